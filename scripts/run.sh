@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the platform locally: installs what is missing, builds, starts the
+# servers, writes a local configuration under TARNI_ROOT (default
+# .state/root) and starts every program that is built, printing where each
+# listens. Ctrl-C stops the programs and the servers.
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+export TARNI_ROOT=${TARNI_ROOT:-$ROOT/.state/root}
+
+bash scripts/deps.sh
+bash scripts/build.sh
+bash scripts/services.sh start
+eval "$(bash scripts/services.sh env)"
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  bash "$ROOT/scripts/services.sh" stop
+}
+trap cleanup EXIT INT TERM
+
+echo "run: MariaDB  127.0.0.1:$TARNI_TEST_MYSQL_PORT (database $TARNI_TEST_MYSQL_DATABASE)"
+echo "run: Redis    ${TARNI_TEST_REDIS_URL}"
+echo "run: configuration under $TARNI_ROOT"
+
+# Each program that is built gets its local configuration and is started.
+for starter in scripts/local/*.sh; do
+  [ -e "$starter" ] || continue
+  # shellcheck source=/dev/null
+  . "$starter"
+done
+
+if [ ${#pids[@]} -eq 0 ]; then
+  echo "run: no server program is built yet; the servers above stay up until Ctrl-C"
+fi
+while true; do sleep 3600; done

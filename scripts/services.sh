@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Starts, stops and describes the real servers that the tests and the local
+# stack use, each on 127.0.0.1 with its data under one state folder.
+#
+#   scripts/services.sh start   start what is not running (safe to run twice)
+#   scripts/services.sh stop    stop exactly the processes this script started
+#   scripts/services.sh env     print the servers' addresses as shell exports
+#
+# TARNI_STATE (default: <repo>/.state) holds the data; TARNI_PORT_BASE
+# (default 23000) moves every port: MariaDB +306, Redis +379.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+STATE=${TARNI_STATE:-$ROOT/.state}
+BASE=$STATE/services
+PORT_BASE=${TARNI_PORT_BASE:-23000}
+MYSQL_PORT=$((PORT_BASE + 306))
+REDIS_PORT=$((PORT_BASE + 379))
+DB_NAME=tarni_test
+DB_USER=tarni_test
+DB_PASS=tarni_test_pw
+
+mkdir -p "$BASE"
+
+log() { echo "services: $*" >&2; }
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# alive PIDFILE NAME: the recorded process exists and is the expected program.
+alive() {
+  local p
+  p=$(cat "$1" 2>/dev/null) || return 1
+  [ -n "$p" ] && kill -0 "$p" 2>/dev/null || return 1
+  grep -q "$2" "/proc/$p/cmdline" 2>/dev/null
+}
+
+stop_pid() { # PIDFILE NAME SECONDS
+  local p
+  alive "$1" "$2" || { rm -f "$1"; return 0; }
+  p=$(cat "$1")
+  kill -TERM "$p" 2>/dev/null || true
+  for _ in $(seq $(( ${3:-15} * 20 ))); do
+    kill -0 "$p" 2>/dev/null || { rm -f "$1"; return 0; }
+    sleep 0.05
+  done
+  kill -KILL "$p" 2>/dev/null || true
+  rm -f "$1"
+}
+
+start_mariadb() {
+  local D=$BASE/mariadb U RO=""
+  U=$(id -un)
+  mkdir -p "$D"
+  if alive "$D/server.pid" mariadbd; then return 0; fi
+  if port_open "$MYSQL_PORT"; then
+    log "port $MYSQL_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  fi
+  [ "$(id -u)" = 0 ] && RO="--user=root"
+  if [ ! -d "$D/data/mysql" ]; then
+    rm -rf "$D/data"
+    mariadb-install-db --no-defaults $RO --datadir="$D/data" \
+      --auth-root-authentication-method=socket --auth-root-socket-user="$U" --skip-test-db >"$D/install.log" 2>&1 \
+      || { log "mariadb-install-db failed, see $D/install.log"; return 1; }
+  fi
+  rm -f "$D/mysqld.sock" "$D/mysqld.pid"
+  setsid mariadbd --no-defaults $RO --datadir="$D/data" --socket="$D/mysqld.sock" --port="$MYSQL_PORT" \
+    --bind-address=127.0.0.1 --pid-file="$D/mysqld.pid" --log-error="$D/error.log" --skip-name-resolve \
+    --innodb-buffer-pool-size=128M --max-connections=500 --character-set-server=utf8mb4 \
+    --collation-server=utf8mb4_unicode_ci </dev/null >"$D/stdout.log" 2>&1 &
+  echo $! >"$D/server.pid"
+  for _ in $(seq 600); do
+    mariadb-admin --no-defaults --socket="$D/mysqld.sock" -u"$U" ping >/dev/null 2>&1 && break
+    alive "$D/server.pid" mariadbd || { log "mariadbd exited, see $D/error.log"; return 1; }
+    sleep 0.1
+  done
+  mariadb --no-defaults --socket="$D/mysqld.sock" -u"$U" -e "
+    CREATE DATABASE IF NOT EXISTS $DB_NAME CHARACTER SET utf8mb4;
+    CREATE USER IF NOT EXISTS '$DB_USER'@'%' IDENTIFIED BY '$DB_PASS';
+    CREATE USER IF NOT EXISTS '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASS';
+    GRANT ALL ON *.* TO '$DB_USER'@'%';
+    GRANT ALL ON *.* TO '$DB_USER'@'localhost';" \
+    || { log "could not create the test database"; return 1; }
+  log "mariadb on 127.0.0.1:$MYSQL_PORT"
+}
+
+start_redis() {
+  local D=$BASE/redis
+  mkdir -p "$D"
+  if alive "$D/server.pid" redis-server; then return 0; fi
+  if port_open "$REDIS_PORT"; then
+    log "port $REDIS_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  fi
+  setsid redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$D" \
+    --daemonize no --logfile "$D/redis.log" --maxclients 4000 </dev/null >/dev/null 2>&1 &
+  echo $! >"$D/server.pid"
+  for _ in $(seq 200); do
+    redis-cli -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG && break
+    alive "$D/server.pid" redis-server || { log "redis-server exited, see $D/redis.log"; return 1; }
+    sleep 0.05
+  done
+  log "redis on 127.0.0.1:$REDIS_PORT"
+}
+
+print_env() {
+  cat <<ENV
+export TARNI_TEST_MYSQL_HOST=127.0.0.1
+export TARNI_TEST_MYSQL_PORT=$MYSQL_PORT
+export TARNI_TEST_MYSQL_USER=$DB_USER
+export TARNI_TEST_MYSQL_PASSWORD=$DB_PASS
+export TARNI_TEST_MYSQL_DATABASE=$DB_NAME
+export TARNI_TEST_REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0
+ENV
+}
+
+case "${1:-}" in
+  start)
+    start_mariadb
+    start_redis
+    ;;
+  stop)
+    stop_pid "$BASE/redis/server.pid" redis-server 10
+    stop_pid "$BASE/mariadb/server.pid" mariadbd 30
+    ;;
+  env)
+    print_env
+    ;;
+  *)
+    echo "usage: $0 start|stop|env" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,140 @@
+#pragma once
+// Leveled logger. Levels are numbered like syslog severities (0 emergency ..
+// 7 debug); a line is written when its level is at most the logger's level.
+// One process-wide logger, Std(), writes to standard error and may get a
+// syslog output at start-up.
+//
+//   TLOG_ERROR << "open " << path << " failed: " << err;
+//   TLOGF_INFO("listening on %s", addr.c_str());
+//   TLOG_FATAL << "missing section [db]";   // writes at level 0, exits with status 1
+//
+// Filtered lines cost one relaxed atomic load: nothing is formatted.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarni::utils::log {
+
+enum Level : int {
+  kEmerg = 0,
+  kAlert = 1,
+  kCritical = 2,
+  kError = 3,
+  kWarning = 4,
+  kNotice = 5,
+  kInfo = 6,
+  kDebug = 7,
+};
+
+// "EMERG" .. "DEBUG"; any other level is "LEVEL<n>" (LEVEL9, LEVEL-1).
+std::string LevelName(int level);
+
+// Source location of the logging statement.
+struct Location {
+  const char* file = "";
+  int line = 0;
+};
+
+// An output of the logger. Output returns an empty string on success or the
+// error text; the logger ignores errors (the next line tries again).
+class Muxer {
+ public:
+  virtual ~Muxer() = default;
+  virtual std::string Output(int level, const Location& loc, std::string_view text) = 0;
+};
+
+class Logger {
+ public:
+  // Null entries among `muxers` are skipped.
+  Logger(int level, std::vector<std::shared_ptr<Muxer>> muxers);
+
+  void AddMuxer(std::shared_ptr<Muxer> m);  // null is ignored
+  void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
+  int GetLevel() const { return level_.load(std::memory_order_relaxed); }
+  bool Enabled(int level) const { return level <= GetLevel(); }
+
+  // Hands `text` to every muxer in order, under the logger's mutex, so all
+  // outputs see lines in the same order. Does nothing when filtered out.
+  void Output(int level, const Location& loc, std::string_view text);
+  void Outputf(int level, const Location& loc, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
+ private:
+  std::atomic<int> level_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Muxer>> muxers_;
+};
+
+// The process-wide default logger: level 7, one standard-error output.
+Logger& Std();
+void SetLevel(int level);
+void AddMuxer(std::shared_ptr<Muxer> m);
+
+// Standard-error output: "YYYY/MM/DD hh:mm:ss file.cpp:12: [LEVEL] text\n"
+// (local time; newline added unless the text ends with one).
+std::shared_ptr<Muxer> NewLogMux();
+
+// Syslog output (RFC 3164). `network` and `raddr` empty: the local daemon
+// (/dev/log); otherwise "udp", "tcp" or "unixgram"/"unix" and an address.
+// `priority` carries the facility (facility << 3). In async mode lines are
+// queued (capacity `buf_size`) and written in order by one background thread.
+// Returns null after printing the dial error on standard error.
+std::shared_ptr<Muxer> NewSyslogMux(const std::string& network, const std::string& raddr, int priority,
+                                    const std::string& tag, bool async, int buf_size);
+
+// Ends the process with exit status 1 after flushing the outputs.
+[[noreturn]] void FatalExit();
+
+// Collects one line for the stream macros and writes it when destroyed.
+class LineStream {
+ public:
+  LineStream(int level, const char* file, int line, bool fatal = false)
+      : level_(level), loc_{file, line}, fatal_(fatal) {}
+  ~LineStream();
+  LineStream(const LineStream&) = delete;
+  LineStream& operator=(const LineStream&) = delete;
+  std::ostringstream& stream() { return os_; }
+
+ private:
+  int level_;
+  Location loc_;
+  bool fatal_;
+  std::ostringstream os_;
+};
+
+}  // namespace tarni::utils::log
+
+#define TLOG(level)                                                  \
+  if (!::tarni::utils::log::Std().Enabled(level)) {                 \
+  } else                                                             \
+    ::tarni::utils::log::LineStream((level), __FILE__, __LINE__).stream()
+
+#define TLOG_CRITICAL TLOG(::tarni::utils::log::kCritical)
+#define TLOG_ERROR TLOG(::tarni::utils::log::kError)
+#define TLOG_WARNING TLOG(::tarni::utils::log::kWarning)
+#define TLOG_NOTICE TLOG(::tarni::utils::log::kNotice)
+#define TLOG_INFO TLOG(::tarni::utils::log::kInfo)
+#define TLOG_DEBUG TLOG(::tarni::utils::log::kDebug)
+// Level 0, then the process ends with status 1 (also when level 0 is filtered).
+#define TLOG_FATAL ::tarni::utils::log::LineStream(::tarni::utils::log::kEmerg, __FILE__, __LINE__, true).stream()
+
+#define TLOGF(level, ...)                                                                    \
+  do {                                                                                       \
+    auto& tlog_l_ = ::tarni::utils::log::Std();                                              \
+    if (tlog_l_.Enabled(level)) tlog_l_.Outputf((level), {__FILE__, __LINE__}, __VA_ARGS__); \
+  } while (0)
+
+#define TLOGF_CRITICAL(...) TLOGF(::tarni::utils::log::kCritical, __VA_ARGS__)
+#define TLOGF_ERROR(...) TLOGF(::tarni::utils::log::kError, __VA_ARGS__)
+#define TLOGF_WARNING(...) TLOGF(::tarni::utils::log::kWarning, __VA_ARGS__)
+#define TLOGF_NOTICE(...) TLOGF(::tarni::utils::log::kNotice, __VA_ARGS__)
+#define TLOGF_INFO(...) TLOGF(::tarni::utils::log::kInfo, __VA_ARGS__)
+#define TLOGF_DEBUG(...) TLOGF(::tarni::utils::log::kDebug, __VA_ARGS__)
+#define TLOGF_FATAL(...)                                                                         \
+  do {                                                                                           \
+    ::tarni::utils::log::Std().Outputf(::tarni::utils::log::kEmerg, {__FILE__, __LINE__}, __VA_ARGS__); \
+    ::tarni::utils::log::FatalExit();                                                            \
+  } while (0)
