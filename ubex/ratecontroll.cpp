@@ -1,0 +1,325 @@
+#define UBEX_UNIT "ratecontroll"
+// Token arithmetic of the pacing and the bandwidth estimator of one channel.
+#include <cstring>
+
+#include "ubex/ratecontroll.h"
+#include "ubex/ulog.h"
+
+namespace tarni::ubex {
+
+namespace {
+int64_t Cut32(int64_t v) { return static_cast<int32_t>(static_cast<uint64_t>(v)); }
+int Sign64(int64_t d) { return d > 0 ? 1 : (d < 0 ? -1 : 0); }
+
+void SortR(StatSample* s, int low, int high, SampleCompare cmp) {
+  while (low < high) {
+    const StatSample pivot = s[high];
+    int i = low;
+    for (int j = low; j < high; ++j) {
+      if (cmp(s[j], pivot) > 0) {
+        if (i != j) std::swap(s[i], s[j]);
+        ++i;
+      }
+    }
+    std::swap(s[i], s[high]);
+    // Recurse into the smaller side to bound the stack.
+    if (i - low < high - i) {
+      SortR(s, low, i - 1, cmp);
+      low = i + 1;
+    } else {
+      SortR(s, i + 1, high, cmp);
+      high = i - 1;
+    }
+  }
+}
+}  // namespace
+
+uint32_t TokenInterval(uint32_t rate, int blockSize) {
+  if (rate == 0 || blockSize <= 0) return 0;
+  const double us = (1000000.0 / static_cast<double>(rate)) * static_cast<double>(blockSize);
+  if (us < 1.0) return 1;
+  if (us > 4294967295.0) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(us);
+}
+
+uint32_t PacingRate(uint32_t sendRate, int32_t maxRate) {
+  if (maxRate > 0 && static_cast<uint32_t>(maxRate) < sendRate) return static_cast<uint32_t>(maxRate);
+  return sendRate;
+}
+
+uint32_t TokensEarned(uint32_t elapsedUs, uint32_t* remainder, uint32_t interval) {
+  if (interval == 0) return 0;
+  const uint64_t total = uint64_t(elapsedUs) + *remainder;
+  const uint64_t n = total / interval;
+  if (n > 0) *remainder = static_cast<uint32_t>(total % interval);
+  return n > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(n);
+}
+
+int SSCompareSendrate(const StatSample& a, const StatSample& b) {
+  return Sign64(Cut32(a.sendRate) - Cut32(b.sendRate));
+}
+int SSCompareRecvrate(const StatSample& a, const StatSample& b) {
+  return Sign64(Cut32(a.recvRate) - Cut32(b.recvRate));
+}
+int SSCompareLossratio(const StatSample& a, const StatSample& b) {
+  return Sign64(int64_t(a.loss) - int64_t(b.loss));
+}
+
+void StatSampleSort(StatSample* s, int count, SampleCompare cmp) {
+  if (count > 1) SortR(s, 0, count - 1, cmp);
+}
+
+int LossPermille(uint32_t lost, uint32_t packets) {
+  const uint64_t sum = uint64_t(lost) + packets;
+  if (sum == 0) return 0;
+  return static_cast<int>(uint64_t(lost) * 1000 / sum);
+}
+
+int64_t LossCorrectedRate(int64_t recvRate, int permille) {
+  if (permille < 0) permille = 0;
+  if (permille >= 1000) return recvRate * 1000;
+  return recvRate * 1000 / (1000 - permille);
+}
+
+void Bwe::Reset() {
+  std::lock_guard<std::mutex> g(lock_);
+  state_ = kBweConverging;
+  count_ = 0;
+  for (auto& s : samples_) s = StatSample{};
+  maxRxr_ = 0;
+  estimate_ = 0;
+  descending_ = false;
+  readyCounter_ = 0;
+  tuningTime_ = balancingTime_ = 0;
+  hold_ = 10000;
+  subStep_ = 0;
+  refEstimate_ = 0;
+  refLoss_ = 0;
+}
+
+int Bwe::PushStatSample(const StatSample& in) {
+  std::lock_guard<std::mutex> g(lock_);
+  StatSample s = in;
+  s.used = true;
+  if (count_ < kMaxSamples) {
+    samples_[count_++] = s;
+  } else {
+    std::memmove(&samples_[0], &samples_[1], sizeof(StatSample) * (kMaxSamples - 1));
+    samples_[kMaxSamples - 1] = s;
+  }
+  if (s.recvRate > maxRxr_) maxRxr_ = s.recvRate;
+  return 0;
+}
+
+int Bwe::EstimateBandwidth() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (count_ == 0) return 0;
+  switch (state_) {
+    case kBweConverging: StateConverging(); break;
+    case kBweTuning: StateTuning(); break;
+    default: StateBalancing(); break;
+  }
+  return 0;
+}
+
+void Bwe::StateConverging() {
+  const int n = count_;
+  if (n == 1) {
+    const StatSample& s = samples_[0];
+    if (s.loss == 0) {
+      estimate_ = s.recvRate * 2;
+    } else if (s.loss <= 50) {
+      estimate_ = s.recvRate * 3 / 2;
+    } else if (s.loss <= 600) {
+      estimate_ = s.recvRate * 5 / 4;
+    } else {
+      estimate_ = s.recvRate;
+      descending_ = true;
+    }
+    UBEX_LOG(3, "one sample, ebw: %lld \n", (long long)estimate_);
+    return;
+  }
+  std::memcpy(sorted_, samples_, sizeof(StatSample) * n);
+  if (descending_) {
+    estimate_ = maxRxr_;
+    StatSampleSort(sorted_, n, SSCompareSendrate);
+    if (sorted_[n - 1].sendRate <= (maxRxr_ / 100) * 110) {
+      StatSampleSort(sorted_, n, SSCompareLossratio);
+      const int minLoss = sorted_[n - 1].loss;
+      estimate_ = minLoss <= 300 ? maxRxr_ * (minLoss + 1000) / 1000 : maxRxr_;
+      state_ = kBweTuning;
+      tuningTime_ = Newest().time;
+      UBEX_LOG(3, "Stop descend converging 1, turn to next stage. ebw: %lld, Max rxr: %lld , min lr %d\n",
+                (long long)estimate_, (long long)maxRxr_, minLoss);
+    }
+    return;
+  }
+  StatSampleSort(sorted_, n, SSCompareSendrate);
+  const StatSample& s0 = sorted_[0];
+  const StatSample& s1 = sorted_[1];
+  const StatSample& sl = sorted_[n - 1];
+  if (s0.sendRate > 0 && s1.sendRate > 0 &&
+      static_cast<double>(s0.sendRate) / static_cast<double>(s1.sendRate) > 1.2) {
+    const int64_t dsend = s0.sendRate - s1.sendRate;
+    const int64_t deltaLoss = 1000 - (s0.recvRate - s1.recvRate) * 1000 / dsend;
+    if (deltaLoss > 500 && int64_t(sl.loss) * 5 / 4 < deltaLoss) {
+      descending_ = true;
+      estimate_ = maxRxr_;
+      UBEX_LOG(3, "Stop converging 2, delta lr: %d, ebw: %lld, max rxr: %lld, min lr: %d\n",
+                (int)deltaLoss, (long long)estimate_, (long long)maxRxr_, sl.loss);
+    }
+  }
+  UBEX_LOG(3, "sbr %u, %lld \n", s0.senderRate, (long long)s0.sendRate);
+  if (s0.sendRate <= 0 || estimate_ / s0.sendRate < 4) {
+    // Doubling is saturated so that a peer can never push it past 64 bits.
+    estimate_ = estimate_ > (INT64_MAX / 2) ? INT64_MAX : estimate_ * 2;
+    readyCounter_ = 0;
+    UBEX_LOG(3, "Converging..., ebw: %lld \n", (long long)estimate_);
+  } else if (readyCounter_ <= 3) {
+    UBEX_LOG(3, "Ready to STAGE_BALANCING, ebw: %lld, counter: %d \n", (long long)estimate_,
+              readyCounter_);
+    ++readyCounter_;
+  } else {
+    readyCounter_ = 0;
+    StatSampleSort(sorted_, n, SSCompareLossratio);
+    const int minLoss = sorted_[n - 1].loss;
+    state_ = kBweBalancing;
+    tuningTime_ = balancingTime_ = Newest().time;
+    estimate_ = maxRxr_ * (minLoss + 1000) / 1000;
+    refEstimate_ = estimate_;
+    refLoss_ = minLoss;
+    subStep_ = 0;
+    UBEX_LOG(3, "Stop converging 3, ebw: %lld, max rxr: %lld, min lr: %d\n", (long long)estimate_,
+              (long long)maxRxr_, minLoss);
+  }
+}
+
+void Bwe::StateTuning() {
+  if (count_ < 2) return;
+  const StatSample& nw = Newest();
+  if (uint32_t(nw.time - tuningTime_) < 3000) return;
+  const int loss = nw.loss;
+  const int64_t send = nw.sendRate;
+  switch (subStep_) {
+    case 0:
+      if (loss <= 3) {
+        estimate_ = static_cast<int64_t>(static_cast<double>(estimate_) * 1.1);
+        subStep_ = 1;
+        UBEX_LOG(3, "Tuning up 1, ebw: %lld \n", (long long)estimate_);
+      } else {
+        if (send == 0) {
+          estimate_ /= 2;
+        } else if (send < 0 || estimate_ / send < 3) {
+          estimate_ = nw.recvRate;
+        } else {
+          estimate_ /= 2;
+        }
+        subStep_ = 2;
+        UBEX_LOG(3, "Tuning down, ebw: %lld \n", (long long)estimate_);
+      }
+      break;
+    case 2:
+      if (loss <= 50) {
+        if (estimate_ > 6400049) estimate_ -= 128000;
+        else if (estimate_ > 64000) estimate_ -= 32000;
+      } else {
+        estimate_ = estimate_ * (loss + 1000) / 1000;
+      }
+      refEstimate_ = estimate_;
+      refLoss_ = loss;
+      balancingTime_ = nw.time;
+      subStep_ = 0;
+      state_ = kBweBalancing;
+      UBEX_LOG(3, "Stop tuning 1, ebw: %lld\n", (long long)estimate_);
+      break;
+    default:  // 1
+      if (loss <= 3 && (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.2)) {
+        estimate_ = static_cast<int64_t>(static_cast<double>(estimate_) * 1.1);
+        UBEX_LOG(3, "Tuning up 2, ebw: %lld \n", (long long)estimate_);
+      } else if (loss <= 3) {
+        state_ = kBweBalancing;
+        if (static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = nw.recvRate;
+        else estimate_ = estimate_ * 2 / 3;
+        refEstimate_ = estimate_;
+        refLoss_ = 3;
+        balancingTime_ = nw.time;
+        subStep_ = 0;
+        UBEX_LOG(3, "Tuning NONE, ebw: %lld \n", (long long)estimate_);
+      } else {
+        estimate_ = static_cast<int64_t>(static_cast<double>(estimate_) * 0.9);
+        state_ = kBweBalancing;
+        refEstimate_ = estimate_;
+        refLoss_ = 3;
+        balancingTime_ = nw.time;
+        subStep_ = 0;
+        UBEX_LOG(3, "Stop tuning 2, ebw: %lld\n", (long long)estimate_);
+      }
+      break;
+  }
+  tuningTime_ = nw.time;
+}
+
+void Bwe::StateBalancing() {
+  if (count_ < 2) return;
+  const StatSample& nw = Newest();
+  if (uint32_t(nw.time - balancingTime_) < hold_) return;
+  const int loss = nw.loss;
+  const int64_t send = nw.sendRate;
+  switch (subStep_) {
+    case 0:
+      if (loss <= 600 && (loss <= refLoss_ * 6 / 5 || loss <= 50)) {
+        if (loss <= 2) {
+          estimate_ = static_cast<int64_t>(static_cast<double>(estimate_) * 1.1);
+          subStep_ = 1;
+          hold_ = 3000;
+          UBEX_LOG(3, "2 Tuning up %lld \n", (long long)estimate_);
+        } else {
+          UBEX_LOG(3, "Keep current bw %lld \n", (long long)estimate_);
+        }
+      } else {
+        estimate_ = nw.recvRate;
+        subStep_ = 2;
+        hold_ = 20000;
+        UBEX_LOG(3, "1 Tuning down %lld \n", (long long)estimate_);
+      }
+      break;
+    case 2:
+      if (loss <= 2 || loss <= refLoss_) {
+        estimate_ = refEstimate_;
+        subStep_ = 0;
+        hold_ = 10000;
+        UBEX_LOG(3, "3 Tuning down %lld \n", (long long)estimate_);
+      }
+      break;
+    default:  // 1, after a step up
+      if (send == 0) {
+        estimate_ /= 2;
+        subStep_ = 2;
+        hold_ = 3000;
+        UBEX_LOG(3, "Send rate abnormal %lld \n", (long long)estimate_);
+      } else if (send < 0 || estimate_ / send < 3) {
+        if (loss > 3 || (send > 0 && static_cast<double>(estimate_) / static_cast<double>(send) > 1.2)) {
+          if (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = send;
+          else estimate_ = estimate_ * 2 / 3;
+          if (estimate_ > 6400049) estimate_ -= 128000;
+          else if (estimate_ > 64000) estimate_ -= 32000;
+          if (estimate_ > refEstimate_) refEstimate_ = estimate_;
+          subStep_ = 0;
+          hold_ = 300000;
+          UBEX_LOG(3, "4 Tuning up %lld \n", (long long)estimate_);
+        } else {
+          estimate_ = static_cast<int64_t>(static_cast<double>(estimate_) * 1.1);
+          UBEX_LOG(3, "5 Tuning up %lld \n", (long long)estimate_);
+        }
+      } else {
+        estimate_ /= 2;
+        subStep_ = 2;
+        hold_ = 3000;
+        UBEX_LOG(3, "Send slow, Tuning down %lld \n", (long long)estimate_);
+      }
+      break;
+  }
+  balancingTime_ = nw.time;
+}
+
+}  // namespace tarni::ubex

@@ -1,0 +1,126 @@
+// Pacing and bandwidth estimation of the core UDP back end.
+//
+// Pacing: each channel earns block tokens at its send rate (capped by the
+// session's maximum rate); a token thread refills all channels every
+// millisecond and the sender loop takes one token per packet.
+//
+// Bandwidth estimation: the receiving side pushes one sample per channel and
+// measurement window into the channel's estimator and asks it for the rate
+// the sender shall use. The estimator ramps up (converging), probes around
+// the ceiling (tuning) and holds it with slow probes (balancing).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace tarni::ubex {
+
+struct Session;
+
+// ---- token pacing -----------------------------------------------------------
+
+// Microseconds one block takes at rate bytes per second; at least 1 so that
+// very high rates never divide by zero. rate 0 gives 0 (no tokens).
+uint32_t TokenInterval(uint32_t rate, int blockSize);
+
+// The effective pacing rate of a channel: its send rate, lowered to maxRate
+// when that is positive and smaller.
+uint32_t PacingRate(uint32_t sendRate, int32_t maxRate);
+
+// One refill step. Given the microseconds since the last refill and the
+// carried remainder, returns the tokens earned and updates *remainder when any
+// were earned (the caller then restarts the refill clock).
+uint32_t TokensEarned(uint32_t elapsedUs, uint32_t* remainder, uint32_t interval);
+
+// Body of the token thread of a sending session; returns when state is 4.
+int TokenBucketGenerator(Session* s);
+// Returns the lowest channel holding a token after taking one; blocks while
+// none has one; -1 once the session's state is 4.
+int WaitForToken(Session* s);
+
+// Saturating conversion of a 64-bit count to a 32-bit unsigned rate.
+inline uint32_t SatU32(int64_t v) {
+  if (v <= 0) return 0;
+  if (v > 0xFFFFFFFFLL) return 0xFFFFFFFFu;
+  return static_cast<uint32_t>(v);
+}
+inline int32_t SatI32(int64_t v) {
+  if (v > 0x7FFFFFFFLL) return 0x7FFFFFFF;
+  if (v < -0x7FFFFFFFLL - 1) return -0x7FFFFFFF - 1;
+  return static_cast<int32_t>(v);
+}
+
+// ---- bandwidth estimation ---------------------------------------------------
+
+struct StatSample {
+  uint32_t time = 0;       // ms, end of the window
+  int64_t sendRate = 0;    // B/s offered by the sender (loss-corrected)
+  int64_t recvRate = 0;    // B/s received
+  int32_t loss = 0;        // per mille
+  uint32_t senderRate = 0; // rate announced in the sender's data headers
+  bool used = false;
+};
+
+enum BweState { kBweConverging = 0, kBweTuning = 1, kBweBalancing = 2 };
+
+class Bwe {
+ public:
+  static constexpr int kMaxSamples = 64;
+
+  Bwe() = default;
+  void Reset();
+  int PushStatSample(const StatSample& s);
+  int EstimateBandwidth();
+
+  int state() const { return state_; }
+  int64_t estimate() const { return estimate_; }
+  int sampleCount() const { return count_; }
+  int64_t maxRecvRate() const { return maxRxr_; }
+  const StatSample& sample(int i) const { return samples_[i]; }
+  // For tests: start from a given state.
+  void ForceState(int state, int64_t estimate, int subStep = 0) {
+    state_ = state;
+    estimate_ = estimate;
+    subStep_ = subStep;
+  }
+  int subStep() const { return subStep_; }
+  uint32_t hold() const { return hold_; }
+
+ private:
+  void StateConverging();
+  void StateTuning();
+  void StateBalancing();
+  const StatSample& Newest() const { return samples_[count_ - 1]; }
+
+  std::mutex lock_;
+  int state_ = kBweConverging;
+  int count_ = 0;
+  StatSample samples_[kMaxSamples];
+  StatSample sorted_[kMaxSamples];
+  int64_t maxRxr_ = 0;
+  int64_t estimate_ = 0;
+  bool descending_ = false;
+  int readyCounter_ = 0;
+  uint32_t tuningTime_ = 0;
+  uint32_t balancingTime_ = 0;
+  uint32_t hold_ = 10000;
+  int subStep_ = 0;
+  int64_t refEstimate_ = 0;
+  int refLoss_ = 0;
+};
+
+using SampleCompare = int (*)(const StatSample&, const StatSample&);
+int SSCompareSendrate(const StatSample& a, const StatSample& b);
+int SSCompareRecvrate(const StatSample& a, const StatSample& b);
+int SSCompareLossratio(const StatSample& a, const StatSample& b);
+// Sorts descending by the comparator's key.
+void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
+
+// Loss per mille of a window; 0 when nothing was counted.
+int LossPermille(uint32_t lost, uint32_t packets);
+// The sender's offered rate from the received rate and the loss; guards the
+// division at 1000 per mille (everything lost) by returning the received
+// rate times 1000 (the most the formula can express with one packet seen).
+int64_t LossCorrectedRate(int64_t recvRate, int permille);
+
+}  // namespace tarni::ubex
