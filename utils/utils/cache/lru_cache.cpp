@@ -1,0 +1,146 @@
+#include "utils/utils/cache/lru_cache.h"
+
+#include "utils/utils/log/log.h"
+
+namespace tarni::utils::cache {
+
+LRUCache::LRUCache(std::shared_ptr<CacheStore> store, int max_element_size, std::chrono::milliseconds expired,
+                   std::chrono::milliseconds gc_interval)
+    : store_(std::move(store)),
+      max_element_size_(max_element_size),
+      expired_(expired),
+      gc_interval_(gc_interval) {
+  if (gc_interval_.count() > 0) sweeper_ = std::thread([this] { SweepLoop(); });
+}
+
+LRUCache::~LRUCache() {
+  {
+    std::lock_guard lk(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void LRUCache::SweepLoop() {
+  std::unique_lock lk(stop_mu_);
+  auto next = Clock::now() + gc_interval_;
+  for (;;) {
+    if (stop_cv_.wait_until(lk, next, [this] { return stop_; })) return;
+    next += gc_interval_;
+    lk.unlock();
+    GC();
+    lk.lock();
+  }
+}
+
+void LRUCache::Unindex(const std::string& key) {
+  auto it = node_index_.find(key);
+  if (it == node_index_.end()) return;
+  node_list_.erase(it->second);
+  node_index_.erase(it);
+}
+
+std::optional<std::string> LRUCache::Get(const std::string& key) {
+  std::lock_guard lk(mu_);
+  auto r = store_->GetShared(key, expired_);
+  if (r.err) {
+    Unindex(key);
+    if (!(r.err == ErrNotFound)) {
+      // A failed read: try to drop the entry unless another user keeps it fresh.
+      auto d = store_->DelIfIdle(key, expired_);
+      if (d.err) TLOG_DEBUG << "lru cache: delete of " << key << " failed: " << d.err.message();
+    }
+    return std::nullopt;
+  }
+  auto now = Clock::now();
+  auto it = node_index_.find(key);
+  if (it != node_index_.end()) {
+    node_list_.splice(node_list_.end(), node_list_, it->second);
+    it->second->last_visit = now;
+  } else {
+    node_list_.push_back(Node{key, now});
+    node_index_.emplace(key, std::prev(node_list_.end()));
+  }
+  return std::move(r.value);
+}
+
+Error LRUCache::Put(const std::string& key, const nlohmann::json& value) {
+  std::lock_guard lk(mu_);
+  auto now = Clock::now();
+  auto it = node_index_.find(key);
+  if (it != node_index_.end()) {
+    it->second->last_visit = now;  // keeps its place in the list
+  } else {
+    node_list_.push_back(Node{key, now});
+    node_index_.emplace(key, std::prev(node_list_.end()));
+  }
+  Error err = store_->PutShared(key, value);
+  if (max_element_size_ > 0 && static_cast<int>(node_list_.size()) > max_element_size_) {
+    // Only the local index lets go: other instances may still use the entry,
+    // and the shared idle rule removes it from the store once nobody does.
+    node_index_.erase(node_list_.front().key);
+    node_list_.pop_front();
+  }
+  return err;
+}
+
+Error LRUCache::Del(const std::string& key) {
+  std::lock_guard lk(mu_);
+  Unindex(key);
+  return store_->Del(key);
+}
+
+void LRUCache::GC() {
+  std::lock_guard lk(mu_);
+  auto now = Clock::now();
+  int removed = 0;
+  while (removed < kLRUSweepLimit && !node_list_.empty() && now - node_list_.front().last_visit > expired_) {
+    std::string key = std::move(node_list_.front().key);
+    node_index_.erase(key);
+    node_list_.pop_front();
+    auto d = store_->DelIfIdle(key, expired_);
+    if (d.err) TLOG_DEBUG << "lru cache: sweep delete of " << key << " failed: " << d.err.message();
+    ++removed;
+  }
+  if (removed < kLRUSweepLimit) {
+    auto s = store_->SweepIdle(expired_, kLRUSweepLimit - removed);
+    if (s.err) TLOG_DEBUG << "lru cache: store sweep failed: " << s.err.message();
+  }
+}
+
+void LRUCache::Clear() {
+  std::lock_guard lk(mu_);
+  node_list_.clear();
+  node_index_.clear();
+}
+
+void LRUCache::AdjustMaxSize(int max_element_size) {
+  std::lock_guard lk(mu_);
+  max_element_size_ = max_element_size;
+  while (max_element_size_ > 0 && static_cast<int>(node_list_.size()) > max_element_size_) {
+    node_index_.erase(node_list_.front().key);
+    node_list_.pop_front();
+  }
+}
+
+size_t LRUCache::IndexSize() {
+  std::lock_guard lk(mu_);
+  return node_list_.size();
+}
+
+bool LRUCache::IsIndexed(const std::string& key) {
+  std::lock_guard lk(mu_);
+  return node_index_.count(key) != 0;
+}
+
+std::unique_ptr<LRUCache> NewLRUCache2(std::shared_ptr<CacheStore> store, int max_element_size,
+                                       std::chrono::milliseconds expired, std::chrono::milliseconds gc_interval) {
+  return std::make_unique<LRUCache>(std::move(store), max_element_size, expired, gc_interval);
+}
+
+std::unique_ptr<LRUCache> NewLRUCache(std::shared_ptr<CacheStore> store, int max_element_size) {
+  return NewLRUCache2(std::move(store), max_element_size, std::chrono::hours(1), std::chrono::minutes(10));
+}
+
+}  // namespace tarni::utils::cache

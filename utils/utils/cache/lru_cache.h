@@ -1,0 +1,86 @@
+#pragma once
+// An in-process index of recently used keys over a store, with an idle-time
+// limit, a size limit and a periodic sweep.
+//
+// The store may be shared by several processes (the transfer instances share
+// their hashes). Whether an entry is stale is decided by the store's shared
+// last-use stamp, never by this process's own index alone: an instance
+// deletes an entry only when no instance used it within `Expired`, and that
+// check and the delete are one atomic step on the server. The size limit
+// bounds the local index only; an entry dropped for size stays in the store.
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "utils/utils/cache/store.h"
+
+namespace tarni::utils::cache {
+
+class LRUCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Starts the sweep thread when gc_interval > 0; the destructor stops it.
+  LRUCache(std::shared_ptr<CacheStore> store, int max_element_size, std::chrono::milliseconds expired,
+           std::chrono::milliseconds gc_interval);
+  ~LRUCache();
+  LRUCache(const LRUCache&) = delete;
+  LRUCache& operator=(const LRUCache&) = delete;
+
+  // The value, or none when absent, stale (then deleted) or on a store error.
+  std::optional<std::string> Get(const std::string& key);
+  // Writes through to the store; the store's error is returned and the key
+  // stays indexed either way.
+  Error Put(const std::string& key, const nlohmann::json& value);
+  // Drops the key from the index and deletes it from the store.
+  Error Del(const std::string& key);
+  // One sweep: from the least recently used end, up to 21 entries idle here
+  // for longer than `Expired` leave the index and are deleted from the store
+  // when no other user touched them; the rest of the 21 go to stale entries
+  // that no index may hold (the store's own sweep).
+  void GC();
+  // Empties the local index (the store keeps its entries).
+  void Clear();
+  void AdjustMaxSize(int max_element_size);
+
+  size_t IndexSize();
+  bool IsIndexed(const std::string& key);
+
+ private:
+  struct Node {
+    std::string key;
+    Clock::time_point last_visit;
+  };
+  void Unindex(const std::string& key);  // under mu_
+  void SweepLoop();
+
+  std::shared_ptr<CacheStore> store_;
+  int max_element_size_;
+  std::chrono::milliseconds expired_;
+  std::chrono::milliseconds gc_interval_;
+
+  std::mutex mu_;
+  std::list<Node> node_list_;  // front: least recently used
+  std::unordered_map<std::string, std::list<Node>::iterator> node_index_;
+
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;
+  std::thread sweeper_;
+};
+
+// The sweep limit per run.
+inline constexpr int kLRUSweepLimit = 21;
+
+std::unique_ptr<LRUCache> NewLRUCache2(std::shared_ptr<CacheStore> store, int max_element_size,
+                                       std::chrono::milliseconds expired, std::chrono::milliseconds gc_interval);
+// One hour of idle time, a sweep every ten minutes.
+std::unique_ptr<LRUCache> NewLRUCache(std::shared_ptr<CacheStore> store, int max_element_size);
+
+}  // namespace tarni::utils::cache

@@ -1,0 +1,193 @@
+#pragma once
+// Redis connection pool on hiredis, and the error/result values that the
+// cache, map and lock types share.
+//
+// Commands are argument vectors, never text built from input:
+//
+//   auto pool = NewRedisPool("redis://:secret@127.0.0.1:6379/2");
+//   if (pool.err) ...;
+//   auto r = pool.value->Do({"HGET", "tarni:tasks", task_id});
+//   if (r.err) ...; else if (r.value.IsNil()) ...; else use(r.value.str);
+//
+// Every call borrows one connection and gives it back before returning. A
+// connection taken from the idle list is checked with PING; the PING travels
+// in the same write as the first command, so the check costs no extra round
+// trip. A connection that fails the check (closed by the server while idle)
+// before answering anything is dropped and the command goes out once more on
+// a freshly dialled connection.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarni::utils::cache {
+
+// An error value; an empty message means success. `if (err)` is true on failure.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : msg_(std::move(message)) {}
+  bool ok() const { return msg_.empty(); }
+  explicit operator bool() const { return !msg_.empty(); }
+  const std::string& message() const { return msg_; }
+  bool operator==(const Error& o) const { return msg_ == o.msg_; }
+
+ private:
+  std::string msg_;
+};
+
+// "not found": a map read of an absent field.
+extern const Error ErrNotFound;
+// "model not existed": the not-found error of the data models.
+extern const Error ErrModelNotExist;
+// The pool reached its limit of open connections.
+extern const Error ErrPoolExhausted;
+// The pool was closed.
+extern const Error ErrPoolClosed;
+
+template <class T>
+struct Result {
+  T value{};
+  Error err;
+  bool ok() const { return err.ok(); }
+};
+
+// One Redis reply. Error replies never reach callers as a Reply: Do returns
+// them as an Error whose message is the server's text.
+struct Reply {
+  enum class Type { kNil, kStatus, kInteger, kString, kArray };
+  Type type = Type::kNil;
+  long long integer = 0;
+  std::string str;  // bulk string or status text
+  std::vector<Reply> elements;
+
+  bool IsNil() const { return type == Type::kNil; }
+  bool IsOk() const { return type == Type::kStatus && str == "OK"; }
+};
+
+// The parts of a "redis://[user[:password]@]host[:port][/db]" URL.
+struct RedisUrl {
+  std::string host;
+  int port = 6379;
+  std::string username;
+  std::string password;
+  int db = 0;
+};
+Result<RedisUrl> ParseRedisUrl(std::string_view url);
+// The URL with its password replaced by "***", for log lines and errors.
+std::string MaskRedisUrl(std::string_view url);
+
+struct RedisPoolOptions {
+  int max_idle = 5000;                                // idle connections kept (<= 0: none kept)
+  std::chrono::milliseconds idle_timeout{10000};       // idle longer is closed (<= 0: never)
+  int max_active = 0;                                  // open connections at most (<= 0: no limit)
+  bool wait = false;                                   // at the limit: wait (true) or fail at once
+  std::chrono::milliseconds wait_timeout{10000};       // longest wait for a free connection
+  // A borrowed idle connection is checked with PING when it has been idle at
+  // least this long: 0 checks every borrow, negative never checks.
+  std::chrono::milliseconds test_on_borrow_after{0};
+  bool ping_on_dial = true;                            // a new connection must answer PING
+  std::optional<std::string> password;                 // replaces the URL's password; AUTH when not empty
+  std::optional<int> db;                               // replaces the URL's database
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds io_timeout{10000};         // per command read/write
+};
+
+struct RedisConnState;  // one hiredis connection (internal)
+
+class RedisPool {
+ public:
+  using Args = std::initializer_list<std::string_view>;
+  using ArgVec = std::vector<std::string>;
+
+  // Checks the URL; dials nothing yet.
+  static Result<std::shared_ptr<RedisPool>> Create(const std::string& url, RedisPoolOptions opts);
+  ~RedisPool();
+  RedisPool(const RedisPool&) = delete;
+  RedisPool& operator=(const RedisPool&) = delete;
+
+  // One command on a borrowed connection.
+  Result<Reply> Do(Args args);
+  Result<Reply> Do(const ArgVec& args);
+  // Several commands in one write; one reply per command. A Redis error reply
+  // of any command makes the whole result an error (the others still ran).
+  Result<std::vector<Reply>> Pipeline(const std::vector<ArgVec>& cmds);
+  Error Ping();
+
+  // A connection held for several commands (WATCH/MULTI and the like); it
+  // goes back to the pool when the object is destroyed.
+  class Conn {
+   public:
+    Conn() = default;
+    Conn(Conn&&) noexcept;
+    Conn& operator=(Conn&&) noexcept;
+    ~Conn();
+    Result<Reply> Do(Args args);
+    Result<Reply> Do(const ArgVec& args);
+    Result<std::vector<Reply>> Pipeline(const std::vector<ArgVec>& cmds);
+    bool valid() const { return conn_ != nullptr; }
+
+   private:
+    friend class RedisPool;
+    RedisPool* pool_ = nullptr;
+    RedisConnState* conn_ = nullptr;
+  };
+  Result<Conn> Get();
+
+  // Closes the idle connections; later borrows fail with ErrPoolClosed.
+  void Close();
+
+  struct Stats {
+    int active = 0;  // open connections, idle ones included
+    int idle = 0;
+  };
+  Stats GetStats();
+  const std::string& masked_url() const { return masked_url_; }
+
+ private:
+  RedisPool(RedisUrl url, std::string masked, RedisPoolOptions opts);
+  Result<RedisConnState*> Acquire();
+  void Release(RedisConnState* c);
+  Result<RedisConnState*> Dial();
+  Result<std::vector<Reply>> Run(RedisConnState*& c, const std::vector<ArgVec>* cmds, Args* one);
+
+  RedisUrl url_;
+  std::string masked_url_;
+  RedisPoolOptions opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<RedisConnState*> idle_;  // front: most recently returned
+  int active_ = 0;
+  bool closed_ = false;
+};
+
+// A pool keeping at most `max_idle` idle connections and closing those idle
+// longer than `idle_timeout`; new connections authenticate, select the URL's
+// database and must answer PING; every borrow is checked with PING.
+Result<std::shared_ptr<RedisPool>> NewRedisPool2(const std::string& url, int max_idle,
+                                                 std::chrono::milliseconds idle_timeout);
+// NewRedisPool2 with 5000 idle connections and a 10 s idle time-out.
+Result<std::shared_ptr<RedisPool>> NewRedisPool(const std::string& url);
+
+// A Lua script run with EVALSHA, loaded on first use and again after the
+// server forgot it (NOSCRIPT).
+class Script {
+ public:
+  explicit Script(std::string source) : src_(std::move(source)) {}
+  Result<Reply> Run(RedisPool& pool, const std::vector<std::string>& keys,
+                    const std::vector<std::string>& args) const;
+
+ private:
+  std::string src_;
+  mutable std::mutex mu_;
+  mutable std::string sha_;
+};
+
+}  // namespace tarni::utils::cache

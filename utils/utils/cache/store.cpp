@@ -1,0 +1,229 @@
+#include "utils/utils/cache/store.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace tarni::utils::cache {
+
+namespace {
+
+// Milliseconds of the Redis server's clock, so that every instance stamps
+// with the same clock.
+constexpr const char* kNowLua =
+    "local t = redis.call('TIME')\n"
+    "local now = tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)\n";
+
+// KEYS: data hash, stamp hash. ARGV: field, idle ms (<= 0: never stale).
+// Returns {0} absent, {2} stale (deleted), {1, value} found and stamped.
+const Script kGetShared(std::string(kNowLua) +
+                        "local v = redis.call('HGET', KEYS[1], ARGV[1])\n"
+                        "if not v then redis.call('HDEL', KEYS[2], ARGV[1]) return {0} end\n"
+                        "local idle = tonumber(ARGV[2])\n"
+                        "local last = tonumber(redis.call('HGET', KEYS[2], ARGV[1]))\n"
+                        "if idle > 0 and last and now - last > idle then\n"
+                        "  redis.call('HDEL', KEYS[1], ARGV[1])\n"
+                        "  redis.call('HDEL', KEYS[2], ARGV[1])\n"
+                        "  return {2}\n"
+                        "end\n"
+                        "redis.call('HSET', KEYS[2], ARGV[1], now)\n"
+                        "return {1, v}\n");
+
+// KEYS: data, stamps. ARGV: field, bytes.
+const Script kPutShared(std::string(kNowLua) +
+                        "redis.call('HSET', KEYS[1], ARGV[1], ARGV[2])\n"
+                        "redis.call('HSET', KEYS[2], ARGV[1], now)\n"
+                        "return 1\n");
+
+// KEYS: data, stamps. ARGV: field, idle ms. 1 when deleted. An entry without
+// a stamp (written by a user that keeps none) gets one now and stays.
+const Script kDelIfIdle(std::string(kNowLua) +
+                        "local idle = tonumber(ARGV[2])\n"
+                        "local last = tonumber(redis.call('HGET', KEYS[2], ARGV[1]))\n"
+                        "if last and now - last <= idle then return 0 end\n"
+                        "if not last and redis.call('HEXISTS', KEYS[1], ARGV[1]) == 1 then\n"
+                        "  redis.call('HSET', KEYS[2], ARGV[1], now)\n"
+                        "  return 0\n"
+                        "end\n"
+                        "redis.call('HDEL', KEYS[1], ARGV[1])\n"
+                        "redis.call('HDEL', KEYS[2], ARGV[1])\n"
+                        "return 1\n");
+
+// KEYS: data, stamps. ARGV: cursor, idle ms, limit, scan count.
+// Returns {next cursor, deleted}.
+const Script kSweep(std::string(kNowLua) +
+                    "local idle = tonumber(ARGV[2])\n"
+                    "local limit = tonumber(ARGV[3])\n"
+                    "local r = redis.call('HSCAN', KEYS[2], ARGV[1], 'COUNT', ARGV[4])\n"
+                    "local items = r[2]\n"
+                    "local n = 0\n"
+                    "for i = 1, #items, 2 do\n"
+                    "  if n >= limit then break end\n"
+                    "  local last = tonumber(items[i + 1])\n"
+                    "  if last and now - last > idle then\n"
+                    "    redis.call('HDEL', KEYS[1], items[i])\n"
+                    "    redis.call('HDEL', KEYS[2], items[i])\n"
+                    "    n = n + 1\n"
+                    "  end\n"
+                    "end\n"
+                    "return {r[1], n}\n");
+
+// The platform's standard logger form: date and time, then the text.
+void StdPrint(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", buf, text.c_str());
+}
+
+}  // namespace
+
+Result<std::string> JsonCodec::Decode(std::string bytes) const {
+  return {std::move(bytes), {}};
+}
+
+Result<std::string> JsonCodec::Encode(const nlohmann::json& value) const {
+  try {
+    return {value.dump(), {}};
+  } catch (const std::exception& e) {
+    return {{}, Error(std::string("json: ") + e.what())};
+  }
+}
+
+RedisMap::RedisMap(std::shared_ptr<RedisPool> pool, std::string name, std::shared_ptr<Codec> codec)
+    : pool_(std::move(pool)), name_(std::move(name)), stamps_(name_ + ":lastuse"), codec_(std::move(codec)) {}
+
+std::shared_ptr<RedisMap> NewRedisMap(std::shared_ptr<RedisPool> pool, const std::string& name) {
+  if (!pool) return nullptr;
+  return std::make_shared<RedisMap>(std::move(pool), name, std::make_shared<JsonCodec>());
+}
+
+Result<std::string> RedisMap::Get(const std::string& key) {
+  auto r = pool_->Do({"HGET", name_, key});
+  if (r.err) return {{}, r.err};
+  if (r.value.IsNil()) return {{}, ErrNotFound};
+  return codec_->Decode(r.value.type == Reply::Type::kString ? std::move(r.value.str) : std::string());
+}
+
+Error RedisMap::Put(const std::string& key, const nlohmann::json& value) {
+  auto enc = codec_->Encode(value);
+  if (enc.err) return enc.err;
+  return pool_->Do({"HSET", name_, key, enc.value}).err;
+}
+
+Error RedisMap::Del(const std::string& key) {
+  return pool_->Pipeline({{"HDEL", name_, key}, {"HDEL", stamps_, key}}).err;
+}
+
+Result<bool> RedisMap::IsExist(const std::string& key) {
+  auto r = pool_->Do({"HEXISTS", name_, key});
+  return {r.ok() && r.value.integer == 1, r.err};
+}
+
+Error RedisMap::ClearAll() {
+  return pool_->Do({"DEL", name_, stamps_}).err;
+}
+
+Result<std::string> RedisMap::GetShared(const std::string& key, std::chrono::milliseconds idle) {
+  auto r = kGetShared.Run(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())});
+  if (r.err) return {{}, r.err};
+  const auto& el = r.value.elements;
+  if (el.empty() || el[0].integer != 1 || el.size() < 2) return {{}, ErrNotFound};
+  return codec_->Decode(el[1].str);
+}
+
+Error RedisMap::PutShared(const std::string& key, const nlohmann::json& value) {
+  auto enc = codec_->Encode(value);
+  if (enc.err) return enc.err;
+  return kPutShared.Run(*pool_, {name_, stamps_}, {key, enc.value}).err;
+}
+
+Result<bool> RedisMap::DelIfIdle(const std::string& key, std::chrono::milliseconds idle) {
+  auto r = kDelIfIdle.Run(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())});
+  return {r.ok() && r.value.integer == 1, r.err};
+}
+
+Result<int> RedisMap::SweepIdle(std::chrono::milliseconds idle, int limit) {
+  if (limit <= 0) return {0, {}};
+  std::lock_guard lk(mu_);
+  auto r = kSweep.Run(*pool_, {name_, stamps_},
+                      {cursor_, std::to_string(idle.count()), std::to_string(limit), "100"});
+  if (r.err) return {0, r.err};
+  if (r.value.elements.size() == 2) {
+    cursor_ = r.value.elements[0].str.empty() ? "0" : r.value.elements[0].str;
+    return {static_cast<int>(r.value.elements[1].integer), {}};
+  }
+  return {0, {}};
+}
+
+// ---------------------------------------------------------------------------
+
+RedisCache::RedisCache(std::shared_ptr<RedisPool> pool, std::string key)
+    : pool_(std::move(pool)), key_(key.empty() ? kDefaultKey : std::move(key)) {}
+
+std::shared_ptr<RedisCache> NewRedisCache(std::shared_ptr<RedisPool> pool, const std::string& key) {
+  auto c = std::make_shared<RedisCache>(pool, key);
+  if (!pool) {
+    StdPrint("[Redis]InitErr:  no redis pool");
+    return c;
+  }
+  if (Error e = pool->Ping()) StdPrint("[Redis]InitErr:  " + e.message());
+  return c;
+}
+
+Result<std::string> RedisCache::Get(const std::string& key) {
+  auto r = pool_->Do({"HGET", key_, key});
+  if (r.err) {
+    if (debug) StdPrint("[Redis]GetErr:  " + r.err.message() + " Key: " + key);
+    return {{}, r.err};
+  }
+  std::string bytes = r.value.type == Reply::Type::kString ? std::move(r.value.str) : std::string();
+  // The stored form is compact JSON: check that it decodes.
+  auto parsed = nlohmann::json::parse(bytes, nullptr, false);
+  if (parsed.is_discarded()) {
+    Error e("decode: invalid cached value");
+    if (debug) StdPrint("[Redis]DecodeErr:  " + e.message() + " Key: " + key);
+    return {{}, e};
+  }
+  if (debug) StdPrint("[Redis]Get:  " + key);
+  return {std::move(bytes), {}};
+}
+
+Error RedisCache::Put(const std::string& key, const nlohmann::json& value) {
+  auto enc = JsonCodec().Encode(value);
+  if (enc.err) {
+    if (debug) StdPrint("[Redis]EncodeErr:  " + enc.err.message() + " Key: " + key);
+    return enc.err;
+  }
+  Error e = pool_->Do({"HSET", key_, key, enc.value}).err;
+  if (debug) StdPrint(e ? "[Redis]PutErr:  " + e.message() + " Key: " + key : "[Redis]Put:  " + key);
+  return e;
+}
+
+Error RedisCache::Del(const std::string& key) {
+  Error e = pool_->Do({"HDEL", key_, key}).err;
+  if (debug) StdPrint(e ? "[Redis]DelErr:  " + e.message() + " Key: " + key : "[Redis]Del:  " + key);
+  return e;
+}
+
+bool RedisCache::IsExist(const std::string& key) {
+  auto r = pool_->Do({"HEXISTS", key_, key});
+  return r.ok() && r.value.integer == 1;
+}
+
+Error RedisCache::Incr(const std::string& key, long long amount) {
+  return pool_->Do({"HINCRBY", key_, key, std::to_string(amount)}).err;
+}
+
+Error RedisCache::Decr(const std::string& key, long long amount) {
+  // Negating the lowest value would overflow: refuse it.
+  if (amount == std::numeric_limits<long long>::min()) return Error("redis: decrement out of range");
+  return pool_->Do({"HINCRBY", key_, key, std::to_string(-amount)}).err;
+}
+
+Error RedisCache::ClearAll() {
+  return pool_->Do({"DEL", key_}).err;
+}
+
+}  // namespace tarni::utils::cache

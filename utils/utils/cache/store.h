@@ -1,0 +1,122 @@
+#pragma once
+// Values kept in Redis hashes: the codec and store interfaces, `RedisMap`
+// (one hash as a key-value map of JSON texts) and `RedisCache` (one hash as
+// the row and query cache of the object mapper).
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "utils/utils/cache/redis.h"
+
+namespace tarni::utils::cache {
+
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  virtual Result<std::string> Decode(std::string bytes) const = 0;
+  virtual Result<std::string> Encode(const nlohmann::json& value) const = 0;
+};
+
+// Encode: the JSON text of the value (text that is not valid UTF-8 is an
+// error). Decode: the stored bytes unchanged; callers parse the JSON.
+class JsonCodec : public Codec {
+ public:
+  Result<std::string> Decode(std::string bytes) const override;
+  Result<std::string> Encode(const nlohmann::json& value) const override;
+};
+
+class CacheStore {
+ public:
+  virtual ~CacheStore() = default;
+  virtual Error Del(const std::string& key) = 0;
+  virtual Result<std::string> Get(const std::string& key) = 0;
+  virtual Error Put(const std::string& key, const nlohmann::json& value) = 0;
+
+  // Use by several processes at once. A shared store keeps one last-use
+  // stamp per entry, taken from the server's clock, that every user updates;
+  // an entry is stale only when no user touched it for `idle`. The defaults
+  // suit a store used by one process.
+  //
+  // Reads the value and stamps its use. A stale entry is deleted instead and
+  // answered with ErrNotFound, as is an absent one.
+  virtual Result<std::string> GetShared(const std::string& key, std::chrono::milliseconds idle) {
+    return Get(key);
+  }
+  // Writes the value and stamps its use.
+  virtual Error PutShared(const std::string& key, const nlohmann::json& value) { return Put(key, value); }
+  // Deletes the entry only when no user touched it within `idle`; the value
+  // tells whether it was deleted.
+  virtual Result<bool> DelIfIdle(const std::string& key, std::chrono::milliseconds idle) {
+    Error e = Del(key);
+    return {e.ok(), e};
+  }
+  // Deletes up to `limit` stale entries that may be indexed by no user,
+  // visiting a part of the store per call; returns how many went.
+  virtual Result<int> SweepIdle(std::chrono::milliseconds idle, int limit) { return {0, {}}; }
+};
+
+// One Redis hash as a map. The shared last-use stamps live in the hash
+// "<name>:lastuse" (field: the key, value: milliseconds of the server clock).
+class RedisMap : public CacheStore {
+ public:
+  RedisMap(std::shared_ptr<RedisPool> pool, std::string name, std::shared_ptr<Codec> codec);
+
+  // HGET name key; an absent field is ErrNotFound.
+  Result<std::string> Get(const std::string& key) override;
+  // Encodes first (an encoding error touches nothing), then HSET.
+  Error Put(const std::string& key, const nlohmann::json& value) override;
+  // HDEL of the field and of its stamp.
+  Error Del(const std::string& key) override;
+  Result<bool> IsExist(const std::string& key);
+  // Deletes the hash and its stamps.
+  Error ClearAll();
+
+  Result<std::string> GetShared(const std::string& key, std::chrono::milliseconds idle) override;
+  Error PutShared(const std::string& key, const nlohmann::json& value) override;
+  Result<bool> DelIfIdle(const std::string& key, std::chrono::milliseconds idle) override;
+  Result<int> SweepIdle(std::chrono::milliseconds idle, int limit) override;
+
+  const std::string& name() const { return name_; }
+  const std::string& stamps_name() const { return stamps_; }
+
+ private:
+  std::shared_ptr<RedisPool> pool_;
+  std::string name_;
+  std::string stamps_;
+  std::shared_ptr<Codec> codec_;
+  std::mutex mu_;
+  std::string cursor_ = "0";  // HSCAN position of SweepIdle
+};
+
+// A map over `pool` with the JSON codec; null without a pool.
+std::shared_ptr<RedisMap> NewRedisMap(std::shared_ptr<RedisPool> pool, const std::string& name);
+
+// The mapper's row and query cache in one hash. Values are stored as their
+// compact JSON text; a missing field reads as a decoding error.
+class RedisCache : public CacheStore {
+ public:
+  static constexpr const char* kDefaultKey = "xormRedis";
+
+  RedisCache(std::shared_ptr<RedisPool> pool, std::string key);
+  Result<std::string> Get(const std::string& key) override;
+  Error Put(const std::string& key, const nlohmann::json& value) override;
+  Error Del(const std::string& key) override;
+  bool IsExist(const std::string& key);
+  Error Incr(const std::string& key, long long amount);
+  Error Decr(const std::string& key, long long amount);
+  Error ClearAll();
+
+  bool debug = false;  // one standard-error line per operation
+
+ private:
+  std::shared_ptr<RedisPool> pool_;
+  std::string key_;
+};
+
+// The hash is `key` or "xormRedis" when empty. Sends PING once and prints
+// "[Redis]InitErr: <error>" on failure; always returns the cache.
+std::shared_ptr<RedisCache> NewRedisCache(std::shared_ptr<RedisPool> pool, const std::string& key);
+
+}  // namespace tarni::utils::cache

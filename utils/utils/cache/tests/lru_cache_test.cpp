@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "utils/testing/test_env.h"
+#include "utils/utils/cache/lru_cache.h"
+
+namespace tarni::utils::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+class LruTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = testing::RequireRedisUrl();
+    pool_ = NewRedisPool(url_).value;
+    ASSERT_TRUE(pool_);
+    name_ = testing::UniqueName("lru");
+    map_ = NewRedisMap(pool_, name_);
+  }
+  void TearDown() override {
+    if (map_) map_->ClearAll();
+  }
+  bool InHash(const std::string& key) { return pool_->Do({"HEXISTS", name_, key}).value.integer == 1; }
+  long long HashLen() { return pool_->Do({"HLEN", name_}).value.integer; }
+
+  std::string url_;
+  std::shared_ptr<RedisPool> pool_;
+  std::string name_;
+  std::shared_ptr<RedisMap> map_;
+};
+
+TEST_F(LruTest, MapGetPutDel) {
+  auto miss = map_->Get("nope");
+  EXPECT_EQ(miss.err, ErrNotFound);
+  ASSERT_FALSE(map_->Put("k", nlohmann::json{{"id", 7}, {"name", "x"}}));
+  auto got = map_->Get("k");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(nlohmann::json::parse(got.value)["id"], 7);
+  // A value that cannot be encoded is an error and writes nothing.
+  Error e = map_->Put("bad", nlohmann::json(std::string("\xff\xfe")));
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(InHash("bad"));
+  EXPECT_TRUE(map_->IsExist("k").value);
+  ASSERT_FALSE(map_->Del("k"));
+  EXPECT_FALSE(map_->IsExist("k").value);
+  EXPECT_EQ(NewRedisMap(nullptr, "x"), nullptr);
+}
+
+TEST_F(LruTest, RedisCacheOperations) {
+  auto rc = NewRedisCache(pool_, name_);
+  EXPECT_FALSE(rc->Get("missing").ok());  // a missing field is a decoding error
+  ASSERT_FALSE(rc->Put("row", nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(nlohmann::json::parse(rc->Get("row").value)["a"], 1);
+  EXPECT_TRUE(rc->IsExist("row"));
+  ASSERT_FALSE(rc->Incr("n", 10));
+  ASSERT_FALSE(rc->Decr("n", 3));
+  EXPECT_EQ(pool_->Do({"HGET", name_, "n"}).value.str, "7");
+  EXPECT_TRUE(rc->Incr("row", 1));  // not a number: the Redis error is returned
+  ASSERT_FALSE(rc->Del("row"));
+  EXPECT_FALSE(rc->IsExist("row"));
+  ASSERT_FALSE(rc->ClearAll());
+  EXPECT_EQ(HashLen(), 0);
+  auto dflt = NewRedisCache(pool_, "");
+  EXPECT_FALSE(dflt->IsExist(testing::UniqueName("f")));
+}
+
+TEST_F(LruTest, SizeLimitDropsOnlyTheLocalIndex) {
+  LRUCache c(map_, 2, 1h, 0ms);
+  ASSERT_FALSE(c.Put("a", 1));
+  ASSERT_FALSE(c.Put("b", 2));
+  ASSERT_FALSE(c.Put("c", 3));
+  EXPECT_FALSE(c.IsIndexed("a"));
+  EXPECT_TRUE(c.IsIndexed("b"));
+  EXPECT_TRUE(c.IsIndexed("c"));
+  // Another instance may still use "a": it stays in the shared hash.
+  EXPECT_TRUE(InHash("a"));
+  EXPECT_EQ(c.Get("a").value_or(""), "1");
+  EXPECT_TRUE(c.IsIndexed("a"));
+}
+
+TEST_F(LruTest, RewriteKeepsPlaceInList) {
+  LRUCache c(map_, 2, 1h, 0ms);
+  c.Put("a", 1);
+  c.Put("b", 2);
+  c.Put("a", 10);  // refreshed, not moved
+  c.Put("c", 3);
+  EXPECT_FALSE(c.IsIndexed("a"));
+  EXPECT_TRUE(c.IsIndexed("b"));
+  EXPECT_EQ(c.Get("a").value_or(""), "10");
+}
+
+TEST_F(LruTest, ForeignWriteIsReadAndIndexed) {
+  LRUCache c(map_, 0, 1h, 0ms);
+  ASSERT_TRUE(pool_->Do({"HSET", name_, "x", "{\"v\":1}"}).ok());
+  EXPECT_EQ(c.Get("x").value_or(""), "{\"v\":1}");
+  EXPECT_TRUE(c.IsIndexed("x"));
+  EXPECT_FALSE(c.Get("absent").has_value());
+  EXPECT_FALSE(c.IsIndexed("absent"));
+}
+
+TEST_F(LruTest, StaleEntryIsDeletedOnRead) {
+  LRUCache c(map_, 0, 300ms, 0ms);
+  c.Put("s", 1);
+  EXPECT_TRUE(c.Get("s").has_value());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(c.Get("s").has_value());
+  EXPECT_FALSE(InHash("s"));
+  EXPECT_FALSE(c.IsIndexed("s"));
+}
+
+TEST_F(LruTest, SweepRemovesAtMost21) {
+  LRUCache c(map_, 0, 200ms, 0ms);
+  for (int i = 0; i < 30; ++i) c.Put("k" + std::to_string(i), i);
+  std::this_thread::sleep_for(400ms);
+  c.GC();
+  EXPECT_EQ(c.IndexSize(), 9u);
+  EXPECT_EQ(HashLen(), 9);
+  c.GC();
+  EXPECT_EQ(c.IndexSize(), 0u);
+  EXPECT_EQ(HashLen(), 0);
+}
+
+TEST_F(LruTest, FreshEntryAtFrontStopsSweep) {
+  LRUCache c(map_, 0, 300ms, 0ms);
+  c.Put("front", 1);
+  c.Put("behind", 2);
+  std::this_thread::sleep_for(400ms);
+  c.Put("front", 3);  // refreshed in place, still first in the list
+  c.GC();
+  // The walk of the local index stops at the fresh entry ...
+  EXPECT_TRUE(c.IsIndexed("behind"));
+  EXPECT_TRUE(InHash("front"));
+  // ... while the shared stamps still find the stale one, and a read agrees.
+  EXPECT_FALSE(InHash("behind"));
+  EXPECT_FALSE(c.Get("behind").has_value());
+  EXPECT_FALSE(c.IsIndexed("behind"));
+}
+
+TEST_F(LruTest, SweepThreadRunsOnItsInterval) {
+  auto c = NewLRUCache2(map_, 0, 100ms, 50ms);
+  c->Put("t", 1);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (InHash("t") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(InHash("t"));
+  EXPECT_FALSE(c->IsIndexed("t"));
+}
+
+TEST_F(LruTest, NoSweepWithoutInterval) {
+  LRUCache c(map_, 0, 100ms, 0ms);
+  c.Put("t", 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(InHash("t"));
+  EXPECT_TRUE(c.IsIndexed("t"));
+}
+
+TEST_F(LruTest, SweepFindsStaleEntriesNoIndexHolds) {
+  {
+    LRUCache writer(map_, 0, 200ms, 0ms);
+    writer.Put("orphan", 1);
+  }  // that index is gone
+  std::this_thread::sleep_for(400ms);
+  LRUCache c(map_, 0, 200ms, 0ms);
+  c.GC();
+  EXPECT_FALSE(InHash("orphan"));
+}
+
+// Runs `fn` in a child process with its own pool and cache over the same
+// hash; returns the child's pid. The child writes one byte to `ready` once it
+// has started its work.
+template <class Fn>
+pid_t Spawn(int ready_fd, Fn fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = fn(ready_fd);
+    _exit(rc);
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(LruTest, TwoProcessesEntryKeptFreshByOneSurvivesTheOther) {
+  const auto expired = 600ms;
+  LRUCache mine(map_, 0, expired, 0ms);
+  ASSERT_FALSE(mine.Put("shared", nlohmann::json{{"n", 1}}));
+  ASSERT_FALSE(mine.Put("mine_only", 2));
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string url = url_, name = name_;
+  pid_t child = Spawn(fds[1], [&](int ready) {
+    auto pool = NewRedisPool(url).value;
+    if (!pool) return 2;
+    LRUCache other(NewRedisMap(pool, name), 0, expired, 0ms);
+    bool signalled = false;
+    auto end = std::chrono::steady_clock::now() + 1800ms;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!other.Get("shared")) return 3;  // the entry must stay while we use it
+      if (!signalled) {
+        char b = 1;
+        if (write(ready, &b, 1) != 1) return 4;
+        signalled = true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  });
+  ASSERT_GT(child, 0);
+  close(fds[1]);
+  char b = 0;
+  ASSERT_EQ(read(fds[0], &b, 1), 1);
+  close(fds[0]);
+
+  // This process leaves both entries idle past their time-out.
+  std::this_thread::sleep_for(expired + 300ms);
+  mine.GC();
+  // The entry the other process keeps using survives this sweep and a read.
+  EXPECT_TRUE(InHash("shared"));
+  EXPECT_FALSE(mine.IsIndexed("shared"));
+  // The one nobody used is gone.
+  EXPECT_FALSE(InHash("mine_only"));
+  EXPECT_TRUE(mine.Get("shared").has_value());
+  EXPECT_EQ(WaitChild(child), 0);
+
+  // Once nobody uses it, it goes.
+  std::this_thread::sleep_for(expired + 300ms);
+  EXPECT_FALSE(mine.Get("shared").has_value());
+  EXPECT_FALSE(InHash("shared"));
+}
+
+TEST_F(LruTest, TwoProcessesSweepsOfTheOtherRemoveStale) {
+  // The child writes entries and exits; this process never indexed them but
+  // its sweep finds them stale through the shared stamps.
+  std::string url = url_, name = name_;
+  pid_t child = Spawn(-1, [&](int) {
+    auto pool = NewRedisPool(url).value;
+    if (!pool) return 2;
+    LRUCache other(NewRedisMap(pool, name), 0, 200ms, 0ms);
+    for (int i = 0; i < 5; ++i)
+      if (other.Put("c" + std::to_string(i), i)) return 3;
+    return 0;
+  });
+  ASSERT_EQ(WaitChild(child), 0);
+  EXPECT_EQ(HashLen(), 5);
+  LRUCache mine(map_, 0, 200ms, 0ms);
+  std::this_thread::sleep_for(400ms);
+  mine.GC();
+  EXPECT_EQ(HashLen(), 0);
+}
+
+TEST_F(LruTest, ExplicitDelRemovesEverywhere) {
+  LRUCache c(map_, 0, 1h, 0ms);
+  c.Put("d", 1);
+  ASSERT_FALSE(c.Del("d"));
+  EXPECT_FALSE(InHash("d"));
+  EXPECT_FALSE(c.IsIndexed("d"));
+}
+
+}  // namespace
+}  // namespace tarni::utils::cache

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "utils/testing/test_env.h"
+#include "utils/utils/cache/redis.h"
+
+namespace tarni::utils::cache {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<RedisPool> MustPool(const std::string& url, RedisPoolOptions o = {}) {
+  auto p = RedisPool::Create(url, o);
+  EXPECT_TRUE(p.ok()) << p.err.message();
+  return p.value;
+}
+
+// host:port of the test server, from its URL.
+std::string HostPort() {
+  auto u = ParseRedisUrl(testing::RequireRedisUrl());
+  return u.value.host + ":" + std::to_string(u.value.port);
+}
+
+TEST(RedisUrl, Parses) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    const char* user;
+    const char* pass;
+    int db;
+  } cases[] = {
+      {"redis://127.0.0.1:6380/3", true, "127.0.0.1", 6380, "", "", 3},
+      {"redis://localhost", true, "localhost", 6379, "", "", 0},
+      {"redis://:s%40cret@h:1/", true, "h", 1, "", "s@cret", 0},
+      {"redis://bob:pw@h:2/12", true, "h", 2, "bob", "pw", 12},
+      {"redis://[::1]:7000/1", true, "::1", 7000, "", "", 1},
+      {"redis://h:1/x", false},
+      {"redis://h:99999/0", false},
+      {"redis://h:port/0", false},
+      {"http://h:1/0", false},
+      {"rediss://h:1/0", false},
+      {"redis://:bad%zz@h/0", false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRedisUrl(c.url);
+    EXPECT_EQ(r.ok(), c.ok) << c.url << " " << r.err.message();
+    if (!c.ok || !r.ok()) continue;
+    EXPECT_EQ(r.value.host, c.host) << c.url;
+    EXPECT_EQ(r.value.port, c.port) << c.url;
+    EXPECT_EQ(r.value.username, c.user) << c.url;
+    EXPECT_EQ(r.value.password, c.pass) << c.url;
+    EXPECT_EQ(r.value.db, c.db) << c.url;
+  }
+}
+
+TEST(RedisUrl, MasksPasswords) {
+  EXPECT_EQ(MaskRedisUrl("redis://:topsecret@h:1/2"), "redis://:***@h:1/2");
+  EXPECT_EQ(MaskRedisUrl("redis://bob:topsecret@h:1/2"), "redis://bob:***@h:1/2");
+  EXPECT_EQ(MaskRedisUrl("redis://h:1/2"), "redis://h:1/2");
+  // A parse error never carries the password either.
+  auto r = ParseRedisUrl("redis://:topsecret@h:notaport/0");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err.message().find("topsecret"), std::string::npos) << r.err.message();
+}
+
+TEST(RedisPool, DoAndSelectedDatabase) {
+  std::string key = testing::UniqueName("pool_db");
+  auto p3 = MustPool("redis://" + HostPort() + "/3");
+  auto p0 = MustPool("redis://" + HostPort() + "/0");
+  ASSERT_TRUE(p3->Do({"SET", key, "in3", "EX", "60"}).ok());
+  auto in3 = p3->Do({"GET", key});
+  ASSERT_TRUE(in3.ok());
+  EXPECT_EQ(in3.value.str, "in3");
+  auto in0 = p0->Do({"GET", key});
+  ASSERT_TRUE(in0.ok());
+  EXPECT_TRUE(in0.value.IsNil());
+  // Binary-safe arguments: no text is ever parsed as a command line.
+  std::string odd("a b\r\n\0c", 7);
+  ASSERT_TRUE(p3->Do({"SET", key, odd}).ok());
+  EXPECT_EQ(p3->Do({"GET", key}).value.str, odd);
+  // A Redis error reply comes back as an error.
+  auto bad = p3->Do({"HGET", key, "f"});
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.err.message().find("WRONGTYPE"), std::string::npos);
+  p3->Do({"DEL", key});
+}
+
+TEST(RedisPool, DialErrors) {
+  // A database the server does not have fails the dial instead of falling back to 0.
+  auto p = MustPool("redis://" + HostPort() + "/999");
+  Error e = p->Ping();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.message().find("SELECT"), std::string::npos) << e.message();
+  EXPECT_EQ(p->GetStats().active, 0);
+
+  // AUTH refused: the dial fails, and the password is not in the error.
+  auto pa = MustPool("redis://:hunter2secret@" + HostPort() + "/0");
+  Error ea = pa->Ping();
+  ASSERT_TRUE(ea);
+  EXPECT_NE(ea.message().find("AUTH"), std::string::npos) << ea.message();
+  EXPECT_EQ(ea.message().find("hunter2secret"), std::string::npos) << ea.message();
+
+  // Nobody listening.
+  auto pc = MustPool("redis://127.0.0.1:1/0");
+  EXPECT_TRUE(pc->Ping());
+}
+
+TEST(RedisPool, AuthWithUserAndPassword) {
+  auto admin = MustPool(testing::RequireRedisUrl());
+  std::string user = testing::UniqueName("acl");
+  ASSERT_TRUE(admin->Do({"ACL", "SETUSER", user, "on", ">right-pw", "~*", "&*", "+@all"}).ok());
+  auto good = MustPool("redis://" + user + ":right-pw@" + HostPort() + "/0");
+  EXPECT_FALSE(good->Ping()) << good->Ping().message();
+  auto who = good->Do({"ACL", "WHOAMI"});
+  EXPECT_EQ(who.value.str, user);
+  auto wrong = MustPool("redis://" + user + ":wrong-pw@" + HostPort() + "/0");
+  EXPECT_TRUE(wrong->Ping());
+  // The password option replaces the URL's.
+  RedisPoolOptions o;
+  o.password = "right-pw";
+  auto opt = MustPool("redis://" + user + "@" + HostPort() + "/0", o);
+  EXPECT_FALSE(opt->Ping());
+  admin->Do({"ACL", "DELUSER", user});
+}
+
+TEST(RedisPool, ActiveLimit) {
+  RedisPoolOptions o;
+  o.max_active = 2;
+  auto p = MustPool(testing::RequireRedisUrl(), o);
+  auto a = p->Get();
+  auto b = p->Get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto c = p->Get();
+  EXPECT_EQ(c.err, ErrPoolExhausted);
+  EXPECT_EQ(p->GetStats().active, 2);
+
+  // Waiting mode: a borrower waits until a connection comes back.
+  RedisPoolOptions w = o;
+  w.wait = true;
+  w.wait_timeout = 5s;
+  auto pw = MustPool(testing::RequireRedisUrl(), w);
+  auto x = pw->Get();
+  auto y = pw->Get();
+  ASSERT_TRUE(x.ok() && y.ok());
+  std::thread giver([&] {
+    std::this_thread::sleep_for(100ms);
+    x.value = RedisPool::Conn();  // gives the connection back
+  });
+  auto z = pw->Get();
+  EXPECT_TRUE(z.ok()) << z.err.message();
+  giver.join();
+
+  // And gives up after its wait time-out.
+  RedisPoolOptions s = w;
+  s.wait_timeout = 100ms;
+  auto ps = MustPool(testing::RequireRedisUrl(), s);
+  auto s1 = ps->Get(), s2 = ps->Get();
+  auto t0 = std::chrono::steady_clock::now();
+  auto s3 = ps->Get();
+  EXPECT_EQ(s3.err, ErrPoolExhausted);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+}
+
+TEST(RedisPool, IdleLimitAndTimeout) {
+  RedisPoolOptions o;
+  o.max_idle = 1;
+  o.idle_timeout = 150ms;
+  auto p = MustPool(testing::RequireRedisUrl(), o);
+  {
+    auto a = p->Get(), b = p->Get(), c = p->Get();
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+    EXPECT_EQ(p->GetStats().active, 3);
+  }
+  EXPECT_EQ(p->GetStats().idle, 1);
+  EXPECT_EQ(p->GetStats().active, 1);
+  std::this_thread::sleep_for(300ms);
+  // The idle connection is past its time-out: the next borrow closes it and dials.
+  auto id_before = p->GetStats();
+  EXPECT_EQ(id_before.idle, 1);
+  auto conn = p->Get();
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(p->GetStats().active, 1);
+  EXPECT_EQ(p->GetStats().idle, 0);
+}
+
+TEST(RedisPool, ConnectionClosedByServerIsReplaced) {
+  auto admin = MustPool(testing::RequireRedisUrl());
+  auto p = MustPool(testing::RequireRedisUrl());
+  long long id = 0;
+  {
+    auto c = p->Get();
+    ASSERT_TRUE(c.ok());
+    auto r = c.value.Do({"CLIENT", "ID"});
+    ASSERT_TRUE(r.ok());
+    id = r.value.integer;
+  }
+  ASSERT_TRUE(admin->Do({"CLIENT", "KILL", "ID", std::to_string(id)}).ok());
+  // The borrow check finds the closed connection; the command still succeeds.
+  auto r = p->Do({"CLIENT", "ID"});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_NE(r.value.integer, id);
+  EXPECT_EQ(p->GetStats().active, 1);
+}
+
+TEST(RedisPool, PipelineAndClose) {
+  auto p = MustPool(testing::RequireRedisUrl());
+  std::string key = testing::UniqueName("pipe");
+  auto r = p->Pipeline({{"SET", key, "1"}, {"INCR", key}, {"GET", key}, {"DEL", key}});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  ASSERT_EQ(r.value.size(), 4u);
+  EXPECT_EQ(r.value[1].integer, 2);
+  EXPECT_EQ(r.value[2].str, "2");
+  p->Close();
+  EXPECT_EQ(p->Do({"PING"}).err, ErrPoolClosed);
+}
+
+TEST(RedisScript, RunsAndReloads) {
+  auto p = MustPool(testing::RequireRedisUrl());
+  Script s("return tonumber(ARGV[1]) + 1");
+  auto r = s.Run(*p, {}, {"41"});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.integer, 42);
+  ASSERT_TRUE(p->Do({"SCRIPT", "FLUSH"}).ok());
+  r = s.Run(*p, {}, {"1"});
+  ASSERT_TRUE(r.ok()) << r.err.message();
+  EXPECT_EQ(r.value.integer, 2);
+}
+
+}  // namespace
+}  // namespace tarni::utils::cache
