@@ -1,0 +1,5 @@
+# Base of the Ubex library: handle interface and log, storages, digest and
+# ciphers, helpers, block bitmap and resume files, I/O buffer.
+list(APPEND UBEX_SOURCES
+  ${CMAKE_CURRENT_SOURCE_DIR}/ubex.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/encryption.cpp)

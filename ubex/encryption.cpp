@@ -1,0 +1,254 @@
+// Authorisation digest, payload keys, payload ciphers and CRC-32.
+#include "ubex/encryption.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#define UBEX_UNIT "encryption"
+#include "ubex/ulog.h"
+
+namespace {
+
+// The protocol's built-in values, shared by every client application and
+// node (they must not change). They obfuscate; they are not secrets. Kept
+// here only, and never logged.
+constexpr char kSecretSalt[] =
+    "pwS3LOqVQIO7Kfkc5Fqkcv5AvJAH4aYQmy3pJmVXQ5Dkd/TTtVDKQJxYnZVhLgr72YzS6qrwctfKD2daAW+DzA==";
+constexpr char kKeyMaterial[] = "sZNnJ4dQnG0T3ttOXI3Z5zY5DpUBJdt90PjyCRdGkxxZphNk";
+constexpr char kPayloadIv[] = "HrklfIGRBqFwbCJg";
+constexpr char kDefaultKey[] = "30rNNxAyJTQB8f6";
+constexpr char kDefaultIv[] = "cddbs7dDHoOFpY";
+static_assert(sizeof(kSecretSalt) - 1 == 88);
+static_assert(sizeof(kKeyMaterial) - 1 == 48);
+static_assert(sizeof(kPayloadIv) - 1 == 16);
+static_assert(sizeof(kDefaultKey) - 1 == 15);
+static_assert(sizeof(kDefaultIv) - 1 == 14);
+
+void ToHex(const unsigned char* d, unsigned n, char* out) {
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned i = 0; i < n; ++i) {
+    out[2 * i] = kHex[d[i] >> 4];
+    out[2 * i + 1] = kHex[d[i] & 15];
+  }
+  out[2 * n] = 0;
+}
+
+struct CrcTable {
+  uint32_t t[256];
+  CrcTable() {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i << 24;
+      for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : (c << 1);
+      t[i] = c;
+    }
+  }
+};
+
+const EVP_CIPHER* CipherOf(int mode) {
+  switch (mode) {
+    case EVPOSSL_AES256_ECB: return EVP_aes_256_ecb();
+    case EVPOSSL_AES256_CBC: return EVP_aes_256_cbc();
+    case EVPOSSL_AES128_ECB: return EVP_aes_128_ecb();
+    case EVPOSSL_AES128_CBC: return EVP_aes_128_cbc();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+struct EVPOSSL {
+  int decrypt;
+  int mode;
+  EVP_CIPHER_CTX* ctx;
+  uint8_t key[64];
+  uint8_t iv[64];
+};
+
+extern "C" {
+
+void sha1_str(const char* text, char* out) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (EVP_Digest(text, std::strlen(text), md, &n, EVP_sha1(), nullptr) != 1 || n != 20) {
+    // Only an unusable crypto library gets here; an empty digest never
+    // matches a client's.
+    out[0] = 0;
+    return;
+  }
+  ToHex(md, n, out);
+}
+
+int ubex_gen_auth(const char* name, char* out) {
+  if (!name || !out) return -1;
+  char inner[41];
+  sha1_str(name, inner);
+  // "%s:%s" of the inner digest and the salt: 40 + 1 + 88 + 1 bytes.
+  char joined[41 + sizeof(kSecretSalt)];
+  std::snprintf(joined, sizeof(joined), "%s:%s", inner, kSecretSalt);
+  sha1_str(joined, out);
+  return 0;
+}
+
+int ubex_generate_encrypt_key(int type, const char* name, uint8_t* key, uint8_t* iv) {
+  if (!name || !*name || !key || !iv) return UBEX_ERR_INVALID;
+  UBEX_LOG(tarni::ubex::kLogInfo, "generate encrypt key, type:%d, fn:%s\n", type, name);
+  switch (type) {
+    case 0:
+    case 3:
+      return 0;
+    case 1:
+    case 2:
+    case 5: {
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      unsigned char d[EVP_MAX_MD_SIZE];
+      unsigned n = 0;
+      bool ok = md && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1 &&
+                EVP_DigestUpdate(md, name, std::strlen(name)) == 1 &&
+                EVP_DigestUpdate(md, kKeyMaterial, sizeof(kKeyMaterial) - 1) == 1 &&
+                EVP_DigestFinal_ex(md, d, &n) == 1 && n == 16;
+      EVP_MD_CTX_free(md);
+      if (!ok) return UBEX_ERR_RESOURCE;
+      std::memcpy(key, d, 16);
+      std::memset(iv, 0, UBEX_IV_LEN);
+      std::memcpy(iv, kPayloadIv, sizeof(kPayloadIv) - 1);
+      return 0;
+    }
+    default:
+      return UBEX_ERR_INVALID;
+  }
+}
+
+void ubex_default_key_iv(uint8_t* key, uint8_t* iv) {
+  if (key) {
+    std::memset(key, 0, UBEX_KEY_LEN);
+    std::memcpy(key, kDefaultKey, sizeof(kDefaultKey) - 1);
+  }
+  if (iv) {
+    std::memset(iv, 0, UBEX_IV_LEN);
+    std::memcpy(iv, kDefaultIv, sizeof(kDefaultIv) - 1);
+  }
+}
+
+uint32_t ubex_crc32(const void* data, int64_t len) {
+  static const CrcTable table;
+  uint32_t c = 0xFFFFFFFFu;
+  if (len <= 0 || !data) return c;
+  auto* p = static_cast<const uint8_t*>(data);
+  for (int64_t i = 0; i < len; ++i) c = (c << 8) ^ table.t[((c >> 24) ^ p[i]) & 0xFF];
+  return c;
+}
+
+void EVPOSSL_Init(void) {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
+                      nullptr);
+}
+
+EVPOSSL* EVPOSSL_Create(int mode, int decrypt) {
+  auto* c = new (std::nothrow) EVPOSSL{};
+  if (!c) return nullptr;
+  c->mode = mode;
+  c->decrypt = decrypt ? 1 : 0;
+  c->ctx = EVP_CIPHER_CTX_new();
+  if (!c->ctx) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void EVPOSSL_Destroy(EVPOSSL* c) {
+  if (!c) return;
+  EVP_CIPHER_CTX_free(c->ctx);
+  OPENSSL_cleanse(c->key, sizeof(c->key));
+  delete c;
+}
+
+int EVPOSSL_SetKey(EVPOSSL* c, const uint8_t* key, int key_len, const uint8_t* iv, int iv_len) {
+  if (!c || !key) return -1;
+  const EVP_CIPHER* cipher = CipherOf(c->mode);
+  if (!cipher) return -1;
+  std::memset(c->key, 0, sizeof(c->key));
+  std::memcpy(c->key, key, key_len < 0 ? 0 : (key_len > 64 ? 64 : key_len));
+  if (iv) {
+    std::memset(c->iv, 0, sizeof(c->iv));
+    std::memcpy(c->iv, iv, iv_len < 0 ? 0 : (iv_len > 64 ? 64 : iv_len));
+  }
+  if (EVP_CipherInit_ex(c->ctx, cipher, nullptr, c->key, c->iv, c->decrypt ? 0 : 1) != 1) {
+    ERR_clear_error();
+    return -1;
+  }
+  EVP_CIPHER_CTX_set_padding(c->ctx, 0);
+  return 0;
+}
+
+static int EvpRun(EVPOSSL* c, const void* src, int len, void* dst) {
+  if (!c || len < 0 || (len > 0 && (!src || !dst))) return -1;
+  auto* s = static_cast<const uint8_t*>(src);
+  auto* d = static_cast<uint8_t*>(dst);
+  int whole = len & ~15;
+  if (whole > 0) {
+    int outl = 0;
+    if (EVP_CipherUpdate(c->ctx, d, &outl, s, whole) != 1 || outl != whole) {
+      ERR_clear_error();
+      return -1;
+    }
+  }
+  if (len > whole && s != d) std::memmove(d + whole, s + whole, len - whole);
+  return len;
+}
+
+int EVPOSSL_Encrypt(EVPOSSL* c, const void* src, int len, void* dst) {
+  return EvpRun(c, src, len, dst);
+}
+int EVPOSSL_Decrypt(EVPOSSL* c, const void* src, int len, void* dst) {
+  return EvpRun(c, src, len, dst);
+}
+
+}  // extern "C"
+
+namespace tarni::ubex {
+
+PayloadCipher* PayloadCipher::Create(int type, const uint8_t* key, bool decrypt) {
+  if (type < 0 || type > 5 || !key) return nullptr;
+  auto* p = new (std::nothrow) PayloadCipher();
+  if (!p) return nullptr;
+  p->type_ = type;
+  if (type == 0) return p;
+  uint8_t buf[64] = {};
+  int mode = EVPOSSL_AES256_ECB;
+  if (type == 3 || type == 5) {
+    std::memcpy(buf, key, 32);
+  } else {
+    // Types 1, 2, 4 key with the session key read as a zero-terminated
+    // text, exactly as the sending side does.
+    size_t n = strnlen(reinterpret_cast<const char*>(key), 64);
+    std::memcpy(buf, key, n);
+    if (type == 1) mode = EVPOSSL_AES128_ECB;
+  }
+  p->evp_ = EVPOSSL_Create(mode, decrypt ? EVPOSSL_DECRYPT : EVPOSSL_ENCRYPT);
+  bool ok = p->evp_ && EVPOSSL_SetKey(p->evp_, buf, 64, nullptr, 0) == 0;
+  OPENSSL_cleanse(buf, sizeof(buf));
+  if (!ok) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+PayloadCipher::~PayloadCipher() { EVPOSSL_Destroy(evp_); }
+
+int PayloadCipher::Apply(const void* src, int len, void* dst) {
+  if (len < 0) return -1;
+  if (type_ == 0) {
+    if (len > 0 && src != dst) std::memmove(dst, src, len);
+    return len;
+  }
+  return EvpRun(evp_, src, len, dst);
+}
+
+}  // namespace tarni::ubex

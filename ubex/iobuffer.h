@@ -1,0 +1,87 @@
+// I/O buffer between a session's network threads and its file: read-ahead
+// for the sender (read mode), write-behind with merging of consecutive
+// writes, zero fill, back-pressure and write-speed measurement for the
+// receiver (write mode). Size 0: no buffering, every call goes straight to
+// the storage operations.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "ubex/list.h"
+#include "ubex/ubex.h"
+#include "ubex/util.h"
+
+namespace tarni::ubex {
+
+inline constexpr int kIOModeRead = 0;
+inline constexpr int kIOModeWrite = 1;
+inline constexpr int kIOReadChunk = 63488;       // read-ahead / miss read size
+inline constexpr int kIOZeroChunk = 131072;      // zero-fill piece
+inline constexpr int kIOBackPressureBlocks = 8000;
+inline constexpr int kIOBackPressureWaitMs = 2000;
+
+struct BlockData {
+  int64_t offset;
+  uint8_t* data;
+  int length;
+  int capacity;
+};
+BlockData* CreateBlockData(int capacity);
+void DestroyBlockData(BlockData* b);
+
+struct IOBuffer {
+  int mode = 0;
+  int size = 0;
+  void* file = nullptr;
+  StorageOps ops{};
+  int64_t fileSize = 0;
+  int64_t filePos = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  // write mode
+  BlockData* staging = nullptr;
+  ulist* writeList = nullptr;
+  std::mutex listLock;
+  os_sem_t wake = nullptr;
+  int64_t validEnd = 0;
+  std::atomic<int> writeError{0};
+  int writeSpeed = 0;
+  int64_t winBytes = 0;
+  int winBlocks = 0;
+
+  // read mode
+  BlockData* ahead[3] = {nullptr, nullptr, nullptr};
+  BlockData* miss = nullptr;
+  int64_t requestedEnd = 0;
+  uint32_t requests = 0;
+  uint32_t misses = 0;
+  bool placed = false;
+  std::mutex areaLock;
+  std::mutex fileLock;
+};
+
+// Opens name through ops (flags 0 in read mode, 2 in write mode) and, when
+// size is not 0, starts the reader or writer thread. Null on failure.
+IOBuffer* CreateIOBuffer(const char* name, int mode, int size, const StorageOps* ops,
+                         int64_t fileSize);
+// Stops and joins the thread (write mode: after everything queued is
+// written), closes the file. 0; -1 for null; -1000 when a write or the
+// file's close failed (data did not reach the file).
+int DestroyIOBuffer(IOBuffer* b);
+// Bytes copied (the full length on a hit), or -1.
+int IOBufferReadAt(IOBuffer* b, int64_t offset, void* dst, int len);
+// len, -1 (stopping, or back-pressure time-out), -998 (no memory) or -1000
+// (an earlier file write failed). A write of size bytes or more is queued
+// on its own, after the staging block.
+int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len);
+int IOBufferGetWriteListSize(IOBuffer* b);
+int IOBufferGetWriteSpeed(IOBuffer* b);
+int IOBufferSetValidData(IOBuffer* b, int64_t end);
+int64_t FillingZerosToFile(IOBuffer* b, int64_t start, int64_t len);
+
+}  // namespace tarni::ubex
