@@ -1,0 +1,121 @@
+#include "utils/utils/lock/redis_lock.h"
+
+#include <sys/random.h>
+
+#include <random>
+#include <thread>
+
+#include "utils/utils/log/log.h"
+
+namespace tarni::utils::lock {
+
+const Error ErrFailed("lock: failed to acquire lock");
+const Error ErrLockLost("lock: lock lost before release");
+const Error ErrNotLocked("lock: not locked");
+
+namespace {
+
+const cache::Script kRelease(
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then\n"
+    "  return redis.call('DEL', KEYS[1])\n"
+    "end\n"
+    "return 0\n");
+
+std::string Base64(const unsigned char* p, size_t n) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (size_t i = 0; i < n; i += 3) {
+    unsigned v = p[i] << 16;
+    if (i + 1 < n) v |= p[i + 1] << 8;
+    if (i + 2 < n) v |= p[i + 2];
+    out.push_back(k[(v >> 18) & 63]);
+    out.push_back(k[(v >> 12) & 63]);
+    out.push_back(i + 1 < n ? k[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < n ? k[v & 63] : '=');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RandomLockValue() {
+  unsigned char buf[32];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got < sizeof buf) {
+    // The kernel source failed: fall back to the library's random device.
+    std::random_device rd;
+    for (auto& b : buf) b = static_cast<unsigned char>(rd());
+  }
+  return Base64(buf, sizeof buf);
+}
+
+RedisLock::RedisLock(std::shared_ptr<cache::RedisPool> pool, std::string key, MutexOptions opts)
+    : pool_(std::move(pool)), key_(std::move(key)), opts_(opts) {}
+
+std::unique_ptr<RedisLock> NewRedisLock(const std::shared_ptr<RedisMutexFactory>& factory, const std::string& key) {
+  if (!factory || !factory->pool()) return nullptr;
+  return std::make_unique<RedisLock>(factory->pool(), key, factory->options());
+}
+
+Error RedisLock::Release(const std::string& value, bool* deleted) {
+  auto r = kRelease.Run(*pool_, {key_}, {value});
+  if (deleted) *deleted = r.ok() && r.value.integer == 1;
+  return r.err;
+}
+
+Error RedisLock::Lock() {
+  using Clock = std::chrono::steady_clock;
+  std::string value = RandomLockValue();
+  const auto expiry = opts_.expiry;
+  const auto drift = std::chrono::milliseconds(static_cast<long long>(expiry.count() * opts_.drift_factor)) +
+                     std::chrono::milliseconds(2);
+  const std::string px = std::to_string(expiry.count());
+  Error last;
+  const int tries = opts_.tries > 0 ? opts_.tries : 1;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(opts_.retry_delay);
+    auto start = Clock::now();
+    auto r = pool_->Do({"SET", key_, value, "NX", "PX", px});
+    auto elapsed = Clock::now() - start;
+    if (r.ok() && r.value.IsOk()) {
+      if (elapsed < expiry - drift) {
+        value_ = value;
+        valid_until_ = start + expiry - drift;
+        return {};
+      }
+      Release(value, nullptr);  // set too late to be of use
+      continue;
+    }
+    if (r.err) {
+      last = r.err;
+      Release(value, nullptr);  // the reply was lost: it may have been set
+    }
+  }
+  if (last) return last;
+  return ErrFailed;
+}
+
+Error RedisLock::Unlock() {
+  if (value_.empty()) return ErrNotLocked;
+  bool deleted = false;
+  Error e = Release(value_, &deleted);
+  std::string value = std::move(value_);
+  value_.clear();
+  if (e) {
+    TLOG_ERROR << "lock " << key_ << ": release failed: " << e.message();
+    return e;
+  }
+  if (!deleted) {
+    TLOG_WARNING << "lock " << key_ << ": the lock had expired before its release; the work it guarded was not exclusive";
+    return ErrLockLost;
+  }
+  return {};
+}
+
+}  // namespace tarni::utils::lock

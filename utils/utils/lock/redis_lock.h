@@ -1,0 +1,88 @@
+#pragma once
+// A named lock shared by every process that uses one Redis.
+//
+//   auto factory = std::make_shared<RedisMutexFactory>(pool);   // once per program
+//   auto l = NewRedisLock(factory, "tarni:lock:task:" + id);    // once per use
+//   if (Error e = l->Lock()) { ... skip or go on ... }
+//   ... work (under 8 s) ...
+//   if (Error e = l->Unlock()) { ... the lock expired and the work was not exclusive ... }
+//
+// A lock is SET key <random value> NX PX <expiry>; it is not renewed. Unlock
+// deletes the key only while it still holds this holder's value, and reports
+// when it did not (the lock had expired, and maybe someone else holds it).
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "utils/utils/cache/redis.h"
+
+namespace tarni::utils::lock {
+
+using cache::Error;
+
+class Locker {
+ public:
+  virtual ~Locker() = default;
+  virtual Error Lock() = 0;
+  virtual Error Unlock() = 0;
+};
+
+// "lock: failed to acquire lock": every attempt found the lock taken.
+extern const Error ErrFailed;
+// "lock: lock lost before release": the key had expired or belonged to another holder.
+extern const Error ErrLockLost;
+// "lock: not locked": Unlock without a held lock.
+extern const Error ErrNotLocked;
+
+struct MutexOptions {
+  int tries = 32;                                 // attempts of one Lock
+  std::chrono::milliseconds retry_delay{500};     // pause between attempts
+  std::chrono::milliseconds expiry{8000};         // life of a held lock
+  double drift_factor = 0.01;                     // clock drift allowance of the expiry
+};
+
+// Makes the mutexes of one program, over its one pool.
+class RedisMutexFactory {
+ public:
+  explicit RedisMutexFactory(std::shared_ptr<cache::RedisPool> pool, MutexOptions opts = {})
+      : pool_(std::move(pool)), opts_(opts) {}
+  const std::shared_ptr<cache::RedisPool>& pool() const { return pool_; }
+  const MutexOptions& options() const { return opts_; }
+
+ private:
+  std::shared_ptr<cache::RedisPool> pool_;
+  MutexOptions opts_;
+};
+
+class RedisLock : public Locker {
+ public:
+  RedisLock(std::shared_ptr<cache::RedisPool> pool, std::string key, MutexOptions opts);
+  // Up to `tries` attempts, `retry_delay` apart (none before the first). An
+  // attempt succeeds when Redis set the key and answered within the expiry
+  // less the drift allowance; a late or unanswered attempt releases what it
+  // may have set. After the last attempt: ErrFailed, or the last Redis error.
+  Error Lock() override;
+  // Compare-and-delete; ErrLockLost (also logged) when the key no longer held
+  // this holder's value.
+  Error Unlock() override;
+  const std::string& key() const { return key_; }
+  // The moment (steady clock) until which the held lock is certainly valid.
+  std::chrono::steady_clock::time_point valid_until() const { return valid_until_; }
+
+ private:
+  Error Release(const std::string& value, bool* deleted);
+
+  std::shared_ptr<cache::RedisPool> pool_;
+  std::string key_;
+  MutexOptions opts_;
+  std::string value_;  // this holder's value while locked
+  std::chrono::steady_clock::time_point valid_until_{};
+};
+
+// A lock for `key` with the factory's settings; null without a factory or pool.
+std::unique_ptr<RedisLock> NewRedisLock(const std::shared_ptr<RedisMutexFactory>& factory, const std::string& key);
+
+// 32 random bytes from the system's random source, in base64.
+std::string RandomLockValue();
+
+}  // namespace tarni::utils::lock

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "utils/testing/test_env.h"
+#include "utils/utils/lock/redis_lock.h"
+
+namespace tarni::utils::lock {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<cache::RedisPool> Pool() {
+  auto p = cache::NewRedisPool(testing::RequireRedisUrl());
+  EXPECT_TRUE(p.ok()) << p.err.message();
+  return p.value;
+}
+
+MutexOptions Fast(int tries, std::chrono::milliseconds delay, std::chrono::milliseconds expiry) {
+  MutexOptions o;
+  o.tries = tries;
+  o.retry_delay = delay;
+  o.expiry = expiry;
+  return o;
+}
+
+// Child process: takes the lock, tells the parent, holds it for `hold`, and
+// unlocks when `unlock` is set. Exit status 0 on success.
+pid_t SpawnHolder(const std::string& key, std::chrono::milliseconds hold, bool unlock, MutexOptions o, int* ready_fd) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::string url = testing::RequireRedisUrl();
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto pool = cache::NewRedisPool(url).value;
+    if (!pool) _exit(2);
+    RedisLock l(pool, key, o);
+    if (l.Lock()) _exit(3);
+    char b = 1;
+    if (write(fds[1], &b, 1) != 1) _exit(4);
+    std::this_thread::sleep_for(hold);
+    if (unlock && l.Unlock()) _exit(5);
+    _exit(0);
+  }
+  close(fds[1]);
+  *ready_fd = fds[0];
+  return pid;
+}
+
+void WaitReady(int fd) {
+  char b = 0;
+  ASSERT_EQ(read(fd, &b, 1), 1);
+  close(fd);
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(RedisLock, SecondProcessWaitsForTheFirst) {
+  std::string key = testing::UniqueName("lock_wait");
+  int fd = -1;
+  pid_t child = SpawnHolder(key, 1000ms, true, Fast(32, 500ms, 8000ms), &fd);
+  ASSERT_GT(child, 0);
+  WaitReady(fd);
+  RedisLock l(Pool(), key, Fast(32, 100ms, 8000ms));
+  auto t0 = Clock::now();
+  ASSERT_FALSE(l.Lock());
+  EXPECT_GE(Clock::now() - t0, 700ms);  // held about 1 s by the other process
+  EXPECT_FALSE(l.Unlock());
+  EXPECT_EQ(WaitChild(child), 0);
+}
+
+TEST(RedisLock, GivesUpAfterItsAttempts) {
+  std::string key = testing::UniqueName("lock_giveup");
+  int fd = -1;
+  pid_t child = SpawnHolder(key, 1500ms, true, Fast(32, 500ms, 8000ms), &fd);
+  ASSERT_GT(child, 0);
+  WaitReady(fd);
+  RedisLock l(Pool(), key, Fast(4, 100ms, 8000ms));
+  auto t0 = Clock::now();
+  EXPECT_EQ(l.Lock(), ErrFailed);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 280ms);  // three pauses
+  EXPECT_LT(took, 1400ms);
+  EXPECT_EQ(l.Unlock(), ErrNotLocked);
+  EXPECT_EQ(WaitChild(child), 0);  // the holder's release still works
+}
+
+TEST(RedisLock, LostLockIsReported) {
+  auto pool = Pool();
+  std::string key = testing::UniqueName("lock_lost");
+  RedisLock l(pool, key, Fast(1, 10ms, 300ms));
+  ASSERT_FALSE(l.Lock());
+  std::this_thread::sleep_for(500ms);  // expired
+  // Another process takes it over; our release must not delete its lock.
+  int fd = -1;
+  pid_t child = SpawnHolder(key, 800ms, true, Fast(5, 50ms, 8000ms), &fd);
+  ASSERT_GT(child, 0);
+  WaitReady(fd);
+  EXPECT_EQ(l.Unlock(), ErrLockLost);
+  EXPECT_EQ(pool->Do({"EXISTS", key}).value.integer, 1);
+  EXPECT_EQ(WaitChild(child), 0);  // its own unlock succeeded
+  // Expired and not taken: also reported.
+  RedisLock l2(pool, key, Fast(1, 10ms, 200ms));
+  ASSERT_FALSE(l2.Lock());
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(l2.Unlock(), ErrLockLost);
+}
+
+TEST(RedisLock, ValueIsRandomAndSetWithExpiry) {
+  auto pool = Pool();
+  std::string key = testing::UniqueName("lock_val");
+  RedisLock l(pool, key, Fast(1, 10ms, 8000ms));
+  ASSERT_FALSE(l.Lock());
+  auto v = pool->Do({"GET", key}).value.str;
+  EXPECT_EQ(v.size(), 44u);  // 32 bytes in base64
+  auto ttl = pool->Do({"PTTL", key}).value.integer;
+  EXPECT_GT(ttl, 0);
+  EXPECT_LE(ttl, 8000);
+  EXPECT_NE(RandomLockValue(), RandomLockValue());
+  EXPECT_FALSE(l.Unlock());
+  EXPECT_EQ(pool->Do({"EXISTS", key}).value.integer, 0);
+}
+
+TEST(RedisLock, ThreadsOfOneProcessExcludeEachOther) {
+  auto pool = Pool();
+  auto factory = std::make_shared<RedisMutexFactory>(pool, Fast(200, 5ms, 8000ms));
+  std::string key = testing::UniqueName("lock_threads");
+  std::atomic<int> inside{0}, max_inside{0}, done{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 6; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto l = NewRedisLock(factory, key);
+        if (l->Lock()) continue;
+        int now = ++inside;
+        int prev = max_inside.load();
+        while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --inside;
+        if (!l->Unlock()) ++done;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(done.load(), 30);
+  EXPECT_EQ(NewRedisLock(nullptr, key), nullptr);
+}
+
+TEST(RedisLock, RedisDownIsAnError) {
+  auto p = cache::NewRedisPool("redis://127.0.0.1:1/0").value;
+  RedisLock l(p, "k", Fast(2, 10ms, 8000ms));
+  Error e = l.Lock();
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(e == ErrFailed);
+}
+
+}  // namespace
+}  // namespace tarni::utils::lock
