@@ -101,6 +101,33 @@ void Logger::Outputf(int level, const Location& loc, const char* fmt, ...) {
   Output(level, loc, text);
 }
 
+void Logger::Flush() {
+  std::vector<std::shared_ptr<Muxer>> ms;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ms = muxers_;
+  }
+  for (auto& m : ms) m->Flush();
+}
+
+void Logger::Fatal(const Location& loc, std::string_view text) {
+  if (Enabled(kEmerg)) {
+    Output(kEmerg, loc, text);
+  } else {
+    NewLogMux()->Output(kEmerg, loc, text);
+  }
+  Flush();
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+void Logger::Panic(const Location& loc, std::string_view text) {
+  Output(kEmerg, loc, text);
+  Flush();
+  std::fflush(stderr);
+  std::abort();
+}
+
 Logger& Std() {
   // Never destroyed: threads may still log while static objects are torn down.
   static Logger* std_logger = new Logger(kDebug, {NewLogMux()});
@@ -113,22 +140,14 @@ void AddMuxer(std::shared_ptr<Muxer> m) { Std().AddMuxer(std::move(m)); }
 std::shared_ptr<Muxer> NewLogMux() { return std::make_shared<LogMux>(); }
 
 void FatalExit() {
+  Std().Flush();
   std::fflush(stderr);
   std::exit(1);
 }
 
 LineStream::~LineStream() {
   // The fatal line is written even when level 0 is filtered out.
-  if (fatal_) {
-    Logger& l = Std();
-    if (l.Enabled(level_)) {
-      l.Output(level_, loc_, os_.str());
-    } else {
-      auto mux = NewLogMux();
-      mux->Output(level_, loc_, os_.str());
-    }
-    FatalExit();
-  }
+  if (fatal_) Std().Fatal(loc_, os_.str());
   Std().Output(level_, loc_, os_.str());
 }
 

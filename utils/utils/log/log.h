@@ -8,6 +8,9 @@
 //   TLOGF_INFO("listening on %s", addr.c_str());
 //   TLOG_FATAL << "missing section [db]";   // writes at level 0, exits with status 1
 //
+//   TLOGP_INFO("copied", n, "bytes");     // print-style: "copied5bytes" rules below
+//   TLOGLN_INFO("copied", n, "bytes");    // println-style: "copied 5 bytes\n"
+//
 // Filtered lines cost one relaxed atomic load: nothing is formatted.
 #include <atomic>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarni::utils::log {
@@ -45,7 +49,49 @@ class Muxer {
  public:
   virtual ~Muxer() = default;
   virtual std::string Output(int level, const Location& loc, std::string_view text) = 0;
+  // Waits (bounded) until lines already handed over have been written; used
+  // before the process ends. Synchronous outputs have nothing to wait for.
+  virtual void Flush() {}
 };
+
+namespace detail {
+template <class T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+
+// Print-style text: operands joined, a blank between two operands when
+// neither is a string.
+template <class... A>
+std::string Sprint(const A&... a) {
+  std::ostringstream os;
+  os << std::boolalpha;
+  bool first = true, prev_text = false;
+  auto one = [&](const auto& v) {
+    constexpr bool text = kIsText<std::decay_t<decltype(v)>>;
+    if (!first && !text && !prev_text) os << ' ';
+    os << v;
+    first = false;
+    prev_text = text;
+  };
+  (one(a), ...);
+  return os.str();
+}
+
+// Println-style text: operands separated by blanks, a newline at the end.
+template <class... A>
+std::string Sprintln(const A&... a) {
+  std::ostringstream os;
+  os << std::boolalpha;
+  bool first = true;
+  auto one = [&](const auto& v) {
+    if (!first) os << ' ';
+    os << v;
+    first = false;
+  };
+  (one(a), ...);
+  os << '\n';
+  return os.str();
+}
+}  // namespace detail
 
 class Logger {
  public:
@@ -61,6 +107,24 @@ class Logger {
   // outputs see lines in the same order. Does nothing when filtered out.
   void Output(int level, const Location& loc, std::string_view text);
   void Outputf(int level, const Location& loc, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+  // Print-style and println-style forms (see detail::Sprint / Sprintln).
+  template <class... A>
+  void Print(int level, const Location& loc, const A&... a) {
+    if (Enabled(level)) Output(level, loc, detail::Sprint(a...));
+  }
+  template <class... A>
+  void Println(int level, const Location& loc, const A&... a) {
+    if (Enabled(level)) Output(level, loc, detail::Sprintln(a...));
+  }
+
+  // Writes `text` at level 0 (also when level 0 is filtered out), flushes
+  // the outputs and ends the process with exit status 1.
+  [[noreturn]] void Fatal(const Location& loc, std::string_view text);
+  // Writes `text` at level 0 and aborts the process (core dump, no clean-up).
+  [[noreturn]] void Panic(const Location& loc, std::string_view text);
+
+  // Flush of every output, in order (see Muxer::Flush).
+  void Flush();
 
  private:
   std::atomic<int> level_;
@@ -77,15 +141,24 @@ void AddMuxer(std::shared_ptr<Muxer> m);
 // (local time; newline added unless the text ends with one).
 std::shared_ptr<Muxer> NewLogMux();
 
-// Syslog output (RFC 3164). `network` and `raddr` empty: the local daemon
-// (/dev/log); otherwise "udp", "tcp" or "unixgram"/"unix" and an address.
-// `priority` carries the facility (facility << 3). In async mode lines are
-// queued (capacity `buf_size`) and written in order by one background thread.
+// Syslog output (RFC 3164 messages "<PRI>Mmm dd hh:mm:ss host tag[pid]: ...").
+// `network` and `raddr` empty: the local daemon (/dev/log, datagram then
+// stream; no host name in the message); otherwise "udp"/"udp4"/"udp6" or
+// "tcp"/"tcp4"/"tcp6" with "host:port" ("[v6addr]:port"), or "unixgram" /
+// "unix" (stream) with a socket path. Stream messages end with a newline.
+// `priority` carries the facility (facility << 3); each line's severity is
+// its level (0..7; other levels send nothing). The message is the caller's
+// "file.cpp:12: text" without the level name. An empty tag is the program
+// name. A failed send closes the connection and is retried once on a fresh
+// one; later lines dial again.
+// Async mode: lines are queued (capacity `buf_size`, at least 1; a full queue
+// makes the logging call wait) and written in order by one background thread
+// that the mux owns (stopped, after draining, when the mux goes).
 // Returns null after printing the dial error on standard error.
 std::shared_ptr<Muxer> NewSyslogMux(const std::string& network, const std::string& raddr, int priority,
                                     const std::string& tag, bool async, int buf_size);
 
-// Ends the process with exit status 1 after flushing the outputs.
+// Ends the process with exit status 1 after flushing the outputs of Std().
 [[noreturn]] void FatalExit();
 
 // Collects one line for the stream macros and writes it when destroyed.
@@ -120,6 +193,29 @@ class LineStream {
 #define TLOG_DEBUG TLOG(::tarni::utils::log::kDebug)
 // Level 0, then the process ends with status 1 (also when level 0 is filtered).
 #define TLOG_FATAL ::tarni::utils::log::LineStream(::tarni::utils::log::kEmerg, __FILE__, __LINE__, true).stream()
+
+#define TLOG_PRINT_(method, level, ...)                                                    \
+  do {                                                                                   \
+    auto& tlog_l_ = ::tarni::utils::log::Std();                                          \
+    if (tlog_l_.Enabled(level)) tlog_l_.method((level), {__FILE__, __LINE__}, __VA_ARGS__); \
+  } while (0)
+
+// Print-style: TLOGP_INFO("n=", n) -> "n=5"; TLOGP_INFO(1, 2) -> "1 2".
+#define TLOGP(level, ...) TLOG_PRINT_(Print, level, __VA_ARGS__)
+#define TLOGP_CRITICAL(...) TLOGP(::tarni::utils::log::kCritical, __VA_ARGS__)
+#define TLOGP_ERROR(...) TLOGP(::tarni::utils::log::kError, __VA_ARGS__)
+#define TLOGP_WARNING(...) TLOGP(::tarni::utils::log::kWarning, __VA_ARGS__)
+#define TLOGP_NOTICE(...) TLOGP(::tarni::utils::log::kNotice, __VA_ARGS__)
+#define TLOGP_INFO(...) TLOGP(::tarni::utils::log::kInfo, __VA_ARGS__)
+#define TLOGP_DEBUG(...) TLOGP(::tarni::utils::log::kDebug, __VA_ARGS__)
+// Println-style: operands separated by blanks, newline at the end.
+#define TLOGLN(level, ...) TLOG_PRINT_(Println, level, __VA_ARGS__)
+#define TLOGLN_CRITICAL(...) TLOGLN(::tarni::utils::log::kCritical, __VA_ARGS__)
+#define TLOGLN_ERROR(...) TLOGLN(::tarni::utils::log::kError, __VA_ARGS__)
+#define TLOGLN_WARNING(...) TLOGLN(::tarni::utils::log::kWarning, __VA_ARGS__)
+#define TLOGLN_NOTICE(...) TLOGLN(::tarni::utils::log::kNotice, __VA_ARGS__)
+#define TLOGLN_INFO(...) TLOGLN(::tarni::utils::log::kInfo, __VA_ARGS__)
+#define TLOGLN_DEBUG(...) TLOGLN(::tarni::utils::log::kDebug, __VA_ARGS__)
 
 #define TLOGF(level, ...)                                                                    \
   do {                                                                                       \
