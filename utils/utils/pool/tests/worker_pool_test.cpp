@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "utils/utils/pool/worker_pool.h"
+
+namespace tarni::utils::pool {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool WaitFor(Pred p, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Handlers block until released, so the test sees exactly what runs.
+// Opens the gate when the test leaves early, so the pool can finish.
+struct Opener {
+  std::function<void()> fn;
+  ~Opener() { fn(); }
+};
+
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<int> started;
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  size_t Started() {
+    std::lock_guard lk(mu);
+    return started.size();
+  }
+};
+
+TEST(WorkerPool, RunsAtMostSizeAndReportsBusy) {
+  Gate g;
+  std::atomic<int> finished{0};
+  WorkerPool<int> pool(2, [&](int v) {
+    std::unique_lock lk(g.mu);
+    g.started.push_back(v);
+    g.cv.wait(lk, [&] { return g.open; });
+    ++finished;
+    return Error();
+  });
+  Opener opener{[&] { g.Open(); }};
+  pool.Start();
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool.Put(i));
+  ASSERT_TRUE(WaitFor([&] { return g.Started() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return pool.Queued() == 0; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(g.Started(), 2u);  // the third waits for a free runner
+  EXPECT_EQ(pool.Running(), 2);
+  // The third item is held by the server; the queue takes four more.
+  int queued = 0;
+  for (int i = 3; i < 7; ++i) {
+    if (!pool.PutNoWait(i)) ++queued;
+  }
+  EXPECT_EQ(queued, 4);
+  EXPECT_EQ(pool.PutNoWait(99), ErrBusy);
+  EXPECT_EQ(ErrBusy.message(), "Pool: busy");
+  g.Open();
+  ASSERT_TRUE(WaitFor([&] { return finished.load() == 7; }));
+  std::lock_guard lk(g.mu);
+  // Started in queue order.
+  EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+}
+
+TEST(WorkerPool, PutWaitsForRoom) {
+  Gate g;
+  std::atomic<int> finished{0};
+  WorkerPool<int> pool(1, [&](int) {
+    std::unique_lock lk(g.mu);
+    g.cv.wait(lk, [&] { return g.open; });
+    ++finished;
+    return Error("handler errors are ignored");
+  });
+  Opener opener{[&] { g.Open(); }};
+  pool.Start();
+  ASSERT_FALSE(pool.Put(0));
+  ASSERT_TRUE(WaitFor([&] { return pool.Running() == 1; }));
+  ASSERT_FALSE(pool.Put(1));
+  ASSERT_TRUE(WaitFor([&] { return pool.Queued() == 0; }));  // held by the server
+  ASSERT_FALSE(pool.PutNoWait(2));
+  ASSERT_FALSE(pool.PutNoWait(3));
+  EXPECT_EQ(pool.PutNoWait(4), ErrBusy);
+  auto blocked = std::async(std::launch::async, [&] { return pool.Put(5); });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  g.Open();
+  EXPECT_FALSE(blocked.get());
+  ASSERT_TRUE(WaitFor([&] { return finished.load() == 5; }));
+}
+
+TEST(WorkerPool, CloseRunsQueuedItemsAndStops) {
+  std::atomic<int> sum{0};
+  {
+    WorkerPool<int> pool(3, [&](int v) {
+      sum += v;
+      return Error();
+    });
+    for (int i = 1; i <= 6; ++i) ASSERT_FALSE(pool.Put(i));
+    std::thread server([&] { pool.Serve(); });
+    pool.Close();
+    server.join();
+    EXPECT_EQ(sum.load(), 21);
+    EXPECT_EQ(pool.Put(7), ErrClosed);
+  }
+  // No handler: items are taken and dropped.
+  WorkerPool<int> none(2, nullptr);
+  none.Start();
+  EXPECT_FALSE(none.Put(1));
+}
+
+TEST(WorkerPool, ManyProducers) {
+  std::atomic<int> count{0}, inside{0}, max_inside{0};
+  WorkerPool<int> pool(4, [&](int) {
+    int now = ++inside;
+    int prev = max_inside.load();
+    while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
+    }
+    std::this_thread::sleep_for(100us);
+    --inside;
+    ++count;
+    return Error();
+  });
+  pool.Start();
+  std::vector<std::thread> ps;
+  for (int t = 0; t < 8; ++t)
+    ps.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) pool.Put(i);
+    });
+  for (auto& t : ps) t.join();
+  ASSERT_TRUE(WaitFor([&] { return count.load() == 800; }));
+  EXPECT_LE(max_inside.load(), 4);
+}
+
+}  // namespace
+}  // namespace tarni::utils::pool
