@@ -1,0 +1,323 @@
+#define UBEX_UNIT "listen"
+// Server listener: reads every datagram of a listening socket, routes data,
+// acks and close packets to their connection and answers handshakes.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ubex/v2_impl.h"
+#include "ubex/ulog.h"
+
+namespace tarni::ubex {
+
+namespace {
+
+Session* FindSession(std::vector<Session*>& list, uint32_t id) {
+  for (Session* s : list)
+    if (s->sessId == id) return s;
+  return nullptr;
+}
+
+bool SameAddr(const sockaddr_in& a, const sockaddr_in& b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+void SendTo(int sock, const void* p, size_t n, const sockaddr_in& to) {
+  (void)::sendto(sock, p, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void ReleaseChild(Session* c) {
+  c->parent = nullptr;  // never on the parent's lists
+  c->sock = -1;         // the listener's socket is not the child's to close
+  _ubex_close(c);
+}
+
+// Data packet for an accepted child (listLock held by the caller, so the
+// child cannot be freed meanwhile).
+void HandleData(Session* c, const uint8_t* d, int len, const sockaddr_in& from) {
+  PacketHeader h;
+  ReadHeader(d, static_cast<size_t>(len), &h);
+  const uint32_t now = c->Now();
+  // Data belongs only to a connection that receives (an upload child).
+  if (c->method != 1) return;
+  int st = c->state.load();
+  if (st == kStHandshake || st == kStNew) c->state.compare_exchange_strong(st, kStTransfer);
+  const int hi = h.HighChannel();
+  const int lo = h.LowChannel();
+  const int inUse = c->chanCount.load();
+  const bool chanOk = hi < inUse && lo < inUse && c->channels[hi].status.load() == kChanActive &&
+                      c->channels[lo].status.load() == kChanActive &&
+                      SameAddr(c->channels[lo].peer, from);
+  if (!chanOk) {
+    UBEX_LOG(3, "RST: 0x%x , 0x%x , state : %d:%d\n", c->sessId, h.sessId, c->state.load(),
+             hi < kMaxChannels ? c->channels[hi].status.load() : -1);
+    uint8_t pkt[kRstAckLen];
+    GenerateRstAck(c, pkt);
+    c->ackSeq.fetch_add(1);
+    SendTo(c->sock, pkt, sizeof pkt, from);
+    return;
+  }
+  if (c->finished.load()) {
+    SendAckCycleImmediate(c, from, true);
+    return;
+  }
+  if (c->state.load() == kStEnding) {
+    SendAckCycleImmediate(c, from, false);
+    return;
+  }
+  UbexProcessPacket(c, h, d + kHeaderLen, len - kHeaderLen, now);
+}
+
+void HandleAck(Session* parent, const uint8_t* d, int len, const sockaddr_in& from) {
+  std::lock_guard<std::recursive_mutex> g(parent->listLock);
+  Session* c = FindSession(parent->acceptedList, HeaderSessId(d));
+  if (!c) return;
+  // Acks belong only to a connection that sends (a download child), and
+  // only from an address one of its channels shook hands from.
+  if (c->method != 0) return;
+  bool known = false;
+  const int inUse = c->chanCount.load();
+  for (int i = 0; i < inUse; ++i)
+    if (c->channels[i].status.load() == kChanActive && SameAddr(c->channels[i].peer, from)) known = true;
+  if (!known) return;
+  (void)ProcessUbexAck(c, d, len);
+  if (c->finished.load()) {
+    uint8_t pkt[kHeaderLen];
+    BuildClose(pkt, c->sessId);
+    for (int i = 0; i < inUse; ++i) SendTo(parent->sock, pkt, sizeof pkt, c->channels[i].peer);
+  }
+}
+
+void HandleClose(Session* parent, const uint8_t* d, const sockaddr_in& from) {
+  UBEX_LOG(4, "===CONNECTION CLOSED\n");
+  std::lock_guard<std::recursive_mutex> g(parent->listLock);
+  const uint32_t id = HeaderSessId(d);
+  Session* c = FindSession(parent->acceptedList, id);
+  if (!c) {
+    UBEX_LOG(3, "Close a waiting session  0x%x\n", id);
+    return;
+  }
+  bool known = false;
+  for (int i = 0; i < c->chanCount.load(); ++i)
+    if (SameAddr(c->channels[i].peer, from)) known = true;
+  if (!known) return;
+  UBEX_LOG(3, "[%s] Close session 0x%x : parent: 0x%x\n", c->fileName, c->sessId, parent->sessId);
+  c->state.store(kStEnding);
+  c->error.store(-490);
+}
+
+void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& from) {
+  const uint32_t id = HeaderSessId(d);
+  uint8_t answer[kHeaderLen + kHsAnswerBodyCap];
+  std::unique_lock<std::recursive_mutex> lk(parent->listLock);
+  Session* c = FindSession(parent->acceptedList, id);
+  if (!c) c = FindSession(parent->backlogList, id);
+  UBEX_LOG(3, "Recv Handshake, sessid: 0x%x, sess: %p\n", id, static_cast<void*>(c));
+  int rc;
+  bool created = false;
+  if (c) {
+    rc = UbexProcHandshake(c, d, len, from);
+  } else {
+    const size_t count = parent->acceptedList.size() + parent->backlogList.size();
+    if (static_cast<int>(count) >= parent->backlog) {
+      lk.unlock();
+      if (len > kHeaderLen + 2) {
+        d[kHeaderLen + 2] = 4;
+        SendTo(parent->sock, d, static_cast<size_t>(len), from);
+      }
+      return;
+    }
+    lk.unlock();
+    c = CreateSession(1);
+    if (!c) return;
+    c->sessId = id;
+    c->sock = parent->sock;
+    c->parent = parent;
+    c->storage = parent->storage;
+    c->encryptType = parent->encryptType;
+    c->blockSize = parent->blockSize;
+    c->maxRate.store(parent->maxRate.load());
+    c->notifier = parent->notifier;
+    c->notifierData = parent->notifierData;
+    c->authorize = parent->authorize;
+    c->ioBlocks = parent->ioBlocks;
+    c->state.store(kStHandshake);
+    created = true;
+    UBEX_LOG(3, "Create new session: 0x%p[0x%x], parent: 0x%p [0x%x], Proc handshake...\n",
+             static_cast<void*>(c), c->sessId, static_cast<void*>(parent), parent->sessId);
+    rc = UbexProcHandshake(c, d, len, from);
+    UBEX_LOG(3, "ProcHandshake return %d\n", rc);
+    lk.lock();
+    if (rc == 0) {
+      parent->backlogList.push_back(c);
+      UBEX_LOG(3, "Add sess 0x%p [0x%x] to 0x%p [0x%x] backlog list\n", static_cast<void*>(c),
+               c->sessId, static_cast<void*>(parent), parent->sessId);
+      parent->acceptSem.release();
+    }
+  }
+  std::memcpy(answer, d, kHeaderLen);
+  int body = GenerateHandshake(c, answer + kHeaderLen, kHsAnswerBodyCap, LocalErrToRemote(rc));
+  if (lk.owns_lock()) lk.unlock();
+  if (body > 0) SendTo(parent->sock, answer, static_cast<size_t>(kHeaderLen + body), from);
+  if (created && rc != 0) ReleaseChild(c);
+}
+
+}  // namespace
+
+int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& from) {
+  if (len <= kHeaderLen) {
+    UBEX_LOG(1, "Invalid packet length : %d\n", len);
+    return -494;
+  }
+  const int ch = d[3] >> 4;
+  if (s->channels[ch].status.load() == kChanActive) {
+    UBEX_LOG(3, "sessid: 0x%x, channel: %d  state QUIL_RCV_ACTIVE \n", s->sessId, ch);
+    return 0;
+  }
+  static thread_local ParsedHandshake hs;
+  int rc = ParseHandshake(d + kHeaderLen, len - kHeaderLen, &hs);
+  if (rc != 0) {
+    UBEX_LOG(1, "Parse handshake error: %d \n", rc);
+    return rc;
+  }
+  if (s->fileSize < 1 && s->chanCount.load() == 0) {
+    s->method = hs.method;
+    const int n = std::min(hs.nameLen, 255);
+    std::memcpy(s->fileName, hs.name, static_cast<size_t>(n));
+    s->fileName[n] = 0;
+    s->fileSize = hs.fileSize;
+    s->blockSize = hs.blockSize;
+  } else if (hs.method != s->method || std::strncmp(hs.name, s->fileName, 255) != 0) {
+    return -494;  // another channel must join the same transfer
+  }
+  if (s->method == 1 && !FileSizeFits(s->fileSize, s->blockSize)) return -494;
+  if (hs.authLen > 0) {
+    std::memcpy(s->authData, hs.auth, static_cast<size_t>(hs.authLen));
+    s->authLen = hs.authLen;
+  }
+  if (s->authorize) {
+    UBEX_LOG(4, "Authorize connecting request [CB addr: %p], size : %d \n",
+             reinterpret_cast<void*>(s->authorize), s->authLen);
+    UbexHandleRec tmp;
+    ubex_backend_init(&tmp);
+    ubex_backend_set(&tmp, s, UBEX_BACKEND_UDP);
+    if (s->authorize(&tmp, s->authLen ? s->authData : nullptr, s->authLen) != 0) return -479;
+  }
+  if (s->method == 0 && !s->procThreadOn) {
+    if (!s->storage.Stat) return -500;
+    int64_t size = 0;
+    if (s->storage.Stat(s->fileName, 0, &size, s->storage.pPrivData) < 0 || size < 1) return -493;
+    if (!FileSizeFits(size, s->blockSize)) return -493;
+    s->fileSize = size;
+    if (!s->bitmap) {
+      int64_t off = hs.hasResume ? hs.resumeOffset : 0;
+      // A resume offset must name a block boundary inside the file.
+      if (off < 0 || off >= size || off % s->blockSize != 0) off = 0;
+      s->bitmap = CreateBitmapList(size, off, static_cast<uint32_t>(s->blockSize), 0);
+      if (!s->bitmap) return -498;
+      if (off > 0 || (hs.hasResume && hs.resumeLen > 0)) {
+        if (hs.resumeLen > 0)
+          (void)BitmapListUpdateInfo(s->bitmap, hs.resumeBits, hs.resumeLen,
+                                     static_cast<uint32_t>(off / s->blockSize));
+      }
+    }
+  }
+  // Activate the channel, pinned to the handshake's address.
+  Channel& c = s->channels[ch];
+  c.peer = from;
+  c.winLen = 1000;
+  c.lastArrival = s->Now();
+  c.lastSendTime = 0;
+  c.status.store(kChanActive);
+  if (ch + 1 > s->chanCount.load()) s->chanCount.store(ch + 1);
+  (void)ubex_generate_encrypt_key(s->encryptType, s->fileName, s->key, s->iv);
+  UBEX_LOG(3, "[0x%x] %s %s ; size = %lld \n", s->sessId, s->method ? "Put" : "Get", s->fileName,
+           (long long)s->fileSize);
+  if (s->method == 0 && !s->procThreadOn) {
+    try {
+      s->procThread = std::thread(SendFileRoutine, s);
+    } catch (...) {
+      UBEX_LOG(1, "Create SendFileRoutine failed \n");
+      return -498;
+    }
+    s->procThreadOn = true;
+    UBEX_LOG(3, "Create SendFileRoutine.\n");
+  } else if (s->method == 1 && !s->procThreadOn) {
+    if (s->storage.Create && s->storage.Create(s->fileName, s->fileSize, 0, s->storage.pPrivData) < 0)
+      return -484;
+    s->ioBuffer = CreateIOBuffer(s->fileName, kIOModeWrite, s->ioBlocks * s->blockSize + 1, &s->storage,
+                                 s->fileSize);
+    if (!s->ioBuffer) return -484;
+    BitmapList* bm = LoadRBMFileFor(&s->storage, s->fileName, s->fileSize,
+                                    static_cast<uint32_t>(s->blockSize));
+    if (bm) {
+      s->bitmap = bm;
+      IOBufferSetValidData(s->ioBuffer, bm->validBytes);
+    } else {
+      s->bitmap = CreateBitmapList(s->fileSize, 0, static_cast<uint32_t>(s->blockSize), 0);
+      if (!s->bitmap) return -498;
+    }
+    s->state.store(kStNew);
+    try {
+      s->procThread = std::thread(RecvTimer, s);
+    } catch (...) {
+      UBEX_LOG(1, "Create RecvTimer failed \n");
+      return -498;
+    }
+    s->procThreadOn = true;
+    UBEX_LOG(3, "Create RecvTimer.\n");
+  }
+  return 0;
+}
+
+void ListenRoutine(Session* s) {
+  alignas(8) uint8_t buf[kMaxDatagram];
+  while (s->state.load() != kStEnding) {
+    pollfd p{s->sock, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      s->error.store(-497);
+      UBEX_LOG(1, "Listen fd select err: %s\n", std::strerror(errno));
+      return;
+    }
+    if (r == 0) continue;
+    // Drain what is queued before polling again.
+    for (int burst = 0; burst < 256 && s->state.load() != kStEnding; ++burst) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(s->sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        s->error.store(-497);
+        UBEX_LOG(1, "Listen fd recv err: %s\n", std::strerror(errno));
+        return;
+      }
+      const int len = static_cast<int>(n);
+      if (len < kHeaderLen) continue;  // shorter than any packet
+      if (!IsVersion2(buf, static_cast<size_t>(len))) {
+        UBEX_LOG(3, "Invalid packet \n");
+        continue;
+      }
+      switch (PacketKind(buf)) {
+        case kPktData: {
+          std::lock_guard<std::recursive_mutex> g(s->listLock);
+          Session* c = FindSession(s->acceptedList, HeaderSessId(buf));
+          if (c) HandleData(c, buf, len, from);
+          break;
+        }
+        case kPktHandshake: HandleHandshake(s, buf, len, from); break;
+        case kPktAck:
+          if (len >= kRstAckLen) HandleAck(s, buf, len, from);
+          break;
+        case kPktClose: HandleClose(s, buf, from); break;
+        default: break;
+      }
+    }
+  }
+}
+
+}  // namespace tarni::ubex

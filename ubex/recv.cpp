@@ -1,0 +1,393 @@
+#define UBEX_UNIT "recv"
+// Receive path: accounting of data packets, block writes through the I/O
+// buffer, per-channel measurement windows, acks and the end of a transfer.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "ubex/v2_impl.h"
+#include "ubex/ulog.h"
+
+namespace tarni::ubex {
+
+namespace {
+
+constexpr int kMaxAckPackets = 128;
+
+// Expected payload length of a block; -1 when the block is outside the file.
+int ExpectedLen(const Session* s, uint32_t block) {
+  const int64_t off = int64_t(block) * s->blockSize;
+  if (off >= s->fileSize) return -1;
+  return static_cast<int>(std::min<int64_t>(s->blockSize, s->fileSize - off));
+}
+
+void WritePackToFile(Session* s, const PacketHeader& h, const uint8_t* payload, int len) {
+  if (!s->bitmap || BitmapListCheckBit(s->bitmap, h.blockNo) == 0) {
+    s->trafficBytes.fetch_add(len, std::memory_order_relaxed);
+    return;
+  }
+  if (s->storage.WriteAt && s->ioBuffer) {
+    uint8_t plain[kMaxBlockSize];
+    const uint8_t* src = payload;
+    if (s->encryptType != 0) {
+      if (!s->decCipher) s->decCipher = PayloadCipher::Create(s->encryptType, s->key, true);
+      if (!s->decCipher || s->decCipher->Apply(payload, len, plain) != len) {
+        s->error.store(-498);
+        s->state.store(kStEnding);
+        return;
+      }
+      src = plain;
+    }
+    int rc = IOBufferWriteAt(s->ioBuffer, int64_t(h.blockNo) * s->blockSize, src, len);
+    if (rc != len) {
+      UBEX_LOG(1, "sess[0x%X] filename: %s, IOBufferWriteAt error: %d, errno: %d\n", s->sessId,
+               s->fileName, rc, errno);
+      s->state.store(kStEnding);
+      s->error.store(rc == -1000 ? -484 : -498);
+      return;
+    }
+    BitmapListSetBit(s->bitmap, h.blockNo);
+  }
+  s->payloadBytes.fetch_add(len, std::memory_order_relaxed);
+  s->trafficBytes.fetch_add(len, std::memory_order_relaxed);
+}
+
+// Builds the packets of one ack cycle into s->ackBufs; returns their count,
+// each packet's length in lens.
+int GenerateUbexAck(Session* s, bool endFlag, int* lens, int maxCount) {
+  if (s->ackBufs.size() < size_t(kMaxAckPackets) * kPktBufSize)
+    s->ackBufs.assign(size_t(kMaxAckPackets) * kPktBufSize, 0);
+  uint8_t* bits = nullptr;
+  uint32_t bitOffset = 0;
+  int nbits = 0;
+  uint32_t firstMissing = s->bitmap ? BitmapListGetFirstBitIndex(s->bitmap) : 0;
+  if (!endFlag && s->bitmap) nbits = BitmapListGetValidBitmap(s->bitmap, &bits, &bitOffset);
+  const int split = s->ackSplit > 0 ? s->ackSplit : 800;
+  int count = (nbits <= 0 || endFlag) ? 1 : (nbits - 1) / split + 1;
+  if (count > maxCount) count = maxCount;
+  ChannelReport reports[kMaxChannels];
+  int nrep = 0;
+  const int inUse = s->chanCount.load();
+  {
+    std::lock_guard<std::mutex> g(s->recvLock);
+    for (int i = 0; i < inUse; ++i) {
+      Channel& c = s->channels[i];
+      if (c.status.load() != kChanActive) continue;
+      ChannelReport& r = reports[nrep++];
+      r.channel = i;
+      r.rtt = static_cast<uint16_t>(c.rtt);
+      r.jitter = static_cast<uint16_t>(c.jitter);
+      r.highSeq = c.highSeq;
+      r.packets = c.lastWinPackets;
+      r.lost = c.lastWinLoss;
+      r.bitrate = c.smoothRate;
+      uint32_t rate = c.askRate;
+      const int32_t mx = s->maxRate.load();
+      if (mx > 0 && (rate == 0 || rate > uint32_t(mx))) rate = uint32_t(mx);
+      r.rate = rate;
+    }
+  }
+  const uint32_t now = s->Now();
+  const uint16_t no = s->ackSeq.load();
+  for (int k = 0; k < count; ++k) {
+    const int from = k * split;
+    const int n = nbits > 0 && !endFlag ? std::min(split, nbits - from) : 0;
+    lens[k] = BuildAck(&s->ackBufs[size_t(k) * kPktBufSize], kPktBufSize, no, now, s->sessId,
+                       s->encryptType != 0, reports, nrep, endFlag, firstMissing,
+                       bitOffset + uint32_t(8 * split) * uint32_t(k), n > 0 ? bits + from : nullptr, n);
+  }
+  std::free(bits);
+  return count;
+}
+
+void SendAckPackets(Session* s, int count, const int* lens) {
+  if (!s->passive) {
+    for (int i = 0; i < s->ifCount; ++i) {
+      Interface& itf = s->interfaces[i];
+      if (itf.status.load() != 4) continue;
+      for (int k = 0; k < count; ++k) {
+        if (lens[k] <= 0) continue;
+        if (::send(itf.sock, &s->ackBufs[size_t(k) * kPktBufSize], size_t(lens[k]), 0) < 0 &&
+            errno != EAGAIN && errno != EINTR) {
+          itf.status.store(kChanBroken);
+          s->error.store(-499);
+          UBEX_LOG(1, "Send ack error , broken pipe\n");
+          break;
+        }
+      }
+    }
+    return;
+  }
+  Session* lockOwner = s->parent ? s->parent : s;
+  const int inUse = s->chanCount.load();
+  for (int i = 0; i < inUse; ++i) {
+    Channel& c = s->channels[i];
+    if (c.status.load() != kChanActive) continue;
+    std::lock_guard<std::mutex> g(lockOwner->timerLock);
+    for (int k = 0; k < count; ++k) {
+      if (lens[k] <= 0) continue;
+      if (::sendto(s->sock, &s->ackBufs[size_t(k) * kPktBufSize], size_t(lens[k]), 0,
+                   reinterpret_cast<const sockaddr*>(&c.peer), sizeof c.peer) < 0 &&
+          errno != EAGAIN && errno != EINTR) {
+        c.status.store(kChanBroken);
+        s->error.store(-499);
+        UBEX_LOG(1, "Send Ack error: %s\n", std::strerror(errno));
+        break;
+      }
+    }
+  }
+}
+
+// Ends a receiving session: drains the queued writes before reporting, so a
+// late write failure is an error and keeps the resume file.
+int FinishReceive(Session* s) {
+  int ioErr = 0;
+  if (s->ioBuffer) {
+    ioErr = DestroyIOBuffer(s->ioBuffer);
+    s->ioBuffer = nullptr;
+  }
+  if (s->finished.load() && ioErr == 0) {
+    DeleteRBMFile(&s->storage, s->fileName);
+    SessionEndWithEvent(s, EVT_COMPLETE);
+    return 0;
+  }
+  if (ioErr != 0) {
+    s->finished.store(false);
+    s->error.store(-484);
+  }
+  if (s->error.load() == 0) s->error.store(-490);
+  if (s->error.load() != -484 && s->bitmap) SaveRBMFile(s->bitmap, &s->storage, s->fileName);
+  SessionEndWithEvent(s, EVT_INTERRUPT);
+  return s->error.load();
+}
+
+}  // namespace
+
+int SendAckCycleImmediate(Session* s, const sockaddr_in& to, bool endFlag) {
+  int lens[1];
+  int n = GenerateUbexAck(s, endFlag, lens, 1);
+  if (n < 1 || lens[0] <= 0) return -1;
+  const uint8_t* p = s->ackBufs.data();
+  if (s->passive) {
+    (void)::sendto(s->sock, p, size_t(lens[0]), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    std::lock_guard<std::mutex> g(s->ackRingLock);
+    AppendAckRec(&s->ackRing, s->ackSeq.load(), s->Now());
+    s->ackSeq.fetch_add(1);
+  } else {
+    for (int i = 0; i < s->ifCount; ++i)
+      if (s->interfaces[i].status.load() == 4) (void)::send(s->interfaces[i].sock, p, size_t(lens[0]), 0);
+  }
+  return 0;
+}
+
+void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload, int len,
+                       uint32_t now) {
+  // Only a payload of exactly the block's length is data of this file.
+  const int want = ExpectedLen(s, h.blockNo);
+  if (want < 0 || len != want) return;
+  const int hi = h.HighChannel();
+  const int lo = h.LowChannel();
+  {
+    std::lock_guard<std::mutex> g(s->recvLock);
+    Channel& L = s->channels[lo];
+    Channel& H = s->channels[hi];
+    L.winPackets++;
+    L.winBytes += uint64_t(len);
+    s->lastRecvTime.store(now);
+    if (h.chanRate != L.declaredRate) {
+      L.winStart = now;
+      L.declaredRate = h.chanRate;
+      L.winPackets = 1;
+      L.winBytes = uint64_t(len);
+    }
+    int64_t dv = 0;
+    if (H.lastArrival != 0)
+      dv = (int64_t(H.lastSendTime) - int64_t(h.sendTime)) + (int64_t(now) - int64_t(H.lastArrival));
+    if (h.b1 & 0x80) {
+      uint32_t t;
+      std::lock_guard<std::mutex> rg(s->ackRingLock);
+      if (GetAckSendTime(&s->ackRing, h.ackEcho, &t) == 0) H.rtt = now - t;
+    }
+    H.lastArrival = now;
+    H.lastSendTime = h.sendTime;
+    L.winJitterSum += uint64_t(dv < 0 ? -dv : dv);
+    const uint16_t next = static_cast<uint16_t>(H.highSeq + 1);
+    if (seqnoCompare(h.chanSeq, next) > 0) {
+      uint32_t gap = h.chanSeq > H.highSeq ? uint32_t(h.chanSeq - H.highSeq - 1)
+                                           : uint32_t(h.chanSeq + 65535 - H.highSeq);
+      H.winLoss += gap;
+      s->lostPackets.fetch_add(int(gap), std::memory_order_relaxed);
+    }
+    if (seqnoCompare(h.chanSeq, H.highSeq) > 0) H.highSeq = h.chanSeq;
+  }
+  WritePackToFile(s, h, payload, len);
+}
+
+void UbexCheckTimers(Session* s) {
+  const uint32_t now = s->Now();
+  {
+    std::lock_guard<std::mutex> g(s->recvLock);
+    for (int i = 0; i < kMaxChannels; ++i) {
+      Channel& c = s->channels[i];
+      if (c.winLen == 0 || c.winStart == 0 || uint32_t(c.winStart + c.winLen) > now) continue;
+      const uint32_t el = now - c.winStart;
+      const uint32_t winRate = el ? SatU32(int64_t(c.winBytes * 8000 / el)) : 0;
+      if (winRate == 0) c.smoothRate = 0;
+      else if (c.smoothRate == 0) c.smoothRate = winRate;
+      else c.smoothRate = SatU32(int64_t(c.smoothRate) * 2 / 5 + int64_t(winRate) * 3 / 5);
+      UBEX_LOG(4, "time : %d , %d\n", now, c.winStart);
+      c.lastWinPackets = c.winPackets;
+      c.lastWinLoss = c.winLoss;
+      if (c.winPackets) c.jitter = static_cast<uint32_t>(c.winJitterSum / c.winPackets);
+      const int permille = LossPermille(c.winLoss, c.winPackets);
+      c.winPackets = 0;
+      c.winBytes = 0;
+      c.winLoss = 0;
+      c.winJitterSum = 0;
+      c.winStart = now;
+      StatSample smp;
+      smp.time = now;
+      smp.recvRate = winRate / 8;
+      smp.sendRate = LossCorrectedRate(smp.recvRate, permille);
+      smp.loss = permille;
+      smp.senderRate = c.declaredRate;
+      c.bwe.PushStatSample(smp);
+      c.bwe.EstimateBandwidth();
+      const uint32_t est = SatU32(c.bwe.estimate());
+      if (s->ioBuffer && IOBufferGetWriteListSize(s->ioBuffer) >= 4000 && c.bwe.state() == kBweBalancing) {
+        const int speed = IOBufferGetWriteSpeed(s->ioBuffer);
+        if (speed >= 0 && uint32_t(speed) < est) {
+          c.askRate = uint32_t(speed);
+          UBEX_LOG(2, "IO speed too slow : %d Bps\n", speed);
+          if (s->notifier) {
+            int32_t sp = speed;
+            s->notifier(s, EVT_SLOW_DISK, &sp, s->notifierData);
+          }
+        }
+      } else {
+        c.askRate = est;
+      }
+      UBEX_LOG(3,
+               "sessid: 0x%x, file: %s, [%d]rtt : %d; jitter: %d; twPack: %d; twLoss: %d; twBitrate: %u , "
+               "currentSendRate: %d, ebw: %d, Sbr: %u, loss: %d%%\n ",
+               s->sessId, s->fileName, i, c.rtt, c.jitter, c.lastWinPackets, c.lastWinLoss, winRate,
+               c.askRate, int(est), c.declaredRate, permille / 10);
+    }
+  }
+  const uint32_t last = s->lastRecvTime.load();
+  if (last < now && now - last > 5000) {
+    if (s->state.exchange(kStEnding) != kStEnding || s->error.load() == 0) s->error.store(-483);
+    UBEX_LOG(2, "Receive timeout, connection interupt [%s]\n", s->fileName);
+  }
+  if (s->state.load() == kStTransfer && int32_t(s->nextAckTime - now) <= 0) {
+    if (!s->finished.load() && s->bitmap && BitmapListCheckCompleted(s->bitmap)) {
+      s->finished.store(true);
+      UBEX_LOG(3, "%s receive finished , 0x%x, %d\n", s->fileName, s->sessId, 1);
+    }
+    int lens[kMaxAckPackets];
+    const int n = GenerateUbexAck(s, s->finished.load(), lens, kMaxAckPackets);
+    SendAckPackets(s, n, lens);
+    {
+      std::lock_guard<std::mutex> g(s->ackRingLock);
+      AppendAckRec(&s->ackRing, s->ackSeq.load(), now);
+    }
+    s->ackSeq.fetch_add(1);
+    s->nextAckTime = now + 200;
+  }
+}
+
+void RecvTimer(Session* s) {
+  UBEX_LOG(4, "Enter timer [%d]\n", 4);
+  while (s->state.load() != kStEnding) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    UbexCheckTimers(s);
+  }
+  UBEX_LOG(4, "Exit timer %s \n", s->fileName);
+  // A stop or a close packet after the last block: the file is still whole.
+  if (!s->finished.load() && s->bitmap && BitmapListCheckCompleted(s->bitmap)) s->finished.store(true);
+  const int rc = FinishReceive(s);
+  if (rc == 0) UBEX_LOG(3, "[%s] EVT_COMPLETE, sessid: 0x%x, 0x%x\n", s->fileName, s->sessId, 1);
+  else UBEX_LOG(3, "[%s] EVT_INTERRUPT, sessid: 0x%x, 0x%x\n", s->fileName, s->sessId, 0);
+  UBEX_LOG(4, "After event handler \n");
+}
+
+int UbexRecvFile(Session* s) {
+  if (s->fileSize < 1 || s->blockSize < 1) return -500;
+  alignas(8) uint8_t buf[kMaxDatagram];
+  pollfd fds[kMaxInterfaces];
+  while (s->state.load() != kStEnding) {
+    int nf = 0;
+    for (int i = 0; i < s->ifCount; ++i)
+      if (s->interfaces[i].status.load() == 4) {
+        fds[nf++] = {s->interfaces[i].sock, POLLIN, 0};
+      }
+    int r = ::poll(fds, nfds_t(nf), 100);
+    if (r < 0 && errno != EINTR) {
+      s->error.store(-497);
+      break;
+    }
+    bool fail = false;
+    for (int k = 0; r > 0 && k < nf && !fail; ++k) {
+      if (!(fds[k].revents & POLLIN)) continue;
+      for (int burst = 0; burst < 256; ++burst) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+          if (errno == ECONNREFUSED) break;  // an earlier send met a closed port
+          s->error.store(-497);
+          fail = true;
+          break;
+        }
+        const int len = static_cast<int>(n);
+        if (len < kHeaderLen) continue;
+        if (!IsVersion2(buf, size_t(len))) {
+          UBEX_LOG(3, "Invalid packet \n");
+          continue;
+        }
+        const int kind = PacketKind(buf);
+        const uint32_t id = HeaderSessId(buf);
+        if (kind == kPktData) {
+          if (id != s->sessId) {
+            uint8_t pkt[kRstAckLen];
+            GenerateRstAck(s, pkt);
+            UBEX_LOG(3, "send RST resp , 0x%x, 0x%x, state : %d\n", s->sessId, id, s->state.load());
+            s->ackSeq.fetch_add(1);
+            (void)::send(fds[k].fd, pkt, sizeof pkt, 0);
+            continue;
+          }
+          PacketHeader h;
+          ReadHeader(buf, size_t(len), &h);
+          const int lo = h.LowChannel();
+          const int hi = h.HighChannel();
+          if (lo >= s->ifCount || hi >= s->ifCount) continue;
+          const uint32_t now = s->Now();
+          int st = kStNew;
+          s->state.compare_exchange_strong(st, kStTransfer);
+          if (s->finished.load()) SendAckCycleImmediate(s, from, true);
+          else UbexProcessPacket(s, h, buf + kHeaderLen, len - kHeaderLen, now);
+        } else if (kind == kPktClose && id == s->sessId) {
+          s->state.store(kStEnding);
+          s->error.store(-499);
+          UBEX_LOG(3, "===CONNECTION CLOSED\n");
+          break;
+        }
+      }
+    }
+    if (fail) break;
+    if (s->fileSize > 0) UbexCheckTimers(s);
+  }
+  s->state.store(kStEnding);
+  if (!s->finished.load() && s->bitmap && BitmapListCheckCompleted(s->bitmap)) s->finished.store(true);
+  const int rc = FinishReceive(s);
+  if (rc == 0) UBEX_LOG(3, "%s EVT_COMPLETE , 0x%x, %d\n", s->fileName, s->sessId, 1);
+  else UBEX_LOG(3, "%s EVT_INTERRUPT , 0x%x, %d\n", s->fileName, s->sessId, 0);
+  return rc;
+}
+
+}  // namespace tarni::ubex

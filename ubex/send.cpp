@@ -1,0 +1,267 @@
+#define UBEX_UNIT "send"
+// Send path: the paced sender loop, ack processing and the client's ack
+// thread.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "ubex/v2_impl.h"
+#include "ubex/ulog.h"
+
+namespace tarni::ubex {
+
+namespace {
+
+int SendDataPacket(Session* s, int ch, uint32_t block, const uint8_t* data, int len) {
+  if (ch < 0) {
+    UBEX_LOG(1, "Can not get a channel \n");
+    return -499;
+  }
+  alignas(8) uint8_t pkt[kHeaderLen + kMaxBlockSize];
+  Channel& c = s->channels[ch];
+  if (s->encryptType != 0) {
+    if (!s->encCipher) s->encCipher = PayloadCipher::Create(s->encryptType, s->key, false);
+    if (!s->encCipher || s->encCipher->Apply(data, len, pkt + kHeaderLen) != len) return -499;
+  } else {
+    std::memcpy(pkt + kHeaderLen, data, size_t(len));
+  }
+  const uint16_t chanSeq = c.chanSeq++;
+  const uint16_t sessSeq = s->sessSeq.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t now = s->Now();
+  BuildDataHeader(pkt, ch, sessSeq, chanSeq, s->lastAckNo.load(std::memory_order_relaxed), now,
+                  s->lastAckTime.load(std::memory_order_relaxed), s->sessId, block,
+                  static_cast<uint16_t>(len), c.sendRate.load(std::memory_order_relaxed),
+                  s->encryptType != 0);
+  ssize_t r;
+  if (s->passive) {
+    r = ::sendto(s->sock, pkt, size_t(kHeaderLen + len), 0, reinterpret_cast<const sockaddr*>(&c.peer),
+                 sizeof c.peer);
+  } else {
+    s->interfaces[ch].bytesSent += uint64_t(len);
+    do {
+      r = ::send(s->interfaces[ch].sock, pkt, size_t(kHeaderLen + len), 0);
+    } while (r < 0 && errno == EINTR);
+  }
+  if (r < 0 && errno != EAGAIN && errno != ECONNREFUSED) {
+    if (!s->passive) s->interfaces[ch].status.store(kChanBroken);
+    UBEX_LOG(1, "Sess: 0x%x, Send pack error: %s\n", s->sessId, std::strerror(errno));
+  }
+  return 0;
+}
+
+int SendBlock(Session* s, int ch, uint32_t block, int len) {
+  alignas(8) uint8_t data[kMaxBlockSize];
+  if (IOBufferReadAt(s->ioBuffer, int64_t(block) * s->blockSize, data, len) != len) return -484;
+  const int fd = s->passive ? s->sock : s->interfaces[ch].sock;
+  pollfd p{fd, POLLOUT, 0};
+  int pr = ::poll(&p, 1, 100);
+  if (pr == 0) return 0;
+  if (pr < 0) return errno == EINTR ? 0 : -1;
+  int rc = SendDataPacket(s, ch, block, data, len);
+  if (rc != 0) {
+    UBEX_LOG(1, "Sess: 0x%x, Send data err: %d \n", s->sessId, rc);
+    if (!s->passive && ch >= 0) s->interfaces[ch].status.store(kChanBroken);
+  }
+  Channel& c = s->channels[ch];
+  c.packets.fetch_add(1, std::memory_order_relaxed);
+  const uint32_t now = s->Now();
+  if (now - c.secStart >= 1000) {
+    c.bitrate.store(SatU32(int64_t(c.secBytes * 8)), std::memory_order_relaxed);
+    c.secBytes = 0;
+    c.secStart = now;
+  }
+  c.secBytes += uint64_t(len);
+  s->trafficBytes.fetch_add(len, std::memory_order_relaxed);
+  s->dataPacketsSent.fetch_add(1, std::memory_order_relaxed);
+  return rc;
+}
+
+}  // namespace
+
+int SendFileRoutine(Session* s) {
+  const int bs = s->blockSize;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int count = std::min(s->chanCount.load(), kMaxChannels);
+  for (int i = 0; i < count; ++i) s->channels[i].sendRate.store(uint32_t(std::max(0, s->curRate.load())));
+  if (s->fileSize <= 0) {
+    s->error.store(-484);
+    SessionEndWithEvent(s, EVT_INTERRUPT);
+    UBEX_LOG(1, "File size less than 0, Filename: %s, size: %ld\n", s->fileName, long(s->fileSize));
+    return -484;
+  }
+  // Read-ahead: three areas of 32 x ioBlocks blocks each by default.
+  int64_t ioSize = int64_t(bs) * 96 * std::max(1, s->ioBlocks);
+  if (ioSize > (int64_t(1) << 30)) ioSize = int64_t(1) << 30;
+  s->ioBuffer = CreateIOBuffer(s->fileName, kIOModeRead, int(ioSize), &s->storage, s->fileSize);
+  if (!s->ioBuffer) {
+    s->error.store(-484);
+    UBEX_LOG(3, "%s EVT_INTERRUPT , 0x%x, %d\n", s->fileName, s->sessId, int(s->finished.load()));
+    SessionEndWithEvent(s, EVT_INTERRUPT);
+    return -484;
+  }
+  try {
+    s->tokenThread = std::thread(TokenBucketGenerator, s);
+  } catch (...) {
+    UBEX_LOG(1, "Create token bucket generator failed \n");
+    return -498;
+  }
+  s->tokenThreadOn = true;
+  int result = 0;
+  for (;;) {
+    if (s->state.load() == kStEnding) break;
+    if (s->finished.load()) break;
+    if (s->Now() - s->lastAckTime.load() > 4999) {
+      s->state.store(kStEnding);
+      result = -483;
+      UBEX_LOG(2, "Keep alive timeout, connection interrupt [%s]\n", s->fileName);
+      break;
+    }
+    const int ch = WaitForToken(s);
+    if (ch == -2) break;  // finished while waiting
+    if (ch < 0 || s->state.load() == kStEnding) {
+      result = -490;
+      break;
+    }
+    const uint32_t block = BitmapListNextBlock(s->bitmap);
+    int len = bs;
+    if ((int64_t(block) + 1) * bs >= s->fileSize) {
+      const int64_t l = s->fileSize - int64_t(block) * bs;
+      if (l <= 0) continue;
+      len = int(l);
+    }
+    if (SendBlock(s, ch, block, len) != 0) {
+      result = -499;
+      UBEX_LOG(1, "Send block err : %s\n", std::strerror(errno));
+      break;
+    }
+  }
+  if (s->finished.load()) result = 0;
+  else if (result == 0) result = -490;
+  if (result == -490 && s->error.load() != 0) result = s->error.load();
+  s->error.store(result);
+  if (result == 0) {
+    SessionEndWithEvent(s, EVT_COMPLETE);
+    UBEX_LOG(3, "%s EVT_COMPLETE , 0x%x, %d\n", s->fileName, s->sessId, 1);
+  } else {
+    SessionEndWithEvent(s, EVT_INTERRUPT);
+    UBEX_LOG(3, "%s EVT_INTERRUPT , 0x%x, %d\n", s->fileName, s->sessId, int(s->finished.load()));
+  }
+  s->state.store(kStEnding);
+  return result;
+}
+
+int ProcessUbexAck(Session* s, const uint8_t* d, int len) {
+  static thread_local ParsedAck a;
+  if (ParseAck(d, len, &a) != 0) return -500;
+  UBEX_LOG(4, "Proc Ack no: %d ,len : %d\n", a.ackNo, len);
+  if (seqnoCompare(a.ackNo, s->lastAckNo.load()) < 0 && s->lastAckTime.load() != 0) return -495;
+  const uint32_t now = s->Now();
+  s->lastAckTime.store(now == 0 ? 1 : now);
+  UBEX_LOG(4, "Ack recv time %u \n", now);
+  if (a.reset) {
+    UBEX_LOG(3, " [0x%p]===CONNECTION RST \n", static_cast<void*>(s));
+    return -499;
+  }
+  const int inUse = s->passive ? s->chanCount.load() : s->ifCount;
+  for (int i = 0; i < a.reportCount; ++i) {
+    const ChannelReport& r = a.reports[i];
+    if (r.channel >= inUse || r.channel >= kMaxChannels) continue;  // not a channel in use
+    Channel& c = s->channels[r.channel];
+    if (r.rate != 0 && r.rate != c.sendRate.load()) {
+      c.tokens.store(0);
+      c.sendRate.store(r.rate);
+    }
+    const int rtt = static_cast<int16_t>(r.rtt);
+    if (rtt > 0) {
+      c.rttS.store(rtt);
+      if (c.baseRtt > 0 && rtt > 2000 && rtt > 4 * c.baseRtt)
+        c.sendRate.store(uint32_t(uint64_t(c.sendRate.load()) * 9 / 10));
+      if (s->bitmap) BitmapUpdateRTMO(s->bitmap, rtt);
+    }
+    c.jitterS.store(static_cast<int16_t>(r.jitter));
+    c.packets.store(r.packets);
+    c.lost.store(r.lost);
+    c.bitrate.store(r.bitrate);
+    const int loss = LossPermille(r.lost, r.packets);
+    if (!s->passive && r.channel < s->ifCount) {
+      uint32_t est = r.bitrate / 8;
+      if (loss >= 1 && loss <= 5) est = SatU32(int64_t(est) * 3 / 2);
+      else if (loss == 0) est = SatU32(int64_t(est) * 2);
+      if (rtt > 500 || static_cast<int16_t>(r.jitter) > 1000) est /= 2;
+      s->interfaces[r.channel].estBw = est;
+    }
+    UBEX_LOG(4, "[%d] %d, %d,  br %d, est bw %d, loss rate %d%%\n", r.channel, rtt, int(r.jitter),
+             int(r.bitrate), int(r.bitrate), loss / 10);
+  }
+  if (a.hasBitmap && s->bitmap) {
+    BitmapListUpdateFirstIndex(s->bitmap, a.firstMissing);
+    if (a.bitsLen > 0) BitmapListUpdateInfo(s->bitmap, a.bits, a.bitsLen, a.bitOffset);
+    UBEX_LOG(4, "Proc ack : bitmap off: %d  length: %d\n", int(a.bitOffset), a.bitsLen);
+    if (a.endFlag) {
+      s->finished.store(true);
+      s->state.store(kStEnding);
+      UBEX_LOG(3, "%s finished \n", s->fileName);
+    }
+  }
+  s->lastAckNo.store(a.ackNo);
+  return 0;
+}
+
+void UbexAckRoutine(Session* s) {
+  alignas(8) uint8_t buf[kMaxAckDatagram];
+  pollfd fds[kMaxInterfaces];
+  int idx[kMaxInterfaces];
+  while (s->state.load() != kStEnding) {
+    int nf = 0;
+    for (int i = 0; i < s->ifCount; ++i)
+      if (s->interfaces[i].status.load() == 4) {
+        fds[nf] = {s->interfaces[i].sock, POLLIN, 0};
+        idx[nf++] = i;
+      }
+    int r = ::poll(fds, nfds_t(nf), 100);
+    if (r < 0) {
+      if (errno != EINTR) UBEX_LOG(1, "Ack  select error: %s\n", std::strerror(errno));
+      continue;
+    }
+    for (int k = 0; r > 0 && k < nf; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLERR))) continue;
+      for (int burst = 0; burst < 64; ++burst) {
+        ssize_t n = ::recv(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+          UBEX_LOG(1, "Session 0x%x Recv ack error: %s\n", s->sessId, std::strerror(errno));
+          if (errno != ECONNREFUSED) s->interfaces[idx[k]].status.store(kChanBroken);
+          break;
+        }
+        if (n < kRstAckLen) continue;  // shorter than any ack
+        if (IsVersion2(buf, size_t(n)) && PacketKind(buf) == kPktHandshake) continue;
+        if (HeaderSessId(buf) != s->sessId) continue;
+        const int rc = ProcessUbexAck(s, buf, int(n));
+        Interface& itf = s->interfaces[idx[k]];
+        if (itf.estBw == 0) itf.estBw = 10528;
+        if (rc != -500) itf.lastAckTime.store(s->Now());
+        if (rc == -499) {
+          s->state.store(kStEnding);
+          UBEX_LOG(1, "[%s][0x%x] close...\n", s->fileName, s->sessId);
+          break;
+        }
+      }
+    }
+  }
+}
+
+int UbexSendFile(Session* s) {
+  try {
+    s->ackThread = std::thread(UbexAckRoutine, s);
+  } catch (...) {
+    UBEX_LOG(1, "Create ubex_ackRoutine failed, ret = %d \n", -1);
+    return -498;
+  }
+  s->ackThreadOn = true;
+  return SendFileRoutine(s);
+}
+
+}  // namespace tarni::ubex

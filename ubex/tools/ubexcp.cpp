@@ -1,0 +1,120 @@
+// ubexcp: put or get one file against a passive endpoint.
+//   ubexcp put|get HOST PORT NAME [options]
+//   -d DIR       local folder of the file (default .)
+//   -b BACKEND   0 UDP (default), 1 websocket
+//   -r BITS      highest bit rate, bits per second (option 0)
+//   -s BITS      starting bit rate, bits per second (option 1)
+//   -e TYPE      cipher type 0..5 (option 6)
+//   -m MTU       transport unit (option 7)
+//   -a           send the authorisation digest of NAME (option 8)
+//   -i DEV       add a network interface (repeatable; UDP only)
+//   -z SIZE      put from the dummy storage with SIZE bytes (no file)
+//   -v LEVEL     library log level 0..4
+// Prints one line "ok bytes=.. seconds=.. mbit=.." or "error CODE".
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ubex/storage.h"
+#include "ubex/ubex.h"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: ubexcp put|get HOST PORT NAME [-d DIR] [-b BACKEND] [-r BITS] [-s BITS] [-e TYPE] [-m MTU] [-a] [-i DEV] [-z SIZE] [-v LEVEL]\n");
+    return 2;
+  }
+  const std::string op = argv[1];
+  const char* host = argv[2];
+  const int port = std::atoi(argv[3]);
+  const char* name = argv[4];
+  std::string dir = ".";
+  int backend = 0, enc = -1, mtu = 0, level = 1;
+  long long maxBits = 0, startBits = 0, dummy = -1;
+  bool auth = false;
+  std::vector<std::string> devs;
+  for (int i = 5; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> const char* {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "missing value for %s\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "-d") dir = next();
+    else if (a == "-b") backend = std::atoi(next());
+    else if (a == "-r") maxBits = std::atoll(next());
+    else if (a == "-s") startBits = std::atoll(next());
+    else if (a == "-e") enc = std::atoi(next());
+    else if (a == "-m") mtu = std::atoi(next());
+    else if (a == "-a") auth = true;
+    else if (a == "-i") devs.push_back(next());
+    else if (a == "-z") dummy = std::atoll(next());
+    else if (a == "-v") level = std::atoi(next());
+    else {
+      std::fprintf(stderr, "unknown option %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if ((op != "put" && op != "get") || port <= 0 || port > 65535) {
+    std::fprintf(stderr, "bad arguments\n");
+    return 2;
+  }
+  ubex_global_init();
+  ubex_setLogLevel(level);
+  StorageOps* st;
+  if (dummy >= 0) {
+    st = dummy_storage_new(dummy);
+  } else {
+    StdStorageInfo info{};
+    std::snprintf(info.path, sizeof info.path, "%s", dir.c_str());
+    st = std_storage_new(&info);
+  }
+  UbexHandle h = ubex_open(0, static_cast<UBEX_BACKEND_TYPE>(backend));
+  if (!h || !st) {
+    std::printf("error open\n");
+    return 1;
+  }
+  ubex_setCallbacks(h, st);
+  if (maxBits > 0) {
+    int32_t v = int32_t(std::min<long long>(maxBits, 0x7FFFFFFF));
+    ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v, 4);
+  }
+  if (startBits > 0) {
+    int32_t v = int32_t(std::min<long long>(startBits, 0x7FFFFFFF));
+    ubex_setOpt(h, UBEX_OPT_CUR_RATE, &v, 4);
+  }
+  if (enc >= 0) ubex_setOpt(h, UBEX_OPT_ENCRYPT, &enc, 4);
+  if (mtu > 0) ubex_setOpt(h, UBEX_OPT_MTU, &mtu, 4);
+  if (auth) {
+    UbexAuthData ad{};
+    char digest[41];
+    ubex_gen_auth(name, digest);
+    std::memcpy(ad.data, digest, 40);
+    ad.len = 40;
+    ubex_setOpt(h, UBEX_OPT_AUTH_DATA, &ad, sizeof ad);
+  }
+  for (const auto& d : devs) {
+    int rc = ubex_addInterface(h, d.c_str());
+    if (rc != 0) std::fprintf(stderr, "interface %s: %d\n", d.c_str(), rc);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  int rc = op == "put" ? ubex_putFile(h, host, uint16_t(port), name, 0, dummy > 0 ? dummy : 0)
+                       : ubex_getFile(h, host, uint16_t(port), name);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  UbexStat stat{};
+  ubex_getOpt(h, UBEX_OPT_STAT, &stat, sizeof stat);
+  ubex_close(h);
+  if (dummy >= 0) dummy_storage_free(st);
+  else std_storage_free(st);
+  if (rc != 0) {
+    std::printf("error %d\n", rc);
+    return 1;
+  }
+  std::printf("ok bytes=%lld traffic=%lld seconds=%.3f mbit=%.1f\n", (long long)stat.totalBytes,
+              (long long)stat.totalTraffic, secs, secs > 0 ? double(stat.totalBytes) * 8 / secs / 1e6 : 0.0);
+  return 0;
+}

@@ -1,0 +1,199 @@
+// Core session of the UDP back end (back end 0): one record per client,
+// listening endpoint or accepted connection, with the channel state shared by
+// the receive path, the send path and pacing.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "ubex/message.h"
+#include "ubex/ratecontroll.h"
+#include "ubex/udp_base.h"
+
+namespace tarni::ubex {
+
+constexpr int kMaxInterfaces = 16;
+constexpr int kChanActive = 1;   // QUIL_RCV_ACTIVE
+constexpr int kChanBroken = 5;
+
+enum SessionState { kStNew = 0, kStListening = 1, kStHandshake = 2, kStTransfer = 3, kStEnding = 4 };
+
+struct Channel {
+  // Peer address: pinned by the channel's handshake.
+  sockaddr_in peer{};
+  std::atomic<int> status{0};
+
+  // Receiving side (measurement window), guarded by the session's recvLock.
+  uint32_t winLen = 0;
+  uint32_t winStart = 0;
+  uint32_t winPackets = 0;
+  uint64_t winBytes = 0;
+  uint32_t winLoss = 0;
+  uint64_t winJitterSum = 0;
+  uint32_t lastWinPackets = 0;
+  uint32_t lastWinLoss = 0;
+  uint32_t smoothRate = 0;   // bit/s
+  uint32_t jitter = 0;
+  uint32_t rtt = 0;
+  uint16_t highSeq = 0;
+  uint32_t lastArrival = 0;
+  uint32_t lastSendTime = 0;
+  uint32_t declaredRate = 0;
+  uint32_t askRate = 0;      // B/s the acks ask for
+  Bwe bwe;                   // one estimator per channel
+
+  // Sending side.
+  std::atomic<uint32_t> sendRate{0};
+  std::atomic<int32_t> tokens{0};
+  std::chrono::steady_clock::time_point lastRefill{};
+  uint32_t refillRemainder = 0;
+  int baseRtt = 0;
+  std::atomic<int> rttS{0};
+  std::atomic<int> jitterS{0};
+  std::atomic<uint32_t> packets{0};
+  std::atomic<uint32_t> lost{0};
+  std::atomic<uint32_t> bitrate{0};
+  uint32_t secStart = 0;
+  uint64_t secBytes = 0;
+  uint16_t chanSeq = 0;
+};
+
+struct Interface {
+  char name[32] = {};
+  int sock = -1;
+  std::atomic<int> status{0};   // 1 bound, 3 connected, 4 usable, 5 broken
+  uint32_t hsSendTime[5] = {};  // send time of handshake attempts 1..4
+  uint32_t estBw = 0;
+  uint64_t bytesSent = 0;
+  std::atomic<uint32_t> lastAckTime{0};
+};
+
+struct AckRing {
+  int first = -1;
+  int pos = -1;
+  uint16_t oldest = 0;
+  uint16_t newest = 0;
+  uint16_t nums[128] = {};
+  uint32_t times[128] = {};
+};
+void AppendAckRec(AckRing* r, uint16_t no, uint32_t time);
+int GetAckSendTime(const AckRing* r, uint16_t no, uint32_t* time);
+
+struct Session {
+  uint32_t sessId = 0;
+  int passive = 0;
+  std::atomic<int> state{kStNew};
+  int sock = -1;
+  int pktBufSize = kPktBufSize;
+  std::atomic<int> error{0};
+  int rcvBufSize = 1048576;
+  std::thread listenThread;
+  bool listenThreadOn = false;
+  std::thread procThread;
+  bool procThreadOn = false;
+  int encryptType = 0;
+  unsigned char key[64] = {};
+  unsigned char iv[64] = {};
+  Channel channels[kMaxChannels];
+  std::atomic<int> chanCount{0};
+  std::atomic<int> lostPackets{0};
+  std::atomic<uint16_t> ackSeq{0};
+  uint32_t nextAckTime = 0;
+  std::mutex ackRingLock;
+  AckRing ackRing;
+  int ifCount = 0;
+  Interface interfaces[kMaxInterfaces];
+  std::atomic<uint16_t> lastAckNo{0};
+  std::atomic<uint32_t> lastAckTime{0};
+  std::atomic<int64_t> trafficBytes{0};
+  int blockSize = 992;
+  int ioBlocks = 128;
+  int64_t fileSize = 0;
+  char fileName[256] = {};
+  BitmapList* bitmap = nullptr;
+  std::atomic<uint32_t> lastRecvTime{0};
+  std::atomic<int32_t> maxRate{0};
+  std::atomic<int32_t> curRate{5242880};
+  unsigned char authData[128] = {};
+  int authLen = 0;
+  UbexAuthorizeFn authorize = nullptr;
+  std::atomic<int64_t> payloadBytes{0};
+  std::atomic<bool> finished{false};
+  int method = 0;
+  StorageOps storage{};
+  IOBuffer* ioBuffer = nullptr;
+  std::vector<Session*> acceptedList;
+  std::vector<Session*> backlogList;
+  std::counting_semaphore<1 << 20> acceptSem{0};
+  Session* parent = nullptr;
+  std::mutex timerLock;
+  std::recursive_mutex listLock;
+  std::atomic<int> endEvent{0};
+  std::mutex endLock;
+  std::condition_variable endCond;
+  UbexNotifyFn notifier = nullptr;
+  void* notifierData = nullptr;
+  int backlog = 0;
+  std::thread tokenThread;
+  bool tokenThreadOn = false;
+  std::thread ackThread;
+  bool ackThreadOn = false;
+  std::mutex recvLock;
+  std::chrono::steady_clock::time_point startTime;
+  int ackSplit = 800;
+  PayloadCipher* encCipher = nullptr;  // made on first use
+  PayloadCipher* decCipher = nullptr;
+  std::vector<uint8_t> ackBufs;        // the packets of one ack cycle
+  // Sender counters.
+  std::atomic<uint16_t> sessSeq{0};
+  std::atomic<uint64_t> dataPacketsSent{0};
+
+  uint32_t Now() const;  // ms since startTime, 32-bit
+};
+
+Session* CreateSession(int passive);
+int SessionEndWithEvent(Session* s, int event);
+int GenerateRstAck(Session* s, uint8_t* buf);
+void UbexFin(Session* s);
+
+// Handshake body of the session (name, sizes, auth, resume bitmap when due).
+int GenerateHandshake(Session* s, uint8_t* out, int cap, int errByte);
+// True when a file of that size fits the bitmap's 32-bit block counts.
+bool FileSizeFits(int64_t fileSize, int blockSize);
+
+// The operations table of back end 0.
+int _ubex_close(void* impl);
+int V2BindClient(Session* s, const char* addr, uint16_t port);
+
+// Listener (listen.cpp).
+void ListenRoutine(Session* s);
+int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& from);
+// Client (connect.cpp).
+int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const char* name,
+                 int64_t size, int blockSize);
+// Receive path (recv.cpp).
+void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload, int len,
+                       uint32_t now);
+void UbexCheckTimers(Session* s);
+int UbexRecvFile(Session* s);
+void RecvTimer(Session* s);
+int SendAckCycleImmediate(Session* s, const sockaddr_in& to, bool endFlag);
+// Send path (send.cpp).
+int SendFileRoutine(Session* s);
+int UbexSendFile(Session* s);
+int ProcessUbexAck(Session* s, const uint8_t* d, int len);
+void UbexAckRoutine(Session* s);
+
+// Payload cipher of a session (both directions), in place.
+void CipherPayload(Session* s, uint8_t* data, int len, bool decipher);
+
+}  // namespace tarni::ubex
