@@ -1,0 +1,393 @@
+// MySQL (MariaDB server) connection over libmariadb prepared statements:
+// parameters travel in the binary protocol, never inside the SQL text.
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "utils/utils/db/internal.h"
+
+namespace tarni::utils::db::detail {
+namespace {
+
+bool LostCode(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == 2055 /* lost, extended */ ||
+         code == 1927 /* connection killed */ || code == ER_SERVER_SHUTDOWN || code == CR_CONN_HOST_ERROR ||
+         code == CR_CONNECTION_ERROR || code == 4031 /* disconnected by the server on idle */;
+}
+
+ErrorKind KindOf(unsigned code) {
+  if (LostCode(code)) return ErrorKind::kConnectionLost;
+  if (code == ER_DUP_ENTRY || code == 1586 /* duplicate entry with key name */) return ErrorKind::kDuplicate;
+  return ErrorKind::kStatement;
+}
+
+void FillTime(MYSQL_TIME& t, const CivilTime& c) {
+  std::memset(&t, 0, sizeof t);
+  t.year = static_cast<unsigned>(c.year);
+  t.month = static_cast<unsigned>(c.month);
+  t.day = static_cast<unsigned>(c.day);
+  t.hour = static_cast<unsigned>(c.hour);
+  t.minute = static_cast<unsigned>(c.minute);
+  t.second = static_cast<unsigned>(c.second);
+  t.second_part = static_cast<unsigned long>(c.micro);
+  t.time_type = MYSQL_TIMESTAMP_DATETIME;
+}
+
+bool IsIntType(enum_field_types t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_LONG ||
+         t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+bool IsStringType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+    case MYSQL_TYPE_GEOMETRY:
+    case MYSQL_TYPE_JSON:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Output buffers of one result column.
+struct OutCol {
+  enum class Kind { kInt, kDouble, kTime, kText } kind = Kind::kText;
+  bool is_unsigned = false;
+  long long i = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::vector<char> buf;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+class MysqlConn final : public Conn {
+ public:
+  MysqlConn(MYSQL* m, bool utc) : m_(m), utc_(utc) {}
+  ~MysqlConn() override { mysql_close(m_); }
+
+  Result<Rows> Query(std::string_view sql, const Args& args) override {
+    Rows rows;
+    Status s = Run(sql, args, &rows, nullptr);
+    if (!s.ok()) return s.error();
+    return rows;
+  }
+
+  Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
+    ExecResult r;
+    Status s = Run(sql, args, nullptr, &r);
+    if (!s.ok()) return s.error();
+    return r;
+  }
+
+  Status Begin() override { return Simple("START TRANSACTION", ErrorKind::kTransaction); }
+  Status Commit() override { return Simple("COMMIT", ErrorKind::kTransaction); }
+  Status Rollback() override { return Simple("ROLLBACK", ErrorKind::kTransaction); }
+  bool Alive() override {
+    if (broken_) return false;
+    if (mysql_ping(m_) != 0) broken_ = true;
+    return !broken_;
+  }
+
+  Status Simple(const char* sql, ErrorKind kind) {
+    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) return ConnError(kind);
+    return Status();
+  }
+
+ private:
+  Error ConnError(ErrorKind kind) {
+    unsigned code = mysql_errno(m_);
+    if (code >= 2000 && code < 3000) broken_ = true;
+    if (LostCode(code)) {
+      broken_ = true;
+      kind = ErrorKind::kConnectionLost;
+    }
+    return MakeError(kind == ErrorKind::kStatement ? KindOf(code) : kind, static_cast<int>(code), mysql_error(m_));
+  }
+
+  Error StmtError(MYSQL_STMT* st) {
+    unsigned code = mysql_stmt_errno(st);
+    if (code >= 2000 && code < 3000) broken_ = true;
+    if (LostCode(code)) broken_ = true;
+    return MakeError(KindOf(code), static_cast<int>(code), mysql_stmt_error(st));
+  }
+
+  Status Run(std::string_view sql, const Args& args, Rows* rows, ExecResult* res) {
+    if (broken_) return MakeError(ErrorKind::kConnectionLost, 0, "connection is broken");
+    MYSQL_STMT* st = mysql_stmt_init(m_);
+    if (!st) return MakeError(ErrorKind::kStatement, 0, "out of memory");
+    struct Closer {
+      MYSQL_STMT* st;
+      ~Closer() { mysql_stmt_close(st); }
+    } closer{st};
+    if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      if (mysql_stmt_errno(st) == ER_UNSUPPORTED_PS && args.empty()) return RunText(sql, rows, res);
+      return StmtError(st);
+    }
+    unsigned long nparams = mysql_stmt_param_count(st);
+    if (nparams != args.size()) {
+      return MakeError(ErrorKind::kInvalidArgument, 0,
+                       "statement has " + std::to_string(nparams) + " placeholders but " +
+                           std::to_string(args.size()) + " arguments were given");
+    }
+    std::vector<MYSQL_BIND> binds(nparams);
+    std::vector<MYSQL_TIME> times(nparams);
+    std::vector<unsigned long> lengths(nparams);
+    std::vector<long long> ints(nparams);
+    std::vector<unsigned long long> uints(nparams);
+    std::vector<double> doubles(nparams);
+    for (size_t i = 0; i < nparams; ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      const Value& v = args[i];
+      switch (v.type()) {
+        case Value::Type::kNull:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case Value::Type::kInt:
+          ints[i] = v.int_value();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &ints[i];
+          break;
+        case Value::Type::kUInt:
+          uints[i] = v.uint_value();
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &uints[i];
+          b.is_unsigned = 1;
+          break;
+        case Value::Type::kDouble:
+          doubles[i] = v.double_value();
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &doubles[i];
+          break;
+        case Value::Type::kText:
+          lengths[i] = static_cast<unsigned long>(v.text().size());
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = const_cast<char*>(v.text().data());
+          b.buffer_length = lengths[i];
+          b.length = &lengths[i];
+          break;
+        case Value::Type::kTime:
+          FillTime(times[i], ToCivil(TimePoint(std::chrono::seconds(v.int_value())), utc_));
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times[i];
+          break;
+        case Value::Type::kCivil:
+          FillTime(times[i], v.civil());
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &times[i];
+          break;
+      }
+    }
+    if (nparams > 0 && mysql_stmt_bind_param(st, binds.data()) != 0) return StmtError(st);
+    if (mysql_stmt_execute(st) != 0) return StmtError(st);
+
+    MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+    if (!meta) {
+      if (mysql_stmt_errno(st) != 0) return StmtError(st);
+      if (res) {
+        my_ulonglong n = mysql_stmt_affected_rows(st);
+        res->affected_rows = n == static_cast<my_ulonglong>(-1) ? 0 : n;
+        res->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
+      }
+      return Status();
+    }
+    struct MetaFree {
+      MYSQL_RES* r;
+      ~MetaFree() { mysql_free_result(r); }
+    } meta_free{meta};
+    // The whole result is read before any row is handed out, so a stream
+    // that breaks off gives an error, never a shortened result.
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(st) != 0) return StmtError(st);
+    if (!rows) {
+      if (res) res->affected_rows = mysql_stmt_num_rows(st);
+      return Status();
+    }
+    unsigned nf = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    auto rm = std::make_shared<RowMeta>();
+    rm->utc = utc_;
+    std::vector<OutCol> cols(nf);
+    std::vector<MYSQL_BIND> out(nf);
+    for (unsigned i = 0; i < nf; ++i) {
+      rm->columns.emplace_back(fields[i].name, fields[i].name_length);
+      OutCol& c = cols[i];
+      MYSQL_BIND& b = out[i];
+      std::memset(&b, 0, sizeof b);
+      enum_field_types t = fields[i].type;
+      if (IsIntType(t)) {
+        c.kind = OutCol::Kind::kInt;
+        c.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.i;
+        b.is_unsigned = c.is_unsigned;
+      } else if (t == MYSQL_TYPE_DOUBLE || t == MYSQL_TYPE_FLOAT) {
+        c.kind = OutCol::Kind::kDouble;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.d;
+      } else if (t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_DATETIME2 ||
+                 t == MYSQL_TYPE_TIMESTAMP2) {
+        c.kind = OutCol::Kind::kTime;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &c.t;
+      } else {
+        c.kind = OutCol::Kind::kText;
+        size_t cap = IsStringType(t) ? static_cast<size_t>(fields[i].max_length) + 1 : 64;
+        c.buf.resize(cap);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = c.buf.data();
+        b.buffer_length = static_cast<unsigned long>(c.buf.size());
+      }
+      b.length = &c.length;
+      b.is_null = &c.is_null;
+      b.error = &c.error;
+    }
+    if (mysql_stmt_bind_result(st, out.data()) != 0) return StmtError(st);
+    rows->reserve(static_cast<size_t>(mysql_stmt_num_rows(st)));
+    for (;;) {
+      int rc = mysql_stmt_fetch(st);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return StmtError(st);
+      if (rc == MYSQL_DATA_TRUNCATED) {
+        // A text column longer than its buffer: read it again whole.
+        for (unsigned i = 0; i < nf; ++i) {
+          OutCol& c = cols[i];
+          if (c.kind != OutCol::Kind::kText || c.is_null || c.length <= c.buf.size()) continue;
+          c.buf.resize(c.length + 1);
+          out[i].buffer = c.buf.data();
+          out[i].buffer_length = static_cast<unsigned long>(c.buf.size());
+          if (mysql_stmt_fetch_column(st, &out[i], i, 0) != 0) return StmtError(st);
+        }
+        if (mysql_stmt_bind_result(st, out.data()) != 0) return StmtError(st);
+      }
+      std::vector<Value> cells;
+      cells.reserve(nf);
+      for (unsigned i = 0; i < nf; ++i) {
+        const OutCol& c = cols[i];
+        if (c.is_null) {
+          cells.emplace_back();
+          continue;
+        }
+        switch (c.kind) {
+          case OutCol::Kind::kInt:
+            if (c.is_unsigned && static_cast<unsigned long long>(c.i) > static_cast<unsigned long long>(LLONG_MAX)) {
+              cells.emplace_back(static_cast<unsigned long long>(c.i));
+            } else {
+              cells.emplace_back(static_cast<long long>(c.i));
+            }
+            break;
+          case OutCol::Kind::kDouble:
+            cells.emplace_back(c.d);
+            break;
+          case OutCol::Kind::kTime:
+            cells.emplace_back(CivilTime{static_cast<int>(c.t.year), static_cast<int>(c.t.month),
+                                         static_cast<int>(c.t.day), static_cast<int>(c.t.hour),
+                                         static_cast<int>(c.t.minute), static_cast<int>(c.t.second),
+                                         static_cast<int>(c.t.second_part)});
+            break;
+          case OutCol::Kind::kText:
+            cells.emplace_back(std::string(c.buf.data(), std::min<size_t>(c.length, c.buf.size())));
+            break;
+        }
+      }
+      rows->emplace_back(rm, std::move(cells));
+    }
+    return Status();
+  }
+
+  // Statements the server cannot prepare (only without arguments): the text
+  // protocol, every cell as text.
+  Status RunText(std::string_view sql, Rows* rows, ExecResult* res) {
+    if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0)
+      return ConnError(ErrorKind::kStatement);
+    MYSQL_RES* r = mysql_store_result(m_);
+    if (!r) {
+      if (mysql_field_count(m_) != 0) return ConnError(ErrorKind::kStatement);
+      if (res) {
+        res->affected_rows = mysql_affected_rows(m_);
+        res->last_insert_id = static_cast<int64_t>(mysql_insert_id(m_));
+      }
+      return Status();
+    }
+    struct Free {
+      MYSQL_RES* r;
+      ~Free() { mysql_free_result(r); }
+    } free_r{r};
+    if (!rows) return Status();
+    unsigned nf = mysql_num_fields(r);
+    MYSQL_FIELD* fields = mysql_fetch_fields(r);
+    auto rm = std::make_shared<RowMeta>();
+    rm->utc = utc_;
+    for (unsigned i = 0; i < nf; ++i) rm->columns.emplace_back(fields[i].name, fields[i].name_length);
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      unsigned long* lens = mysql_fetch_lengths(r);
+      std::vector<Value> cells;
+      for (unsigned i = 0; i < nf; ++i) {
+        if (!row[i]) {
+          cells.emplace_back();
+        } else {
+          cells.emplace_back(std::string(row[i], lens[i]));
+        }
+      }
+      rows->emplace_back(rm, std::move(cells));
+    }
+    if (mysql_errno(m_) != 0) return ConnError(ErrorKind::kStatement);
+    return Status();
+  }
+
+  MYSQL* m_;
+  bool utc_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenMysql(const MysqlSource& src, bool utc) {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return MakeError(ErrorKind::kConnect, 0, "mysql_init failed");
+  unsigned int ct = static_cast<unsigned>((src.connect_timeout.count() + 999) / 1000);
+  if (ct > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
+  unsigned int rt = static_cast<unsigned>((src.read_timeout.count() + 999) / 1000);
+  if (rt > 0) mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &rt);
+  unsigned int wt = static_cast<unsigned>((src.write_timeout.count() + 999) / 1000);
+  if (wt > 0) mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &wt);
+  my_bool reconnect = 0;  // a silent reconnect would lose session state mid-transaction
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &reconnect);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, src.charset.c_str());
+  const char* host = src.unix_socket.empty() ? src.host.c_str() : "localhost";
+  if (!mysql_real_connect(m, host, src.user.c_str(), src.password.c_str(),
+                          src.database.empty() ? nullptr : src.database.c_str(),
+                          static_cast<unsigned>(src.port),
+                          src.unix_socket.empty() ? nullptr : src.unix_socket.c_str(), 0)) {
+    Error e = MakeError(ErrorKind::kConnect, static_cast<int>(mysql_errno(m)), mysql_error(m));
+    mysql_close(m);
+    return e;
+  }
+  auto conn = std::make_unique<MysqlConn>(m, utc);
+  if (utc) {
+    // NOW() and TIMESTAMP columns then agree with the UTC values written.
+    if (Status s = conn->Simple("SET time_zone='+00:00'", ErrorKind::kConnect); !s.ok()) return s.error();
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace tarni::utils::db::detail
