@@ -1,0 +1,155 @@
+#include "utils/appkit/captcha/captcha.h"
+
+#include <sys/random.h>
+
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/appkit/cache/cache.h"
+
+namespace tarni::appkit::captcha {
+
+namespace {
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string Base64(const std::vector<unsigned char>& in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    unsigned v = in[i] << 16;
+    if (i + 1 < in.size()) v |= in[i + 1] << 8;
+    if (i + 2 < in.size()) v |= in[i + 2];
+    out.push_back(kB64[(v >> 18) & 63]);
+    out.push_back(kB64[(v >> 12) & 63]);
+    out.push_back(i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < in.size() ? kB64[v & 63] : '=');
+  }
+  return out;
+}
+
+bool Unbase64(const std::string& in, std::vector<unsigned char>* out) {
+  if (in.size() % 4 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < in.size(); i += 4) {
+    unsigned v = 0;
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      int d;
+      if (c == '=') {
+        if (i + 4 != in.size() || j < 2) return false;
+        d = 0;
+        ++pad;
+      } else {
+        if (pad) return false;
+        const char* p = std::strchr(kB64, c);
+        if (!p || c == '\0') return false;
+        d = static_cast<int>(p - kB64);
+      }
+      v = (v << 6) | static_cast<unsigned>(d);
+    }
+    out->push_back(static_cast<unsigned char>(v >> 16));
+    if (pad < 2) out->push_back(static_cast<unsigned char>(v >> 8));
+    if (pad < 1) out->push_back(static_cast<unsigned char>(v));
+  }
+  return true;
+}
+
+void RandomBytes(unsigned char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(p + got, n - got, 0);
+    if (r <= 0) continue;
+    got += static_cast<size_t>(r);
+  }
+}
+
+// A uniform value below `bound` (bound <= 256) from the system's random source.
+unsigned UniformByte(unsigned bound) {
+  const unsigned limit = 256 - 256 % bound;
+  for (;;) {
+    unsigned char b;
+    RandomBytes(&b, 1);
+    if (b < limit) return b % bound;
+  }
+}
+
+std::string Key(const std::string& id) {
+  return std::string(kKeyPrefix) + id;
+}
+
+bool Matches(const std::vector<unsigned char>& stored, const std::string& answer) {
+  if (stored.empty() || stored.size() != answer.size()) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < answer.size(); ++i) {
+    char c = answer[i];
+    if (c < '0' || c > '9') return false;
+    diff |= static_cast<unsigned>(stored[i] ^ static_cast<unsigned char>(c - '0'));
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool ValidId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool StoreRedis::Set(const std::string& id, const std::vector<unsigned char>& digits) {
+  if (!ValidId(id) || digits.empty()) return false;
+  for (unsigned char d : digits)
+    if (d > 9) return false;
+  nlohmann::json j = {{"Img", Base64(digits)}};
+  return cache::DoSetJson(Key(id), j, kExpirySeconds);
+}
+
+std::optional<std::vector<unsigned char>> StoreRedis::Get(const std::string& id, bool /*clear*/) {
+  if (!ValidId(id)) return std::nullopt;
+  auto j = cache::DoGetJson(Key(id));
+  if (!j || !j->is_object() || !j->contains("Img") || !(*j)["Img"].is_string()) return std::nullopt;
+  std::vector<unsigned char> digits;
+  if (!Unbase64((*j)["Img"].get<std::string>(), &digits)) return std::nullopt;
+  return digits;
+}
+
+StoreRedis& SR() {
+  static StoreRedis store;
+  return store;
+}
+
+void InitCaptcha() {
+  (void)SR();
+}
+
+std::string NewLen(int digits) {
+  if (digits <= 0 || digits > 64) return {};
+  static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string id;
+  for (int i = 0; i < 20; ++i) id.push_back(kAlnum[UniformByte(62)]);
+  std::vector<unsigned char> d(static_cast<size_t>(digits));
+  for (auto& x : d) x = static_cast<unsigned char>(UniformByte(10));
+  if (!SR().Set(id, d)) return {};
+  return id;
+}
+
+bool VerifyString(const std::string& id, const std::string& answer) {
+  if (!ValidId(id)) return false;
+  auto stored = SR().Get(id, true);
+  bool ok = stored && Matches(*stored, answer);
+  cache::DoDel(Key(id));
+  return ok;
+}
+
+bool VerifyStringNODel(const std::string& id, const std::string& answer) {
+  if (!ValidId(id)) return false;
+  auto stored = SR().Get(id, false);
+  return stored && Matches(*stored, answer);
+}
+
+}  // namespace tarni::appkit::captcha

@@ -1,0 +1,92 @@
+#include "utils/appkit/captcha/captcha.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/appkit/cache/cache.h"
+#include "utils/testing/test_env.h"
+
+namespace tarni::appkit::captcha {
+namespace {
+
+class Captcha : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cache::Init(testing::RequireRedisUrl(), 10, 240, 0, ""));
+    InitCaptcha();
+  }
+  void TearDown() override { cache::Close(); }
+  // The digits as the answer text, read back from the store.
+  std::string Answer(const std::string& id) {
+    auto d = SR().Get(id, false);
+    std::string s;
+    if (d)
+      for (auto x : *d) s.push_back(static_cast<char>('0' + x));
+    return s;
+  }
+};
+
+TEST_F(Captcha, VerifyOnceThenGone) {
+  std::string id = NewLen(4);
+  ASSERT_EQ(id.size(), 20u);
+  std::string ans = Answer(id);
+  ASSERT_EQ(ans.size(), 4u);
+  auto raw = cache::Get()->Do({"GET", std::string(kKeyPrefix) + id});
+  auto j = nlohmann::json::parse(raw.value.str);
+  EXPECT_TRUE(j["Img"].is_string());
+  auto ttl = cache::Get()->Do({"TTL", std::string(kKeyPrefix) + id}).value.integer;
+  EXPECT_GT(ttl, 290);
+  EXPECT_TRUE(VerifyString(id, ans));
+  EXPECT_FALSE(VerifyString(id, ans));
+}
+
+TEST_F(Captcha, WrongAnswerAlsoEndsIt) {
+  std::string id = NewLen(4);
+  std::string ans = Answer(id);
+  std::string wrong = ans;
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  struct Case {
+    std::string answer;
+  } bad[] = {{wrong}, {ans + "1"}, {ans.substr(0, 3)}, {""}, {"abcd"}};
+  for (const auto& c : bad) EXPECT_FALSE(VerifyStringNODel(id, c.answer)) << c.answer;
+  EXPECT_FALSE(VerifyString(id, wrong));
+  EXPECT_FALSE(VerifyString(id, ans));
+}
+
+TEST_F(Captcha, NoDelAnswersTwice) {
+  std::string id = NewLen(6);
+  std::string ans = Answer(id);
+  EXPECT_TRUE(VerifyStringNODel(id, ans));
+  EXPECT_TRUE(VerifyStringNODel(id, ans));
+  EXPECT_TRUE(VerifyString(id, ans));
+}
+
+TEST_F(Captcha, IdentifierCannotNameOtherKeys) {
+  std::string victim = testing::UniqueName("victim");
+  ASSERT_TRUE(cache::DoStrSet(victim, "precious", 60));
+  // Neither the raw key nor anything with other characters reaches Redis.
+  for (std::string id : {victim, std::string("a:b"), std::string("../x"), std::string(""), std::string(65, 'a'),
+                         std::string("x y"), std::string("*")}) {
+    EXPECT_FALSE(VerifyString(id, "1234")) << id;
+    EXPECT_FALSE(SR().Set(id, {1, 2, 3, 4})) << id;
+  }
+  EXPECT_EQ(cache::DoStrGet(victim).second, "precious");
+  cache::DoDel(victim);
+  EXPECT_FALSE(SR().Set("abc", {1, 10}));  // not a digit
+  EXPECT_TRUE(ValidId(std::string(64, 'Z')));
+}
+
+TEST_F(Captcha, StoreRoundTrip) {
+  std::string id = testing::UniqueName("c");
+  id.erase(std::remove_if(id.begin(), id.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }),
+           id.end());
+  ASSERT_TRUE(SR().Set(id, {0, 9, 5}));
+  auto d = SR().Get(id, true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, (std::vector<unsigned char>{0, 9, 5}));
+  EXPECT_TRUE(SR().Get(id, true));  // reading never deletes
+  EXPECT_FALSE(SR().Get(id + "x", false));
+  EXPECT_TRUE(VerifyString(id, "095"));
+}
+
+}  // namespace
+}  // namespace tarni::appkit::captcha
