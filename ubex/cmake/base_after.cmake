@@ -6,3 +6,6 @@ endif()
 if(UBEX_HAVE_WS_BACKEND)
   target_compile_definitions(ubex PRIVATE UBEX_HAVE_WS_BACKEND=1)
 endif()
+
+tarni_test(NAME ubex_base_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/base LIBS ubex
+  LABELS sanitize TIMEOUT 120)
