@@ -1,0 +1,335 @@
+// Router, context and middleware of the HTTP frame.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <unordered_map>
+
+#include "utils/utils/http/server.h"
+#include "utils/utils/log/log.h"
+
+namespace tarni::utils::http {
+
+namespace {
+const std::string kEmpty;
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::string_view> SplitPath(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    if (i >= p.size()) break;
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    out.push_back(p.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- Headers
+
+const std::string& Headers::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (EqualsIgnoreCase(k, name)) return v;
+  return kEmpty;
+}
+bool Headers::Has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (EqualsIgnoreCase(f.first, name)) return true;
+  return false;
+}
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+void Headers::Add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualsIgnoreCase(f.first, name); });
+}
+
+// ---------------------------------------------------------------- Query
+
+std::string UrlDecode(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out += static_cast<char>(h * 16 + l);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_is_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+QueryParams::QueryParams(std::string_view raw) {
+  size_t i = 0;
+  while (i <= raw.size()) {
+    size_t j = raw.find_first_of("&;", i);
+    if (j == std::string_view::npos) j = raw.size();
+    std::string_view part = raw.substr(i, j - i);
+    if (!part.empty()) {
+      size_t eq = part.find('=');
+      std::string_view k = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      items_.emplace_back(UrlDecode(k, true), UrlDecode(v, true));
+    }
+    i = j + 1;
+  }
+}
+const std::string& QueryParams::Get(std::string_view key) const {
+  for (const auto& [k, v] : items_)
+    if (k == key) return v;
+  return kEmpty;
+}
+bool QueryParams::Has(std::string_view key) const {
+  for (const auto& it : items_)
+    if (it.first == key) return true;
+  return false;
+}
+std::vector<std::string> QueryParams::Values(std::string_view key) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : items_)
+    if (k == key) out.push_back(v);
+  return out;
+}
+
+const std::string& Request::Param(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return kEmpty;
+}
+
+// ---------------------------------------------------------------- Context
+
+void Context::Next() {
+  while (!aborted_ && !Written() && chain_ && index_ < chain_->size()) {
+    const HandlerFunc& h = (*chain_)[index_++];
+    if (h) h(*this);
+  }
+}
+void Context::Json(int status, std::string body) {
+  rsp.status = status;
+  rsp.headers.Set("Content-Type", "application/json; charset=utf-8");
+  rsp.body = std::move(body);
+}
+void Context::Text(int status, std::string body, std::string content_type) {
+  rsp.status = status;
+  rsp.headers.Set("Content-Type", std::move(content_type));
+  rsp.body = std::move(body);
+}
+void Context::Status(int status) { rsp.status = status; }
+
+// ---------------------------------------------------------------- Router
+
+namespace {
+struct Node {
+  std::unordered_map<std::string, std::unique_ptr<Node>> statics;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::unique_ptr<Node> wildcard;
+  std::string wildcard_name;
+  std::vector<std::pair<std::string, HandlersChain>> methods;  // method -> full chain
+};
+}  // namespace
+
+struct Router::Impl {
+  HandlersChain global;
+  Node root;
+  HandlersChain not_found;  // global + 404
+  HandlersChain not_allowed;
+
+  const Node* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
+                    std::vector<std::pair<std::string, std::string>>& params) const {
+    if (i == segs.size()) {
+      if (!n->methods.empty()) return n;
+      return nullptr;
+    }
+    auto it = n->statics.find(std::string(segs[i]));
+    if (it != n->statics.end()) {
+      if (const Node* r = Match(it->second.get(), segs, i + 1, params)) return r;
+    }
+    if (n->param) {
+      params.emplace_back(n->param_name, UrlDecode(segs[i], false));
+      if (const Node* r = Match(n->param.get(), segs, i + 1, params)) return r;
+      params.pop_back();
+    }
+    if (n->wildcard && !n->wildcard->methods.empty()) {
+      std::string rest;
+      for (size_t k = i; k < segs.size(); ++k) {
+        rest += '/';
+        rest += UrlDecode(segs[k], false);
+      }
+      params.emplace_back(n->wildcard_name, rest);
+      return n->wildcard.get();
+    }
+    return nullptr;
+  }
+};
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::Use(HandlerFunc mw) {
+  impl_->global.push_back(std::move(mw));
+  // Earlier routes get the middleware too, so the order of calls does not matter.
+  std::vector<Node*> stack{&impl_->root};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    for (auto& [m, chain] : n->methods) chain.insert(chain.begin() + static_cast<long>(impl_->global.size() - 1), impl_->global.back());
+    for (auto& [k, c] : n->statics) stack.push_back(c.get());
+    if (n->param) stack.push_back(n->param.get());
+    if (n->wildcard) stack.push_back(n->wildcard.get());
+  }
+}
+
+RouterGroup Router::Group(std::string_view prefix, HandlersChain mws) {
+  return RouterGroup(this, std::string(prefix), std::move(mws));
+}
+
+void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+  Node* n = &impl_->root;
+  for (std::string_view seg : SplitPath(path)) {
+    if (seg[0] == ':') {
+      if (!n->param) {
+        n->param = std::make_unique<Node>();
+        n->param_name = std::string(seg.substr(1));
+      }
+      n = n->param.get();
+    } else if (seg[0] == '*') {
+      if (!n->wildcard) {
+        n->wildcard = std::make_unique<Node>();
+        n->wildcard_name = std::string(seg.substr(1));
+      }
+      n = n->wildcard.get();
+      break;
+    } else {
+      auto& c = n->statics[std::string(seg)];
+      if (!c) c = std::make_unique<Node>();
+      n = c.get();
+    }
+  }
+  HandlersChain chain = impl_->global;
+  chain.insert(chain.end(), handlers.begin(), handlers.end());
+  for (auto& [m, c] : n->methods) {
+    if (m == method) {
+      c = std::move(chain);
+      return;
+    }
+  }
+  n->methods.emplace_back(std::string(method), std::move(chain));
+}
+
+void Router::Serve(Request& req, Response& rsp) const {
+  std::vector<std::string_view> segs = SplitPath(req.path);
+  const Node* n = impl_->Match(&impl_->root, segs, 0, req.params);
+  const HandlersChain* chain = nullptr;
+  HandlersChain fallback;
+  if (n) {
+    for (const auto& [m, c] : n->methods)
+      if (m == req.method) chain = &c;
+    if (!chain && req.method == "HEAD")
+      for (const auto& [m, c] : n->methods)
+        if (m == "GET") chain = &c;
+  }
+  if (!chain) {
+    int status = n ? 405 : 404;
+    fallback = impl_->global;
+    fallback.push_back([status](Context& c) {
+      c.Text(status, status == 404 ? "404 page not found" : "405 method not allowed");
+    });
+    chain = &fallback;
+  }
+  Context c(req, rsp, chain);
+  c.Next();
+  if (!c.Written()) rsp.status = 200;  // a handler that wrote nothing answers 200 with no body
+}
+
+RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain mws) const {
+  HandlersChain all = middlewares_;
+  all.insert(all.end(), mws.begin(), mws.end());
+  return RouterGroup(router_, prefix_ + std::string(prefix), std::move(all));
+}
+
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) const {
+  HandlersChain all = middlewares_;
+  all.insert(all.end(), handlers.begin(), handlers.end());
+  router_->Handle(method, prefix_ + std::string(path), std::move(all));
+}
+
+// ---------------------------------------------------------------- middleware
+
+HandlerFunc RequestLog() {
+  return [](Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.Next();
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    int status = c.rsp.status == 0 ? 200 : c.rsp.status;
+    TLOGF_INFO("[http] %d | %.3fms | %s | %s %s", status, ms, c.req.remote_ip.c_str(), c.req.method.c_str(),
+               c.req.path.c_str());
+  };
+}
+
+HandlerFunc Recovery() {
+  return [](Context& c) {
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      TLOG_ERROR << "[recovery] " << c.req.method << " " << c.req.path << " failed: " << e.what();
+      if (!c.Written()) c.Text(500, "500 internal server error");
+      c.Abort();
+    } catch (...) {
+      TLOG_ERROR << "[recovery] " << c.req.method << " " << c.req.path << " failed: unknown exception";
+      if (!c.Written()) c.Text(500, "500 internal server error");
+      c.Abort();
+    }
+  };
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  // Time depends only on the length of `b` (the secret's length is not hidden).
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < b.size(); ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ static_cast<unsigned char>(b[i]));
+  }
+  return diff == 0;
+}
+
+HandlerFunc RequireServiceKey(std::string key) {
+  if (key.empty())
+    TLOG_ERROR << "[rpc] service_key is empty: calls to the service-only routes are refused";
+  return [key = std::move(key)](Context& c) {
+    if (key.empty() || !ConstantTimeEquals(c.req.Header(kServiceKeyHeader), key)) {
+      c.Json(401, R"({"errno":101,"errmsg":"unauthorized"})");
+      c.Abort();
+    }
+  };
+}
+
+}  // namespace tarni::utils::http

@@ -1,0 +1,261 @@
+#pragma once
+// HTTP server frame: router, middleware chain and a Beast/Asio server.
+//
+//   namespace http = tarni::utils::http;
+//   http::Router r;
+//   r.Use(http::RequestLog());                 // outermost first
+//   r.Use(http::Recovery());                   // a throwing handler answers 500
+//   auto priv = r.Group("/transfer_private/api/v1", {http::RequireServiceKey(cfg.service_key)});
+//   priv.GET("/events", GetEvents);
+//   r.POST("/tarni/api/v1/files/:id/transfer", {CheckToken, Transfer});   // check, then handler
+//
+//   void CheckToken(http::Context& c) {
+//     auto user = Lookup(c.req.Header("x-us-token"));
+//     if (!user) return c.Json(401, R"({"errno":101,"errmsg":"unauthorized"})");  // stops the chain
+//     c.Set("user", *user);                   // handed on to the next handlers
+//   }
+//   void Transfer(http::Context& c) {
+//     const User* u = c.Get<User>("user");
+//     std::string id = c.req.Param("id");
+//     ...
+//     c.Json(200, json::Encode(answer));
+//   }
+//
+//   http::Server srv(std::move(r), {.addr = cfg.api_addr});
+//   if (auto err = srv.Start(); !err.empty()) TLOG_FATAL << err;
+//   srv.Wait();                               // until Stop() or, with handle_signals, SIGTERM/SIGINT
+//
+// A handler (and every middleware) runs on the server's bounded worker pool,
+// so it may block on a database or another service. A chain is a list of
+// handlers: each one that does not write an answer and does not call Abort()
+// passes on to the next; a middleware may call c.Next() to run the rest of
+// the chain inside it (to time it or catch its exceptions). Writing an
+// answer (Json, Text, Status) ends the chain.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarni::utils::http {
+
+// Header fields in arrival order; names compared without regard to case.
+class Headers {
+ public:
+  // First value of the field, "" when absent.
+  const std::string& Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of the field by one value.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Remove(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// Parsed "a=1&b=x%20y" query: keys in order, values decoded (+ is a blank).
+class QueryParams {
+ public:
+  QueryParams() = default;
+  explicit QueryParams(std::string_view raw);
+  const std::string& Get(std::string_view key) const;  // first value or ""
+  bool Has(std::string_view key) const;
+  std::vector<std::string> Values(std::string_view key) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Percent-decoding ("%2F" -> "/"; `plus_is_space` for query text). Invalid
+// escapes are kept as written.
+std::string UrlDecode(std::string_view s, bool plus_is_space);
+
+struct Request {
+  std::string method;   // "GET", "POST" ...
+  std::string target;   // as sent: path and query
+  std::string path;     // decoded path without the query
+  std::string raw_query;
+  QueryParams query;
+  Headers headers;
+  std::string body;     // read for every method
+  std::string remote_ip;
+  unsigned version = 11;  // 10 or 11
+  std::vector<std::pair<std::string, std::string>> params;  // ":name" path parameters
+
+  const std::string& Param(std::string_view name) const;
+  const std::string& Query(std::string_view key) const { return query.Get(key); }
+  const std::string& Header(std::string_view name) const { return headers.Get(name); }
+};
+
+struct Response {
+  int status = 0;  // 0 while no answer was written
+  Headers headers;
+  std::string body;
+};
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+class Context {
+ public:
+  Context(Request& req, Response& rsp, const HandlersChain* chain) : req(req), rsp(rsp), chain_(chain) {}
+
+  Request& req;
+  Response& rsp;
+
+  // Runs the remaining handlers of the chain (each in turn, until one writes
+  // an answer or aborts). Returns when they are done.
+  void Next();
+  // Stops the chain: handlers after the current one are not run.
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+  // An answer ends the chain as well.
+  void Json(int status, std::string body);
+  void Text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  void Status(int status);
+  bool Written() const { return rsp.status != 0; }
+
+  // Values handed from one handler of the chain to the next.
+  template <class T>
+  void Set(const std::string& key, T value) {
+    values_[key] = std::move(value);
+  }
+  template <class T>
+  const T* Get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+ private:
+  const HandlersChain* chain_;
+  size_t index_ = 0;
+  bool aborted_ = false;
+  std::map<std::string, std::any> values_;
+};
+
+class Router;
+
+class RouterGroup {
+ public:
+  RouterGroup(Router* r, std::string prefix, HandlersChain mws)
+      : router_(r), prefix_(std::move(prefix)), middlewares_(std::move(mws)) {}
+  RouterGroup Group(std::string_view prefix, HandlersChain mws = {}) const;
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers) const;
+  void GET(std::string_view path, HandlersChain h) const { Handle("GET", path, std::move(h)); }
+  void POST(std::string_view path, HandlersChain h) const { Handle("POST", path, std::move(h)); }
+  void PUT(std::string_view path, HandlersChain h) const { Handle("PUT", path, std::move(h)); }
+  void DELETE(std::string_view path, HandlersChain h) const { Handle("DELETE", path, std::move(h)); }
+  void PATCH(std::string_view path, HandlersChain h) const { Handle("PATCH", path, std::move(h)); }
+
+ private:
+  Router* router_;
+  std::string prefix_;
+  HandlersChain middlewares_;
+};
+
+// Routes: static segments, ":name" parameters (one segment) and a final
+// "*name" (the rest of the path). A static segment is preferred to a
+// parameter. A path without a route answers 404, a route without the
+// method 405.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Middleware for every request, also the ones that find no route; in the
+  // order added, before the route's own handlers.
+  void Use(HandlerFunc mw);
+  RouterGroup Group(std::string_view prefix, HandlersChain mws = {});
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
+  void GET(std::string_view path, HandlersChain h) { Handle("GET", path, std::move(h)); }
+  void POST(std::string_view path, HandlersChain h) { Handle("POST", path, std::move(h)); }
+  void PUT(std::string_view path, HandlersChain h) { Handle("PUT", path, std::move(h)); }
+  void DELETE(std::string_view path, HandlersChain h) { Handle("DELETE", path, std::move(h)); }
+  void PATCH(std::string_view path, HandlersChain h) { Handle("PATCH", path, std::move(h)); }
+
+  // Runs the request through the middleware and the matched route. Used by
+  // the server; handy in tests without a socket. Exceptions from handlers
+  // propagate unless a Recovery middleware catches them.
+  void Serve(Request& req, Response& rsp) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------- middleware
+
+// Logs one line per request at level info after it was answered:
+// "[http] 200 | 1.234ms | 10.0.0.1 | GET /path".
+HandlerFunc RequestLog();
+// Catches an exception of the rest of the chain, logs it and answers 500
+// (when nothing was written yet).
+HandlerFunc Recovery();
+
+// Service-to-service routes: require the header "x-tarni-service-key" equal
+// to `key` (constant-time comparison), else 401 with
+// {"errno":101,"errmsg":"unauthorized"}. An empty key refuses every call and
+// logs once, when the middleware is made, why.
+constexpr const char* kServiceKeyHeader = "x-tarni-service-key";
+HandlerFunc RequireServiceKey(std::string key);
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------- server
+
+struct ServerOptions {
+  // "host:port", ":port" (every interface), "[v6]:port"; port 0 picks a free one.
+  std::string addr = ":8080";
+  size_t max_header_bytes = 1 << 20;   // larger request head: 431
+  size_t max_body_bytes = 64u << 20;   // larger body: 413
+  std::chrono::milliseconds read_timeout{60'000};   // whole request, from its first byte
+  std::chrono::milliseconds write_timeout{60'000};  // whole answer
+  std::chrono::milliseconds idle_timeout{90'000};   // keep-alive wait for the next request
+  std::chrono::milliseconds shutdown_grace{10'000}; // Stop() waits this long for busy requests
+  int io_threads = 0;      // 0: min(hardware threads, 8)
+  int workers = 64;        // handler threads (handlers may block)
+  size_t max_queued = 4096;  // requests waiting for a worker beyond this answer 503
+  bool handle_signals = false;  // Wait() also returns on SIGTERM/SIGINT (and stops)
+};
+
+class Server {
+ public:
+  Server(Router router, ServerOptions opts);
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving in background threads; "" or the error text.
+  std::string Start();
+  // The bound port (after Start).
+  int Port() const;
+  // Stops accepting, closes idle connections, lets busy requests finish
+  // (at most shutdown_grace), then ends the threads. Idempotent.
+  void Stop();
+  // Blocks until Stop() (or a signal with handle_signals).
+  void Wait();
+  // Start() then Wait(): "" after a clean stop, or the start error.
+  std::string ListenAndServe();
+
+  // Connections accepted so far (tests count reuse with it).
+  uint64_t AcceptedConnections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarni::utils::http
