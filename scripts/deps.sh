@@ -15,7 +15,7 @@ PKGS=(
   uuid-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light iperf3
-  python3-openpyxl
+  python3-openpyxl python3-websockets
   # test servers
   mariadb-server mariadb-client redis-server redis-tools
   rabbitmq-server slapd ldap-utils python3-aiosmtpd

@@ -1,0 +1,437 @@
+// Websocket transfers over loopback between a client handle and a server
+// handle of back end 1, with the standard storage on temporary folders.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ubex/bitmap.h"
+#include "ubex/storage.h"
+#include "ubex/ubex.h"
+#include "ubex/ws_client.h"
+#include "ubex/ws_session.h"
+#include "utils/testing/test_env.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Sha256(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), buf.size());
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(in.gcount()));
+  }
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, md, &n);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  char b[3];
+  for (unsigned i = 0; i < n; ++i) {
+    std::snprintf(b, sizeof(b), "%02x", md[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+void WriteRandom(const fs::path& p, size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::ofstream out(p, std::ios::binary);
+  std::vector<uint32_t> buf(1 << 16);
+  size_t left = size;
+  while (left > 0) {
+    for (auto& v : buf) v = rng();
+    size_t n = std::min(left, buf.size() * 4);
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+StorageOps* NewStorage(const fs::path& dir) {
+  StdStorageInfo info{};
+  std::snprintf(info.path, sizeof(info.path), "%s", dir.c_str());
+  return std_storage_new(&info);
+}
+
+struct Env {
+  tarni::testing::TempDir tmp;
+  fs::path client_dir;
+  fs::path server_dir;
+  StorageOps* client_ops = nullptr;
+  StorageOps* server_ops = nullptr;
+  UbexHandle server = nullptr;
+  int port = 0;
+  std::thread acceptor;
+  std::atomic<bool> stop{false};
+  // Called with every accepted transfer before its wait.
+  std::function<void(UbexHandle)> on_accept;
+  std::atomic<int> events_complete{0};
+  std::atomic<int> events_other{0};
+
+  explicit Env(const std::string& tag, int server_rate = 0) {
+    static bool inited = [] {
+      ubex_global_init();
+      if (const char* lvl = std::getenv("UBEX_WS_LOG")) ubex_setLogLevel(std::atoi(lvl));
+      return true;
+    }();
+    (void)inited;
+    client_dir = fs::path(tmp.path()) / (tag + "_client");
+    server_dir = fs::path(tmp.path()) / (tag + "_server");
+    fs::create_directories(client_dir);
+    fs::create_directories(server_dir);
+    client_ops = NewStorage(client_dir);
+    server_ops = NewStorage(server_dir);
+    server = ubex_open(1, UBEX_BACKEND_WS);
+    ubex_setCallbacks(server, server_ops);
+    if (server_rate != 0) ubex_setOpt(server, UBEX_OPT_MAX_RATE, &server_rate, 4);
+    port = FreePort();
+    ubex_bind(server, "127.0.0.1", static_cast<uint16_t>(port));
+    EXPECT_EQ(ubex_listen(server, 16), 0);
+  }
+
+  void StartAcceptor() {
+    acceptor = std::thread([this] {
+      while (!stop.load()) {
+        UbexHandle t = ubex_accept(server, 200000);
+        if (t == nullptr) continue;
+        std::thread([this, t] {
+          if (on_accept) on_accept(t);
+          int ev = ubex_wait(t);
+          (ev == EVT_COMPLETE ? events_complete : events_other)++;
+          ubex_close(t);
+        }).join();
+      }
+    });
+  }
+
+  ~Env() {
+    stop = true;
+    if (acceptor.joinable()) acceptor.join();
+    ubex_close(server);
+    std_storage_free(client_ops);
+    std_storage_free(server_ops);
+  }
+
+  UbexHandle NewClient(int mtu = 1024) {
+    UbexHandle c = ubex_open(0, UBEX_BACKEND_WS);
+    ubex_setCallbacks(c, client_ops);
+    ubex_setOpt(c, UBEX_OPT_MTU, &mtu, 4);
+    return c;
+  }
+};
+
+UbexStat StatOf(UbexHandle h) {
+  UbexStat st{};
+  ubex_getOpt(h, UBEX_OPT_STAT, &st, sizeof(st));
+  return st;
+}
+
+}  // namespace
+
+TEST(WsTransfer, PutAndGetBothWaysKeepTheContent) {
+  Env env("putget");
+  env.StartAcceptor();
+  const size_t size = 24 * 1024 * 1024 + 123;
+  WriteRandom(env.client_dir / "f1-1", size, 1);
+  UbexHandle c = env.NewClient();
+  ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "f1-1", 0, 0), 0);
+  UbexStat st = StatOf(c);
+  EXPECT_EQ(st.totalBytes, static_cast<int64_t>(size));
+  ubex_close(c);
+  EXPECT_EQ(Sha256(env.client_dir / "f1-1"), Sha256(env.server_dir / "f1-1"));
+
+  // The other way, into a local file that is longer than the server's copy:
+  // no stale tail may survive.
+  WriteRandom(env.server_dir / "f2-1", size, 2);
+  WriteRandom(env.client_dir / "f2-1", size + 5000, 3);
+  c = env.NewClient();
+  ASSERT_EQ(ubex_getFile(c, "127.0.0.1", env.port, "f2-1"), 0);
+  ubex_close(c);
+  EXPECT_EQ(fs::file_size(env.client_dir / "f2-1"), size);
+  EXPECT_EQ(Sha256(env.client_dir / "f2-1"), Sha256(env.server_dir / "f2-1"));
+  EXPECT_FALSE(fs::exists(env.client_dir / ".f2-1.rbm"));
+}
+
+TEST(WsTransfer, EncryptedPutKeepsTheContent) {
+  for (int type : {1, 3}) {
+    Env env("enc" + std::to_string(type));
+    ubex_setOpt(env.server, UBEX_OPT_ENCRYPT, &type, 4);
+    env.StartAcceptor();
+    const size_t size = 3 * 1024 * 1024 + 1000;
+    WriteRandom(env.client_dir / "e-1", size, 4);
+    UbexHandle c = env.NewClient();
+    ubex_setOpt(c, UBEX_OPT_ENCRYPT, &type, 4);
+    ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "e-1", 0, 0), 0) << type;
+    ubex_close(c);
+    EXPECT_EQ(Sha256(env.client_dir / "e-1"), Sha256(env.server_dir / "e-1")) << type;
+  }
+}
+
+TEST(WsTransfer, InterruptedPutResumesFromThePrefix) {
+  Env env("resume");
+  env.StartAcceptor();
+  const size_t size = 40 * 1024 * 1024;
+  WriteRandom(env.client_dir / "r-1", size, 5);
+  UbexHandle c = env.NewClient();
+  int rate = 80000000;  // about 10 MB/s, so the stop comes mid-way
+  ubex_setOpt(c, UBEX_OPT_MAX_RATE, &rate, 4);
+  std::thread stopper([&] {
+    for (int i = 0; i < 600; ++i) {
+      if (StatOf(c).totalBytes >= 10 * 1024 * 1024) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ubex_stopPutFile(c);
+  });
+  EXPECT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "r-1", 0, 0), UBEX_ERR_PEER_RESET);
+  stopper.join();
+  ubex_close(c);
+
+  // The server saved the received prefix in whole blocks.
+  fs::path rbm = env.server_dir / ".r-1.rbm";
+  for (int i = 0; i < 100 && !fs::exists(rbm); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(rbm));
+  EXPECT_EQ(fs::file_size(rbm), 36u);
+
+  c = env.NewClient();
+  ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "r-1", 0, 0), 0);
+  UbexStat st = StatOf(c);
+  ubex_close(c);
+  // Only the rest travelled the second time.
+  EXPECT_GT(st.totalBytes - st.totalPayload, 9 * 1024 * 1024);
+  EXPECT_EQ(st.totalBytes, static_cast<int64_t>(size));
+  EXPECT_EQ(Sha256(env.client_dir / "r-1"), Sha256(env.server_dir / "r-1"));
+  for (int i = 0; i < 100 && fs::exists(rbm); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(rbm));
+}
+
+TEST(WsTransfer, ResumeFileOfAnotherSizeIsNotUsed) {
+  Env env("rbmsize");
+  env.StartAcceptor();
+  const size_t size = 2 * 1024 * 1024;
+  WriteRandom(env.client_dir / "m-1", size, 6);
+  // A resume file for a file of another size, with a start offset inside it.
+  {
+    tarni::ubex::BitmapList* bm = tarni::ubex::CreateBitmapList(size * 2, 992 * 1000, 992, 0);
+    ASSERT_NE(bm, nullptr);
+    bm->firstBlock = 0;
+    bm->firstIncomplete = 0;
+    bm->endByte = 0;
+    ASSERT_EQ(tarni::ubex::SaveRBMFile(bm, env.server_ops, "m-1"), 0);
+    tarni::ubex::DestroyBitmapList(bm);
+  }
+  WriteRandom(env.server_dir / "m-1", size, 7);  // stale data
+  UbexHandle c = env.NewClient();
+  ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "m-1", 0, 0), 0);
+  UbexStat st = StatOf(c);
+  ubex_close(c);
+  EXPECT_EQ(st.totalPayload, static_cast<int64_t>(size));  // started at 0
+  EXPECT_EQ(Sha256(env.client_dir / "m-1"), Sha256(env.server_dir / "m-1"));
+}
+
+TEST(WsTransfer, BitRateCapPacesThePut) {
+  Env env("cap");
+  env.StartAcceptor();
+  const size_t size = 3 * 1000 * 1000;
+  WriteRandom(env.client_dir / "c-1", size, 8);
+  UbexHandle c = env.NewClient();
+  int rate = 8000000;  // about 1 MB/s
+  ubex_setOpt(c, UBEX_OPT_MAX_RATE, &rate, 4);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "c-1", 0, 0), 0);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ubex_close(c);
+  // About 3 s; the range is wide for loaded machines.
+  EXPECT_GT(secs, 1.5);
+  EXPECT_LT(secs, 30.0);
+}
+
+TEST(WsTransfer, AdjustRequestLowersTheServersRate) {
+  Env env("adjust", 80000000);
+  std::atomic<UbexHandle> accepted{nullptr};
+  std::atomic<int32_t> seen_rate{-1};
+  env.on_accept = [&](UbexHandle t) { accepted = t; };
+  env.StartAcceptor();
+  const size_t size = 30 * 1024 * 1024;
+  WriteRandom(env.server_dir / "a-1", size, 9);
+  UbexHandle c = env.NewClient();
+  std::thread adjuster([&] {
+    for (int i = 0; i < 600 && StatOf(c).totalBytes < 2 * 1024 * 1024; ++i) std::this_thread::sleep_for(20ms);
+    int low = 8000000;
+    ubex_setOpt(c, UBEX_OPT_MAX_RATE, &low, 4);
+    for (int i = 0; i < 200; ++i) {
+      std::this_thread::sleep_for(50ms);
+      UbexHandle t = accepted.load();
+      int32_t r = 0;
+      if (t != nullptr && ubex_getOpt(t, UBEX_OPT_MAX_RATE, &r, 4) == 0 && r == low) {
+        seen_rate = r;
+        break;
+      }
+    }
+    // A higher rate is not taken; lift the local limit to end quickly.
+    int high = 0;
+    ubex_setOpt(c, UBEX_OPT_MAX_RATE, &high, 4);
+    std::this_thread::sleep_for(300ms);
+    UbexHandle t = accepted.load();
+    int32_t r = 0;
+    if (t != nullptr && ubex_getOpt(t, UBEX_OPT_MAX_RATE, &r, 4) == 0 && seen_rate.load() == 8000000)
+      seen_rate = r;
+    ubex_stopGetFile(c);
+  });
+  int r = ubex_getFile(c, "127.0.0.1", env.port, "a-1");
+  adjuster.join();
+  ubex_close(c);
+  EXPECT_TRUE(r == 0 || r == UBEX_ERR_PEER_RESET) << r;
+  EXPECT_EQ(seen_rate.load(), 8000000);
+}
+
+TEST(WsTransfer, ErrorCodesWithoutServerAndWithMtuZero) {
+  Env env("errors");
+  env.StartAcceptor();
+  WriteRandom(env.client_dir / "x-1", 1000, 10);
+  std::thread no_server([&] {
+    UbexHandle c = env.NewClient();
+    EXPECT_EQ(ubex_putFile(c, "127.0.0.1", static_cast<uint16_t>(FreePort()), "x-1", 0, 0), UBEX_ERR_TIMEOUT);
+    ubex_close(c);
+  });
+  UbexHandle c = env.NewClient(0);
+  EXPECT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "x-1", 0, 0), UBEX_ERR_TIMEOUT);
+  ubex_close(c);
+  no_server.join();
+  c = env.NewClient();
+  EXPECT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "missing-1", 0, 0), UBEX_ERR_UNSUPPORTED);
+  // A get of a file the server does not have: the server's code.
+  EXPECT_EQ(ubex_getFile(c, "127.0.0.1", env.port, "absent-1"), UBEX_ERR_UNSUPPORTED);
+  ubex_close(c);
+}
+
+TEST(WsTransfer, AuthorisationRefusalReachesTheClient) {
+  Env env("auth");
+  static std::atomic<int> seen_len{-1};
+  UbexAuthorizeFn fn = [](UbexHandle, const void*, int len) {
+    seen_len = len;
+    return len == 3 ? 0 : 1;
+  };
+  ASSERT_EQ(ubex_setOpt(env.server, UBEX_OPT_AUTHORIZE, reinterpret_cast<const void*>(fn), 8), 0);
+  env.StartAcceptor();
+  WriteRandom(env.client_dir / "z-1", 5000, 11);
+  UbexHandle c = env.NewClient();
+  EXPECT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "z-1", 0, 0), UBEX_ERR_AUTH);
+  EXPECT_EQ(seen_len.load(), 0);
+  ubex_close(c);
+  c = env.NewClient();
+  UbexAuthData a{};
+  std::memcpy(a.data, "abc", 3);
+  a.len = 3;
+  ASSERT_EQ(ubex_setOpt(c, UBEX_OPT_AUTH_DATA, &a, sizeof(a)), 0);
+  EXPECT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "z-1", 0, 0), 0);
+  ubex_close(c);
+}
+
+TEST(WsTransfer, SlowStorageKeepsQueuesBounded) {
+  Env env("slow");
+  // Server writes are held until released, then slow.
+  static std::atomic<bool> hold{true};
+  static IOUtilWrite real_write = nullptr;
+  real_write = env.server_ops->Write;
+  static StorageOps slow;
+  slow = *env.server_ops;
+  slow.Write = [](void* f, const void* d, int64_t n, void* p) -> int64_t {
+    while (hold.load()) std::this_thread::sleep_for(5ms);
+    return real_write(f, d, n, p);
+  };
+  ubex_setCallbacks(env.server, &slow);
+  std::atomic<UbexHandle> accepted{nullptr};
+  env.on_accept = [&](UbexHandle t) { accepted = t; };
+  env.StartAcceptor();
+  const size_t size = 160 * 1024 * 1024;
+  WriteRandom(env.client_dir / "s-1", size, 12);
+  UbexHandle c = env.NewClient();
+  std::atomic<int64_t> max_recv{0};
+  std::atomic<int64_t> max_send{0};
+  std::thread watcher([&] {
+    auto until = std::chrono::steady_clock::now() + 6s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (UbexHandle t = accepted.load()) {
+        auto* tr = tarni::ubex::ws::handle_to_client(t->impl);
+        std::lock_guard<std::mutex> lk(tr->list_mu);
+        for (auto* s = tr->sessions; s; s = s->next) {
+          std::lock_guard<std::mutex> rl(s->recv_mu);
+          max_recv = std::max<int64_t>(max_recv.load(), s->recv_q->total);
+        }
+      }
+      auto* cl = tarni::ubex::ws::handle_to_client(c->impl);
+      {
+        std::lock_guard<std::mutex> lk(cl->list_mu);
+        for (auto* s = cl->sessions; s; s = s->next) {
+          std::lock_guard<std::mutex> sl(s->send_mu);
+          max_send = std::max<int64_t>(max_send.load(), s->send_q->total);
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    hold = false;
+  });
+  ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "s-1", 0, 0), 0);
+  watcher.join();
+  ubex_close(c);
+  const int64_t limit = tarni::ubex::ws::kQueueHigh + 2 * 1024 * 1024;
+  EXPECT_GT(max_recv.load(), 20 * 1024 * 1024);  // the queue did fill
+  EXPECT_LE(max_recv.load(), limit);
+  EXPECT_LE(max_send.load(), limit);
+  EXPECT_EQ(Sha256(env.client_dir / "s-1"), Sha256(env.server_dir / "s-1"));
+}
+
+TEST(WsTransfer, IndependentPeerDrivesTheServer) {
+  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) GTEST_SKIP() << "no websockets";
+  Env env("peer");
+  std::atomic<int> accepted{0};
+  env.on_accept = [&](UbexHandle) { accepted++; };
+  env.StartAcceptor();
+  WriteRandom(env.server_dir / "g-1", 100000, 13);
+  std::string script = std::string(UBEX_WS_TEST_DIR) + "/ws_peer.py";
+  std::string cmd = "/usr/bin/python3 " + script + " " + std::to_string(env.port) + " " +
+                    (env.server_dir / "g-1").string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  for (int i = 0; i < 100 && env.events_complete.load() < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(env.events_complete.load(), 2);  // the peer's put and get
+  ASSERT_TRUE(fs::exists(env.server_dir / "p-1"));
+  std::ifstream in(env.server_dir / "p-1", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string want;
+  for (int i = 0; i < 70000; ++i) want += static_cast<char>('a' + i % 26);
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(fs::exists(env.server_dir / "early-1"));  // data before handshake queued nothing
+}

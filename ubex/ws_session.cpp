@@ -1,0 +1,607 @@
+#define UBEX_UNIT "ws_session"
+
+#include "ubex/ws_session.h"
+
+#include <libwebsockets.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "ubex/bitmap.h"
+#include "ubex/encryption.h"
+#include "ubex/ulog.h"
+#include "ubex/util.h"
+#include "ubex/ws_client.h"
+#include "ubex/ws_server.h"
+
+static_assert(LWS_PRE <= tarni::ubex::ws::kHeadroom, "message headroom too small for framing");
+
+namespace tarni::ubex::ws {
+
+namespace {
+
+// The payload cipher of a pump: whole 16-byte units of each piece go through
+// AES in ECB, the rest of a piece stays plain. Type 1 is AES-128 under the
+// first 16 key bytes, the others AES-256 under the first 32, the key bytes
+// taken as they are on both ends.
+EVPOSSL* MakeCipher(const Session* s, int decrypt) {
+  if (s->encrypt_type == 0) return nullptr;
+  int mode = s->encrypt_type == 1 ? EVPOSSL_AES128_ECB : EVPOSSL_AES256_ECB;
+  int key_len = s->encrypt_type == 1 ? 16 : 32;
+  EVPOSSL* c = EVPOSSL_Create(mode, decrypt);
+  if (c == nullptr) return nullptr;
+  if (EVPOSSL_SetKey(c, s->key, key_len, s->iv, 16) != 0) {
+    EVPOSSL_Destroy(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// Ciphers a piece in place, block by block, then the rest as one unit.
+int CipherPiece(EVPOSSL* c, int decrypt, uint8_t* data, size_t len, size_t block) {
+  if (c == nullptr) return 0;
+  size_t pos = 0;
+  while (pos < len) {
+    size_t unit = len - pos >= block ? block : len - pos;
+    int r = decrypt ? EVPOSSL_Decrypt(c, data + pos, static_cast<int>(unit), data + pos)
+                    : EVPOSSL_Encrypt(c, data + pos, static_cast<int>(unit), data + pos);
+    if (r < 0) return -1;
+    pos += unit;
+  }
+  return 0;
+}
+
+size_t BlockSizeOf(const Session* s) {
+  int b = s->transfer != nullptr ? s->transfer->block_size : 0;
+  return b > 0 ? static_cast<size_t>(b) : 992;
+}
+
+}  // namespace
+
+Session* session_new(Client* transfer) {
+  auto* s = new (std::nothrow) Session();
+  if (s == nullptr) return nullptr;
+  s->send_q = buffer_queue_new();
+  s->recv_q = buffer_queue_new();
+  if (s->send_q == nullptr || s->recv_q == nullptr) {
+    session_free(s);
+    return nullptr;
+  }
+  uint8_t key[UBEX_KEY_LEN];
+  uint8_t iv[UBEX_IV_LEN];
+  ubex_default_key_iv(key, iv);
+  std::memcpy(s->key, key, sizeof(s->key));
+  std::memcpy(s->iv, iv, sizeof(s->iv));
+  s->transfer = transfer;
+  s->hs.method = -1;
+  return s;
+}
+
+int session_is_passive(const Session* s) { return s != nullptr && s->server != nullptr ? 1 : 0; }
+
+void session_wake(Session* s) {
+  if (s != nullptr && s->ctx != nullptr) lws_cancel_service(s->ctx);
+}
+
+int session_process_message(Session* s, const uint8_t* message, size_t length) {
+  ParsedMessage p;
+  int r = msg_split(message, length, &p);
+  if (r != 0) {
+    if (length > kHeaderSize && message[0] == kMsgMagic &&
+        (message[2] < kMsgRequest || message[2] > kMsgData)) {
+      UBEX_LOG(1, "unknown msg type:%d\n", message[2]);
+    }
+    return kErrMalformed;
+  }
+  switch (p.header.type) {
+    case kMsgResponse:
+      return session_process_rsp(s, &p.rsp, p.body, p.body_len);
+    case kMsgData:
+      return session_process_data(s, p.body, p.body_len);
+    default:
+      return session_process_req(s, &p.header, &p.req, p.body, p.body_len);
+  }
+}
+
+int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
+  bool whole = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
+  if (s->rx_msg == nullptr && whole) {
+    return session_process_message(s, static_cast<const uint8_t*>(in), len);
+  }
+  // A message in pieces: gather it up to the largest message size.
+  if (s->rx_msg == nullptr) {
+    s->rx_msg = buffer_new();
+    if (s->rx_msg == nullptr) return kErrNoResource;
+  }
+  if (len > 0 && buffer_input(s->rx_msg, in, len) != 0) {
+    UBEX_LOG(1, "session(%p) message longer than %zu bytes\n", static_cast<void*>(s), kBufferCap);
+    buffer_free(s->rx_msg);
+    s->rx_msg = nullptr;
+    return kErrNoResource;
+  }
+  if (!whole) return 0;
+  Buffer* b = s->rx_msg;
+  s->rx_msg = nullptr;
+  int r = session_process_message(s, b->data(), b->len);
+  buffer_free(b);
+  return r;
+}
+
+int session_process_data(Session* s, const uint8_t* data, size_t length) {
+  // Data is taken only by the receiving side of an accepted handshake, so a
+  // peer cannot queue anything before it is authorised.
+  if (!s->handshaked.load() || s->hs.method != 0) return kErrInvalid;
+  if (length > kBufferCap) return kErrNoResource;
+  Buffer* b = buffer_new();
+  if (b == nullptr) return kErrNoResource;
+  if (length > 0) buffer_input(b, data, length);
+  int64_t total;
+  {
+    std::lock_guard<std::mutex> lk(s->recv_mu);
+    buffer_queue_push(s->recv_q, b);
+    total = s->recv_q->total;
+  }
+  s->recv_cv.notify_all();
+  if (total > kQueueHigh && !s->rx_flow_off && s->wsi != nullptr) {
+    UBEX_LOG(2, "session(%p) rx flow control 0\n", static_cast<void*>(s));
+    lws_rx_flow_control(s->wsi, 0);
+    s->rx_flow_off = true;
+  }
+  return 0;
+}
+
+int session_need_write(Session* s) {
+  if (!s->connected.load() || s->wsi == nullptr) return 0;
+  if (s->stop_requested.load()) return 1;
+  uint32_t len;
+  {
+    std::lock_guard<std::mutex> lk(s->send_mu);
+    Buffer* b = buffer_queue_peek(s->send_q);
+    if (b == nullptr) return 0;
+    len = b->len;
+  }
+  if (!s->handshaked.load() || s->hs.method == 0) return 1;
+  if (s->transfer == nullptr) return 0;
+  std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
+  if (s->transfer->bucket.last_update == 0) return 0;
+  return token_bucket_can_consume(&s->transfer->bucket, len) > 0 ? 1 : 0;
+}
+
+void session_calc_bitrate(Session* s) {
+  uint32_t now = TimeNowJiffies(&s->clock_base);
+  if (s->last_br_time == 0) {
+    s->last_br_time = now;
+    return;
+  }
+  if (now - s->last_br_time >= 1000 && static_cast<int32_t>(now - s->last_br_time) > 0) {
+    uint64_t sample = static_cast<uint64_t>(s->bits_since) * 1000 / (now - s->last_br_time);
+    if (s->smoothed == 0) {
+      s->smoothed = static_cast<int64_t>(sample);
+    } else {
+      s->smoothed = static_cast<int64_t>(sample * 3 / 5) + s->smoothed * 2 / 5;
+    }
+    s->last_br_time = now;
+    s->bits_since = 0;
+  }
+}
+
+int session_on_writable(Session* s, lws* wsi) {
+  if (s->stop_requested.load()) {
+    int64_t done;
+    {
+      std::lock_guard<std::mutex> lk(s->stat_mu);
+      done = s->stat.totalBytes;
+    }
+    s->result = done == static_cast<int64_t>(s->hs.file_size) ? 1 : 2;
+    if (s->transfer != nullptr) client_notify(s->transfer);
+    return -1;
+  }
+  if (!session_need_write(s)) return 0;
+  Buffer* b;
+  {
+    std::lock_guard<std::mutex> lk(s->send_mu);
+    b = buffer_queue_pop(s->send_q);
+  }
+  s->send_cv.notify_all();
+  if (b == nullptr) return 0;
+  // Read the type first: a client masks the message in place as it writes.
+  const bool is_data = b->len > kHeaderSize && b->data()[2] == kMsgData;
+  int n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
+  if (n < static_cast<int>(b->len)) {
+    lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
+    buffer_free(b);
+    return -1;
+  }
+  // The library takes the whole message or fails: the part the socket did
+  // not take at once it keeps and sends before the next writable callback.
+  int64_t written = b->len;
+  if (is_data) {
+    int64_t content = written - static_cast<int64_t>(kHeaderSize);
+    s->bits_since += content * 8;
+    session_calc_bitrate(s);
+    std::lock_guard<std::mutex> lk(s->stat_mu);
+    s->stat.totalBytes += content;
+    s->stat.totalPayload += content;
+    s->stat.totalTraffic += written;
+    s->stat.bitrate = static_cast<int32_t>(s->smoothed);
+  } else {
+    std::lock_guard<std::mutex> lk(s->stat_mu);
+    s->stat.totalTraffic += written;
+  }
+  if (s->transfer != nullptr) {
+    std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
+    token_bucket_consume(&s->transfer->bucket, written);
+  }
+  if (session_need_write(s)) lws_callback_on_writable(wsi);
+  buffer_free(b);
+  return 0;
+}
+
+int session_send_buf(Session* s, Buffer* buffer, int at_head) {
+  if (s == nullptr || buffer == nullptr || buffer->len == 0) return kErrInvalid;
+  std::lock_guard<std::mutex> lk(s->send_mu);
+  if (at_head) {
+    buffer_queue_push_head(s->send_q, buffer);
+  } else {
+    buffer_queue_push(s->send_q, buffer);
+  }
+  return 0;
+}
+
+int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshake* tlvs) {
+  Buffer* b = buffer_new();
+  if (b == nullptr) return kErrNoResource;
+  msg_build_header(b->data(), kMsgRequest);
+  b->len = kHeaderSize + kReqSize;
+  if (tlvs != nullptr) {
+    int n = handshake_build(tlvs, b->data() + b->len, buffer_space(b));
+    if (n < 0) {
+      buffer_free(b);
+      return kErrNoResource;
+    }
+    b->len += static_cast<uint32_t>(n);
+  }
+  {
+    // The id is taken under the queue lock: requests come from the service
+    // thread and from the application's thread.
+    std::lock_guard<std::mutex> lk(s->send_mu);
+    MsgReq req;
+    msg_build_req(&req, kind, s->req_counter++);
+    req.value = value;
+    std::memcpy(b->data() + kHeaderSize, &req, kReqSize);
+    buffer_queue_push(s->send_q, b);
+  }
+  session_wake(s);
+  return 0;
+}
+
+void send_routine(Session* s) {
+  Client* t = s->transfer;
+  const StorageOps& ops = t->ops;
+  int result = 0;
+  void* file = nullptr;
+  EVPOSSL* cipher = nullptr;
+  size_t block = BlockSizeOf(s);
+  uint64_t remaining = s->hs.file_size;
+  auto* rbuf = static_cast<uint8_t*>(std::malloc(kReadChunk));
+  if (rbuf == nullptr) {
+    UBEX_LOG(1, "session(%p) malloc buffer failed\n", static_cast<void*>(s));
+    result = kErrNoResource;
+    goto out;
+  }
+  if (s->encrypt_type != 0) {
+    cipher = MakeCipher(s, EVPOSSL_ENCRYPT);
+    if (cipher == nullptr) {
+      UBEX_LOG(1, "session(%p) evpssl create failed\n", static_cast<void*>(s));
+      result = kErrNoResource;
+      goto out;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(t->bucket_mu);
+    token_bucket_set_bitrate(&t->bucket, t->max_bitrate.load());
+  }
+  file = ops.Open != nullptr ? ops.Open(s->hs.file_name, UBEX_IO_READ, ops.pPrivData) : nullptr;
+  if (file == nullptr) {
+    UBEX_LOG(1, "session(%p) open file %s failed\n", static_cast<void*>(s), s->hs.file_name);
+    result = UBEX_ERR_STORAGE;
+    goto out;
+  }
+  if (s->hs.offset != 0) {
+    if (ops.Seek(file, static_cast<int64_t>(s->hs.offset), UBEX_SEEK_SET, ops.pPrivData) < 0) {
+      UBEX_LOG(1, "session(%p) seek %llu failed\n", static_cast<void*>(s),
+               static_cast<unsigned long long>(s->hs.offset));
+      result = UBEX_ERR_STORAGE;
+      goto out;
+    }
+    remaining -= s->hs.offset;
+    std::lock_guard<std::mutex> lk(s->stat_mu);
+    s->stat.totalBytes += static_cast<int64_t>(s->hs.offset);
+  }
+  UBEX_LOG(3, "session(%p) send file %s, size:%llu, offset:%lld, encrypt:%d, block_size:%d\n",
+           static_cast<void*>(s), s->hs.file_name, static_cast<unsigned long long>(remaining),
+           static_cast<long long>(s->hs.offset), s->encrypt_type, static_cast<int>(block));
+  {
+    std::lock_guard<std::mutex> lk(t->bucket_mu);
+    token_bucket_update(&t->bucket, client_now_ms(t));
+  }
+  {
+    const size_t chunk_max = kReadChunk / block * block;
+    const size_t piece_max = kMaxDataSize / block * block;
+    while (s->connected.load() && !s->stop_requested.load()) {
+      size_t chunk = remaining < chunk_max ? static_cast<size_t>(remaining) : chunk_max;
+      int64_t got = chunk == 0 ? 0 : ops.Read(file, rbuf, static_cast<int64_t>(chunk), ops.pPrivData);
+      if (got == 0) {
+        UBEX_LOG(4, "%s read end\n", s->hs.file_name);
+        break;
+      }
+      if (got < 0) {
+        result = UBEX_ERR_STORAGE;
+        break;
+      }
+      if (static_cast<uint64_t>(got) > chunk) got = static_cast<int64_t>(chunk);
+      remaining -= static_cast<uint64_t>(got);
+      for (size_t pos = 0; pos < static_cast<size_t>(got) && s->connected.load();) {
+        size_t piece = static_cast<size_t>(got) - pos;
+        if (piece > piece_max) piece = piece_max;
+        Buffer* b = buffer_new();
+        if (b == nullptr) {
+          result = kErrNoResource;
+          break;
+        }
+        msg_build_header(b->data(), kMsgData);
+        b->len = kHeaderSize;
+        uint8_t* dst = b->data() + kHeaderSize;
+        std::memcpy(dst, rbuf + pos, piece);
+        if (CipherPiece(cipher, 0, dst, piece, block) != 0) {
+          buffer_free(b);
+          result = kErrNoResource;
+          break;
+        }
+        b->len += static_cast<uint32_t>(piece);
+        bool was_empty;
+        {
+          std::unique_lock<std::mutex> lk(s->send_mu);
+          s->send_cv.wait(lk, [&] {
+            return s->send_q->total <= kQueueHigh || !s->connected.load() ||
+                   s->stop_requested.load();
+          });
+          was_empty = buffer_queue_empty(s->send_q);
+          buffer_queue_push(s->send_q, b);
+        }
+        // The writable chain stops with an empty queue; restart it.
+        if (was_empty) session_wake(s);
+        pos += piece;
+        TimeDelay(10);
+      }
+      if (result != 0) break;
+    }
+  }
+out:
+  if (file != nullptr) ops.Close(file, ops.pPrivData);
+  std::free(rbuf);
+  if (cipher != nullptr) EVPOSSL_Destroy(cipher);
+  if (result != 0) {
+    s->last_error = result;
+    // A failed pump ends its session, so neither end waits for data that
+    // will not come: the next writable step closes the connection.
+    s->stop_requested = 1;
+    session_wake(s);
+  }
+  UBEX_LOG(3, "session:%p send routine quit\n", static_cast<void*>(s));
+}
+
+void recv_routine(Session* s) {
+  Client* t = s->transfer;
+  const StorageOps& ops = t->ops;
+  size_t block = BlockSizeOf(s);
+  const uint64_t file_size = s->hs.file_size;
+  uint64_t received = 0;
+  uint64_t start = s->hs.offset;
+  bool store_failed = false;
+  void* file = nullptr;
+  EVPOSSL* cipher = nullptr;
+  if (s->encrypt_type != 0) {
+    cipher = MakeCipher(s, EVPOSSL_DECRYPT);
+    if (cipher == nullptr) {
+      UBEX_LOG(1, "session(%p) create evpssl failed\n", static_cast<void*>(s));
+      s->last_error = kErrNoResource;
+      s->result = 2;
+      goto out;
+    }
+  }
+  file = ops.Open(s->hs.file_name, UBEX_IO_READWRITE, ops.pPrivData);
+  if (file == nullptr) {
+    s->last_error = UBEX_ERR_STORAGE;
+    s->result = 2;
+    UBEX_LOG(1, "session(%p) open file %s failed\n", static_cast<void*>(s), s->hs.file_name);
+    goto out;
+  }
+  if (s->hs.offset != 0) {
+    if (ops.Seek(file, static_cast<int64_t>(s->hs.offset), UBEX_SEEK_SET, ops.pPrivData) < 0) {
+      s->last_error = UBEX_ERR_STORAGE;
+      s->result = 2;
+      UBEX_LOG(1, "session(%p) seek %llu failed\n", static_cast<void*>(s),
+               static_cast<unsigned long long>(s->hs.offset));
+      goto out;
+    }
+    received = s->hs.offset;
+    std::lock_guard<std::mutex> lk(s->stat_mu);
+    s->stat.totalBytes += static_cast<int64_t>(s->hs.offset);
+  }
+  UBEX_LOG(3, "session(%p) recv file %s, offset:%lld, encrypt:%d, block_size:%d\n",
+           static_cast<void*>(s), s->hs.file_name, static_cast<long long>(s->hs.offset),
+           s->encrypt_type, static_cast<int>(block));
+  // An empty range is complete as soon as the file is in place.
+  if (received >= file_size) s->result = 1;
+  while (s->result.load() == 0) {
+    Buffer* b = nullptr;
+    bool more;
+    int64_t queued;
+    {
+      std::unique_lock<std::mutex> lk(s->recv_mu);
+      s->recv_cv.wait_for(lk, std::chrono::seconds(1), [&] {
+        return !buffer_queue_empty(s->recv_q) || !s->connected.load();
+      });
+      b = buffer_queue_pop(s->recv_q);
+      queued = s->recv_q->total;
+    }
+    // Let the service loop resume reading once the queue has drained.
+    if (b != nullptr && queued <= kQueueLow && queued + b->len > kQueueLow) session_wake(s);
+    if (b != nullptr) {
+      uint64_t len = b->len;
+      bool done = false;
+      if (len > file_size - received) {
+        UBEX_LOG(2, "received size(%llu) was greater than file size(%llu)\n",
+                 static_cast<unsigned long long>(received + len),
+                 static_cast<unsigned long long>(file_size));
+        len = file_size - received;
+        done = true;
+      }
+      CipherPiece(cipher, 1, b->data(), b->len, block);
+      int64_t w = len == 0 ? 0 : ops.Write(file, b->data(), static_cast<int64_t>(len), ops.pPrivData);
+      buffer_free(b);
+      if (w < 0 || static_cast<uint64_t>(w) != len) {
+        s->last_error = UBEX_ERR_STORAGE;
+        store_failed = true;
+        s->result = 2;
+        break;
+      }
+      received += len;
+      {
+        std::lock_guard<std::mutex> lk(s->stat_mu);
+        s->stat.totalBytes += w;
+        s->stat.totalPayload += w;
+        s->stat.totalTraffic += w;
+      }
+      s->bits_since += w * 8;
+      if (done || received == file_size) s->result = 1;
+    }
+    session_calc_bitrate(s);
+    {
+      std::lock_guard<std::mutex> lk(s->stat_mu);
+      s->stat.bitrate = static_cast<int32_t>(s->smoothed);
+    }
+    {
+      std::lock_guard<std::mutex> lk(s->recv_mu);
+      more = !buffer_queue_empty(s->recv_q);
+    }
+    if (s->result.load() == 0 && !more && !s->connected.load()) break;
+  }
+  if (ops.Close(file, ops.pPrivData) != 0 && s->result.load() == 1) {
+    // The data may not have reached the disk: not complete.
+    s->last_error = UBEX_ERR_STORAGE;
+    store_failed = true;
+    s->result = 2;
+  }
+  file = nullptr;
+  if (s->result.load() == 1) {
+    DeleteRBMFile(&ops, s->hs.file_name);
+  } else {
+    if (!store_failed) s->last_error = UBEX_ERR_PEER_RESET;
+    s->result = 2;
+    if (received != start) {
+      UBEX_LOG(3, "[ws] save rbm for %s, offset:%llu, block_size:%d\n", s->hs.file_name,
+               static_cast<unsigned long long>(received), static_cast<int>(block));
+      if (s->rbm == nullptr) {
+        s->rbm = CreateBitmapList(static_cast<int64_t>(file_size), static_cast<int64_t>(received),
+                                  static_cast<uint32_t>(block), 0);
+      }
+      if (s->rbm != nullptr) {
+        {
+          // A prefix only: no block marks, the start offset is the count.
+          std::lock_guard<std::mutex> lk(s->rbm->lock);
+          s->rbm->startOffset = static_cast<int64_t>(received);
+          s->rbm->firstBlock = 0;
+          s->rbm->firstIncomplete = 0;
+          s->rbm->endByte = 0;
+        }
+        SaveRBMFile(s->rbm, &ops, s->hs.file_name);
+      }
+    }
+  }
+out:
+  if (file != nullptr) ops.Close(file, ops.pPrivData);
+  if (cipher != nullptr) EVPOSSL_Destroy(cipher);
+  client_notify(t);
+  UBEX_LOG(3, "session:%p recv routine quit\n", static_cast<void*>(s));
+}
+
+int session_start_pump(Session* s) {
+  try {
+    if (s->hs.method == 1) {
+      s->pump = std::thread(send_routine, s);
+    } else {
+      s->pump = std::thread(recv_routine, s);
+    }
+  } catch (...) {
+    return kErrNoResource;
+  }
+  return 0;
+}
+
+void session_stop(Session* s) {
+  UBEX_LOG(3, "session(%p) stop\n", static_cast<void*>(s));
+  s->stop_requested = 1;
+  s->send_cv.notify_all();
+  session_wake(s);
+}
+
+void session_close(Session* s) {
+  Client* t = s->transfer;
+  UBEX_LOG(4, "session(%p) of client(%p) close step 1\n", static_cast<void*>(s), static_cast<void*>(t));
+  s->stop_requested = 1;
+  s->send_cv.notify_all();
+  session_wake(s);
+  // The closed callback posts once; keep waking the loop while waiting.
+  while (!s->close_sem.try_acquire_for(std::chrono::milliseconds(100))) session_wake(s);
+  s->close_sem.release();  // a later close of the same session passes at once
+  UBEX_LOG(4, "session(%p) of client(%p) close step 2\n", static_cast<void*>(s), static_cast<void*>(t));
+  if (s->pump.joinable()) {
+    UBEX_LOG(4, "session(%p) of client(%p) close step 3\n", static_cast<void*>(s), static_cast<void*>(t));
+    s->pump.join();
+  }
+  UBEX_LOG(4, "session(%p) of client(%p) close over\n", static_cast<void*>(s), static_cast<void*>(t));
+}
+
+void session_free(Session* s) {
+  if (s == nullptr) return;
+  if (s->pump.joinable()) s->pump.join();
+  buffer_queue_free(s->send_q);
+  buffer_queue_free(s->recv_q);
+  buffer_free(s->rx_msg);
+  if (s->rbm != nullptr) DestroyBitmapList(s->rbm);
+  delete s;
+}
+
+namespace {
+
+struct Tick {
+  lws_sorted_usec_list_t sul;
+  lws_context* ctx;
+};
+
+void OnTick(lws_sorted_usec_list_t* sul) {
+  Tick* t = lws_container_of(sul, Tick, sul);
+  lws_sul_schedule(t->ctx, 0, &t->sul, OnTick, 100 * LWS_US_PER_MS);
+}
+
+}  // namespace
+
+void ws_service_loop(lws_context* ctx, bool (*keep_running)(void*), void (*step)(void*), void* arg) {
+  // The library's service call waits for socket activity or its own timers
+  // only, so a 100 ms timer bounds every turn; other threads wake it early
+  // with lws_cancel_service.
+  Tick tick{};
+  tick.ctx = ctx;
+  lws_sul_schedule(ctx, 0, &tick.sul, OnTick, 100 * LWS_US_PER_MS);
+  while (keep_running(arg)) {
+    if (lws_service(ctx, 0) < 0) break;
+    step(arg);
+  }
+  lws_sul_schedule(ctx, 0, &tick.sul, nullptr, LWS_SET_TIMER_USEC_CANCEL);
+  lws_context_destroy(ctx);
+}
+
+}  // namespace tarni::ubex::ws

@@ -1,0 +1,110 @@
+// One websocket connection of a transfer of the websocket back end: its
+// message queues, its pump thread (send or receive), its statistics and how
+// it ended. The server and the client make sessions, attach them to their
+// connections and start the pumps after the handshake.
+#pragma once
+
+#include <sys/time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <semaphore>
+#include <thread>
+
+#include "ubex/ubex.h"
+#include "ubex/ws_message.h"
+
+struct lws;
+struct lws_context;
+
+namespace tarni::ubex {
+struct BitmapList;
+}
+
+namespace tarni::ubex::ws {
+
+struct Client;
+struct Server;
+
+// Message queue limits of a session.
+inline constexpr int64_t kQueueHigh = 52428800;  // 50 MiB: stop producing / reading
+inline constexpr int64_t kQueueLow = 20971520;   // 20 MiB: read the connection again
+inline constexpr size_t kReadChunk = 1048576;    // send pump read buffer
+
+struct Session {
+  Server* server = nullptr;
+  Client* transfer = nullptr;
+  std::atomic<int> stop_requested{0};
+  std::atomic<int> connected{0};
+  std::atomic<int> handshaked{0};
+  lws* wsi = nullptr;           // service thread only
+  lws_context* ctx = nullptr;   // to wake the service loop from other threads
+  Handshake hs{};
+  uint16_t req_counter = 0;
+  BufferQueue* send_q = nullptr;
+  BufferQueue* recv_q = nullptr;
+  std::counting_semaphore<16> close_sem{0};
+  std::mutex send_mu;
+  std::condition_variable send_cv;
+  std::mutex recv_mu;
+  std::condition_variable recv_cv;
+  std::thread pump;
+  std::atomic<int> result{0};  // 0 running, 1 complete, 2 incomplete
+  std::mutex stat_mu;
+  UbexStat stat{};
+  timeval clock_base{};
+  // Bit-rate estimate: the sending side updates it on the service thread,
+  // the receiving side on its pump thread.
+  uint32_t last_br_time = 0;
+  int64_t bits_since = 0;
+  int64_t smoothed = 0;
+  std::atomic<int> last_error{0};
+  BitmapList* rbm = nullptr;
+  int64_t pending_bitrate = 0;
+  int encrypt_type = 0;
+  uint8_t key[64]{};
+  uint8_t iv[64]{};
+  Session* next = nullptr;
+  // Reassembly of a message that the websocket library hands over in pieces.
+  Buffer* rx_msg = nullptr;
+  bool rx_flow_off = false;  // service thread only
+};
+
+Session* session_new(Client* transfer);
+int session_is_passive(const Session* s);
+int session_process_message(Session* s, const uint8_t* message, size_t length);
+int session_process_data(Session* s, const uint8_t* data, size_t length);
+int session_need_write(Session* s);
+int session_on_writable(Session* s, lws* wsi);
+void session_calc_bitrate(Session* s);
+void send_routine(Session* s);
+void recv_routine(Session* s);
+int session_send_buf(Session* s, Buffer* buffer, int at_head);
+void session_stop(Session* s);
+void session_close(Session* s);
+void session_free(Session* s);
+
+// Starts the pump of a handshaked session (send when its method is 1);
+// -498 when the thread cannot be started.
+int session_start_pump(Session* s);
+// Queues a request of the session (a new id), with optional TLVs, and wakes
+// the service loop; -498 when no buffer can be made.
+int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshake* tlvs);
+// Takes one piece of a received websocket message; processes it once whole.
+// 0, or the non-zero result that closes the connection.
+int session_receive(Session* s, lws* wsi, const void* in, size_t len);
+// Wakes the service loop of the session's context (any thread).
+void session_wake(Session* s);
+// Runs a service loop on the calling thread until keep_running answers
+// false or servicing fails: the websocket library's service with a 100 ms
+// tick, then step; destroys the context at the end.
+void ws_service_loop(lws_context* ctx, bool (*keep_running)(void*), void (*step)(void*), void* arg);
+
+// Defined by the server and client units: request and response handling.
+int session_process_req(Session* s, const MsgHeader* header, const MsgReq* req,
+                        const uint8_t* tlvs, size_t tlv_len);
+int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size_t tlv_len);
+
+}  // namespace tarni::ubex::ws
