@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,9 +75,13 @@ TEST(CheckErr, KindsDecideLevelsAndFault) {
 
 TEST(StackTrace, AllThreadsListsOtherThreads) {
   std::atomic<bool> stop{false};
+  std::atomic<bool> named{false};
   std::thread t([&] {
+    pthread_setname_np(pthread_self(), "apk-sleeper");
+    named = true;
     while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
+  while (!named) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::string one = StackTrace(false);
   std::string all = StackTrace(true);
   stop = true;
@@ -90,7 +95,13 @@ TEST(StackTrace, AllThreadsListsOtherThreads) {
   };
   EXPECT_EQ(threads(one), 1u);
   EXPECT_GE(threads(all), 2u);
-  EXPECT_EQ(all.find("did not answer"), std::string::npos) << all;
+  // The sleeping thread answered with its frames (threads of a sanitizer
+  // runtime block the capture signal and are listed without frames).
+  size_t at = all.find("[apk-sleeper]:\n");
+  ASSERT_NE(at, std::string::npos) << all;
+  std::string section = all.substr(at, all.find("\nthread ", at) - at);
+  EXPECT_EQ(section.find("did not answer"), std::string::npos) << section;
+  EXPECT_NE(section.find("sleep"), std::string::npos) << section;
 }
 
 TEST(Panic2Error, FaultValues) {

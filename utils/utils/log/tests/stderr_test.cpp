@@ -1,5 +1,11 @@
 // The standard-error output, the level filter and Fatal, observed on the real
 // standard error of a child process.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -58,6 +64,17 @@ void ScenarioFatalFiltered() {
   MARK(); std::fflush(stdout); TLOG_FATAL << "still written";
 }
 
+// Async syslog output to the parent's UDP listener, then Fatal: the queued
+// lines and the fatal line itself reach the listener before the exit.
+void ScenarioFatalAsyncSyslog() {
+  const char* addr = std::getenv("TARNI_LOG_CHILD_SYSLOG");
+  auto mux = NewSyslogMux("udp", addr ? addr : "", 19 << 3, "tarni-child", true, 2);
+  if (!mux) std::exit(98);
+  AddMuxer(mux);
+  for (int i = 0; i < 20; ++i) TLOG_INFO << "queued " << i;
+  MARK(); std::fflush(stdout); TLOG_FATAL << "fatal via syslog";
+}
+
 int RunChildScenarioIfAsked() {
   const char* s = std::getenv("TARNI_LOG_CHILD");
   if (s == nullptr) return 0;
@@ -68,6 +85,7 @@ int RunChildScenarioIfAsked() {
   else if (name == "forms") ScenarioForms();
   else if (name == "fatalf") ScenarioFatalf();
   else if (name == "fatal_filtered") ScenarioFatalFiltered();
+  else if (name == "fatal_async_syslog") ScenarioFatalAsyncSyslog();
   else std::exit(99);
   std::fflush(stdout);
   std::exit(0);
@@ -177,6 +195,35 @@ TEST(StderrOutput, FatalLineIsWrittenEvenWhenLevelZeroIsFiltered) {
   auto lines = Lines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   EXPECT_EQ(Parse(lines[0]).text, "still written");
+}
+
+TEST(StderrOutput, FatalFlushesTheAsyncSyslogQueue) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::setenv("TARNI_LOG_CHILD_SYSLOG", ("127.0.0.1:" + std::to_string(ntohs(sa.sin_port))).c_str(), 1);
+  auto r = testing::RunChild("fatal_async_syslog");
+  ::unsetenv("TARNI_LOG_CHILD_SYSLOG");
+  EXPECT_EQ(r.exit_status, 1) << r.err;
+  std::vector<std::string> got;
+  char buf[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  ASSERT_EQ(got.size(), 21u);
+  for (int i = 0; i < 20; ++i) EXPECT_NE(got[i].find(": queued " + std::to_string(i) + "\n"), std::string::npos) << got[i];
+  EXPECT_EQ(got[20].rfind("<152>", 0), 0u) << got[20];  // facility 19, severity 0
+  EXPECT_NE(got[20].find("stderr_test.cpp:" + Lines(r.out).at(0) + ": fatal via syslog\n"), std::string::npos)
+      << got[20];
 }
 
 }  // namespace
