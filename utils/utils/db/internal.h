@@ -24,11 +24,16 @@ class Conn {
   virtual bool Alive() = 0;
   // True once the connection failed in a way that makes it unusable.
   bool broken() const { return broken_; }
+  // True when the last failure was a lost connection noticed before the
+  // statement reached the server (nothing ran), so running it again on
+  // another connection is safe.
+  bool retryable() const { return retryable_; }
   Clock::time_point created = Clock::now();
   Clock::time_point idle_since = Clock::now();
 
  protected:
   bool broken_ = false;
+  bool retryable_ = false;
 };
 
 using ConnFactory = std::function<Result<std::unique_ptr<Conn>>()>;

@@ -106,7 +106,13 @@ class MysqlConn final : public Conn {
   }
 
   Status Simple(const char* sql, ErrorKind kind) {
-    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) return ConnError(kind);
+    retryable_ = false;
+    if (mysql_real_query(m_, sql, std::strlen(sql)) != 0) {
+      Error e = ConnError(kind);
+      // Only the start of a transaction is safe to send again elsewhere.
+      retryable_ = broken_ && std::strcmp(sql, "START TRANSACTION") == 0;
+      return e;
+    }
     return Status();
   }
 
@@ -129,6 +135,7 @@ class MysqlConn final : public Conn {
   }
 
   Status Run(std::string_view sql, const Args& args, Rows* rows, ExecResult* res) {
+    retryable_ = false;
     if (broken_) return MakeError(ErrorKind::kConnectionLost, 0, "connection is broken");
     MYSQL_STMT* st = mysql_stmt_init(m_);
     if (!st) return MakeError(ErrorKind::kStatement, 0, "out of memory");
@@ -138,7 +145,10 @@ class MysqlConn final : public Conn {
     } closer{st};
     if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
       if (mysql_stmt_errno(st) == ER_UNSUPPORTED_PS && args.empty()) return RunText(sql, rows, res);
-      return StmtError(st);
+      Error e = StmtError(st);
+      // A connection that died while idle fails here, before anything ran.
+      retryable_ = LostCode(static_cast<unsigned>(e.code));
+      return e;
     }
     unsigned long nparams = mysql_stmt_param_count(st);
     if (nparams != args.size()) {

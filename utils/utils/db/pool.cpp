@@ -141,10 +141,7 @@ Result<ExecResult> Tx::Exec(std::string_view sql, const Args& args) {
   return conn_->Exec(sql, args);
 }
 
-void Tx::Release(bool broken) {
-  (void)broken;
-  pool_->Release(std::move(conn_));
-}
+void Tx::Release(bool) { pool_->Release(std::move(conn_)); }
 
 Status Tx::Commit() {
   if (!conn_) return Finished();
@@ -223,32 +220,43 @@ Engine Database::engine() const { return pool_->engine; }
 const Options& Database::options() const { return pool_->options; }
 const std::string& Database::masked_source() const { return pool_->masked_source; }
 
+// A pooled connection that the server closed while it sat idle fails
+// before the statement reaches the server; such a call runs once more on
+// another connection. Nothing is retried once a statement may have run.
+template <class F>
+static auto WithConn(detail::PoolState& pool, F&& fn) -> decltype(fn(std::declval<detail::Conn&>())) {
+  for (int attempt = 0;; ++attempt) {
+    auto c = pool.Acquire();
+    if (!c.ok()) return c.error();
+    auto r = fn(**c);
+    bool again = !r.ok() && (*c)->retryable() && attempt == 0;
+    pool.Release(std::move(c.value()));
+    if (!again) return r;
+  }
+}
+
 Result<Rows> Database::Query(std::string_view sql, const Args& args) {
-  auto c = pool_->Acquire();
-  if (!c.ok()) return c.error();
   pool_->LogSql(sql);
-  auto r = (*c)->Query(sql, args);
-  pool_->Release(std::move(c.value()));
-  return r;
+  return WithConn(*pool_, [&](detail::Conn& c) { return c.Query(sql, args); });
 }
 
 Result<ExecResult> Database::Exec(std::string_view sql, const Args& args) {
-  auto c = pool_->Acquire();
-  if (!c.ok()) return c.error();
   pool_->LogSql(sql);
-  auto r = (*c)->Exec(sql, args);
-  pool_->Release(std::move(c.value()));
-  return r;
+  return WithConn(*pool_, [&](detail::Conn& c) { return c.Exec(sql, args); });
 }
 
 Result<Tx> Database::Begin() {
-  auto c = pool_->Acquire();
-  if (!c.ok()) return c.error();
-  if (Status s = (*c)->Begin(); !s.ok()) {
-    pool_->Release(std::move(c.value()));
-    return s.error();
+  for (int attempt = 0;; ++attempt) {
+    auto c = pool_->Acquire();
+    if (!c.ok()) return c.error();
+    if (Status s = (*c)->Begin(); !s.ok()) {
+      bool again = (*c)->retryable() && attempt == 0;
+      pool_->Release(std::move(c.value()));
+      if (again) continue;
+      return s.error();
+    }
+    return Tx(pool_, std::move(c.value()));
   }
-  return Tx(pool_, std::move(c.value()));
 }
 
 Status Database::InTransaction(const std::function<Status(Tx&)>& fn) {

@@ -294,6 +294,28 @@ TEST_F(MysqlTest, BrokenConnectionMidQueryIsAnError) {
   EXPECT_EQ(d->Stats().open, 1);
 }
 
+// The server may close a connection while it sits idle in the pool
+// (wait_timeout, restarts, KILL): the next call still succeeds, on a fresh
+// connection, since nothing had reached the server.
+TEST_F(MysqlTest, IdleConnectionClosedByTheServerIsReplaced) {
+  auto d = Open({.max_open = 1, .max_idle = 1});
+  ASSERT_TRUE(d->SyncTable(Items()).ok());
+  for (int round = 0; round < 2; ++round) {
+    int64_t id = *d->QueryInt64("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(admin_->Exec("KILL CONNECTION ?", {id}).ok());
+    if (round == 0) {
+      auto r = d->Exec("INSERT INTO items (name) VALUES (?)", {"after-kill"});
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(r->affected_rows, 1u);
+    } else {
+      db::Status s = d->InTransaction([](db::Tx& tx) { return AddItem(tx, "tx-after-kill"); });
+      ASSERT_TRUE(s.ok()) << s.error().message;
+    }
+    EXPECT_NE(*d->QueryInt64("SELECT CONNECTION_ID()"), id);
+  }
+  EXPECT_EQ(*d->QueryInt64("SELECT COUNT(*) FROM items"), 2);  // each ran exactly once
+}
+
 TEST_F(MysqlTest, PoolLimits) {
   // No idle connections kept: each call opens its own.
   auto none = Open({.max_idle = 0});
