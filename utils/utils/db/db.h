@@ -164,6 +164,10 @@ class Value {
 
 using Args = std::vector<Value>;
 
+// The current instant, in whole seconds (for "set on insert" and "set on
+// write" time columns).
+inline TimePoint Now() { return std::chrono::time_point_cast<std::chrono::seconds>(Clock::now()); }
+
 // ---------------------------------------------------------------- rows
 
 struct RowMeta {
@@ -320,6 +324,12 @@ class Table {
   std::string ColumnList(std::string_view prefix = {}) const;
   // "INSERT INTO `t` (`a`,`b`) VALUES (?,?)" over every column.
   std::string InsertSql() const;
+  // "UPDATE `t` SET `a`=?,`b`=?" over the given columns (the caller adds
+  // " WHERE ..."); a name that is not a column of the table is an error.
+  Result<std::string> UpdateSql(const std::vector<std::string>& columns) const;
+  // UpdateSql over every column that is not part of the primary key, in
+  // declaration order.
+  std::string UpdateAllSql() const;
   // Checks names and types; the first problem as an error.
   Status Validate() const;
 

@@ -323,6 +323,30 @@ std::string Table::InsertSql() const {
          Placeholders(static_cast<int>(columns_.size())) + ")";
 }
 
+Result<std::string> Table::UpdateSql(const std::vector<std::string>& columns) const {
+  if (columns.empty()) return detail::MakeError(ErrorKind::kInvalidArgument, 0, "no columns to update");
+  std::string out = "UPDATE `" + name_ + "` SET ";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    bool known = false;
+    for (const Column& c : columns_) known = known || c.name == columns[i];
+    if (!known || !ValidIdentifier(columns[i])) {
+      return detail::MakeError(ErrorKind::kInvalidArgument, 0, "not a column of " + name_ + ": " + columns[i]);
+    }
+    if (i) out += ',';
+    out += "`" + columns[i] + "`=?";
+  }
+  return out;
+}
+
+std::string Table::UpdateAllSql() const {
+  std::vector<std::string> cols;
+  for (const Column& c : columns_) {
+    if (!(c.flags & kPrimaryKey)) cols.push_back(c.name);
+  }
+  auto r = UpdateSql(cols);
+  return r.ok() ? *r : std::string();
+}
+
 namespace {
 
 // Accepted column types: the portable subset both engines understand.

@@ -153,6 +153,12 @@ TEST(DbTable, GeneratedStatements) {
   EXPECT_EQ(t.SelectSql(), "SELECT `id`,`title` FROM `package`");
   EXPECT_EQ(t.InsertSql(), "INSERT INTO `package` (`id`,`title`) VALUES (?,?)");
   EXPECT_EQ(t.ColumnList("p"), "p.`id`,p.`title`");
+  EXPECT_EQ(t.UpdateAllSql(), "UPDATE `package` SET `title`=?");
+  auto some = t.UpdateSql({"title", "id"});
+  ASSERT_TRUE(some.ok());
+  EXPECT_EQ(*some, "UPDATE `package` SET `title`=?,`id`=?");
+  EXPECT_FALSE(t.UpdateSql({"title`=1; --"}).ok());
+  EXPECT_FALSE(t.UpdateSql({}).ok());
 }
 
 // ---------------------------------------------------------------- SQLite
