@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tarni::utils::log {
 
@@ -24,7 +25,7 @@ class BoundedQueue {
     if (closed_) return false;
     items_.push_back(std::move(item));
     ++pending_;
-    not_empty_.notify_one();
+    if (items_.size() == 1) not_empty_.notify_one();  // the consumer waits only on an empty queue
     return true;
   }
 
@@ -39,10 +40,22 @@ class BoundedQueue {
     return item;
   }
 
-  // The consumer has finished with one popped item.
-  void Done() {
+  // Moves every queued item (at least one) into `out`, in order; false once
+  // the queue is closed and empty.
+  bool PopAll(std::vector<T>* out) {
+    std::unique_lock<std::mutex> g(mu_);
+    not_empty_.wait(g, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return false;
+    for (auto& it : items_) out->push_back(std::move(it));
+    items_.clear();
+    not_full_.notify_all();
+    return true;
+  }
+
+  // The consumer has finished with `n` popped items.
+  void Done(size_t n = 1) {
     std::lock_guard<std::mutex> g(mu_);
-    if (pending_ > 0) --pending_;
+    pending_ = pending_ > n ? pending_ - n : 0;
     if (pending_ == 0) idle_.notify_all();
   }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 #include "utils/utils/log/bounded_queue.h"
 #include "utils/utils/log/log.h"
@@ -48,18 +49,17 @@ class SyslogConn {
   // connection and returns the error text of the last attempt.
   std::string Write(int severity, std::string_view msg) {
     std::lock_guard<std::mutex> g(mu_);
-    std::string packet = Format(severity, msg);
-    std::string err;
-    if (fd_ >= 0) {
-      err = Send(packet);
-      if (err.empty()) return {};
-      Close();
-    }
-    err = ConnectLocked();
-    if (!err.empty()) return err;
-    err = Send(packet);
-    if (!err.empty()) Close();
-    return err;
+    std::vector<std::string> packets{Format(severity, msg)};
+    return SendWithRetry(packets);
+  }
+
+  // Several messages with one system call where the transport allows.
+  std::string WriteBatch(const std::vector<std::pair<int, std::string>>& msgs) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> packets;
+    packets.reserve(msgs.size());
+    for (const auto& m : msgs) packets.push_back(Format(m.first, m.second));
+    return SendWithRetry(packets);
   }
 
  private:
@@ -88,6 +88,52 @@ class SyslogConn {
     out.append(msg);
     if (stream_ && (out.empty() || out.back() != '\n')) out += '\n';
     return out;
+  }
+
+  // Sends `packets` from the first unsent one; on a failure re-dials once and
+  // sends the rest on the new connection.
+  std::string SendWithRetry(const std::vector<std::string>& packets) {
+    size_t sent = 0;
+    std::string err;
+    if (fd_ >= 0) {
+      err = SendAll(packets, &sent);
+      if (err.empty()) return {};
+      Close();
+    }
+    err = ConnectLocked();
+    if (!err.empty()) return err;
+    err = SendAll(packets, &sent);
+    if (!err.empty()) Close();
+    return err;
+  }
+
+  std::string SendAll(const std::vector<std::string>& packets, size_t* sent) {
+    if (stream_) {
+      std::string joined;
+      for (size_t i = *sent; i < packets.size(); ++i) joined += packets[i];
+      std::string err = Send(joined);
+      if (err.empty()) *sent = packets.size();
+      return err;
+    }
+    while (*sent < packets.size()) {
+      mmsghdr hdr[64];
+      iovec iov[64];
+      unsigned n = 0;
+      for (size_t i = *sent; i < packets.size() && n < 64; ++i, ++n) {
+        iov[n].iov_base = const_cast<char*>(packets[i].data());
+        iov[n].iov_len = packets[i].size();
+        std::memset(&hdr[n], 0, sizeof hdr[n]);
+        hdr[n].msg_hdr.msg_iov = &iov[n];
+        hdr[n].msg_hdr.msg_iovlen = 1;
+      }
+      int r = ::sendmmsg(fd_, hdr, n, MSG_NOSIGNAL);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return ErrnoText("syslog send");
+      }
+      *sent += static_cast<size_t>(r);
+    }
+    return {};
   }
 
   std::string Send(const std::string& packet) {
@@ -217,9 +263,15 @@ class SyslogMux : public Muxer {
     if (async) {
       queue_ = std::make_unique<BoundedQueue<Item>>(buf_size > 0 ? static_cast<size_t>(buf_size) : 1);
       writer_ = std::thread([this] {
-        while (auto item = queue_->Pop()) {
-          Write(item->level, item->loc, item->s);
-          queue_->Done();
+        std::vector<Item> items;
+        std::vector<std::pair<int, std::string>> msgs;
+        while (queue_->PopAll(&items)) {
+          for (const auto& it : items)
+            if (it.level >= 0 && it.level <= 7) msgs.emplace_back(it.level, FormatLine(it.loc, it.s));
+          if (!msgs.empty()) conn_->WriteBatch(msgs);
+          queue_->Done(items.size());
+          items.clear();
+          msgs.clear();
         }
       });
     }
@@ -244,20 +296,25 @@ class SyslogMux : public Muxer {
   }
 
  private:
-  std::string Write(int level, const Location& loc, std::string_view text) {
-    if (level < 0 || level > 7) return {};
-    buf_.clear();
-    buf_ += BaseName(loc.file);
-    buf_ += ':';
-    buf_ += std::to_string(loc.line);
-    buf_ += ": ";
-    buf_.append(text);
-    if (buf_.empty() || buf_.back() != '\n') buf_ += '\n';
-    return conn_->Write(level, buf_);
+  // "file.cpp:12: text\n": the caller's location, no level name.
+  static std::string FormatLine(const Location& loc, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 32);
+    line += BaseName(loc.file);
+    line += ':';
+    line += std::to_string(loc.line);
+    line += ": ";
+    line.append(text);
+    if (line.back() != '\n') line += '\n';
+    return line;
   }
 
-  std::unique_ptr<SyslogConn> conn_;
-  std::string buf_;  // one formatted line; owned by the writer (the logger's mutex in sync mode)
+  std::string Write(int level, const Location& loc, std::string_view text) {
+    if (level < 0 || level > 7) return {};
+    return conn_->Write(level, FormatLine(loc, text));
+  }
+
+  std::unique_ptr<SyslogConn> conn_;  // its own mutex orders the writes
   std::unique_ptr<BoundedQueue<Item>> queue_;
   std::thread writer_;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace tarni::utils::log {
 namespace {
@@ -48,6 +49,24 @@ TEST(BoundedQueue, WaitIdleAfterConsumerIsDone) {
   EXPECT_TRUE(q.WaitIdle(10s));
   q.Close();
   consumer.join();
+}
+
+TEST(BoundedQueue, PopAllTakesEverythingInOrderAndMakesRoom) {
+  BoundedQueue<int> q(3);
+  for (int i = 0; i < 3; ++i) q.Push(i);
+  std::vector<int> got;
+  ASSERT_TRUE(q.PopAll(&got));
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(q.Size(), 0u);
+  EXPECT_FALSE(q.WaitIdle(0ms));  // taken but not yet done
+  q.Done(3);
+  EXPECT_TRUE(q.WaitIdle(0ms));
+  q.Push(9);
+  q.Close();
+  got.clear();
+  ASSERT_TRUE(q.PopAll(&got));
+  EXPECT_EQ(got, (std::vector<int>{9}));
+  EXPECT_FALSE(q.PopAll(&got));
 }
 
 }  // namespace
