@@ -167,7 +167,7 @@ class SqliteConn final : public Conn {
 
 Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
                            nullptr);
   if (rc != SQLITE_OK) {
     Error e = MakeError(ErrorKind::kConnect, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "utils/testing/test_env.h"
 #include "utils/utils/db/db.h"
+#include "utils/utils/log/log.h"
 
 namespace db = tarni::utils::db;
 using tarni::testing::TempDir;
@@ -382,6 +384,36 @@ TEST_F(SqliteTest, PoolLimits) {
   releaser.join();
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(d2->Stats().open, 1);
+}
+
+// Keeps the log lines written during a test.
+class LogCapture : public tarni::utils::log::Muxer {
+ public:
+  std::string Output(int, const tarni::utils::log::Location&, std::string_view text) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    all_ += std::string(text) + "\n";
+    return "";
+  }
+  std::string all() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return all_;
+  }
+ private:
+  std::mutex mu_;
+  std::string all_;
+};
+
+TEST_F(SqliteTest, ShowSqlLogsStatementsNeverArguments) {
+  auto cap = std::make_shared<LogCapture>();
+  tarni::utils::log::Std().AddMuxer(cap);
+  auto d = Open({.show_sql = true});
+  ASSERT_TRUE(d->SyncTable(Items()).ok());
+  ASSERT_TRUE(d->Exec("INSERT INTO items (name) VALUES (?)", {"secret-arg-31337"}).ok());
+  ASSERT_TRUE(d->InTransaction([](db::Tx& tx) { return tx.Exec("UPDATE items SET n=? WHERE name=?", {7, "secret-arg-31337"}).status(); }).ok());
+  std::string logs = cap->all();
+  EXPECT_NE(logs.find("[sql]: INSERT INTO items (name) VALUES (?)"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("[sql]: UPDATE items SET n=? WHERE name=?"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("secret-arg-31337"), std::string::npos) << logs;
 }
 
 TEST_F(SqliteTest, ConcurrentWritersInTransactions) {
