@@ -1,7 +1,9 @@
 // Row helpers against the MariaDB server of the test services.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <mutex>
+#include <thread>
 
 #include "utils/appkit/db/db.h"
 #include "utils/testing/test_env.h"
@@ -105,6 +107,32 @@ TEST_F(AppkitDbTest, BatchRollsBackAtTheFirstFailingStatement) {
   EXPECT_EQ(adb::DoQuery(h_, "SELECT COUNT(*) FROM `" + table_ + "`")->at(0).at(0), "3");
   EXPECT_TRUE(adb::DoExecBatch(h_, {}, {}).ok());
   EXPECT_FALSE(adb::DoExecBatch(h_, {ins}, {}).ok());  // one argument list per statement
+}
+
+// A result stream that breaks off after some rows is an error, never a
+// shorter list of rows reported as success.
+TEST_F(AppkitDbTest, QueryBrokenMidStreamReturnsTheError) {
+  auto one = adb::OpenDB(env_.Dsn(), 0, 1, 1);
+  ASSERT_TRUE(one.ok());
+  auto id_rows = adb::DoQuery(*one, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id_rows.ok());
+  const std::string id = id_rows->at(0).at(0);
+  auto fut = std::async(std::launch::async,
+                        [&] { return adb::DoQuery(*one, "SELECT seq, SLEEP(0.2) FROM seq_1_to_100"); });
+  bool running = false;
+  for (int i = 0; i < 400 && !running; ++i) {
+    auto n = adb::DoQuery(h_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=? AND "
+                              "INFO LIKE '%SLEEP%' AND TIME_MS > 700", id);
+    ASSERT_TRUE(n.ok());
+    running = n->at(0).at(0) == "1";
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(adb::DoExec(h_, "KILL CONNECTION ?", std::stoll(id)).ok());
+  auto r = fut.get();
+  ASSERT_FALSE(r.ok()) << r->size() << " rows returned as success";
+  EXPECT_EQ(r.error().kind, udb::ErrorKind::kConnectionLost);
+  adb::CloseDB(*one);
 }
 
 TEST_F(AppkitDbTest, LogsCarryNoPasswordsAndNoArguments) {
