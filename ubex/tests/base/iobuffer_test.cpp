@@ -1,0 +1,281 @@
+// I/O buffer over a recording in-memory storage: merging, zero fill, drain,
+// back-pressure, failing writes, read-ahead and the unbuffered mode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ubex/iobuffer.h"
+
+namespace tarni::ubex {
+namespace {
+
+// A file in memory that records every write call.
+struct MemFile {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  int64_t pos = 0;
+  struct Call {
+    char kind;  // 'W' sequential, 'A' at offset
+    int64_t offset;
+    int64_t len;
+  };
+  std::vector<Call> calls;
+  bool opened = false;
+  int closeResult = 0;
+  int64_t failAtCall = -1;  // write call number that comes out short
+  bool block = false;       // writes wait until released
+  std::atomic<int> reads{0};
+
+  int64_t Put(int64_t off, const void* p, int64_t n, char kind) {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return !block; });
+    calls.push_back({kind, off, n});
+    if (failAtCall >= 0 && static_cast<int64_t>(calls.size()) - 1 == failAtCall) return n / 2;
+    if (static_cast<int64_t>(data.size()) < off + n) data.resize(off + n, '\0');
+    std::memcpy(data.data() + off, p, n);
+    pos = off + n;
+    return n;
+  }
+  int64_t Get(int64_t off, void* p, int64_t n) {
+    std::lock_guard<std::mutex> g(mu);
+    ++reads;
+    if (off >= static_cast<int64_t>(data.size())) return 0;
+    int64_t k = std::min<int64_t>(n, data.size() - off);
+    std::memcpy(p, data.data() + off, k);
+    pos = off + k;
+    return k;
+  }
+};
+
+StorageOps MemOps(MemFile* m) {
+  StorageOps o{};
+  o.Open = [](const char*, int, void* p) -> void* {
+    static_cast<MemFile*>(p)->opened = true;
+    return p;
+  };
+  o.Close = [](void*, void* p) { return static_cast<MemFile*>(p)->closeResult; };
+  o.Write = [](void*, const void* d, int64_t n, void* p) {
+    auto* m = static_cast<MemFile*>(p);
+    return m->Put(m->pos, d, n, 'W');
+  };
+  o.WriteAt = [](void*, int64_t off, const void* d, int64_t n, void* p) {
+    return static_cast<MemFile*>(p)->Put(off, d, n, 'A');
+  };
+  o.Read = [](void*, void* d, int64_t n, void* p) {
+    auto* m = static_cast<MemFile*>(p);
+    return m->Get(m->pos, d, n);
+  };
+  o.ReadAt = [](void*, int64_t off, void* d, int64_t n, void* p) {
+    return static_cast<MemFile*>(p)->Get(off, d, n);
+  };
+  o.pPrivData = m;
+  return o;
+}
+
+constexpr int kBs = 992;
+
+std::vector<uint8_t> Block(int n, uint8_t v) { return std::vector<uint8_t>(n, v); }
+
+TEST(IOBufferWrite, MergesConsecutiveWritesAndQueuesLateOnes) {
+  MemFile m;
+  StorageOps ops = MemOps(&m);
+  m.block = true;  // keep blocks on the list so the test can see them
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 128 * kBs, &ops, 0);
+  ASSERT_NE(b, nullptr);
+  auto a = Block(kBs, 'a');
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(IOBufferWriteAt(b, int64_t{i} * kBs, a.data(), kBs), kBs);
+  EXPECT_EQ(b->staging->length, 3 * kBs);
+  auto late = Block(kBs, 'L');
+  ASSERT_EQ(IOBufferWriteAt(b, 0, late.data(), kBs), kBs);  // at the staged offset
+  EXPECT_EQ(b->staging->offset, 0);
+  EXPECT_EQ(b->staging->length, 3 * kBs);
+  auto rep = Block(kBs, 'r');
+  ASSERT_EQ(IOBufferWriteAt(b, kBs, rep.data(), kBs), kBs);  // repeat inside the staged range
+  EXPECT_EQ(b->staging->offset, kBs);
+  EXPECT_EQ(b->staging->length, kBs);
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    m.block = false;
+  }
+  m.cv.notify_all();
+  ASSERT_EQ(DestroyIOBuffer(b), 0);
+  // Late block first (queued at once), then the staged 3 blocks, then the
+  // repeat (written by the drain at the end).
+  ASSERT_EQ(m.calls.size(), 3u);
+  EXPECT_EQ(m.calls[0].len, kBs);
+  EXPECT_EQ(m.calls[1].offset, 0);
+  EXPECT_EQ(m.calls[1].len, 3 * kBs);
+  EXPECT_EQ(m.calls[2].offset, kBs);
+  EXPECT_EQ(m.data.size(), size_t{3} * kBs);
+  EXPECT_EQ(m.data[0], 'a');
+  EXPECT_EQ(m.data[kBs], 'r');
+  EXPECT_EQ(m.data[2 * kBs], 'a');
+}
+
+TEST(IOBufferWrite, FillsZerosUpToAGapAndWritesBehindValidEndInPlace) {
+  MemFile m;
+  m.data.assign(20 * kBs, 'x');  // old contents beyond the valid end
+  StorageOps ops = MemOps(&m);
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 4 * kBs, &ops, 0);
+  ASSERT_NE(b, nullptr);
+  auto d = Block(kBs, 'd');
+  ASSERT_EQ(IOBufferWriteAt(b, 10 * kBs, d.data(), kBs), kBs);
+  ASSERT_EQ(IOBufferWriteAt(b, 2 * kBs, d.data(), kBs), kBs);  // before the staged offset
+  ASSERT_EQ(DestroyIOBuffer(b), 0);
+  EXPECT_EQ(m.data.substr(0, 2 * kBs), std::string(2 * kBs, '\0'));
+  EXPECT_EQ(m.data.substr(2 * kBs, kBs), std::string(kBs, 'd'));
+  EXPECT_EQ(m.data.substr(3 * kBs, 7 * kBs), std::string(7 * kBs, '\0'));
+  EXPECT_EQ(m.data.substr(10 * kBs, kBs), std::string(kBs, 'd'));
+  EXPECT_EQ(m.data.substr(11 * kBs), std::string(9 * kBs, 'x'));
+}
+
+TEST(IOBufferWrite, ValidDataIsNotOverwrittenWithZeros) {
+  MemFile m;
+  m.data.assign(20 * kBs, 'v');
+  StorageOps ops = MemOps(&m);
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 4 * kBs, &ops, 0);
+  IOBufferSetValidData(b, 20 * kBs);
+  auto d = Block(kBs, 'd');
+  ASSERT_EQ(IOBufferWriteAt(b, 10 * kBs, d.data(), kBs), kBs);
+  ASSERT_EQ(DestroyIOBuffer(b), 0);
+  EXPECT_EQ(m.data.substr(0, 10 * kBs), std::string(10 * kBs, 'v'));
+  EXPECT_EQ(m.data.substr(10 * kBs, kBs), std::string(kBs, 'd'));
+}
+
+TEST(IOBufferWrite, WriteAsLargeAsTheBufferIsQueuedWhole) {
+  MemFile m;
+  StorageOps ops = MemOps(&m);
+  const int size = 4 * kBs;
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, size, &ops, 0);
+  auto s = Block(kBs, 's');
+  auto big = Block(size, 'B');
+  auto huge = Block(2 * size, 'H');
+  ASSERT_EQ(IOBufferWriteAt(b, 0, s.data(), kBs), kBs);
+  ASSERT_EQ(IOBufferWriteAt(b, kBs, big.data(), size), size);
+  ASSERT_EQ(IOBufferWriteAt(b, kBs + size, huge.data(), 2 * size), 2 * size);
+  ASSERT_EQ(IOBufferWriteAt(b, kBs + 3 * size, s.data(), kBs), kBs);
+  ASSERT_EQ(DestroyIOBuffer(b), 0);
+  std::string want = std::string(kBs, 's') + std::string(size, 'B') + std::string(2 * size, 'H') +
+                     std::string(kBs, 's');
+  EXPECT_EQ(m.data, want);
+}
+
+TEST(IOBufferWrite, FailedFileWriteIsReportedToLaterWritesAndDestroy) {
+  MemFile m;
+  m.failAtCall = 0;
+  StorageOps ops = MemOps(&m);
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 2 * kBs, &ops, 0);
+  auto d = Block(kBs, 'd');
+  ASSERT_EQ(IOBufferWriteAt(b, 0, d.data(), kBs), kBs);
+  ASSERT_EQ(IOBufferWriteAt(b, 5 * kBs, d.data(), kBs), kBs);  // queues the first
+  int r = 0;
+  for (int i = 0; i < 5000 && r != UBEX_ERR_IOBUF_WRITE; ++i) {
+    r = IOBufferWriteAt(b, 5 * kBs, d.data(), kBs);
+    if (r != UBEX_ERR_IOBUF_WRITE) TimeDelay(1000);
+  }
+  EXPECT_EQ(r, UBEX_ERR_IOBUF_WRITE);
+  EXPECT_EQ(DestroyIOBuffer(b), UBEX_ERR_IOBUF_WRITE);
+}
+
+TEST(IOBufferWrite, FailedCloseIsReported) {
+  MemFile m;
+  m.closeResult = -1;
+  StorageOps ops = MemOps(&m);
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 2 * kBs, &ops, 0);
+  auto d = Block(10, 'd');
+  ASSERT_EQ(IOBufferWriteAt(b, 0, d.data(), 10), 10);
+  EXPECT_EQ(DestroyIOBuffer(b), UBEX_ERR_IOBUF_WRITE);
+}
+
+TEST(IOBufferWrite, BackPressureOnAStalledDisk) {
+  MemFile m;
+  m.block = true;  // the disk does not move
+  StorageOps ops = MemOps(&m);
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 4 * kBs, &ops, 0);
+  auto d = Block(16, 'd');
+  // Every write jumps forward, so each becomes a block of its own.
+  int i = 0, r = 0;
+  for (; i < 9000; ++i) {
+    r = IOBufferWriteAt(b, int64_t{i} * 64, d.data(), 16);
+    if (r != 16) break;
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_GE(IOBufferGetWriteListSize(b), kIOBackPressureBlocks);
+  EXPECT_LE(IOBufferGetWriteListSize(b), kIOBackPressureBlocks + 1);
+  {
+    std::lock_guard<std::mutex> g(m.mu);
+    m.block = false;
+  }
+  m.cv.notify_all();
+  // Drained: every accepted write reached the file.
+  ASSERT_EQ(DestroyIOBuffer(b), 0);
+  EXPECT_EQ(m.data.size(), static_cast<size_t>(int64_t{i - 1} * 64 + 16));
+  EXPECT_EQ(m.data.substr(int64_t{i - 1} * 64, 16), std::string(16, 'd'));
+}
+
+TEST(IOBufferWrite, WritesAfterStopAreRefused) {
+  MemFile m;
+  StorageOps ops = MemOps(&m);
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 4 * kBs, &ops, 0);
+  b->stop = true;
+  auto d = Block(16, 'd');
+  EXPECT_EQ(IOBufferWriteAt(b, 0, d.data(), 16), -1);
+  EXPECT_EQ(DestroyIOBuffer(b), 0);
+  EXPECT_EQ(DestroyIOBuffer(nullptr), -1);
+}
+
+TEST(IOBufferRead, SequentialAndRandomReadsReturnTheFileBytes) {
+  MemFile m;
+  const int64_t fsize = 500 * kBs + 123;
+  m.data.resize(fsize);
+  for (int64_t i = 0; i < fsize; ++i) m.data[i] = static_cast<char>(i * 31 + (i >> 9));
+  StorageOps ops = MemOps(&m);
+  IOBuffer* b = CreateIOBuffer("f", kIOModeRead, kBs * 96, &ops, fsize);
+  ASSERT_NE(b, nullptr);
+  std::vector<char> buf(kBs);
+  for (int64_t blk = 0; blk * kBs < fsize; ++blk) {
+    int want = static_cast<int>(std::min<int64_t>(kBs, fsize - blk * kBs));
+    ASSERT_EQ(IOBufferReadAt(b, blk * kBs, buf.data(), want), want) << blk;
+    ASSERT_EQ(0, std::memcmp(buf.data(), m.data.data() + blk * kBs, want)) << blk;
+  }
+  for (int64_t blk : {3, 400, 17, 499, 0}) {
+    ASSERT_EQ(IOBufferReadAt(b, blk * kBs, buf.data(), kBs), kBs);
+    ASSERT_EQ(0, std::memcmp(buf.data(), m.data.data() + blk * kBs, kBs));
+  }
+  // The last, short block: exactly the bytes asked for.
+  EXPECT_EQ(IOBufferReadAt(b, 500 * kBs, buf.data(), 123), 123);
+  EXPECT_EQ(IOBufferReadAt(b, fsize + 10, buf.data(), 10), -1);
+  EXPECT_EQ(DestroyIOBuffer(b), 0);
+}
+
+TEST(IOBufferUnbuffered, GoesStraightToTheStorage) {
+  MemFile m;
+  StorageOps ops = MemOps(&m);
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 0, &ops, 0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_FALSE(b->thread.joinable());
+  auto d = Block(10, 'u');
+  EXPECT_EQ(IOBufferWriteAt(b, 5, d.data(), 10), 10);
+  EXPECT_EQ(m.calls.size(), 1u);
+  char r[10];
+  EXPECT_EQ(IOBufferReadAt(b, 5, r, 10), 10);
+  EXPECT_EQ(std::string(r, 10), std::string(10, 'u'));
+  EXPECT_EQ(DestroyIOBuffer(b), 0);
+}
+
+TEST(IOBufferCreate, FailsWhenTheFileCannotBeOpened) {
+  StorageOps ops{};
+  ops.Open = [](const char*, int, void*) -> void* { return nullptr; };
+  EXPECT_EQ(CreateIOBuffer("f", kIOModeWrite, 100, &ops, 0), nullptr);
+  EXPECT_EQ(CreateIOBuffer("f", 7, 100, &ops, 0), nullptr);
+}
+
+}  // namespace
+}  // namespace tarni::ubex
