@@ -72,3 +72,59 @@ TEST(ServiceError, ResponseWriter) {
 }
 
 }  // namespace
+
+#include "utils/utils/http/client.h"
+
+namespace {
+
+struct StateReq {
+  std::string task_id;
+  int64_t state = 0;
+  TARNI_JSON(s, f) {
+    f("task_id", s.task_id);
+    f("state", s.state);
+  }
+};
+
+// A route in the form every service route takes: decode, answer with the
+// service error on a bad body.
+TEST(ServiceError, BadBodiesGet400OverTheWire) {
+  using namespace std::chrono_literals;
+  http::Router r;
+  r.Use(http::Recovery());
+  r.POST("/tasks/state", {[](http::Context& c) {
+    service::CommonRsp rsp;
+    std::vector<StateReq> states;
+    if (auto e = json::Decode(c.req.body, states); !e.ok())
+      rsp.error = service::ErrInvalidParam;
+    else
+      rsp.SetResult(std::vector<StateReq>{});
+    service::Response(c, rsp, true);
+  }});
+  http::Server s(std::move(r), {.addr = "127.0.0.1:0", .io_threads = 1, .workers = 2});
+  ASSERT_EQ(s.Start(), "");
+  std::string url = "http://127.0.0.1:" + std::to_string(s.Port()) + "/tasks/state";
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"not json", 400, R"({"errno":107,"errmsg":"invalid param"})"},
+      {R"({"task_id":"t"})", 400, R"({"errno":107,"errmsg":"invalid param"})"},  // object, not a list
+      {R"([{"task_id":5}])", 400, R"({"errno":107,"errmsg":"invalid param"})"},
+      {R"([{"TASK_ID":"t","state":2}])", 200, "[]"},
+  };
+  for (const auto& c : cases) {
+    auto rsp = http::CallAPI("POST", url, c.body, nullptr, 10s);
+    ASSERT_TRUE(rsp.ok()) << rsp.error();
+    EXPECT_EQ(rsp->status, c.status) << c.body;
+    EXPECT_EQ(rsp->body, c.answer) << c.body;
+  }
+  // The status rule with the service's own error record.
+  std::string body = "[1]";
+  auto a = http::DecodeService<std::vector<StateReq>, service::Error, void>(http::CallAPI("POST", url, body, nullptr, 10s));
+  ASSERT_TRUE(a.error);
+  EXPECT_EQ(*a.error, service::ErrInvalidParam);
+}
+
+}  // namespace

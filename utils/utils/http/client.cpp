@@ -303,7 +303,8 @@ Result<ClientResponse> CallJSONText(std::string_view method, std::string_view ur
   if (json_body == nullptr) return CallAPI(method, url, {}, headers, timeout);
   HeaderMap own;
   HeaderMap* h = headers ? headers : &own;
-  (*h)["Content-Type"] = {"application/json"};
+  h->erase("Content-Type");  // any spelling of the name
+  h->emplace("Content-Type", std::vector<std::string>{"application/json"});
   return CallAPI(method, url, *json_body, h, timeout);
 }
 

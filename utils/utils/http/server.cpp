@@ -144,10 +144,14 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
 
   void Begin() { ReadRequest(); }
 
-  // Closes the connection when it waits for a request (called on stop).
-  void CloseIfIdle() {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->state_ == State::kIdle) {
+  // Closes the connection when it waits for a request and has received
+  // nothing of it yet (`force`: in any state). Called on stop.
+  void CloseIfIdle(bool force) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
+      bool waiting = self->state_ == State::kIdle ||
+                     (self->state_ == State::kReading && self->buffer_.size() == 0 && self->parser_ &&
+                      !self->parser_->got_some());
+      if (force || waiting) {
         beast::error_code ec;
         self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
         self->stream_.close();
@@ -422,18 +426,27 @@ void Server::Stop() {
     if (s.acceptor) s.acceptor->close(ec);
     if (s.signals) s.signals->cancel(ec);
   });
-  // Idle connections go now; busy ones close after their answer.
-  std::vector<std::shared_ptr<Server::Impl::Session>> live;
-  {
-    std::lock_guard<std::mutex> l(s.sessions_mu);
-    for (auto& [id, w] : s.sessions)
-      if (auto p = w.lock()) live.push_back(std::move(p));
-  }
-  for (auto& p : live) p->CloseIfIdle();
-  live.clear();
+  // Idle connections go now; busy ones close after their answer; whatever
+  // is left after the grace period is closed.
+  auto close_all = [&s](bool force) {
+    std::vector<std::shared_ptr<Server::Impl::Session>> live;
+    {
+      std::lock_guard<std::mutex> l(s.sessions_mu);
+      for (auto& [id, w] : s.sessions)
+        if (auto p = w.lock()) live.push_back(std::move(p));
+    }
+    for (auto& p : live) p->CloseIfIdle(force);
+  };
+  close_all(false);
+  bool drained;
   {
     std::unique_lock<std::mutex> l(s.sessions_mu);
-    s.sessions_cv.wait_for(l, s.opts.shutdown_grace, [&] { return s.sessions.empty(); });
+    drained = s.sessions_cv.wait_for(l, s.opts.shutdown_grace, [&] { return s.sessions.empty(); });
+  }
+  if (!drained) {
+    close_all(true);
+    std::unique_lock<std::mutex> l(s.sessions_mu);
+    s.sessions_cv.wait_for(l, std::chrono::seconds(1), [&] { return s.sessions.empty(); });
   }
   if (s.pool) s.pool->Stop();
   s.work.reset();

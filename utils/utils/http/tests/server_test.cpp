@@ -1,0 +1,313 @@
+#include <atomic>
+#include <mutex>
+
+#include "utils/utils/http/client.h"
+#include "utils/utils/http/tests/test_util.h"
+
+namespace tarni::utils::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Base;
+using testing::RawConn;
+using testing::StartServer;
+
+TEST(HttpServer, RoutesParametersAndQuery) {
+  Router r;
+  r.GET("/api/files/:id", {[](Context& c) { c.Text(200, "param " + c.req.Param("id") + " q=" + c.req.Query("q")); }});
+  r.GET("/api/files/special", {[](Context& c) { c.Text(200, "static"); }});
+  r.GET("/api/packages/:id/files/:fid", {[](Context& c) { c.Text(200, c.req.Param("id") + "/" + c.req.Param("fid")); }});
+  r.POST("/api/files/:id", {[](Context& c) { c.Text(201, "posted " + c.req.Param("id")); }});
+  r.GET("/static/*path", {[](Context& c) { c.Text(200, c.req.Param("path")); }});
+  auto s = StartServer(std::move(r));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"GET", "/api/files/f1?q=a%20b&x=1", 200, "param f1 q=a b"},
+      {"GET", "/api/files/special", 200, "static"},
+      {"GET", "/api/files/a%2Fb", 200, "param a/b q="},
+      {"GET", "/api/packages/p1/files/f2", 200, "p1/f2"},
+      {"POST", "/api/files/f3", 201, "posted f3"},
+      {"GET", "/static/a/b/c.txt", 200, "/a/b/c.txt"},
+      {"GET", "/api/nothing", 404, "404 page not found"},
+      {"PUT", "/api/files/f1", 405, "405 method not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto rsp = CallAPI(c.method, Base(*s) + c.path, "", nullptr, 10s);
+    ASSERT_TRUE(rsp.ok()) << rsp.error();
+    EXPECT_EQ(rsp->status, c.status) << c.path;
+    EXPECT_EQ(rsp->body, c.body) << c.path;
+  }
+}
+
+TEST(HttpServer, BodiesOnEveryMethod) {
+  Router r;
+  auto echo = [](Context& c) { c.Text(200, c.req.method + ":" + c.req.body); };
+  for (const char* m : {"GET", "DELETE", "POST", "PUT", "PATCH"}) r.Handle(m, "/echo", {echo});
+  auto s = StartServer(std::move(r));
+  for (const char* m : {"GET", "DELETE", "POST", "PUT", "PATCH"}) {
+    auto rsp = CallAPI(m, Base(*s) + "/echo", R"({"ids":["a","b"]})", nullptr, 10s);
+    ASSERT_TRUE(rsp.ok()) << rsp.error();
+    EXPECT_EQ(rsp->body, std::string(m) + R"(:{"ids":["a","b"]})");
+  }
+}
+
+TEST(HttpServer, MiddlewareOrderChecksAndValues) {
+  std::mutex mu;
+  std::vector<std::string> trace;
+  auto mark = [&](std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    trace.push_back(std::move(s));
+  };
+  Router r;
+  r.Use([&](Context& c) {
+    mark("global-in");
+    c.Next();
+    mark("global-out");
+  });
+  auto g = r.Group("/g", {[&](Context& c) { mark("group"); }});
+  auto check = [&](Context& c) {
+    mark("check");
+    if (c.req.Header("x-user").empty()) return c.Json(401, R"({"errno":101})");
+    c.Set<std::string>("user", c.req.Header("x-user"));
+  };
+  g.GET("/h", {check, [&](Context& c) {
+                 mark("handler");
+                 const std::string* u = c.Get<std::string>("user");
+                 c.Text(200, u ? *u : "none");
+               }});
+  auto s = StartServer(std::move(r));
+
+  HeaderMap h{{"x-user", {"u7"}}};
+  auto rsp = CallAPI("GET", Base(*s) + "/g/h", "", &h, 10s);
+  ASSERT_TRUE(rsp.ok());
+  EXPECT_EQ(rsp->body, "u7");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(trace, (std::vector<std::string>{"global-in", "group", "check", "handler", "global-out"}));
+    trace.clear();
+  }
+  rsp = CallAPI("GET", Base(*s) + "/g/h", "", nullptr, 10s);
+  ASSERT_TRUE(rsp.ok());
+  EXPECT_EQ(rsp->status, 401);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(trace, (std::vector<std::string>{"global-in", "group", "check", "global-out"}));
+}
+
+TEST(HttpServer, ThrowingHandlerAnswers500AndServerGoesOn) {
+  Router r;
+  r.Use(RequestLog());
+  r.Use(Recovery());
+  r.GET("/boom", {[](Context&) { throw std::runtime_error("broken handler"); }});
+  r.GET("/ok", {[](Context& c) { c.Text(200, "fine"); }});
+  Router bare;  // without Recovery the server itself still answers 500
+  bare.GET("/boom", {[](Context&) -> void { throw 42; }});
+  auto s = StartServer(std::move(r));
+  auto b = StartServer(std::move(bare));
+  for (int i = 0; i < 3; ++i) {
+    auto rsp = CallAPI("GET", Base(*s) + "/boom", "", nullptr, 10s);
+    ASSERT_TRUE(rsp.ok());
+    EXPECT_EQ(rsp->status, 500);
+    auto ok = CallAPI("GET", Base(*s) + "/ok", "", nullptr, 10s);
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->body, "fine");
+    auto rb = CallAPI("GET", Base(*b) + "/boom", "", nullptr, 10s);
+    ASSERT_TRUE(rb.ok());
+    EXPECT_EQ(rb->status, 500);
+  }
+}
+
+TEST(HttpServer, HeaderAndBodyLimits) {
+  Router r;
+  r.POST("/in", {[](Context& c) { c.Text(200, std::to_string(c.req.body.size())); }});
+  ServerOptions o;
+  o.max_header_bytes = 4096;
+  o.max_body_bytes = 1000;
+  auto s = StartServer(std::move(r), o);
+
+  {  // head too large
+    RawConn c(s->Port());
+    ASSERT_TRUE(c.ok());
+    c.Send("POST /in HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
+    std::string a = c.ReadAll();
+    EXPECT_EQ(a.rfind("HTTP/1.1 431", 0), 0u) << a.substr(0, 40);
+  }
+  {  // declared body too large: answered before the body is sent
+    RawConn c(s->Port());
+    c.Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n");
+    std::string a = c.ReadAll();
+    EXPECT_EQ(a.rfind("HTTP/1.1 413", 0), 0u) << a.substr(0, 40);
+  }
+  // Through the client, a large body that is being sent still gets the answer.
+  auto rsp = CallAPI("POST", Base(*s) + "/in", std::string(200000, 'b'), nullptr, 10s);
+  ASSERT_TRUE(rsp.ok()) << rsp.error();
+  EXPECT_EQ(rsp->status, 413);
+  {  // chunked body beyond the limit
+    RawConn c(s->Port());
+    c.Send("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'c') +
+           "\r\n0\r\n\r\n");
+    std::string a = c.ReadAll();
+    EXPECT_EQ(a.rfind("HTTP/1.1 413", 0), 0u) << a.substr(0, 40);
+  }
+  rsp = CallAPI("POST", Base(*s) + "/in", std::string(1000, 'd'), nullptr, 10s);
+  ASSERT_TRUE(rsp.ok());
+  EXPECT_EQ(rsp->status, 200);
+  EXPECT_EQ(rsp->body, "1000");
+  {  // garbage request line
+    RawConn c(s->Port());
+    c.Send("NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_EQ(c.ReadAll().rfind("HTTP/1.1 400", 0), 0u);
+  }
+}
+
+TEST(HttpServer, SlowAndHalfClosedClientsAreClosedOthersServed) {
+  Router r;
+  r.GET("/ok", {[](Context& c) { c.Text(200, "ok"); }});
+  r.POST("/ok", {[](Context& c) { c.Text(200, "got " + c.req.body); }});
+  ServerOptions o;
+  o.read_timeout = 400ms;
+  o.idle_timeout = 400ms;
+  auto s = StartServer(std::move(r), o);
+
+  RawConn slow(s->Port());
+  ASSERT_TRUE(slow.Send("GET /ok HTTP/1.1\r\nHost: x\r\n"));  // never finished
+  RawConn slow_body(s->Port());
+  ASSERT_TRUE(slow_body.Send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  RawConn idle(s->Port());  // connects and says nothing
+
+  // Meanwhile other connections are served.
+  auto rsp = CallAPI("GET", Base(*s) + "/ok", "", nullptr, 10s);
+  ASSERT_TRUE(rsp.ok());
+  EXPECT_EQ(rsp->body, "ok");
+
+  for (RawConn* c : {&slow, &slow_body, &idle}) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    std::string a = c->ReadAll(&closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(a, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
+
+  {  // a half-closed client that sent its whole request still gets the answer
+    RawConn c(s->Port());
+    c.Send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    c.ShutdownWrite();
+    bool closed = false;
+    std::string a = c.ReadAll(&closed);
+    EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_NE(a.find("got hi"), std::string::npos);
+    EXPECT_TRUE(closed);
+  }
+  {  // a half-closed client with half a request is closed without an answer
+    RawConn c(s->Port());
+    c.Send("POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\nhi");
+    c.ShutdownWrite();
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(&closed), "");
+    EXPECT_TRUE(closed);
+  }
+  rsp = CallAPI("GET", Base(*s) + "/ok", "", nullptr, 10s);
+  ASSERT_TRUE(rsp.ok());
+}
+
+TEST(HttpServer, KeepAliveAndPipelining) {
+  Router r;
+  r.GET("/n/:v", {[](Context& c) { c.Text(200, c.req.Param("v")); }});
+  auto s = StartServer(std::move(r));
+  RawConn c(s->Port());
+  c.Send("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string a1 = c.ReadAnswer();
+  EXPECT_NE(a1.find("\r\n\r\n1"), std::string::npos);
+  std::string a2 = c.ReadAnswer();
+  EXPECT_NE(a2.find("\r\n\r\n2"), std::string::npos) << a2;
+  c.Send("GET /n/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  bool closed = false;
+  std::string a3 = c.ReadAll(&closed);
+  EXPECT_NE(a3.find("\r\n\r\n3"), std::string::npos);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s->AcceptedConnections(), 1u);
+}
+
+TEST(HttpServer, StopWaitsForBusyRequestAndClosesIdle) {
+  std::atomic<bool> entered{false};
+  Router r;
+  r.GET("/slow", {[&](Context& c) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    c.Text(200, "done");
+  }});
+  auto s = StartServer(std::move(r));
+  RawConn idle(s->Port());
+  std::string answer;
+  std::thread t([&] {
+    auto rsp = CallAPI("GET", Base(*s) + "/slow", "", nullptr, 10s);
+    if (rsp.ok()) answer = rsp->body;
+  });
+  for (int i = 0; i < 1000 && !entered; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+  s->Stop();
+  t.join();
+  EXPECT_EQ(answer, "done");
+  bool closed = false;
+  idle.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+  auto rsp = CallAPI("GET", Base(*s) + "/slow", "", nullptr, 2s);
+  EXPECT_FALSE(rsp.ok());
+}
+
+TEST(HttpServer, ListenAddressForms) {
+  for (const char* addr : {"127.0.0.1:0", ":0", "[::1]:0", "localhost:0"}) {
+    Router r;
+    r.GET("/", {[](Context& c) { c.Text(200, "root"); }});
+    ServerOptions o;
+    o.addr = addr;
+    o.workers = 1;
+    o.io_threads = 1;
+    Server s(std::move(r), o);
+    ASSERT_EQ(s.Start(), "") << addr;
+    EXPECT_GT(s.Port(), 0);
+    std::string host = std::string(addr) == "[::1]:0" ? "[::1]" : "127.0.0.1";
+    auto rsp = CallAPI("GET", "http://" + host + ":" + std::to_string(s.Port()) + "/", "", nullptr, 10s);
+    ASSERT_TRUE(rsp.ok()) << addr << " " << rsp.error();
+    EXPECT_EQ(rsp->body, "root");
+  }
+  for (const char* bad : {"nohost", "1.2.3.4:99999", ":x"}) {
+    Server s(Router(), ServerOptions{.addr = bad});
+    EXPECT_NE(s.Start(), "") << bad;
+  }
+}
+
+TEST(HttpServer, ServiceKeyMiddleware) {
+  Router r;
+  r.GET("/p", {RequireServiceKey("s3cret-key"), [](Context& c) { c.Text(200, "in"); }});
+  r.GET("/none", {RequireServiceKey(""), [](Context& c) { c.Text(200, "in"); }});
+  auto s = StartServer(std::move(r));
+  struct Case {
+    const char* path;
+    const char* key;  // null: no header
+    int status;
+  } cases[] = {
+      {"/p", "s3cret-key", 200}, {"/p", nullptr, 401},  {"/p", "s3cret-kez", 401},
+      {"/p", "s3cret-key2", 401}, {"/p", "", 401},       {"/none", "", 401},
+      {"/none", "anything", 401},
+  };
+  for (const auto& c : cases) {
+    HeaderMap h;
+    if (c.key) AddServiceKey(h, c.key);
+    auto rsp = CallAPI("GET", Base(*s) + c.path, "", &h, 10s);
+    ASSERT_TRUE(rsp.ok());
+    EXPECT_EQ(rsp->status, c.status) << c.path << " " << (c.key ? c.key : "(none)");
+    if (c.status == 401) EXPECT_EQ(rsp->body, R"({"errno":101,"errmsg":"unauthorized"})");
+  }
+  EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEquals("ab", "abc"));
+  EXPECT_FALSE(ConstantTimeEquals("abcd", "abc"));
+}
+
+}  // namespace
+}  // namespace tarni::utils::http
