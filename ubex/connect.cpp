@@ -176,6 +176,11 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
     // A resume file of another file: drop it and shake hands again as a new
     // connection without it, so both sides agree that every block is missing.
     DeleteRBMFile(&s->storage, s->fileName);
+    // The server made a connection for the first id: tell it that it ends.
+    uint8_t fin[kHeaderLen];
+    BuildClose(fin, s->sessId);
+    for (int i = 0; i < s->ifCount; ++i)
+      if (s->interfaces[i].status.load() != kChanBroken) (void)::send(s->interfaces[i].sock, fin, sizeof fin, 0);
     s->sessId = 0;
     do {
       s->sessId = random_uint();

@@ -18,3 +18,8 @@ if(ubex_udp_full)
   endforeach()
 endif()
 add_executable(udprelay ${CMAKE_CURRENT_SOURCE_DIR}/tools/udprelay.cpp)
+if(ubex_udp_full)
+  # The end-to-end tests run the relay and the command-line client.
+  target_compile_definitions(ubex_udp_e2e_tests PRIVATE UBEX_TOOLS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  add_dependencies(ubex_udp_e2e_tests udprelay ubexcp ubexd)
+endif()

@@ -1,152 +1,14 @@
 // Put and get over loopback through the public handle interface, and the
 // handshake refusals as a crafted UDP peer sees them.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
-#include <fstream>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "ubex/message.h"
-#include "ubex/storage.h"
-#include "ubex/ubex.h"
+#include "ubex/tests/udp_e2e/e2e_util.h"
 #include "utils/testing/test_env.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kLarge = 8 << 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int64_t kLarge = 8 << 20;
-#else
-constexpr int64_t kLarge = 256 << 20;
-#endif
-#else
-constexpr int64_t kLarge = 256 << 20;
-#endif
+using namespace e2e;
 
-struct Init {
-  Init() { ubex_global_init(); }
-};
-Init g_init;
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string Sha256(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), std::streamsize(buf.size()));
-    if (f.gcount() > 0) EVP_DigestUpdate(c, buf.data(), size_t(f.gcount()));
-  }
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(c, md, &n);
-  EVP_MD_CTX_free(c);
-  std::string out;
-  char h[3];
-  for (unsigned i = 0; i < n; ++i) {
-    snprintf(h, sizeof h, "%02x", md[i]);
-    out += h;
-  }
-  return out;
-}
-
-void WriteRandom(const std::string& path, int64_t size, uint32_t seed) {
-  std::ofstream f(path, std::ios::binary);
-  std::mt19937_64 rng(seed);
-  std::vector<uint64_t> buf(1 << 17);
-  int64_t left = size;
-  while (left > 0) {
-    for (auto& v : buf) v = rng();
-    const int64_t n = std::min<int64_t>(left, int64_t(buf.size() * 8));
-    f.write(reinterpret_cast<const char*>(buf.data()), n);
-    left -= n;
-  }
-}
-
-StorageOps* Storage(const std::string& dir) {
-  StdStorageInfo info{};
-  snprintf(info.path, sizeof info.path, "%s", dir.c_str());
-  return std_storage_new(&info);
-}
-
-// A passive endpoint serving connections on a thread until stopped.
-class Server {
- public:
-  explicit Server(const std::string& dir, UbexAuthorizeFn auth = nullptr, int backlog = 5)
-      : port_(FreePort()), storage_(Storage(dir)) {
-    h_ = ubex_open(1, UBEX_BACKEND_UDP);
-    ubex_setCallbacks(h_, storage_);
-    if (auth) ubex_setOpt(h_, UBEX_OPT_AUTHORIZE, reinterpret_cast<const void*>(auth), 0);
-    EXPECT_EQ(ubex_bind(h_, "127.0.0.1", port_), 0);
-    EXPECT_EQ(ubex_listen(h_, backlog), 0);
-    th_ = std::thread([this] {
-      while (!stop_) {
-        UbexHandle c = ubex_accept(h_, 100000);
-        if (!c) continue;
-        int ev = ubex_wait(c);
-        events_.push_back(ev);
-        ubex_close(c);
-      }
-    });
-  }
-  ~Server() {
-    stop_ = true;
-    th_.join();
-    ubex_close(h_);
-    std_storage_free(storage_);
-  }
-  uint16_t port() const { return port_; }
-  std::vector<int> events() {
-    return events_;
-  }
-  UbexHandle handle() { return h_; }
-
- private:
-  uint16_t port_;
-  StorageOps* storage_;
-  UbexHandle h_;
-  std::atomic<bool> stop_{false};
-  std::thread th_;
-  std::vector<int> events_;
-};
-
-struct Client {
-  explicit Client(const std::string& dir) : storage(Storage(dir)) {
-    h = ubex_open(0, UBEX_BACKEND_UDP);
-    ubex_setCallbacks(h, storage);
-    int32_t rate = 800000000;  // start fast on loopback
-    ubex_setOpt(h, UBEX_OPT_CUR_RATE, &rate, 4);
-  }
-  ~Client() {
-    ubex_close(h);
-    std_storage_free(storage);
-  }
-  StorageOps* storage;
-  UbexHandle h;
-};
+constexpr int64_t kLarge = kSanitized ? (8 << 20) : (256 << 20);
 
 class UbexTransfer : public ::testing::TestWithParam<int64_t> {};
 
@@ -161,7 +23,7 @@ TEST_P(UbexTransfer, PutThenGetKeepsBytes) {
     ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", srv.port(), name.c_str(), 0, 0), 0);
   }
   // The server's receive timer finishes the file once the close arrives.
-  for (int i = 0; i < 200 && srv.events().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  srv.WaitEvents(1, 10000);
   ASSERT_EQ(srv.events().size(), 1u);
   EXPECT_EQ(srv.events()[0], EVT_COMPLETE);
   EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
@@ -171,8 +33,7 @@ TEST_P(UbexTransfer, PutThenGetKeepsBytes) {
   {
     Client c(getDir.path());
     ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), name.c_str()), 0);
-    UbexStat st;
-    ASSERT_EQ(ubex_getOpt(c.h, UBEX_OPT_STAT, &st, sizeof st), 0);
+    const UbexStat st = Stat(c.h);
     EXPECT_EQ(st.totalBytes, size);
     EXPECT_EQ(st.totalPayload, size);
   }

@@ -1,0 +1,294 @@
+// Helpers of the UDP end-to-end tests: ports, file contents, storages, a
+// passive endpoint on a thread, a client handle and child processes.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ubex/storage.h"
+#include "ubex/ubex.h"
+
+namespace e2e {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+struct Init {
+  Init() { ubex_global_init(); }
+};
+inline Init g_init;
+
+inline uint16_t FreePort(const char* addr = "127.0.0.1") {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline std::string Sha256(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return "missing " + path;
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), std::streamsize(buf.size()));
+    if (f.gcount() > 0) EVP_DigestUpdate(c, buf.data(), size_t(f.gcount()));
+  }
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(c, md, &n);
+  EVP_MD_CTX_free(c);
+  std::string out;
+  char h[3];
+  for (unsigned i = 0; i < n; ++i) {
+    snprintf(h, sizeof h, "%02x", md[i]);
+    out += h;
+  }
+  return out;
+}
+
+inline void WriteRandom(const std::string& path, int64_t size, uint32_t seed) {
+  std::ofstream f(path, std::ios::binary);
+  std::mt19937_64 rng(seed);
+  std::vector<uint64_t> buf(1 << 17);
+  int64_t left = size;
+  while (left > 0) {
+    for (auto& v : buf) v = rng();
+    const int64_t n = std::min<int64_t>(left, int64_t(buf.size() * 8));
+    f.write(reinterpret_cast<const char*>(buf.data()), n);
+    left -= n;
+  }
+}
+
+inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+inline StorageOps* Storage(const std::string& dir) {
+  StdStorageInfo info{};
+  snprintf(info.path, sizeof info.path, "%s", dir.c_str());
+  return std_storage_new(&info);
+}
+
+inline UbexStat Stat(UbexHandle h) {
+  UbexStat st{};
+  ubex_getOpt(h, UBEX_OPT_STAT, &st, sizeof st);
+  return st;
+}
+
+// Waits up to `ms` for pred; true when it held.
+inline bool WaitFor(const std::function<bool()>& pred, int ms) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+// A passive endpoint serving connections on a thread until destroyed.
+class Server {
+ public:
+  explicit Server(const std::string& dir, UbexAuthorizeFn auth = nullptr, int backlog = 5,
+                  const char* addr = "127.0.0.1")
+      : port_(FreePort(addr)), storage_(Storage(dir)) {
+    h_ = ubex_open(1, UBEX_BACKEND_UDP);
+    ubex_setCallbacks(h_, storage_);
+    if (auth) ubex_setOpt(h_, UBEX_OPT_AUTHORIZE, reinterpret_cast<const void*>(auth), 0);
+    EXPECT_EQ(ubex_bind(h_, addr, port_), 0);
+    EXPECT_EQ(ubex_listen(h_, backlog), 0);
+    // Every accepted connection is served on a thread of its own, as a node
+    // serves its connections.
+    th_ = std::thread([this] {
+      while (!stop_) {
+        UbexHandle c = ubex_accept(h_, 100000);
+        if (!c) continue;
+        std::lock_guard<std::mutex> g(mu_);
+        running_.push_back(c);
+        waiters_.emplace_back([this, c] {
+          const int ev = ubex_wait(c);
+          std::lock_guard<std::mutex> g2(mu_);
+          running_.erase(std::find(running_.begin(), running_.end(), c));
+          lastStat_ = Stat(c);
+          events_.push_back(ev);
+          ubex_close(c);
+        });
+      }
+    });
+  }
+  ~Server() {
+    stop_ = true;
+    th_.join();
+    for (;;) {
+      // Connections still running end by their own time-outs.
+      std::vector<std::thread> ws;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        ws.swap(waiters_);
+      }
+      if (ws.empty()) break;
+      for (auto& w : ws) w.join();
+    }
+    ubex_close(h_);
+    std_storage_free(storage_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<int> events() {
+    std::lock_guard<std::mutex> g(mu_);
+    return events_;
+  }
+  // Statistics of the connection that ended last.
+  UbexStat lastStat() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lastStat_;
+  }
+  // Runs fn on the newest connection being served, if any; false when none.
+  bool WithChild(const std::function<void(UbexHandle)>& fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (running_.empty()) return false;
+    fn(running_.back());
+    return true;
+  }
+  bool WaitEvents(size_t n, int ms) {
+    return WaitFor([&] { return events().size() >= n; }, ms);
+  }
+
+ private:
+  uint16_t port_;
+  StorageOps* storage_;
+  UbexHandle h_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<UbexHandle> running_;
+  std::vector<std::thread> waiters_;
+  UbexStat lastStat_{};
+  std::vector<int> events_;
+};
+
+struct Client {
+  explicit Client(const std::string& dir, int32_t startBits = 800000000, int32_t maxBits = 0)
+      : storage(Storage(dir)) {
+    h = ubex_open(0, UBEX_BACKEND_UDP);
+    ubex_setCallbacks(h, storage);
+    if (maxBits > 0) ubex_setOpt(h, UBEX_OPT_MAX_RATE, &maxBits, 4);
+    if (startBits > 0) ubex_setOpt(h, UBEX_OPT_CUR_RATE, &startBits, 4);
+  }
+  ~Client() {
+    ubex_close(h);
+    std_storage_free(storage);
+  }
+  StorageOps* storage;
+  UbexHandle h;
+};
+
+// A child process with its standard output on a pipe.
+class Proc {
+ public:
+  explicit Proc(const std::vector<std::string>& argv) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      std::vector<char*> a;
+      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+      a.push_back(nullptr);
+      execv(a[0], a.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out_ = p[0];
+  }
+  ~Proc() {
+    Kill(SIGKILL);
+    Wait();
+    if (out_ >= 0) close(out_);
+  }
+  // Reads one line of output within ms; empty on time-out or end.
+  std::string Line(int ms) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd pf{out_, POLLIN, 0};
+      if (poll(&pf, 1, 50) <= 0) continue;
+      char ch;
+      if (read(out_, &ch, 1) != 1) break;
+      if (ch == '\n') return line;
+      line += ch;
+    }
+    return line;
+  }
+  void Kill(int sig) {
+    if (pid_ > 0 && !reaped_) kill(pid_, sig);
+  }
+  int Wait() {
+    if (pid_ <= 0 || reaped_) return status_;
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+// The relay between 127.0.0.1:listen and 127.0.0.1:target, ready when made.
+class Relay {
+ public:
+  Relay(uint16_t target, const std::vector<std::string>& impairments)
+      : port_(FreePort()), proc_(Args(port_, target, impairments)) {
+    ready_ = proc_.Line(10000) == "relay " + std::to_string(port_);
+  }
+  uint16_t port() const { return port_; }
+  bool ready() const { return ready_; }
+
+ private:
+  static std::vector<std::string> Args(uint16_t port, uint16_t target, const std::vector<std::string>& imp) {
+    std::vector<std::string> a{std::string(UBEX_TOOLS_DIR) + "/udprelay", std::to_string(port),
+                               std::to_string(target), "-n", "600"};
+    a.insert(a.end(), imp.begin(), imp.end());
+    return a;
+  }
+  uint16_t port_;
+  Proc proc_;
+  bool ready_ = false;
+};
+
+}  // namespace e2e
