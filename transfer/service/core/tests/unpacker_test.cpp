@@ -125,7 +125,7 @@ TEST(UnpackerTest, StoredSegmentingChecks) {
   } cases[] = {
       {0, 0, 0, true},   {0, 1, 0, true},    {0, 2, 0, false},  {0, 1, 5, false},
       {250, 3, 100, true}, {200, 3, 100, false}, {201, 3, 100, true}, {250, 0, 0, false},
-      {250, 1, 0, false}, {250, -1, 100, false}, {UINT64_MAX, 3, UINT64_MAX / 2, false},
+      {250, 1, 0, false}, {250, -1, 100, false}, {UINT64_MAX, 3, UINT64_MAX / 2, true}, {UINT64_MAX, 4, UINT64_MAX / 2, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + "/" + std::to_string(c.n) + "/" + std::to_string(c.avg));

@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "transfer/api/msg/segment_id.h"
+#include "transfer/api/msg/storage_url.h"
+
+namespace tarni::transfer::msg {
+namespace {
+
+TEST(StorageUrlTest, MakeAndParse) {
+  StorageUrl u{"fs", "zone1", "node7", "data", "pkg/a/b.txt"};
+  EXPECT_EQ(u.String(), "fs://zone1/node7/data/pkg/a/b.txt");
+  auto p = ParseStorageUrl(u.String());
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->type, "fs");
+  EXPECT_EQ(p->zone_id, "zone1");
+  EXPECT_EQ(p->node_id, "node7");
+  EXPECT_EQ(p->storage_name, "data");
+  EXPECT_EQ(p->path, "pkg/a/b.txt");
+}
+
+TEST(StorageUrlTest, Forms) {
+  struct C {
+    const char* url;
+    bool ok;
+    const char* path;
+  } cases[] = {
+      {"s3://z/n/bucket/", true, ""},
+      {"nas://z/n/s/x", true, "x"},
+      {"fs://z/n/s", false, ""},      // the path part must be present
+      {"fs://z/n", false, ""},
+      {"fs://z//s/x", false, ""},     // empty node id
+      {"fs:///n/s/x", false, ""},     // empty zone id
+      {"://z/n/s/x", false, ""},
+      {"z/n/s/x", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto p = ParseStorageUrl(c.url);
+    ASSERT_EQ(p.has_value(), c.ok);
+    if (c.ok) EXPECT_EQ(p->path, c.path);
+  }
+  EXPECT_TRUE(IsStorageType("fs"));
+  EXPECT_TRUE(IsStorageType("nas"));
+  EXPECT_TRUE(IsStorageType("s3"));
+  EXPECT_FALSE(IsStorageType("ftp"));
+}
+
+TEST(SegmentIdTest, StartNumber) {
+  EXPECT_EQ(MakeSegmentId("f", 0), "f-1");
+  EXPECT_EQ(MakeSegmentId("f", 0, 0), "f-0");
+  EXPECT_EQ(ParseSegmentIndex("f-1").index, 0);
+  EXPECT_EQ(ParseSegmentIndex("f-0", 0).index, 0);
+  EXPECT_EQ(ParseSegmentIndex("f-+2").index, 1);
+}
+
+}  // namespace
+}  // namespace tarni::transfer::msg
