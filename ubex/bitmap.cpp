@@ -35,16 +35,18 @@ int64_t FindMissing(const BitmapList* bm, int64_t from, int64_t end) {
   const uint8_t* bits = bm->bits;
   int64_t i = from;
   while (i < end) {
-    if ((i & 7) == 0) {
-      // Skip whole full bytes, eight at a time where aligned.
-      while (i + 64 <= end && ((i >> 3) & 7) == 0) {
-        uint64_t w;
-        std::memcpy(&w, bits + (i >> 3), 8);
-        if (w != ~uint64_t{0}) break;
+    // Skip full words and full bytes; look at single bits only where needed.
+    if ((i & 63) == 0 && i + 64 <= end) {
+      uint64_t w;
+      std::memcpy(&w, bits + (i >> 3), 8);
+      if (w == ~uint64_t{0}) {
         i += 64;
+        continue;
       }
-      while (i + 8 <= end && bits[i >> 3] == 0xFF) i += 8;
-      if (i >= end) break;
+    }
+    if ((i & 7) == 0 && i + 8 <= end && bits[i >> 3] == 0xFF) {
+      i += 8;
+      continue;
     }
     if (!BitSet(bits, static_cast<uint32_t>(i))) return i;
     ++i;
