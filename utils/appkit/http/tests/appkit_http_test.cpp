@@ -1,0 +1,120 @@
+#include "utils/appkit/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "utils/lib/http/http.h"
+#include "utils/utils/http/server.h"
+#include "utils/utils/log/log.h"
+
+namespace ah = tarni::appkit::http;
+namespace uh = tarni::utils::http;
+namespace ulog = tarni::utils::log;
+
+namespace {
+
+class Capture : public ulog::Muxer {
+ public:
+  std::string Output(int level, const ulog::Location&, std::string_view text) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.emplace_back(std::to_string(level) + " " + std::string(text));
+    return {};
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+struct AppkitHttpCalls : ::testing::Test {
+  std::unique_ptr<uh::Server> srv;
+  std::string base;
+  void SetUp() override {
+    uh::Router r;
+    auto echo = [](uh::Context& c) {
+      std::string out;
+      for (const auto& [k, v] : c.req.headers.All()) out += k + ": " + v + "\n";
+      c.Text(200, out);
+    };
+    r.POST("/echo", {echo});
+    r.GET("/transfer_private/api/v1/events", {[](uh::Context& c) { c.Json(200, "[]"); }});
+    r.GET("/empty", {[](uh::Context& c) { c.Status(200); }});
+    r.GET("/bad", {[](uh::Context& c) { c.Json(400, R"({"errno":158,"errmsg":"x"})"); }});
+    r.GET("/badtext", {[](uh::Context& c) { c.Text(404, "nope"); }});
+    srv = std::make_unique<uh::Server>(std::move(r), uh::ServerOptions{.addr = "127.0.0.1:0", .io_threads = 1, .workers = 2});
+    ASSERT_EQ(srv->Start(), "");
+    base = "http://127.0.0.1:" + std::to_string(srv->Port());
+  }
+};
+
+TEST(AppkitHttp, CanonicalNames) {
+  EXPECT_EQ(ah::CanonicalHeaderKey("content-type"), "Content-Type");
+  EXPECT_EQ(ah::CanonicalHeaderKey("X-US-TOKEN"), "X-Us-Token");
+  EXPECT_EQ(ah::CanonicalHeaderKey("bad name"), "bad name");
+}
+
+TEST_F(AppkitHttpCalls, HeaderPairs) {
+  auto rsp = ah::CallAPI("POST", base + "/echo", "{}", {"content-type", "text/x", "Content-Type", "application/json"});
+  ASSERT_TRUE(rsp.ok()) << rsp.error();
+  std::string b = rsp->body;
+  EXPECT_NE(b.find("Content-Type: application/json\n"), std::string::npos) << b;
+  EXPECT_EQ(b.find("text/x"), std::string::npos);
+  EXPECT_EQ(b.find("Content-Type"), b.rfind("Content-Type"));
+
+  auto before = srv->AcceptedConnections();
+  auto odd = ah::CallAPI("POST", base + "/echo", "", {"A", "1", "B"});
+  ASSERT_FALSE(odd.ok());
+  EXPECT_EQ(odd.error(), "syntax err: # header != # of values");
+  EXPECT_EQ(srv->AcceptedConnections(), before);
+}
+
+TEST_F(AppkitHttpCalls, DecodedAnswers) {
+  auto a = ah::CallAPI2("GET", base + "/empty", "", {});
+  EXPECT_FALSE(a.value);
+  EXPECT_EQ(a.error, "");
+  a = ah::CallAPI2("GET", base + "/bad", "", {});
+  ASSERT_TRUE(a.value);
+  EXPECT_EQ((*a.value)["errno"], 158);
+  EXPECT_EQ(a.error, "400 Bad Request");
+  a = ah::CallAPI2NoHttps("GET", base + "/badtext", "", {});
+  EXPECT_FALSE(a.value);
+  EXPECT_EQ(a.error, "404 Not Found");
+  a = ah::CallAPI2("GET", "http://127.0.0.1:1/none", "", {});
+  EXPECT_FALSE(a.value);
+  EXPECT_NE(a.error, "");
+}
+
+TEST_F(AppkitHttpCalls, UrlLoggingSkipsPolledRoutes) {
+  auto cap = std::make_shared<Capture>();
+  ulog::AddMuxer(cap);
+  ah::CallAPI2("GET", base + "/transfer_private/api/v1/events", "", {});
+  for (const auto& l : cap->Lines()) EXPECT_EQ(l.find("call api url:"), std::string::npos) << l;
+  cap->Clear();
+  ah::CallAPI2("POST", base + "/echo", "secret-body", {});
+  bool seen = false;
+  for (const auto& l : cap->Lines()) {
+    if (l.find("call api url:" + base + "/echo") != std::string::npos) seen = true;
+    EXPECT_EQ(l.find("secret-body"), std::string::npos);
+  }
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
+
+namespace {
+TEST_F(AppkitHttpCalls, ConsoleNamesReachTheSameHelpers) {
+  auto rsp = tarni::lib::http::CallJSONAPI("GET", base + "/transfer_private/api/v1/events", nullptr, nullptr,
+                                           std::chrono::seconds(10));
+  ASSERT_TRUE(rsp.ok());
+  EXPECT_EQ(tarni::lib::http::FetchBody(*rsp), "[]");
+}
+}  // namespace
