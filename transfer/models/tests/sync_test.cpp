@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "transfer/models/job.h"
+#include "transfer/models/log_tables.h"
+#include "transfer/models/tests/fixture.h"
+
+namespace tarni::transfer::models {
+namespace {
+
+class SyncTest : public testing::DbTest {
+ protected:
+  bool WithSync() const override { return false; }
+
+  std::string ColumnType(const std::string& table, const std::string& column) {
+    auto r = store().db().QueryRow(
+        "SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? AND COLUMN_NAME=?",
+        {name(), table, column});
+    EXPECT_TRUE(r.ok());
+    if (!r.ok() || !r->has_value()) return "";
+    return (*r)->Str(size_t{0});
+  }
+  int64_t IndexCount(const std::string& table, const std::string& index) {
+    auto r = store().db().QueryInt64(
+        "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? AND INDEX_NAME=?",
+        {name(), table, index});
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : -1;
+  }
+};
+
+TEST_F(SyncTest, CreatesEveryTableOnAnEmptySchemaAndChangesNothingTheSecondTime) {
+  std::vector<std::string> changes;
+  auto st = SyncTables(store(), &changes);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_FALSE(changes.empty());
+  for (const char* t : {"package", "file", "package_job", "file_job", "task", "log_op", "log_package", "log_file",
+                        "log_task_hour", "log_task", "archive_package", "archive_file", "archive_packagejob",
+                        "archive_filejob"}) {
+    auto n = store().db().QueryInt64(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?", {name(), t});
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1) << t;
+  }
+  EXPECT_EQ(ColumnType("file", "encryption_block_size"), "int");
+  EXPECT_EQ(ColumnType("file_job", "segs_state_bitmap"), "text");
+  EXPECT_EQ(ColumnType("archive_filejob", "segs_state_bitmap"), "text");
+  EXPECT_GT(IndexCount("package_job", "UQE_package_job_pkgjob"), 0);
+  EXPECT_GT(IndexCount("package_job", "IDX_package_job_pkgjob2"), 0);
+  EXPECT_GT(IndexCount("file_job", "UQE_file_job_filejob"), 0);
+  EXPECT_GT(IndexCount("task", "IDX_task_file_id"), 0);
+
+  std::vector<std::string> again;
+  st = SyncTables(store(), &again);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_TRUE(again.empty()) << again.front();
+}
+
+TEST_F(SyncTest, AddsAMissingColumnAndIndexAndKeepsRowsAndExtraColumns) {
+  Sql("CREATE TABLE package (id VARCHAR(24) NOT NULL PRIMARY KEY, title VARCHAR(255) NOT NULL, "
+      "legacy_col INT)");
+  Sql("INSERT INTO package (id, title, legacy_col) VALUES ('p1', 'old', 7)");
+  auto st = SyncTables(store());
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(ColumnType("package", "notes"), "varchar");
+  EXPECT_EQ(ColumnType("package", "legacy_col"), "int");  // never dropped
+  EXPECT_GT(IndexCount("package", "IDX_package_project_id"), 0);
+  auto p = GetPackageByID(store(), "p1");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->title, "old");
+  EXPECT_EQ(p->num_files, 0);  // the added NOT NULL column took its default
+}
+
+class TableRulesTest : public testing::DbTest {};
+
+TEST_F(TableRulesTest, UniqueKeysHoldOneJobPerUserAndOperation) {
+  PackageJob a;
+  a.package_id = "p1";
+  a.operation = kOpUpload;
+  a.user_id = "u1";
+  ASSERT_TRUE(a.Insert(store(), store().db()).ok());
+  PackageJob dup = a;
+  dup.id.clear();
+  auto st = dup.Insert(store(), store().db());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().db.kind, db::ErrorKind::kDuplicate);
+  PackageJob download = dup;
+  download.id.clear();
+  download.operation = kOpDownload;
+  EXPECT_TRUE(download.Insert(store(), store().db()).ok());
+
+  FileJob f;
+  f.file_id = "f1";
+  f.operation = kOpUpload;
+  f.user_id = "u1";
+  ASSERT_TRUE(f.Insert(store(), store().db()).ok());
+  FileJob fdup = f;
+  fdup.id.clear();
+  EXPECT_FALSE(fdup.Insert(store(), store().db()).ok());
+}
+
+TEST_F(TableRulesTest, ArchivingAPackageTwiceFailsAndBothJobOperationsFit) {
+  PackageArchive pa;
+  pa.package_id = "p1";
+  pa.title = "t";
+  ASSERT_TRUE(pa.Insert(store(), store().db()).ok());
+  auto again = pa.Insert(store(), store().db());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().db.kind, db::ErrorKind::kDuplicate);
+
+  PackageJobArchive up, down;
+  up.package_job_id = "j1";
+  up.package_id = down.package_id = "p1";
+  up.user_id = down.user_id = "u1";
+  up.operation = kOpUpload;
+  down.package_job_id = "j2";
+  down.operation = kOpDownload;
+  EXPECT_TRUE(up.Insert(store(), store().db()).ok());
+  EXPECT_TRUE(down.Insert(store(), store().db()).ok());
+}
+
+TEST_F(TableRulesTest, AnOperationLogRowNeedsAnAction) {
+  auto r = store().db().Exec("INSERT INTO log_op (id, operator_id) VALUES ('x', 'u1')");
+  EXPECT_FALSE(r.ok());
+  LogOperation op;
+  op.operator_id = "u1";
+  op.action = 5;
+  EXPECT_TRUE(op.Insert(store(), store().db()).ok());
+  EXPECT_EQ(op.id.size(), 24u);
+}
+
+}  // namespace
+}  // namespace tarni::transfer::models
