@@ -168,6 +168,12 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
   s->blockSize = blockSize;
   if (method == 0) {
     s->bitmap = LoadRBMFile(&s->storage, s->fileName);
+    // A resume file whose block numbers do not fit the packets' 32 bits is
+    // no bitmap of any file this client can get.
+    if (s->bitmap && !FileSizeFits(s->bitmap->fileSize, int(s->bitmap->blockSize))) {
+      DestroyBitmapList(s->bitmap);
+      s->bitmap = nullptr;
+    }
     UBEX_LOG(4, "Load RBM file for %s %s\n", s->fileName, s->bitmap ? "success" : "failed");
   }
   bool stale = false;

@@ -313,6 +313,7 @@ void RecvTimer(Session* s) {
   if (rc == 0) UBEX_LOG(3, "[%s] EVT_COMPLETE, sessid: 0x%x, 0x%x\n", s->fileName, s->sessId, 1);
   else UBEX_LOG(3, "[%s] EVT_INTERRUPT, sessid: 0x%x, 0x%x\n", s->fileName, s->sessId, 0);
   UBEX_LOG(4, "After event handler \n");
+  s->timerSem.release();
 }
 
 int UbexRecvFile(Session* s) {

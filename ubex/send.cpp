@@ -186,15 +186,19 @@ int ProcessUbexAck(Session* s, const uint8_t* d, int len) {
     c.lost.store(r.lost);
     c.bitrate.store(r.bitrate);
     const int loss = LossPermille(r.lost, r.packets);
-    if (!s->passive && r.channel < s->ifCount) {
-      uint32_t est = r.bitrate / 8;
-      if (loss >= 1 && loss <= 5) est = SatU32(int64_t(est) * 3 / 2);
-      else if (loss == 0) est = SatU32(int64_t(est) * 2);
-      if (rtt > 500 || static_cast<int16_t>(r.jitter) > 1000) est /= 2;
-      s->interfaces[r.channel].estBw = est;
-    }
-    UBEX_LOG(4, "[%d] %d, %d,  br %d, est bw %d, loss rate %d%%\n", r.channel, rtt, int(r.jitter),
-             int(r.bitrate), int(r.bitrate), loss / 10);
+    // The interface's estimated bandwidth, derived from the report for the
+    // log line only.
+    uint32_t est = r.bitrate / 8;
+    if (loss >= 1 && loss <= 5) est = SatU32(int64_t(est) * 3 / 2);
+    else if (loss == 0) est = SatU32(int64_t(est) * 2);
+    if (c.rttS.load() > 500 || c.jitterS.load() > 1000) est /= 2;
+    s->interfaces[r.channel].estBw = est;
+    if (uint64_t(r.packets) + r.lost > 0)
+      UBEX_LOG(4, "[%d] %d, %d,  br %d, est bw %d, loss rate %d%%\n", r.channel, c.rttS.load(), c.jitterS.load(),
+               int(r.bitrate), int(SatU32(int64_t(est) * 8)), loss / 10);
+    else
+      UBEX_LOG(4, "[%d] %d, %d,  br %d, est bw %d, loss rate 0\n", r.channel, c.rttS.load(), c.jitterS.load(),
+               int(r.bitrate), int(SatU32(int64_t(est) * 8)));
   }
   if (a.hasBitmap && s->bitmap) {
     BitmapListUpdateFirstIndex(s->bitmap, a.firstMissing);

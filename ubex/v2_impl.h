@@ -134,6 +134,7 @@ struct Session {
   std::vector<Session*> acceptedList;
   std::vector<Session*> backlogList;
   std::counting_semaphore<1 << 20> acceptSem{0};
+  std::counting_semaphore<1 << 20> timerSem{0};  // posted when the receive timer has delivered the end
   Session* parent = nullptr;
   std::mutex timerLock;
   std::recursive_mutex listLock;

@@ -23,3 +23,47 @@ if(ubex_udp_full)
   target_compile_definitions(ubex_udp_e2e_tests PRIVATE UBEX_TOOLS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   add_dependencies(ubex_udp_e2e_tests udprelay ubexcp ubexd)
 endif()
+
+# libFuzzer targets of the packet, handshake, ack and resume-file parsers,
+# built with clang whatever compiler the project uses, each run for a bounded
+# time as a test.
+find_program(UBEX_UDP_CLANGXX NAMES clang++ clang++-14)
+if(UBEX_UDP_CLANGXX)
+  set(ubex_fuzz_flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
+      -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR})
+  set(ubex_fuzz_msg ${CMAKE_CURRENT_SOURCE_DIR}/message.cpp)
+  set(ubex_fuzz_rbm ${CMAKE_CURRENT_SOURCE_DIR}/bitmap.cpp ${CMAKE_CURRENT_SOURCE_DIR}/encryption.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/ubex.cpp ${CMAKE_CURRENT_SOURCE_DIR}/util.cpp)
+  set(ubex_fuzz_bins)
+  foreach(t udp_packet udp_handshake udp_ack rbm)
+    if(t STREQUAL "rbm")
+      set(srcs ${ubex_fuzz_rbm})
+      set(libs -lcrypto)
+      set(corpus rbm)
+    else()
+      set(srcs ${ubex_fuzz_msg})
+      set(libs)
+      string(REPLACE "udp_" "" corpus ${t})
+    endif()
+    set(bin ${CMAKE_CURRENT_BINARY_DIR}/ubex_${t}_fuzzer)
+    add_custom_command(OUTPUT ${bin}
+      COMMAND ${UBEX_UDP_CLANGXX} ${ubex_fuzz_flags} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${t}_fuzz.cpp ${srcs}
+        ${libs} -o ${bin}
+      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${t}_fuzz.cpp ${srcs} ${CMAKE_CURRENT_SOURCE_DIR}/message.h
+        ${CMAKE_CURRENT_SOURCE_DIR}/bitmap.h
+      COMMENT "Building the ${t} fuzz target with clang")
+    list(APPEND ubex_fuzz_bins ${bin})
+    # New inputs go to a corpus folder in the build tree; the seeds stay.
+    file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_${t})
+    set(seeds)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/udp_corpus/${corpus})
+      set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/udp_corpus/${corpus})
+    endif()
+    add_test(NAME ubex_udp_${corpus}_fuzz
+      COMMAND ${bin} -max_total_time=15 -max_len=2048 -rss_limit_mb=4096 -print_final_stats=1
+        ${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_${t} ${seeds})
+    set_tests_properties(ubex_udp_${corpus}_fuzz PROPERTIES TIMEOUT 120)
+  endforeach()
+  add_custom_target(ubex_udp_fuzzers DEPENDS ${ubex_fuzz_bins})
+  add_dependencies(ubex_udp_tests ubex_udp_fuzzers)
+endif()
