@@ -1,0 +1,330 @@
+#include "transfer/service/rpc/rpc.h"
+
+#include <openssl/evp.h>
+
+#include "transfer/service/rpc/hs256.h"
+#include "utils/utils/http/client.h"
+#include "utils/utils/log/log.h"
+
+namespace tarni::transfer::rpc {
+
+namespace http = utils::http;
+namespace json = utils::json;
+
+namespace {
+constexpr const char* kManagerPrefix = "/manager_private/api/v1";
+constexpr const char* kZonePrefix = "/zone/api/v1";
+
+std::string Join(const std::vector<std::string>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += ids[i];
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < n; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return out;
+}
+
+// A non-200 answer as the callee's error, or the decoding failure.
+service::Error PeerError(const http::ClientResponse& rsp) {
+  service::Error err;
+  json::Value v = json::Value::parse(rsp.body, nullptr, false);
+  if (!v.is_object()) return service::NewError("status " + rsp.status_text + ", error body is not a JSON object");
+  if (auto d = json::Decode(rsp.body, err); !d.ok())
+    return service::NewError("status " + rsp.status_text + ", decode error body: " + d.message);
+  err.http_code = rsp.status;
+  return err;
+}
+
+template <class T>
+MaybeError DecodeInto(const std::string& body, T* out) {
+  if (auto d = json::Decode(body, *out); !d.ok()) return service::NewError("decode answer: " + d.message);
+  return std::nullopt;
+}
+}  // namespace
+
+std::string EscapePathSegment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += EscapePathSegment(k);
+    out += '=';
+    out += EscapePathSegment(v);
+  }
+  return out;
+}
+
+// --------------------------------------------------------------- manager
+
+struct Manage::Answer {
+  MaybeError failure;  // transport failure
+  http::ClientResponse rsp;
+};
+
+Manage::Manage(Settings s) : s_(std::move(s)) {}
+
+Manage::Answer Manage::Call(const char* method, const std::string& route, const std::string* body,
+                            const std::vector<std::pair<std::string, std::string>>& extra_headers) {
+  Answer a;
+  http::HeaderMap h;
+  http::AddServiceKey(h, s_.service_key);
+  for (const auto& [k, v] : extra_headers) h[k].push_back(v);
+  std::string url = s_.manage_url + kManagerPrefix + route;
+  auto r = http::CallJSONText(method, url, body, &h, s_.manager_timeout);
+  if (!r.ok()) {
+    a.failure = service::NewError(r.error());
+    return a;
+  }
+  a.rsp = std::move(*r);
+  return a;
+}
+
+MaybeError Manage::CheckUsers(const std::string& project_id, const std::vector<std::string>& user_ids,
+                              std::vector<int64_t>* out) {
+  auto a = Call("GET", "/chk_project_user?" + EncodeQuery({{"project_id", project_id}, {"users_id", Join(user_ids)}}),
+                nullptr, {});
+  if (a.failure) return a.failure;
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  return DecodeInto(a.rsp.body, out);
+}
+
+MaybeError Manage::GetZoneA(const std::string& zone_id, msg::ZoneA* out) {
+  auto a = Call("GET", "/zones/" + EscapePathSegment(zone_id), nullptr, {});
+  if (a.failure) return a.failure;
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  return DecodeInto(a.rsp.body, out);
+}
+
+MaybeError Manage::GetProject(const std::string& project_id, msg::Project* out) {
+  TLOGF_DEBUG("rpc project info, %s\n", project_id.c_str());
+  auto a = Call("GET", "/projects/" + EscapePathSegment(project_id), nullptr, {});
+  if (a.failure) return a.failure;
+  TLOGF_DEBUG("GetProject, body: %s", a.rsp.body.c_str());
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  if (auto e = DecodeInto(a.rsp.body, out)) return e;
+  TLOGF_DEBUG("GetProject, result: %s", json::Encode(*out).c_str());
+  return std::nullopt;
+}
+
+MaybeError Manage::GetUserPermission(const std::string& project_id, const std::string& user_id,
+                                     msg::GetProjectPermissionRsp* out) {
+  auto a = Call("GET",
+                "/projects/" + EscapePathSegment(project_id) + "/members/permission?" +
+                    EncodeQuery({{"user_id", user_id}}),
+                nullptr, {});
+  if (a.failure) return a.failure;
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  return DecodeInto(a.rsp.body, out);
+}
+
+MaybeError Manage::GetUsersInfo(const std::vector<std::string>& user_ids, std::vector<msg::UserInfoEx>* out) {
+  std::string quoted = "[";
+  for (size_t i = 0; i < user_ids.size(); ++i) quoted += (i ? " \"" : "\"") + user_ids[i] + "\"";
+  quoted += "]";
+  TLOGF_DEBUG("rpc get user info, %s\n", quoted.c_str());
+  auto a = Call("GET", "/user_info?" + EncodeQuery({{"users_id", Join(user_ids)}}), nullptr, {});
+  if (a.failure) return a.failure;
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  return DecodeInto(a.rsp.body, out);
+}
+
+MaybeError Manage::GetUserInfo(const std::string& user_id, msg::UserInfoEx* out, bool* found) {
+  std::vector<msg::UserInfoEx> users;
+  if (found) *found = false;
+  if (auto e = GetUsersInfo({user_id}, &users)) return e;
+  if (users.size() == 1) {
+    *out = std::move(users[0]);
+    if (found) *found = true;
+  }
+  return std::nullopt;
+}
+
+MaybeError Manage::NotifyPackageEvent(const std::string& event_json) {
+  auto a = Call("POST", "/pkg_events", &event_json, {});
+  if (a.failure) return a.failure;
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  return std::nullopt;
+}
+
+namespace {
+struct AuthRsp {
+  int64_t ret = 0;
+  TARNI_JSON(s, f) { f("ret", s.ret); }
+};
+}  // namespace
+
+MaybeError Manage::UserAuth(const std::string& auth_type, const std::string& token, int64_t* ret) {
+  auto a = Call("GET", "/auth", nullptr, {{"x-us-authtype", auth_type}, {"x-us-token", token}});
+  if (a.failure) return a.failure;
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  AuthRsp r;
+  if (auto e = DecodeInto(a.rsp.body, &r)) return e;
+  *ret = r.ret;
+  return std::nullopt;
+}
+
+MaybeError Manage::CheckAppActive(const std::string& auth_type, const std::string& token, int64_t* ret) {
+  auto a = Call("GET", "/chk_app_active", nullptr, {{"x-us-authtype", auth_type}, {"x-us-token", token}});
+  if (a.failure) return a.failure;
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  AuthRsp r;
+  if (auto e = DecodeInto(a.rsp.body, &r)) return e;
+  *ret = r.ret;
+  return std::nullopt;
+}
+
+MaybeError Manage::CheckTransfer(const std::string& user_id, int64_t op, int64_t size, int64_t* ret) {
+  std::map<std::string, std::string> q{{"user_id", user_id}, {"op_type", std::to_string(op)}};
+  if (size > 0) q["size"] = std::to_string(size);
+  auto a = Call("GET", "/check_op?" + EncodeQuery(q), nullptr, {});
+  if (a.failure) return a.failure;
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  std::map<std::string, int64_t> m;
+  if (auto e = DecodeInto(a.rsp.body, &m)) return e;
+  auto it = m.find("ret");
+  *ret = it == m.end() ? 0 : it->second;
+  return std::nullopt;
+}
+
+MaybeError Manage::PrivateKeepalive(const std::string& user_id) {
+  std::string body = "{\"user_id\":" + json::Encode(user_id) + "}";
+  auto a = Call("POST", "/keepalive", &body, {});
+  if (a.failure) {
+    TLOG_ERROR << a.failure->reason;
+    return a.failure;
+  }
+  if (a.rsp.status != 200) return PeerError(a.rsp);
+  return std::nullopt;
+}
+
+// --------------------------------------------------------------- zone tokens
+
+ZoneTokens::ZoneTokens(std::string salt, std::string codename)
+    : salt_(std::move(salt)), codename_(std::move(codename)) {}
+
+std::string ZoneTokens::Generate(const msg::ZoneA& zone, std::string* err) const {
+  if (err) err->clear();
+  {
+    std::lock_guard lk(mu_);
+    ++signed_;
+  }
+  return SignHS256({{"iss", codename_}, {"aud", zone.id}}, Key(zone.secret_key));
+}
+
+std::string ZoneTokens::Get(const msg::ZoneA& zone, std::string* err) {
+  std::string digest = Sha256Hex(salt_ + zone.secret_key);
+  {
+    std::lock_guard lk(mu_);
+    auto it = cache_.find(zone.id);
+    if (it != cache_.end() && it->second.key_digest == digest && !it->second.token.empty()) {
+      if (err) err->clear();
+      return it->second.token;
+    }
+  }
+  std::string token = Generate(zone, err);
+  if (err && !err->empty()) return {};
+  std::lock_guard lk(mu_);
+  cache_[zone.id] = Entry{digest, token};
+  return token;
+}
+
+uint64_t ZoneTokens::signed_count() const {
+  std::lock_guard lk(mu_);
+  return signed_;
+}
+
+// --------------------------------------------------------------- zone
+
+Zone::Zone(msg::ZoneA zone, std::shared_ptr<ZoneTokens> tokens, std::chrono::milliseconds timeout)
+    : zone_(std::move(zone)), tokens_(std::move(tokens)), timeout_(timeout) {}
+
+MaybeError Zone::Exchange(const char* method, const std::string& path, const std::string* json_body,
+                          std::chrono::milliseconds timeout, std::string* body) {
+  std::string url = zone_.host + kZonePrefix + path;
+  TLOGF_DEBUG("%s", url.c_str());
+  std::string err;
+  std::string token = tokens_->Get(zone_, &err);
+  if (!err.empty()) return service::NewError(err);
+  http::HeaderMap h;
+  h["Authorization"].push_back("Bearer " + token);
+  // A time-out of 0 waits without limit.
+  auto t = timeout.count() > 0 ? timeout : std::chrono::milliseconds(std::chrono::hours(24 * 365));
+  auto r = http::CallJSONText(method, url, json_body, &h, t);
+  if (!r.ok()) return service::NewError(r.error());
+  if (r->status != 200) return PeerError(*r);
+  *body = http::FetchBody(*r);
+  return std::nullopt;
+}
+
+MaybeError Zone::SendWithTimeOut(const char* method, const std::string& path, const std::string* json_body,
+                                 std::chrono::milliseconds timeout, std::string* body) {
+  return Exchange(method, path, json_body, timeout, body);
+}
+
+MaybeError Zone::Upload(const msg::UploadReq& req, msg::TaskRsp* out) {
+  std::string text = json::Encode(req), body;
+  if (auto e = Exchange("POST", "/upload", &text, timeout_, &body)) return e;
+  return DecodeInto(body, out);
+}
+
+MaybeError Zone::Download(const msg::DownloadReq& req, msg::TaskRsp* out) {
+  std::string text = json::Encode(req), body;
+  if (auto e = Exchange("POST", "/download", &text, timeout_, &body)) return e;
+  return DecodeInto(body, out);
+}
+
+MaybeError Zone::UbexTest(const msg::UbexTestTaskReq& req, msg::UbexTestTaskRsp* out) {
+  std::string text = json::Encode(req), body;
+  if (auto e = Exchange("POST", "/ubex_test", &text, timeout_, &body)) return e;
+  return DecodeInto(body, out);
+}
+
+MaybeError Zone::StopTasks(const std::vector<std::string>& task_ids) {
+  std::string text = json::Encode(task_ids), body;
+  return Exchange("POST", "/tasks/stop", &text, timeout_, &body);
+}
+
+MaybeError Zone::DeleteFiles(const std::vector<msg::FileInfo>& files) {
+  std::string text = json::Encode(files), body;
+  return Exchange("DELETE", "/files", &text, timeout_, &body);
+}
+
+MaybeError Zone::Post(const std::string& path, const std::string& json_body) {
+  std::string body;
+  return Exchange("POST", path, &json_body, timeout_, &body);
+}
+
+MaybeError Zone::PostReturnBody(const std::string& path, const std::string& json_body,
+                                std::chrono::milliseconds timeout, std::string* out) {
+  return Exchange("POST", path, &json_body, timeout, out);
+}
+
+}  // namespace tarni::transfer::rpc

@@ -1,0 +1,106 @@
+#include "transfer/service/rpc/hs256.h"
+
+#include <gtest/gtest.h>
+
+#include "transfer/service/rpc/rpc.h"
+
+namespace tarni::transfer::rpc {
+namespace {
+
+std::string Hex(const std::string& s) {
+  static const char* h = "0123456789abcdef";
+  std::string o;
+  for (unsigned char c : s) {
+    o += h[c >> 4];
+    o += h[c & 15];
+  }
+  return o;
+}
+
+constexpr const char* kZoneKey = "Nv7qR2xK9mTz4LpW8sYdBzone-secret";
+// Tokens made by an independent HMAC implementation over the same claims.
+constexpr const char* kGood =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJhdWQiOiI1ZjFhMmIzYzRkNWU2ZjdhOGI5YzBkMWUiLCJpc3MiOiJ0YXJuaS1jZW50ZXIifQ."
+    "Eyl1a8J0EOydqUfrz-L-fcYVChiIAeceEZ6XAJYL0Qo";
+
+TEST(Hs256, HmacKnownAnswer) {
+  // RFC 4231 test case 2.
+  EXPECT_EQ(Hex(HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(Hs256, SignKnownAnswer) {
+  EXPECT_EQ(SignHS256({{"iss", "tarni-center"}, {"aud", "5f1a2b3c4d5e6f7a8b9c0d1e"}}, kZoneKey), kGood);
+}
+
+TEST(Hs256, ZoneTokenIsTheKnownAnswer) {
+  ZoneTokens tokens(kDefaultZoneTokenSalt, "tarni-center");
+  msg::ZoneA z;
+  z.id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+  z.secret_key = "zone-secret";
+  std::string err;
+  EXPECT_EQ(tokens.Get(z, &err), kGood);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(std::string(kDefaultZoneTokenSalt).size(), 21u);
+}
+
+TEST(Hs256, VerifyAcceptsGoodToken) {
+  nlohmann::json claims;
+  ASSERT_EQ(VerifyHS256(kGood, kZoneKey, &claims), "");
+  EXPECT_EQ(claims["iss"], "tarni-center");
+  EXPECT_EQ(claims["aud"], "5f1a2b3c4d5e6f7a8b9c0d1e");
+  // The public example token of the format.
+  EXPECT_EQ(VerifyHS256("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0"
+                        "IjoxNTE2MjM5MDIyfQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
+                        "your-256-bit-secret", &claims),
+            "");
+  EXPECT_EQ(claims["name"], "John Doe");
+}
+
+TEST(Hs256, VerifyRefuses) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::string key;
+  };
+  std::string good = kGood;
+  std::string tampered = good;
+  tampered[good.find('.') + 5] ^= 1;
+  const Case cases[] = {
+      {"wrong key", good, "Nv7qR2xK9mTz4LpW8sYdBother"},
+      {"alg none", "eyJhbGciOiJub25lIiwidHlwIjoiSldUIn0.eyJhdWQiOiI1ZjFhMmIzYzRkNWU2ZjdhOGI5YzBkMWUiLCJpc3MiOiJ0YXJuaS1jZW50"
+                   "ZXIifQ.",
+       kZoneKey},
+      {"alg HS512",
+       "eyJhbGciOiJIUzUxMiIsInR5cCI6IkpXVCJ9.eyJhdWQiOiI1ZjFhMmIzYzRkNWU2ZjdhOGI5YzBkMWUiLCJpc3MiOiJ0YXJuaS1jZW50ZXIifQ."
+       "J4JCJrQ_VdXkJmvS14pwwVxZ3Xz7mcpDdFXSlse5AmgbZB0E6Z-IpajEejVtb-0_vDnBMkYW65R1QH4SpWh8lw",
+       kZoneKey},
+      {"alg lower-case",
+       "eyJhbGciOiJoczI1NiIsInR5cCI6IkpXVCJ9.eyJhdWQiOiI1ZjFhMmIzYzRkNWU2ZjdhOGI5YzBkMWUiLCJpc3MiOiJ0YXJuaS1jZW50ZXIifQ."
+       "8Er6Xc9urbkqYj0kMjKsJb9flWV5LdK8GMgR1tRxwMQ",
+       kZoneKey},
+      {"tampered claims", tampered, kZoneKey},
+      {"two parts", good.substr(0, good.rfind('.')), kZoneKey},
+      {"four parts", good + ".x", kZoneKey},
+      {"not base64", "e$J.e.e", kZoneKey},
+      {"empty", "", kZoneKey},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json claims;
+    EXPECT_NE(VerifyHS256(c.token, c.key, &claims), "") << c.name;
+  }
+}
+
+TEST(Hs256, Base64UrlRoundTrip) {
+  for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xff\xfe\x00\x01", 4)}) {
+    std::string back;
+    ASSERT_TRUE(Base64UrlDecode(Base64UrlEncode(s), &back));
+    EXPECT_EQ(back, s);
+  }
+  std::string out;
+  EXPECT_FALSE(Base64UrlDecode("Zg=", &out));
+  EXPECT_FALSE(Base64UrlDecode("Z", &out));
+}
+
+}  // namespace
+}  // namespace tarni::transfer::rpc
