@@ -1,0 +1,112 @@
+#include "utils/utils/cron/cron.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+namespace tarni::utils::cron {
+namespace {
+
+class CronTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TimePoint At(const char* text) {
+  std::tm t{};
+  strptime(text, "%Y-%m-%d %H:%M:%S", &t);
+  return std::chrono::system_clock::from_time_t(timegm(&t));
+}
+
+std::string Text(TimePoint tp) {
+  std::time_t s = std::chrono::system_clock::to_time_t(tp);
+  std::tm t{};
+  gmtime_r(&s, &t);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+  return buf;
+}
+
+TEST_F(CronTest, NextActivation) {
+  // From Monday 2024-01-15 10:30:20.
+  const TimePoint from = At("2024-01-15 10:30:20");
+  struct Case {
+    const char* spec;
+    const char* next;
+  } cases[] = {
+      {"* * * * *", "2024-01-15 10:31:00"},
+      {"30 * * * *", "2024-01-15 11:30:00"},
+      {"*/15 * * * *", "2024-01-15 10:45:00"},
+      {"0 9-17 * * *", "2024-01-15 11:00:00"},
+      {"0 0 * * *", "2024-01-16 00:00:00"},
+      {"@daily", "2024-01-16 00:00:00"},
+      {"@midnight", "2024-01-16 00:00:00"},
+      {"@hourly", "2024-01-15 11:00:00"},
+      {"@weekly", "2024-01-21 00:00:00"},
+      {"@monthly", "2024-02-01 00:00:00"},
+      {"@yearly", "2025-01-01 00:00:00"},
+      {"@annually", "2025-01-01 00:00:00"},
+      {"0 12 * * MON-FRI", "2024-01-15 12:00:00"},
+      {"0 12 * * sat", "2024-01-20 12:00:00"},
+      {"0 0 * * 7", "2024-01-21 00:00:00"},          // 7 is Sunday
+      {"0 0 29 2 *", "2024-02-29 00:00:00"},          // leap day
+      {"0 0 1 JAN,jul *", "2024-07-01 00:00:00"},
+      {"5,10 8 * * *", "2024-01-16 08:05:00"},
+      {"0 0 1 * 3", "2024-01-17 00:00:00"},           // both day fields: either matches (Wednesday)
+      {"0 0 1 * *", "2024-02-01 00:00:00"},
+      {"0 0 ? * 2", "2024-01-16 00:00:00"},
+      {"0 0 */10 * *", "2024-01-21 00:00:00"},        // days 1, 11, 21, 31
+      {"10/20 * * * *", "2024-01-15 10:50:00"},       // 10, 30, 50
+      {"0 0 31 4 *", ""},                             // never (April has 30 days)
+      {"@every 90s", "2024-01-15 10:31:50"},
+      {"@every 1h30m", "2024-01-15 12:00:20"},
+      {"@every 500ms", "2024-01-15 10:30:21"},        // at least one second
+  };
+  for (const auto& c : cases) {
+    auto p = Parse(c.spec);
+    ASSERT_EQ(p.error, "") << c.spec;
+    TimePoint n = p.schedule->Next(from);
+    EXPECT_EQ(n == TimePoint::max() ? "" : Text(n), c.next) << c.spec;
+  }
+}
+
+TEST_F(CronTest, RefusedSpecs) {
+  const char* bad[] = {"",          "* * * *",     "* * * * * *", "60 * * * *", "* 24 * * *", "* * 0 * *",
+                       "* * 32 * *", "* * * 13 *", "* * * * 8",   "5-1 * * * *", "*/0 * * * *", "a * * * *",
+                       "1,,2 * * * *", "@every",   "@every 5x",  "@every abc", "@sometimes", "1/2/3 * * * *"};
+  for (const char* s : bad) EXPECT_NE(Parse(s).error, "") << s;
+}
+
+TEST_F(CronTest, DurationTexts) {
+  std::chrono::nanoseconds d;
+  ASSERT_TRUE(ParseDuration("1h30m", &d));
+  EXPECT_EQ(d, std::chrono::minutes(90));
+  ASSERT_TRUE(ParseDuration("1.5s", &d));
+  EXPECT_EQ(d, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(ParseDuration("300ms", &d));
+  EXPECT_EQ(d, std::chrono::milliseconds(300));
+  EXPECT_FALSE(ParseDuration("10", &d));
+  EXPECT_FALSE(ParseDuration("s", &d));
+}
+
+TEST_F(CronTest, SchedulerRunsAndStops) {
+  Scheduler s;
+  std::atomic<int> runs{0};
+  ASSERT_EQ(s.AddFunc("@every 1s", [&] { ++runs; }), "");
+  EXPECT_NE(s.AddFunc("bad", [] {}), "");
+  s.Start();
+  for (int i = 0; i < 60 && runs.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Stop();
+  int after = runs.load();
+  EXPECT_GE(after, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(runs.load(), after);
+}
+
+}  // namespace
+}  // namespace tarni::utils::cron
