@@ -25,7 +25,10 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Fixed-size thread pool with a bounded queue.
+// Fixed-size thread pool with a bounded queue. An idle worker polls the
+// queue for a short while before it sleeps, and a submitter wakes a worker
+// only when one sleeps: under load, handing a request over costs no
+// system call.
 class WorkerPool {
  public:
   WorkerPool(int n, size_t max_queued) : max_queued_(max_queued) {
@@ -33,10 +36,15 @@ class WorkerPool {
   }
   ~WorkerPool() { Stop(); }
   bool Submit(std::function<void()> f) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (stop_ || queue_.size() >= max_queued_) return false;
-    queue_.push_back(std::move(f));
-    cv_.notify_one();
+    bool wake;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stop_ || queue_.size() >= max_queued_) return false;
+      queue_.push_back(std::move(f));
+      queued_.store(queue_.size(), std::memory_order_release);
+      wake = sleepers_ > 0;
+    }
+    if (wake) cv_.notify_one();
     return true;
   }
   void Stop() {
@@ -54,13 +62,18 @@ class WorkerPool {
  private:
   void Run() {
     for (;;) {
+      // Poll briefly without the lock.
+      for (int spin = 0; spin < 200 && queued_.load(std::memory_order_acquire) == 0; ++spin) std::this_thread::yield();
       std::function<void()> f;
       {
         std::unique_lock<std::mutex> l(mu_);
+        ++sleepers_;
         cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
+        --sleepers_;
         if (queue_.empty()) return;  // stopping and drained
         f = std::move(queue_.front());
         queue_.pop_front();
+        queued_.store(queue_.size(), std::memory_order_release);
       }
       f();
     }
@@ -69,6 +82,8 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::atomic<size_t> queued_{0};
+  int sleepers_ = 0;
   std::vector<std::thread> threads_;
   bool stop_ = false;
 };
@@ -112,11 +127,14 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
 
   std::unique_ptr<WorkerPool> pool;
-  asio::io_context ioc;
+  // One io_context per I/O thread: a connection lives on one of them, so its
+  // handlers never run concurrently and the contexts share no locks.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  size_t next_ioc = 0;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::signal_set> signals;
   std::vector<std::thread> threads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   int port = 0;
 
   std::mutex state_mu;
@@ -329,7 +347,8 @@ void Server::Impl::Register(const std::shared_ptr<Server::Impl::Session>& s) {
 }
 
 void Server::Impl::Accept() {
-  acceptor->async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket sock) {
+  asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
+  acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     if (stopping.load() || !acceptor->is_open()) return;
     if (!ec) {
       accepted.fetch_add(1);
@@ -361,15 +380,19 @@ std::string Server::Start() {
   if (!ParseAddr(s.opts.addr, host, port, err)) return err;
   beast::error_code ec;
   tcp::endpoint ep;
+  int n = s.opts.io_threads > 0 ? s.opts.io_threads
+                                : static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+  for (int i = 0; i < n; ++i) s.iocs.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& main_ioc = *s.iocs[0];
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), port);
   } else {
-    tcp::resolver res(s.ioc);
+    tcp::resolver res(main_ioc);
     auto r = res.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
     if (ec || r.empty()) return "resolve listen host " + host + ": " + ec.message();
     ep = *r.begin();
   }
-  s.acceptor.emplace(s.ioc);
+  s.acceptor.emplace(main_ioc);
   s.acceptor->open(ep.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6: every IPv4 interface
     ep = tcp::endpoint(tcp::v4(), port);
@@ -387,7 +410,7 @@ std::string Server::Start() {
 
   if (s.opts.workers > 0) s.pool = std::make_unique<WorkerPool>(s.opts.workers, s.opts.max_queued);
   if (s.opts.handle_signals) {
-    s.signals.emplace(s.ioc, SIGTERM, SIGINT);
+    s.signals.emplace(main_ioc, SIGTERM, SIGINT);
     s.signals->async_wait([&s](beast::error_code e, int sig) {
       if (e) return;
       TLOG_INFO << "[http] signal " << sig << ": stopping";
@@ -396,11 +419,9 @@ std::string Server::Start() {
       s.state_cv.notify_all();
     });
   }
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& c : s.iocs) s.work.push_back(asio::make_work_guard(*c));
   s.Accept();
-  int n = s.opts.io_threads > 0 ? s.opts.io_threads
-                                : static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& c : s.iocs) s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
   {
     std::lock_guard<std::mutex> l(s.state_mu);
     s.started = true;
@@ -421,7 +442,7 @@ void Server::Stop() {
     s.stopped = true;
   }
   s.stopping.store(true);
-  asio::post(s.ioc, [&s] {
+  asio::post(*s.iocs[0], [&s] {
     beast::error_code ec;
     if (s.acceptor) s.acceptor->close(ec);
     if (s.signals) s.signals->cancel(ec);
@@ -449,8 +470,8 @@ void Server::Stop() {
     s.sessions_cv.wait_for(l, std::chrono::seconds(1), [&] { return s.sessions.empty(); });
   }
   if (s.pool) s.pool->Stop();
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& c : s.iocs) c->stop();
   for (auto& t : s.threads) t.join();
   s.threads.clear();
   {

@@ -225,9 +225,10 @@ TEST(HttpServer, KeepAliveAndPipelining) {
   std::string a2 = c.ReadAnswer();
   EXPECT_NE(a2.find("\r\n\r\n2"), std::string::npos) << a2;
   c.Send("GET /n/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  bool closed = false;
-  std::string a3 = c.ReadAll(&closed);
+  std::string a3 = c.ReadAnswer();
   EXPECT_NE(a3.find("\r\n\r\n3"), std::string::npos);
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
   EXPECT_TRUE(closed);
   EXPECT_EQ(s->AcceptedConnections(), 1u);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,9 @@ class RawConn {
     }
   }
   // Reads one answer whose body length is given by Content-Length.
+  // Bytes of a following answer stay for the next call.
   std::string ReadAnswer() {
-    std::string out;
+    std::string& out = pending_;
     char buf[8192];
     for (;;) {
       size_t he = out.find("\r\n\r\n");
@@ -80,10 +82,14 @@ class RawConn {
         size_t cl = 0;
         auto p = out.find("Content-Length: ");
         if (p != std::string::npos && p < he) cl = std::stoul(out.substr(p + 16));
-        if (out.size() >= he + 4 + cl) return out;
+        if (out.size() >= he + 4 + cl) {
+          std::string one = out.substr(0, he + 4 + cl);
+          out.erase(0, he + 4 + cl);
+          return one;
+        }
       }
       ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return out;
+      if (n <= 0) return std::exchange(out, std::string());
       out.append(buf, static_cast<size_t>(n));
     }
   }
@@ -91,6 +97,7 @@ class RawConn {
  private:
   int fd_ = -1;
   bool ok_ = false;
+  std::string pending_;
 };
 
 }  // namespace tarni::utils::http::testing

@@ -1,0 +1,42 @@
+// Benchmark server: GET /task answers a small JSON record, encoded per
+// request, through the full frame (router, request log off, recovery).
+//   tarni_http_bench_server <port> <io_threads> <workers> [record-file]
+// workers 0 runs the handler on the I/O threads. With a record file the
+// encoded record is written there (the static file nginx serves) and the
+// program exits.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "bench/http/record.h"
+#include "utils/utils/http/server.h"
+#include "utils/utils/log/log.h"
+
+namespace http = tarni::utils::http;
+namespace json = tarni::utils::json;
+
+int main(int argc, char** argv) {
+  if (argc >= 5) {
+    std::ofstream(argv[4], std::ios::binary) << json::Encode(tarni::bench::TaskRsp{});
+    return 0;
+  }
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s <port> <io_threads> <workers> [record-file]\n", argv[0]);
+    return 2;
+  }
+  tarni::utils::log::SetLevel(tarni::utils::log::kWarning);
+  http::Router r;
+  r.Use(http::Recovery());
+  r.GET("/task", {[](http::Context& c) { c.Json(200, json::Encode(tarni::bench::TaskRsp{})); }});
+  http::ServerOptions o;
+  o.addr = std::string("127.0.0.1:") + argv[1];
+  o.io_threads = atoi(argv[2]);
+  o.workers = atoi(argv[3]);
+  o.handle_signals = true;
+  http::Server s(std::move(r), o);
+  if (auto e = s.ListenAndServe(); !e.empty()) {
+    fprintf(stderr, "%s\n", e.c_str());
+    return 1;
+  }
+  return 0;
+}
