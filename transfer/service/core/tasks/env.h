@@ -1,0 +1,93 @@
+#pragma once
+// What the managers of the transfer core share: the database store, the
+// Redis pool, the lock factory, the prefix of every Redis key they use (empty
+// in production; tests give each run a prefix of its own so that runs do not
+// meet in the shared server) and the clock.
+//
+//   core::CoreEnv env;
+//   env.store = &store;
+//   env.redis = pool;
+//   env.locks = std::make_shared<lock::RedisMutexFactory>(pool);
+//   core::TaskManage tasks(env);
+//
+// Every Redis command and SQL statement that the managers send goes through
+// the counters when they are given (benchmarks read them).
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/models/store.h"
+#include "utils/utils/cache/redis.h"
+#include "utils/utils/lock/redis_lock.h"
+
+namespace tarni::transfer::core {
+
+namespace cache = tarni::utils::cache;
+using Error = cache::Error;
+template <class T>
+using Result = cache::Result<T>;
+
+// Round trips sent by the managers.
+struct Counters {
+  std::atomic<uint64_t> redis{0};
+  std::atomic<uint64_t> sql{0};
+};
+
+struct CoreEnv {
+  models::Store* store = nullptr;
+  std::shared_ptr<cache::RedisPool> redis;
+  std::shared_ptr<utils::lock::RedisMutexFactory> locks;
+  std::string key_prefix;
+  std::function<int64_t()> clock;        // Unix seconds; empty: the system clock
+  std::shared_ptr<Counters> counters;    // optional
+
+  // The Redis key `name` with the prefix in front.
+  std::string Key(std::string_view name) const { return key_prefix + std::string(name); }
+  int64_t Now() const;
+  void CountRedis(uint64_t n = 1) const {
+    if (counters) counters->redis.fetch_add(n, std::memory_order_relaxed);
+  }
+  void CountSql(uint64_t n = 1) const {
+    if (counters) counters->sql.fetch_add(n, std::memory_order_relaxed);
+  }
+  // One counted command.
+  Result<cache::Reply> Redis(std::initializer_list<std::string_view> args) const;
+  Result<cache::Reply> Redis(const std::vector<std::string>& args) const;
+  // A lock on the prefixed key `name`.
+  std::unique_ptr<utils::lock::RedisLock> NewLock(std::string_view name) const;
+};
+
+// The error of a data-model failure; "model not existed" for a missing row.
+Error FromModel(const models::Error& e);
+inline bool IsNotExist(const Error& e) { return e == cache::ErrModelNotExist; }
+
+// printf-style text.
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// A held lock: taken by Take, given back by the destructor (or Release).
+// Release reports a lock that was lost before it was given back.
+class HeldLock {
+ public:
+  HeldLock(const CoreEnv& env, std::string_view name) : env_(env), lock_(env.NewLock(name)) {}
+  ~HeldLock() { Release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  Error Take();
+  // True while at least `margin` of the lock's life is left.
+  bool ValidFor(std::chrono::milliseconds margin) const;
+  Error Release();
+  bool held() const { return held_; }
+  const std::string& key() const;
+
+ private:
+  const CoreEnv& env_;
+  std::unique_ptr<utils::lock::RedisLock> lock_;
+  bool held_ = false;
+};
+
+}  // namespace tarni::transfer::core

@@ -1,0 +1,482 @@
+#include "transfer/service/core/tasks/task.h"
+
+#include <utility>
+
+#include "utils/appkit/appkit.h"
+#include "utils/utils/cache/store.h"
+#include "utils/utils/log/log.h"
+
+namespace tarni::transfer::core {
+
+namespace json = tarni::utils::json;
+
+namespace {
+
+models::TimePoint FromUnix(int64_t s) { return models::TimePoint(std::chrono::seconds(s)); }
+
+bool IsEndState(int64_t s) { return s == models::kTaskFinished || s == models::kTaskEnded || s == models::kTaskFailed; }
+
+}  // namespace
+
+// ------------------------------------------------------------ StageAvg
+
+void StageAvg::Add(uint64_t v) {
+  Values.push_back(v);
+  if (StageCnt > 0 && static_cast<int64_t>(Values.size()) >= StageCnt) {
+    unsigned __int128 sum = 0;
+    for (uint64_t x : Values) sum += x;
+    StageValues.push_back(static_cast<uint64_t>(sum / Values.size()));
+    Values.clear();
+  }
+}
+
+uint64_t StageAvg::Avg() const {
+  if (Values.empty() && StageValues.empty()) return 0;
+  unsigned __int128 stage_sum = 0, value_sum = 0;
+  for (uint64_t x : StageValues) stage_sum += x;
+  for (uint64_t x : Values) value_sum += x;
+  unsigned __int128 n = StageCnt > 0 ? static_cast<uint64_t>(StageCnt) : 0;
+  unsigned __int128 num = n * stage_sum + value_sum;
+  unsigned __int128 den = n * StageValues.size() + Values.size();
+  if (den == 0) return 0;
+  return static_cast<uint64_t>(num / den);
+}
+
+// ------------------------------------------------------------ Task
+
+std::string Task::String() const {
+  return "<Task(" + row.id + " " + row.user_id + "_" + models::OperationLetter(static_cast<int>(row.operation)) + "_" +
+         row.file_id + ")>";
+}
+
+Error Task::ForceFinish() {
+  if (!mng_) return Error("task manager is nil");
+  return mng_->ForceFinish(*this);
+}
+
+void Task::AddFinishedSegment(const std::string& segment_id) {
+  if (finished_sink_) finished_sink_->push_back(segment_id);
+}
+
+bool Task::Ended() const {
+  return IsEndState(row.state) || (row.state == models::kTaskCreated && row.finish_at.has_value());
+}
+
+void Task::AddBitrate(uint64_t b) {
+  if (b == 0) return;
+  Bitrate = b;
+  if (Minbitrate == 0) Minbitrate = b;
+  if (Maxbitrate < b)
+    Maxbitrate = b;
+  else if (b < Minbitrate)
+    Minbitrate = b;
+  if (!StageBitrates) StageBitrates = StageAvg(kTaskStageCnt);
+  StageBitrates->Add(b);
+}
+
+// ------------------------------------------------------------ TaskManage
+
+TaskManage::TaskManage(CoreEnv env, TaskManageOptions opts) : env_(std::move(env)), opts_(opts) {
+  auto map = utils::cache::NewRedisMap(env_.redis, env_.Key("tarni:tasks"));
+  cache_ = utils::cache::NewLRUCache2(map, opts_.cache_size, opts_.cache_idle, opts_.cache_sweep);
+}
+
+TaskManage::~TaskManage() = default;
+
+std::string TaskManage::StatesKey(const std::string& id) const { return env_.Key("tarni:task:" + id + ":states"); }
+std::string TaskManage::LockName(const std::string& id) const { return "tarni:task:" + id + ":lock"; }
+std::string TaskManage::ActiveKey(const std::string& p) const {
+  return env_.Key("tarni:project:" + p + ":active_tasks");
+}
+
+TaskManage::Stats TaskManage::stats() {
+  std::lock_guard g(stats_mu_);
+  return stats_;
+}
+
+void TaskManage::AddWatcher(TaskWatcher* watcher) {
+  if (!watcher) {
+    TLOG_ERROR << "AddWatcher error. Nil input param";
+    return;
+  }
+  std::lock_guard g(mu_);
+  for (auto* w : watchers_)
+    if (w == watcher) return;
+  watchers_.push_back(watcher);
+}
+
+Result<models::Task> TaskManage::ReadRow(const std::string& id) {
+  env_.CountSql();
+  auto r = models::GetTask(*env_.store, id);
+  if (!r.ok()) return {{}, FromModel(r.error())};
+  return {std::move(*r), {}};
+}
+
+Result<Task> TaskManage::LoadTask(const models::Task& row) {
+  Task t;
+  env_.CountRedis();
+  if (auto v = cache_->Get(row.id)) {
+    if (auto e = json::Decode(*v, t); !e.ok()) return {{}, Error("decode task " + row.id + ": " + e.message)};
+  }
+  t.row = row;
+  t.mng_ = this;
+  bool filled = false;
+  if (!t.StageBitrates) {
+    t.StageBitrates = StageAvg(kTaskStageCnt);
+    filled = true;
+  }
+  if (t.Maxbitrate == 0 && row.max_bitrate != 0) {
+    t.Maxbitrate = static_cast<uint64_t>(row.max_bitrate);
+    filled = true;
+  }
+  if (t.Minbitrate == 0 && row.min_bitrate != 0) {
+    t.Minbitrate = static_cast<uint64_t>(row.min_bitrate);
+    filled = true;
+  }
+  // An end report writes its totals into the row only; a later use (a forced
+  // finish of a failed task) must still see them.
+  if (t.RTTotalTraffic == 0 && row.total_traffic > 0) {
+    t.RTTotalTraffic = static_cast<uint64_t>(row.total_traffic);
+    filled = true;
+  }
+  if (t.RTTotalBytes == 0 && row.total_bytes > 0) {
+    t.RTTotalBytes = static_cast<uint64_t>(row.total_bytes);
+    filled = true;
+  }
+  if (filled) {
+    if (Error e = SaveCache(t)) return {{}, e};
+  }
+  return {std::move(t), {}};
+}
+
+Error TaskManage::SaveCache(const Task& t) {
+  env_.CountRedis();
+  {
+    std::lock_guard g(stats_mu_);
+    ++stats_.cache_writes;
+  }
+  return cache_->Put(t.row.id, json::ToValue(t));
+}
+
+Error TaskManage::CreateTask(const models::Task& tmpl) {
+  models::Task row;
+  row.id = tmpl.id.empty() ? appkit::GetMongoObjectId() : tmpl.id;
+  row.user_id = tmpl.user_id;
+  row.file_id = tmpl.file_id;
+  row.package_id = tmpl.package_id;
+  row.project_id = tmpl.project_id;
+  row.zone_id = tmpl.zone_id;
+  row.operation = tmpl.operation;
+  row.ubex_backend = tmpl.ubex_backend;
+  row.peer_ip = tmpl.peer_ip;
+  row.allocated_bitrate = tmpl.allocated_bitrate;
+  row.state = models::kTaskCreated;
+  env_.CountSql();
+  if (auto s = row.Insert(*env_.store, env_.store->db()); !s.ok()) return FromModel(s.error());
+
+  HeldLock lk(env_, LockName(row.id));
+  if (Error e = lk.Take()) {
+    TLOGF_ERROR("[CreateTask] task(%s) lock error: %s", row.id.c_str(), e.message().c_str());
+    return e;
+  }
+  // The row as stored (create_at and update_at set by the insert).
+  auto fresh = ReadRow(row.id);
+  if (fresh.err) return fresh.err;
+  auto t = LoadTask(fresh.value);
+  if (t.err) return t.err;
+  TLOGF_INFO("create task %s ok\n", t.value.String().c_str());
+  NotifyCreate(t.value);
+  return {};
+}
+
+Result<Task> TaskManage::GetTask(const std::string& id) {
+  auto row = ReadRow(id);
+  if (row.err) return {{}, row.err};
+  return LoadTask(row.value);
+}
+
+Error TaskManage::SaveTaskState(const msg::TaskState& st) {
+  auto row = ReadRow(st.task_id);
+  if (row.err) {
+    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), row.err.message().c_str());
+    return row.err;
+  }
+  std::string text = json::Encode(st);
+  auto key = StatesKey(st.task_id);
+  auto r = env_.Redis({"RPUSH", key, text});
+  if (r.err) {
+    TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", key.c_str(), r.err.message().c_str());
+    return r.err;
+  }
+  return {};
+}
+
+Error TaskManage::Flush(Task& t, Flags flags) {
+  std::string errs;
+  if (flags.save) {
+    env_.CountSql();
+    {
+      std::lock_guard g(stats_mu_);
+      ++stats_.row_saves;
+    }
+    if (auto s = t.row.Save(*env_.store); !s.ok())
+      errs = Sprintf("[processStates] task(%s) Save err: %s", t.row.id.c_str(), s.error().message.c_str());
+  }
+  if (flags.cache) {
+    if (Error e = SaveCache(t)) {
+      std::string m = Sprintf("[processStates] task(%s) saveCache err: %s", t.row.id.c_str(), e.message().c_str());
+      errs = errs.empty() ? m : errs + "\n" + m;
+    }
+  }
+  return errs.empty() ? Error() : Error(errs);
+}
+
+TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
+  Processed out;
+  HeldLock lk(env_, LockName(id));
+  if (Error e = lk.Take()) {
+    // Another holder works on the task; its queue stays for the next run.
+    TLOGF_WARNING("[ProcessTaskStates] task(%s) lock error: %s; states stay queued", id.c_str(),
+                  e.message().c_str());
+    out.err = e;
+    return out;
+  }
+  // The row is read under the lock, so that it holds what an earlier holder saved.
+  auto row = ReadRow(id);
+  if (row.err) {
+    TLOGF_ERROR("[ProcessTaskStates] GetTask(id: %s) error: %s", id.c_str(), row.err.message().c_str());
+    out.err = row.err;
+    return out;
+  }
+  auto loaded = LoadTask(row.value);
+  if (loaded.err) {
+    TLOGF_ERROR("[ProcessTaskStates] getTask(id: %s) error: %s", id.c_str(), loaded.err.message().c_str());
+    out.err = loaded.err;
+    return out;
+  }
+  Task t = std::move(loaded.value);
+  t.finished_sink_ = &out.finished;
+
+  const std::string key = StatesKey(id);
+  const std::string count = std::to_string(opts_.pop_batch > 0 ? opts_.pop_batch : 1);
+  Flags flags;
+  Error flush_err;
+  std::vector<std::string> batch;
+  size_t next = 0;
+  bool drained = false;
+  for (;;) {
+    if (next == batch.size()) {
+      if (drained) break;
+      batch.clear();
+      next = 0;
+      auto r = env_.Redis({"LPOP", key, count});
+      if (r.err) {
+        TLOGF_ERROR("[Task.processStates] LPOP %s error: %s", key.c_str(), r.err.message().c_str());
+        break;
+      }
+      if (r.value.IsNil()) break;
+      for (auto& e : r.value.elements) batch.push_back(std::move(e.str));
+      if (batch.size() < static_cast<size_t>(opts_.pop_batch > 0 ? opts_.pop_batch : 1)) drained = true;
+      if (batch.empty()) break;
+    }
+    if (!lk.ValidFor(opts_.lock_margin)) {
+      // Little of the lock's life is left: save this slice, give the lock
+      // back and take it again before going on.
+      if (Error e = Flush(t, flags)) flush_err = e;
+      flags = {};
+      lk.Release();
+      {
+        std::lock_guard g(stats_mu_);
+        ++stats_.lock_slices;
+      }
+      Error le = lk.Take();
+      std::optional<Task> again;
+      if (!le) {
+        auto fresh = ReadRow(id);
+        if (fresh.err) {
+          le = fresh.err;
+        } else {
+          auto l2 = LoadTask(fresh.value);
+          if (l2.err)
+            le = l2.err;
+          else
+            again = std::move(l2.value);
+        }
+      }
+      if (le) {
+        // Put the reports not yet applied back in front of the queue, in
+        // their order, for the next run.
+        std::vector<std::string> back{"LPUSH", key};
+        for (size_t i = batch.size(); i > next; --i) back.push_back(batch[i - 1]);
+        if (back.size() > 2) {
+          auto pr = env_.Redis(back);
+          if (pr.err) TLOGF_ERROR("[Task.processStates] requeue %s error: %s", key.c_str(), pr.err.message().c_str());
+        }
+        TLOGF_WARNING("[ProcessTaskStates] task(%s) lock lost between slices: %s; the rest stays queued", id.c_str(),
+                      le.message().c_str());
+        out.err = flush_err ? Error(flush_err.message() + "\n" + le.message()) : le;
+        return out;
+      }
+      t = std::move(*again);
+      t.finished_sink_ = &out.finished;
+    }
+    msg::TaskState st;
+    const std::string& text = batch[next++];
+    if (auto e = json::Decode(text, st); !e.ok()) {
+      TLOGF_ERROR("[Task.processStates] Unmarshal(task: %s) error: %s", t.String().c_str(), e.message.c_str());
+      continue;
+    }
+    Flags f = ApplyState(t, std::move(st), false);
+    flags.save = flags.save || f.save;
+    flags.cache = flags.cache || f.cache;
+  }
+  if (Error e = Flush(t, flags)) flush_err = flush_err ? Error(flush_err.message() + "\n" + e.message()) : e;
+  t.finished_sink_ = nullptr;
+  if (flush_err)
+    TLOGF_ERROR("[ProcessTaskStates] task(%s).processStates error: %s", id.c_str(), flush_err.message().c_str());
+  out.err = flush_err;
+  return out;
+}
+
+TaskManage::Flags TaskManage::ApplyState(Task& t, msg::TaskState st, bool forced) {
+  Flags f;
+  if (st.state < 0 || st.state > 4) {
+    TLOGF_ERROR("unknown task state:%lld\n", static_cast<long long>(st.state));
+    return f;
+  }
+  const int64_t now = env_.Now();
+  if (st.timestamp <= 0) st.timestamp = now;
+  const int64_t previous = t.row.state;
+
+  if (!st.segment_id.empty()) {
+    t.row.update_at = FromUnix(now);
+    t.AddBitrate(st.bitrate);
+    if (previous == models::kTaskCreated) {
+      t.row.start_at = FromUnix(st.timestamp);
+      TLOGF_INFO("task %s start\n", t.String().c_str());
+      NotifyStart(t);
+    }
+    bool totals_changed = t.RTTotalBytes != st.total_bytes || t.RTTotalTraffic != st.total_traffic;
+    t.RTTotalBytes = st.total_bytes;
+    t.RTTotalTraffic = st.total_traffic;
+    NotifyRunning(t, st);
+    f.save = previous == models::kTaskCreated;
+    f.cache = st.bitrate != 0 || totals_changed;
+    return f;
+  }
+
+  if (IsEndState(st.state) && !forced && t.Ended()) {
+    // Nodes send reports again until they are accepted: an end report for a
+    // task that has ended already is such a resend and changes nothing, so
+    // the watchers do not count the task's end twice.
+    TLOGF_NOTICE("%s end report with state %lld ignored: the task ended already with state %lld\n",
+                 t.String().c_str(), static_cast<long long>(st.state), static_cast<long long>(t.row.state));
+    return f;
+  }
+
+  t.row.update_at = FromUnix(now);
+  t.row.state = st.state;
+  switch (st.state) {
+    case models::kTaskCreated:
+      f.save = previous != st.state;
+      break;
+    case models::kTaskTransferring:
+      if (previous == models::kTaskCreated) {
+        t.row.start_at = FromUnix(st.timestamp);
+        TLOGF_INFO("task %s start\n", t.String().c_str());
+        NotifyStart(t);
+      }
+      f.save = previous != st.state || previous == models::kTaskCreated;
+      break;
+    default: {
+      if (st.total_traffic != 0) t.RTTotalTraffic = st.total_traffic;
+      if (st.total_bytes != 0) t.RTTotalBytes = st.total_bytes;
+      int64_t end_state = st.state;
+      if (t.RTTotalTraffic == 0) {
+        TLOGF_NOTICE("%s no data transfered\n", t.String().c_str());
+        end_state = models::kTaskCreated;
+      }
+      t.row.total_bytes = static_cast<int64_t>(t.RTTotalBytes);
+      t.row.total_traffic = static_cast<int64_t>(t.RTTotalTraffic);
+      t.row.state = end_state;
+      t.row.avg_bitrate = static_cast<int64_t>(t.StageBitrates ? t.StageBitrates->Avg() : 0);
+      t.row.min_bitrate = static_cast<int64_t>(t.Minbitrate);
+      t.row.max_bitrate = static_cast<int64_t>(t.Maxbitrate);
+      t.row.finish_at = FromUnix(st.timestamp);
+      TLOGF_INFO("%s end with state: %lld\n", t.String().c_str(), static_cast<long long>(end_state));
+      NotifyEnd(t);
+      f.save = true;
+      break;
+    }
+  }
+  return f;
+}
+
+Error TaskManage::ForceFinish(Task& task) {
+  TLOGF_WARNING("task %s force finish\n", task.String().c_str());
+  HeldLock lk(env_, LockName(task.row.id));
+  if (Error e = lk.Take()) {
+    TLOGF_WARNING("task %s force finish skipped, lock error: %s", task.String().c_str(), e.message().c_str());
+    return e;
+  }
+  // Decide on the row as it is now, not as the caller read it.
+  auto fresh = GetTask(task.row.id);
+  if (fresh.err) return fresh.err;
+  Task t = std::move(fresh.value);
+  if (t.row.state == models::kTaskFinished || t.row.state == models::kTaskEnded) {
+    task = std::move(t);
+    return Error(task.String() + " has been finished");
+  }
+  msg::TaskState st;
+  st.task_id = t.row.id;
+  st.file_id = t.row.file_id;
+  st.state = models::kTaskEnded;
+  st.timestamp = env_.Now();
+  st.operation = t.row.operation;
+  Flags f = ApplyState(t, st, true);
+  if (Error e = Flush(t, f)) TLOGF_ERROR("task %s force finish: %s", t.String().c_str(), e.message().c_str());
+  task = std::move(t);
+  return {};
+}
+
+Result<std::vector<std::string>> TaskManage::GetActiveTasks(const std::string& project_id) {
+  auto r = env_.Redis({"SMEMBERS", ActiveKey(project_id)});
+  if (r.err) return {{}, r.err};
+  std::vector<std::string> ids;
+  for (auto& e : r.value.elements) ids.push_back(std::move(e.str));
+  return {std::move(ids), {}};
+}
+
+std::optional<service::Error> TaskManage::TasksStop(const std::string& zone_id,
+                                                    const std::vector<std::string>& task_ids) {
+  if (!opts_.manager || !opts_.zone) return service::NewError("tasks stop: no manager or zone client");
+  msg::ZoneA zone;
+  if (auto e = opts_.manager->GetZoneA(zone_id, &zone)) return e;
+  return opts_.zone->StopTasks(zone, task_ids);
+}
+
+// ------------------------------------------------------------ notifications
+
+void TaskManage::NotifyCreate(Task& t) {
+  std::lock_guard g(mu_);
+  for (auto* w : watchers_) w->OnTaskCreate(t);
+}
+
+void TaskManage::NotifyStart(Task& t) {
+  (void)env_.Redis({"SADD", ActiveKey(t.row.project_id), t.row.id});
+  std::lock_guard g(mu_);
+  for (auto* w : watchers_) w->OnTaskStart(t);
+}
+
+void TaskManage::NotifyRunning(Task& t, const msg::TaskState& st) {
+  std::lock_guard g(mu_);
+  for (auto* w : watchers_) w->OnTaskRunning(t, st);
+}
+
+void TaskManage::NotifyEnd(Task& t) {
+  (void)env_.Redis({"SREM", ActiveKey(t.row.project_id), t.row.id});
+  std::lock_guard g(mu_);
+  for (auto* w : watchers_) w->OnTaskEnd(t);
+}
+
+}  // namespace tarni::transfer::core

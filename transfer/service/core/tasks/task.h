@@ -1,0 +1,203 @@
+#pragma once
+// Tasks: one transfer of one file between a client and a node. The task
+// manager records each task in the table `task`, queues the node's reports of
+// each task in Redis ("tarni:task:<id>:states"), applies them one task at a
+// time and in arrival order under the task's Redis lock, keeps the live
+// record of each task (bit rates, running totals) in the shared hash
+// "tarni:tasks" and tells the task watchers of creation, start, progress and
+// end.
+//
+//   core::TaskManage tasks(env);
+//   tasks.AddWatcher(&file_jobs);            // in the start-up order
+//   tasks.AddWatcher(&expiry);
+//   if (auto e = tasks.SaveTaskState(state)) ...        // per report of a batch
+//   auto done = tasks.ProcessTaskStates(task_id);       // once per task
+//   if (done.err) ... else done.finished ...            // ids of finished segments
+//
+// A run of ProcessTaskStates that cannot take the task's lock leaves the
+// queue as it is and returns the lock's error. Work under the lock is cut in
+// slices that fit the lock's life: when little of it is left, what was
+// applied so far is saved, the lock is given back and taken again.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transfer/api/msg/records.h"
+#include "transfer/models/job.h"
+#include "transfer/service/core/tasks/env.h"
+#include "transfer/service/core/tasks/peers.h"
+#include "utils/utils/cache/lru_cache.h"
+#include "utils/utils/json/json.h"
+
+namespace tarni::transfer::core {
+
+// Staged running average of samples: `Values` gathers the samples of the
+// current stage; a full stage becomes one entry of `StageValues`.
+struct StageAvg {
+  int64_t StageCnt = 0;
+  std::vector<uint64_t> Values;
+  std::vector<uint64_t> StageValues;
+
+  StageAvg() = default;
+  explicit StageAvg(int64_t stage_cnt) : StageCnt(stage_cnt) {}
+  void Add(uint64_t v);
+  // (n x sum(StageValues) + sum(Values)) / (n x |StageValues| + |Values|),
+  // rounded down; 0 without samples.
+  uint64_t Avg() const;
+
+  TARNI_JSON(s, f) {
+    f("StageCnt", s.StageCnt);
+    f("Values", s.Values, utils::json::kNullEmpty);
+    f("StageValues", s.StageValues, utils::json::kNullEmpty);
+  }
+};
+
+inline constexpr int64_t kTaskStageCnt = 1000;
+
+class TaskManage;
+
+// The live task: the row loaded for this use and the record kept in the
+// shared hash. Rebuilt on every use, never kept between uses.
+class Task {
+ public:
+  models::Task row;
+  std::optional<StageAvg> StageBitrates;
+  uint64_t Bitrate = 0;
+  uint64_t Maxbitrate = 0;
+  uint64_t Minbitrate = 0;
+  uint64_t RTTotalBytes = 0;
+  uint64_t RTTotalTraffic = 0;
+
+  // "<Task(%s %s_%s_%s)>": id, user, operation letter, file.
+  std::string String() const;
+  // Ends the task as stopped (3), under the task's lock; refused with
+  // "<task> has been finished" when the row is in 2 or 3.
+  Error ForceFinish();
+  // Hands the id of a segment that became (or already was) finished to the
+  // run that applies the queued reports; nothing outside such a run.
+  void AddFinishedSegment(const std::string& segment_id);
+  // True once the task has ended: state 2, 3 or 4, or 0 with an end time.
+  bool Ended() const;
+  // Feeds a non-zero bit rate to the statistics.
+  void AddBitrate(uint64_t b);
+
+  TARNI_JSON(s, f) {
+    f("StageBitrates", s.StageBitrates);
+    f("Bitrate", s.Bitrate);
+    f("Maxbitrate", s.Maxbitrate);
+    f("Minbitrate", s.Minbitrate);
+    f("RTTotalBytes", s.RTTotalBytes);
+    f("RTTotalTraffic", s.RTTotalTraffic);
+  }
+
+ private:
+  friend class TaskManage;
+  TaskManage* mng_ = nullptr;
+  std::vector<std::string>* finished_sink_ = nullptr;
+};
+
+// Told of every task event, in registration order, one event at a time in
+// the process (under the task manager's mutex, with the task's lock held).
+class TaskWatcher {
+ public:
+  virtual ~TaskWatcher() = default;
+  virtual void OnTaskCreate(Task& task) = 0;
+  virtual void OnTaskEnd(Task& task) = 0;
+  // A segment report was applied; `state` is that report.
+  virtual void OnTaskRunning(Task& task, const msg::TaskState& state) = 0;
+  virtual void OnTaskStart(Task& task) = 0;
+};
+
+struct TaskManageOptions {
+  int cache_size = 100000;
+  std::chrono::milliseconds cache_idle{3600 * 1000};
+  std::chrono::milliseconds cache_sweep{600 * 1000};
+  // Work under the task's lock goes on while at least this much of the
+  // lock's life is left; then the slice is saved and the lock taken anew.
+  std::chrono::milliseconds lock_margin{3000};
+  // Reports popped from the queue per round trip.
+  int pop_batch = 100;
+  ManagerClient* manager = nullptr;  // for TasksStop
+  ZoneClient* zone = nullptr;        // for TasksStop
+};
+
+class TaskManage {
+ public:
+  explicit TaskManage(CoreEnv env, TaskManageOptions opts = {});
+  ~TaskManage();
+  TaskManage(const TaskManage&) = delete;
+  TaskManage& operator=(const TaskManage&) = delete;
+
+  // Appends a watcher (kept by the caller for the manager's life); a null or
+  // already registered watcher is not added.
+  void AddWatcher(TaskWatcher* watcher);
+
+  // Inserts the task row made from the template (id: a new object id when
+  // empty; state 0) and tells the watchers of its creation.
+  Error CreateTask(const models::Task& tmpl);
+  // The row and its live task; the row lookup's errors (not-found included).
+  Result<Task> GetTask(const std::string& task_id);
+  // Queues one report; the not-found error for an unknown task.
+  Error SaveTaskState(const msg::TaskState& state);
+
+  struct Processed {
+    std::vector<std::string> finished;  // ids of finished segments, in order
+    Error err;
+  };
+  // Applies every queued report of the task.
+  Processed ProcessTaskStates(const std::string& task_id);
+  // Ends the task as stopped; see Task::ForceFinish.
+  Error ForceFinish(Task& task);
+  // Ids in the workspace's active-task set.
+  Result<std::vector<std::string>> GetActiveTasks(const std::string& project_id);
+  // Asks the zone (address and key from the manager) to stop the tasks; the
+  // first error.
+  std::optional<service::Error> TasksStop(const std::string& zone_id, const std::vector<std::string>& task_ids);
+
+  // The live task for a row (the cache entry, filled in and written back
+  // when something was missing).
+  Result<Task> LoadTask(const models::Task& row);
+  Error SaveCache(const Task& task);
+
+  const CoreEnv& env() const { return env_; }
+  // Redis keys.
+  std::string StatesKey(const std::string& task_id) const;
+  std::string LockName(const std::string& task_id) const;
+  std::string ActiveKey(const std::string& project_id) const;
+
+  // What the runs changed so far (row saves and cache writes), for tests and
+  // benchmarks.
+  struct Stats {
+    uint64_t row_saves = 0;
+    uint64_t cache_writes = 0;
+    uint64_t lock_slices = 0;  // times a run gave its lock back and took it again
+  };
+  Stats stats();
+
+ private:
+  struct Flags {
+    bool save = false;
+    bool cache = false;
+  };
+  Flags ApplyState(Task& t, msg::TaskState st, bool forced);
+  Error Flush(Task& t, Flags flags);
+  void NotifyCreate(Task& t);
+  void NotifyStart(Task& t);
+  void NotifyRunning(Task& t, const msg::TaskState& st);
+  void NotifyEnd(Task& t);
+  Result<models::Task> ReadRow(const std::string& id);
+
+  CoreEnv env_;
+  TaskManageOptions opts_;
+  std::unique_ptr<utils::cache::LRUCache> cache_;
+  std::mutex mu_;  // watcher list and notifications
+  std::vector<TaskWatcher*> watchers_;
+  std::mutex stats_mu_;
+  Stats stats_;
+};
+
+}  // namespace tarni::transfer::core

@@ -1,0 +1,353 @@
+// Task-state processing against the test MariaDB and Redis.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "transfer/service/core/tasks/task.h"
+#include "transfer/service/core/tasks/tests/core_fixture.h"
+#include "utils/utils/json/json.h"
+
+namespace tarni::transfer::core::testing {
+namespace {
+
+class TaskTest : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    tasks_ = std::make_unique<TaskManage>(Env(), NoSweep());
+    tasks_->AddWatcher(&rec_);
+  }
+  void TearDown() override {
+    tasks_.reset();
+    CoreFixture::TearDown();
+  }
+  std::string NewTask(int op = models::kOpUpload) {
+    models::Task t;
+    t.id = NewId();
+    t.user_id = "u1";
+    t.file_id = "f1";
+    t.package_id = "k1";
+    t.project_id = "p1";
+    t.zone_id = "z1";
+    t.operation = op;
+    t.peer_ip = "10.0.0.7";
+    t.allocated_bitrate = 1000;
+    EXPECT_FALSE(tasks_->CreateTask(t));
+    return t.id;
+  }
+  models::Task Row(const std::string& id) {
+    auto r = models::GetTask(*store_, id);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : models::Task{};
+  }
+  void Queue(const std::vector<msg::TaskState>& states) {
+    for (const auto& s : states) ASSERT_FALSE(tasks_->SaveTaskState(s));
+  }
+
+  std::unique_ptr<TaskManage> tasks_;
+  TaskRecorder rec_;
+};
+
+TEST_F(TaskTest, BatchAppliesInOneRunWithOneSaveAndOneCacheWrite) {
+  std::string id = NewTask();
+  auto before = tasks_->stats();
+  Queue({Report(id, 1, "", 0, 0, 0, 1000), Report(id, 1, "f1-1", 500, 100, 110, 1001),
+         Report(id, 2, "f1-1", 700, 200, 220, 1002), Report(id, 1, "f1-2", 300, 300, 330, 1003),
+         Report(id, 2, "", 0, 0, 0, 1004)});
+  auto done = tasks_->ProcessTaskStates(id);
+  ASSERT_FALSE(done.err) << done.err.message();
+  auto after = tasks_->stats();
+  EXPECT_EQ(after.row_saves - before.row_saves, 1u);
+  EXPECT_EQ(after.cache_writes - before.cache_writes, 1u);
+  std::vector<std::string> want{"create " + id, "start", "running f1-1", "running f1-1", "running f1-2", "end 2"};
+  EXPECT_EQ(rec_.Events(), want);
+  auto row = Row(id);
+  EXPECT_EQ(row.state, 2);
+  EXPECT_EQ(row.total_bytes, 300);
+  EXPECT_EQ(row.total_traffic, 330);
+  EXPECT_EQ(row.max_bitrate, 700);
+  EXPECT_EQ(row.min_bitrate, 300);
+  EXPECT_EQ(row.avg_bitrate, 500);
+  ASSERT_TRUE(row.start_at && row.finish_at);
+  EXPECT_EQ(row.start_at->time_since_epoch().count(), 1000);
+  EXPECT_EQ(row.finish_at->time_since_epoch().count(), 1004);
+  // The queue is empty and a second run changes nothing.
+  auto again = tasks_->ProcessTaskStates(id);
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(rec_.Events().size(), want.size());
+  EXPECT_EQ(tasks_->stats().row_saves, after.row_saves);
+}
+
+TEST_F(TaskTest, RepeatedEndReportDoesNotEndTheTaskAgain) {
+  std::string id = NewTask();
+  Queue({Report(id, 1, "", 0, 0, 0, 1000), Report(id, 3, "", 0, 50, 60, 1001)});
+  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  // The node sends its end report again (and another end state).
+  Queue({Report(id, 3, "", 0, 50, 60, 1001), Report(id, 2, "", 0, 90, 99, 1005)});
+  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  auto ev = rec_.Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "end 3"), 1);
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.rfind("end", 0) == 0; }), 1);
+  auto row = Row(id);
+  EXPECT_EQ(row.state, 3);
+  EXPECT_EQ(row.total_traffic, 60);
+  EXPECT_EQ(row.finish_at->time_since_epoch().count(), 1001);
+}
+
+TEST_F(TaskTest, EndStatesTable) {
+  struct Case {
+    const char* name;
+    std::vector<msg::TaskState (*)(const std::string&)> reports;
+    int64_t want_state;
+    std::vector<std::string> want_tail;
+  };
+  const std::vector<Case> cases = {
+      {"end without data stays 0", {[](auto& id) { return Report(id, 2, "", 0, 0, 0, 10); }}, 0, {"end 0"}},
+      {"failed with data",
+       {[](auto& id) { return Report(id, 1, "", 0, 0, 0, 10); },
+        [](auto& id) { return Report(id, 4, "", 0, 5, 6, 11); }},
+       4,
+       {"start", "end 4"}},
+      {"unknown state changes nothing", {[](auto& id) { return Report(id, 5, "", 0, 0, 0, 10); }}, 0, {}},
+      {"segment report in state 0 announces start each time",
+       {[](auto& id) { return Report(id, 1, "f1-1", 10, 1, 1, 10); },
+        [](auto& id) { return Report(id, 1, "f1-1", 10, 2, 2, 11); }},
+       0,
+       {"start", "running f1-1", "start", "running f1-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec_.Clear();
+    std::string id = NewTask();
+    for (auto* mk : c.reports) ASSERT_FALSE(tasks_->SaveTaskState(mk(id)));
+    ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+    auto ev = rec_.Events();
+    ev.erase(ev.begin());  // create
+    EXPECT_EQ(ev, c.want_tail);
+    EXPECT_EQ(Row(id).state, c.want_state);
+  }
+}
+
+TEST_F(TaskTest, ZeroTimestampIsDatedNow) {
+  std::string id = NewTask();
+  int64_t before = CoreEnv{}.Now();
+  Queue({Report(id, 1, "", 0, 0, 0, 0)});
+  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  auto row = Row(id);
+  ASSERT_TRUE(row.start_at);
+  EXPECT_GE(row.start_at->time_since_epoch().count(), before);
+  EXPECT_LE(row.start_at->time_since_epoch().count(), CoreEnv{}.Now());
+}
+
+TEST_F(TaskTest, UnknownTaskIsNotQueued) {
+  Error e = tasks_->SaveTaskState(Report("nosuchtask00000000000000", 1));
+  EXPECT_TRUE(IsNotExist(e)) << e.message();
+  auto r = pool_->Do({"LLEN", tasks_->StatesKey("nosuchtask00000000000000")});
+  EXPECT_EQ(r.value.integer, 0);
+}
+
+TEST_F(TaskTest, UndecodableReportIsDropped) {
+  std::string id = NewTask();
+  ASSERT_FALSE(pool_->Do({"RPUSH", tasks_->StatesKey(id), "{not json"}).err);
+  Queue({Report(id, 1, "", 0, 0, 0, 10)});
+  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  EXPECT_EQ(Row(id).state, 1);
+}
+
+TEST_F(TaskTest, BusyLockLeavesTheQueueForTheNextRun) {
+  CoreEnv env = Env({.tries = 2, .retry_delay = std::chrono::milliseconds(20)});
+  TaskManage impatient(env, NoSweep());
+  TaskRecorder rec;
+  impatient.AddWatcher(&rec);
+  std::string id = NewTask();
+  Queue({Report(id, 1, "", 0, 0, 0, 10)});
+  auto other = env.NewLock(impatient.LockName(id));
+  ASSERT_FALSE(other->Lock());
+  auto done = impatient.ProcessTaskStates(id);
+  EXPECT_TRUE(done.err);
+  EXPECT_TRUE(rec.Events().empty());
+  EXPECT_EQ(pool_->Do({"LLEN", impatient.StatesKey(id)}).value.integer, 1);
+  EXPECT_EQ(Row(id).state, 0);
+  // The forced finish does not run beside the holder either.
+  auto t = impatient.GetTask(id);
+  ASSERT_FALSE(t.err);
+  EXPECT_TRUE(t.value.ForceFinish());
+  EXPECT_EQ(Row(id).state, 0);
+  ASSERT_FALSE(other->Unlock());
+  EXPECT_FALSE(impatient.ProcessTaskStates(id).err);
+  EXPECT_EQ(Row(id).state, 1);
+}
+
+// A slow watcher: the run saves what it applied and takes the lock anew
+// before the lock could expire, so the lock is held the whole time.
+class SlowWatcher : public TaskWatcher {
+ public:
+  SlowWatcher(std::shared_ptr<cache::RedisPool> pool, std::string key) : pool_(std::move(pool)), key_(std::move(key)) {}
+  void OnTaskCreate(Task&) override {}
+  void OnTaskEnd(Task&) override { Check(); }
+  void OnTaskRunning(Task&, const msg::TaskState&) override {
+    Check();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Check();
+  }
+  void OnTaskStart(Task&) override { Check(); }
+  void Check() {
+    auto r = pool_->Do({"PTTL", key_});
+    if (r.err || r.value.integer <= 0) ++unheld;
+    ++checks;
+  }
+  int unheld = 0;
+  int checks = 0;
+
+ private:
+  std::shared_ptr<cache::RedisPool> pool_;
+  std::string key_;
+};
+
+TEST_F(TaskTest, LongRunIsCutInSlicesThatFitTheLock) {
+  CoreEnv env = Env({.tries = 40, .retry_delay = std::chrono::milliseconds(20), .expiry = std::chrono::milliseconds(800)});
+  TaskManageOptions o = NoSweep();
+  o.lock_margin = std::chrono::milliseconds(450);
+  o.pop_batch = 4;
+  TaskManage tasks(env, o);
+  std::string id = NewTask();
+  SlowWatcher slow(pool_, env.Key(tasks.LockName(id)));
+  TaskRecorder rec;
+  tasks.AddWatcher(&slow);
+  tasks.AddWatcher(&rec);
+  std::vector<msg::TaskState> batch{Report(id, 1, "", 0, 0, 0, 100)};
+  for (int i = 1; i <= 10; ++i) batch.push_back(Report(id, 1, "f1-" + std::to_string(i), 10, i * 10, i * 11, 100 + i));
+  batch.push_back(Report(id, 2, "", 0, 0, 0, 200));
+  Queue(batch);
+  auto done = tasks.ProcessTaskStates(id);
+  ASSERT_FALSE(done.err) << done.err.message();
+  EXPECT_EQ(slow.unheld, 0) << "of " << slow.checks << " checks";
+  EXPECT_GT(tasks.stats().lock_slices, 0u);
+  auto ev = rec.Events();
+  ASSERT_EQ(ev.size(), 12u);
+  EXPECT_EQ(ev.front(), "start");
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(ev[i], "running f1-" + std::to_string(i));
+  EXPECT_EQ(ev.back(), "end 2");
+  auto row = Row(id);
+  EXPECT_EQ(row.state, 2);
+  EXPECT_EQ(row.total_traffic, 110);
+}
+
+TEST_F(TaskTest, ForceFinishTable) {
+  struct Case {
+    const char* name;
+    std::vector<msg::TaskState (*)(const std::string&)> before;
+    bool refused;
+    int64_t want_state;
+  };
+  const std::vector<Case> cases = {
+      {"finished is refused",
+       {[](auto& id) { return Report(id, 1, "", 0, 0, 0, 10); },
+        [](auto& id) { return Report(id, 2, "", 0, 5, 5, 11); }},
+       true,
+       2},
+      {"stopped is refused",
+       {[](auto& id) { return Report(id, 1, "", 0, 0, 0, 10); },
+        [](auto& id) { return Report(id, 3, "", 0, 5, 5, 11); }},
+       true,
+       3},
+      {"failed ends as stopped",
+       {[](auto& id) { return Report(id, 1, "", 0, 0, 0, 10); },
+        [](auto& id) { return Report(id, 4, "", 0, 5, 5, 11); }},
+       false,
+       3},
+      {"never moved data ends in 0", {}, false, 0},
+      {"running with traffic ends as stopped",
+       {[](auto& id) { return Report(id, 1, "f1-1", 10, 5, 5, 10); }},
+       false,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewTask();
+    for (auto* mk : c.before) ASSERT_FALSE(tasks_->SaveTaskState(mk(id)));
+    ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+    rec_.Clear();
+    auto t = tasks_->GetTask(id);
+    ASSERT_FALSE(t.err);
+    Error e = t.value.ForceFinish();
+    if (c.refused) {
+      EXPECT_EQ(e.message(), t.value.String() + " has been finished");
+      EXPECT_TRUE(rec_.Events().empty());
+    } else {
+      EXPECT_FALSE(e) << e.message();
+      EXPECT_EQ(rec_.Events(), std::vector<std::string>{"end " + std::to_string(c.want_state)});
+    }
+    EXPECT_EQ(Row(id).state, c.want_state);
+  }
+}
+
+TEST_F(TaskTest, ActiveSetFollowsStartAndEnd) {
+  std::string id = NewTask();
+  Queue({Report(id, 1, "", 0, 0, 0, 10)});
+  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  auto a = tasks_->GetActiveTasks("p1");
+  ASSERT_FALSE(a.err);
+  EXPECT_EQ(a.value, std::vector<std::string>{id});
+  Queue({Report(id, 2, "", 0, 1, 1, 11)});
+  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  EXPECT_TRUE(tasks_->GetActiveTasks("p1").value.empty());
+}
+
+TEST_F(TaskTest, LiveRecordIsSharedThroughTheHash) {
+  std::string id = NewTask();
+  Queue({Report(id, 1, "f1-1", 900, 40, 44, 10)});
+  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  // Another instance (own index over the same hash) sees the running totals.
+  TaskManage other(Env(), NoSweep());
+  auto t = other.GetTask(id);
+  ASSERT_FALSE(t.err);
+  EXPECT_EQ(t.value.RTTotalBytes, 40u);
+  EXPECT_EQ(t.value.RTTotalTraffic, 44u);
+  EXPECT_EQ(t.value.Bitrate, 900u);
+  auto raw = pool_->Do({"HGET", prefix_ + "tarni:tasks", id});
+  ASSERT_FALSE(raw.err);
+  EXPECT_NE(raw.value.str.find("\"RTTotalTraffic\":44"), std::string::npos) << raw.value.str;
+}
+
+TEST_F(TaskTest, WatcherRegistration) {
+  TaskManage m(Env(), NoSweep());
+  TaskRecorder r;
+  m.AddWatcher(&r);
+  m.AddWatcher(&r);
+  m.AddWatcher(nullptr);
+  models::Task t;
+  t.id = NewId();
+  t.operation = 1;
+  ASSERT_FALSE(m.CreateTask(t));
+  EXPECT_EQ(r.Events(), std::vector<std::string>{"create " + t.id});
+}
+
+TEST(StageAvgTest, Table) {
+  struct Case {
+    int64_t n;
+    std::vector<std::pair<int, uint64_t>> runs;  // count x value
+    size_t stages;
+    size_t pending;
+    uint64_t avg;
+  };
+  const std::vector<Case> cases = {
+      {1000, {}, 0, 0, 0},
+      {1000, {{1000, 10}, {500, 40}}, 1, 500, 20},
+      {3, {{2, 5}}, 0, 2, 5},
+      {2, {{1, 1}, {1, 2}, {1, 10}}, 1, 1, 4},  // stage mean 1; (2*1 + 10) / 3
+  };
+  for (const auto& c : cases) {
+    StageAvg s(c.n);
+    for (auto [k, v] : c.runs)
+      for (int i = 0; i < k; ++i) s.Add(v);
+    EXPECT_EQ(s.StageValues.size(), c.stages);
+    EXPECT_EQ(s.Values.size(), c.pending);
+    EXPECT_EQ(s.Avg(), c.avg);
+  }
+  EXPECT_EQ(utils::json::Encode(StageAvg(1000)), R"({"StageCnt":1000,"Values":null,"StageValues":null})");
+}
+
+}  // namespace
+}  // namespace tarni::transfer::core::testing
