@@ -1,4 +1,5 @@
 // Router, context and middleware of the HTTP frame.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -322,7 +323,8 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 HandlerFunc RequireServiceKey(std::string key) {
-  if (key.empty())
+  static std::atomic<bool> told{false};
+  if (key.empty() && !told.exchange(true))
     TLOG_ERROR << "[rpc] service_key is empty: calls to the service-only routes are refused";
   return [key = std::move(key)](Context& c) {
     if (key.empty() || !ConstantTimeEquals(c.req.Header(kServiceKeyHeader), key)) {

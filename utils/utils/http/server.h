@@ -84,7 +84,7 @@ std::string UrlDecode(std::string_view s, bool plus_is_space);
 struct Request {
   std::string method;   // "GET", "POST" ...
   std::string target;   // as sent: path and query
-  std::string path;     // decoded path without the query
+  std::string path;     // path without the query, as sent (Param values are decoded)
   std::string raw_query;
   QueryParams query;
   Headers headers;

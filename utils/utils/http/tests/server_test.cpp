@@ -1,3 +1,4 @@
+#include <csignal>
 #include <atomic>
 #include <mutex>
 
@@ -308,6 +309,41 @@ TEST(HttpServer, ServiceKeyMiddleware) {
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
   EXPECT_FALSE(ConstantTimeEquals("ab", "abc"));
   EXPECT_FALSE(ConstantTimeEquals("abcd", "abc"));
+}
+
+}  // namespace
+}  // namespace tarni::utils::http
+
+namespace tarni::utils::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HttpServer, KeepAliveConnectionClosedAfterIdleTimeout) {
+  Router r;
+  r.GET("/ok", {[](Context& c) { c.Text(200, "ok"); }});
+  ServerOptions o;
+  o.idle_timeout = 300ms;
+  auto s = testing::StartServer(std::move(r), o);
+  testing::RawConn c(s->Port());
+  c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(c.ReadAnswer().find("\r\n\r\nok"), std::string::npos);
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServer, SigtermStopsCleanly) {
+  Router r;
+  r.GET("/ok", {[](Context& c) { c.Text(200, "ok"); }});
+  ServerOptions o;
+  o.handle_signals = true;
+  auto s = testing::StartServer(std::move(r), o);
+  ASSERT_TRUE(CallAPI("GET", testing::Base(*s) + "/ok", "", nullptr, 10s).ok());
+  std::thread waiter([&] { s->Wait(); });
+  ::raise(SIGTERM);
+  waiter.join();  // returns once the signal stopped the server
+  EXPECT_FALSE(CallAPI("GET", testing::Base(*s) + "/ok", "", nullptr, 2s).ok());
 }
 
 }  // namespace
