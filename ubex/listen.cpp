@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ubex/udp_io.h"
 #include "ubex/v2_impl.h"
 #include "ubex/ulog.h"
 
@@ -273,8 +274,34 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
   return 0;
 }
 
+// Routes one datagram that arrived on the listening socket.
+static void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from) {
+  if (len < kHeaderLen) return;  // shorter than any packet
+  if (!IsVersion2(buf, static_cast<size_t>(len))) {
+    UBEX_LOG(3, "Invalid packet \n");
+    return;
+  }
+  switch (PacketKind(buf)) {
+    case kPktData: {
+      std::lock_guard<std::recursive_mutex> g(s->listLock);
+      Session* c = FindSession(s->acceptedList, HeaderSessId(buf));
+      if (c) HandleData(c, buf, len, from);
+      break;
+    }
+    case kPktHandshake: HandleHandshake(s, buf, len, from); break;
+    case kPktAck:
+      if (len >= kRstAckLen) HandleAck(s, buf, len, from);
+      break;
+    case kPktClose: HandleClose(s, buf, from); break;
+    default: break;
+  }
+}
+
 void ListenRoutine(Session* s) {
-  alignas(8) uint8_t buf[kMaxDatagram];
+  // Datagrams are read several at a time and cut at the size a single read
+  // of a packet buffer would take.
+  RecvBatch batch(kMaxDatagram);
+  EnableRecvOffload(s->sock);
   while (s->state.load() != kStEnding) {
     pollfd p{s->sock, POLLIN, 0};
     int r = ::poll(&p, 1, 100);
@@ -286,36 +313,17 @@ void ListenRoutine(Session* s) {
     }
     if (r == 0) continue;
     // Drain what is queued before polling again.
-    for (int burst = 0; burst < 256 && s->state.load() != kStEnding; ++burst) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(s->sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    for (int burst = 0; burst < 16 && s->state.load() != kStEnding; ++burst) {
+      const int n = batch.Recv(s->sock);
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         s->error.store(-497);
         UBEX_LOG(1, "Listen fd recv err: %s\n", std::strerror(errno));
         return;
       }
-      const int len = static_cast<int>(n);
-      if (len < kHeaderLen) continue;  // shorter than any packet
-      if (!IsVersion2(buf, static_cast<size_t>(len))) {
-        UBEX_LOG(3, "Invalid packet \n");
-        continue;
-      }
-      switch (PacketKind(buf)) {
-        case kPktData: {
-          std::lock_guard<std::recursive_mutex> g(s->listLock);
-          Session* c = FindSession(s->acceptedList, HeaderSessId(buf));
-          if (c) HandleData(c, buf, len, from);
-          break;
-        }
-        case kPktHandshake: HandleHandshake(s, buf, len, from); break;
-        case kPktAck:
-          if (len >= kRstAckLen) HandleAck(s, buf, len, from);
-          break;
-        case kPktClose: HandleClose(s, buf, from); break;
-        default: break;
-      }
+      if (n == 0) break;
+      for (int m = 0; m < n; ++m)
+        batch.ForEach(m, [&](uint8_t* d, int len, const sockaddr_in& from) { RouteDatagram(s, d, len, from); });
+      if (n < RecvBatch::kMsgs) break;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ubex/udp_io.h"
 #include "ubex/v2_impl.h"
 #include "ubex/ulog.h"
 
@@ -318,7 +319,11 @@ void RecvTimer(Session* s) {
 
 int UbexRecvFile(Session* s) {
   if (s->fileSize < 1 || s->blockSize < 1) return -500;
-  alignas(8) uint8_t buf[kMaxDatagram];
+  // Datagrams are read several at a time, each cut at the size a single
+  // read of a packet buffer would take.
+  RecvBatch batch(kMaxDatagram);
+  for (int i = 0; i < s->ifCount; ++i)
+    if (s->interfaces[i].status.load() == 4) EnableRecvOffload(s->interfaces[i].sock);
   pollfd fds[kMaxInterfaces];
   while (s->state.load() != kStEnding) {
     int nf = 0;
@@ -332,52 +337,52 @@ int UbexRecvFile(Session* s) {
       break;
     }
     bool fail = false;
-    for (int k = 0; r > 0 && k < nf && !fail; ++k) {
-      if (!(fds[k].revents & POLLIN)) continue;
-      for (int burst = 0; burst < 256; ++burst) {
-        sockaddr_in from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fds[k].fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n < 0) {
-          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+    bool closed = false;
+    for (int k = 0; r > 0 && k < nf && !fail && !closed; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLERR))) continue;
+      for (int burst = 0; burst < 16 && !closed; ++burst) {
+        const int nm = batch.Recv(fds[k].fd);
+        if (nm < 0) {
           if (errno == ECONNREFUSED) break;  // an earlier send met a closed port
           s->error.store(-497);
           fail = true;
           break;
         }
-        const int len = static_cast<int>(n);
-        if (len < kHeaderLen) continue;
-        if (!IsVersion2(buf, size_t(len))) {
-          UBEX_LOG(3, "Invalid packet \n");
-          continue;
-        }
-        const int kind = PacketKind(buf);
-        const uint32_t id = HeaderSessId(buf);
-        if (kind == kPktData) {
-          if (id != s->sessId) {
-            uint8_t pkt[kRstAckLen];
-            GenerateRstAck(s, pkt);
-            UBEX_LOG(3, "send RST resp , 0x%x, 0x%x, state : %d\n", s->sessId, id, s->state.load());
-            s->ackSeq.fetch_add(1);
-            (void)::send(fds[k].fd, pkt, sizeof pkt, 0);
-            continue;
-          }
-          PacketHeader h;
-          ReadHeader(buf, size_t(len), &h);
-          const int lo = h.LowChannel();
-          const int hi = h.HighChannel();
-          if (lo >= s->ifCount || hi >= s->ifCount) continue;
-          const uint32_t now = s->Now();
-          int st = kStNew;
-          s->state.compare_exchange_strong(st, kStTransfer);
-          if (s->finished.load()) SendAckCycleImmediate(s, from, true);
-          else UbexProcessPacket(s, h, buf + kHeaderLen, len - kHeaderLen, now);
-        } else if (kind == kPktClose && id == s->sessId) {
-          s->state.store(kStEnding);
-          s->error.store(-499);
-          UBEX_LOG(3, "===CONNECTION CLOSED\n");
-          break;
-        }
+        if (nm == 0) break;
+        for (int m = 0; m < nm && !closed; ++m)
+          batch.ForEach(m, [&](uint8_t* d, int len, const sockaddr_in& from) {
+            if (closed || len < kHeaderLen) return;
+            if (!IsVersion2(d, size_t(len))) {
+              UBEX_LOG(3, "Invalid packet \n");
+              return;
+            }
+            const int kind = PacketKind(d);
+            const uint32_t id = HeaderSessId(d);
+            if (kind == kPktData) {
+              if (id != s->sessId) {
+                uint8_t pkt[kRstAckLen];
+                GenerateRstAck(s, pkt);
+                UBEX_LOG(3, "send RST resp , 0x%x, 0x%x, state : %d\n", s->sessId, id, s->state.load());
+                s->ackSeq.fetch_add(1);
+                (void)::send(fds[k].fd, pkt, sizeof pkt, 0);
+                return;
+              }
+              PacketHeader h;
+              ReadHeader(d, size_t(len), &h);
+              if (h.LowChannel() >= s->ifCount || h.HighChannel() >= s->ifCount) return;
+              const uint32_t now = s->Now();
+              int st = kStNew;
+              s->state.compare_exchange_strong(st, kStTransfer);
+              if (s->finished.load()) SendAckCycleImmediate(s, from, true);
+              else UbexProcessPacket(s, h, d + kHeaderLen, len - kHeaderLen, now);
+            } else if (kind == kPktClose && id == s->sessId) {
+              s->state.store(kStEnding);
+              s->error.store(-499);
+              UBEX_LOG(3, "===CONNECTION CLOSED\n");
+              closed = true;
+            }
+          });
+        if (nm < RecvBatch::kMsgs) break;
       }
     }
     if (fail) break;

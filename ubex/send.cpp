@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "ubex/udp_io.h"
 #include "ubex/v2_impl.h"
 #include "ubex/ulog.h"
 
@@ -15,68 +17,92 @@ namespace tarni::ubex {
 
 namespace {
 
-int SendDataPacket(Session* s, int ch, uint32_t block, const uint8_t* data, int len) {
-  if (ch < 0) {
-    UBEX_LOG(1, "Can not get a channel \n");
-    return -499;
-  }
-  alignas(8) uint8_t pkt[kHeaderLen + kMaxBlockSize];
-  Channel& c = s->channels[ch];
-  if (s->encryptType != 0) {
-    if (!s->encCipher) s->encCipher = PayloadCipher::Create(s->encryptType, s->key, false);
-    if (!s->encCipher || s->encCipher->Apply(data, len, pkt + kHeaderLen) != len) return -499;
-  } else {
-    std::memcpy(pkt + kHeaderLen, data, size_t(len));
-  }
-  const uint16_t chanSeq = c.chanSeq++;
-  const uint16_t sessSeq = s->sessSeq.fetch_add(1, std::memory_order_relaxed);
-  const uint32_t now = s->Now();
-  BuildDataHeader(pkt, ch, sessSeq, chanSeq, s->lastAckNo.load(std::memory_order_relaxed), now,
-                  s->lastAckTime.load(std::memory_order_relaxed), s->sessId, block,
-                  static_cast<uint16_t>(len), c.sendRate.load(std::memory_order_relaxed),
-                  s->encryptType != 0);
-  ssize_t r;
-  if (s->passive) {
-    r = ::sendto(s->sock, pkt, size_t(kHeaderLen + len), 0, reinterpret_cast<const sockaddr*>(&c.peer),
-                 sizeof c.peer);
-  } else {
-    s->interfaces[ch].bytesSent += uint64_t(len);
-    do {
-      r = ::send(s->interfaces[ch].sock, pkt, size_t(kHeaderLen + len), 0);
-    } while (r < 0 && errno == EINTR);
-  }
-  if (r < 0 && errno != EAGAIN && errno != ECONNREFUSED) {
-    if (!s->passive) s->interfaces[ch].status.store(kChanBroken);
-    UBEX_LOG(1, "Sess: 0x%x, Send pack error: %s\n", s->sessId, std::strerror(errno));
+// Blocks handed to one send call: packets of one channel, back to back in a
+// buffer with a stride of header + block size.
+struct SendRunBuf {
+  explicit SendRunBuf(int blockSize)
+      : stride(kHeaderLen + blockSize),
+        maxPackets(std::max(1, std::min(kMaxRunPackets, kMaxRunBytes / (kHeaderLen + blockSize)))),
+        buf(size_t(stride) * size_t(maxPackets)) {}
+  static constexpr int kMaxRunPackets = 64;
+  static constexpr int kMaxRunBytes = 65000;  // one offloaded send stays below 64 KiB
+  int stride;
+  int maxPackets;
+  std::vector<uint8_t> buf;
+  uint32_t blocks[kMaxRunPackets];
+  int lens[kMaxRunPackets];
+  int count = 0;
+};
+
+// Reads and enciphers the payloads of the run's blocks in place; -484 when
+// a block cannot be read or enciphered.
+int FillPayloads(Session* s, SendRunBuf& run) {
+  for (int k = 0; k < run.count; ++k) {
+    uint8_t* payload = run.buf.data() + size_t(k) * size_t(run.stride) + kHeaderLen;
+    const int len = run.lens[k];
+    if (IOBufferReadAt(s->ioBuffer, int64_t(run.blocks[k]) * s->blockSize, payload, len) != len) return -484;
+    if (s->encryptType != 0) {
+      if (!s->encCipher) s->encCipher = PayloadCipher::Create(s->encryptType, s->key, false);
+      if (!s->encCipher || s->encCipher->Apply(payload, len, payload) != len) return -484;
+    }
   }
   return 0;
 }
 
-int SendBlock(Session* s, int ch, uint32_t block, int len) {
-  alignas(8) uint8_t data[kMaxBlockSize];
-  if (IOBufferReadAt(s->ioBuffer, int64_t(block) * s->blockSize, data, len) != len) return -484;
-  const int fd = s->passive ? s->sock : s->interfaces[ch].sock;
-  pollfd p{fd, POLLOUT, 0};
-  int pr = ::poll(&p, 1, 100);
-  if (pr == 0) return 0;
-  if (pr < 0) return errno == EINTR ? 0 : -1;
-  int rc = SendDataPacket(s, ch, block, data, len);
-  if (rc != 0) {
-    UBEX_LOG(1, "Sess: 0x%x, Send data err: %d \n", s->sessId, rc);
-    if (!s->passive && ch >= 0) s->interfaces[ch].status.store(kChanBroken);
+// Sends the run's packets on channel ch: waits until the socket takes data
+// (100 ms at most: nothing is sent in this pass otherwise), numbers the
+// packets, sends them in as few calls as the sizes allow and counts them.
+int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
+  if (ch < 0) {
+    UBEX_LOG(1, "Can not get a channel \n");
+    return -499;
   }
   Channel& c = s->channels[ch];
-  c.packets.fetch_add(1, std::memory_order_relaxed);
+  const int fd = s->passive ? s->sock : s->interfaces[ch].sock;
+  pollfd p{fd, POLLOUT, 0};
+  const int pr = ::poll(&p, 1, 100);
+  if (pr == 0) return 0;
+  if (pr < 0) return errno == EINTR ? 0 : -1;
   const uint32_t now = s->Now();
-  if (now - c.secStart >= 1000) {
+  const uint16_t lastAckNo = s->lastAckNo.load(std::memory_order_relaxed);
+  const uint32_t lastAckTime = s->lastAckTime.load(std::memory_order_relaxed);
+  const uint32_t rate = c.sendRate.load(std::memory_order_relaxed);
+  uint64_t bytes = 0;
+  for (int k = 0; k < run.count; ++k) {
+    const uint16_t chanSeq = c.chanSeq++;
+    const uint16_t sessSeq = s->sessSeq.fetch_add(1, std::memory_order_relaxed);
+    BuildDataHeader(run.buf.data() + size_t(k) * size_t(run.stride), ch, sessSeq, chanSeq, lastAckNo, now,
+                    lastAckTime, s->sessId, run.blocks[k], static_cast<uint16_t>(run.lens[k]), rate,
+                    s->encryptType != 0);
+    bytes += uint64_t(run.lens[k]);
+  }
+  if (!s->passive) s->interfaces[ch].bytesSent += bytes;
+  const sockaddr_in* to = s->passive ? &c.peer : nullptr;
+  // Runs of full packets with at most one shorter packet at their end.
+  int k = 0;
+  while (k < run.count) {
+    int n = 1;
+    while (k + n < run.count && run.lens[k + n] == run.lens[k]) ++n;
+    if (k + n < run.count && run.lens[k + n] < run.lens[k]) ++n;  // a shorter one may close it
+    const int r = SendRun(fd, to, run.buf.data() + size_t(k) * size_t(run.stride), kHeaderLen + run.lens[k], n,
+                          kHeaderLen + run.lens[k + n - 1], &s->sendOffload);
+    if (r < 0 && errno != EAGAIN && errno != ENOBUFS && errno != ECONNREFUSED) {
+      if (!s->passive) s->interfaces[ch].status.store(kChanBroken);
+      UBEX_LOG(1, "Sess: 0x%x, Send pack error: %s\n", s->sessId, std::strerror(errno));
+    }
+    k += n;
+  }
+  c.packets.fetch_add(uint32_t(run.count), std::memory_order_relaxed);
+  const uint32_t after = s->Now();
+  if (after - c.secStart >= 1000) {
     c.bitrate.store(SatU32(int64_t(c.secBytes * 8)), std::memory_order_relaxed);
     c.secBytes = 0;
-    c.secStart = now;
+    c.secStart = after;
   }
-  c.secBytes += uint64_t(len);
-  s->trafficBytes.fetch_add(len, std::memory_order_relaxed);
-  s->dataPacketsSent.fetch_add(1, std::memory_order_relaxed);
-  return rc;
+  c.secBytes += bytes;
+  s->trafficBytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+  s->dataPacketsSent.fetch_add(uint64_t(run.count), std::memory_order_relaxed);
+  return 0;
 }
 
 }  // namespace
@@ -109,6 +135,7 @@ int SendFileRoutine(Session* s) {
     return -498;
   }
   s->tokenThreadOn = true;
+  SendRunBuf run(bs);
   int result = 0;
   for (;;) {
     if (s->state.load() == kStEnding) break;
@@ -125,14 +152,36 @@ int SendFileRoutine(Session* s) {
       result = -490;
       break;
     }
-    const uint32_t block = BitmapListNextBlock(s->bitmap);
-    int len = bs;
-    if ((int64_t(block) + 1) * bs >= s->fileSize) {
-      const int64_t l = s->fileSize - int64_t(block) * bs;
-      if (l <= 0) continue;
-      len = int(l);
+    // Further tokens that the channel holds now go into the same run, as
+    // the next turns of this loop would spend them on the same channel.
+    int tokens = 1;
+    Channel& c = s->channels[ch];
+    while (tokens < run.maxPackets && c.tokens.load(std::memory_order_relaxed) > 0) {
+      c.tokens.fetch_sub(1, std::memory_order_relaxed);
+      ++tokens;
     }
-    if (SendBlock(s, ch, block, len) != 0) {
+    run.count = 0;
+    for (int t = 0; t < tokens; ++t) {
+      const uint32_t block = BitmapListNextBlock(s->bitmap);
+      int len = bs;
+      if ((int64_t(block) + 1) * bs >= s->fileSize) {
+        const int64_t l = s->fileSize - int64_t(block) * bs;
+        if (l <= 0) continue;  // the token is spent
+        len = int(l);
+      }
+      run.blocks[run.count] = block;
+      run.lens[run.count++] = len;
+    }
+    if (run.count == 0) continue;
+    int rc = FillPayloads(s, run);
+    if (rc == 0) {
+      rc = SendRunPackets(s, ch, run);
+      if (rc != 0) {
+        UBEX_LOG(1, "Sess: 0x%x, Send data err: %d \n", s->sessId, rc);
+        if (!s->passive && ch >= 0) s->interfaces[ch].status.store(kChanBroken);
+      }
+    }
+    if (rc != 0) {
       result = -499;
       UBEX_LOG(1, "Send block err : %s\n", std::strerror(errno));
       break;

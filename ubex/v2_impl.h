@@ -157,6 +157,7 @@ struct Session {
   // Sender counters.
   std::atomic<uint16_t> sessSeq{0};
   std::atomic<uint64_t> dataPacketsSent{0};
+  bool sendOffload = true;  // segmentation offload until the kernel refuses it
 
   uint32_t Now() const;  // ms since startTime, 32-bit
 };

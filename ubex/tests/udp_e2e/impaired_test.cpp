@@ -29,6 +29,7 @@ int64_t HeldBlocks(const std::string& dir, const std::string& name) {
 struct LossCase {
   const char* label;
   std::vector<std::string> impair;
+  friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.label; }
 };
 
 class UbexImpaired : public ::testing::TestWithParam<LossCase> {};
