@@ -41,7 +41,9 @@ Answer Call2(std::string_view method, std::string_view url, std::string_view bod
   bool quiet = false;
   for (const char* q : kQuietRoutes)
     if (url.find(q) != std::string_view::npos) quiet = true;
-  if (!quiet) TLOG_DEBUG << "call api url:" << url;
+  if (!quiet) {
+    TLOG_DEBUG << "call api url:" << url;
+  }
   Answer a;
   auto rsp = Call(method, url, body, pairs, own_connection);
   if (!rsp.ok()) {

@@ -304,6 +304,14 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     rsp_.result(static_cast<unsigned>(r.status == 0 ? 200 : r.status));
     bool has_type = false;
     for (auto& [k, v] : r.headers.All()) {
+      // Framing fields are the server's; a line break would split the answer.
+      if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
+          EqualsIgnoreCase(k, "Connection"))
+        continue;
+      if (k.empty() || k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+        TLOG_ERROR << "[http] answer header field \"" << k.substr(0, 64) << "\" dropped: invalid characters";
+        continue;
+      }
       if (EqualsIgnoreCase(k, "Content-Type")) has_type = true;
       rsp_.insert(k, v);
     }

@@ -348,3 +348,27 @@ TEST(HttpServer, SigtermStopsCleanly) {
 
 }  // namespace
 }  // namespace tarni::utils::http
+
+namespace tarni::utils::http {
+namespace {
+
+TEST(HttpServer, AnswerHeadersCannotSplitTheAnswer) {
+  Router r;
+  r.GET("/h", {[](Context& c) {
+    c.rsp.headers.Set("X-Token", c.req.Query("v"));
+    c.rsp.headers.Set("Content-Length", "999");
+    c.rsp.headers.Set("X-Fine", "yes");
+    c.Text(200, "body");
+  }});
+  auto s = testing::StartServer(std::move(r));
+  auto rsp = CallAPI("GET", testing::Base(*s) + "/h?v=a%0D%0AInjected:%201", "", nullptr, std::chrono::seconds(10));
+  ASSERT_TRUE(rsp.ok()) << rsp.error();
+  EXPECT_EQ(rsp->body, "body");
+  EXPECT_EQ(rsp->Header("Injected"), "");
+  EXPECT_EQ(rsp->Header("X-Token"), "");
+  EXPECT_EQ(rsp->Header("X-Fine"), "yes");
+  EXPECT_EQ(rsp->Header("Content-Length"), "4");
+}
+
+}  // namespace
+}  // namespace tarni::utils::http
