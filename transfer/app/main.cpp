@@ -1,0 +1,3 @@
+#include "transfer/app/app.h"
+
+int main() { return tarni::transfer::app::Run(); }
