@@ -1,0 +1,221 @@
+// The zone-facing and private routes of the running program, with a
+// loopback manager and loopback zones.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "transfer/app/tests/program.h"
+#include "transfer/service/rpc/hs256.h"
+#include "transfer/service/rpc/rpc.h"
+#include "utils/utils/cache/redis.h"
+#include "utils/utils/http/client.h"
+#include "utils/utils/http/server.h"
+
+namespace tarni::transfer::app::testing {
+namespace {
+
+namespace http = utils::http;
+
+constexpr const char* kZone = "5f1a2b3c4d5e6f7a8b9c0d1e";
+constexpr const char* kFailingZone = "5f1a2b3c4d5e6f7a8b9c0d1f";
+constexpr const char* kUnknownZone = "5f1a2b3c4d5e6f7a8b9c0d20";
+constexpr const char* kSecret = "zone-secret-1";
+
+std::string Token(const nlohmann::json& claims, const std::string& secret = kSecret) {
+  return rpc::SignHS256(claims, std::string(rpc::kDefaultZoneTokenSalt) + secret);
+}
+
+// The manager's zone records.
+std::unique_ptr<http::Server> StandInManager() {
+  http::Router r;
+  r.GET("/manager_private/api/v1/zones/:id", {[](http::Context& c) {
+          const std::string& id = c.req.Param("id");
+          if (id == kZone) return c.Json(200, std::string("{\"id\":\"") + kZone + "\",\"Host\":\"\",\"secret_key\":\"" + kSecret + "\"}");
+          if (id == kFailingZone) return c.Json(500, R"({"errno":182})");
+          c.Json(200, R"({"id":"","name":"","Host":"","description":"","secret_key":""})");
+        }});
+  auto s = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
+  EXPECT_EQ(s->Start(), "");
+  return s;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+Answer Post(const std::string& url, const std::string& body, const std::string& auth) {
+  http::HeaderMap h;
+  if (!auth.empty()) h["Authorization"].push_back(auth);
+  auto r = http::CallJSONText("POST", url, &body, &h, std::chrono::seconds(60));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  if (!r.ok()) return {};
+  return {r->status, r->body};
+}
+
+class ZoneRoutes : public ::testing::Test {
+ protected:
+  void StartProgram(bool use_manage_rpc) {
+    manager_ = StandInManager();
+    db_.Exec("INSERT INTO server_config (tarni_manager_code) VALUES ('center')");
+    Profile p = BaseProfile(db_.dsn(), tarni::testing::RequireRedisUrl(), prog_.port());
+    p["rpc"]["use_manage_rpc"] = use_manage_rpc ? "true" : "false";
+    p["rpc"]["manage_url"] = "http://127.0.0.1:" + std::to_string(manager_->Port());
+    prog_.WriteProfile(p);
+    prog_.Start();
+    ASSERT_TRUE(prog_.WaitServing()) << prog_.Log();
+  }
+  std::string StatesUrl() const { return prog_.Url() + "/tarni/api/v1/tasks/state"; }
+
+  TestDb db_;
+  Program prog_;
+  std::unique_ptr<http::Server> manager_;
+};
+
+TEST_F(ZoneRoutes, ZoneTokenCheck) {
+  StartProgram(true);
+  nlohmann::json good = {{"iss", kZone}, {"aud", "center"}};
+  std::string none = rpc::Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + rpc::Base64UrlEncode(good.dump()) + ".";
+  struct Case {
+    const char* name;
+    std::string auth;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"good token", "Bearer " + Token(good), 200, "[]"},
+      {"audience list of one", "Bearer " + Token({{"iss", kZone}, {"aud", {"center"}}}), 200, "[]"},
+      {"no header", "", 401, R"({"errno":101,"errmsg":"unauthorized"})"},
+      {"no token", "Bearer ", 401, nullptr},
+      {"not bearer", "Basic " + Token(good), 401, nullptr},
+      {"unsigned (alg none)", "Bearer " + none, 401, nullptr},
+      {"wrong key", "Bearer " + Token(good, "other-secret"), 401, nullptr},
+      {"wrong audience", "Bearer " + Token({{"iss", kZone}, {"aud", "elsewhere"}}), 401, nullptr},
+      {"two audiences", "Bearer " + Token({{"iss", kZone}, {"aud", {"center", "x"}}}), 401, nullptr},
+      {"issuer not an id", "Bearer " + Token({{"iss", "../zones/x"}, {"aud", "center"}}), 401, nullptr},
+      {"issuer missing", "Bearer " + Token({{"aud", "center"}}), 401, nullptr},
+      {"zone unknown to the manager", "Bearer " + Token({{"iss", kUnknownZone}, {"aud", "center"}}, ""), 401, nullptr},
+      {"manager fails", "Bearer " + Token({{"iss", kFailingZone}, {"aud", "center"}}), 500,
+       R"({"errno":120,"errmsg":"internal service access failed"})"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Post(StatesUrl(), "[]", c.auth);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.body) EXPECT_EQ(a.body, c.body) << c.name;
+  }
+  // The other zone-facing routes carry the same check.
+  for (const char* route : {"/storage_file", "/retrieve_ready", "/transfer_notify", "/files_reindex_callback",
+                            "/notify/archived"})
+    EXPECT_EQ(Post(prog_.Url() + "/tarni/api/v1" + route, "{}", "").status, 401) << route;
+  // An undecodable batch.
+  Answer bad = Post(StatesUrl(), "{not json", "Bearer " + Token(good));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"errno":107,"errmsg":"invalid param"})");
+}
+
+TEST_F(ZoneRoutes, WithoutManagerNoTokenIsTaken) {
+  StartProgram(false);
+  Answer a = Post(StatesUrl(), "[]", "Bearer " + Token({{"iss", kZone}, {"aud", "center"}}));
+  EXPECT_EQ(a.status, 401) << a.body;
+}
+
+TEST_F(ZoneRoutes, PrivateRoutesNeedTheServiceKey) {
+  StartProgram(true);
+  http::HeaderMap h;
+  auto r = http::CallJSONText("GET", prog_.Url() + "/transfer_private/api/v1/events?user_id=u1", nullptr, &h,
+                              std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 401);
+  http::HeaderMap wrong;
+  http::AddServiceKey(wrong, "not-the-key");
+  r = http::CallJSONText("DELETE", prog_.Url() + "/transfer_private/api/v1/packages", nullptr, &wrong,
+                         std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 401);
+  http::HeaderMap right;
+  http::AddServiceKey(right, "test-service-key");
+  r = http::CallJSONText("GET", prog_.Url() + "/transfer_private/api/v1/events", nullptr, &right,
+                         std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 400);  // past the key: the missing user id
+  EXPECT_EQ(r->body, R"({"errno":107,"errmsg":"invalid param"})");
+}
+
+TEST_F(ZoneRoutes, TaskStatesAcceptedDroppedAndRefused) {
+  StartProgram(true);
+  const std::string task = "6a0000000000000000000001";
+  db_.Exec("INSERT INTO task (id, user_id, file_id, package_id, project_id, zone_id, operation, state, create_at, "
+           "update_at) VALUES (?, 'u1', 'f1', 'p1', 'w1', ?, 1, 0, NOW(), NOW())",
+           {task, std::string(kZone)});
+  std::string auth = "Bearer " + Token({{"iss", kZone}, {"aud", "center"}});
+  auto state = [&](const std::string& id, int st, const std::string& seg) {
+    nlohmann::json j = {{"task_id", id}, {"file_id", "f1"}, {"state", st}, {"segment_id", seg},
+                        {"operation", 1},  {"timestamp", 1700000000}};
+    return j;
+  };
+  // A start of a known task is accepted, a report of an unknown task dropped.
+  nlohmann::json batch = {state(task, 1, ""), state("6a00000000000000000000ff", 1, "")};
+  Answer a = Post(StatesUrl(), batch.dump(), auth);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "[]");
+
+  // While the task's lock is held elsewhere its final report cannot be
+  // applied, and the zone gets it back.
+  auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
+  ASSERT_TRUE(pool.ok());
+  std::string lock = "tarni:task:" + task + ":lock";
+  ASSERT_TRUE(pool.value->Do({"SET", lock, "held-by-test", "PX", "60000"}).ok());
+  nlohmann::json fin = {state(task, 2, "f1-1")};
+  a = Post(StatesUrl(), fin.dump(), auth);
+  (void)pool.value->Do({"DEL", lock});
+  EXPECT_EQ(a.status, 200);
+  nlohmann::json back = nlohmann::json::parse(a.body, nullptr, false);
+  ASSERT_TRUE(back.is_array()) << a.body;
+  ASSERT_EQ(back.size(), 1u) << a.body;
+  EXPECT_EQ(back[0]["task_id"], task);
+  EXPECT_EQ(back[0]["segment_id"], "f1-1");
+  EXPECT_EQ(back[0]["state"], 2);
+}
+
+TEST_F(ZoneRoutes, CronReindexAsksZonesInOrderAndStopsAtTheFirstFailure) {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto zone = [&](const std::string& name, int status) {
+    http::Router r;
+    r.POST("/zone/api/v1/reindex_files_mongodb", {[&, name, status](http::Context& c) {
+             {
+               std::lock_guard lk(mu);
+               calls.push_back(name + " " + c.req.body + " " + (c.req.Header("Authorization").empty() ? "-" : "auth"));
+             }
+             if (status == 200) return c.Json(200, "null");
+             c.Json(status, R"({"errno":100,"errmsg":"down"})");
+           }});
+    auto s = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
+    EXPECT_EQ(s->Start(), "");
+    return s;
+  };
+  auto z1 = zone("z1", 200), z2 = zone("z2", 500), z3 = zone("z3", 200);
+  auto host = [](const std::unique_ptr<http::Server>& s) { return "http://127.0.0.1:" + std::to_string(s->Port()); };
+  db_.Exec("INSERT INTO zone (id, name, host, secret_key) VALUES ('a1', 'z1', ?, 'k1'), ('a2', 'z2', ?, 'k2'), "
+           "('a3', 'z3', ?, 'k3')",
+           {host(z1), host(z2), host(z3)});
+  manager_ = StandInManager();
+  db_.Exec("INSERT INTO server_config (tarni_manager_code) VALUES ('center')");
+  Profile p = BaseProfile(db_.dsn(), tarni::testing::RequireRedisUrl(), prog_.port());
+  p["cron.reindex_archived_files"] = {{"enabled", "true"}, {"spec", "@every 1s"}};
+  prog_.WriteProfile(p);
+  prog_.Start();
+  ASSERT_TRUE(prog_.WaitServing()) << prog_.Log();
+  ASSERT_TRUE(prog_.WaitLog("[CRON] job of reindex_archived_files done with err: <Error(http:500 code:150"))
+      << prog_.Log();
+  EXPECT_EQ(prog_.Stop(), 0);
+  std::lock_guard lk(mu);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "z1 null auth");
+  EXPECT_EQ(calls[1], "z2 null auth");
+  for (const auto& c : calls) EXPECT_NE(c.rfind("z3", 0), 0u) << c;
+  EXPECT_NE(prog_.Log().find("[RedindexArchivedFiles] sendZonePost with /reindex_files_mongodb to zone ID a2 error:"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarni::transfer::app::testing
