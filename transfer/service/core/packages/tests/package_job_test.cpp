@@ -1,0 +1,327 @@
+// Package-job states driven by real file jobs: finish and finish-all rules
+// with 0, 1 and 2 receivers, archive packages, downloadable marking, resets,
+// and steps whose lock is held elsewhere.
+#include <gtest/gtest.h>
+
+#include "transfer/service/core/packages/tests/fixture.h"
+
+namespace tarni::transfer::core::testing {
+namespace {
+
+using models::kOpDownload;
+using models::kOpUpload;
+
+TEST_F(PkgTest, NoReceiverFinishesAllWithTheUpload) {
+  std::string p = Create("s", {}, 2);
+  EXPECT_EQ(rec_.Milestones(), (std::vector<std::string>{"create s 1"}));
+  MakeFileJobs(p, "s", kOpUpload);
+  auto files = Files(p);
+  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload));
+  // One file finished: paused, downloadable once, not finished.
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobPaused);
+  EXPECT_TRUE(Pkg(p).is_downloadable);
+  EXPECT_TRUE(Job(p, "s", kOpUpload).start_at.has_value());
+  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[1].id, kOpUpload));
+  auto j = Job(p, "s", kOpUpload);
+  EXPECT_EQ(j.state, models::kPkgJobFinishedAll);
+  EXPECT_EQ(j.finished_times, 1);
+  EXPECT_TRUE(j.finish_all_at.has_value());
+  EXPECT_EQ(rec_.Milestones(),
+            (std::vector<std::string>{"create s 1", "downloadable " + p, "finish s", "finishall s"}));
+}
+
+TEST_F(PkgTest, FewerFileJobsThanFilesIsNotFinished) {
+  std::string p = Create("s", {}, 2);
+  auto files = Files(p);
+  models::FileJob t;
+  t.user_id = "s";
+  t.file_id = files[0].id;
+  t.package_id = p;
+  t.operation = kOpUpload;
+  ASSERT_FALSE(file_jobs_->CreateFileJob(t));
+  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload));
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobPaused);
+  EXPECT_EQ(rec_.Count("finish s"), 0);
+}
+
+TEST_F(PkgTest, OneReceiverHoldsFinishAllUntilItsDownloadFinishes) {
+  std::string p = Create("s", {"r1"}, 2);
+  EXPECT_EQ(rec_.Milestones(), (std::vector<std::string>{"create s 1", "create r1 2"}));
+  MakeFileJobs(p, "s", kOpUpload);
+  MakeFileJobs(p, "r1", kOpDownload);
+  FinishAll(p, "s", kOpUpload);
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
+  EXPECT_EQ(rec_.Count("finishall s"), 0);
+  auto files = Files(p);
+  ASSERT_FALSE(file_jobs_->FileJobForceFinish("r1", files[0].id, kOpDownload));
+  EXPECT_EQ(State(p, "r1", kOpDownload), models::kPkgJobPaused);
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
+  ASSERT_FALSE(file_jobs_->FileJobForceFinish("r1", files[1].id, kOpDownload));
+  EXPECT_EQ(State(p, "r1", kOpDownload), models::kPkgJobFinished);
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  EXPECT_EQ(rec_.Count("finish r1"), 1);
+  EXPECT_EQ(rec_.Count("finishall s"), 1);
+  // A download job never marks the package downloadable: the upload did, once.
+  EXPECT_EQ(rec_.Count("downloadable " + p), 1);
+}
+
+TEST_F(PkgTest, DisabledReceiverDoesNotHoldFinishAll) {
+  std::string p = Create("s", {"r1", "r2"}, 1);
+  MakeFileJobs(p, "s", kOpUpload);
+  MakeFileJobs(p, "r1", kOpDownload);
+  FinishAll(p, "s", kOpUpload);
+  FinishAll(p, "r1", kOpDownload);
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
+  // Removing the receiver that has not downloaded finishes the package.
+  auto up = packages_->GetUploadPackageJob(p);
+  ASSERT_FALSE(up.err);
+  auto res = packages_->PackageModifyRecipients(up.value, {}, {"r2"}, "s");
+  EXPECT_TRUE(res.ok());
+  EXPECT_EQ(res.removed, (std::vector<std::string>{"r2"}));
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  auto r2 = Job(p, "r2", kOpDownload);
+  EXPECT_TRUE(r2.is_disable);
+  EXPECT_EQ(r2.disable_by, "s");
+  auto m = rec_.Milestones();
+  ASSERT_GE(m.size(), 2u);
+  EXPECT_EQ(m[m.size() - 2], "removed r2 by s");
+  EXPECT_EQ(m.back(), "finishall s");
+}
+
+struct ArchiveCase {
+  const char* name;
+  bool instant;
+};
+
+class ArchiveTest : public PkgTest, public ::testing::WithParamInterface<ArchiveCase> {};
+
+TEST_P(ArchiveTest, FinishesAllOnlyWhenArchived) {
+  const bool instant = GetParam().instant;
+  // Two regular files and a folder.
+  models::Package pk;
+  pk.project_id = "ws1";
+  pk.num_files = 3;
+  std::vector<models::File> files(3);
+  for (int i = 0; i < 3; ++i) {
+    files[i].name = "f" + std::to_string(i);
+    files[i].type = i == 2 ? 2 : models::kFileTypeRegular;
+    files[i].size = files[i].origin_size = i == 2 ? 0 : 100;
+  }
+  ASSERT_FALSE(packages_->CreatePackage("s", pk, files, {"archive"}, DefaultUnpacker()));
+  const std::string p = pk.id;
+  auto up = Job(p, "s", kOpUpload);
+  EXPECT_EQ(up.save_mode, models::kSaveModeArchive);
+  EXPECT_EQ(up.transmission_type, models::kTransmissionArchive);
+  EXPECT_EQ(rec_.Milestones(), (std::vector<std::string>{"create s 1"}));
+  MakeFileJobs(p, "s", kOpUpload);
+  FinishAll(p, "s", kOpUpload);
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
+  ASSERT_FALSE(file_jobs_->FileJobNotifyArchived("s", files[0].id, instant));
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
+  // The folder never counts; the last regular file's archiving completes it.
+  ASSERT_FALSE(file_jobs_->FileJobNotifyArchived("s", files[1].id, instant));
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  EXPECT_EQ(rec_.Count("finishall s"), 1);
+  auto pkg = Pkg(p);
+  EXPECT_TRUE(pkg.is_deleted);
+  EXPECT_EQ(pkg.deleted_by, "expires_after_download");
+  if (instant) {
+    // Deleted through the package deletion: jobs deleted, watchers told.
+    EXPECT_TRUE(Job(p, "s", kOpUpload).is_deleted);
+    EXPECT_EQ(rec_.Count("delete " + p + " expires_after_download 0"), 1);
+    EXPECT_TRUE(scheduler_.scheduled().empty());
+  } else {
+    // Only marked deleted, and handed to the delayed deletion at once.
+    EXPECT_FALSE(Job(p, "s", kOpUpload).is_deleted);
+    auto s = scheduler_.scheduled();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].id, p);
+    EXPECT_TRUE(s[0].deleted_at.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ArchiveTest,
+                         ::testing::Values(ArchiveCase{"marked", false}, ArchiveCase{"instant", true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(PkgTest, RetrievePackageStartsFinishedAndNotifiesNothing) {
+  std::string p = Create("s", {"retrieve", "u9"}, 1);
+  auto up = Job(p, "s", kOpUpload);
+  EXPECT_EQ(up.state, models::kPkgJobFinished);
+  EXPECT_EQ(up.save_mode, models::kSaveModeArchive);
+  EXPECT_EQ(up.transmission_type, models::kTransmissionRetrieve);
+  EXPECT_FALSE(models::GetPackageJobUnscoped(store(), "u9", p, kOpDownload).ok());
+  EXPECT_TRUE(rec_.events().empty());
+}
+
+TEST_F(PkgTest, StartMovesIdleJobOnceThroughTasks) {
+  std::string p = Create("s", {}, 2, -1, 10);
+  MakeFileJobs(p, "s", kOpUpload);
+  auto files = Files(p);
+  for (int i = 0; i < 2; ++i) {
+    models::Task t;
+    t.id = "task" + std::to_string(i) + prefix_.substr(0, 8);
+    t.user_id = "s";
+    t.file_id = files[i].id;
+    t.package_id = p;
+    t.operation = kOpUpload;
+    ASSERT_FALSE(tasks_->CreateTask(t));
+    msg::TaskState whole;  // the node's report that the task runs
+    whole.task_id = t.id;
+    whole.file_id = files[i].id;
+    whole.state = models::kTaskTransferring;
+    ASSERT_FALSE(tasks_->SaveTaskState(whole));
+    msg::TaskState st;
+    st.task_id = t.id;
+    st.file_id = files[i].id;
+    st.segment_id = files[i].id + "-1";
+    st.state = models::kTaskTransferring;
+    st.accu_bytes = 5;
+    ASSERT_FALSE(tasks_->SaveTaskState(st));
+    auto done = tasks_->ProcessTaskStates(t.id);
+    ASSERT_FALSE(done.err) << done.err.message();
+  }
+  auto j = Job(p, "s", kOpUpload);
+  EXPECT_EQ(j.state, models::kPkgJobTransferring);
+  EXPECT_TRUE(j.start_at.has_value());
+  EXPECT_EQ(rec_.Count("start s"), 1);
+  EXPECT_FALSE(Pkg(p).is_downloadable);
+  auto live = packages_->GetUploadPackageJob(p);
+  ASSERT_FALSE(live.err);
+  EXPECT_EQ(live.value.FinishedSize(), 10u);
+}
+
+TEST_F(PkgTest, ResetOfDownloadUnFinishesThePackage) {
+  std::string p = Create("s", {"r1"}, 1);
+  MakeFileJobs(p, "s", kOpUpload);
+  MakeFileJobs(p, "r1", kOpDownload);
+  FinishAll(p, "s", kOpUpload);
+  FinishAll(p, "r1", kOpDownload);
+  ASSERT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  // A download file job's reset: its job 3, the upload back to 2.
+  ASSERT_FALSE(file_jobs_->FileJobReset("r1", Files(p)[0].id, kOpDownload));
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "r1", kOpDownload), models::kPkgJobPaused);
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
+  EXPECT_EQ(rec_.Count("unfinishall s"), 1);
+  // Finished again after the reset: finished_times counts both.
+  FinishAll(p, "r1", kOpDownload);
+  EXPECT_EQ(Job(p, "r1", kOpDownload).finished_times, 2);
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  // The package-job reset of the download job.
+  auto dj = packages_->GetPackageJob("r1", p, kOpDownload);
+  ASSERT_FALSE(dj.err);
+  ASSERT_FALSE(packages_->PackageJobReset(dj.value, true));
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "r1", kOpDownload), models::kPkgJobIdle);
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
+  auto fj = models::GetFileJob(store(), "r1", Files(p)[0].id, kOpDownload);
+  ASSERT_TRUE(fj.ok());
+  EXPECT_EQ(fj->state, models::kFileJobIdle);
+  EXPECT_EQ(rec_.Count("unfinishall s"), 2);
+  // Without an upload job the reset is stored and then refused.
+  ASSERT_TRUE(store().db().Exec("DELETE FROM package_job WHERE package_id=? and operation=1", {p}).ok());
+  Error e = packages_->PackageJobReset(dj.value, false);
+  EXPECT_EQ(e.message(), "package job has no upload job");
+}
+
+TEST_F(PkgTest, ResetOfOwnFileJobPausesFinishedJobSilently) {
+  std::string p = Create("s", {}, 1);
+  MakeFileJobs(p, "s", kOpUpload);
+  FinishAll(p, "s", kOpUpload);
+  ASSERT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  rec_.Clear();
+  ASSERT_FALSE(file_jobs_->FileJobReset("s", Files(p)[0].id, kOpUpload));
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobPaused);
+  EXPECT_TRUE(rec_.Milestones().empty());
+}
+
+TEST_F(PkgTest, FileJobWithoutPackageIdChangesNothing) {
+  FileJob fj;
+  fj.row.id = "x";
+  fj.row.user_id = "s";
+  fj.row.file_id = "f";
+  packages_->OnFileJobStart(fj);
+  packages_->OnFileJobRunning(fj);
+  packages_->OnFileJobFinish(fj);
+  EXPECT_TRUE(rec_.events().empty());
+  EXPECT_EQ(packages_->lock_stats().taken, 0u);
+}
+
+TEST_F(PkgTest, CachedFormHoldsPerFileSizes) {
+  std::string p = Create("s", {}, 2, -1, 7);
+  MakeFileJobs(p, "s", kOpUpload);
+  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", Files(p)[0].id, kOpUpload));
+  auto up = Job(p, "s", kOpUpload);
+  auto v = redis_->Do({"HGET", packages_->CacheName(), up.id});
+  ASSERT_FALSE(v.err);
+  auto j = json::Value::parse(v.value.str);
+  EXPECT_EQ(j["FileJobs"][Files(p)[0].id]["FinishedSize"], 7);
+  EXPECT_EQ(j["RequireInstantRemoval"], false);
+  auto list = packages_->GetPackageJobs({up, Job(p, "s", kOpUpload)});
+  ASSERT_FALSE(list.err);
+  ASSERT_EQ(list.value.size(), 2u);
+  EXPECT_EQ(list.value[0].FinishedSize(), 7u);
+  EXPECT_EQ(list.value[0].String(), "<PackageJob(" + up.id + " s-u-" + p + ")>");
+}
+
+// A step whose package-job lock is held by another holder is skipped and
+// runs again once the lock is free; it never runs without the lock.
+class BusyLockTest : public PkgTest {
+ protected:
+  utils::lock::MutexOptions LockOptions() const override {
+    utils::lock::MutexOptions o;
+    o.tries = 2;
+    o.retry_delay = std::chrono::milliseconds(20);
+    return o;
+  }
+  PackageJobManageOptions PackageOptions() const override {
+    auto o = PkgTest::PackageOptions();
+    o.lock_retry_delay = std::chrono::milliseconds(100);
+    o.lock_retry_limit = 100;
+    return o;
+  }
+};
+
+TEST_F(BusyLockTest, FinishWaitsForTheLock) {
+  std::string p = Create("s", {}, 1);
+  MakeFileJobs(p, "s", kOpUpload);
+  auto up = Job(p, "s", kOpUpload);
+  utils::lock::MutexOptions hold_opts;
+  hold_opts.expiry = std::chrono::milliseconds(60000);
+  utils::lock::RedisLock other(redis_, env_.Key(packages_->LockName(up.id)), hold_opts);
+  ASSERT_FALSE(other.Lock());
+  FinishAll(p, "s", kOpUpload);
+  // The file job is finished; the package job was left alone.
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobIdle);
+  EXPECT_EQ(rec_.Count("finish s"), 0);
+  EXPECT_GE(packages_->lock_stats().retries, 1u);
+  ASSERT_FALSE(other.Unlock());
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  EXPECT_EQ(rec_.Count("finish s"), 1);
+  EXPECT_EQ(rec_.Count("finishall s"), 1);
+}
+
+TEST_F(BusyLockTest, OperationsReturnTheLockError) {
+  std::string p = Create("s", {}, 2, 3);
+  auto up = Job(p, "s", kOpUpload);
+  utils::lock::MutexOptions hold_opts;
+  hold_opts.expiry = std::chrono::milliseconds(60000);
+  utils::lock::RedisLock other(redis_, env_.Key(packages_->LockName(up.id)), hold_opts);
+  ASSERT_FALSE(other.Lock());
+  auto job = packages_->GetUploadPackageJob(p);
+  std::vector<models::File> more(1);
+  more[0].size = 1;
+  EXPECT_TRUE(packages_->PackageAddFiles(job.value, more, DefaultUnpacker()));
+  EXPECT_EQ(Files(p).size(), 2u);
+  EXPECT_TRUE(packages_->PackageDelete(p, "s"));
+  EXPECT_FALSE(Pkg(p).is_deleted);
+  ASSERT_FALSE(other.Unlock());
+}
+
+}  // namespace
+}  // namespace tarni::transfer::core::testing
