@@ -40,8 +40,7 @@ void OnSessionClosed(Session* s, lws* wsi) {
   }
   UBEX_LOG(3, "session(%p) ws closed\n", static_cast<void*>(s));
   s->connected = 0;
-  s->send_cv.notify_all();
-  s->recv_cv.notify_all();
+  session_wake_pumps(s);
   if (c != nullptr) client_notify(c);
   s->close_sem.release();
 }
@@ -64,7 +63,7 @@ int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       Session* ns = session_new(c);
       if (ns == nullptr) return -1;
       ns->wsi = wsi;
-      ns->ctx = ctx;
+      ns->waker = c->waker;
       ns->connected = 1;
       lws_set_wsi_user(wsi, ns);
       if (session_handshake(ns) != 0) return -1;  // the closed callback frees it
@@ -132,8 +131,7 @@ void ClientRunRoutine(Client* c) {
     UBEX_LOG(1, "ws connect failed\n");
     UBEX_LOG(1, "client start connect failed: %d\n", UBEX_ERR_SOCKET);
   }
-  ws_service_loop(c->ctx, ClientRunning, ClientStep, c);
-  c->ctx = nullptr;
+  ws_service_loop(c->waker.get(), ClientRunning, ClientStep, c);
   UBEX_LOG(4, "client thread quit\n");
 }
 
@@ -155,6 +153,7 @@ Client* client_new(Server* server) {
   token_bucket_init(&c->bucket);
   if (server != nullptr) {
     c->server = server;
+    c->passive = true;
     c->ops = server->ops;
     c->authorize = server->authorize;
     c->encrypt_type = server->encrypt_type;
@@ -166,7 +165,7 @@ Client* client_new(Server* server) {
   return c;
 }
 
-int client_is_passive(const Client* c) { return c != nullptr && c->server != nullptr ? 1 : 0; }
+int client_is_passive(const Client* c) { return c != nullptr && c->passive ? 1 : 0; }
 
 Client* handle_to_client(void* object) {
   auto* o = static_cast<WsObject*>(object);
@@ -188,7 +187,10 @@ int sessions_all_handshaked(Client* c) {
 int sessions_all_over(Client* c) {
   std::lock_guard<std::mutex> lk(c->list_mu);
   for (Session* s = c->sessions; s != nullptr; s = s->next) {
-    if (s->connected.load() && s->result.load() == 0) return 0;
+    if (s->result.load() != 0) continue;
+    // A receiving session is over only when its pump has written what was
+    // queued and set its result; otherwise when its connection is gone.
+    if (s->connected.load() || s->recv_pump_running.load()) return 0;
   }
   return 1;
 }
@@ -239,16 +241,21 @@ int client_start(Client* c, const char* name, int method, int64_t offset, int64_
   info.uid = static_cast<uid_t>(-1);
   info.pt_serv_buf_size = kServiceBuffer;
   info.user = c;
+  if (c->thread.joinable() || c->running.load() != 0) return UBEX_ERR_STATE;  // one start per transfer
+  auto waker = std::make_shared<Waker>();
   c->ctx = lws_create_context(&info);
   if (c->ctx == nullptr) {
     UBEX_LOG(1, "create lws context failed\n");
     return UBEX_ERR_SOCKET;
   }
+  waker->ctx = c->ctx;
+  c->waker = waker;
   c->running = 1;
   try {
     c->thread = std::thread(ClientRunRoutine, c);
   } catch (...) {
     c->running = 0;
+    waker->ctx = nullptr;
     lws_context_destroy(c->ctx);
     c->ctx = nullptr;
     return kErrNoResource;
@@ -272,7 +279,7 @@ int client_wait(Client* c) {
   {
     std::unique_lock<std::mutex> lk(c->wait_mu);
     while (!sessions_all_over(c)) {
-      std::printf("in client(%p) wait\n", static_cast<void*>(c));
+      UBEX_LOG(4, "in client(%p) wait\n", static_cast<void*>(c));
       c->wait_cv.wait(lk);
     }
   }
@@ -325,7 +332,7 @@ int client_set_bitrate(Client* c, int32_t bitrate) {
     Session* s = c->sessions;
     if (s->connected.load()) {
       if (session_send_request(s, kReqAdjustBitrate, bitrate, nullptr) != 0) return kErrNoResource;
-      std::printf("send to peer maxbitrate: %d\n", bitrate);
+      UBEX_LOG(4, "send to peer maxbitrate: %d\n", bitrate);
     }
   }
   return 0;
@@ -344,10 +351,18 @@ int client_stop(Client* c) {
 
 int client_add_session(Client* c, Session* s) {
   if (client_is_passive(c)) {
-    std::memcpy(c->file_name, s->hs.file_name, kNameSize);
-    c->method = s->hs.method;
-    c->file_size = s->hs.file_size;
-    if (s->hs.mtu_size != 0) handle_set_mtu_size(c, static_cast<int>(s->hs.mtu_size));
+    // A further session of the same file brings the same values; they are
+    // written only when they change, so readers on other threads (getName,
+    // the options) never race with a rewrite of what they read.
+    if (std::strncmp(c->file_name, s->hs.file_name, kNameSize) != 0) {
+      std::memcpy(c->file_name, s->hs.file_name, kNameSize);
+    }
+    if (c->method != s->hs.method) c->method = s->hs.method;
+    if (c->file_size != s->hs.file_size) c->file_size = s->hs.file_size;
+    const int mtu = static_cast<int>(s->hs.mtu_size);
+    if (mtu != 0 && (c->mtu_size != mtu || c->block_size != BlockSizeForMtu(mtu))) {
+      handle_set_mtu_size(c, mtu);
+    }
   }
   s->transfer = c;
   s->server = c->server;
@@ -480,6 +495,7 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
 }
 
 int client_close(Client* c) {
+  std::lock_guard<std::mutex> closing(c->close_mu);
   UBEX_LOG(3, "client(%p) close start\n", static_cast<void*>(c));
   std::vector<Session*> list;
   {
@@ -490,16 +506,23 @@ int client_close(Client* c) {
   UBEX_LOG(3, "client(%p) all sessions close\n", static_cast<void*>(c));
   c->running = 0;
   if (c->thread.joinable()) {
-    if (c->ctx != nullptr) lws_cancel_service(c->ctx);
+    waker_wake(c->waker.get());
     c->thread.join();
+    c->ctx = nullptr;  // destroyed by the service thread
   }
-  if (c->server != nullptr) server_del_client(c->server, c);
+  if (c->passive) {
+    // A transfer detached from a closed server has nothing to unlink.
+    std::lock_guard<std::mutex> lk(server_link_mutex());
+    if (c->server != nullptr) server_del_client(c->server, c);
+    c->server = nullptr;
+  }
   UBEX_LOG(3, "client(%p) close end\n", static_cast<void*>(c));
   return 0;
 }
 
 void client_free(Client* c) {
   if (c == nullptr) return;
+  if (c->refs.fetch_sub(1) != 1) return;  // a closing server still holds it
   UBEX_LOG(4, "client(%p) star to free\n", static_cast<void*>(c));
   {
     std::lock_guard<std::mutex> lk(c->list_mu);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@ namespace tarni::ubex::ws {
 
 struct Server;
 struct Session;
+struct Waker;
 
 // What a handle of the websocket back end holds: a transfer (type 0) or a
 // server (type 1).
@@ -42,8 +44,20 @@ struct Client : WsObject {
   StorageOps ops{};
   int encrypt_type = 0;
   std::atomic<int> last_error{0};
+  // Passive transfers: the server that made it. Dereferenced only under the
+  // server link lock (server_link_mutex); none once the transfer is detached
+  // from a closing server.
   Server* server = nullptr;
-  lws_context* ctx = nullptr;
+  bool passive = false;
+  // Handed to the application by accept (guarded by the server's lock).
+  bool app_owned = false;
+  // Owners of the object: the application's handle (or, while pending, the
+  // server) and a closing server for the time it closes the transfer.
+  std::atomic<int> refs{1};
+  // Serialises closes of the transfer (its handle and a closing server).
+  std::mutex close_mu;
+  lws_context* ctx = nullptr;  // client side: start and service thread only
+  std::shared_ptr<Waker> waker;  // client side: wakes the service loop
   std::atomic<int> running{0};
   std::thread thread;
   std::mutex wait_mu;
@@ -72,6 +86,7 @@ int client_get_stat(Client* c, UbexStat* out);
 int client_set_bitrate(Client* c, int32_t bitrate);
 int client_stop(Client* c);
 int client_close(Client* c);
+// Drops one owner of the transfer; the last one frees it.
 void client_free(Client* c);
 int client_add_session(Client* c, Session* s);
 void client_serve(Client* c);

@@ -1,8 +1,12 @@
+#define UBEX_UNIT "ws_message"
+
 #include "ubex/ws_message.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "ubex/ulog.h"
 
 namespace tarni::ubex::ws {
 
@@ -183,19 +187,20 @@ int handshake_build(const Handshake* record, uint8_t* out, size_t room) {
 
 int handshake_parse(const uint8_t* bytes, size_t length, Handshake* record) {
   if (record == nullptr || (bytes == nullptr && length > 0)) return kErrInvalid;
-  std::printf("start len:%d\n", static_cast<int>(length));
+  // Traces of the parse, at the debug level of the library's log.
+  UBEX_LOG(4, "start len:%d\n", static_cast<int>(length));
   size_t pos = 0;
   while (pos < length) {
     Tlv tlv;
     if (tlv_parse(&tlv, bytes + pos, length - pos) != 0) return kErrInvalid;
     pos += tlv.padded;
-    std::printf("t:%d len:%d\n", tlv.type, tlv.length);
+    UBEX_LOG(4, "t:%d len:%d\n", tlv.type, tlv.length);
     const uint8_t* v = tlv.value;
     switch (tlv.type) {
       case kTlvMethod: {
         if (tlv.length != 4) return kErrInvalid;
         uint32_t method = LoadBe32(v);
-        std::printf("method:%d\n", static_cast<int>(method));
+        UBEX_LOG(4, "method:%d\n", static_cast<int>(method));
         if (method > 1) return kErrInvalid;
         record->method = static_cast<int32_t>(method);
         break;

@@ -32,9 +32,8 @@ void OnServerClosed(Session* s, lws* wsi) {
   s->wsi = nullptr;
   s->connected = 0;
   if (s->handshaked.load()) {
-    s->recv_cv.notify_all();
+    session_wake_pumps(s);
     UBEX_LOG(4, "session(%p) LWS closed 1\n", static_cast<void*>(s));
-    s->send_cv.notify_all();
     UBEX_LOG(4, "session(%p) LWS closed 2\n", static_cast<void*>(s));
     if (s->transfer != nullptr) client_notify(s->transfer);
     UBEX_LOG(4, "session(%p) LWS closed 3\n", static_cast<void*>(s));
@@ -56,7 +55,7 @@ int CallbackServer(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       if (ns == nullptr) return -1;
       UBEX_LOG(4, "session(%p) connected\n", static_cast<void*>(ns));
       ns->wsi = wsi;
-      ns->ctx = ctx;
+      ns->waker = srv->waker;
       ns->connected = 1;
       ns->server = srv;
       lws_set_wsi_user(wsi, ns);
@@ -113,10 +112,13 @@ const lws_retry_bo_t kServerRetry = {nullptr, 0, 0, 5, 10, 0};
 bool ServerRunning(void* arg) { return static_cast<Server*>(arg)->quit.load() == 0; }
 
 void ServeStops(Client* c) {
-  // A transfer that gets no service step still has to deliver a stop.
+  // A transfer that gets no service step still has to deliver a stop or the
+  // end of a failed send pump.
   std::lock_guard<std::mutex> lk(c->list_mu);
   for (Session* s = c->sessions; s != nullptr; s = s->next) {
-    if (s->stop_requested.load() && s->wsi != nullptr) lws_callback_on_writable(s->wsi);
+    if ((s->stop_requested.load() || s->end_after_drain.load()) && s->wsi != nullptr) {
+      lws_callback_on_writable(s->wsi);
+    }
   }
 }
 
@@ -129,8 +131,7 @@ void ServerStep(void* arg) {
 
 void ServerRunRoutine(Server* srv) {
   UBEX_LOG(4, "[ws] server run\n");
-  ws_service_loop(srv->ctx, ServerRunning, ServerStep, srv);
-  srv->ctx = nullptr;
+  ws_service_loop(srv->waker.get(), ServerRunning, ServerStep, srv);
   UBEX_LOG(3, "server lws service thread quit\n");
 }
 
@@ -191,15 +192,19 @@ int server_start(Server* srv) {
   info.timeout_secs = 5;
   info.retry_and_idle_policy = &kServerRetry;
   info.user = srv;
+  auto waker = std::make_shared<Waker>();
   srv->ctx = lws_create_context(&info);
   if (srv->ctx == nullptr) {
     UBEX_LOG(1, "create context failed\n");
     return UBEX_ERR_SOCKET;
   }
+  waker->ctx = srv->ctx;
+  srv->waker = waker;
   UBEX_LOG(3, "[ws] listen port:%d\n", srv->port);
   try {
     srv->thread = std::thread(ServerRunRoutine, srv);
   } catch (...) {
+    waker->ctx = nullptr;
     lws_context_destroy(srv->ctx);
     srv->ctx = nullptr;
     return kErrNoResource;
@@ -211,9 +216,10 @@ int server_start(Server* srv) {
 Client* server_accept(Server* srv, int timeout_us) {
   std::unique_lock<std::mutex> lk(srv->mu);
   bool got = srv->accept_cv.wait_for(lk, std::chrono::microseconds(timeout_us < 0 ? 0 : timeout_us),
-                                     [&] { return srv->pending != nullptr || srv->quit.load(); });
-  if (!got || srv->pending == nullptr || srv->quit.load()) return nullptr;
+                                     [&] { return srv->pending != nullptr || srv->closing.load(); });
+  if (!got || srv->pending == nullptr || srv->closing.load()) return nullptr;
   Client* c = srv->pending;
+  c->app_owned = true;
   srv->pending = c->next;
   if (srv->pending == nullptr) srv->pending_last = &srv->pending;
   c->next = nullptr;
@@ -241,6 +247,7 @@ bool Unlink(Client** head, Client*** last, Client* c) {
 int server_add_session(Server* srv, Session* session) {
   {
     std::lock_guard<std::mutex> lk(srv->mu);
+    if (srv->closing.load()) return UBEX_ERR_STATE;
     for (Client** list : {&srv->accepted, &srv->pending}) {
       for (Client* c = *list; c != nullptr; c = c->next) {
         if (std::strncmp(c->file_name, session->hs.file_name, kNameSize) == 0) {
@@ -256,12 +263,24 @@ int server_add_session(Server* srv, Session* session) {
   client_add_session(c, session);
   {
     std::lock_guard<std::mutex> lk(srv->mu);
-    c->next = nullptr;
-    *srv->pending_last = c;
-    srv->pending_last = &c->next;
+    if (!srv->closing.load()) {
+      c->next = nullptr;
+      *srv->pending_last = c;
+      srv->pending_last = &c->next;
+      srv->accept_cv.notify_all();
+      return 0;
+    }
   }
-  srv->accept_cv.notify_all();
-  return 0;
+  // The server began to close meanwhile: the new transfer is dropped before
+  // anyone saw it, and the session is freed with its connection.
+  {
+    std::lock_guard<std::mutex> lk(c->list_mu);
+    c->sessions = nullptr;
+    c->last_link = &c->sessions;
+  }
+  session->transfer = nullptr;
+  client_free(c);
+  return UBEX_ERR_STATE;
 }
 
 int server_del_client(Server* srv, Client* c) {
@@ -271,25 +290,73 @@ int server_del_client(Server* srv, Client* c) {
   return 0;
 }
 
+std::mutex& server_link_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 void server_close(Server* srv) {
   UBEX_LOG(3, "server(%p) close\n", static_cast<void*>(srv));
-  std::vector<Client*> all;
+  // The transfers of the lists, pending ones first. Accepted ones belong to
+  // the application's handles: the server closes their connections and
+  // detaches them, and the later close of such a handle only frees it. A
+  // reference of the server's own keeps each one alive while it is closed
+  // here, even when its handle is closed at the same time.
+  struct Held {
+    Client* c;
+    bool app_owned;
+  };
+  std::vector<Held> all;
   {
     std::lock_guard<std::mutex> lk(srv->mu);
-    for (Client* c = srv->pending; c != nullptr; c = c->next) all.push_back(c);
-    for (Client* c = srv->accepted; c != nullptr; c = c->next) all.push_back(c);
+    srv->closing = true;
+    for (Client** list : {&srv->pending, &srv->accepted}) {
+      for (Client* c = *list; c != nullptr; c = c->next) {
+        c->refs.fetch_add(1);
+        all.push_back({c, c->app_owned});
+      }
+    }
   }
-  // Closed while the service thread still runs: it delivers the closes.
-  for (Client* c : all) client_close(c);
+  srv->accept_cv.notify_all();
+  // Closed while the service thread still runs: it delivers the closes and
+  // keeps serving the transfers until each one unlinks itself.
+  for (const Held& h : all) client_close(h.c);
   UBEX_LOG(3, "server(%p) all clients close\n", static_cast<void*>(srv));
   srv->quit = 1;
-  srv->accept_cv.notify_all();
   if (srv->thread.joinable()) {
-    if (srv->ctx != nullptr) lws_cancel_service(srv->ctx);
+    waker_wake(srv->waker.get());
     srv->thread.join();
+    srv->ctx = nullptr;  // destroyed by the service thread
   }
   UBEX_LOG(3, "server(%p) lws serve thread joined\n", static_cast<void*>(srv));
-  for (Client* c : all) client_free(c);
+  // Nothing may point at the server once it is gone; any transfer still in
+  // a list here was made while the close began and was never handed out.
+  std::vector<Client*> left;
+  {
+    std::lock_guard<std::mutex> link(server_link_mutex());
+    std::lock_guard<std::mutex> lk(srv->mu);
+    for (Client** list : {&srv->pending, &srv->accepted}) {
+      while (Client* c = *list) {
+        *list = c->next;
+        c->next = nullptr;
+        c->server = nullptr;
+        left.push_back(c);
+      }
+    }
+    srv->pending_last = &srv->pending;
+    srv->accepted_last = &srv->accepted;
+  }
+  for (Client* c : left) {
+    bool held = false;
+    for (const Held& h : all) held = held || h.c == c;
+    if (held) continue;  // closed above, freed below
+    client_close(c);
+    client_free(c);
+  }
+  for (const Held& h : all) {
+    if (!h.app_owned) client_free(h.c);  // the server owned a pending one
+    client_free(h.c);                    // the reference taken above
+  }
   UBEX_LOG(3, "server(%p) close and freed\n", static_cast<void*>(srv));
   delete srv;
 }

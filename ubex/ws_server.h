@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -29,7 +30,8 @@ struct Server : WsObject {
   UbexAuthorizeFn authorize = nullptr;
   StorageOps ops{};
   int encrypt_type = 0;
-  lws_context* ctx = nullptr;
+  lws_context* ctx = nullptr;  // listen and service thread only
+  std::shared_ptr<Waker> waker;
   std::thread thread;
   std::mutex mu;
   std::condition_variable accept_cv;
@@ -39,7 +41,14 @@ struct Server : WsObject {
   Client** accepted_last = &accepted;
   char name[kNameSize]{};
   bool started = false;
+  // Set by close (under the lock): accept hands out nothing more and no new
+  // handshake is taken.
+  std::atomic<bool> closing{false};
 };
+
+// Guards the link of passive transfers to their server (Client::server)
+// against the server's close; taken before any server's lock.
+std::mutex& server_link_mutex();
 
 Server* server_new();
 void* server_handle(Server* s);

@@ -80,9 +80,22 @@ Session* session_new(Client* transfer) {
 
 int session_is_passive(const Session* s) { return s != nullptr && s->server != nullptr ? 1 : 0; }
 
-void session_wake(Session* s) {
-  if (s != nullptr && s->ctx != nullptr) lws_cancel_service(s->ctx);
+bool waker_wake(Waker* w) {
+  if (w == nullptr) return false;
+  std::lock_guard<std::mutex> lk(w->mu);
+  if (w->ctx == nullptr) return false;
+  lws_cancel_service(w->ctx);
+  return true;
 }
+
+void session_wake_pumps(Session* s) {
+  { std::lock_guard<std::mutex> lk(s->send_mu); }
+  s->send_cv.notify_all();
+  { std::lock_guard<std::mutex> lk(s->recv_mu); }
+  s->recv_cv.notify_all();
+}
+
+bool session_wake(Session* s) { return s != nullptr && waker_wake(s->waker.get()); }
 
 int session_process_message(Session* s, const uint8_t* message, size_t length) {
   ParsedMessage p;
@@ -158,7 +171,7 @@ int session_need_write(Session* s) {
   {
     std::lock_guard<std::mutex> lk(s->send_mu);
     Buffer* b = buffer_queue_peek(s->send_q);
-    if (b == nullptr) return 0;
+    if (b == nullptr) return s->end_after_drain.load() ? 1 : 0;
     len = b->len;
   }
   if (!s->handshaked.load() || s->hs.method == 0) return 1;
@@ -187,7 +200,12 @@ void session_calc_bitrate(Session* s) {
 }
 
 int session_on_writable(Session* s, lws* wsi) {
-  if (s->stop_requested.load()) {
+  bool drained_end = false;
+  if (s->end_after_drain.load()) {
+    std::lock_guard<std::mutex> lk(s->send_mu);
+    drained_end = buffer_queue_empty(s->send_q);
+  }
+  if (s->stop_requested.load() || drained_end) {
     int64_t done;
     {
       std::lock_guard<std::mutex> lk(s->stat_mu);
@@ -385,8 +403,10 @@ out:
   if (result != 0) {
     s->last_error = result;
     // A failed pump ends its session, so neither end waits for data that
-    // will not come: the next writable step closes the connection.
-    s->stop_requested = 1;
+    // will not come: once the messages already queued (the handshake
+    // response among them) are out, the writable step closes the
+    // connection and the peer keeps what it received for a resume.
+    s->end_after_drain = 1;
     session_wake(s);
   }
   UBEX_LOG(3, "session:%p send routine quit\n", static_cast<void*>(s));
@@ -524,6 +544,7 @@ void recv_routine(Session* s) {
 out:
   if (file != nullptr) ops.Close(file, ops.pPrivData);
   if (cipher != nullptr) EVPOSSL_Destroy(cipher);
+  s->recv_pump_running = 0;
   client_notify(t);
   UBEX_LOG(3, "session:%p recv routine quit\n", static_cast<void*>(s));
 }
@@ -533,9 +554,11 @@ int session_start_pump(Session* s) {
     if (s->hs.method == 1) {
       s->pump = std::thread(send_routine, s);
     } else {
+      s->recv_pump_running = 1;
       s->pump = std::thread(recv_routine, s);
     }
   } catch (...) {
+    s->recv_pump_running = 0;
     return kErrNoResource;
   }
   return 0;
@@ -544,7 +567,7 @@ int session_start_pump(Session* s) {
 void session_stop(Session* s) {
   UBEX_LOG(3, "session(%p) stop\n", static_cast<void*>(s));
   s->stop_requested = 1;
-  s->send_cv.notify_all();
+  session_wake_pumps(s);
   session_wake(s);
 }
 
@@ -552,10 +575,20 @@ void session_close(Session* s) {
   Client* t = s->transfer;
   UBEX_LOG(4, "session(%p) of client(%p) close step 1\n", static_cast<void*>(s), static_cast<void*>(t));
   s->stop_requested = 1;
-  s->send_cv.notify_all();
+  session_wake_pumps(s);
   session_wake(s);
-  // The closed callback posts once; keep waking the loop while waiting.
-  while (!s->close_sem.try_acquire_for(std::chrono::milliseconds(100))) session_wake(s);
+  // The closed callback posts once; keep waking the loop while waiting. A
+  // loop that has ended delivers the closes of its connections while it
+  // destroys its context, so after it is gone the wait is bounded.
+  int after_end = 0;
+  while (!s->close_sem.try_acquire_for(std::chrono::milliseconds(100))) {
+    if (!session_wake(s) && ++after_end >= 100) {
+      UBEX_LOG(2, "session(%p) no close from its ended service loop\n", static_cast<void*>(s));
+      s->connected = 0;
+      session_wake_pumps(s);
+      s->close_sem.release();
+    }
+  }
   s->close_sem.release();  // a later close of the same session passes at once
   UBEX_LOG(4, "session(%p) of client(%p) close step 2\n", static_cast<void*>(s), static_cast<void*>(t));
   if (s->pump.joinable()) {
@@ -589,10 +622,15 @@ void OnTick(lws_sorted_usec_list_t* sul) {
 
 }  // namespace
 
-void ws_service_loop(lws_context* ctx, bool (*keep_running)(void*), void (*step)(void*), void* arg) {
+void ws_service_loop(Waker* waker, bool (*keep_running)(void*), void (*step)(void*), void* arg) {
   // The library's service call waits for socket activity or its own timers
   // only, so a 100 ms timer bounds every turn; other threads wake it early
   // with lws_cancel_service.
+  lws_context* ctx;
+  {
+    std::lock_guard<std::mutex> lk(waker->mu);
+    ctx = waker->ctx;
+  }
   Tick tick{};
   tick.ctx = ctx;
   lws_sul_schedule(ctx, 0, &tick.sul, OnTick, 100 * LWS_US_PER_MS);
@@ -601,6 +639,10 @@ void ws_service_loop(lws_context* ctx, bool (*keep_running)(void*), void (*step)
     step(arg);
   }
   lws_sul_schedule(ctx, 0, &tick.sul, nullptr, LWS_SET_TIMER_USEC_CANCEL);
+  {
+    std::lock_guard<std::mutex> lk(waker->mu);
+    waker->ctx = nullptr;
+  }
   lws_context_destroy(ctx);
 }
 

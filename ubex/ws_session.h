@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -28,6 +29,17 @@ namespace tarni::ubex::ws {
 struct Client;
 struct Server;
 
+// The wake-up of one service loop. The loop's owner and every session of
+// the loop share it, so a session that outlives the loop's context (an
+// accepted transfer still open after its server closed) wakes nothing
+// instead of touching a destroyed context.
+struct Waker {
+  std::mutex mu;
+  lws_context* ctx = nullptr;  // none once the loop has ended
+};
+// Wakes the loop; false when it has ended.
+bool waker_wake(Waker* w);
+
 // Message queue limits of a session.
 inline constexpr int64_t kQueueHigh = 52428800;  // 50 MiB: stop producing / reading
 inline constexpr int64_t kQueueLow = 20971520;   // 20 MiB: read the connection again
@@ -37,10 +49,13 @@ struct Session {
   Server* server = nullptr;
   Client* transfer = nullptr;
   std::atomic<int> stop_requested{0};
+  // Set by a send pump that failed: the session ends once what it had
+  // queued has been written.
+  std::atomic<int> end_after_drain{0};
   std::atomic<int> connected{0};
   std::atomic<int> handshaked{0};
   lws* wsi = nullptr;           // service thread only
-  lws_context* ctx = nullptr;   // to wake the service loop from other threads
+  std::shared_ptr<Waker> waker;  // to wake the service loop from other threads
   Handshake hs{};
   uint16_t req_counter = 0;
   BufferQueue* send_q = nullptr;
@@ -51,6 +66,9 @@ struct Session {
   std::mutex recv_mu;
   std::condition_variable recv_cv;
   std::thread pump;
+  // 1 while the receive pump runs: it still writes what was queued after
+  // the connection has gone, so the session is not over before it ends.
+  std::atomic<int> recv_pump_running{0};
   std::atomic<int> result{0};  // 0 running, 1 complete, 2 incomplete
   std::mutex stat_mu;
   UbexStat stat{};
@@ -95,12 +113,18 @@ int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshak
 // Takes one piece of a received websocket message; processes it once whole.
 // 0, or the non-zero result that closes the connection.
 int session_receive(Session* s, lws* wsi, const void* in, size_t len);
-// Wakes the service loop of the session's context (any thread).
-void session_wake(Session* s);
-// Runs a service loop on the calling thread until keep_running answers
-// false or servicing fails: the websocket library's service with a 100 ms
-// tick, then step; destroys the context at the end.
-void ws_service_loop(lws_context* ctx, bool (*keep_running)(void*), void (*step)(void*), void* arg);
+// Wakes both pumps after a change of the flags they wait on (connected,
+// stop requested). The locks are taken first, so a pump that has just found
+// the flags unchanged is already waiting and gets the wake-up.
+void session_wake_pumps(Session* s);
+// Wakes the service loop of the session's context (any thread); false when
+// that loop has ended.
+bool session_wake(Session* s);
+// Runs the service loop of the waker's context on the calling thread until
+// keep_running answers false or servicing fails: the websocket library's
+// service with a 100 ms tick, then step. At the end the waker lets go of
+// the context and the context is destroyed.
+void ws_service_loop(Waker* waker, bool (*keep_running)(void*), void (*step)(void*), void* arg);
 
 // Defined by the server and client units: request and response handling.
 int session_process_req(Session* s, const MsgHeader* header, const MsgReq* req,

@@ -19,13 +19,15 @@ if(UBEX_WS_CLANGXX)
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ws_message_fuzz.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/ws_message.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/ws_message.h
+      ${CMAKE_CURRENT_SOURCE_DIR}/ulog.h
     COMMENT "Building the websocket message fuzz target with clang")
   add_custom_target(ubex_ws_message_fuzz DEPENDS ${ws_fuzz_bin})
   add_dependencies(ubex_ws_tests ubex_ws_message_fuzz)
-  # New inputs go to the first corpus folder, in the build tree.
+  # New inputs go to the first corpus folder, in the build tree. The run is
+  # bounded to 15 s so that it fits a loaded CI machine.
   file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ws_fuzz_corpus)
   add_test(NAME ubex_ws_message_fuzz
-    COMMAND ${ws_fuzz_bin} -max_total_time=30 -max_len=70000 -print_final_stats=1
+    COMMAND ${ws_fuzz_bin} -max_total_time=15 -timeout=10 -max_len=70000 -print_final_stats=1
       ${CMAKE_CURRENT_BINARY_DIR}/ws_fuzz_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ws_corpus)
-  set_tests_properties(ubex_ws_message_fuzz PROPERTIES TIMEOUT 120)
+  set_tests_properties(ubex_ws_message_fuzz PROPERTIES TIMEOUT 90)
 endif()

@@ -1,19 +1,24 @@
 // libFuzzer target: one received websocket message through the parser the
 // session's message handler uses, then the handshake TLVs when it carries
 // any. Every read must stay within the message.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "ubex/ulog.h"
 #include "ubex/ws_message.h"
 
 using namespace tarni::ubex::ws;
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // The handshake parser traces to standard output; keep the run quiet.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 0;
-  return 0;
-}
+// The parser traces through the library's log; the target is built from
+// the message unit alone, so it brings the log's state and a writer that
+// drops the lines (the debug level is on, so the trace calls run).
+namespace tarni::ubex {
+std::atomic<int> g_LogLevel{4};
+std::atomic<FILE*> g_fpLog{nullptr};
+void LogWrite(int, const char*, const char*, int, const char*, ...) {}
+}  // namespace tarni::ubex
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A copy of exactly the message's length, so that any overread is caught.

@@ -95,8 +95,9 @@ struct Env {
   int port = 0;
   std::thread acceptor;
   std::atomic<bool> stop{false};
-  // Called with every accepted transfer before its wait.
+  // Called with every accepted transfer before its wait, and after it.
   std::function<void(UbexHandle)> on_accept;
+  std::function<void(UbexHandle)> before_close;
   std::atomic<int> events_complete{0};
   std::atomic<int> events_other{0};
 
@@ -129,6 +130,7 @@ struct Env {
         std::thread([this, t] {
           if (on_accept) on_accept(t);
           int ev = ubex_wait(t);
+          if (before_close) before_close(t);
           (ev == EVT_COMPLETE ? events_complete : events_other)++;
           ubex_close(t);
         }).join();
@@ -281,7 +283,12 @@ TEST(WsTransfer, AdjustRequestLowersTheServersRate) {
   Env env("adjust", 80000000);
   std::atomic<UbexHandle> accepted{nullptr};
   std::atomic<int32_t> seen_rate{-1};
+  std::atomic<bool> adjusted{false};
   env.on_accept = [&](UbexHandle t) { accepted = t; };
+  // The accepted handle stays open while the adjuster reads its options.
+  env.before_close = [&](UbexHandle) {
+    while (!adjusted.load()) std::this_thread::sleep_for(10ms);
+  };
   env.StartAcceptor();
   const size_t size = 30 * 1024 * 1024;
   WriteRandom(env.server_dir / "a-1", size, 9);
@@ -307,6 +314,7 @@ TEST(WsTransfer, AdjustRequestLowersTheServersRate) {
     int32_t r = 0;
     if (t != nullptr && ubex_getOpt(t, UBEX_OPT_MAX_RATE, &r, 4) == 0 && seen_rate.load() == 8000000)
       seen_rate = r;
+    adjusted = true;
     ubex_stopGetFile(c);
   });
   int r = ubex_getFile(c, "127.0.0.1", env.port, "a-1");
@@ -434,4 +442,209 @@ TEST(WsTransfer, IndependentPeerDrivesTheServer) {
   for (int i = 0; i < 70000; ++i) want += static_cast<char>('a' + i % 26);
   EXPECT_EQ(got, want);
   EXPECT_FALSE(fs::exists(env.server_dir / "early-1"));  // data before handshake queued nothing
+}
+
+namespace {
+
+// A storage whose reads fail once a given number of bytes has been read, to
+// break a send pump in the middle of a file.
+struct FailingReads {
+  static inline StorageOps ops;
+  static inline IOUtilRead real_read = nullptr;
+  static inline std::atomic<int64_t> budget{0};
+
+  static StorageOps* Wrap(const StorageOps* base, int64_t fail_after) {
+    ops = *base;
+    real_read = base->Read;
+    budget = fail_after;
+    ops.Read = [](void* f, void* buf, int64_t n, void* p) -> int64_t {
+      if (budget.fetch_sub(n) <= 0) return -1;
+      return real_read(f, buf, n, p);
+    };
+    return &ops;
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(WsTransfer, FailingClientReadEndsBothEnds) {
+  Env env("failput");
+  std::atomic<int> server_error{0};
+  env.before_close = [&](UbexHandle t) { server_error = ubex_getLastError(t); };
+  env.StartAcceptor();
+  const size_t size = 20 * 1024 * 1024;
+  WriteRandom(env.client_dir / "fp-1", size, 14);
+  UbexHandle c = env.NewClient();
+  ubex_setCallbacks(c, FailingReads::Wrap(env.client_ops, 3 * 1024 * 1024));
+  // Without the fix neither end ever returns; the test time-out catches it.
+  EXPECT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "fp-1", 0, 0), UBEX_ERR_STORAGE);
+  EXPECT_EQ(ubex_getLastError(c), UBEX_ERR_STORAGE);
+  ubex_close(c);
+  ASSERT_TRUE(WaitFor([&] { return env.events_other.load() == 1; }, 30s));
+  EXPECT_EQ(env.events_complete.load(), 0);
+  EXPECT_EQ(server_error.load(), UBEX_ERR_PEER_RESET);
+  // The server kept the prefix it had for a resume.
+  EXPECT_TRUE(fs::exists(env.server_dir / ".fp-1.rbm"));
+}
+
+TEST(WsTransfer, FailingServerReadEndsBothEnds) {
+  Env env("failget");
+  std::atomic<int> server_error{0};
+  env.before_close = [&](UbexHandle t) { server_error = ubex_getLastError(t); };
+  const size_t size = 20 * 1024 * 1024;
+  WriteRandom(env.server_dir / "fg-1", size, 15);
+  ubex_setCallbacks(env.server, FailingReads::Wrap(env.server_ops, 3 * 1024 * 1024));
+  env.StartAcceptor();
+  UbexHandle c = env.NewClient();
+  EXPECT_EQ(ubex_getFile(c, "127.0.0.1", env.port, "fg-1"), UBEX_ERR_PEER_RESET);
+  ubex_close(c);
+  ASSERT_TRUE(WaitFor([&] { return env.events_other.load() == 1; }, 30s));
+  EXPECT_EQ(server_error.load(), UBEX_ERR_STORAGE);
+  EXPECT_TRUE(fs::exists(env.client_dir / ".fg-1.rbm"));
+}
+
+TEST(WsTransfer, ServerStopDuringGetLeavesAResumableFile) {
+  Env env("srvstop", 80000000);  // about 10 MB/s, so the stop comes mid-way
+  std::atomic<bool> stopped{false};
+  env.on_accept = [&](UbexHandle t) {
+    if (stopped.load()) return;
+    std::thread([&, t] {
+      for (int i = 0; i < 600 && StatOf(t).totalBytes < 5 * 1024 * 1024; ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(ubex_stopPutFile(t), 0);
+      stopped = true;
+    }).detach();
+  };
+  // The stopping thread uses the handle: close it only after the stop.
+  env.before_close = [&](UbexHandle) {
+    while (!stopped.load()) std::this_thread::sleep_for(10ms);
+  };
+  env.StartAcceptor();
+  const size_t size = 24 * 1024 * 1024;
+  WriteRandom(env.server_dir / "ss-1", size, 16);
+  UbexHandle c = env.NewClient();
+  EXPECT_EQ(ubex_getFile(c, "127.0.0.1", env.port, "ss-1"), UBEX_ERR_PEER_RESET);
+  ubex_close(c);
+  ASSERT_TRUE(fs::exists(env.client_dir / ".ss-1.rbm"));
+
+  // The next get resumes from the received prefix and completes.
+  c = env.NewClient();
+  ASSERT_EQ(ubex_getFile(c, "127.0.0.1", env.port, "ss-1"), 0);
+  UbexStat st = StatOf(c);
+  ubex_close(c);
+  EXPECT_GT(st.totalBytes - st.totalPayload, 4 * 1024 * 1024);
+  EXPECT_EQ(st.totalBytes, static_cast<int64_t>(size));
+  EXPECT_EQ(fs::file_size(env.client_dir / "ss-1"), size);
+  EXPECT_EQ(Sha256(env.client_dir / "ss-1"), Sha256(env.server_dir / "ss-1"));
+  EXPECT_FALSE(fs::exists(env.client_dir / ".ss-1.rbm"));
+}
+
+TEST(WsTransfer, EmptyFileMovesBothWays) {
+  Env env("empty");
+  env.StartAcceptor();
+  { std::ofstream(env.client_dir / "e0-1"); }
+  { std::ofstream(env.server_dir / "e1-1"); }
+  UbexHandle c = env.NewClient();
+  EXPECT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "e0-1", 0, 0), 0);
+  ubex_close(c);
+  EXPECT_TRUE(WaitFor([&] { return env.events_complete.load() == 1; }, 30s));
+  EXPECT_EQ(fs::file_size(env.server_dir / "e0-1"), 0u);
+  c = env.NewClient();
+  EXPECT_EQ(ubex_getFile(c, "127.0.0.1", env.port, "e1-1"), 0);
+  ubex_close(c);
+  EXPECT_EQ(fs::file_size(env.client_dir / "e1-1"), 0u);
+}
+
+TEST(WsTransfer, TwoConnectionsForOneFileJoinOneTransfer) {
+  Env env("two", 16000000);  // about 2 MB/s for the transfer as a whole
+  const size_t size = 2 * 1000 * 1000;
+  WriteRandom(env.server_dir / "t-1", size, 17);
+  std::atomic<int> accepts{0};
+  UbexStat server_stat{};
+  env.on_accept = [&](UbexHandle) { accepts++; };
+  env.before_close = [&](UbexHandle t) { server_stat = StatOf(t); };
+  env.StartAcceptor();
+  fs::create_directories(env.client_dir / "second");
+  StorageOps* second_ops = NewStorage(env.client_dir / "second");
+  int r1 = -1, r2 = -1;
+  std::thread other([&] {
+    UbexHandle c = ubex_open(0, UBEX_BACKEND_WS);
+    ubex_setCallbacks(c, second_ops);
+    r2 = ubex_getFile(c, "127.0.0.1", env.port, "t-1");
+    ubex_close(c);
+  });
+  UbexHandle c = env.NewClient();
+  r1 = ubex_getFile(c, "127.0.0.1", env.port, "t-1");
+  ubex_close(c);
+  other.join();
+  std_storage_free(second_ops);
+  EXPECT_EQ(r1, 0);
+  EXPECT_EQ(r2, 0);
+  ASSERT_TRUE(WaitFor([&] { return env.events_complete.load() == 1; }, 30s));
+  EXPECT_EQ(accepts.load(), 1);
+  // One transfer carried both connections: its statistics are the sums.
+  EXPECT_EQ(server_stat.totalBytes, static_cast<int64_t>(2 * size));
+  EXPECT_EQ(Sha256(env.client_dir / "t-1"), Sha256(env.server_dir / "t-1"));
+  EXPECT_EQ(Sha256(env.client_dir / "second" / "t-1"), Sha256(env.server_dir / "t-1"));
+}
+
+TEST(WsTransfer, AcceptedHandleOutlivesItsServer) {
+  Env env("outlive");
+  const size_t size = 40 * 1024 * 1024;
+  WriteRandom(env.client_dir / "o-1", size, 18);
+  std::atomic<int> put_result{1};
+  std::thread client([&] {
+    UbexHandle c = env.NewClient();
+    int rate = 80000000;  // long enough for the server to close mid-way
+    ubex_setOpt(c, UBEX_OPT_MAX_RATE, &rate, 4);
+    put_result = ubex_putFile(c, "127.0.0.1", env.port, "o-1", 0, 0);
+    ubex_close(c);
+  });
+  UbexHandle t = ubex_accept(env.server, 20000000);
+  ASSERT_NE(t, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return StatOf(t).totalBytes > 1024 * 1024; }, 60s));
+  ASSERT_EQ(ubex_close(env.server), 0);
+  env.server = nullptr;
+  client.join();
+  EXPECT_EQ(put_result.load(), UBEX_ERR_PEER_RESET);
+  // The transfer was ended and detached, and its handle still works.
+  EXPECT_EQ(ubex_wait(t), EVT_INTERRUPT);
+  EXPECT_GT(StatOf(t).totalBytes, 1024 * 1024);
+  EXPECT_EQ(ubex_stopGetFile(t), 0);
+  int rate = 1000000;
+  EXPECT_EQ(ubex_setOpt(t, UBEX_OPT_MAX_RATE, &rate, 4), 0);
+  char name[64];
+  EXPECT_EQ(ubex_getName(t, name, sizeof(name)), 0);
+  EXPECT_STREQ(name, "o-1");
+  EXPECT_EQ(ubex_close(t), 0);
+}
+
+TEST(WsTransfer, HandleAndServerClosedAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    Env env("atonce" + std::to_string(round));
+    WriteRandom(env.client_dir / "k-1", 8 * 1024 * 1024, 19);
+    std::thread client([&] {
+      UbexHandle c = env.NewClient();
+      int rate = 40000000;
+      ubex_setOpt(c, UBEX_OPT_MAX_RATE, &rate, 4);
+      ubex_putFile(c, "127.0.0.1", env.port, "k-1", 0, 0);
+      ubex_close(c);
+    });
+    UbexHandle t = ubex_accept(env.server, 20000000);
+    ASSERT_NE(t, nullptr);
+    ASSERT_TRUE(WaitFor([&] { return StatOf(t).totalBytes > 0; }, 60s));
+    std::thread closer([&] { EXPECT_EQ(ubex_close(t), 0); });
+    EXPECT_EQ(ubex_close(env.server), 0);
+    env.server = nullptr;
+    closer.join();
+    client.join();
+  }
 }
