@@ -1,0 +1,189 @@
+// Task states per second through SaveTaskState + ProcessTaskStates on the
+// test MariaDB and Redis, for one task and for 1,000 concurrent tasks, with
+// the Redis round trips and SQL statements per state; beside it, in the same
+// run and at the same concurrency, the ceiling of the same servers: a bare
+// RPUSH + LPOP and a bare single-row UPDATE per state.
+//
+//   eval "$(bash scripts/services.sh env)"; build/bench/transfer_tasks/bench_transfer_tasks [seconds]
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transfer/models/job.h"
+#include "transfer/models/tables.h"
+#include "transfer/service/core/tasks/env.h"
+#include "transfer/service/core/tasks/task.h"
+#include "utils/utils/log/log.h"
+
+namespace db = tarni::utils::db;
+namespace cache = tarni::utils::cache;
+namespace core = tarni::transfer::core;
+namespace models = tarni::transfer::models;
+
+namespace {
+
+std::string Env(const char* name, const char* def) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : def;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  double per_sec = 0;
+  double redis_per_state = 0;
+  double sql_per_state = 0;
+};
+
+// Runs `threads` workers for `secs` seconds; worker w handles the tasks
+// w, w + threads, ... in turn, one state per step. Returns states per second.
+template <class Step>
+double Run(int threads, int tasks, double secs, Step step, uint64_t* states_out) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> states{0};
+  std::vector<std::thread> ws;
+  auto t0 = Clock::now();
+  for (int w = 0; w < threads; ++w)
+    ws.emplace_back([&, w] {
+      uint64_t n = 0;
+      for (int i = w; !stop.load(std::memory_order_relaxed); i += threads) {
+        if (i >= tasks) i = w;
+        step(i, n++);
+        states.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+  stop = true;
+  for (auto& t : ws) t.join();
+  double el = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (states_out) *states_out = states.load();
+  return states.load() / el;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double secs = argc > 1 ? std::atof(argv[1]) : 5.0;
+  tarni::utils::log::Std().SetLevel(tarni::utils::log::kError);
+  std::string host = Env("TARNI_TEST_MYSQL_HOST", "127.0.0.1");
+  std::string port = Env("TARNI_TEST_MYSQL_PORT", "23306");
+  std::string user = Env("TARNI_TEST_MYSQL_USER", "tarni_test");
+  std::string pw = Env("TARNI_TEST_MYSQL_PASSWORD", "tarni_test_pw");
+  std::string base = user + ":" + pw + "@tcp(" + host + ":" + port + ")/";
+  std::string dbname = "bench_tasks_" + std::to_string(getpid());
+  auto admin = db::Database::Open("mysql", base + Env("TARNI_TEST_MYSQL_DATABASE", "tarni_test"));
+  if (!admin.ok() || !(*admin)->Exec("CREATE DATABASE `" + dbname + "`").ok()) {
+    std::fprintf(stderr, "cannot create the bench database\n");
+    return 1;
+  }
+  int rc = 0;
+  {
+    auto d = db::Database::Open("mysql", base + dbname, {.max_open = 128, .max_idle = 128, .utc = true});
+    models::Store store(std::shared_ptr<db::Database>(std::move(*d)));
+    if (auto s = models::SyncTables(store); !s.ok()) {
+      std::fprintf(stderr, "sync: %s\n", s.error().message.c_str());
+      return 1;
+    }
+    auto pool = cache::NewRedisPool(Env("TARNI_TEST_REDIS_URL", "redis://127.0.0.1:23379/0")).value;
+    const std::string prefix = "bench_tasks_" + std::to_string(getpid()) + ":";
+
+    core::CoreEnv env;
+    env.store = &store;
+    env.redis = pool;
+    env.locks = std::make_shared<tarni::utils::lock::RedisMutexFactory>(pool);
+    env.key_prefix = prefix;
+    env.counters = std::make_shared<core::Counters>();
+    core::TaskManageOptions opts;
+    opts.cache_sweep = std::chrono::milliseconds(0);
+    core::TaskManage tasks(env, opts);
+
+    const int kTasks = 1000;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kTasks; ++i) {
+      models::Task t;
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "b%023d", i);
+      t.id = buf;
+      t.user_id = "u";
+      t.file_id = "f";
+      t.project_id = "p";
+      t.operation = 1;
+      if (auto e = tasks.CreateTask(t)) {
+        std::fprintf(stderr, "create: %s\n", e.message().c_str());
+        return 1;
+      }
+      // Started, as running tasks are: their segment reports change only the live record.
+      tarni::transfer::msg::TaskState start;
+      start.task_id = t.id;
+      start.state = 1;
+      start.timestamp = 1700000000;
+      if (auto e = tasks.SaveTaskState(start); e || tasks.ProcessTaskStates(t.id).err) {
+        std::fprintf(stderr, "start task failed\n");
+        return 1;
+      }
+      ids.push_back(t.id);
+    }
+
+    auto ours = [&](int threads, int ntasks) {
+      env.counters->redis = 0;
+      env.counters->sql = 0;
+      uint64_t states = 0;
+      Figures f;
+      f.per_sec = Run(threads, ntasks, secs, [&](int i, uint64_t n) {
+        tarni::transfer::msg::TaskState s;
+        s.task_id = ids[i];
+        s.segment_id = "f-1";
+        s.state = 1;
+        s.bitrate = 1000 + n % 7;
+        s.total_bytes = n * 10;
+        s.total_traffic = n * 11;
+        s.timestamp = 1700000000 + static_cast<int64_t>(n);
+        if (auto e = tasks.SaveTaskState(s)) std::fprintf(stderr, "save: %s\n", e.message().c_str());
+        auto r = tasks.ProcessTaskStates(ids[i]);
+        if (r.err) std::fprintf(stderr, "process: %s\n", r.err.message().c_str());
+      }, &states);
+      f.redis_per_state = states ? static_cast<double>(env.counters->redis) / states : 0;
+      f.sql_per_state = states ? static_cast<double>(env.counters->sql) / states : 0;
+      return f;
+    };
+    auto bare = [&](int threads, int ntasks) {
+      return Run(threads, ntasks, secs, [&](int i, uint64_t n) {
+        std::string key = prefix + "bare:" + ids[i];
+        (void)pool->Do({"RPUSH", key, "{\"task_id\":\"x\",\"state\":1}"});
+        (void)pool->Do({"LPOP", key});
+        (void)store.db().Exec("UPDATE task SET total_traffic=?, update_at=? WHERE id=?",
+                              {static_cast<int64_t>(n), db::Now(), ids[i]});
+      }, nullptr);
+    };
+
+    struct Case {
+      const char* name;
+      int threads, ntasks;
+    };
+    const Case cases[] = {{"1 task, 1 caller", 1, 1}, {"1000 tasks, 50 callers", 50, kTasks},
+                          {"1000 tasks, 100 callers", 100, kTasks}};
+    std::printf("%-26s %12s %10s %8s %14s %7s\n", "case", "states/s", "redis/st", "sql/st", "bare states/s",
+                "ratio");
+    for (const auto& c : cases) {
+      Figures f = ours(c.threads, c.ntasks);
+      double b = bare(c.threads, c.ntasks);
+      std::printf("%-26s %12.0f %10.2f %8.2f %14.0f %7.2f\n", c.name, f.per_sec, f.redis_per_state,
+                  f.sql_per_state, b, b > 0 ? f.per_sec / b : 0);
+    }
+
+    // Leave nothing behind in Redis.
+    std::string cursor = "0";
+    do {
+      auto r = pool->Do({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
+      if (r.err || r.value.elements.size() != 2) break;
+      cursor = r.value.elements[0].str;
+      for (auto& k : r.value.elements[1].elements) (void)pool->Do({"DEL", k.str});
+    } while (cursor != "0");
+  }
+  (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + dbname + "`");
+  return rc;
+}
