@@ -1,0 +1,140 @@
+#include "transfer/service/core/expiry/expiry.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+#include "transfer/models/tests/fixture.h"
+
+namespace tarni::transfer::expiry {
+namespace {
+
+struct Counter : PackageExpiresWatcher {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;
+  void OnPackageExpires(const std::string& id, const std::string& reason) override {
+    std::lock_guard lk(mu);
+    seen.emplace_back(id, reason);
+  }
+  size_t Size() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+};
+
+class ExpiryTest : public models::testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
+    ASSERT_TRUE(pool.ok());
+    env_.store = &store();
+    env_.redis = pool.value;
+    env_.locks = std::make_shared<utils::lock::RedisMutexFactory>(pool.value);
+    env_.key_prefix = tarni::testing::UniqueName("exp") + ":";
+  }
+
+  // A package with an upload job; `finished_at` set makes the upload finished.
+  void AddPackage(const std::string& id, int64_t expires, int64_t after_download, int64_t created,
+                  std::optional<int64_t> finished_at, int receivers) {
+    Sql("INSERT INTO package (id, project_id, title, expires, expires_after_download, is_deleted, create_at, update_at) "
+        "VALUES (?, 'w1', 't', ?, ?, 0, FROM_UNIXTIME(?), NOW())",
+        {id, expires, after_download, created});
+    Sql("INSERT INTO package_job (id, package_id, operation, user_id, state, finish_at, finish_all_at, is_deleted, "
+        "is_disable, create_at, update_at) VALUES (?, ?, 1, 'u1', ?, FROM_UNIXTIME(?), FROM_UNIXTIME(?), 0, 0, "
+        "FROM_UNIXTIME(?), NOW())",
+        {"up" + id.substr(2), id, finished_at ? 100 : 1, finished_at.value_or(0), finished_at.value_or(0), created});
+    for (int i = 0; i < receivers; ++i)
+      Sql("INSERT INTO package_job (id, package_id, operation, user_id, state, is_deleted, is_disable, create_at, "
+          "update_at) VALUES (?, ?, 2, ?, 2, 0, 0, NOW(), NOW())",
+          {"dn" + std::to_string(i) + id.substr(3), id, "r" + std::to_string(i)});
+  }
+
+  std::map<std::string, int64_t> Members(PackageExpiresByPoll& p, const char* reason) {
+    auto r = env_.Redis({"ZRANGE", p.SetKey(reason), "0", "-1", "WITHSCORES"});
+    std::map<std::string, int64_t> out;
+    for (size_t i = 0; i + 1 < r.value.elements.size(); i += 2)
+      out[r.value.elements[i].str] = std::stoll(r.value.elements[i + 1].str);
+    return out;
+  }
+
+  core::CoreEnv env_;
+};
+
+TEST_F(ExpiryTest, ReloadAndEventsFillTheSets) {
+  int64_t now = env_.Now();
+  AddPackage("aa0000000000000000000001", 86400, 0, now - 100, std::nullopt, 0);      // unfinished: from creation
+  AddPackage("aa0000000000000000000002", 86400, 0, now - 100, now - 50, 0);         // finished: from the finish
+  AddPackage("aa0000000000000000000003", 0, 0, now - 100, std::nullopt, 0);          // kept forever
+  AddPackage("aa0000000000000000000004", 10, -1, now - 100, now - 50, 1);           // after download: -1 is 1 s
+  AddPackage("aa0000000000000000000005", 10, 3600, now - 100, now - 50, 0);         // no receivers
+  PackageExpiresManage mng;
+  PackageExpiresByPoll poll(env_, std::chrono::seconds(0), &mng);
+  ASSERT_TRUE(poll.Reload().ok());
+  auto ex = Members(poll, kReasonExpires);
+  EXPECT_EQ(ex["aa0000000000000000000001"], now - 100 + 86400);
+  EXPECT_EQ(ex["aa0000000000000000000002"], now - 50 + 86400);
+  EXPECT_EQ(ex.count("aa0000000000000000000003"), 0u);
+  auto ad = Members(poll, kReasonExpiresAfterDownload);
+  EXPECT_EQ(ad["aa0000000000000000000004"], now - 50 + 1);
+  EXPECT_EQ(ad.count("aa0000000000000000000005"), 0u);
+
+  // A new receiver undoes the after-download expiry; deletion leaves both sets.
+  models::PackageJob up;
+  up.package_id = "aa0000000000000000000004";
+  up.operation = 1;
+  poll.OnPackageJobUnFinishAll(up);
+  EXPECT_EQ(Members(poll, kReasonExpiresAfterDownload).count("aa0000000000000000000004"), 0u);
+  poll.OnPackageDelete("aa0000000000000000000001");
+  EXPECT_EQ(Members(poll, kReasonExpires).count("aa0000000000000000000001"), 0u);
+}
+
+TEST_F(ExpiryTest, DueInBothSetsIsTakenOnceAsExpires) {
+  PackageExpiresManage mng;
+  Counter c;
+  mng.AddWatcher(&c);
+  mng.AddWatcher(nullptr);
+  PackageExpiresByPoll poll(env_, std::chrono::seconds(0), &mng);
+  ASSERT_TRUE(poll.AddPackageExpires("p1", kReasonExpires, 100).ok());
+  ASSERT_TRUE(poll.AddPackageExpires("p1", kReasonExpiresAfterDownload, 100).ok());
+  ASSERT_TRUE(poll.AddPackageExpires("p2", kReasonExpiresAfterDownload, 150).ok());
+  ASSERT_TRUE(poll.AddPackageExpires("p3", kReasonExpires, 10'000).ok());
+  auto taken = poll.Check(200);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0], std::make_pair(std::string("p1"), std::string(kReasonExpires)));
+  EXPECT_EQ(taken[1], std::make_pair(std::string("p2"), std::string(kReasonExpiresAfterDownload)));
+  EXPECT_EQ(c.Size(), 2u);
+  EXPECT_TRUE(poll.Check(300).empty());
+  EXPECT_EQ(Members(poll, kReasonExpires).count("p3"), 1u);
+}
+
+TEST_F(ExpiryTest, TwoInstancesTakeADuePackageOnce) {
+  int64_t now = env_.Now();
+  AddPackage("ab0000000000000000000001", 1, 0, now - 30, std::nullopt, 0);
+  AddPackage("ab0000000000000000000002", 1, 0, now - 30, now - 20, 0);
+  PackageExpiresManage mng_a, mng_b;
+  Counter a, b;
+  mng_a.AddWatcher(&a);
+  mng_b.AddWatcher(&b);
+  PackageExpiresByPoll pa(env_, std::chrono::seconds(1), &mng_a), pb(env_, std::chrono::seconds(1), &mng_b);
+  mng_a.SetImpl(&pa);
+  mng_b.SetImpl(&pb);
+  mng_a.Serve();
+  mng_b.Serve();
+  for (int i = 0; i < 100 && a.Size() + b.Size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Several more ticks of both instances.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  pa.Stop();
+  pb.Stop();
+  std::multiset<std::string> ids;
+  for (auto* c : {&a, &b})
+    for (const auto& [id, reason] : c->seen) {
+      ids.insert(id);
+      EXPECT_EQ(reason, kReasonExpires);
+    }
+  EXPECT_EQ(ids, (std::multiset<std::string>{"ab0000000000000000000001", "ab0000000000000000000002"}));
+}
+
+}  // namespace
+}  // namespace tarni::transfer::expiry
