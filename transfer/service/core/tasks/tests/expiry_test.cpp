@@ -1,6 +1,8 @@
 // Task expiry and the zone stop of tasks, with injected clocks.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "transfer/service/core/tasks/task.h"
 #include "transfer/service/core/tasks/task_expires.h"
 #include "transfer/service/core/tasks/tests/core_fixture.h"
@@ -143,6 +145,28 @@ TEST_F(ExpiryTest, ReadyFlagElectsOneRebuilderAndTheRebuildWalksEveryRunningTask
   *now_ = 0;  // nothing is due while the rebuild is checked
   expiry_->PollOnce();
   EXPECT_EQ(pool_->Do({"ZCARD", other.Key()}).value.integer, static_cast<long long>(ids.size()));
+}
+
+TEST_F(ExpiryTest, RebuildMissesNoTaskWhileTasksEndDuringTheWalk) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 250; ++i) {
+    models::Task t;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "walk%020d", i);
+    t.id = buf;
+    t.state = 1;
+    t.operation = 1;
+    ASSERT_TRUE(t.Insert(*store_, store_->db()).ok());
+    ids.push_back(t.id);
+  }
+  TaskExpiresManage walker(env_, tasks_.get(), {.rebuild_pause = std::chrono::milliseconds(1500)});
+  std::thread walk([&] { walker.Rebuild(); });
+  // After the first page, the first 100 tasks end: the set being walked shrinks.
+  while (pool_->Do({"ZCARD", walker.Key()}).value.integer < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(store_->db().Exec("UPDATE task SET state=2 WHERE id<=?", {ids[99]}).ok());
+  walk.join();
+  EXPECT_EQ(pool_->Do({"ZCARD", walker.Key()}).value.integer, 250);
+  for (const auto& id : ids) EXPECT_TRUE(Deadline(id).has_value()) << id;
 }
 
 TEST_F(ExpiryTest, ZeroIntervalDisablesPolling) {
