@@ -201,6 +201,36 @@ TEST_F(TaskLogTest, WorkspaceWithoutRunningTasks) {
   EXPECT_TRUE(a.value.empty());
 }
 
+TEST_F(TaskLogTest, FullTaskLogQueueDropsTheRow) {
+  TaskLogOptions o;
+  o.use_manage_rpc = true;
+  o.manager = manager_.get();
+  o.pool_size = 1;  // one row written at a time, two waiting
+  tasks_ = std::make_unique<core::TaskManage>(Env(), NoSweep());
+  task_log_ = std::make_unique<LogTask>(Env(), o);
+  tasks_->AddWatcher(task_log_.get());
+  peers_.HoldUsers(true);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(NewTask());
+    Apply(ids.back(), {Report("", 2, "", 0, 1, 1, kHour)});
+    if (i == 0) {  // the first row is being written (its writer waits for the manager)
+      for (;;) {
+        std::lock_guard g(peers_.mu_);
+        if (peers_.user_calls == 1) break;
+      }
+    }
+  }
+  peers_.HoldUsers(false);
+  task_log_->WaitIdle();
+  auto n = store_->db().QueryInt64("SELECT COUNT(*) FROM log_task");
+  ASSERT_TRUE(n.ok());
+  // One row being written, at most one held for the next free writer, two
+  // queued: the rest were dropped rather than holding up the notification.
+  EXPECT_GE(*n, 3);
+  EXPECT_LE(*n, 4);
+}
+
 TEST_F(TaskLogTest, HolderJsonKeys) {
   TaskHour h;
   h.NextHour = 7200;

@@ -169,6 +169,21 @@ TEST_F(ExpiryTest, RebuildMissesNoTaskWhileTasksEndDuringTheWalk) {
   for (const auto& id : ids) EXPECT_TRUE(Deadline(id).has_value()) << id;
 }
 
+TEST_F(ExpiryTest, ServePollsEveryInterval) {
+  TaskExpiresManage poller(env_, tasks_.get(), {.interval = std::chrono::seconds(1)});
+  tasks_->AddWatcher(&poller);
+  std::string id = NewTask();
+  *now_ = *now_ + 3600;
+  poller.Serve();
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!models::GetTask(*store_, id)->finish_at && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  poller.Stop();
+  poller.WaitIdle();
+  EXPECT_TRUE(models::GetTask(*store_, id)->finish_at.has_value());
+  EXPECT_EQ(pool_->Do({"GET", poller.ReadyKey()}).value.str, "1");
+}
+
 TEST_F(ExpiryTest, ZeroIntervalDisablesPolling) {
   TaskExpiresManage off(env_, tasks_.get(), {.interval = std::chrono::seconds(0)});
   off.Serve();

@@ -1,6 +1,7 @@
 #pragma once
 // Loopback stand-ins for the manager's private API and a zone's API, and the
 // core's peer interfaces over the transfer program's real clients.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,8 +28,9 @@ class LoopbackPeers {
                             std::to_string(port_) + R"(","secret_key":"zone-key"})");
           }});
     r.GET("/manager_private/api/v1/user_info", {[this](http::Context& c) {
-            std::lock_guard g(mu_);
+            std::unique_lock g(mu_);
             ++user_calls;
+            cv_.wait(g, [this] { return !hold_users; });
             c.Json(200, R"([{"id":")" + c.req.Query("users_id") + R"(","name":"name of )" + c.req.Query("users_id") +
                             R"("}])");
           }});
@@ -48,6 +50,12 @@ class LoopbackPeers {
     start_error = server_->Start();
     port_ = server_->Port();
   }
+  // While held, user lookups wait (writers that fill names stall).
+  void HoldUsers(bool hold) {
+    std::lock_guard g(mu_);
+    hold_users = hold;
+    cv_.notify_all();
+  }
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::string start_error;
@@ -55,6 +63,8 @@ class LoopbackPeers {
   std::mutex mu_;
   std::vector<std::string> stop_bodies, stop_auth;
   int user_calls = 0, project_calls = 0;
+  bool hold_users = false;
+  std::condition_variable cv_;
 
  private:
   int port_ = 0;
