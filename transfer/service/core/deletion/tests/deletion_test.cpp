@@ -1,0 +1,176 @@
+#include "transfer/service/core/deletion/deletion.h"
+
+#include <gtest/gtest.h>
+
+#include "transfer/models/job.h"
+#include "transfer/models/tests/fixture.h"
+
+namespace tarni::transfer::deletion {
+namespace {
+namespace db = utils::db;
+
+class DeletionTest : public models::testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
+    ASSERT_TRUE(pool.ok());
+    env_.store = &store();
+    env_.redis = pool.value;
+    env_.locks = std::make_shared<utils::lock::RedisMutexFactory>(pool.value);
+    env_.key_prefix = tarni::testing::UniqueName("del") + ":";
+  }
+
+  std::unique_ptr<PackageDeletion> Make(deletion::Options o) {
+    return std::make_unique<PackageDeletion>(env_, o, [this](const std::string& id) {
+      std::lock_guard lk(mu_);
+      removed_.push_back(id);
+      (void)store().db().Exec("DELETE FROM package WHERE id=?", {id});
+      return core::Error{};
+    }, nullptr);
+  }
+
+  void AddDeletedPackage(const std::string& id) {
+    Sql("INSERT INTO package (id, project_id, title, size, is_deleted, deleted_by, deleted_at, create_at, update_at) "
+        "VALUES (?, 'w1', 'title', 10, 1, 'u1', NOW(), NOW(), NOW())",
+        {id});
+    models::File f;
+    f.id = "f" + id.substr(1);
+    f.package_id = id;
+    f.project_id = "w1";
+    f.name = "a.txt";
+    f.path = "/a.txt";
+    f.type = 1;
+    f.size = 10;
+    std::vector<models::File> fs{f};
+    ASSERT_TRUE(models::InsertFiles(store(), store().db(), fs).ok());
+    models::PackageJob pj;
+    pj.id = "j" + id.substr(1);
+    pj.package_id = id;
+    pj.operation = 1;
+    pj.user_id = "u1";
+    pj.state = 100;
+    pj.is_deleted = true;
+    ASSERT_TRUE(pj.Insert(store(), store().db()).ok());
+    models::FileJob fj;
+    fj.id = "k" + id.substr(1);
+    fj.file_id = f.id;
+    fj.operation = 1;
+    fj.user_id = "u1";
+    fj.package_id = id;
+    fj.state = 2;
+    ASSERT_TRUE(fj.Insert(store(), store().db()).ok());
+    for (int i = 0; i < 3; ++i) {
+      models::Task t;
+      t.id = "t" + std::to_string(i) + id.substr(2);
+      t.user_id = "u1";
+      t.file_id = f.id;
+      t.package_id = id;
+      t.project_id = "w1";
+      t.zone_id = "z";
+      t.operation = 1;
+      t.state = i == 0 ? 0 : 2;
+      t.avg_bitrate = i * 100;
+      t.min_bitrate = i * 10;
+      t.max_bitrate = i * 1000;
+      t.peer_ip = i == 2 ? "10.0.0.2" : "10.0.0.1";
+      ASSERT_TRUE(t.Insert(store(), store().db()).ok());
+    }
+  }
+
+  int64_t Count(const std::string& sql, const utils::db::Args& a = {}) { return *store().db().QueryInt64(sql, a); }
+
+  core::CoreEnv env_;
+  std::vector<std::string> Removed() {
+    std::lock_guard lk(mu_);
+    return removed_;
+  }
+  std::mutex mu_;
+  std::vector<std::string> removed_;
+};
+
+TEST_F(DeletionTest, GracePeriods) {
+  struct Case {
+    int mode;
+    int64_t real;
+    std::optional<int64_t> at_delete;
+    int64_t at_reload;
+  } cases[] = {{0, 0, 1296000, 1296000}, {0, 86400, 86400, 86400}, {1, 0, std::nullopt, 15552000}, {1, 60, 60, 60}};
+  for (const auto& c : cases) {
+    auto d = Make({.interval = std::chrono::seconds(0), .mode = c.mode});
+    models::Package p;
+    p.real_delete_expires = c.real;
+    EXPECT_EQ(d->GraceAtDelete(p), c.at_delete) << c.mode << " " << c.real;
+    EXPECT_EQ(d->GraceAtReload(p), c.at_reload);
+  }
+}
+
+TEST_F(DeletionTest, CheckTakesDuePackagesOnceInDueOrder) {
+  auto a = Make({}), b = Make({});
+  ASSERT_TRUE(a->Add("p3", 300).ok());
+  ASSERT_TRUE(a->Add("p1", 100).ok());
+  ASSERT_TRUE(a->Add("p2", 200).ok());
+  ASSERT_TRUE(a->Add("p9", 900).ok());
+  auto ids = a->Check(350);
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(ids.value, (std::vector<std::string>{"p1", "p2", "p3"}));
+  auto again = b->Check(350);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again.value.empty());
+}
+
+TEST_F(DeletionTest, ArchiveThenRemove) {
+  AddDeletedPackage("a00000000000000000000001");
+  auto d = Make({});
+  d->RealArchive({"a00000000000000000000001"});
+  EXPECT_EQ(removed_, std::vector<std::string>{"a00000000000000000000001"});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_package WHERE package_id='a00000000000000000000001'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_file WHERE package_id='a00000000000000000000001'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_packagejob WHERE package_id='a00000000000000000000001'"), 1);
+  auto fj = store().db().QueryRow("SELECT * FROM archive_filejob WHERE package_id='a00000000000000000000001'");
+  ASSERT_TRUE(fj.ok() && fj->has_value());
+  const auto& r = **fj;
+  EXPECT_EQ(r.Int64("tasks_count"), 2);   // tasks not in state 0
+  EXPECT_EQ(r.Int64("max_bitrate"), 2000);
+  EXPECT_EQ(r.Int64("min_bitrate"), 10);  // smallest non-zero
+  EXPECT_EQ(r.Int64("avg_bitrate"), 150);  // (100 + 200) / 2
+  std::string ips = r.Str("peer_ips");
+  EXPECT_TRUE(ips == "10.0.0.1,10.0.0.2" || ips == "10.0.0.2,10.0.0.1") << ips;
+}
+
+TEST_F(DeletionTest, FailedArchiveKeepsRowsAndReschedules) {
+  AddDeletedPackage("a00000000000000000000002");
+  Sql("DROP TABLE archive_file");
+  auto d = Make({.interval = std::chrono::seconds(5)});
+  d->RealArchive({"a00000000000000000000002"});
+  EXPECT_TRUE(removed_.empty());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM package WHERE id='a00000000000000000000002'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_package"), 0);  // rolled back
+  auto score = env_.Redis({"ZSCORE", d->Key(), "a00000000000000000000002"});
+  ASSERT_FALSE(score.value.IsNil());
+  EXPECT_GE(std::stoll(score.value.str), env_.Now());
+}
+
+TEST_F(DeletionTest, AlreadyArchivedIsRemoved) {
+  AddDeletedPackage("a00000000000000000000003");
+  auto d = Make({});
+  ASSERT_TRUE(d->ArchivePackage("a00000000000000000000003").ok());
+  d->RealArchive({"a00000000000000000000003"});
+  EXPECT_EQ(removed_, std::vector<std::string>{"a00000000000000000000003"});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_package"), 1);
+}
+
+TEST_F(DeletionTest, WithoutArchiveNoArchiveRows) {
+  AddDeletedPackage("a00000000000000000000004");
+  Sql("UPDATE package SET real_delete_expires=-10");
+  auto d = Make({.interval = std::chrono::seconds(1), .use_archive = false});
+  d->OnPackageDelete(models::Package{.id = "a00000000000000000000004", .real_delete_expires = -10});
+  d->Serve();
+  for (int i = 0; i < 60 && Removed().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  d->Stop();
+  EXPECT_EQ(removed_, std::vector<std::string>{"a00000000000000000000004"});
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_package"), 0);
+}
+
+}  // namespace
+}  // namespace tarni::transfer::deletion
