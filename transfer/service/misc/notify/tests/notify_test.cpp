@@ -1,0 +1,160 @@
+#include "transfer/service/misc/notify/notify.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "transfer/models/tests/fixture.h"
+#include "utils/utils/http/server.h"
+
+namespace tarni::transfer::notify {
+namespace {
+
+namespace http = utils::http;
+
+class NotifyTest : public models::testing::DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    http::Router r;
+    r.POST("/manager_private/api/v1/pkg_events", {[this](http::Context& c) {
+             Record("event " + c.req.body);
+             c.Json(200, "\"\"");
+           }});
+    r.POST("/manager_private/api/v1/keepalive", {[this](http::Context& c) {
+             Record("keepalive " + c.req.body + " " + c.req.Header("x-tarni-service-key"));
+             c.Json(200, "null");
+           }});
+    r.GET("/manager_private/api/v1/user_info", {[](http::Context& c) {
+            c.Json(200, "[{\"id\":\"" + c.req.Query("users_id") + "\",\"name\":\"N-" + c.req.Query("users_id") + "\"}]");
+          }});
+    srv_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
+    ASSERT_EQ(srv_->Start(), "");
+    rpc::Settings s;
+    s.manage_url = "http://127.0.0.1:" + std::to_string(srv_->Port());
+    s.service_key = "k";
+    manage_ = std::make_shared<rpc::Manage>(s);
+  }
+  void TearDown() override {
+    srv_.reset();
+    DbTest::TearDown();
+  }
+  void Record(std::string s) {
+    std::lock_guard lk(mu_);
+    seen_.push_back(std::move(s));
+  }
+  std::vector<std::string> WaitFor(size_t n) {
+    for (int i = 0; i < 100; ++i) {
+      {
+        std::lock_guard lk(mu_);
+        if (seen_.size() >= n) return seen_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+
+  core::PackageDeletionContext Ctx(const std::string& by) {
+    core::PackageDeletionContext ctx;
+    ctx.Package.id = "p1";
+    ctx.Package.title = "t";
+    ctx.Package.create_at = models::TimePoint(std::chrono::seconds(1700000000));
+    ctx.UploadJob.user_id = "sender";
+    models::PackageJob d1, d2;
+    d1.user_id = "r1";
+    d2.user_id = "r2";
+    ctx.DownloadJobs = {d1, d2};
+    ctx.DeletedBy = by;
+    return ctx;
+  }
+
+  std::unique_ptr<http::Server> srv_;
+  std::shared_ptr<rpc::Manage> manage_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(NotifyTest, DeletionEventsByReason) {
+  struct Case {
+    std::string by;
+    std::string reason_json;
+  } cases[] = {
+      {"expires_after_download", R"({"deleted_by":null,"expired":1,"admin":null,"recv_deleted_by":null})"},
+      {"admin", R"({"deleted_by":null,"expired":null,"admin":1,"recv_deleted_by":null})"},
+      {"u9", R"({"deleted_by":{"id":"u9","name":"N-u9","pic_url":""},"expired":null,"admin":null,"recv_deleted_by":null})"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(mu_);
+      seen_.clear();
+    }
+    NotificationManage n(store(), manage_, true);
+    n.OnPackageDeleteWithContext(Ctx(c.by));
+    auto got = WaitFor(2);
+    ASSERT_EQ(got.size(), 2u) << c.by;
+    std::sort(got.begin(), got.end());
+    for (const auto& e : got) {
+      auto j = nlohmann::json::parse(e.substr(6));
+      EXPECT_TRUE(j.contains("transfer_error"));
+      EXPECT_TRUE(j["transfer_error"].is_null());
+      EXPECT_FALSE(j.contains("finish_archive"));
+      EXPECT_EQ(j["package"]["sender"]["user"]["name"], "N-sender");
+      std::string type = j["ev_type"];
+      if (type == "upload_pkg_delete") {
+        EXPECT_EQ(j["users"], nlohmann::json({"sender"}));
+        EXPECT_EQ(j["upload_pkg_delete"], nlohmann::json::parse(c.reason_json)) << c.by;
+      } else {
+        EXPECT_EQ(type, "download_pkg_delete");
+        EXPECT_EQ(j["users"], nlohmann::json({"r1", "r2"}));
+        EXPECT_EQ(j["download_pkg_delete"], nlohmann::json::parse(c.reason_json)) << c.by;
+      }
+    }
+  }
+}
+
+TEST_F(NotifyTest, ReceiversRemovedIsOneEvent) {
+  Sql("INSERT INTO package (id, project_id, title, is_deleted, create_at, update_at) VALUES ('p1', 'w1', 't', 0, "
+      "NOW(), NOW())");
+  Sql("INSERT INTO package_job (id, package_id, operation, user_id, state, is_deleted, is_disable, create_at, "
+      "update_at) VALUES ('j1', 'p1', 1, 'sender', 1, 0, 0, NOW(), NOW())");
+  NotificationManage n(store(), manage_, true);
+  n.OnPackageReceiversRemoved("p1", {}, "x");  // logged, nothing sent
+  n.OnPackageReceiversRemoved("p1", {"a", "b"}, "remover");
+  auto got = WaitFor(1);
+  ASSERT_EQ(got.size(), 1u);
+  auto j = nlohmann::json::parse(got[0].substr(6));
+  EXPECT_EQ(j["users"], nlohmann::json({"a", "b"}));
+  EXPECT_EQ(j["download_pkg_delete"]["recv_deleted_by"]["id"], "remover");
+  EXPECT_EQ(j["download_pkg_delete"]["recv_deleted_by"]["name"], "N-remover");
+  EXPECT_EQ(j["package"]["title"], "t");  // completed from the package row
+  EXPECT_EQ(j["package"]["sender"]["user"]["id"], "sender");
+}
+
+TEST_F(NotifyTest, ManagerOffSendsNothing) {
+  {
+    NotificationManage n(store(), manage_, false);
+    PrivateKeepalive k(manage_, false);
+    n.OnPackageDeleteWithContext(Ctx("u1"));
+    core::Task t;
+    t.row.user_id = "u1";
+    k.OnTaskStart(t);
+  }  // the pools finish their queues
+  std::lock_guard lk(mu_);
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(NotifyTest, KeepaliveOnStartAndProgress) {
+  PrivateKeepalive k(manage_, true);
+  core::Task t;
+  t.row.user_id = "u1";
+  k.OnTaskStart(t);
+  k.OnTaskRunning(t, msg::TaskState{});
+  auto got = WaitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"(keepalive {"user_id":"u1"} k)");
+  EXPECT_EQ(got[1], R"(keepalive {"user_id":"u1"} k)");
+}
+
+}  // namespace
+}  // namespace tarni::transfer::notify
