@@ -18,7 +18,7 @@ endfunction()
 
 # tarni_test(NAME <exe> [DIR <dir>] [SOURCES ...] LIBS <libs...> [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable from every .cpp in DIR (default: ./tests); each
-# TEST becomes its own ctest entry, discovered when the tests run.
+# TEST becomes its own ctest entry, listed right after the executable links.
 function(tarni_test)
   cmake_parse_arguments(T "" "NAME;DIR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_DIR AND NOT T_SOURCES)
@@ -36,7 +36,7 @@ function(tarni_test)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarni_testing GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   if("sanitize" IN_LIST T_LABELS)
