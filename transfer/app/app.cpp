@@ -7,7 +7,14 @@
 #include "transfer/api/api.h"
 #include "transfer/models/package.h"
 #include "transfer/models/tables.h"
+#include "transfer/service/core/deletion/deletion.h"
+#include "transfer/service/core/expiry/expiry.h"
+#include "transfer/service/core/filejobs/filejob.h"
+#include "transfer/service/core/packages/package_job.h"
 #include "transfer/service/core/tasks/task.h"
+#include "transfer/service/log/oplog/oplog.h"
+#include "transfer/service/log/task_log.h"
+#include "transfer/service/misc/notify/notify.h"
 #include "transfer/service/core/tasks/task_expires.h"
 #include "transfer/service/rpc/rpc.h"
 #include "transfer/settings/settings.h"
@@ -58,6 +65,70 @@ class ZonePeer : public core::ZoneClient {
   std::chrono::milliseconds timeout_;
 };
 
+class ZoneFilesPeer : public core::ZoneFilesClient {
+ public:
+  ZoneFilesPeer(std::shared_ptr<rpc::ZoneTokens> t, std::chrono::milliseconds timeout) : t_(std::move(t)), timeout_(timeout) {}
+  std::optional<service::Error> DeleteFiles(const msg::ZoneA& zone, const std::vector<msg::FileInfo>& files) override {
+    return rpc::Zone(zone, t_, timeout_).DeleteFiles(files);
+  }
+
+ private:
+  std::shared_ptr<rpc::ZoneTokens> t_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The expiry poller's package-job events.
+class ExpiryEvents : public core::PackageJobWatcherBase {
+ public:
+  explicit ExpiryEvents(expiry::PackageExpiresByPoll* p) : p_(p) {}
+  void OnPackageJobCreate(const std::string& user, const std::string& pkg, int op) override {
+    p_->OnPackageJobCreate(user, pkg, op);
+  }
+  void OnPackageJobFinish(core::PackageJob& job) override { p_->OnPackageJobFinish(job.row, job.pkg ? &*job.pkg : nullptr); }
+  void OnPackageJobFinishAll(core::PackageJob& job) override { p_->OnPackageJobFinishAll(job.row); }
+  void OnPackageJobUnFinishAll(core::PackageJob& job) override { p_->OnPackageJobUnFinishAll(job.row); }
+  void OnPackageDeleteWithContext(const core::PackageDeletionContext& ctx) override { p_->OnPackageDelete(ctx.Package.id); }
+
+ private:
+  expiry::PackageExpiresByPoll* p_;
+};
+
+// The delayed deletion's package-job events.
+class DeletionEvents : public core::PackageJobWatcherBase, public core::PackageRealDeletionScheduler {
+ public:
+  explicit DeletionEvents(deletion::PackageDeletion* d) : d_(d) {}
+  void OnPackageDeleteWithContext(const core::PackageDeletionContext& ctx) override { d_->OnPackageDelete(ctx.Package); }
+  void SchedulePackageRealDeletion(const models::Package& pkg) override {
+    int64_t at = pkg.deleted_at ? pkg.deleted_at->time_since_epoch().count()
+                                : std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count();
+    (void)d_->Add(pkg.id, at + d_->GraceAtReload(pkg));
+  }
+
+ private:
+  deletion::PackageDeletion* d_;
+};
+
+class OplogEvents : public core::PackageJobWatcherBase {
+ public:
+  explicit OplogEvents(oplog::LogOperation* l) : l_(l) {}
+  void OnPackageDeleteWithContext(const core::PackageDeletionContext& ctx) override {
+    l_->OnPackageDelete(&ctx.Package, ctx.DeletedBy);
+  }
+
+ private:
+  oplog::LogOperation* l_;
+};
+
+class ExpiredPackages : public expiry::PackageExpiresWatcher {
+ public:
+  explicit ExpiredPackages(core::PackageJobManage* p) : p_(p) {}
+  void OnPackageExpires(const std::string& id, const std::string& reason) override { p_->OnPackageExpires(id, reason); }
+
+ private:
+  core::PackageJobManage* p_;
+};
+
 struct Program {
   config::IniFile ini;
   settings::Settings s;
@@ -73,6 +144,21 @@ struct Program {
   std::unique_ptr<ZonePeer> zone_peer;
   std::unique_ptr<core::TaskManage> tasks;
   std::unique_ptr<core::TaskExpiresManage> task_expires;
+  std::unique_ptr<ZoneFilesPeer> zone_files;
+  std::unique_ptr<core::FileJobManage> file_jobs;
+  std::unique_ptr<core::PackageJobManage> packages;
+  std::unique_ptr<tasklog::LogTask> log_task;
+  std::unique_ptr<tasklog::LogTaskHour> log_task_hour;
+  std::unique_ptr<notify::NotificationManage> notifications;
+  std::unique_ptr<notify::PrivateKeepalive> keepalive;
+  std::unique_ptr<oplog::LogOperation> oplog;
+  std::unique_ptr<expiry::PackageExpiresManage> expires_mng;
+  std::unique_ptr<expiry::PackageExpiresByPoll> expires_poll;
+  std::unique_ptr<deletion::PackageDeletion> deletion;
+  std::unique_ptr<ExpiryEvents> expiry_events;
+  std::unique_ptr<DeletionEvents> deletion_events;
+  std::unique_ptr<OplogEvents> oplog_events;
+  std::unique_ptr<ExpiredPackages> expired_packages;
   std::unique_ptr<api::Api> api;
   std::unique_ptr<utils::cron::Scheduler> cron;
 };
@@ -122,6 +208,93 @@ void InitRPCAndAPI(Program& p) {
   p.zone_token_salt = rpc.String("zone_token_salt", rpc::kDefaultZoneTokenSalt);
 }
 
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The routes' operations in the core.
+void Hooks(Program& p, api::Hooks* h) {
+  Program* pp = &p;
+  h->segment_ready = [pp](const msg::TransferNotification& n) -> api::MaybeError {
+    models::Store& s = *pp->store;
+    auto pkg = models::GetPackage(s, n.package_id);
+    if (!pkg.ok()) return service::ErrDBFailed;
+    if (!pkg->is_downloadable)
+      if (auto st = pkg->SaveDownloadable(s, true); !st.ok()) return service::ErrDBFailed;
+    auto existing = models::GetPackageJob(s, n.user_id, n.package_id, 2);
+    bool fresh = !existing.ok() && models::IsNotExist(existing.error());
+    if (!existing.ok() && !fresh) return service::ErrDBFailed;
+    if (fresh) {
+      auto made = models::CreateRetrievePackageJob(s, n.package_id, n.user_id, 2);
+      if (!made.ok()) return service::ErrDBFailed;
+    }
+    if (auto e = pp->file_jobs->UpsertRetrieveFileJobsForDownload(n.package_id, n.user_id, n.file_id); !e.ok())
+      return service::ErrDBFailed;
+    if (fresh) {
+      core::PackageJob job;
+      job.row.package_id = n.package_id;
+      pp->packages->NotifyPkgBecomeDownloadable(job);
+    }
+    return std::nullopt;
+  };
+  h->archive_notice = [pp](const msg::TransferNotification& n) -> api::MaybeError {
+    notify::NotificationPackageEvent ev;
+    ev.users = {n.user_id};
+    ev.ev_type = n.ev_type;
+    ev.ev_time = NowUnix();
+    ev.package.id = n.package_id;
+    if (n.ev_type == "finish_archive") {
+      msg::TransferState st;
+      st.user.id = n.user_id;
+      ev.finish_archive = st;
+    } else {
+      msg::TransferError te;
+      te.package_id = n.package_id;
+      te.err_no = n.err_no;
+      te.err_msg = n.err_msg;
+      if (n.ev_type == "failed_archive") ev.failed_archive = te;
+      else ev.failed_retrieve = te;
+    }
+    pp->notifications->Input(std::move(ev));
+    return std::nullopt;
+  };
+  h->file_archived = [pp](const msg::NotifyFileArchivedReq& r) -> api::MaybeError {
+    if (auto e = pp->file_jobs->FileJobNotifyArchived(r.user_id, r.file_id, r.instant_removal); !e.ok())
+      return service::ErrDBFailed;
+    return std::nullopt;
+  };
+  h->active_traffic = [pp](const std::string& project, api::ActiveTraffic* out) -> api::MaybeError {
+    auto hours = pp->log_task_hour->GetActiveHourTasks(project);
+    if (!hours.ok()) return service::ErrDBFailed;
+    for (const auto& th : hours.value) {
+      if (!th.task) continue;
+      if (th.task->row.operation == 1) {
+        out->size += int64_t(th.RTTotalBytes - th.SizeStart);
+        out->traffic_up += int64_t(th.RTTotalTraffic - th.TrafficStart);
+      } else if (th.task->row.operation == 2) {
+        out->traffic_down += int64_t(th.RTTotalTraffic - th.TrafficStart);
+      }
+    }
+    return std::nullopt;
+  };
+  h->delete_package = [pp](const std::string& id, const std::string& by) -> api::MaybeError {
+    if (auto e = pp->packages->PackageDelete(id, by); !e.ok()) return service::NewError(e.message());
+    return std::nullopt;
+  };
+  h->workspace_packages = [pp](const std::string& project, std::vector<std::string>* out) -> api::MaybeError {
+    auto rows = pp->store->db().Query("SELECT `id` FROM `package` WHERE `project_id`=? AND `is_deleted`=0", {project});
+    if (!rows.ok()) return service::ErrDBFailed;
+    for (const auto& r : *rows) out->push_back(r.Str(0));
+    return std::nullopt;
+  };
+  h->package_busy = [pp](const std::string& id, bool* busy) -> api::MaybeError {
+    auto n = pp->store->db().QueryInt64("SELECT COUNT(*) FROM `task` WHERE `package_id`=? AND `state`=1", {id});
+    if (!n.ok()) return service::ErrDBFailed;
+    *busy = *n > 0;
+    return std::nullopt;
+  };
+}
+
 void InitService(Program& p) {
   auto cfg = models::GetServerConfig(*p.store);
   if (!cfg.ok()) TLOG_FATAL << cfg.error().message;
@@ -146,6 +319,7 @@ void InitService(Program& p) {
   env.store = p.store.get();
   env.redis = p.redis;
   env.locks = p.locks;
+  const bool rpc_on = p.s.use_manage_rpc;
   core::TaskManageOptions to;
   to.manager = p.manager_peer.get();
   to.zone = p.zone_peer.get();
@@ -153,7 +327,60 @@ void InitService(Program& p) {
   core::TaskExpiresOptions te;
   te.interval = std::chrono::seconds(p.s.task_expires_check_interval);
   p.task_expires = std::make_unique<core::TaskExpiresManage>(env, p.tasks.get(), te);
+  p.file_jobs = std::make_unique<core::FileJobManage>(env);
+  tasklog::TaskLogOptions lo;
+  lo.use_manage_rpc = rpc_on;
+  lo.manager = p.manager_peer.get();
+  p.log_task = std::make_unique<tasklog::LogTask>(env, lo);
+  p.log_task_hour = std::make_unique<tasklog::LogTaskHour>(env, p.tasks.get(), lo);
+  p.keepalive = std::make_unique<notify::PrivateKeepalive>(p.manage, rpc_on);
+  p.notifications = std::make_unique<notify::NotificationManage>(*p.store, p.manage, rpc_on);
+  p.oplog = std::make_unique<oplog::LogOperation>(*p.store, p.manage, p.redis, rpc_on);
+
+  // Package expiry and the delayed deletion.
+  p.expires_mng = std::make_unique<expiry::PackageExpiresManage>();
+  p.expires_poll = std::make_unique<expiry::PackageExpiresByPoll>(
+      env, std::chrono::seconds(p.s.pkg_expires_check_interval), p.expires_mng.get());
+  p.expires_mng->SetImpl(p.expires_poll.get());
+  deletion::Options dopt;
+  dopt.interval = std::chrono::seconds(p.s.pkg_delete_expires_check_interval);
+  dopt.use_archive = p.s.pkg_delete_use_archive;
+  dopt.mode = p.s.mode;
+  dopt.use_manage_rpc = rpc_on;
+  p.deletion = std::make_unique<deletion::PackageDeletion>(
+      env, dopt,
+      [&p](const std::string& id) {
+        return p.packages ? p.packages->RealDeletePackage(id) : core::Error("package manager not ready");
+      },
+      p.manage);
+  p.deletion_events = std::make_unique<DeletionEvents>(p.deletion.get());
+
+  p.zone_files = std::make_unique<ZoneFilesPeer>(p.tokens, rs.zone_timeout);
+  core::PackageJobManageOptions po;
+  po.use_manage_rpc = rpc_on;
+  po.manager = p.manager_peer.get();
+  po.zone_files = p.zone_files.get();
+  core::TaskManage* tasks = p.tasks.get();
+  po.tasks_stop = [tasks](const std::string& zone, const std::vector<std::string>& ids) { return tasks->TasksStop(zone, ids); };
+  po.file_jobs = p.file_jobs.get();
+  po.real_deletion = p.deletion_events.get();
+  p.packages = std::make_unique<core::PackageJobManage>(env, po);
+  p.expiry_events = std::make_unique<ExpiryEvents>(p.expires_poll.get());
+  p.oplog_events = std::make_unique<OplogEvents>(p.oplog.get());
+  p.expired_packages = std::make_unique<ExpiredPackages>(p.packages.get());
+
+  // The watcher lists, complete before the first request.
+  p.tasks->AddWatcher(p.file_jobs.get());
   p.tasks->AddWatcher(p.task_expires.get());
+  p.tasks->AddWatcher(p.log_task.get());
+  p.tasks->AddWatcher(p.log_task_hour.get());
+  p.tasks->AddWatcher(p.keepalive.get());
+  p.file_jobs->AddWatcher(p.packages.get());
+  p.packages->AddWatcher(p.expiry_events.get());
+  p.packages->AddWatcher(p.notifications.get());
+  p.packages->AddWatcher(p.deletion_events.get());
+  p.packages->AddWatcher(p.oplog_events.get());
+  p.expires_mng->AddWatcher(p.expired_packages.get());
 
   api::Deps d;
   d.zone_auth = p.s.zone_auth;
@@ -170,6 +397,7 @@ void InitService(Program& p) {
   d.manage = p.manage;
   d.tokens = p.tokens;
   d.tasks = p.tasks.get();
+  Hooks(p, &d.hooks);
   p.api = std::make_unique<api::Api>(std::move(d));
 }
 
@@ -190,6 +418,8 @@ void InitCron(Program& p) {
 }
 
 int Serve(Program& p) {
+  p.expires_mng->Serve();
+  p.deletion->Serve();
   p.task_expires->Serve();
   TLOGF_INFO("http run %s\n", p.s.api_addr.c_str());
   http::ServerOptions o;
@@ -204,6 +434,8 @@ int Serve(Program& p) {
   srv.Wait();
   TLOG_INFO << "transfer stopping";
   if (p.cron) p.cron->Stop();
+  p.expires_poll->Stop();
+  p.deletion->Stop();
   p.task_expires->Stop();
   return 0;
 }
