@@ -7,6 +7,7 @@ set -euo pipefail
 PKGS=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates openssl
+  clang libclang-rt-14-dev
   # libraries
   libboost1.74-dev libboost-locale-dev libcurl4-openssl-dev nlohmann-json3-dev
   libsoci-dev libmariadb-dev libsqlite3-dev sqlite3 libhiredis-dev
