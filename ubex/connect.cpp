@@ -205,6 +205,9 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
     }
   }
   s->chanCount.store(s->ifCount);
+  // From here on the size, the bitmap and the interfaces stay as they are:
+  // statistics may read them from other threads.
+  s->connected.store(true, std::memory_order_release);
   for (int i = 0; i < s->ifCount; ++i)
     if (s->interfaces[i].status.load() == 4) return 0;
   return rc;

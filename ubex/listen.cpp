@@ -226,12 +226,16 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
       }
     }
   }
-  // Activate the channel, pinned to the handshake's address.
+  // Activate the channel, pinned to the handshake's address (the receive
+  // timer may be measuring the other channels meanwhile).
   Channel& c = s->channels[ch];
-  c.peer = from;
-  c.winLen = 1000;
-  c.lastArrival = s->Now();
-  c.lastSendTime = 0;
+  {
+    std::lock_guard<std::mutex> g(s->recvLock);
+    c.peer = from;
+    c.winLen = 1000;
+    c.lastArrival = s->Now();
+    c.lastSendTime = 0;
+  }
   c.status.store(kChanActive);
   if (ch + 1 > s->chanCount.load()) s->chanCount.store(ch + 1);
   (void)ubex_generate_encrypt_key(s->encryptType, s->fileName, s->key, s->iv);

@@ -57,11 +57,9 @@ void WritePackToFile(Session* s, const PacketHeader& h, const uint8_t* payload, 
   s->trafficBytes.fetch_add(len, std::memory_order_relaxed);
 }
 
-// Builds the packets of one ack cycle into s->ackBufs; returns their count,
-// each packet's length in lens.
-int GenerateUbexAck(Session* s, bool endFlag, int* lens, int maxCount) {
-  if (s->ackBufs.size() < size_t(kMaxAckPackets) * kPktBufSize)
-    s->ackBufs.assign(size_t(kMaxAckPackets) * kPktBufSize, 0);
+// Builds the packets of one ack cycle into out (maxCount packet buffers of
+// kPktBufSize bytes); returns their count, each packet's length in lens.
+int GenerateUbexAck(Session* s, bool endFlag, uint8_t* out, int* lens, int maxCount) {
   uint8_t* bits = nullptr;
   uint32_t bitOffset = 0;
   int nbits = 0;
@@ -97,11 +95,11 @@ int GenerateUbexAck(Session* s, bool endFlag, int* lens, int maxCount) {
   for (int k = 0; k < count; ++k) {
     const int from = k * split;
     const int n = nbits > 0 && !endFlag ? std::min(split, nbits - from) : 0;
-    lens[k] = BuildAck(&s->ackBufs[size_t(k) * kPktBufSize], kPktBufSize, no, now, s->sessId,
+    lens[k] = BuildAck(out + size_t(k) * kPktBufSize, kPktBufSize, no, now, s->sessId,
                        s->encryptType != 0, reports, nrep, endFlag, firstMissing,
                        bitOffset + uint32_t(8 * split) * uint32_t(k), n > 0 ? bits + from : nullptr, n);
   }
-  std::free(bits);
+  delete[] bits;
   return count;
 }
 
@@ -169,10 +167,11 @@ int FinishReceive(Session* s) {
 }  // namespace
 
 int SendAckCycleImmediate(Session* s, const sockaddr_in& to, bool endFlag) {
+  // Runs on the listener thread beside the receive timer: a buffer of its own.
+  alignas(8) uint8_t p[kPktBufSize];
   int lens[1];
-  int n = GenerateUbexAck(s, endFlag, lens, 1);
+  int n = GenerateUbexAck(s, endFlag, p, lens, 1);
   if (n < 1 || lens[0] <= 0) return -1;
-  const uint8_t* p = s->ackBufs.data();
   if (s->passive) {
     (void)::sendto(s->sock, p, size_t(lens[0]), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
     std::lock_guard<std::mutex> g(s->ackRingLock);
@@ -290,7 +289,9 @@ void UbexCheckTimers(Session* s) {
       UBEX_LOG(3, "%s receive finished , 0x%x, %d\n", s->fileName, s->sessId, 1);
     }
     int lens[kMaxAckPackets];
-    const int n = GenerateUbexAck(s, s->finished.load(), lens, kMaxAckPackets);
+    if (s->ackBufs.size() < size_t(kMaxAckPackets) * kPktBufSize)
+      s->ackBufs.assign(size_t(kMaxAckPackets) * kPktBufSize, 0);  // once per session
+    const int n = GenerateUbexAck(s, s->finished.load(), s->ackBufs.data(), lens, kMaxAckPackets);
     SendAckPackets(s, n, lens);
     {
       std::lock_guard<std::mutex> g(s->ackRingLock);

@@ -471,15 +471,20 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
   if (opt != 4) return -493;
   UbexStat* st = static_cast<UbexStat*>(out);
   std::memset(st, 0, sizeof *st);
-  const int n = std::min(s->passive ? s->chanCount.load() : s->ifCount, kMaxChannels);
+  // A client's size, bitmap and interfaces change until its connect has
+  // settled them (a child's are settled before accept returns it).
+  const bool settled = s->passive || s->connected.load(std::memory_order_acquire);
+  const int n = settled ? std::min(s->passive ? s->chanCount.load() : s->ifCount, kMaxChannels) : 0;
   uint64_t br = 0;
   for (int i = 0; i < n; ++i) br += s->channels[i].bitrate.load(std::memory_order_relaxed);
   st->bitrate = SatI32(static_cast<int64_t>(br));
   st->state = s->state.load();
-  int64_t done;
-  if (s->finished.load()) done = s->fileSize;
-  else done = s->bitmap ? int64_t(BitmapListGetCount(s->bitmap)) * s->blockSize : 0;
-  st->totalBytes = std::min<int64_t>(done, s->fileSize);
+  if (settled) {
+    int64_t done;
+    if (s->finished.load()) done = s->fileSize;
+    else done = s->bitmap ? int64_t(BitmapListGetCount(s->bitmap)) * s->blockSize : 0;
+    st->totalBytes = std::min<int64_t>(done, s->fileSize);
+  }
   st->totalTraffic = s->trafficBytes.load();
   st->totalPayload = s->payloadBytes.load();
   return 0;

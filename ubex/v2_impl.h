@@ -158,6 +158,7 @@ struct Session {
   std::atomic<uint16_t> sessSeq{0};
   std::atomic<uint64_t> dataPacketsSent{0};
   bool sendOffload = true;  // segmentation offload until the kernel refuses it
+  std::atomic<bool> connected{false};  // client: connect has settled size, bitmap and interfaces
 
   uint32_t Now() const;  // ms since startTime, 32-bit
 };

@@ -218,8 +218,11 @@ TEST(UbexMessage, ResetAckAndClose) {
   EXPECT_EQ(buf[0], 0x80);
   EXPECT_EQ(buf[1], 3);
   EXPECT_EQ(HeaderSessId(buf), 0xAABBCCDDu);
-  for (int i = 2; i < 32; ++i)
-    if (i < 16 || i > 19) EXPECT_EQ(buf[i], 0) << i;
+  for (int i = 2; i < 32; ++i) {
+    if (i < 16 || i > 19) {
+      EXPECT_EQ(buf[i], 0) << i;
+    }
+  }
 }
 
 TEST(UbexMessage, DataHeaderEchoBitAndChannels) {
