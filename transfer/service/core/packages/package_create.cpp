@@ -273,14 +273,12 @@ PackageJobManage::StepOutcome PackageJobManage::RecipientsUploadStep(const std::
       [&](PackageJob& j) -> Error {
         if (named_add && j.row.state == models::kPkgJobFinishedAll) {
           j.row.state = models::kPkgJobFinished;
-          SaveRow(j, "modify recipients");
-          unfinished = true;
+          unfinished = SaveRow(j, "modify recipients");
         }
         if (named_remove && CheckFinishAll(j)) {
           j.row.finish_all_at = models::Now();
           j.row.state = models::kPkgJobFinishedAll;
-          SaveRow(j, "modify recipients");
-          finished_all = true;
+          finished_all = SaveRow(j, "modify recipients");
         }
         return {};
       },

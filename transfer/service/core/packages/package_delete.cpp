@@ -95,10 +95,19 @@ void PackageJobManage::DeleteZoneFiles(const std::string& package_id, const std:
   }
 }
 
-void PackageJobManage::ClearJobCaches(const std::string& package_id, const std::vector<models::PackageJob>& jobs) {
+void PackageJobManage::ClearJobCaches(const std::string& package_id, const std::vector<models::PackageJob>& jobs,
+                                      const std::vector<models::FileJobWithFile>& upload_file_jobs) {
   for (const auto& j : jobs) {
     (void)DelCache(j.id);
     if (!opts_.file_jobs) continue;
+    if (j.operation == models::kOpUpload) {
+      // The upload side's file jobs were read already.
+      std::vector<std::string> ids;
+      for (const auto& it : upload_file_jobs)
+        if (it.file_job.user_id == j.user_id) ids.push_back(it.file_job.id);
+      (void)opts_.file_jobs->ClearFileJobsCache(ids);
+      continue;
+    }
     env_.CountSql();
     auto fjs = models::GetPackageFileJobs(*env_.store, package_id, j.user_id, static_cast<int>(j.operation));
     if (!fjs.ok()) {
@@ -169,7 +178,7 @@ Error PackageJobManage::PackageDelete(const std::string& package_id, const std::
   TLOGF_INFO("[delete package %s],  clear caches\n", package_id.c_str());
   std::vector<models::PackageJob> jobs{*up};
   jobs.insert(jobs.end(), downloads->begin(), downloads->end());
-  ClearJobCaches(package_id, jobs);
+  ClearJobCaches(package_id, jobs, *fjs);
 
   TLOGF_INFO("[delete package %s], notify\n", package_id.c_str());
   PackageDeletionContext ctx{*pkg, *up, *downloads, deleted_by};

@@ -287,10 +287,13 @@ FileJob PackageJobManage::Fresh(const FileJob& fj) {
 
 // ------------------------------------------------------------ rules
 
-void PackageJobManage::SaveRow(PackageJob& job, const char* where) {
+bool PackageJobManage::SaveRow(PackageJob& job, const char* where) {
   env_.CountSql();
-  if (auto s = job.row.Save(*env_.store); !s.ok())
+  if (auto s = job.row.Save(*env_.store); !s.ok()) {
     TLOGF_ERROR("[%s] %s save failed: %s", where, job.String().c_str(), s.error().message.c_str());
+    return false;
+  }
+  return true;
 }
 
 void PackageJobManage::UpdateState(PackageJob& job, int64_t state) {
@@ -406,8 +409,7 @@ PackageJobManage::StepOutcome PackageJobManage::StartStep(const FileJob& fj) {
         if (j.row.state == models::kPkgJobIdle && fj.row.state != models::kFileJobIdle) {
           j.row.start_at = fj.row.start_at;
           j.row.state = fj.row.state;
-          SaveRow(j, "OnFileJobStart");
-          started = j;
+          if (SaveRow(j, "OnFileJobStart")) started = j;
         }
         return {};
       },
@@ -477,8 +479,8 @@ PackageJobManage::StepOutcome PackageJobManage::FinishStep(const FileJob& fj) {
             j.row.finish_at = fj.row.finish_at;
             j.row.state = models::kPkgJobFinished;
             j.row.finished_times += 1;
-            SaveRow(j, "OnFileJobFinish");
-            finished = true;
+            // A finish that was not stored is not announced.
+            finished = SaveRow(j, "OnFileJobFinish");
           }
           result = j;
         } else if (j.row.state == models::kPkgJobFinished && j.row.save_mode == models::kSaveModeArchive) {
@@ -526,7 +528,7 @@ PackageJobManage::StepOutcome PackageJobManage::FinishAllStep(const std::string&
         if (j.row.state == models::kPkgJobFinishedAll || !CheckFinishAll(j)) return {};
         j.row.finish_all_at = models::Now();
         j.row.state = models::kPkgJobFinishedAll;
-        SaveRow(j, "checkFinishAll");
+        if (!SaveRow(j, "checkFinishAll")) return {};
         finished_all = true;
         if (j.row.save_mode != models::kSaveModeArchive) return {};
         if (instant_removal) {
@@ -605,8 +607,7 @@ PackageJobManage::StepOutcome PackageJobManage::UnFinishAllStep(const std::strin
       [&](PackageJob& j) -> Error {
         if (j.row.state == models::kPkgJobFinishedAll) {
           j.row.state = models::kPkgJobFinished;
-          SaveRow(j, "unFinishAll");
-          changed = true;
+          changed = SaveRow(j, "unFinishAll");
         }
         return {};
       },

@@ -288,7 +288,7 @@ class PackageJobManage : public FileJobWatcher {
   Result<PackageJob> Load(const models::PackageJob& row);
   bool LoadFileJobs(PackageJob& job);
   bool LoadPkg(PackageJob& job);
-  void SaveRow(PackageJob& job, const char* where);
+  bool SaveRow(PackageJob& job, const char* where);
   void UpdateFileJob(PackageJob& job, const FileJob& fj);
   void UpdateState(PackageJob& job, int64_t state);
   bool CheckDownloadable(PackageJob& job, const FileJob& fj);
@@ -318,7 +318,8 @@ class PackageJobManage : public FileJobWatcher {
   Error ResetJob(PackageJob& job, bool reset_files, bool clear_cache, bool renew_create_at);
   void StopTasks(const std::vector<models::Task>& tasks, const std::string& what);
   void DeleteZoneFiles(const std::string& package_id, const std::vector<models::File>& files);
-  void ClearJobCaches(const std::string& package_id, const std::vector<models::PackageJob>& jobs);
+  void ClearJobCaches(const std::string& package_id, const std::vector<models::PackageJob>& jobs,
+                      const std::vector<models::FileJobWithFile>& upload_file_jobs);
   void RecordHold(std::chrono::nanoseconds held, bool busy);
 
   CoreEnv env_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "transfer/service/core/packages/tests/fixture.h"
+#include "utils/utils/log/log.h"
 
 namespace tarni::transfer::core::testing {
 namespace {
@@ -321,6 +322,65 @@ TEST_F(BusyLockTest, OperationsReturnTheLockError) {
   EXPECT_TRUE(packages_->PackageDelete(p, "s"));
   EXPECT_FALSE(Pkg(p).is_deleted);
   ASSERT_FALSE(other.Unlock());
+}
+
+}  // namespace
+}  // namespace tarni::transfer::core::testing
+
+namespace tarni::transfer::core::testing {
+namespace {
+
+// Error-level lines of the process logger.
+class ErrorLines : public utils::log::Muxer {
+ public:
+  std::string Output(int level, const utils::log::Location&, std::string_view text) override {
+    if (level <= utils::log::kError) {
+      std::lock_guard g(mu_);
+      lines_.emplace_back(text);
+    }
+    return {};
+  }
+  bool Has(const std::string& part) {
+    std::lock_guard g(mu_);
+    for (const auto& l : lines_)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PkgTest, FailedFinishSaveIsLoggedAsError) {
+  auto lines = std::make_shared<ErrorLines>();
+  utils::log::Std().AddMuxer(lines);
+  std::string p = Create("s", {}, 1);
+  MakeFileJobs(p, "s", models::kOpUpload);
+  Sql("CREATE TRIGGER refuse_finish BEFORE UPDATE ON package_job FOR EACH ROW BEGIN "
+      "IF NEW.state = 2 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'finish refused'; END IF; END");
+  FinishAll(p, "s", models::kOpUpload);
+  packages_->WaitIdle();
+  EXPECT_NE(State(p, "s", models::kOpUpload), models::kPkgJobFinished);
+  EXPECT_TRUE(lines->Has("[OnFileJobFinish] <PackageJob("));
+  EXPECT_TRUE(lines->Has("finish refused"));
+  EXPECT_EQ(rec_.Count("finish s"), 0);  // not stored, not announced
+}
+
+TEST_F(PkgTest, FailedArchiveMarkIsLoggedAndNotScheduled) {
+  auto lines = std::make_shared<ErrorLines>();
+  utils::log::Std().AddMuxer(lines);
+  std::string p = Create("s", {"archive"}, 1);
+  MakeFileJobs(p, "s", models::kOpUpload);
+  FinishAll(p, "s", models::kOpUpload);
+  Sql("CREATE TRIGGER refuse_mark BEFORE UPDATE ON package FOR EACH ROW BEGIN "
+      "IF NEW.is_deleted = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'mark refused'; END IF; END");
+  ASSERT_FALSE(file_jobs_->FileJobNotifyArchived("s", Files(p)[0].id, false));
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "s", models::kOpUpload), models::kPkgJobFinishedAll);
+  EXPECT_FALSE(Pkg(p).is_deleted);
+  EXPECT_TRUE(lines->Has("checkFinish error updating delete package for archive mode: "));
+  EXPECT_TRUE(scheduler_.scheduled().empty());
 }
 
 }  // namespace
