@@ -14,6 +14,10 @@ int token_bucket_set_bitrate(token_bucket* bucket, int64_t bitrate) {
   if (bucket == nullptr) return -1;
   bucket->bitrate = bitrate;
   bucket->burst = static_cast<uint64_t>(bitrate) * 5 / 8;
+  // Messages leave whole, so the bucket must be able to hold the largest
+  // one; below about 105 kbit/s five seconds' worth would not, and the
+  // transfer would stall for good.
+  if (bitrate > 0 && bucket->burst < kLargestMessage) bucket->burst = kLargestMessage;
   return 0;
 }
 

@@ -6,6 +6,10 @@
 
 namespace tarni::ubex::ws {
 
+// The longest message a connection writes (header and 65,536 bytes); the
+// burst is never below it.
+inline constexpr uint64_t kLargestMessage = 65540;
+
 struct token_bucket {
   int64_t bitrate;       // bits per second, 0 = unlimited
   uint32_t last_update;  // ms, 0 = never updated

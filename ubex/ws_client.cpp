@@ -497,6 +497,12 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
 int client_close(Client* c) {
   std::lock_guard<std::mutex> closing(c->close_mu);
   UBEX_LOG(3, "client(%p) close start\n", static_cast<void*>(c));
+  if (c->passive) {
+    // From here on a new connection for the same file makes a transfer of
+    // its own, so every session this close must end is in the list below.
+    std::lock_guard<std::mutex> lk(server_link_mutex());
+    if (c->server != nullptr) server_close_client(c->server, c);
+  }
   std::vector<Session*> list;
   {
     std::lock_guard<std::mutex> lk(c->list_mu);

@@ -49,8 +49,10 @@ struct Client : WsObject {
   // from a closing server.
   Server* server = nullptr;
   bool passive = false;
-  // Handed to the application by accept (guarded by the server's lock).
+  // Handed to the application by accept; closing: its close has begun, so
+  // no further connection joins it (both guarded by the server's lock).
   bool app_owned = false;
+  bool closing = false;
   // Owners of the object: the application's handle (or, while pending, the
   // server) and a closing server for the time it closes the transfer.
   std::atomic<int> refs{1};

@@ -277,6 +277,15 @@ Buffer* buffer_new() {
   return b;
 }
 
+Buffer* buffer_new_data() {
+  auto* b = static_cast<Buffer*>(std::malloc(sizeof(Buffer)));
+  if (b == nullptr) return nullptr;
+  std::memset(b->room, 0, kHeadroom + kHeaderSize);
+  b->len = 0;
+  b->next = nullptr;
+  return b;
+}
+
 void buffer_init(Buffer* buffer) {
   if (buffer != nullptr) std::memset(buffer, 0, sizeof(*buffer));
 }

@@ -136,6 +136,9 @@ struct Buffer {
 };
 
 Buffer* buffer_new();
+// A buffer for a data message: only the headroom and the header are
+// cleared, as the content is written over in full before it is sent.
+Buffer* buffer_new_data();
 void buffer_init(Buffer* buffer);
 constexpr size_t buffer_cap() { return kBufferCap; }
 size_t buffer_space(const Buffer* buffer);

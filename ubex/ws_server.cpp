@@ -250,7 +250,7 @@ int server_add_session(Server* srv, Session* session) {
     if (srv->closing.load()) return UBEX_ERR_STATE;
     for (Client** list : {&srv->accepted, &srv->pending}) {
       for (Client* c = *list; c != nullptr; c = c->next) {
-        if (std::strncmp(c->file_name, session->hs.file_name, kNameSize) == 0) {
+        if (!c->closing && std::strncmp(c->file_name, session->hs.file_name, kNameSize) == 0) {
           client_add_session(c, session);
           return 0;
         }
@@ -281,6 +281,11 @@ int server_add_session(Server* srv, Session* session) {
   session->transfer = nullptr;
   client_free(c);
   return UBEX_ERR_STATE;
+}
+
+void server_close_client(Server* srv, Client* c) {
+  std::lock_guard<std::mutex> lk(srv->mu);
+  c->closing = true;
 }
 
 int server_del_client(Server* srv, Client* c) {

@@ -57,6 +57,9 @@ int server_start(Server* s);
 Client* server_accept(Server* s, int timeout_us);
 int server_add_session(Server* s, Session* session);
 int server_del_client(Server* s, Client* c);
+// Marks a transfer as closing under the server's lock: no handshake joins
+// it any more.
+void server_close_client(Server* s, Client* c);
 void server_close(Server* s);
 int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
                       const uint8_t* tlvs, size_t tlv_len);

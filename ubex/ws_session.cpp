@@ -124,7 +124,7 @@ int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
   }
   // A message in pieces: gather it up to the largest message size.
   if (s->rx_msg == nullptr) {
-    s->rx_msg = buffer_new();
+    s->rx_msg = buffer_new_data();
     if (s->rx_msg == nullptr) return kErrNoResource;
   }
   if (len > 0 && buffer_input(s->rx_msg, in, len) != 0) {
@@ -146,7 +146,7 @@ int session_process_data(Session* s, const uint8_t* data, size_t length) {
   // peer cannot queue anything before it is authorised.
   if (!s->handshaked.load() || s->hs.method != 0) return kErrInvalid;
   if (length > kBufferCap) return kErrNoResource;
-  Buffer* b = buffer_new();
+  Buffer* b = buffer_new_data();
   if (b == nullptr) return kErrNoResource;
   if (length > 0) buffer_input(b, data, length);
   int64_t total;
@@ -200,31 +200,45 @@ void session_calc_bitrate(Session* s) {
 }
 
 int session_on_writable(Session* s, lws* wsi) {
-  bool drained_end = false;
-  if (s->end_after_drain.load()) {
+  auto is_data = [](const Buffer* m) { return m->len > kHeaderSize && m->data()[2] == kMsgData; };
+  const bool stop = s->stop_requested.load() != 0;
+  Buffer* b = nullptr;
+  bool ending = stop;
+  {
     std::lock_guard<std::mutex> lk(s->send_mu);
-    drained_end = buffer_queue_empty(s->send_q);
+    if (stop) {
+      // At a stop the data still queued is dropped, but a message of
+      // another kind (a handshake response, an adjust request or its
+      // answer) goes out first: a peer whose handshake was answered learns
+      // the answer even when the transfer ends at once (an empty file).
+      while ((b = buffer_queue_peek(s->send_q)) != nullptr && is_data(b)) {
+        buffer_free(buffer_queue_pop(s->send_q));
+      }
+      b = buffer_queue_pop(s->send_q);
+    } else if (s->end_after_drain.load()) {
+      ending = buffer_queue_empty(s->send_q) != 0;
+    }
   }
-  if (s->stop_requested.load() || drained_end) {
+  if (b == nullptr && ending) {
     int64_t done;
     {
       std::lock_guard<std::mutex> lk(s->stat_mu);
       done = s->stat.totalBytes;
     }
     s->result = done == static_cast<int64_t>(s->hs.file_size) ? 1 : 2;
+    s->send_cv.notify_all();
     if (s->transfer != nullptr) client_notify(s->transfer);
     return -1;
   }
-  if (!session_need_write(s)) return 0;
-  Buffer* b;
-  {
+  if (b == nullptr) {
+    if (!session_need_write(s)) return 0;
     std::lock_guard<std::mutex> lk(s->send_mu);
     b = buffer_queue_pop(s->send_q);
   }
   s->send_cv.notify_all();
   if (b == nullptr) return 0;
   // Read the type first: a client masks the message in place as it writes.
-  const bool is_data = b->len > kHeaderSize && b->data()[2] == kMsgData;
+  const bool data = is_data(b);
   int n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
   if (n < static_cast<int>(b->len)) {
     lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
@@ -234,7 +248,7 @@ int session_on_writable(Session* s, lws* wsi) {
   // The library takes the whole message or fails: the part the socket did
   // not take at once it keeps and sends before the next writable callback.
   int64_t written = b->len;
-  if (is_data) {
+  if (data) {
     int64_t content = written - static_cast<int64_t>(kHeaderSize);
     s->bits_since += content * 8;
     session_calc_bitrate(s);
@@ -251,7 +265,7 @@ int session_on_writable(Session* s, lws* wsi) {
     std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
     token_bucket_consume(&s->transfer->bucket, written);
   }
-  if (session_need_write(s)) lws_callback_on_writable(wsi);
+  if (stop || session_need_write(s)) lws_callback_on_writable(wsi);
   buffer_free(b);
   return 0;
 }
@@ -363,7 +377,7 @@ void send_routine(Session* s) {
       for (size_t pos = 0; pos < static_cast<size_t>(got) && s->connected.load();) {
         size_t piece = static_cast<size_t>(got) - pos;
         if (piece > piece_max) piece = piece_max;
-        Buffer* b = buffer_new();
+        Buffer* b = buffer_new_data();
         if (b == nullptr) {
           result = kErrNoResource;
           break;

@@ -282,3 +282,20 @@ TEST(WsBucket, RefillConsumeAndBurst) {
   EXPECT_EQ(token_bucket_consume(&b, 1 << 30), 1 << 30);
   EXPECT_EQ(b.tokens, full);
 }
+
+TEST(WsBucket, LowRateStillGrantsTheLargestMessage) {
+  // Five seconds at 80 kbit/s are 50,000 bytes, less than one full data
+  // message: the bucket must still fill up to one.
+  token_bucket b;
+  token_bucket_init(&b);
+  token_bucket_set_bitrate(&b, 80000);
+  token_bucket_update(&b, 1000);
+  uint32_t now = 1000;
+  for (int i = 0; i < 200 && token_bucket_can_consume(&b, 65540) == 0; ++i) {
+    now += 100;
+    token_bucket_update(&b, now);
+  }
+  EXPECT_EQ(token_bucket_can_consume(&b, 65540), 65540);
+  // About 6.5 s of tokens at that rate, not more than a few turns extra.
+  EXPECT_LT(now - 1000, 7000u);
+}

@@ -220,9 +220,11 @@ TEST(WsTransfer, InterruptedPutResumesFromThePrefix) {
   stopper.join();
   ubex_close(c);
 
-  // The server saved the received prefix in whole blocks.
+  // The server saved the received prefix in whole blocks before its wait
+  // reported the interrupted transfer.
   fs::path rbm = env.server_dir / ".r-1.rbm";
-  for (int i = 0; i < 100 && !fs::exists(rbm); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 300 && env.events_other.load() == 0; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(env.events_other.load(), 1);
   ASSERT_TRUE(fs::exists(rbm));
   EXPECT_EQ(fs::file_size(rbm), 36u);
 
