@@ -1,6 +1,8 @@
 #include "transfer/app/app.h"
 
+#include <csignal>
 #include <cstdio>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -424,14 +426,25 @@ int Serve(Program& p) {
   TLOGF_INFO("http run %s\n", p.s.api_addr.c_str());
   http::ServerOptions o;
   o.addr = p.s.api_addr;
-  o.handle_signals = true;
   http::Server srv(p.api->BuildRouter(), o);
   if (std::string err = srv.Start(); !err.empty()) {
     TLOG_ERROR << err;
     utils::log::Std().Flush();
     return 1;
   }
+  // SIGTERM and SIGINT are blocked in every thread since the start; this
+  // thread takes the first one (also one that came during the start-up).
+  std::thread waiter([&srv] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    sigwait(&set, &sig);
+    srv.Stop();
+  });
   srv.Wait();
+  waiter.join();
   TLOG_INFO << "transfer stopping";
   if (p.cron) p.cron->Stop();
   p.expires_poll->Stop();
@@ -443,6 +456,13 @@ int Serve(Program& p) {
 }  // namespace
 
 int Run() {
+  // Blocked before any thread exists, so that every thread inherits it and
+  // the stop signal is taken only by the server's waiter.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   TLOG_INFO << "Start ...\n";
   Program p;
   if (auto e = settings::InitConfig(&p.ini); !e.empty()) {
