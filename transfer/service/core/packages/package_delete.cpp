@@ -122,6 +122,11 @@ void PackageJobManage::ClearJobCaches(const std::string& package_id, const std::
 }
 
 Error PackageJobManage::PackageDelete(const std::string& package_id, const std::string& deleted_by) {
+  return DeleteInternal(package_id, deleted_by, nullptr);
+}
+
+Error PackageJobManage::DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy) {
+  if (busy) *busy = false;
   TLOGF_INFO("package delete: %s by %s\n", package_id.c_str(), deleted_by.c_str());
   models::Store& store = *env_.store;
   auto fail = [&](const Error& e) {
@@ -133,7 +138,10 @@ Error PackageJobManage::PackageDelete(const std::string& package_id, const std::
   if (!up.ok()) return fail(FromModel(up.error()));
 
   Lock lock(*this, up->id);
-  if (Error e = lock.Take()) return fail(e);
+  if (Error e = lock.Take()) {
+    if (busy) *busy = true;
+    return fail(e);
+  }
   auto finish = [&] {
     auto held = lock.Release();
     std::lock_guard g(stats_mu_);

@@ -553,8 +553,16 @@ PackageJobManage::StepOutcome PackageJobManage::FinishAllStep(const std::string&
   if (busy) return StepOutcome::kLockBusy;
   if (e) TLOGF_ERROR("checkFinishAll %s: %s", upload->String().c_str(), e.message().c_str());
   if (remove_now) {
-    if (Error d = PackageDelete(package_id, kDeletedByExpiresAfterDownload))
-      TLOGF_ERROR("instant removal of archived package %s failed: %s", package_id.c_str(), d.message().c_str());
+    // The removal takes the upload job's lock itself; when that is busy it
+    // runs again later, so the archived package does not stay.
+    RunWithRetry("instant removal of " + package_id, [this, package_id]() {
+      bool lock_busy = false;
+      if (Error d = DeleteInternal(package_id, kDeletedByExpiresAfterDownload, &lock_busy)) {
+        if (lock_busy) return StepOutcome::kLockBusy;
+        TLOGF_ERROR("instant removal of archived package %s failed: %s", package_id.c_str(), d.message().c_str());
+      }
+      return StepOutcome::kDone;
+    });
   }
   if (marked) {
     if (opts_.real_deletion)

@@ -316,6 +316,7 @@ class PackageJobManage : public FileJobWatcher {
   Error AddReceiver(const std::string& package_id, const std::string& user_id);
   Error RemoveReceiver(const std::string& package_id, const std::string& user_id, const std::string& remover);
   Error ResetJob(PackageJob& job, bool reset_files, bool clear_cache, bool renew_create_at);
+  Error DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy);
   void StopTasks(const std::vector<models::Task>& tasks, const std::string& what);
   void DeleteZoneFiles(const std::string& package_id, const std::vector<models::File>& files);
   void ClearJobCaches(const std::string& package_id, const std::vector<models::PackageJob>& jobs,
