@@ -650,3 +650,23 @@ TEST(WsTransfer, HandleAndServerClosedAtOnce) {
     client.join();
   }
 }
+
+TEST(WsTransfer, ServerCloseEndsTransfersNeverAccepted) {
+  Env env("pending");
+  WriteRandom(env.client_dir / "n-1", 8 * 1024 * 1024, 20);
+  UbexHandle c = env.NewClient();
+  int rate = 16000000;  // about 4 s for the file, so the close comes first
+  ubex_setOpt(c, UBEX_OPT_MAX_RATE, &rate, 4);
+  std::atomic<int> put_result{1};
+  std::thread client([&] { put_result = ubex_putFile(c, "127.0.0.1", env.port, "n-1", 0, 0); });
+  // Nobody accepts: the transfer waits in the server's pending list while
+  // its data is received.
+  ASSERT_TRUE(WaitFor([&] { return StatOf(c).totalBytes > 1024 * 1024; }, 60s));
+  ASSERT_EQ(ubex_close(env.server), 0);
+  env.server = nullptr;
+  client.join();
+  ubex_close(c);
+  EXPECT_EQ(put_result.load(), UBEX_ERR_PEER_RESET);
+  // The server's receive pump ended and kept the prefix for a resume.
+  EXPECT_TRUE(fs::exists(env.server_dir / ".n-1.rbm"));
+}
