@@ -187,7 +187,7 @@ TEST(WsTransfer, PutAndGetBothWaysKeepTheContent) {
 }
 
 TEST(WsTransfer, EncryptedPutKeepsTheContent) {
-  for (int type : {1, 3}) {
+  for (int type : {1, 2, 3, 4, 5}) {
     Env env("enc" + std::to_string(type));
     ubex_setOpt(env.server, UBEX_OPT_ENCRYPT, &type, 4);
     env.StartAcceptor();
@@ -198,6 +198,67 @@ TEST(WsTransfer, EncryptedPutKeepsTheContent) {
     ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "e-1", 0, 0), 0) << type;
     ubex_close(c);
     EXPECT_EQ(Sha256(env.client_dir / "e-1"), Sha256(env.server_dir / "e-1")) << type;
+    // And back the other way, into a file of the client's that is missing.
+    fs::remove(env.client_dir / "e-1");
+    c = env.NewClient(1052);  // block size 980: 4 bytes of every block stay plain
+    ubex_setOpt(c, UBEX_OPT_ENCRYPT, &type, 4);
+    ASSERT_EQ(ubex_getFile(c, "127.0.0.1", env.port, "e-1"), 0) << type;
+    ubex_close(c);
+    EXPECT_EQ(Sha256(env.client_dir / "e-1"), Sha256(env.server_dir / "e-1")) << type;
+  }
+}
+
+TEST(WsTransfer, EachEndCiphersOnItsOwn) {
+  // A cipher at one end only garbles the content, whichever end has it:
+  // neither side's cipher is silently skipped.
+  for (int client_side : {0, 1}) {
+    Env env("encone" + std::to_string(client_side));
+    int type = 2;
+    if (!client_side) ubex_setOpt(env.server, UBEX_OPT_ENCRYPT, &type, 4);
+    env.StartAcceptor();
+    WriteRandom(env.client_dir / "w-1", 200000, 21);
+    UbexHandle c = env.NewClient();
+    if (client_side) ubex_setOpt(c, UBEX_OPT_ENCRYPT, &type, 4);
+    ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "w-1", 0, 0), 0);
+    ubex_close(c);
+    EXPECT_NE(Sha256(env.client_dir / "w-1"), Sha256(env.server_dir / "w-1")) << client_side;
+  }
+}
+
+TEST(WsTransfer, CipherLeavesThePartialUnitsOfEachBlockPlain) {
+  // The ciphered bytes as they travel, kept by a server without a cipher:
+  // whole 16-byte units of every block are ciphered, the bytes past the
+  // last whole unit of a block and of the short rest stay plain.
+  auto read_all = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  struct Case {
+    int mtu;
+    size_t block;
+    size_t size;
+  };
+  for (Case k : {Case{1024, 992, 1000}, Case{1052, 980, 2 * 980 + 10}}) {
+    Env env("units" + std::to_string(k.mtu));
+    env.StartAcceptor();
+    WriteRandom(env.client_dir / "u-1", k.size, 22);
+    UbexHandle c = env.NewClient(k.mtu);
+    int type = 1;
+    ubex_setOpt(c, UBEX_OPT_ENCRYPT, &type, 4);
+    ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "u-1", 0, 0), 0);
+    ubex_close(c);
+    std::string plain = read_all(env.client_dir / "u-1");
+    std::string wire = read_all(env.server_dir / "u-1");
+    ASSERT_EQ(wire.size(), k.size);
+    for (size_t start = 0; start < k.size; start += k.block) {
+      size_t unit_len = std::min(k.block, k.size - start);
+      size_t ciphered = unit_len / 16 * 16;
+      for (size_t u = 0; u < ciphered; u += 16) {
+        EXPECT_NE(plain.substr(start + u, 16), wire.substr(start + u, 16)) << k.mtu << " at " << start + u;
+      }
+      EXPECT_EQ(plain.substr(start + ciphered, unit_len - ciphered),
+                wire.substr(start + ciphered, unit_len - ciphered)) << k.mtu << " block at " << start;
+    }
   }
 }
 
