@@ -433,7 +433,10 @@ Result<std::vector<PackageJob>> GetPackageJobs(Store& s, const PackageJobFilter*
     if (!n.ok()) return n.error();
     page->total_num = *n;
   }
-  std::string sql = "SELECT " + PackageJobTable().ColumnList("package_job") + q.from_where + q.order;
+  // The job id breaks ties of the order (all jobs of one package share the
+  // package's create_at), so that consecutive pages neither repeat nor skip.
+  std::string sql =
+      "SELECT " + PackageJobTable().ColumnList("package_job") + q.from_where + q.order + ", package_job.id";
   db::Args args = q.args;
   if (page) {
     sql += page->page().Sql();

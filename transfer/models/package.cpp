@@ -389,15 +389,14 @@ Result<ServerConfig> GetServerConfig(Store& s) {
   const char* sql =
       "SELECT `tarni_manager_code`,`max_upload_bps`,`max_download_bps`,`package_delete_expire`,`server_name`,"
       "`server_type` FROM `server_config` LIMIT 1";
-  std::optional<db::Row> row;
-  if (RowCache* c = s.cache()) row = c->Get("server_config", "first");
-  if (!row) {
-    auto r = s.db().QueryRow(sql);
-    if (!r.ok()) return Error::FromDb(r.error());
-    if (!r->has_value()) return Error::NotExist();
-    row = std::move(**r);
-    if (RowCache* c = s.cache()) c->Put("server_config", "first", *row);
-  }
+  // Always read from the database, never the row cache: the manager and the
+  // consoles write server_config and do not drop cached rows, so a cached
+  // copy (kept in Redis across restarts) could hide a changed code name or
+  // bit-rate ceiling for as long as it is used.
+  auto r = s.db().QueryRow(sql);
+  if (!r.ok()) return Error::FromDb(r.error());
+  if (!r->has_value()) return Error::NotExist();
+  const db::Row* row = &**r;
   ServerConfig c;
   c.tarni_manager_code = row->Str("tarni_manager_code");
   c.max_upload_bps = row->Int64("max_upload_bps");

@@ -132,10 +132,12 @@ class Store {
   std::shared_ptr<RowCache> cache_;
 };
 
-// The row cache of the model: rows of package, file, file_job, task and the
-// first row of server_config kept by primary key in a least-recently-used
-// cache whose entries live in the Redis hash "xormRedis" and go 3600 s after
-// their last use.
+// The row cache of the model: rows of package, file, file_job and task
+// kept by primary key in a least-recently-used cache whose entries live in
+// the Redis hash "xormRedis" and go 3600 s after their last use. Only the
+// transfer service writes these tables, and every write drops the cached row
+// (all instances share the hash). server_config, which the manager writes,
+// is always read from the database.
 class RowCache {
  public:
   virtual ~RowCache() = default;

@@ -1,5 +1,7 @@
 #include "transfer/models/tables.h"
 
+#include <algorithm>
+
 namespace tarni::transfer::models {
 namespace {
 
@@ -399,6 +401,67 @@ const db::Table& StorageFileTable() {
   return t;
 }
 
+namespace {
+
+// The schema's default character set and collation.
+struct SchemaCharset {
+  std::string charset, collation;
+};
+
+Result<SchemaCharset> SchemaDefaults(Store& store) {
+  auto r = store.db().QueryRow(
+      "SELECT DEFAULT_CHARACTER_SET_NAME, DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA "
+      "WHERE SCHEMA_NAME=DATABASE()");
+  if (!r.ok()) return Error::FromDb(r.error());
+  if (!r->has_value()) return SchemaCharset{};
+  return SchemaCharset{(*r)->Str(size_t{0}), (*r)->Str(size_t{1})};
+}
+
+// A table the synchronisation has just created is made with utf8mb4 and
+// that character set's own default collation. The manager's tables in the
+// same schema take the schema's collation; when the two differ, comparing
+// their text columns (package.project_id = project.id) fails with a mix of
+// collations. A freshly created table is empty, so it is converted to the
+// schema's collation at no cost.
+Status AdoptSchemaCollation(Store& store, const db::Table& t, const SchemaCharset& schema,
+                            std::vector<std::string>* changes) {
+  if (schema.charset != "utf8mb4" || !db::ValidIdentifier(schema.collation)) return {};
+  auto have = store.db().QueryRow(
+      "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME=?",
+      {t.name()});
+  if (!have.ok()) return Error::FromDb(have.error());
+  if (!have->has_value() || (*have)->Str(size_t{0}) == schema.collation) return {};
+  auto r = store.db().Exec("ALTER TABLE `" + t.name() + "` CONVERT TO CHARACTER SET utf8mb4 COLLATE " +
+                           schema.collation);
+  if (!r.ok()) return Error::FromDb(r.error());
+  if (changes) changes->push_back("collate table " + t.name() + " " + schema.collation);
+  return {};
+}
+
+// The segment-state bitmap was once a VARCHAR(255), which holds at most 253
+// segments. Widening such a column to TEXT keeps every value, so an existing
+// table is brought up to the type that holds every segment count.
+Status WidenBitmapColumn(Store& store, const db::Table& t, std::vector<std::string>* changes) {
+  bool has_bitmap = false;
+  for (const auto& c : t.columns())
+    if (c.name == "segs_state_bitmap") has_bitmap = true;
+  if (!has_bitmap) return {};
+  auto type = store.db().QueryRow(
+      "SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME=? AND "
+      "COLUMN_NAME='segs_state_bitmap'",
+      {t.name()});
+  if (!type.ok()) return Error::FromDb(type.error());
+  if (!type->has_value()) return {};
+  std::string dt = (*type)->Str(size_t{0});
+  if (dt != "varchar" && dt != "char" && dt != "tinytext") return {};
+  auto r = store.db().Exec("ALTER TABLE `" + t.name() + "` MODIFY COLUMN `segs_state_bitmap` " + kBitmapType);
+  if (!r.ok()) return Error::FromDb(r.error());
+  if (changes) changes->push_back("widen column " + t.name() + ".segs_state_bitmap");
+  return {};
+}
+
+}  // namespace
+
 Status SyncTables(Store& store, std::vector<std::string>* changes) {
   const std::vector<const db::Table*> tables = {
       &PackageTable(),        &FileTable(),          &PackageJobTable(),     &FileJobTable(),
@@ -406,10 +469,25 @@ Status SyncTables(Store& store, std::vector<std::string>* changes) {
       &LogTaskHourTable(),    &LogTaskTable(),       &ArchivePackageTable(), &ArchiveFileTable(),
       &ArchivePackageJobTable(), &ArchiveFileJobTable(),
   };
+  const bool mysql = store.db().engine() == db::Engine::kMysql;
+  SchemaCharset schema;
+  if (mysql) {
+    auto sc = SchemaDefaults(store);
+    if (!sc.ok()) return sc.error();
+    schema = std::move(*sc);
+  }
   for (const db::Table* t : tables) {
     auto r = store.db().SyncTable(*t);
     if (!r.ok()) return Error::FromDb(r.error());
     if (changes) changes->insert(changes->end(), r->changes.begin(), r->changes.end());
+    if (!mysql) continue;
+    const bool created = std::find(r->changes.begin(), r->changes.end(), "create table " + t->name()) !=
+                         r->changes.end();
+    if (created) {
+      if (auto st = AdoptSchemaCollation(store, *t, schema, changes); !st.ok()) return st;
+    } else {
+      if (auto st = WidenBitmapColumn(store, *t, changes); !st.ok()) return st;
+    }
   }
   return {};
 }

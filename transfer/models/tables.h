@@ -28,7 +28,10 @@ const db::Table& StorageFileTable();
 // package_job, file_job, task; log_op, log_package, log_file, log_task_hour,
 // log_task; archive_package, archive_file, archive_packagejob,
 // archive_filejob. A missing table is created; missing columns, indexes and
-// unique keys are added; nothing is dropped or altered. The first failure is
+// unique keys are added; nothing is dropped. Two changes keep every value:
+// a table just created takes the schema's utf8mb4 collation (so that its
+// text columns compare with the manager's tables), and an older
+// VARCHAR segs_state_bitmap is widened to TEXT. The first failure is
 // returned. `changes`, when given, receives what was changed.
 Status SyncTables(Store& store, std::vector<std::string>* changes = nullptr);
 

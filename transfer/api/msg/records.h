@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "transfer/api/msg/time_text.h"
@@ -65,9 +66,11 @@ struct ProjectStat {
   }
 };
 
-// The workspace as the manager describes it. The manager writes the flag
-// "allow_pkg_level_expiration" as the integer 0 or 1; it is read from that
-// key (as an integer or a boolean) and written back in the same form.
+// The workspace as the manager describes it. The flag that lets packages
+// set their own expiry is written as the boolean "all_pkg_level_expiration"
+// (the key the zone and the node read). It is read from that key and from
+// "allow_pkg_level_expiration", which the manager writes as the integer 0
+// or 1; either key may hold an integer or a boolean.
 struct Project {
   std::string id, name, description, zone_id, zone_name;
   int64_t pkg_expire = 0;
@@ -91,7 +94,12 @@ struct Project {
     f("zone_name", s.zone_name);
     f("pkg_expire", s.pkg_expire);
     f("pkg_expire_after_download", s.pkg_expire_after_download);
-    f("allow_pkg_level_expiration", s.allow_pkg_level_expiration);
+    if constexpr (std::is_const_v<std::remove_reference_t<decltype(s)>>) {
+      f("all_pkg_level_expiration", s.allow_pkg_level_expiration.value);
+    } else {
+      f("all_pkg_level_expiration", s.allow_pkg_level_expiration);
+      f("allow_pkg_level_expiration", s.allow_pkg_level_expiration);
+    }
     f("max_segs_num", s.max_segs_num);
     f("min_seg_size", s.min_seg_size);
     f("max_seg_size", s.max_seg_size);

@@ -94,5 +94,19 @@ TEST_F(RowCacheTest, ARolledBackTransactionKeepsTheRowAndReportsTheError) {
   EXPECT_TRUE(GetPackage(store(), id).ok());
 }
 
+TEST_F(RowCacheTest, TheServerConfigurationIsReadFromTheDatabaseEvenWithACache) {
+  // The manager writes server_config without dropping cached rows: a changed
+  // code name must be seen at once.
+  Sql("INSERT INTO server_config (tarni_manager_code, max_upload_bps) VALUES ('tm-one', 10)");
+  auto first = GetServerConfig(store());
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(first->tarni_manager_code, "tm-one");
+  Sql("UPDATE server_config SET tarni_manager_code='tm-two', max_upload_bps=20");
+  auto second = GetServerConfig(store());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->tarni_manager_code, "tm-two");
+  EXPECT_EQ(second->max_upload_bps, 20);
+}
+
 }  // namespace
 }  // namespace tarni::transfer::models

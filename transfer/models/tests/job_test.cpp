@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "transfer/models/job.h"
@@ -209,6 +210,31 @@ TEST_F(JobModelTest, FilterOrdersAndStateMask) {
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(page.total_num, 4);
   EXPECT_EQ(first->size(), 2u);
+}
+
+TEST_F(JobModelTest, PagesOfJobsWithOneCreationTimeNeitherRepeatNorSkip) {
+  // Every download job of one package shares the package's create_at: the
+  // pages must still cover each job exactly once.
+  MakePackage("pz", "zeta");
+  std::set<std::string> want;
+  for (int i = 0; i < 23; ++i) want.insert(MakeJob("pz", "r" + std::to_string(i), kOpDownload).id);
+  Sql("UPDATE package_job SET create_at = '2024-05-01 00:00:00'");
+  Sql("UPDATE package SET create_at = '2024-05-01 00:00:00'");
+  for (const char* order : {"", "-create_at", "title"}) {
+    PackageJobFilter f;
+    f.package_id = "pz";
+    f.order_by = order;
+    std::multiset<std::string> seen;
+    for (int no = 1; no <= 5; ++no) {
+      Pagination page{5, no, 0};
+      auto rows = GetPackageJobs(store(), &f, &page);
+      ASSERT_TRUE(rows.ok()) << rows.error().message;
+      EXPECT_EQ(page.total_num, 23);
+      for (const auto& j : *rows) seen.insert(j.id);
+    }
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), want) << order;
+    EXPECT_EQ(seen.size(), want.size()) << order;
+  }
 }
 
 TEST_F(JobModelTest, FilterOnDeletionAndWithdrawal) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "transfer/models/job.h"
 #include "transfer/models/log_tables.h"
 #include "transfer/models/tests/fixture.h"
@@ -126,6 +128,76 @@ TEST_F(TableRulesTest, AnOperationLogRowNeedsAnAction) {
   op.action = 5;
   EXPECT_TRUE(op.Insert(store(), store().db()).ok());
   EXPECT_EQ(op.id.size(), 24u);
+}
+
+TEST_F(SyncTest, WidensAnOldVarcharBitmapAndKeepsItsValues) {
+  Sql("CREATE TABLE file_job (id VARCHAR(24) NOT NULL PRIMARY KEY, file_id VARCHAR(24) NOT NULL, "
+      "operation INT NOT NULL, user_id VARCHAR(24) NOT NULL, segs_state_bitmap VARCHAR(255))");
+  Sql("INSERT INTO file_job (id, file_id, operation, user_id, segs_state_bitmap) VALUES ('j1','f1',1,'u1','0b101')");
+  Sql("CREATE TABLE archive_filejob (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, file_id VARCHAR(24) NOT NULL, "
+      "operation INT NOT NULL, user_id VARCHAR(24) NOT NULL, segs_state_bitmap VARCHAR(255))");
+  std::vector<std::string> changes;
+  auto st = SyncTables(store(), &changes);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_EQ(ColumnType("file_job", "segs_state_bitmap"), "text");
+  EXPECT_EQ(ColumnType("archive_filejob", "segs_state_bitmap"), "text");
+  EXPECT_NE(std::find(changes.begin(), changes.end(), "widen column file_job.segs_state_bitmap"), changes.end());
+
+  auto old = GetFileJobById(store(), "j1");
+  ASSERT_TRUE(old.ok()) << old.error().message;
+  EXPECT_EQ(old->segs_state_bitmap, "0b101");
+  // The widened column now keeps the state of several hundred segments.
+  FileJob j = *old;
+  for (size_t i = 0; i < 700; ++i) j.SetSegState(i, i % 3 == 0 ? 1 : 0);
+  ASSERT_TRUE(j.Save(store()).ok());
+  auto back = GetFileJobById(store(), "j1");
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back->LoadSegsState().empty());
+  ASSERT_EQ(back->segs_state->size(), 700u);
+  EXPECT_EQ((*back->segs_state)[699], 1);
+
+  std::vector<std::string> again;
+  ASSERT_TRUE(SyncTables(store(), &again).ok());
+  EXPECT_TRUE(again.empty()) << again.front();
+}
+
+// A schema whose default collation is not utf8mb4's own default: the
+// manager's tables take it, and the transfer tables must match them.
+class SyncCollationTest : public testing::DbTest {
+ protected:
+  bool WithSync() const override { return false; }
+  bool WithManagerTables() const override { return false; }
+};
+
+TEST_F(SyncCollationTest, CreatedTablesTakeTheSchemaCollationSoJoinsWithTheManagersTablesWork) {
+  Sql("ALTER DATABASE `" + name() + "` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci");
+  ApplyFixture();
+  if (HasFatalFailure()) return;
+  std::vector<std::string> changes;
+  auto st = SyncTables(store(), &changes);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  for (const char* t : {"package", "file", "package_job", "archive_filejob"}) {
+    auto c = store().db().QueryRow(
+        "SELECT TABLE_COLLATION FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?", {name(), t});
+    ASSERT_TRUE(c.ok() && c->has_value());
+    EXPECT_EQ((*c)->Str(size_t{0}), "utf8mb4_unicode_ci") << t;
+  }
+  Sql("INSERT INTO company (id, name, storage_quota) VALUES ('c1', 'Co', 100)");
+  Sql("INSERT INTO project (id, name, company_id) VALUES ('w1', 'W', 'c1')");
+  Package p;
+  p.id = "p1";
+  p.project_id = "w1";
+  p.title = "t";
+  p.size = 42;
+  ASSERT_TRUE(p.Insert(store(), store().db()).ok());
+  auto used = GetCompanyUsedQuota(store(), "c1");
+  ASSERT_TRUE(used.ok()) << used.error().message;
+  ASSERT_EQ(used->size(), 1u);
+  EXPECT_EQ((*used)[0].size, 42u);
+
+  std::vector<std::string> again;
+  ASSERT_TRUE(SyncTables(store(), &again).ok());
+  EXPECT_TRUE(again.empty()) << again.front();
 }
 
 }  // namespace

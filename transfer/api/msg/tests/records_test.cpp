@@ -38,7 +38,8 @@ TEST(RecordsTest, UploadRequestKeysAtOneLevel) {
   EXPECT_EQ(file["SegAvgSize"], 100);
   EXPECT_EQ(file["SegStartNo"], 1);
   EXPECT_FALSE(file.contains("profile"));
-  EXPECT_EQ(v["project"]["allow_pkg_level_expiration"], 1);
+  EXPECT_EQ(v["project"]["all_pkg_level_expiration"], true);
+  EXPECT_FALSE(v["project"].contains("allow_pkg_level_expiration"));
   // Exactly these keys at the top level, in this order.
   std::vector<std::string> keys;
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
@@ -95,6 +96,41 @@ TEST(RecordsTest, WorkspaceAsTheManagerWritesIt) {
   Project boolean;
   ASSERT_TRUE(Decode(R"({"allow_pkg_level_expiration":true})", boolean).ok());
   EXPECT_TRUE(boolean.allow_pkg_level_expiration);
+  Project own;
+  ASSERT_TRUE(Decode(R"({"all_pkg_level_expiration":true})", own).ok());
+  EXPECT_TRUE(own.allow_pkg_level_expiration);
+}
+
+TEST(RecordsTest, WorkspaceIsWrittenWithExactlyItsKeys) {
+  // The zone and the node read the flag as the boolean
+  // "all_pkg_level_expiration"; an integer under that key would not decode
+  // there.
+  Project p;
+  p.id = "p1";
+  p.name = "Design";
+  p.zone_id = "z1";
+  p.pkg_expire = 86400;
+  p.allow_pkg_level_expiration = true;
+  p.max_segs_num = 25;
+  p.min_seg_size = 52428800;
+  p.save_mode = 2;
+  p.creater = {"u1", "Ann", ""};
+  p.create_at = 1700000000;
+  p.company_id = "c1";
+  EXPECT_EQ(Encode(p),
+            R"({"id":"p1","name":"Design","description":"","zone_id":"z1","zone_name":"","pkg_expire":86400,)"
+            R"("pkg_expire_after_download":0,"all_pkg_level_expiration":true,"max_segs_num":25,)"
+            R"("min_seg_size":52428800,"max_seg_size":0,"max_upload_bandwidth":0,"max_download_bandwidth":0,)"
+            R"("save_mode":2,"creater":{"id":"u1","name":"Ann","pic_url":""},"create_at":1700000000,)"
+            R"("stat":{"members_num":0,"admins_num":0,"users_num":0,"packages_num":0,"files_num":0,)"
+            R"("files_num_file":0,"files_num_dir":0,"files_num_dir_blank":0,"total_size":0},)"
+            R"("company_id":"c1","company_name":""})");
+  Project back;
+  ASSERT_TRUE(Decode(Encode(p), back).ok());
+  EXPECT_TRUE(back.allow_pkg_level_expiration);
+  EXPECT_EQ(Encode(back), Encode(p));
+  p.allow_pkg_level_expiration = false;
+  EXPECT_NE(Encode(p).find(R"("all_pkg_level_expiration":false)"), std::string::npos);
 }
 
 TEST(RecordsTest, ManagerZoneAndPermissionRecords) {
