@@ -1,5 +1,7 @@
 #include "utils/utils/cache/lru_cache.h"
 
+#include <vector>
+
 #include "utils/utils/log/log.h"
 
 namespace tarni::utils::cache {
@@ -41,18 +43,34 @@ void LRUCache::Unindex(const std::string& key) {
   node_index_.erase(it);
 }
 
+// The mutex guards only the list and the index. The store's exchanges run
+// outside it: every check-and-delete on the shared store is one atomic step on
+// the server, so holding the mutex across a round trip would only make every
+// user of the cache wait for every other one.
+
 std::optional<std::string> LRUCache::Get(const std::string& key) {
-  std::lock_guard lk(mu_);
+  const auto asked = Clock::now();
   auto r = store_->GetShared(key, expired_);
   if (r.err) {
-    Unindex(key);
+    {
+      std::lock_guard lk(mu_);
+      // A Put or Get of this key that began after this read keeps its entry.
+      auto it = node_index_.find(key);
+      if (it != node_index_.end() && it->second->last_visit <= asked) {
+        node_list_.erase(it->second);
+        node_index_.erase(it);
+      }
+    }
     if (!(r.err == ErrNotFound)) {
       // A failed read: try to drop the entry unless another user keeps it fresh.
       auto d = store_->DelIfIdle(key, expired_);
-      if (d.err) TLOG_DEBUG << "lru cache: delete of " << key << " failed: " << d.err.message();
+      if (d.err) {
+        TLOG_DEBUG << "lru cache: delete of " << key << " failed: " << d.err.message();
+      }
     }
     return std::nullopt;
   }
+  std::lock_guard lk(mu_);
   auto now = Clock::now();
   auto it = node_index_.find(key);
   if (it != node_index_.end()) {
@@ -66,46 +84,58 @@ std::optional<std::string> LRUCache::Get(const std::string& key) {
 }
 
 Error LRUCache::Put(const std::string& key, const nlohmann::json& value) {
-  std::lock_guard lk(mu_);
-  auto now = Clock::now();
-  auto it = node_index_.find(key);
-  if (it != node_index_.end()) {
-    it->second->last_visit = now;  // keeps its place in the list
-  } else {
-    node_list_.push_back(Node{key, now});
-    node_index_.emplace(key, std::prev(node_list_.end()));
+  {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    auto it = node_index_.find(key);
+    if (it != node_index_.end()) {
+      it->second->last_visit = now;  // keeps its place in the list
+    } else {
+      node_list_.push_back(Node{key, now});
+      node_index_.emplace(key, std::prev(node_list_.end()));
+    }
+    if (max_element_size_ > 0 && static_cast<int>(node_list_.size()) > max_element_size_) {
+      // Only the local index lets go: other instances may still use the entry,
+      // and the shared idle rule removes it from the store once nobody does.
+      node_index_.erase(node_list_.front().key);
+      node_list_.pop_front();
+    }
   }
-  Error err = store_->PutShared(key, value);
-  if (max_element_size_ > 0 && static_cast<int>(node_list_.size()) > max_element_size_) {
-    // Only the local index lets go: other instances may still use the entry,
-    // and the shared idle rule removes it from the store once nobody does.
-    node_index_.erase(node_list_.front().key);
-    node_list_.pop_front();
-  }
-  return err;
+  return store_->PutShared(key, value);
 }
 
 Error LRUCache::Del(const std::string& key) {
-  std::lock_guard lk(mu_);
-  Unindex(key);
+  {
+    std::lock_guard lk(mu_);
+    Unindex(key);
+  }
   return store_->Del(key);
 }
 
 void LRUCache::GC() {
-  std::lock_guard lk(mu_);
-  auto now = Clock::now();
-  int removed = 0;
-  while (removed < kLRUSweepLimit && !node_list_.empty() && now - node_list_.front().last_visit > expired_) {
-    std::string key = std::move(node_list_.front().key);
-    node_index_.erase(key);
-    node_list_.pop_front();
-    auto d = store_->DelIfIdle(key, expired_);
-    if (d.err) TLOG_DEBUG << "lru cache: sweep delete of " << key << " failed: " << d.err.message();
-    ++removed;
+  std::vector<std::string> stale;
+  {
+    std::lock_guard lk(mu_);
+    auto now = Clock::now();
+    while (static_cast<int>(stale.size()) < kLRUSweepLimit && !node_list_.empty() &&
+           now - node_list_.front().last_visit > expired_) {
+      stale.push_back(std::move(node_list_.front().key));
+      node_index_.erase(stale.back());
+      node_list_.pop_front();
+    }
   }
+  for (const auto& key : stale) {
+    auto d = store_->DelIfIdle(key, expired_);
+    if (d.err) {
+      TLOG_DEBUG << "lru cache: sweep delete of " << key << " failed: " << d.err.message();
+    }
+  }
+  const int removed = static_cast<int>(stale.size());
   if (removed < kLRUSweepLimit) {
     auto s = store_->SweepIdle(expired_, kLRUSweepLimit - removed);
-    if (s.err) TLOG_DEBUG << "lru cache: store sweep failed: " << s.err.message();
+    if (s.err) {
+      TLOG_DEBUG << "lru cache: store sweep failed: " << s.err.message();
+    }
   }
 }
 

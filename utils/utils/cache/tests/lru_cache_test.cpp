@@ -2,7 +2,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "utils/testing/test_env.h"
 #include "utils/utils/cache/lru_cache.h"
@@ -254,6 +259,114 @@ TEST_F(LruTest, TwoProcessesSweepsOfTheOtherRemoveStale) {
   std::this_thread::sleep_for(400ms);
   mine.GC();
   EXPECT_EQ(HashLen(), 0);
+}
+
+TEST_F(LruTest, HashNamesStayAndStampsLiveBeside) {
+  LRUCache c(map_, 0, 1h, 0ms);
+  ASSERT_FALSE(c.Put("task1", nlohmann::json{{"state", 2}}));
+  // Other programs read the values from the hash itself, as plain JSON.
+  EXPECT_EQ(pool_->Do({"HGET", name_, "task1"}).value.str, "{\"state\":2}");
+  EXPECT_EQ(map_->stamps_name(), name_ + ":lastuse");
+  EXPECT_EQ(pool_->Do({"HEXISTS", name_ + ":lastuse", "task1"}).value.integer, 1);
+  EXPECT_EQ(HashLen(), 1);  // the stamp is not a field of the value hash
+}
+
+// A store over the real map whose shared read, once armed, stops after its
+// Redis exchange until the test lets it go.
+class GatedStore : public CacheStore {
+ public:
+  explicit GatedStore(std::shared_ptr<RedisMap> m) : m_(std::move(m)) {}
+  Error Del(const std::string& k) override { return m_->Del(k); }
+  Result<std::string> Get(const std::string& k) override { return m_->Get(k); }
+  Error Put(const std::string& k, const nlohmann::json& v) override { return m_->Put(k, v); }
+  Result<std::string> GetShared(const std::string& k, std::chrono::milliseconds idle) override {
+    auto r = m_->GetShared(k, idle);
+    std::unique_lock lk(mu_);
+    if (armed_) {
+      armed_ = false;
+      reached_ = true;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return released_; });
+    }
+    return r;
+  }
+  Error PutShared(const std::string& k, const nlohmann::json& v) override { return m_->PutShared(k, v); }
+  Result<bool> DelIfIdle(const std::string& k, std::chrono::milliseconds idle) override {
+    return m_->DelIfIdle(k, idle);
+  }
+  Result<int> SweepIdle(std::chrono::milliseconds idle, int limit) override { return m_->SweepIdle(idle, limit); }
+
+  void Arm() {
+    std::lock_guard lk(mu_);
+    armed_ = true;
+  }
+  void WaitReached() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<RedisMap> m_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, reached_ = false, released_ = false;
+};
+
+TEST_F(LruTest, StoreExchangeDoesNotBlockOtherUsersAndAMissKeepsANewerWrite) {
+  auto store = std::make_shared<GatedStore>(map_);
+  LRUCache c(store, 0, 1h, 0ms);
+  ASSERT_FALSE(c.Put("other", 1));
+  store->Arm();
+  std::optional<std::string> missed = std::string("unset");
+  std::thread reader([&] { missed = c.Get("k"); });  // finds nothing, then stops
+  store->WaitReached();
+  // While that read is between its answer and its index update, other users
+  // go on: a write and a read of the cache complete.
+  auto others = std::async(std::launch::async, [&] {
+    bool ok = !c.Put("k", 5);
+    return ok && c.Get("other").value_or("") == "1";
+  });
+  bool done = others.wait_for(20s) == std::future_status::ready;
+  store->Release();
+  EXPECT_TRUE(done) << "the cache stayed locked during another user's store exchange";
+  EXPECT_TRUE(others.get());
+  reader.join();
+  EXPECT_FALSE(missed.has_value());
+  // The miss was older than the write: the written entry stays indexed.
+  EXPECT_TRUE(c.IsIndexed("k"));
+  EXPECT_EQ(c.Get("k").value_or(""), "5");
+}
+
+TEST_F(LruTest, ConcurrentUseKeepsTheIndexWhole) {
+  LRUCache c(map_, 20, 1h, 0ms);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 150; ++i) {
+        std::string k = "k" + std::to_string((i * 7 + t) % 40);
+        switch ((i + t) % 4) {
+          case 0: c.Put(k, i); break;
+          case 1: c.Get(k); break;
+          case 2: c.Del(k); break;
+          default: c.GC(); break;
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_LE(c.IndexSize(), 20u);
+  // Every key written now reads back and is indexed.
+  for (int i = 0; i < 40; ++i) {
+    std::string k = "k" + std::to_string(i);
+    ASSERT_FALSE(c.Put(k, i));
+    EXPECT_EQ(c.Get(k).value_or(""), std::to_string(i));
+  }
+  EXPECT_EQ(c.IndexSize(), 20u);
 }
 
 TEST_F(LruTest, ExplicitDelRemovesEverywhere) {
