@@ -187,10 +187,12 @@ int sessions_all_handshaked(Client* c) {
 int sessions_all_over(Client* c) {
   std::lock_guard<std::mutex> lk(c->list_mu);
   for (Session* s = c->sessions; s != nullptr; s = s->next) {
-    if (s->result.load() != 0) continue;
     // A receiving session is over only when its pump has written what was
-    // queued and set its result; otherwise when its connection is gone.
-    if (s->connected.load() || s->recv_pump_running.load()) return 0;
+    // queued, saved any resume file and set its result; any other session
+    // when it has a result or its connection is gone.
+    if (s->recv_pump_running.load()) return 0;
+    if (s->result.load() != 0) continue;
+    if (s->connected.load()) return 0;
   }
   return 1;
 }

@@ -434,6 +434,9 @@ void recv_routine(Session* s) {
   uint64_t received = 0;
   uint64_t start = s->hs.offset;
   bool store_failed = false;
+  // The session's result is published only when the pump ends, after the
+  // resume file: whoever sees it set may rely on both.
+  int result = 0;
   void* file = nullptr;
   EVPOSSL* cipher = nullptr;
   if (s->encrypt_type != 0) {
@@ -441,21 +444,21 @@ void recv_routine(Session* s) {
     if (cipher == nullptr) {
       UBEX_LOG(1, "session(%p) create evpssl failed\n", static_cast<void*>(s));
       s->last_error = kErrNoResource;
-      s->result = 2;
+      result = 2;
       goto out;
     }
   }
   file = ops.Open(s->hs.file_name, UBEX_IO_READWRITE, ops.pPrivData);
   if (file == nullptr) {
     s->last_error = UBEX_ERR_STORAGE;
-    s->result = 2;
+    result = 2;
     UBEX_LOG(1, "session(%p) open file %s failed\n", static_cast<void*>(s), s->hs.file_name);
     goto out;
   }
   if (s->hs.offset != 0) {
     if (ops.Seek(file, static_cast<int64_t>(s->hs.offset), UBEX_SEEK_SET, ops.pPrivData) < 0) {
       s->last_error = UBEX_ERR_STORAGE;
-      s->result = 2;
+      result = 2;
       UBEX_LOG(1, "session(%p) seek %llu failed\n", static_cast<void*>(s),
                static_cast<unsigned long long>(s->hs.offset));
       goto out;
@@ -468,8 +471,8 @@ void recv_routine(Session* s) {
            static_cast<void*>(s), s->hs.file_name, static_cast<long long>(s->hs.offset),
            s->encrypt_type, static_cast<int>(block));
   // An empty range is complete as soon as the file is in place.
-  if (received >= file_size) s->result = 1;
-  while (s->result.load() == 0) {
+  if (received >= file_size) result = 1;
+  while (result == 0) {
     Buffer* b = nullptr;
     bool more;
     int64_t queued;
@@ -499,7 +502,7 @@ void recv_routine(Session* s) {
       if (w < 0 || static_cast<uint64_t>(w) != len) {
         s->last_error = UBEX_ERR_STORAGE;
         store_failed = true;
-        s->result = 2;
+        result = 2;
         break;
       }
       received += len;
@@ -510,7 +513,7 @@ void recv_routine(Session* s) {
         s->stat.totalTraffic += w;
       }
       s->bits_since += w * 8;
-      if (done || received == file_size) s->result = 1;
+      if (done || received == file_size) result = 1;
     }
     session_calc_bitrate(s);
     {
@@ -521,20 +524,20 @@ void recv_routine(Session* s) {
       std::lock_guard<std::mutex> lk(s->recv_mu);
       more = !buffer_queue_empty(s->recv_q);
     }
-    if (s->result.load() == 0 && !more && !s->connected.load()) break;
+    if (result == 0 && !more && !s->connected.load()) break;
   }
-  if (ops.Close(file, ops.pPrivData) != 0 && s->result.load() == 1) {
+  if (ops.Close(file, ops.pPrivData) != 0 && result == 1) {
     // The data may not have reached the disk: not complete.
     s->last_error = UBEX_ERR_STORAGE;
     store_failed = true;
-    s->result = 2;
+    result = 2;
   }
   file = nullptr;
-  if (s->result.load() == 1) {
+  if (result == 1) {
     DeleteRBMFile(&ops, s->hs.file_name);
   } else {
     if (!store_failed) s->last_error = UBEX_ERR_PEER_RESET;
-    s->result = 2;
+    result = 2;
     if (received != start) {
       UBEX_LOG(3, "[ws] save rbm for %s, offset:%llu, block_size:%d\n", s->hs.file_name,
                static_cast<unsigned long long>(received), static_cast<int>(block));
@@ -558,6 +561,7 @@ void recv_routine(Session* s) {
 out:
   if (file != nullptr) ops.Close(file, ops.pPrivData);
   if (cipher != nullptr) EVPOSSL_Destroy(cipher);
+  s->result = result != 0 ? result : 2;
   s->recv_pump_running = 0;
   client_notify(t);
   UBEX_LOG(3, "session:%p recv routine quit\n", static_cast<void*>(s));

@@ -485,8 +485,10 @@ TEST(WsTransfer, SlowStorageKeepsQueuesBounded) {
 }
 
 TEST(WsTransfer, IndependentPeerDrivesTheServer) {
-  if (!fs::exists("/usr/bin/python3")) GTEST_SKIP() << "no python3";
-  if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) GTEST_SKIP() << "no websockets";
+  // The peer comes from Debian (python3-websockets, installed by scripts/deps.sh).
+  ASSERT_TRUE(fs::exists("/usr/bin/python3")) << "/usr/bin/python3 is missing: run scripts/deps.sh";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null"), 0)
+      << "python3-websockets is missing: run scripts/deps.sh";
   Env env("peer");
   std::atomic<int> accepted{0};
   env.on_accept = [&](UbexHandle) { accepted++; };
@@ -627,8 +629,10 @@ TEST(WsTransfer, EmptyFileMovesBothWays) {
 }
 
 TEST(WsTransfer, TwoConnectionsForOneFileJoinOneTransfer) {
-  Env env("two", 16000000);  // about 2 MB/s for the transfer as a whole
-  const size_t size = 2 * 1000 * 1000;
+  // About 2 MB/s for the transfer as a whole: one connection alone would
+  // take 2 s, so the second one joins while the first still runs.
+  Env env("two", 16000000);
+  const size_t size = 4 * 1000 * 1000;
   WriteRandom(env.server_dir / "t-1", size, 17);
   std::atomic<int> accepts{0};
   UbexStat server_stat{};
