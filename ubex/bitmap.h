@@ -69,8 +69,10 @@ int BitmapListClearBit(BitmapList* bm, uint32_t block);    // 1 was set
 bool BitmapListCheckCompleted(BitmapList* bm);
 uint32_t BitmapListGetCount(BitmapList* bm);
 uint32_t BitmapListGetFirstBitIndex(BitmapList* bm);
-// Bytes from the first incomplete byte to the end byte, copied into *out
-// (release with delete[]); *bitOffset = block number of its first bit.
+// Bytes from the first incomplete byte to the end byte, copied into *out;
+// *bitOffset = block number of its first bit. The copy is the caller's and
+// is allocated with new[]: release it with delete[] (never free()). 0 and
+// *out = null when the range is empty or memory runs out.
 int BitmapListGetValidBitmap(BitmapList* bm, uint8_t** out, uint32_t* bitOffset);
 // Copies up to *len bytes from the first incomplete byte; *len = copied;
 // *byteOffset = file offset of the block the first copied byte describes.

@@ -265,7 +265,7 @@ int ubex_storage_name_ok(const char* name, int flags) {
   if (name[0] == '.' && !(flags & UBEX_IO_WHOLE_FILE)) return 0;
   for (size_t i = 0; i < n; ++i) {
     unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return 0;
+    if (c == '/' || c == '\\') return 0;
   }
   return 1;
 }

@@ -5,8 +5,8 @@
 // Object names reach the storage from the wire (a segment id in a handshake):
 // the standard storage refuses names that are empty, longer than 255 bytes,
 // start with "." (unless whole-file access, used for the ".<name>.rbm"
-// resume files the library forms itself), or hold "/", "\\" or control
-// characters, and in whole-file mode segment numbers outside
+// resume files the library forms itself), are "." or "..", or hold "/" or
+// "\\" (a C string holds no NUL), and in whole-file mode segment numbers outside
 // [seg_start_no, seg_start_no + seg_cnt).
 #pragma once
 

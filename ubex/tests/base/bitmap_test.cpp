@@ -1,9 +1,11 @@
 // Block bitmap, next-block choice on an injected clock, and resume files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ubex/bitmap.h"
@@ -148,6 +150,43 @@ TEST(NextBlock, NeverNamesABlockPastTheFile) {
   bm->clock = [&] { return clk.now; };
   for (uint32_t b = 0; b < 10; ++b) BitmapListSetBit(bm.p, b);
   for (int i = 0; i < 30; ++i) EXPECT_LT(BitmapListNextBlock(bm.p), 10u);
+}
+
+// The receive path sets bits while the ack timer copies the bitmap and the
+// sender picks blocks: every operation holds the lock for its whole run.
+TEST(Bitmap, ConcurrentReceiverAckAndSenderKeepItConsistent) {
+  const uint32_t blocks = 64000;  // 8000 bytes, 10 buckets
+  Bm bm(CreateBitmapList(int64_t{blocks} * kBs, 0, kBs, 0));
+  ASSERT_NE(bm.p, nullptr);
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    // Blocks arrive in two interleaved runs, so the bitmap has holes.
+    for (uint32_t b = 0; b < blocks; b += 2) BitmapListSetBit(bm.p, b);
+    for (uint32_t b = 1; b < blocks; b += 2) BitmapListSetBit(bm.p, b);
+    done = true;
+  });
+  std::thread acker([&] {
+    while (!done) {
+      uint8_t* copy = nullptr;
+      uint32_t off = 0;
+      int n = BitmapListGetValidBitmap(bm.p, &copy, &off);
+      if (n > 0) {
+        EXPECT_EQ(off % 8, 0u);
+        EXPECT_LE(off / 8 + static_cast<uint32_t>(n), blocks / 8);
+      }
+      delete[] copy;
+      EXPECT_LE(BitmapListGetCount(bm.p), blocks);
+    }
+  });
+  std::thread sender([&] {
+    while (!done) EXPECT_LT(BitmapListNextBlock(bm.p), blocks);
+  });
+  receiver.join();
+  acker.join();
+  sender.join();
+  EXPECT_TRUE(BitmapListCheckCompleted(bm.p));
+  EXPECT_EQ(BitmapListGetCount(bm.p), blocks);
+  EXPECT_EQ(BitmapListGetFirstBitIndex(bm.p), blocks);
 }
 
 // Resume files -----------------------------------------------------------

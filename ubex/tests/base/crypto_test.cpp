@@ -4,7 +4,9 @@
 // CRC, by a bit-by-bit reference (the catalogue check value of "123456789").
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,7 @@ TEST(PayloadKey, RuleByType) {
     ubex_default_key_iv(k, iv);
     EXPECT_EQ(ubex_generate_encrypt_key(type, "file-3", k, iv), -500);
     EXPECT_EQ(0, std::memcmp(k, dk, 64));
+    EXPECT_EQ(0, std::memcmp(iv, div, 64));
   }
   for (int type = 0; type <= 5; ++type) {
     uint8_t k[64], iv[64];
@@ -91,6 +94,10 @@ struct CipherCase {
   const char* name;  // null: the built-in default key
   const char* cipher32;
 };
+
+void PrintTo(const CipherCase& c, std::ostream* os) {
+  *os << "type " << c.type << " " << (c.name ? c.name : "default key");
+}
 
 class CipherKnownAnswer : public ::testing::TestWithParam<CipherCase> {};
 
@@ -135,7 +142,47 @@ INSTANTIATE_TEST_SUITE_P(
                       // "z-27" derives a key starting with a zero byte: types 1
                       // and 2 cut it to nothing (all-zero key) on both sides,
                       // type 5 keeps it whole.
-                      CipherCase{1, "z-27", kZero128}, CipherCase{5, "z-27", kT5Zero}));
+                      CipherCase{1, "z-27", kZero128}, CipherCase{5, "z-27", kT5Zero}),
+    [](const ::testing::TestParamInfo<CipherCase>& i) {
+      std::string n = "type" + std::to_string(i.param.type) + "_";
+      for (const char* p = i.param.name ? i.param.name : "default"; *p; ++p)
+        n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return n;
+    });
+
+// Each whole 16-byte block of a payload is enciphered on its own (ECB) and
+// the last (length mod 16) bytes travel as they are, in every type.
+TEST(PayloadCipher, WholeBlocksAreEncipheredAndTheTailTravelsUnchanged) {
+  struct {
+    int len;
+    int blocks;
+  } cases[] = {{15, 0}, {16, 1}, {31, 1}, {992, 62}, {1000, 62}};
+  for (int type = 1; type <= 5; ++type) {
+    uint8_t key[64], iv[64];
+    ubex_default_key_iv(key, iv);
+    ubex_generate_encrypt_key(type, "seg-5", key, iv);
+    auto* enc = PayloadCipher::Create(type, key, false);
+    ASSERT_NE(enc, nullptr) << type;
+    for (auto& c : cases) {
+      std::vector<uint8_t> in(c.len), out(c.len);
+      for (int i = 0; i < c.len; ++i) in[i] = static_cast<uint8_t>(i * 13 + 1);
+      ASSERT_EQ(enc->Apply(in.data(), c.len, out.data()), c.len);
+      for (int blk = 0; blk < c.blocks; ++blk) {
+        // The block enciphered alone gives the same bytes.
+        uint8_t one[16];
+        auto* fresh = PayloadCipher::Create(type, key, false);
+        ASSERT_EQ(fresh->Apply(in.data() + 16 * blk, 16, one), 16);
+        delete fresh;
+        EXPECT_EQ(0, std::memcmp(one, out.data() + 16 * blk, 16)) << type << " " << c.len;
+        EXPECT_NE(0, std::memcmp(in.data() + 16 * blk, out.data() + 16 * blk, 16));
+      }
+      const int tail = 16 * c.blocks;
+      EXPECT_EQ(0, std::memcmp(in.data() + tail, out.data() + tail, c.len - tail))
+          << type << " " << c.len;
+    }
+    delete enc;
+  }
+}
 
 TEST(PayloadCipher, TypeZeroCopiesAndBadTypesAreRefused) {
   uint8_t key[64] = {};

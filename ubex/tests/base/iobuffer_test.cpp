@@ -33,7 +33,10 @@ struct MemFile {
   bool block = false;       // writes wait until released
   std::atomic<int> reads{0};
 
+  int64_t delayUs = 0;       // a throttled disk: every write call takes this long
+
   int64_t Put(int64_t off, const void* p, int64_t n, char kind) {
+    if (delayUs > 0) TimeDelay(delayUs);
     std::unique_lock<std::mutex> g(mu);
     cv.wait(g, [&] { return !block; });
     calls.push_back({kind, off, n});
@@ -218,6 +221,35 @@ TEST(IOBufferWrite, BackPressureOnAStalledDisk) {
   ASSERT_EQ(DestroyIOBuffer(b), 0);
   EXPECT_EQ(m.data.size(), static_cast<size_t>(int64_t{i - 1} * 64 + 16));
   EXPECT_EQ(m.data.substr(int64_t{i - 1} * 64, 16), std::string(16, 'd'));
+}
+
+TEST(IOBufferWrite, WriteSpeedIsMeasuredOnAThrottledDisk) {
+  MemFile m;
+  m.delayUs = 10000;  // at most 100 write calls per second
+  StorageOps ops = MemOps(&m);
+  const int size = 4 * kBs;  // staging blocks of 4 writes
+  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, size, &ops, 0);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(IOBufferGetWriteSpeed(b), 0);
+  auto d = Block(kBs, 's');
+  int64_t off = 0;
+  int speed = 0;
+  // Keep the writer busy with a short backlog until a window closes.
+  for (int i = 0; i < 10000 && speed == 0; ++i) {
+    if (IOBufferGetWriteListSize(b) < 3) {
+      ASSERT_EQ(IOBufferWriteAt(b, off, d.data(), kBs), kBs);
+      off += kBs;
+    } else {
+      TimeDelay(1000);
+    }
+    speed = IOBufferGetWriteSpeed(b);
+  }
+  EXPECT_GT(speed, 0);
+  // No more than one staging block per throttled call (plus the block that
+  // was under way when the window opened).
+  EXPECT_LE(speed, size * 100 * 11 / 10);
+  ASSERT_EQ(DestroyIOBuffer(b), 0);
+  EXPECT_EQ(m.data.size(), static_cast<size_t>(off));
 }
 
 TEST(IOBufferWrite, WritesAfterStopAreRefused) {

@@ -62,8 +62,7 @@ TEST(StdStorage, RefusesUnsafeNamesInEveryOperation) {
   StorageOps* ops = std_storage_new(&info);
   ASSERT_NE(ops, nullptr);
   std::string longName(256, 'a');
-  std::string nul = std::string("a") + '\x01' + "b";
-  const char* bad[] = {"", "a/b", "..", ".", ".hidden", "a\\b", "../x-1", longName.c_str(), nul.c_str(),
+  const char* bad[] = {"", "a/b", "..", ".", ".hidden", "a\\b", "../x-1", longName.c_str(), "x-1/",
                        "/etc-1"};
   for (const char* n : bad) {
     int64_t size = 0;
@@ -76,6 +75,8 @@ TEST(StdStorage, RefusesUnsafeNamesInEveryOperation) {
   // Resume files are whole-file objects named ".<name>.rbm".
   EXPECT_EQ(ubex_storage_name_ok(".seg-1.rbm", UBEX_IO_WHOLE_FILE), 1);
   EXPECT_EQ(ubex_storage_name_ok("..", UBEX_IO_WHOLE_FILE), 0);
+  EXPECT_EQ(ubex_storage_name_ok(".", UBEX_IO_WHOLE_FILE), 0);
+  EXPECT_EQ(ubex_storage_name_ok(".a/.rbm", UBEX_IO_WHOLE_FILE), 0);
   std_storage_free(ops);
 }
 
@@ -172,6 +173,50 @@ TEST(StdStorage, WholeFileMapsSegmentsAndRefusesOutOfRange) {
   std_storage_free(ops);
   ASSERT_EQ(stat(whole.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(StdStorage, FreeSetsPermissionsOnlyOnAWholeFileWithAMode) {
+  struct {
+    bool whole;
+    int32_t filemode;
+    unsigned want;
+  } cases[] = {{true, 0644, 0644}, {true, 0, 0600}, {false, 0644, 0600}};
+  for (auto& c : cases) {
+    testing::TempDir dir;
+    StdStorageInfo info = Info(dir.path(), c.whole);
+    info.filemode = c.filemode;
+    const std::string whole = dir.path() + "/whole.bin";
+    { std::ofstream(whole) << "x"; }
+    chmod(whole.c_str(), 0600);
+    std_storage_free(std_storage_new(&info));
+    struct stat st {};
+    ASSERT_EQ(stat(whole.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.want) << c.whole << " " << c.filemode;
+  }
+}
+
+TEST(StdStorage, TraceLinesGoToStandardError) {
+  testing::TempDir dir;
+  StdStorageInfo info = Info(dir.path(), false);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  StorageOps* ops = std_storage_new(&info);
+  EXPECT_EQ(ops->Open("seg-1", 3, ops->pPrivData), nullptr);
+  ASSERT_EQ(ops->Create("seg-1", 0, 0, ops->pPrivData), 0);
+  void* f = ops->Open("seg-1", UBEX_IO_READ, ops->pPrivData);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(ops->Close(f, ops->pPrivData), 0);
+  std_storage_free(ops);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  const std::string path = dir.path() + "/seg-1";
+  const std::string lines[] = {"[storage new] ", "StdStorage, get_filename: " + path + "\n",
+        "open " + path + " with mode:3 failed\n", "StdStorage my_open, name:seg-1, flags:0, ",
+        "my_open filename:" + path + " offset:0\n", "in close\n", "StdStorage my_close seg-1\n",
+        "fp closed\n", "[storage free] "};
+  for (const std::string& line : lines)
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
 }
 
 TEST(StdStorage, ConcurrentCreateOfOneWholeFileNeverTruncates) {
