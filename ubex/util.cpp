@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -137,13 +139,34 @@ ssize_t sock_recv(int sock, void* buf, size_t size, int flags) {
   }
 }
 
+namespace {
+// The kernel's generator through its device, for a kernel without the
+// getrandom system call.
+int UrandomBytes(uint8_t* p, size_t len) {
+  int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (len > 0) {
+    ssize_t r = read(fd, p, len);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      close(fd);
+      return -1;
+    }
+    p += r;
+    len -= static_cast<size_t>(r);
+  }
+  close(fd);
+  return 0;
+}
+}  // namespace
+
 int random_bytes(void* buf, size_t len) {
   auto* p = static_cast<uint8_t*>(buf);
   while (len > 0) {
     ssize_t r = getrandom(p, len, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return -1;
+      return errno == ENOSYS ? UrandomBytes(p, len) : -1;
     }
     p += r;
     len -= static_cast<size_t>(r);
@@ -153,13 +176,9 @@ int random_bytes(void* buf, size_t len) {
 
 uint32_t random_uint() {
   uint32_t v = 0;
-  if (random_bytes(&v, sizeof(v)) != 0) {
-    // getrandom on Linux only fails before the pool is ready on very old
-    // kernels; the clock still gives distinct session ids.
-    timeval now;
-    gettimeofday(&now, nullptr);
-    v = static_cast<uint32_t>(now.tv_sec) * 2654435761u ^ static_cast<uint32_t>(now.tv_usec);
-  }
+  // getrandom blocks until the kernel's pool is ready and then never fails
+  // for a 4-byte request; nothing else is a source of session ids.
+  while (random_bytes(&v, sizeof(v)) != 0) TimeDelay(1000);
   return v & 0x7FFFFFFFu;
 }
 
