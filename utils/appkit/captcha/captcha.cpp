@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cstring>
+#include <source_location>
 
 #include <nlohmann/json.hpp>
 
@@ -109,13 +110,40 @@ bool StoreRedis::Set(const std::string& id, const std::vector<unsigned char>& di
   return cache::DoSetJson(Key(id), j, kExpirySeconds);
 }
 
-std::optional<std::vector<unsigned char>> StoreRedis::Get(const std::string& id, bool /*clear*/) {
-  if (!ValidId(id)) return std::nullopt;
-  auto j = cache::DoGetJson(Key(id));
+namespace {
+
+// The digits of a stored {"Img": "<base64>"} value; none when it is not one.
+std::optional<std::vector<unsigned char>> DigitsOf(const std::optional<nlohmann::json>& j) {
   if (!j || !j->is_object() || !j->contains("Img") || !(*j)["Img"].is_string()) return std::nullopt;
   std::vector<unsigned char> digits;
   if (!Unbase64((*j)["Img"].get<std::string>(), &digits)) return std::nullopt;
   return digits;
+}
+
+// Reads and deletes the captcha in one command, so that of several checks of
+// one identifier running at once only one can see the digits.
+std::optional<std::vector<unsigned char>> Take(const std::string& id) {
+  auto pool = cache::Get();
+  if (!pool) return std::nullopt;
+  auto r = pool->Do({"GETDEL", Key(id)});
+  if (r.err) {
+    cache::LogErr(r.err.message(), std::source_location::current());
+    return std::nullopt;
+  }
+  if (r.value.IsNil()) return std::nullopt;
+  auto j = nlohmann::json::parse(r.value.str, nullptr, false);
+  if (j.is_discarded()) {
+    cache::LogErr("decode: invalid JSON value", std::source_location::current());
+    return std::nullopt;
+  }
+  return DigitsOf(j);
+}
+
+}  // namespace
+
+std::optional<std::vector<unsigned char>> StoreRedis::Get(const std::string& id, bool /*clear*/) {
+  if (!ValidId(id)) return std::nullopt;
+  return DigitsOf(cache::DoGetJson(Key(id)));
 }
 
 StoreRedis& SR() {
@@ -140,10 +168,8 @@ std::string NewLen(int digits) {
 
 bool VerifyString(const std::string& id, const std::string& answer) {
   if (!ValidId(id)) return false;
-  auto stored = SR().Get(id, true);
-  bool ok = stored && Matches(*stored, answer);
-  cache::DoDel(Key(id));
-  return ok;
+  auto stored = Take(id);  // deleted whatever the answer
+  return stored && Matches(*stored, answer);
 }
 
 bool VerifyStringNODel(const std::string& id, const std::string& answer) {

@@ -39,8 +39,9 @@ void InitCaptcha();
 // A new captcha of `digits` random digits, stored; returns its identifier
 // (20 letters and digits), or empty text when storing failed.
 std::string NewLen(int digits);
-// Compares the answer (decimal digits) with the stored digits, then deletes
-// the captcha whatever the result: one identifier is answered once.
+// Takes the captcha out of Redis (read and delete in one command) and
+// compares the answer (decimal digits) with its digits: one identifier is
+// answered once, also by checks running at the same time.
 bool VerifyString(const std::string& id, const std::string& answer);
 // The same comparison; the captcha stays valid until it expires.
 bool VerifyStringNODel(const std::string& id, const std::string& answer);

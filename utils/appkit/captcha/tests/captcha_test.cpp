@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "utils/appkit/cache/cache.h"
 #include "utils/testing/test_env.h"
 
@@ -24,6 +28,20 @@ class Captcha : public ::testing::Test {
     return s;
   }
 };
+
+TEST_F(Captcha, ConcurrentChecksOfOneIdentifierAnswerOnce) {
+  for (int round = 0; round < 5; ++round) {
+    std::string id = NewLen(4);
+    std::string ans = Answer(id);
+    ASSERT_EQ(ans.size(), 4u);
+    std::atomic<int> yes{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t) ts.emplace_back([&] { yes += VerifyString(id, ans) ? 1 : 0; });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(yes.load(), 1) << "round " << round;
+    EXPECT_FALSE(cache::DoStrGet(std::string(kKeyPrefix) + id).first);
+  }
+}
 
 TEST_F(Captcha, VerifyOnceThenGone) {
   std::string id = NewLen(4);
