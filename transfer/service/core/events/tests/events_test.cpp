@@ -23,6 +23,7 @@ class EventsTest : public PkgTest {
     packages_->AddWatcher(events_.get());
   }
   void TearDown() override {
+    if (packages_) packages_->WaitIdle();  // no notification may reach a watcher that is gone
     events_.reset();
     PkgTest::TearDown();
   }

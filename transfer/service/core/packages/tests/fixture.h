@@ -13,6 +13,8 @@
 #include "transfer/models/tests/fixture.h"
 #include "transfer/service/core/filejobs/filejob.h"
 #include "transfer/service/core/packages/package_job.h"
+#include "transfer/service/core/packages/zone_files.h"
+#include "transfer/service/rpc/rpc.h"
 #include "transfer/service/core/tasks/task.h"
 #include "utils/testing/test_env.h"
 #include "utils/utils/cache/redis.h"
@@ -27,6 +29,8 @@ namespace json = tarni::utils::json;
 
 // The manager and the zones, on one loopback server. Zone z is reached at
 // <base>/standin/<z>, so one server stands in for several zones.
+inline constexpr const char* kServiceKey = "test-service-key";
+
 class StandIn {
  public:
   struct Call {
@@ -36,6 +40,14 @@ class StandIn {
 
   StandIn() {
     http::Router r;
+    // The manager's private routes want the service key, the zones a token.
+    r.Use([](http::Context& c) {
+      const auto& path = c.req.path;
+      if (path.rfind("/manager_private/", 0) == 0 && c.req.Header(http::kServiceKeyHeader) != kServiceKey)
+        return c.Json(401, R"({"errno":101})");
+      if (path.rfind("/standin/", 0) == 0 && c.req.Header("Authorization").rfind("Bearer ", 0) != 0)
+        return c.Json(401, R"({"errno":101,"errmsg":"unauthorized"})");
+    });
     r.GET("/manager_private/api/v1/zones/:id", {[this](http::Context& c) {
             msg::ZoneA z;
             z.id = c.req.Param("id");
@@ -100,62 +112,36 @@ class StandIn {
   std::vector<Call> stops_, deletes_;
 };
 
-inline std::optional<service::Error> Answer(const http::Result<http::ClientResponse>& r) {
-  if (!r.ok()) return service::Error{0, 100, r.error()};
-  if (r->status != 200) {
-    service::Error e;
-    (void)json::Decode(r->body, e);
-    e.http_code = r->status;
-    return e;
-  }
-  return std::nullopt;
-}
-
-// Clients of the stand-in over HTTP.
-class HttpManager : public ManagerClient {
+// The core's peer interfaces over the transfer program's clients.
+class RpcManager : public ManagerClient {
  public:
-  explicit HttpManager(std::string base) : base_(std::move(base)) {}
+  explicit RpcManager(rpc::Settings s) : m_(std::move(s)) {}
   std::optional<service::Error> GetZoneA(const std::string& id, msg::ZoneA* out) override {
-    auto r = http::CallJSONText("GET", base_ + "/manager_private/api/v1/zones/" + id, nullptr, nullptr, kTimeout);
-    if (auto e = Answer(r)) return e;
-    if (auto d = json::Decode(r->body, *out); !d.ok()) return service::Error{0, 100, d.message};
-    return std::nullopt;
+    return m_.GetZoneA(id, out);
   }
   std::optional<service::Error> GetUserInfo(const std::string& id, msg::UserInfoEx* out, bool* found) override {
-    auto r = http::CallJSONText("GET", base_ + "/manager_private/api/v1/user_info?users_id=" + id, nullptr, nullptr,
-                                kTimeout);
-    if (auto e = Answer(r)) return e;
-    std::vector<msg::UserInfoEx> list;
-    if (auto d = json::Decode(r->body, list); !d.ok()) return service::Error{0, 100, d.message};
-    *found = list.size() == 1;
-    if (*found) *out = list[0];
-    return std::nullopt;
+    return m_.GetUserInfo(id, out, found);
   }
   std::optional<service::Error> GetProject(const std::string& id, msg::Project* out) override {
-    auto r = http::CallJSONText("GET", base_ + "/manager_private/api/v1/projects/" + id, nullptr, nullptr, kTimeout);
-    if (auto e = Answer(r)) return e;
-    if (auto d = json::Decode(r->body, *out); !d.ok()) return service::Error{0, 100, d.message};
-    return std::nullopt;
+    return m_.GetProject(id, out);
   }
 
  private:
-  static constexpr std::chrono::milliseconds kTimeout{5000};
-  std::string base_;
+  rpc::Manage m_;
 };
 
-class HttpZone : public ZoneClient, public ZoneFilesClient {
+class RpcStopper : public ZoneClient {
  public:
+  RpcStopper(std::shared_ptr<rpc::ZoneTokens> tokens, std::chrono::milliseconds timeout)
+      : tokens_(std::move(tokens)), timeout_(timeout) {}
   std::optional<service::Error> StopTasks(const msg::ZoneA& zone, const std::vector<std::string>& ids) override {
-    std::string body = json::Encode(ids);
-    return Answer(http::CallJSONText("POST", zone.host + "/zone/api/v1/tasks/stop", &body, nullptr, kTimeout));
-  }
-  std::optional<service::Error> DeleteFiles(const msg::ZoneA& zone, const std::vector<msg::FileInfo>& files) override {
-    std::string body = json::Encode(files);
-    return Answer(http::CallJSONText("DELETE", zone.host + "/zone/api/v1/files", &body, nullptr, kTimeout));
+    rpc::Zone z(zone, tokens_, timeout_);
+    return z.StopTasks(ids);
   }
 
  private:
-  static constexpr std::chrono::milliseconds kTimeout{5000};
+  std::shared_ptr<rpc::ZoneTokens> tokens_;
+  std::chrono::milliseconds timeout_;
 };
 
 // Records every package-job notification as a short text.
@@ -244,10 +230,18 @@ class PkgTest : public models::testing::DbTest {
     env_.locks = std::make_shared<utils::lock::RedisMutexFactory>(redis_, LockOptions());
     env_.key_prefix = prefix_;
     stand_in_ = std::make_unique<StandIn>();
-    manager_ = std::make_unique<HttpManager>(stand_in_->base());
+    // The transfer program's own clients of the manager and the zones.
+    rpc::Settings rs;
+    rs.manage_url = stand_in_->base();
+    rs.service_key = kServiceKey;
+    rs.manager_timeout = rs.zone_timeout = std::chrono::milliseconds(5000);
+    manager_ = std::make_unique<RpcManager>(rs);
+    auto tokens = std::make_shared<rpc::ZoneTokens>(rs.zone_token_salt, "test-transfer");
+    stopper_ = std::make_unique<RpcStopper>(tokens, rs.zone_timeout);
+    zone_files_ = std::make_unique<RpcZoneFiles>(tokens, rs.zone_timeout);
     TaskManageOptions to;
     to.manager = manager_.get();
-    to.zone = &zone_;
+    to.zone = stopper_.get();
     to.cache_sweep = std::chrono::milliseconds(0);
     tasks_ = std::make_unique<TaskManage>(env_, to);
     FileJobManageOptions fo;
@@ -256,7 +250,7 @@ class PkgTest : public models::testing::DbTest {
     PackageJobManageOptions po = PackageOptions();
     po.cache_sweep = std::chrono::milliseconds(0);
     po.manager = manager_.get();
-    po.zone_files = &zone_;
+    po.zone_files = zone_files_.get();
     po.file_jobs = file_jobs_.get();
     po.real_deletion = &scheduler_;
     po.tasks_stop = [this](const std::string& z, const std::vector<std::string>& ids) {
@@ -358,8 +352,9 @@ class PkgTest : public models::testing::DbTest {
   std::string prefix_;
   CoreEnv env_;
   std::unique_ptr<StandIn> stand_in_;
-  std::unique_ptr<HttpManager> manager_;
-  HttpZone zone_;
+  std::unique_ptr<RpcManager> manager_;
+  std::unique_ptr<RpcStopper> stopper_;
+  std::unique_ptr<RpcZoneFiles> zone_files_;
   std::unique_ptr<TaskManage> tasks_;
   std::unique_ptr<FileJobManage> file_jobs_;
   std::unique_ptr<PackageJobManage> packages_;

@@ -26,6 +26,7 @@ class LogTest : public PkgTest {
     ws_ = tarni::testing::UniqueName("ws");
   }
   void TearDown() override {
+    if (packages_) packages_->WaitIdle();  // no notification may reach a watcher that is gone
     package_log_.reset();
     file_log_.reset();
     if (redis_) (void)redis_->Do({"DEL", misc::ProjectCacheKey(ws_)});
