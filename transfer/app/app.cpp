@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <memory>
 #include <string>
@@ -10,11 +11,13 @@
 #include "transfer/models/package.h"
 #include "transfer/models/tables.h"
 #include "transfer/service/core/deletion/deletion.h"
+#include "transfer/service/core/events/events.h"
 #include "transfer/service/core/expiry/expiry.h"
 #include "transfer/service/core/filejobs/filejob.h"
 #include "transfer/service/core/packages/package_job.h"
 #include "transfer/service/core/tasks/task.h"
 #include "transfer/service/log/oplog/oplog.h"
+#include "transfer/service/log/package/package_log.h"
 #include "transfer/service/log/task_log.h"
 #include "transfer/service/misc/notify/notify.h"
 #include "transfer/service/core/tasks/task_expires.h"
@@ -161,6 +164,9 @@ struct Program {
   std::unique_ptr<DeletionEvents> deletion_events;
   std::unique_ptr<OplogEvents> oplog_events;
   std::unique_ptr<ExpiredPackages> expired_packages;
+  std::unique_ptr<core::PackageEventManage> events;
+  std::unique_ptr<core::LogPackage> log_package;
+  std::unique_ptr<core::LogFile> log_file;
   std::unique_ptr<api::Api> api;
   std::unique_ptr<utils::cron::Scheduler> cron;
 };
@@ -279,6 +285,11 @@ void Hooks(Program& p, api::Hooks* h) {
     }
     return std::nullopt;
   };
+  h->package_events = [pp](const std::string& user) {
+    std::vector<core::Event> list = core::GetPackageEvents(pp->packages->env(), user);
+    for (auto& e : list) e.Topic = "pkg";
+    return utils::json::Encode(list);
+  };
   h->delete_package = [pp](const std::string& id, const std::string& by) -> api::MaybeError {
     if (auto e = pp->packages->PackageDelete(id, by); !e.ok()) return service::NewError(e.message());
     return std::nullopt;
@@ -370,6 +381,12 @@ void InitService(Program& p) {
   p.expiry_events = std::make_unique<ExpiryEvents>(p.expires_poll.get());
   p.oplog_events = std::make_unique<OplogEvents>(p.oplog.get());
   p.expired_packages = std::make_unique<ExpiredPackages>(p.packages.get());
+  p.events = std::make_unique<core::PackageEventManage>(env, p.packages.get(), p.manager_peer.get());
+  core::LogOptions plo;
+  plo.use_manage_rpc = rpc_on;
+  plo.manager = p.manager_peer.get();
+  p.log_package = std::make_unique<core::LogPackage>(env, plo);
+  p.log_file = std::make_unique<core::LogFile>(env, plo);
 
   // The watcher lists, complete before the first request.
   p.tasks->AddWatcher(p.file_jobs.get());
@@ -378,7 +395,10 @@ void InitService(Program& p) {
   p.tasks->AddWatcher(p.log_task_hour.get());
   p.tasks->AddWatcher(p.keepalive.get());
   p.file_jobs->AddWatcher(p.packages.get());
+  p.file_jobs->AddWatcher(p.log_file.get());
+  p.packages->AddWatcher(p.events.get());
   p.packages->AddWatcher(p.expiry_events.get());
+  p.packages->AddWatcher(p.log_package.get());
   p.packages->AddWatcher(p.notifications.get());
   p.packages->AddWatcher(p.deletion_events.get());
   p.packages->AddWatcher(p.oplog_events.get());
@@ -430,7 +450,9 @@ int Serve(Program& p) {
   if (std::string err = srv.Start(); !err.empty()) {
     TLOG_ERROR << err;
     utils::log::Std().Flush();
-    return 1;
+    // Nothing was served: end at once, as the other start-up failures do,
+    // without waiting for the background writers.
+    std::_Exit(1);
   }
   // SIGTERM and SIGINT are blocked in every thread since the start; this
   // thread takes the first one (also one that came during the start-up).

@@ -78,6 +78,7 @@ TEST_F(EndToEnd, SignedBatchesFinishAPackage) {
   ASSERT_TRUE(prog.WaitServing()) << prog.Log();
   ASSERT_TRUE(models::SyncTables(*store_).ok());
 
+  const std::string sender = tarni::testing::UniqueName("sender");
   core::CoreEnv env = Env();
   core::TaskManage tasks(env);
   core::FileJobManage file_jobs(env);
@@ -93,20 +94,20 @@ TEST_F(EndToEnd, SignedBatchesFinishAPackage) {
   files[0].name = "a.bin";
   files[0].type = models::kFileTypeRegular;
   files[0].size = files[0].origin_size = 100;
-  auto made = packages.CreatePackage("sender", pkg, files, {}, core::DefaultUnpacker());
+  auto made = packages.CreatePackage(sender, pkg, files, {}, core::DefaultUnpacker());
   ASSERT_FALSE(made) << made.message();
   auto stored = models::GetPackageFiles(*store_, pkg.id);
   ASSERT_TRUE(stored.ok() && stored->size() == 1u);
   const std::string file_id = (*stored)[0].id;
   models::FileJob fj;
-  fj.user_id = "sender";
+  fj.user_id = sender;
   fj.file_id = file_id;
   fj.package_id = pkg.id;
   fj.operation = 1;
   ASSERT_FALSE(file_jobs.CreateFileJob(fj));
   models::Task t;
   t.id = "7b" + pkg.id.substr(2);
-  t.user_id = "sender";
+  t.user_id = sender;
   t.file_id = file_id;
   t.package_id = pkg.id;
   t.project_id = "ws1";
@@ -149,6 +150,33 @@ TEST_F(EndToEnd, SignedBatchesFinishAPackage) {
     if (!task_rows) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(task_rows, 1);
+  // The sender's package events, drained through the private route.
+  http::HeaderMap key;
+  http::AddServiceKey(key, "test-service-key");
+  nlohmann::json events;
+  for (int i = 0; i < 50; ++i) {
+    auto ev = http::CallJSONText("GET", prog.Url() + "/transfer_private/api/v1/events?user_id=" + sender, nullptr, &key,
+                                 std::chrono::seconds(10));
+    ASSERT_TRUE(ev.ok());
+    ASSERT_EQ(ev->status, 200) << ev->body;
+    auto part = nlohmann::json::parse(ev->body, nullptr, false);
+    ASSERT_TRUE(part.is_array()) << ev->body;
+    for (auto& e : part) events.push_back(e);
+    if (!events.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(events.empty());
+  for (const auto& e : events) {
+    EXPECT_EQ(e["topic"], "pkg");
+    EXPECT_EQ(e["pkg"]["package_id"], pkg.id);
+  }
+  // The package log row of the finished upload.
+  int64_t pkg_rows = 0;
+  for (int i = 0; i < 50 && pkg_rows == 0; ++i) {
+    pkg_rows = *db_.db().QueryInt64("SELECT COUNT(*) FROM log_package WHERE package_id=?", {pkg.id});
+    if (!pkg_rows) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(pkg_rows, 1);
   (void)redis_->Do({"ZREM", "tarni:packages:expires", pkg.id});
   EXPECT_EQ(prog.Stop(), 0);
 }
