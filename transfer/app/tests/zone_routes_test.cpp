@@ -217,5 +217,75 @@ TEST_F(ZoneRoutes, CronReindexAsksZonesInOrderAndStopsAtTheFirstFailure) {
             std::string::npos);
 }
 
+TEST_F(ZoneRoutes, StoredCopiesAndTheirReindexCallback) {
+  StartProgram(true);
+  std::string auth = "Bearer " + Token({{"iss", kZone}, {"aud", "center"}});
+  Answer a = Post(prog_.Url() + "/tarni/api/v1/storage_file",
+                  R"({"MntPath":"/mnt/a/","StorageFiles":[{"FileId":"f1","Path":"x/1","Size":5,"UserId":"u1"},)"
+                  R"({"FileId":"f2","Path":"x/2","Size":7,"UserId":"u1"}]})",
+                  auth);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "null");
+  EXPECT_EQ(*db_.db().QueryInt64("SELECT COUNT(*) FROM storage_file WHERE path IN ('/mnt/a/x/1','/mnt/a/x/2')"), 2);
+  EXPECT_EQ(Post(prog_.Url() + "/tarni/api/v1/storage_file", "[1,2]", auth).status, 400);
+
+  // A missing copy goes; a copy whose check failed stays.
+  a = Post(prog_.Url() + "/tarni/api/v1/files_reindex_callback",
+           R"({"results":[{"file":{"file_path":"/mnt/a/x/1"},"exists":false,"error_string":""},)"
+           R"({"file":{"file_path":"/mnt/a/x/2"},"exists":false,"error_string":"io error"}]})",
+           auth);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(*db_.db().QueryInt64("SELECT COUNT(*) FROM storage_file WHERE path='/mnt/a/x/1' AND deleted_at IS NOT NULL"),
+            1);
+  EXPECT_EQ(*db_.db().QueryInt64("SELECT COUNT(*) FROM storage_file WHERE path='/mnt/a/x/2' AND deleted_at IS NULL"), 1);
+
+  struct Case {
+    const char* route;
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"/transfer_notify", R"({"EvType":"bogus","UserId":"u1"})", 400, R"({"errno":107,"errmsg":"invalid param"})"},
+      {"/retrieve_ready", R"({"user_id":"u1","append_files":[]})", 400, R"({"errno":107,"errmsg":"invalid param"})"},
+      {"/notify/archived", "not json", 400, R"({"errno":107,"errmsg":"invalid param"})"},
+      {"/files_reindex_callback", "{", 400, R"({"errno":107,"errmsg":"invalid param"})"},
+  };
+  for (const auto& c : cases) {
+    Answer r = Post(prog_.Url() + "/tarni/api/v1" + c.route, c.body, auth);
+    EXPECT_EQ(r.status, c.status) << c.route;
+    EXPECT_EQ(r.body, c.answer) << c.route;
+  }
+  EXPECT_NE(prog_.Log().find("transferNotify: Not accept bogus as EvType"), std::string::npos);
+}
+
+TEST_F(ZoneRoutes, PrivateDeletionRefusesAPackageInTransfer) {
+  StartProgram(true);
+  db_.Exec("INSERT INTO task (id, user_id, file_id, package_id, project_id, zone_id, operation, state, create_at, "
+           "update_at) VALUES ('6c0000000000000000000001', 'u1', 'f1', 'busy-pkg', 'w1', 'z', 1, 1, NOW(), NOW())");
+  http::HeaderMap key;
+  http::AddServiceKey(key, "test-service-key");
+  std::string body = R"(["busy-pkg","other"])";
+  auto r = http::CallJSONText("DELETE", prog_.Url() + "/transfer_private/api/v1/packages", &body, &key,
+                              std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"errno":299,"errmsg":"The package being transferred is not allowed to be deleted"})");
+  // Packages that do not exist are skipped.
+  body = R"(["nope1","nope2"])";
+  r = http::CallJSONText("DELETE", prog_.Url() + "/transfer_private/api/v1/packages", &body, &key,
+                         std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 200);
+  r = http::CallJSONText("GET", prog_.Url() + "/transfer_private/api/v1/active_task_traffic?project_ids=", nullptr, &key,
+                         std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 400);
+  r = http::CallJSONText("GET", prog_.Url() + "/transfer_private/api/v1/active_task_traffic?project_ids=w1,w2", nullptr,
+                         &key, std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"size":0,"traffic_up":0,"traffic_down":0})");
+}
+
 }  // namespace
 }  // namespace tarni::transfer::app::testing
