@@ -17,6 +17,7 @@ PKGS=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light iperf3
   python3-openpyxl python3-websockets
+  vde2 vde-wirefilter
   # test servers
   mariadb-server mariadb-client redis-server redis-tools
   rabbitmq-server slapd ldap-utils python3-aiosmtpd

@@ -243,7 +243,7 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
            (long long)s->fileSize);
   if (s->method == 0 && !s->procThreadOn) {
     try {
-      s->procThread = std::thread(SendFileRoutine, s);
+      s->procThread = std::thread(RunProcThread, s, SendFileRoutine);
     } catch (...) {
       UBEX_LOG(1, "Create SendFileRoutine failed \n");
       return -498;
@@ -267,7 +267,7 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     }
     s->state.store(kStNew);
     try {
-      s->procThread = std::thread(RecvTimer, s);
+      s->procThread = std::thread(RunProcThread, s, RecvTimer);
     } catch (...) {
       UBEX_LOG(1, "Create RecvTimer failed \n");
       return -498;

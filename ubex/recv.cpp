@@ -302,7 +302,7 @@ void UbexCheckTimers(Session* s) {
   }
 }
 
-void RecvTimer(Session* s) {
+int RecvTimer(Session* s) {
   UBEX_LOG(4, "Enter timer [%d]\n", 4);
   while (s->state.load() != kStEnding) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -316,6 +316,7 @@ void RecvTimer(Session* s) {
   else UBEX_LOG(3, "[%s] EVT_INTERRUPT, sessid: 0x%x, 0x%x\n", s->fileName, s->sessId, 0);
   UBEX_LOG(4, "After event handler \n");
   s->timerSem.release();
+  return 0;
 }
 
 int UbexRecvFile(Session* s) {

@@ -61,6 +61,13 @@ int SessionEndWithEvent(Session* s, int event) {
   return 0;
 }
 
+void RunProcThread(Session* s, int (*body)(Session*)) {
+  (void)body(s);
+  std::lock_guard<std::mutex> g(s->endLock);
+  s->procDone.store(true);
+  s->endCond.notify_all();
+}
+
 void AppendAckRec(AckRing* r, uint16_t no, uint32_t time) {
   if (r->first < 0) {
     r->first = r->pos = 0;
@@ -516,7 +523,12 @@ static int _ubex_wait(void* impl) {
   Session* s = static_cast<Session*>(impl);
   if (!s) return -477;
   std::unique_lock<std::mutex> lk(s->endLock);
-  while (s->endEvent.load() == 0 && s->state.load() != kStEnding)
+  // A child's processing thread delivers the end itself once the queued
+  // writes have reached the storage: state 4 alone does not end the wait
+  // while it runs, or a transfer would be reported complete before a late
+  // write failure.
+  auto pending = [&] { return s->procThreadOn && !s->procDone.load(); };
+  while (s->endEvent.load() == 0 && (s->state.load() != kStEnding || pending()))
     s->endCond.wait_for(lk, std::chrono::milliseconds(100));
   if (s->endEvent.load() == 0) s->endEvent.store(s->finished.load() ? 1 : 2);
   return s->endEvent.load();

@@ -100,6 +100,7 @@ struct Session {
   bool listenThreadOn = false;
   std::thread procThread;
   bool procThreadOn = false;
+  std::atomic<bool> procDone{false};  // the processing thread has delivered its end
   int encryptType = 0;
   unsigned char key[64] = {};
   unsigned char iv[64] = {};
@@ -165,6 +166,8 @@ struct Session {
 
 Session* CreateSession(int passive);
 int SessionEndWithEvent(Session* s, int event);
+// Runs a child's processing thread body and notes its end for wait.
+void RunProcThread(Session* s, int (*body)(Session*));
 int GenerateRstAck(Session* s, uint8_t* buf);
 void UbexFin(Session* s);
 
@@ -188,7 +191,7 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
                        uint32_t now);
 void UbexCheckTimers(Session* s);
 int UbexRecvFile(Session* s);
-void RecvTimer(Session* s);
+int RecvTimer(Session* s);  // 0 once the end is delivered
 int SendAckCycleImmediate(Session* s, const sockaddr_in& to, bool endFlag);
 // Send path (send.cpp).
 int SendFileRoutine(Session* s);

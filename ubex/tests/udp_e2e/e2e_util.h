@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "ubex/message.h"
 #include "ubex/storage.h"
 #include "ubex/ubex.h"
 
@@ -121,10 +122,11 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms) {
 class Server {
  public:
   explicit Server(const std::string& dir, UbexAuthorizeFn auth = nullptr, int backlog = 5,
-                  const char* addr = "127.0.0.1")
+                  const char* addr = "127.0.0.1", const StorageOps* ops = nullptr)
       : port_(FreePort(addr)), storage_(Storage(dir)) {
+    if (ops) custom_ = *ops;
     h_ = ubex_open(1, UBEX_BACKEND_UDP);
-    ubex_setCallbacks(h_, storage_);
+    ubex_setCallbacks(h_, ops ? &custom_ : storage_);
     if (auth) ubex_setOpt(h_, UBEX_OPT_AUTHORIZE, reinterpret_cast<const void*>(auth), 0);
     EXPECT_EQ(ubex_bind(h_, addr, port_), 0);
     EXPECT_EQ(ubex_listen(h_, backlog), 0);
@@ -187,6 +189,7 @@ class Server {
  private:
   uint16_t port_;
   StorageOps* storage_;
+  StorageOps custom_{};
   UbexHandle h_;
   std::atomic<bool> stop_{false};
   std::thread th_;
@@ -290,5 +293,68 @@ class Relay {
   Proc proc_;
   bool ready_ = false;
 };
+
+// Crafted UDP peers -----------------------------------------------------
+
+struct Peer {
+  Peer(const char* local, uint16_t server) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, local, &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    a.sin_port = htons(server);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ~Peer() { close(fd); }
+  void Send(const std::vector<uint8_t>& d) const { send(fd, d.data(), d.size(), 0); }
+  // Next datagram within ms; empty on time-out.
+  std::vector<uint8_t> Recv(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return {};
+    std::vector<uint8_t> b(1500);
+    ssize_t n = recv(fd, b.data(), b.size(), 0);
+    b.resize(n > 0 ? size_t(n) : 0);
+    return b;
+  }
+  int fd;
+};
+
+inline std::vector<uint8_t> PutRequest(uint32_t id, int channel, const std::string& name, int64_t size) {
+  std::vector<uint8_t> d(tarni::ubex::kHeaderLen + tarni::ubex::kHsRequestBodyCap);
+  tarni::ubex::BuildHandshakeHeader(d.data(), id);
+  tarni::ubex::SetHandshakeChannel(d.data(), channel, 1);
+  tarni::ubex::HandshakeFields f;
+  f.method = 1;
+  f.fileSize = size;
+  f.blockSize = 992;
+  f.name = name.data();
+  f.nameLen = name.size();
+  const int n = tarni::ubex::BuildHandshakeBody(d.data() + 32, tarni::ubex::kHsRequestBodyCap, f);
+  d.resize(size_t(32 + n));
+  return d;
+}
+
+inline std::vector<uint8_t> DataPacket(uint32_t id, int channel, uint16_t seq, uint32_t block, int len) {
+  std::vector<uint8_t> d(size_t(32 + len), 0x5A);
+  tarni::ubex::BuildDataHeader(d.data(), channel, seq, seq, 0, 1, 0x80000000u, id, block, uint16_t(len),
+                               1000000, false);
+  return d;
+}
+
+inline bool IsResetAck(const std::vector<uint8_t>& b) {
+  return b.size() == size_t(tarni::ubex::kRstAckLen) && (b[1] & 0x0F) == 2 && (b[32 + 6] & 0x40) != 0;
+}
+
+// Waits for a datagram that pred accepts, skipping the others.
+inline bool Expect(const Peer& p, const std::function<bool(const std::vector<uint8_t>&)>& pred, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    auto b = p.Recv(100);
+    if (!b.empty() && pred(b)) return true;
+  }
+  return false;
+}
 
 }  // namespace e2e

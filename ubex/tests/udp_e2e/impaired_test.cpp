@@ -221,69 +221,8 @@ TEST(UbexInterfaces, PutOverTwoLocalAddresses) {
 
 // Crafted peer on an existing connection ----------------------------------
 
-struct Peer {
-  Peer(const char* local, uint16_t server) {
-    fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, local, &a.sin_addr);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    a.sin_port = htons(server);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ~Peer() { close(fd); }
-  void Send(const std::vector<uint8_t>& d) const { send(fd, d.data(), d.size(), 0); }
-  // Next datagram within ms; empty on time-out.
-  std::vector<uint8_t> Recv(int ms) const {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1) return {};
-    std::vector<uint8_t> b(1500);
-    ssize_t n = recv(fd, b.data(), b.size(), 0);
-    b.resize(n > 0 ? size_t(n) : 0);
-    return b;
-  }
-  int fd;
-};
-
-std::vector<uint8_t> PutRequest(uint32_t id, int channel, const std::string& name, int64_t size) {
-  std::vector<uint8_t> d(tarni::ubex::kHeaderLen + tarni::ubex::kHsRequestBodyCap);
-  tarni::ubex::BuildHandshakeHeader(d.data(), id);
-  tarni::ubex::SetHandshakeChannel(d.data(), channel, 1);
-  tarni::ubex::HandshakeFields f;
-  f.method = 1;
-  f.fileSize = size;
-  f.blockSize = 992;
-  f.name = name.data();
-  f.nameLen = name.size();
-  const int n = tarni::ubex::BuildHandshakeBody(d.data() + 32, tarni::ubex::kHsRequestBodyCap, f);
-  d.resize(size_t(32 + n));
-  return d;
-}
-
-std::vector<uint8_t> DataPacket(uint32_t id, int channel, uint16_t seq, uint32_t block, int len) {
-  std::vector<uint8_t> d(size_t(32 + len), 0x5A);
-  tarni::ubex::BuildDataHeader(d.data(), channel, seq, seq, 0, 1, 0x80000000u, id, block, uint16_t(len),
-                               1000000, false);
-  return d;
-}
-
 std::atomic<int> g_authCalls{0};
 int AcceptFirstOnly(UbexHandle, const void*, int) { return g_authCalls.fetch_add(1) == 0 ? 0 : 1; }
-
-bool IsResetAck(const std::vector<uint8_t>& b) {
-  return b.size() == size_t(tarni::ubex::kRstAckLen) && (b[1] & 0x0F) == 2 && (b[32 + 6] & 0x40) != 0;
-}
-
-// Waits for a datagram that pred accepts, skipping the others.
-bool Expect(const Peer& p, const std::function<bool(const std::vector<uint8_t>&)>& pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    auto b = p.Recv(100);
-    if (!b.empty() && pred(b)) return true;
-  }
-  return false;
-}
 
 TEST(UbexChannels, RefusedHandshakeOnNewChannelLeavesItInactive) {
   TempDir dir;
