@@ -4,8 +4,10 @@
 //
 //   bench_redis [redis-url]     (default: $TARNI_TEST_REDIS_URL)
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -62,6 +64,21 @@ double RedisBenchmark(const cache::RedisUrl& u, int clients, int requests, const
   return std::atof(line.c_str() + c + 3);
 }
 
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// Client CPU microseconds per round trip of the last LockRate / PoolPairRate.
+double g_cpu_us_per_op = 0;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // Lock+unlock round trips per second with `threads` lockers, each on its own key.
 double LockRate(std::shared_ptr<cache::RedisPool> pool, int threads, std::chrono::milliseconds dur, bool one_key) {
   lock::MutexOptions o;
@@ -71,6 +88,7 @@ double LockRate(std::shared_ptr<cache::RedisPool> pool, int threads, std::chrono
   std::atomic<long> done{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> ts;
+  double cpu0 = ProcessCpuSeconds();
   auto t0 = Clock::now();
   for (int t = 0; t < threads; ++t) {
     ts.emplace_back([&, t] {
@@ -85,6 +103,32 @@ double LockRate(std::shared_ptr<cache::RedisPool> pool, int threads, std::chrono
   std::this_thread::sleep_for(dur);
   stop = true;
   for (auto& t : ts) t.join();
+  g_cpu_us_per_op = done.load() > 0 ? (ProcessCpuSeconds() - cpu0) * 1e6 / done.load() : 0;
+  return done.load() / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The same pair of round trips through the pool with a plain DEL, for
+// telling the pool's share of the lock's time from the release script's.
+double PoolPairRate(std::shared_ptr<cache::RedisPool> pool, int threads, std::chrono::milliseconds dur) {
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  double cpu0 = ProcessCpuSeconds();
+  auto t0 = Clock::now();
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      std::string key = "bench:pair:" + std::to_string(t);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto r = pool->Do({"SET", key, "v", "NX", "PX", "8000"});
+        if (r.err || !r.value.IsOk()) continue;
+        if (pool->Do({"DEL", key}).ok()) done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(dur);
+  stop = true;
+  for (auto& t : ts) t.join();
+  g_cpu_us_per_op = done.load() > 0 ? (ProcessCpuSeconds() - cpu0) * 1e6 / done.load() : 0;
   return done.load() / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -133,14 +177,30 @@ int main(int argc, char** argv) {
   }
   const auto dur = std::chrono::milliseconds(3000);
   std::printf("server %s\n", cache::MaskRedisUrl(url).c_str());
+  // The load of the machine moves both figures, so each round measures the
+  // raw rate and the lock rate back to back, and the median of the rounds'
+  // ratios is the figure.
+  const int rounds = 5;
   for (int clients : {1, 16}) {
-    int n = clients == 1 ? 50000 : 200000;
-    double set = RedisBenchmark(parsed.value, clients, n, {"SET", "bench:raw:__rand_int__", "v", "NX", "PX", "8000"});
-    double del = RedisBenchmark(parsed.value, clients, n, {"DEL", "bench:raw:__rand_int__"});
-    double raw_pair = (set > 0 && del > 0) ? 1.0 / (1.0 / set + 1.0 / del) : 0;
-    double lock = LockRate(pool.value, clients, dur, false);
-    std::printf("lock %2d locker(s): %9.0f round trips/s | redis-benchmark -c %-2d SET NX %9.0f/s DEL %9.0f/s -> pair %9.0f/s | ratio %.2f\n",
-                clients, lock, clients, set, del, raw_pair, raw_pair > 0 ? lock / raw_pair : 0);
+    int n = clients == 1 ? 20000 : 60000;
+    std::vector<double> ratios, locks, pairs;
+    for (int round = 0; round < rounds; ++round) {
+      double set = RedisBenchmark(parsed.value, clients, n, {"SET", "bench:raw:__rand_int__", "v", "NX", "PX", "8000"});
+      double del = RedisBenchmark(parsed.value, clients, n, {"DEL", "bench:raw:__rand_int__"});
+      double raw_pair = (set > 0 && del > 0) ? 1.0 / (1.0 / set + 1.0 / del) : 0;
+      double lock = LockRate(pool.value, clients, std::chrono::milliseconds(1000), false);
+      double ratio = raw_pair > 0 ? lock / raw_pair : 0;
+      std::printf("  round %d, %2d locker(s): lock %9.0f/s (client CPU %.1f us each) | SET NX %9.0f/s DEL %9.0f/s -> pair %9.0f/s | ratio %.2f\n",
+                  round + 1, clients, lock, g_cpu_us_per_op, set, del, raw_pair, ratio);
+      ratios.push_back(ratio);
+      locks.push_back(lock);
+      pairs.push_back(raw_pair);
+    }
+    double pair_rate = PoolPairRate(pool.value, clients, std::chrono::milliseconds(1000));
+    std::printf("  pool SET NX + plain DEL, %2d client(s): %9.0f pairs/s (client CPU %.1f us each)\n", clients,
+                pair_rate, g_cpu_us_per_op);
+    std::printf("lock %2d locker(s): median %9.0f round trips/s | redis-benchmark -c %-2d pair median %9.0f/s | median ratio %.2f\n",
+                clients, Median(locks), clients, Median(pairs), Median(ratios));
   }
   std::printf("lock 16 contenders on one key (1 ms retry): %9.0f round trips/s\n",
               LockRate(pool.value, 16, dur, true));

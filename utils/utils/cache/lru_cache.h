@@ -8,6 +8,10 @@
 // deletes an entry only when no instance used it within `Expired`, and that
 // check and the delete are one atomic step on the server. The size limit
 // bounds the local index only; an entry dropped for size stays in the store.
+//
+// Safe for use from any thread. The index mutex guards the list and the map
+// only and is never held across a store exchange, so one slow Redis reply
+// does not hold up the other users of the cache.
 #include <chrono>
 #include <condition_variable>
 #include <list>
