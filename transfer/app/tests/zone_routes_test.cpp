@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "transfer/app/tests/program.h"
+#include "transfer/models/job.h"
+#include "transfer/models/package.h"
 #include "transfer/service/rpc/hs256.h"
 #include "transfer/service/rpc/rpc.h"
 #include "utils/utils/cache/redis.h"
@@ -25,14 +27,27 @@ std::string Token(const nlohmann::json& claims, const std::string& secret = kSec
   return rpc::SignHS256(claims, std::string(rpc::kDefaultZoneTokenSalt) + secret);
 }
 
+// Package events posted to the stand-in manager.
+std::mutex g_events_mu;
+std::vector<std::string> g_events;
+
 // The manager's zone records.
 std::unique_ptr<http::Server> StandInManager() {
   http::Router r;
+  r.POST("/manager_private/api/v1/pkg_events", {[](http::Context& c) {
+           std::lock_guard lk(g_events_mu);
+           g_events.push_back(c.req.body);
+           c.Json(200, "\"\"");
+         }});
   r.GET("/manager_private/api/v1/zones/:id", {[](http::Context& c) {
           const std::string& id = c.req.Param("id");
           if (id == kZone) return c.Json(200, std::string("{\"id\":\"") + kZone + "\",\"Host\":\"\",\"secret_key\":\"" + kSecret + "\"}");
           if (id == kFailingZone) return c.Json(500, R"({"errno":182})");
           c.Json(200, R"({"id":"","name":"","Host":"","description":"","secret_key":""})");
+        }});
+  r.GET("/manager_private/api/v1/projects/:id", {[](http::Context& c) {
+          if (c.req.Param("id") == "missing") return c.Json(404, R"({"errno":300})");
+          c.Json(200, "{\"id\":\"" + c.req.Param("id") + "\",\"name\":\"WS\"}");
         }});
   auto s = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
   EXPECT_EQ(s->Start(), "");
@@ -285,6 +300,90 @@ TEST_F(ZoneRoutes, PrivateDeletionRefusesAPackageInTransfer) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, R"({"size":0,"traffic_up":0,"traffic_down":0})");
+}
+
+TEST_F(ZoneRoutes, RetrieveReadyCutsTheFileIntoSegments) {
+  StartProgram(true);
+  {
+    models::Store store(db_.shared());
+    std::vector<models::File> files(1);
+    files[0].id = "6d0000000000000000000001";
+    files[0].package_id = "p1";
+    files[0].project_id = "w1";
+    files[0].name = "a.bin";
+    files[0].type = models::kFileTypeRegular;
+    ASSERT_TRUE(models::InsertFiles(store, store.db(), files).ok());
+  }
+  std::string auth = "Bearer " + Token({{"iss", kZone}, {"aud", "center"}});
+  const uint64_t size = 120ull << 20;  // 50 + 50 + 20 MiB with the default segmenting
+  std::string body = R"({"user_id":"u7","append_files":[{"info":{"Id":"6d0000000000000000000001","ProjectId":"w1",)"
+                     R"("Storage":"fs://z1/n1/s1/a.bin","size":)" +
+                     std::to_string(size) + R"(,"path":"dir/a.bin","composition":0},"paths":[]},)" +
+                     R"({"info":{"Id":"ignored"}}]})";
+  Answer a = Post(prog_.Url() + "/tarni/api/v1/retrieve_ready", body, auth);
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto j = nlohmann::json::parse(a.body);
+  EXPECT_EQ(j["user_id"], "u7");
+  ASSERT_EQ(j["segment_infos"].size(), 1u);
+  const auto& si = j["segment_infos"][0];
+  ASSERT_EQ(si["segments"].size(), 3u) << a.body;
+  EXPECT_EQ(si["segments"][0]["id"], "6d0000000000000000000001-1");
+  EXPECT_EQ(si["segments"][2]["id"], "6d0000000000000000000001-3");
+  EXPECT_EQ(si["segments"][2]["size"], 20ull << 20);
+  EXPECT_EQ(si["append_file"]["info"]["NumSegs"], 3);
+  auto row = db_.db().QueryRow("SELECT size, storage, path FROM file WHERE id='6d0000000000000000000001'");
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->UInt64(0), size);
+  EXPECT_EQ((*row)->Str(1), "fs://z1/n1/s1/a.bin");
+  EXPECT_EQ((*row)->Str(2), "dir/a.bin");
+  // The workspace is unknown to the manager.
+  body = R"({"user_id":"u7","append_files":[{"info":{"Id":"x","ProjectId":"missing","size":1}}]})";
+  a = Post(prog_.Url() + "/tarni/api/v1/retrieve_ready", body, auth);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"errno":120,"errmsg":"internal service access failed"})");
+}
+
+TEST_F(ZoneRoutes, ArchiveNoticeBecomesAPackageEvent) {
+  StartProgram(true);
+  const std::string pkg_id = "6e0000000000000000000001";
+  {
+    models::Store store(db_.shared());
+    models::Package p;
+    p.id = pkg_id;
+    p.project_id = "w1";
+    p.title = "archived";
+    ASSERT_TRUE(p.Insert(store, store.db()).ok());
+    models::PackageJob up;
+    up.package_id = pkg_id;
+    up.operation = 1;
+    up.user_id = "sender";
+    ASSERT_TRUE(up.Insert(store, store.db()).ok());
+  }
+  std::string auth = "Bearer " + Token({{"iss", kZone}, {"aud", "center"}});
+  Answer a = Post(prog_.Url() + "/tarni/api/v1/transfer_notify",
+                  R"({"EvType":"failed_archive","UserId":"u5","PackageId":")" + pkg_id +
+                      R"(","Errno":500,"Errmsg":"disk full"})",
+                  auth);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "null");
+  nlohmann::json ev;
+  for (int i = 0; i < 100 && ev.is_null(); ++i) {
+    {
+      std::lock_guard lk(g_events_mu);
+      for (const auto& e : g_events) {
+        auto j = nlohmann::json::parse(e, nullptr, false);
+        if (j.is_object() && j["package"]["id"] == pkg_id) ev = j;
+      }
+    }
+    if (ev.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(ev.is_null());
+  EXPECT_EQ(ev["ev_type"], "failed_archive");
+  EXPECT_EQ(ev["users"], nlohmann::json({"u5"}));
+  EXPECT_EQ(ev["failed_archive"]["errno"], 500);
+  EXPECT_EQ(ev["failed_archive"]["errmsg"], "disk full");
+  EXPECT_EQ(ev["package"]["title"], "archived");
+  EXPECT_TRUE(ev["transfer_error"].is_null());
 }
 
 }  // namespace
