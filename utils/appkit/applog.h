@@ -6,7 +6,7 @@
 //
 //   APPLOG_CRITICAL("open " << path << " failed");
 //
-// Levels: critical is log4cxx FATAL, then ERROR, WARN, INFO, DEBUG.
+// Levels: critical is log4cxx FATAL, then ERROR, WARN, INFO, DEBUG, TRACE.
 #include <log4cxx/logger.h>
 
 namespace tarni::appkit {
@@ -20,3 +20,4 @@ log4cxx::LoggerPtr AppLogger();
 #define APPLOG_WARNING(msg) LOG4CXX_WARN(::tarni::appkit::AppLogger(), msg)
 #define APPLOG_INFO(msg) LOG4CXX_INFO(::tarni::appkit::AppLogger(), msg)
 #define APPLOG_DEBUG(msg) LOG4CXX_DEBUG(::tarni::appkit::AppLogger(), msg)
+#define APPLOG_TRACE(msg) LOG4CXX_TRACE(::tarni::appkit::AppLogger(), msg)

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "utils/utils/log/log.h"
+#include "utils/appkit/applog.h"
 
 namespace tarni::appkit::http {
 
@@ -42,12 +42,12 @@ Answer Call2(std::string_view method, std::string_view url, std::string_view bod
   for (const char* q : kQuietRoutes)
     if (url.find(q) != std::string_view::npos) quiet = true;
   if (!quiet) {
-    TLOG_DEBUG << "call api url:" << url;
+    APPLOG_TRACE("call api url:" << url);
   }
   Answer a;
   auto rsp = Call(method, url, body, pairs, own_connection);
   if (!rsp.ok()) {
-    TLOG_ERROR << rsp.error();
+    APPLOG_ERROR(rsp.error());
     a.error = rsp.error();
     return a;
   }
@@ -56,7 +56,7 @@ Answer Call2(std::string_view method, std::string_view url, std::string_view bod
   if (text.empty()) return a;
   utils::json::Value v;
   if (auto e = utils::json::Parse(text, v); !e.ok()) {
-    TLOG_ERROR << e.message;
+    APPLOG_ERROR(e.message);
     if (a.error.empty()) a.error = e.message;
     return a;
   }

@@ -6,34 +6,13 @@
 
 #include "utils/lib/http/http.h"
 #include "utils/utils/http/server.h"
+#include "utils/appkit/tests/capture_log.h"
 #include "utils/utils/log/log.h"
 
 namespace ah = tarni::appkit::http;
 namespace uh = tarni::utils::http;
-namespace ulog = tarni::utils::log;
 
 namespace {
-
-class Capture : public ulog::Muxer {
- public:
-  std::string Output(int level, const ulog::Location&, std::string_view text) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.emplace_back(std::to_string(level) + " " + std::string(text));
-    return {};
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct AppkitHttpCalls : ::testing::Test {
   std::unique_ptr<uh::Server> srv;
@@ -94,18 +73,30 @@ TEST_F(AppkitHttpCalls, DecodedAnswers) {
 }
 
 TEST_F(AppkitHttpCalls, UrlLoggingSkipsPolledRoutes) {
-  auto cap = std::make_shared<Capture>();
-  ulog::AddMuxer(cap);
+  // The lines go to the XML-configured logger; its trace level is let through here.
+  tarni::appkit::testing::LogCapture cap;
+  auto root = tarni::appkit::AppLogger();
+  auto saved = root->getLevel();
+  root->setLevel(log4cxx::Level::getTrace());
   ah::CallAPI2("GET", base + "/transfer_private/api/v1/events", "", {});
-  for (const auto& l : cap->Lines()) EXPECT_EQ(l.find("call api url:"), std::string::npos) << l;
-  cap->Clear();
+  for (const auto& l : cap.Take()) EXPECT_EQ(l.message.find("call api url:"), std::string::npos) << l.message;
   ah::CallAPI2("POST", base + "/echo", "secret-body", {});
   bool seen = false;
-  for (const auto& l : cap->Lines()) {
-    if (l.find("call api url:" + base + "/echo") != std::string::npos) seen = true;
-    EXPECT_EQ(l.find("secret-body"), std::string::npos);
+  for (const auto& l : cap.Take()) {
+    if (l.message.find("call api url:" + base + "/echo") != std::string::npos) {
+      seen = true;
+      EXPECT_EQ(l.level, "TRACE");
+    }
+    EXPECT_EQ(l.message.find("secret-body"), std::string::npos);
   }
   EXPECT_TRUE(seen);
+  // A failed call is logged once at error level.
+  ah::CallAPI2("GET", "http://127.0.0.1:1/none", "", {});
+  int errors = 0;
+  for (const auto& l : cap.Take())
+    if (l.level == "ERROR") ++errors;
+  EXPECT_EQ(errors, 1);
+  root->setLevel(saved);
 }
 
 }  // namespace
