@@ -67,7 +67,9 @@ struct PackageJobManage::Background {
           idle_cv.notify_all();
           return;
         }
-        cv.wait_until(lk, it->first);
+        // A copy: another worker may take (and free) that entry while this one waits.
+        const Clock::time_point due = it->first;
+        cv.wait_until(lk, due);
         continue;
       }
       auto fn = std::move(it->second);
