@@ -231,5 +231,62 @@ TEST_F(EndToEnd, TwoInstancesExpireAndDeleteOnce) {
   EXPECT_EQ(takes, 1u);
 }
 
+TEST_F(EndToEnd, WorkspaceDeletionDeletesItsPackages) {
+  Program prog;
+  prog.WriteProfile(MakeProfile(prog));
+  prog.Start();
+  ASSERT_TRUE(prog.WaitServing()) << prog.Log();
+  const std::string ws = tarni::testing::UniqueName("w").substr(0, 20);
+  core::CoreEnv env = Env();
+  core::FileJobManage file_jobs(env);
+  core::PackageJobManageOptions po;
+  po.file_jobs = &file_jobs;
+  core::PackageJobManage packages(env, po);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    models::Package pkg;
+    pkg.project_id = ws;
+    pkg.title = "p" + std::to_string(i);
+    std::vector<models::File> files;
+    ASSERT_FALSE(packages.CreatePackage("owner", pkg, files, {"r1"}, core::DefaultUnpacker()));
+    ids.push_back(pkg.id);
+  }
+  http::HeaderMap key;
+  http::AddServiceKey(key, "test-service-key");
+  std::string body = R"({"operator_id":"op1","project":{"id":")" + ws + R"(","name":"WS9","creater":{"id":"c1"}}})";
+  auto r = http::CallJSONText("DELETE", prog.Url() + "/transfer_private/api/v1/project/" + ws, &body, &key,
+                              std::chrono::seconds(30));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->status, 200) << r->body;
+  for (const auto& id : ids) {
+    EXPECT_EQ(*db_.db().QueryInt64("SELECT COUNT(*) FROM package WHERE id=? AND is_deleted=1 AND deleted_by='op1'", {id}),
+              1);
+    // Scheduled for the real deletion, 15 days on.
+    auto score = redis_->Do({"ZSCORE", "tarni:package_deletion", id});
+    for (int i = 0; i < 100 && (!score.ok() || score.value.IsNil()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      score = redis_->Do({"ZSCORE", "tarni:package_deletion", id});
+    }
+    ASSERT_TRUE(score.ok() && !score.value.IsNil()) << id << prog.Log();
+    EXPECT_GT(std::stoll(score.value.str), std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch()).count() +
+                                                1296000 - 120);
+    (void)redis_->Do({"ZREM", "tarni:package_deletion", id});
+  }
+  auto cached = redis_->Do({"GET", "tarni:project:" + ws});
+  ASSERT_TRUE(cached.ok() && !cached.value.IsNil());
+  EXPECT_NE(cached.value.str.find("WS9"), std::string::npos);
+  // The operation log has a deletion row per package, named from the
+  // workspace cache or the manager.
+  int64_t rows = 0;
+  for (int i = 0; i < 100 && rows < 2; ++i) {
+    rows = *db_.db().QueryInt64("SELECT COUNT(*) FROM log_op WHERE action=4 AND operator_id='op1' AND project_id=?",
+                                {ws});
+    if (rows < 2) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(rows, 2);
+  EXPECT_EQ(prog.Stop(), 0);
+}
+
 }  // namespace
 }  // namespace tarni::transfer::app::testing
