@@ -2,6 +2,10 @@
 // worker threads runs the handlers.
 #include "utils/utils/http/server.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -105,10 +109,18 @@ bool ParseAddr(const std::string& addr, std::string& host, unsigned short& port,
   return true;
 }
 
-const char* StatusText(int status) {
-  auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return r.empty() ? "" : r.data();
+// Framing fields are the server's; a line break would split the answer.
+bool AnswerFieldAllowed(const std::string& k, const std::string& v) {
+  if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
+      EqualsIgnoreCase(k, "Connection"))
+    return false;
+  if (k.empty() || k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+    TLOG_ERROR << "[http] answer header field \"" << k.substr(0, 64) << "\" dropped: invalid characters";
+    return false;
+  }
+  return true;
 }
+
 
 }  // namespace
 
@@ -157,7 +169,8 @@ struct Server::Impl {
 struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Session> {
   enum class State { kIdle, kReading, kBusy };
 
-  Session(Server::Impl* srv, tcp::socket sock) : srv_(srv), stream_(std::move(sock)) {}
+  Session(Server::Impl* srv, tcp::socket sock)
+      : srv_(srv), stream_(std::move(sock)), idle_timer_(stream_.get_executor()) {}
   ~Session() { srv_->Unregister(id_); }
 
   void Begin() { ReadRequest(); }
@@ -166,14 +179,13 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   // nothing of it yet (`force`: in any state). Called on stop.
   void CloseIfIdle(bool force) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
-      bool waiting = self->state_ == State::kIdle ||
-                     (self->state_ == State::kReading && self->buffer_.size() == 0 && self->parser_ &&
-                      !self->parser_->got_some());
-      if (force || waiting) {
-        beast::error_code ec;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-        self->stream_.close();
-      }
+      // The lock keeps a worker that is writing an answer or arming the
+      // next read from racing with the close.
+      std::lock_guard<std::mutex> l(self->sock_mu_);
+      State st = self->state_.load();
+      bool waiting = st == State::kIdle || (st == State::kReading && self->buffer_.size() == 0 && self->parser_ &&
+                                            !self->parser_->got_some());
+      if (force || waiting) self->CloseLocked();
     });
   }
 
@@ -183,8 +195,20 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bhttp::response<bhttp::string_body> rsp_;
-  State state_ = State::kReading;
+  std::atomic<State> state_{State::kReading};
   std::string remote_ip_;
+
+  // A worker answers a keep-alive request itself: it writes the answer on
+  // the socket and arms the read of the next request and its idle timer,
+  // so the connection's I/O thread is not woken to do it. sock_mu_ orders
+  // those steps against closes from the I/O thread; idle_gen_ tells a
+  // stale idle timer from the current one.
+  std::mutex sock_mu_;
+  bool closed_ = false;  // guarded by sock_mu_
+  asio::steady_timer idle_timer_;
+  std::atomic<uint64_t> idle_gen_{0};
+  std::string wire_;     // serialized answer of the worker path
+  size_t wire_sent_ = 0;
 
   void WaitNext() {
     if (srv_->stopping.load()) return Close();
@@ -256,8 +280,9 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
         *rsp = Response{500, {}, "500 internal server error"};
       }
       if (self->srv_->opts.workers > 0) {
-        asio::post(self->stream_.get_executor(),
-                   [self, rsp, keep, head, v = req->version] { self->Write(*rsp, keep, head, v); });
+        if (!self->AnswerFromWorker(*rsp, keep, head, req->version))
+          asio::post(self->stream_.get_executor(),
+                     [self, rsp, keep, head, v = req->version] { self->Write(*rsp, keep, head, v); });
       } else {
         self->Write(*rsp, keep, head, req->version);
       }
@@ -267,6 +292,98 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
       Response busy{503, {}, "503 service unavailable"};
       Write(busy, false, head, req->version);
     }
+  }
+
+  // Worker thread, after the handler: writes the answer of a keep-alive
+  // request straight to the socket and arms the next read. False when the
+  // answer must go through the I/O thread instead (a HEAD request, a
+  // closing connection, a pipelined request already buffered, a stopping
+  // server, an unusual status). A short write hands the rest to the I/O
+  // thread, which finishes it under the write time-out.
+  bool AnswerFromWorker(Response& r, bool keep, bool head, unsigned version) {
+    int status = r.status == 0 ? 200 : r.status;
+    if (!keep || head || srv_->stopping.load() || buffer_.size() > 0 || status < 100 || status > 999) return false;
+    SerializeAnswer(r, status, version);
+    std::unique_lock<std::mutex> l(sock_mu_);
+    if (closed_) return true;
+    int fd = stream_.socket().native_handle();
+    while (wire_sent_ < wire_.size()) {
+      ssize_t n = ::send(fd, wire_.data() + wire_sent_, wire_.size() - wire_sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        wire_sent_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        l.unlock();
+        asio::post(stream_.get_executor(), [self = shared_from_this()] { self->FinishWire(); });
+        return true;
+      }
+      // The peer is gone; the I/O thread closes (the stream's timer is its own).
+      l.unlock();
+      asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+      return true;
+    }
+    ArmNextReadLocked();
+    return true;
+  }
+
+  // The same bytes the I/O-thread path writes for a keep-alive answer.
+  void SerializeAnswer(Response& r, int status, unsigned version) {
+    wire_.clear();
+    wire_sent_ = 0;
+    wire_.reserve(r.body.size() + 160);
+    wire_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    wire_ += std::to_string(status);
+    wire_ += ' ';
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+    wire_.append(reason.data(), reason.size());
+    wire_ += "\r\n";
+    bool has_type = false;
+    for (auto& [k, v] : r.headers.All()) {
+      if (!AnswerFieldAllowed(k, v)) continue;
+      if (EqualsIgnoreCase(k, "Content-Type")) has_type = true;
+      wire_ += k;
+      wire_ += ": ";
+      wire_ += v;
+      wire_ += "\r\n";
+    }
+    if (!has_type && !r.body.empty()) wire_ += "Content-Type: text/plain; charset=utf-8\r\n";
+    if (version == 10) wire_ += "Connection: keep-alive\r\n";
+    wire_ += "Content-Length: ";
+    wire_ += std::to_string(r.body.size());
+    wire_ += "\r\n\r\n";
+    wire_ += r.body;
+  }
+
+  // I/O thread: the rest of an answer the worker could not write at once.
+  void FinishWire() {
+    stream_.expires_after(srv_->opts.write_timeout);
+    asio::async_write(stream_, asio::buffer(wire_.data() + wire_sent_, wire_.size() - wire_sent_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->AfterWrite(ec, true); });
+  }
+
+  // Waits for the next request with the idle time-out (caller holds sock_mu_).
+  void ArmNextReadLocked() {
+    state_.store(State::kIdle);
+    uint64_t gen = ++idle_gen_;
+    idle_timer_.expires_after(srv_->opts.idle_timeout);
+    idle_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec) return;
+      std::lock_guard<std::mutex> l(self->sock_mu_);
+      if (self->idle_gen_.load() == gen && self->state_.load() == State::kIdle) self->CloseLocked();
+    });
+    stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      {
+        std::lock_guard<std::mutex> l(self->sock_mu_);
+        ++self->idle_gen_;
+        self->idle_timer_.cancel();
+      }
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      if (self->srv_->stopping.load()) return self->Close();
+      self->ReadRequest();
+    });
   }
 
   // Answers a request that cannot be read and closes the connection. The
@@ -304,14 +421,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     rsp_.result(static_cast<unsigned>(r.status == 0 ? 200 : r.status));
     bool has_type = false;
     for (auto& [k, v] : r.headers.All()) {
-      // Framing fields are the server's; a line break would split the answer.
-      if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Transfer-Encoding") ||
-          EqualsIgnoreCase(k, "Connection"))
-        continue;
-      if (k.empty() || k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-        TLOG_ERROR << "[http] answer header field \"" << k.substr(0, 64) << "\" dropped: invalid characters";
-        continue;
-      }
+      if (!AnswerFieldAllowed(k, v)) continue;
       if (EqualsIgnoreCase(k, "Content-Type")) has_type = true;
       rsp_.insert(k, v);
     }
@@ -342,9 +452,17 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   }
 
   void Close() {
+    std::lock_guard<std::mutex> l(sock_mu_);
+    CloseLocked();
+  }
+
+  void CloseLocked() {
+    if (closed_) return;
+    closed_ = true;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
+    idle_timer_.cancel();
   }
 };
 

@@ -303,7 +303,9 @@ TEST(HttpServer, ServiceKeyMiddleware) {
     auto rsp = CallAPI("GET", Base(*s) + c.path, "", &h, 10s);
     ASSERT_TRUE(rsp.ok());
     EXPECT_EQ(rsp->status, c.status) << c.path << " " << (c.key ? c.key : "(none)");
-    if (c.status == 401) EXPECT_EQ(rsp->body, R"({"errno":101,"errmsg":"unauthorized"})");
+    if (c.status == 401) {
+      EXPECT_EQ(rsp->body, R"({"errno":101,"errmsg":"unauthorized"})");
+    }
   }
   EXPECT_TRUE(ConstantTimeEquals("abc", "abc"));
   EXPECT_FALSE(ConstantTimeEquals("abc", "abd"));
@@ -368,6 +370,108 @@ TEST(HttpServer, AnswerHeadersCannotSplitTheAnswer) {
   EXPECT_EQ(rsp->Header("X-Token"), "");
   EXPECT_EQ(rsp->Header("X-Fine"), "yes");
   EXPECT_EQ(rsp->Header("Content-Length"), "4");
+}
+
+}  // namespace
+}  // namespace tarni::utils::http
+
+namespace tarni::utils::http {
+namespace {
+
+// Handlers on the I/O threads (workers 0) and on the worker pool, whose
+// threads write the answer themselves, give the same bytes on the wire.
+TEST(HttpServer, AnswerBytesSameWithAndWithoutWorkers) {
+  struct Case {
+    std::string request;
+  };
+  const Case cases[] = {
+      {"GET /a HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GET /a HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"},
+      {"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  auto make_router = [] {
+    Router r;
+    r.GET("/a", {[](Context& c) {
+      c.rsp.headers.Set("X-Answer", "yes");
+      c.rsp.headers.Set("Content-Length", "999");  // framing stays the server's
+      c.rsp.headers.Set("Bad", "a\r\nInjected: 1");
+      c.Json(201, R"({"k":1})");
+    }});
+    r.GET("/empty", {[](Context& c) { c.Status(204); }});
+    return r;
+  };
+  for (const auto& tc : cases) {
+    std::string answers[2];
+    int i = 0;
+    for (int workers : {0, 4}) {
+      ServerOptions o;
+      o.workers = workers;
+      auto s = StartServer(make_router(), o);
+      RawConn c(s->Port());
+      ASSERT_TRUE(c.Send(tc.request));
+      answers[i] = c.ReadAnswer();
+      // The connection stays open for the next request.
+      ASSERT_TRUE(c.Send(tc.request));
+      EXPECT_EQ(c.ReadAnswer(), answers[i]) << "workers " << workers;
+      ++i;
+    }
+    EXPECT_FALSE(answers[0].empty()) << tc.request;
+    EXPECT_EQ(answers[0], answers[1]) << tc.request;
+    EXPECT_EQ(answers[1].find("Injected"), std::string::npos);
+  }
+}
+
+// An answer larger than the socket buffers, to a client that reads late:
+// the worker writes what fits and the I/O thread finishes it; the
+// connection then serves the next request and still closes when idle.
+TEST(HttpServer, LargeAnswerToSlowReaderCompletesAndKeepsConnection) {
+  const std::string big(24u << 20, 'z');
+  Router r;
+  r.GET("/big", {[&](Context& c) { c.Text(200, big); }});
+  r.GET("/ok", {[](Context& c) { c.Text(200, "ok"); }});
+  ServerOptions o;
+  o.idle_timeout = 1500ms;
+  auto s = StartServer(std::move(r), o);
+  RawConn c(s->Port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  std::string a = c.ReadAnswer();
+  ASSERT_GT(a.size(), big.size());
+  EXPECT_EQ(a.substr(a.size() - big.size()), big);
+  ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string ok = c.ReadAnswer();
+  EXPECT_NE(ok.find("\r\n\r\nok"), std::string::npos) << ok.substr(0, 300);
+  bool closed = false;
+  EXPECT_EQ(c.ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(s->AcceptedConnections(), 1u);
+}
+
+// Many connections each sending requests one after another through the
+// worker path while the server stops: no answer is torn, every connection
+// ends.
+TEST(HttpServer, WorkerAnsweredConnectionsEndOnStop) {
+  Router r;
+  r.GET("/n", {[](Context& c) { c.Text(200, "n"); }});
+  auto s = StartServer(std::move(r));
+  std::vector<std::thread> ts;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      RawConn c(s->Port(), 5000);
+      for (;;) {
+        if (!c.Send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n")) return;
+        std::string a = c.ReadAnswer();
+        if (a.empty()) return;
+        EXPECT_NE(a.find("\r\n\r\nn"), std::string::npos) << a;
+        answered.fetch_add(1);
+      }
+    });
+  }
+  while (answered.load() < 200) std::this_thread::sleep_for(1ms);
+  s->Stop();
+  for (auto& t : ts) t.join();
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ class RawConn {
       if (he != std::string::npos) {
         size_t cl = 0;
         auto p = out.find("Content-Length: ");
-        if (p != std::string::npos && p < he) cl = std::stoul(out.substr(p + 16));
+        if (p != std::string::npos && p < he) cl = std::stoul(out.substr(p + 16, 24));
         if (out.size() >= he + 4 + cl) {
           std::string one = out.substr(0, he + 4 + cl);
           out.erase(0, he + 4 + cl);
