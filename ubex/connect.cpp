@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -57,6 +58,7 @@ int DoHandShakeConcurrent(Session* s, bool* staleResume) {
       if (r < 0) {
         if (errno == EINTR) continue;
         UBEX_LOG(1, "Select err \n");
+        std::fprintf(stderr, "select err: %s\n", std::strerror(errno));
         break;
       }
       if (r == 0) {
