@@ -56,6 +56,14 @@ PackageJobManage::PackageJobManage(CoreEnv env, PackageJobManageOptions opts)
 
 PackageJobManage::~PackageJobManage() { bg_.reset(); }
 
+Result<std::unique_ptr<PackageJobManage>> NewPackageJobManage(CoreEnv env, PackageJobManageOptions opts) {
+  if (!env.redis || !env.store || !env.locks) {
+    TLOG_ERROR << kErrCreatePackageJobCache;
+    return {nullptr, Error(kErrCreatePackageJobCache)};
+  }
+  return {std::make_unique<PackageJobManage>(std::move(env), std::move(opts)), {}};
+}
+
 std::string PackageJobManage::CacheName() const { return map_->name(); }
 std::string PackageJobManage::LockName(const std::string& id) const { return "tarni:pkgjob:" + id + ":lock"; }
 

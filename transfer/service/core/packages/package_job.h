@@ -335,4 +335,10 @@ class PackageJobManage : public FileJobWatcher {
   std::unique_ptr<Background> bg_;
 };
 
+inline constexpr const char* kErrCreatePackageJobCache = "CreatePackageJobCache failed";
+
+// The manager with its package-job cache; "CreatePackageJobCache failed"
+// when there is no Redis pool (or no database) to keep it in.
+Result<std::unique_ptr<PackageJobManage>> NewPackageJobManage(CoreEnv env, PackageJobManageOptions opts = {});
+
 }  // namespace tarni::transfer::core

@@ -240,6 +240,17 @@ TEST_F(PkgTest, ResetOfOwnFileJobPausesFinishedJobSilently) {
   EXPECT_TRUE(rec_.Milestones().empty());
 }
 
+TEST_F(PkgTest, ManagerNeedsItsStores) {
+  CoreEnv no_redis = env_;
+  no_redis.redis = nullptr;
+  auto m = NewPackageJobManage(no_redis);
+  EXPECT_EQ(m.err.message(), "CreatePackageJobCache failed");
+  EXPECT_EQ(m.value, nullptr);
+  auto ok = NewPackageJobManage(env_);
+  EXPECT_FALSE(ok.err);
+  EXPECT_NE(ok.value, nullptr);
+}
+
 TEST_F(PkgTest, FileJobWithoutPackageIdChangesNothing) {
   FileJob fj;
   fj.row.id = "x";
