@@ -12,11 +12,14 @@
 //   core::PackageJobManageOptions o;
 //   o.file_jobs = &file_jobs;                   // cache clearing and delete notifications
 //   o.tasks_stop = [&](auto& zone, auto& ids) { return tasks.TasksStop(zone, ids); };
-//   o.manager = &manage; o.zone_files = &zone_files; o.use_manage_rpc = settings.use_manage_rpc;
+//   o.manager = &manage;                        // a core::ManagerClient
+//   o.zone_files = &zone_files;                 // core::RpcZoneFiles (zone_files.h)
+//   o.use_manage_rpc = settings.use_manage_rpc;
 //   o.real_deletion = &delayed_deletion;        // schedules archive-mode soft deletions
-//   core::PackageJobManage packages(env, o);
-//   file_jobs.AddWatcher(&packages);            // before the file log
-//   packages.AddWatcher(&events);               // in the start-up order
+//   auto made = core::NewPackageJobManage(env, o);
+//   if (made.err) ... "CreatePackageJobCache failed" ...
+//   file_jobs.AddWatcher(made.value.get());     // before the file log
+//   made.value->AddWatcher(&events);            // in the start-up order
 //
 // Every change of a package job's row or cached form is made under the job's
 // Redis lock "tarni:pkgjob:<id>:lock". A step whose lock cannot be taken is
