@@ -35,4 +35,5 @@ done
 if [ ${#pids[@]} -eq 0 ]; then
   echo "run: no server program is built yet; the servers above stay up until Ctrl-C"
 fi
-while true; do sleep 3600; done
+# Waiting on a background sleep lets the trap run as soon as a signal comes.
+while true; do sleep 3600 & wait $!; done
