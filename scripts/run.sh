@@ -14,12 +14,18 @@ bash scripts/services.sh start
 eval "$(bash scripts/services.sh env)"
 
 pids=()
+cleaned=0
+sleeper=
 cleanup() {
+  [ "$cleaned" = 1 ] && return
+  cleaned=1
+  [ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   bash "$ROOT/scripts/services.sh" stop
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'cleanup; exit 0' INT TERM
 
 echo "run: MariaDB  127.0.0.1:$TARNI_TEST_MYSQL_PORT (database $TARNI_TEST_MYSQL_DATABASE)"
 echo "run: Redis    ${TARNI_TEST_REDIS_URL}"
@@ -36,4 +42,4 @@ if [ ${#pids[@]} -eq 0 ]; then
   echo "run: no server program is built yet; the servers above stay up until Ctrl-C"
 fi
 # Waiting on a background sleep lets the trap run as soon as a signal comes.
-while true; do sleep 3600 & wait $!; done
+while true; do sleep 3600 & sleeper=$!; wait $sleeper; done
