@@ -383,6 +383,9 @@ int ParseRBMVer2(BitmapList* bm, const uint8_t* d, int64_t len) {
   int64_t start = static_cast<int64_t>(GetBe(d + 24, 8));
   uint32_t bitsCount = 0, bitmapLen = 0;
   if (!SizeBits(fileSize, start, blockSize, &bitsCount, &bitmapLen)) return UBEX_ERR_RBM_HEADER;
+  // Block numbers are 32-bit: a start block or last block beyond that is not
+  // a file this library wrote.
+  if (static_cast<uint64_t>(start / blockSize) + bitsCount > 0xFFFFFFFFull) return UBEX_ERR_RBM_HEADER;
   uint32_t n = lenField - 24;
   // More bytes than the file has blocks: not a bitmap of this file.
   if (n > bitmapLen) return UBEX_ERR_RBM_HEADER;

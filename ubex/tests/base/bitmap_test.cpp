@@ -305,6 +305,7 @@ TEST_F(ResumeFile, RefusesShortCorruptOrOversizedFiles) {
       {"start beyond file", MakeRbm(kBs, fsize, fsize, "")},
       {"negative start", MakeRbm(kBs, fsize, -1, "")},
       {"more bytes than blocks", MakeRbm(kBs, fsize, 0, std::string(9, '\xFF'))},
+      {"block numbers beyond 32 bits", MakeRbm(1, int64_t{1} << 33, (int64_t{1} << 33) - 8, "")},
   };
   for (auto& c : cases) {
     Write(RbmPath("bad-1"), c.data);
