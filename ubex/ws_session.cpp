@@ -3,6 +3,7 @@
 #include "ubex/ws_session.h"
 
 #include <libwebsockets.h>
+#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include "ubex/ws_server.h"
 
 static_assert(LWS_PRE <= tarni::ubex::ws::kHeadroom, "message headroom too small for framing");
+// A client frame of the largest message: 2 + 8 length bytes and the mask.
+static_assert(14 <= tarni::ubex::ws::kHeadroom, "message headroom too small for a client frame");
 
 namespace tarni::ubex::ws {
 
@@ -57,7 +60,54 @@ size_t BlockSizeOf(const Session* s) {
   return b > 0 ? static_cast<size_t>(b) : 992;
 }
 
+// Four mask bytes for the next frame of a client session.
+bool NextMask(Session* s, lws* wsi, uint8_t mask[4]) {
+  if (s->mask_pos + 4 > sizeof(s->mask_pool)) {
+    if (lws_get_random(lws_get_context(wsi), s->mask_pool, sizeof(s->mask_pool)) !=
+        sizeof(s->mask_pool)) {
+      return false;
+    }
+    s->mask_pos = 0;
+  }
+  std::memcpy(mask, s->mask_pool + s->mask_pos, 4);
+  s->mask_pos += 4;
+  return true;
+}
+
 }  // namespace
+
+uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], size_t* frame_len) {
+  // Mask in 8-byte words: the key repeats every 4 bytes from the first
+  // payload byte on.
+  uint64_t word;
+  uint8_t key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
+  std::memcpy(&word, key8, 8);
+  size_t pos = 0;
+  for (; pos + 8 <= len; pos += 8) {
+    uint64_t v;
+    std::memcpy(&v, message + pos, 8);
+    v ^= word;
+    std::memcpy(message + pos, &v, 8);
+  }
+  for (; pos < len; ++pos) message[pos] ^= mask[pos & 3];
+  size_t head = len < 126 ? 2 : len < 65536 ? 4 : 10;
+  uint8_t* f = message - head - 4;
+  f[0] = 0x80 | 0x02;  // FIN, binary
+  if (head == 2) {
+    f[1] = static_cast<uint8_t>(0x80 | len);
+  } else if (head == 4) {
+    f[1] = 0x80 | 126;
+    f[2] = static_cast<uint8_t>(len >> 8);
+    f[3] = static_cast<uint8_t>(len);
+  } else {
+    f[1] = 0x80 | 127;
+    for (int i = 0; i < 8; ++i) f[2 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (56 - 8 * i));
+  }
+  std::memcpy(f + head, mask, 4);
+  *frame_len = head + 4 + len;
+  return f;
+}
 
 Session* session_new(Client* transfer) {
   auto* s = new (std::nothrow) Session();
@@ -239,8 +289,21 @@ int session_on_writable(Session* s, lws* wsi) {
   if (b == nullptr) return 0;
   // Read the type first: a client masks the message in place as it writes.
   const bool data = is_data(b);
-  int n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
-  if (n < static_cast<int>(b->len)) {
+  int n;
+  int want = static_cast<int>(b->len);
+  uint8_t mask[4];
+  if (data && !session_is_passive(s) && NextMask(s, wsi, mask)) {
+    // A client's data frames are framed and masked here, a word at a time,
+    // and handed to the library as ready bytes: its own masking goes byte
+    // by byte and bounds a client's put. The frame on the wire is the same.
+    size_t frame_len;
+    uint8_t* frame = ws_frame_masked(b->data(), b->len, mask, &frame_len);
+    want = static_cast<int>(frame_len);
+    n = lws_write(wsi, frame, frame_len, LWS_WRITE_RAW);
+  } else {
+    n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
+  }
+  if (n < want) {
     lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
     buffer_free(b);
     return -1;
@@ -309,6 +372,10 @@ int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshak
 }
 
 void send_routine(Session* s) {
+  // The pause after each message is 10 us; with the default timer slack of
+  // 50 us each one would sleep six times as long and bound the pump at
+  // about 1 GB/s.
+  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   Client* t = s->transfer;
   const StorageOps& ops = t->ops;
   int result = 0;

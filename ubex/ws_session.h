@@ -88,6 +88,10 @@ struct Session {
   // Reassembly of a message that the websocket library hands over in pieces.
   Buffer* rx_msg = nullptr;
   bool rx_flow_off = false;  // service thread only
+  // Client side: random frame masks, drawn from the library's random source
+  // in batches (service thread only).
+  uint8_t mask_pool[256]{};
+  size_t mask_pos = sizeof(mask_pool);
 };
 
 Session* session_new(Client* transfer);
@@ -100,6 +104,11 @@ void session_calc_bitrate(Session* s);
 void send_routine(Session* s);
 void recv_routine(Session* s);
 int session_send_buf(Session* s, Buffer* buffer, int at_head);
+// Frames a message in its headroom as a masked binary websocket frame, as a
+// client sends it: FIN, opcode 2, the mask bit, the payload length and the
+// 4-byte mask, with the message masked in place. Answers the frame's first
+// byte and its total length.
+uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], size_t* frame_len);
 void session_stop(Session* s);
 void session_close(Session* s);
 void session_free(Session* s);

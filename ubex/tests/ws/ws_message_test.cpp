@@ -6,6 +6,7 @@
 
 #include "ubex/ws_bucket.h"
 #include "ubex/ws_message.h"
+#include "ubex/ws_session.h"
 
 using namespace tarni::ubex::ws;
 
@@ -298,4 +299,45 @@ TEST(WsBucket, LowRateStillGrantsTheLargestMessage) {
   EXPECT_EQ(token_bucket_can_consume(&b, 65540), 65540);
   // About 6.5 s of tokens at that rate, not more than a few turns extra.
   EXPECT_LT(now - 1000, 7000u);
+}
+
+TEST(WsFrame, ClientFrameHeaderAndMaskFollowTheWebsocketRules) {
+  // Payload length classes of a websocket frame: 7-bit, 16-bit (126) and
+  // 64-bit (127) length fields, each followed by the 4 mask bytes.
+  struct Case {
+    size_t len;
+    std::vector<uint8_t> head;  // the bytes before the mask
+  };
+  const std::vector<Case> cases = {
+      {1, {0x82, 0x81}},
+      {13, {0x82, 0x80 | 13}},
+      {125, {0x82, 0x80 | 125}},
+      {126, {0x82, 0xfe, 0x00, 126}},
+      {1000, {0x82, 0xfe, 0x03, 0xe8}},
+      {65535, {0x82, 0xfe, 0xff, 0xff}},
+      {65536, {0x82, 0xff, 0, 0, 0, 0, 0, 0x01, 0x00, 0x00}},
+      {65540, {0x82, 0xff, 0, 0, 0, 0, 0, 0x01, 0x00, 0x04}},
+  };
+  const uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.len);
+    Buffer* b = buffer_new();
+    ASSERT_NE(b, nullptr);
+    std::vector<uint8_t> plain(c.len);
+    for (size_t i = 0; i < c.len; ++i) plain[i] = uint8_t(i * 7 + 3);
+    std::memcpy(b->data(), plain.data(), c.len);
+    size_t frame_len = 0;
+    uint8_t* f = ws_frame_masked(b->data(), c.len, mask, &frame_len);
+    const size_t head = c.head.size();
+    ASSERT_EQ(f + head + 4, b->data());
+    ASSERT_GE(f, b->room);
+    EXPECT_EQ(frame_len, head + 4 + c.len);
+    EXPECT_EQ(std::vector<uint8_t>(f, f + head), c.head);
+    EXPECT_EQ(std::vector<uint8_t>(f + head, f + head + 4), std::vector<uint8_t>(mask, mask + 4));
+    // Every payload byte i is XORed with mask byte i mod 4.
+    size_t wrong = 0;
+    for (size_t i = 0; i < c.len; ++i) wrong += b->data()[i] != (plain[i] ^ mask[i % 4]);
+    EXPECT_EQ(wrong, 0u);
+    buffer_free(b);
+  }
 }
