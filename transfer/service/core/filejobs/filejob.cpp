@@ -166,7 +166,8 @@ Error FileJobManage::ClearFileJobsCache(const std::vector<std::string>& ids) {
 // ------------------------------------------------------------ guarded actions
 
 Error FileJobManage::SafeDo(const std::string& user_id, const std::string& file_id, int operation,
-                            const std::function<Error(FileJob&)>& action) {
+                            const std::function<Error(FileJob&)>& action,
+                            std::chrono::steady_clock::time_point limit) {
   env_.CountSql();
   auto first = models::GetFileJob(*env_.store, user_id, file_id, operation);
   if (!first.ok()) {
@@ -176,7 +177,7 @@ Error FileJobManage::SafeDo(const std::string& user_id, const std::string& file_
   }
   const std::string id = first->id;
   HeldLock lk(env_, LockName(id));
-  if (Error e = lk.Take()) {
+  if (Error e = limit == std::chrono::steady_clock::time_point{} ? lk.Take() : lk.TakeBefore(limit)) {
     // Another holder is changing the job: this change is not made unserialised.
     TLOGF_WARNING("[fileJobSafeDo] file job %s lock error: %s; skipped", id.c_str(), e.message().c_str());
     return e;
@@ -306,6 +307,13 @@ Error FileJobManage::ApplyFinishedIds(FileJob& job, const std::vector<std::strin
 
 // ------------------------------------------------------------ task watcher
 
+std::chrono::steady_clock::time_point FileJobManage::NestedLimit(const Task& task) const {
+  const auto until = task.LockValidUntil();
+  if (until == std::chrono::steady_clock::time_point{}) return {};
+  // Never the epoch itself: a lock that is already short gives a limit in the past.
+  return until - opts_.task_lock_reserve;
+}
+
 void FileJobManage::OnTaskStart(Task& task) {
   std::optional<FileJob> started;
   Error e = SafeDo(task.row.user_id, task.row.file_id, static_cast<int>(task.row.operation), [&](FileJob& job) {
@@ -317,7 +325,7 @@ void FileJobManage::OnTaskStart(Task& task) {
       started = std::move(job);
     }
     return Error();
-  });
+  }, NestedLimit(task));
   if (e || !started) return;
   TLOGF_INFO("%s start\n", started->String().c_str());
   NotifyStart(*started);
@@ -339,7 +347,7 @@ void FileJobManage::OnTaskRunning(Task& task, const msg::TaskState& st) {
     if (UpdateSegState(job, idx.index, st)) task.AddFinishedSegment(st.segment_id);
     moved = std::move(job);
     return Error();
-  });
+  }, NestedLimit(task));
   if (e || !moved) return;
   if (moved->row.state == models::kFileJobFinished) {
     TLOGF_INFO("%s finish\n", moved->String().c_str());

@@ -95,6 +95,10 @@ struct FileJobManageOptions {
   int cache_size = 1000000;
   std::chrono::milliseconds cache_idle{3600 * 1000};
   std::chrono::milliseconds cache_sweep{600 * 1000};
+  // Told of a task under the task's lock, the job's lock is waited for only
+  // while this much of the task lock's life would still be left for the
+  // change itself; the report is not applied otherwise.
+  std::chrono::milliseconds task_lock_reserve{1000};
 };
 
 class FileJobManage : public TaskWatcher {
@@ -154,8 +158,11 @@ class FileJobManage : public TaskWatcher {
     bool save = false;
   };
   // Runs `action` on the live job under the job's lock.
+  // A `limit` other than the epoch bounds the wait for the job's lock.
   Error SafeDo(const std::string& user_id, const std::string& file_id, int operation,
-               const std::function<Error(FileJob&)>& action);
+               const std::function<Error(FileJob&)>& action,
+               std::chrono::steady_clock::time_point limit = {});
+  std::chrono::steady_clock::time_point NestedLimit(const Task& task) const;
   Derived DeriveState(FileJob& job, int64_t s, bool forced);
   bool UpdateSegState(FileJob& job, int64_t index, const msg::TaskState& st);
   Error ApplyFinishedIds(FileJob& job, const std::vector<std::string>& ids);

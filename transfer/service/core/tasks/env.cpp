@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <algorithm>
 
 #include "utils/utils/log/log.h"
 
@@ -50,12 +51,36 @@ std::string Sprintf(const char* fmt, ...) {
   return out;
 }
 
+namespace {
+bool locks_ok(const CoreEnv& env) { return env.locks && env.locks->pool(); }
+}  // namespace
+
 Error HeldLock::Take() {
   if (!lock_) return Error("lock: no lock factory");
   env_.CountRedis();
   Error e = lock_->Lock();
   held_ = e.ok();
   return e;
+}
+
+Error HeldLock::TakeBefore(std::chrono::steady_clock::time_point limit) {
+  if (!lock_ || !locks_ok(env_)) return Error("lock: no lock factory");
+  const auto& base = env_.locks->options();
+  // Attempt k (from 0) starts k retry delays from now and may take up to one
+  // expiry to be answered; only attempts that end before the limit are made.
+  const auto left = limit - std::chrono::steady_clock::now();
+  const auto per_try = std::max(base.retry_delay, std::chrono::milliseconds(1));
+  if (left < std::chrono::milliseconds(1)) return utils::lock::ErrFailed;
+  int tries = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() / per_try.count());
+  if (tries > base.tries) tries = base.tries;
+  utils::lock::MutexOptions opts = base;
+  opts.tries = tries;
+  lock_ = std::make_unique<utils::lock::RedisLock>(env_.locks->pool(), env_.Key(name_), opts);
+  return Take();
+}
+
+std::chrono::steady_clock::time_point HeldLock::valid_until() const {
+  return held_ ? lock_->valid_until() : std::chrono::steady_clock::time_point{};
 }
 
 bool HeldLock::ValidFor(std::chrono::milliseconds margin) const {

@@ -73,11 +73,16 @@ std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Release reports a lock that was lost before it was given back.
 class HeldLock {
  public:
-  HeldLock(const CoreEnv& env, std::string_view name) : env_(env), lock_(env.NewLock(name)) {}
+  HeldLock(const CoreEnv& env, std::string_view name) : env_(env), name_(name), lock_(env.NewLock(name)) {}
   ~HeldLock() { Release(); }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
   Error Take();
+  // Like Take, but gives up before `limit` (steady clock): no attempt is
+  // made that could not end by then. ErrFailed when no attempt fits.
+  Error TakeBefore(std::chrono::steady_clock::time_point limit);
+  // The moment until which the held lock is certainly valid.
+  std::chrono::steady_clock::time_point valid_until() const;
   // True while at least `margin` of the lock's life is left.
   bool ValidFor(std::chrono::milliseconds margin) const;
   Error Release();
@@ -86,6 +91,7 @@ class HeldLock {
 
  private:
   const CoreEnv& env_;
+  std::string name_;
   std::unique_ptr<utils::lock::RedisLock> lock_;
   bool held_ = false;
 };

@@ -185,6 +185,7 @@ Error TaskManage::CreateTask(const models::Task& tmpl) {
   auto t = LoadTask(fresh.value);
   if (t.err) return t.err;
   TLOGF_INFO("create task %s ok\n", t.value.String().c_str());
+  t.value.lock_until_ = lk.valid_until();
   NotifyCreate(t.value);
   return {};
 }
@@ -256,6 +257,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
   }
   Task t = std::move(loaded.value);
   t.finished_sink_ = &out.finished;
+  t.lock_until_ = lk.valid_until();
 
   const std::string key = StatesKey(id);
   const std::string count = std::to_string(opts_.pop_batch > 0 ? opts_.pop_batch : 1);
@@ -319,6 +321,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       }
       t = std::move(*again);
       t.finished_sink_ = &out.finished;
+      t.lock_until_ = lk.valid_until();
     }
     msg::TaskState st;
     const std::string& text = batch[next++];
@@ -332,6 +335,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
   }
   if (Error e = Flush(t, flags)) flush_err = flush_err ? Error(flush_err.message() + "\n" + e.message()) : e;
   t.finished_sink_ = nullptr;
+  t.lock_until_ = {};
   if (flush_err)
     TLOGF_ERROR("[ProcessTaskStates] task(%s).processStates error: %s", id.c_str(), flush_err.message().c_str());
   out.err = flush_err;
@@ -433,7 +437,9 @@ Error TaskManage::ForceFinish(Task& task) {
   st.state = models::kTaskEnded;
   st.timestamp = env_.Now();
   st.operation = t.row.operation;
+  t.lock_until_ = lk.valid_until();
   Flags f = ApplyState(t, st, true);
+  t.lock_until_ = {};
   if (Error e = Flush(t, f)) TLOGF_ERROR("task %s force finish: %s", t.String().c_str(), e.message().c_str());
   task = std::move(t);
   return {};

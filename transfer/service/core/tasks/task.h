@@ -84,6 +84,10 @@ class Task {
   bool Ended() const;
   // Feeds a non-zero bit rate to the statistics.
   void AddBitrate(uint64_t b);
+  // While a watcher is told of the task under the task's lock: the moment
+  // (steady clock) until which that lock is certainly held, so that nested
+  // work (a file job's lock) can give up in time. The epoch outside the lock.
+  std::chrono::steady_clock::time_point LockValidUntil() const { return lock_until_; }
 
   TARNI_JSON(s, f) {
     f("StageBitrates", s.StageBitrates);
@@ -98,6 +102,7 @@ class Task {
   friend class TaskManage;
   TaskManage* mng_ = nullptr;
   std::vector<std::string>* finished_sink_ = nullptr;
+  std::chrono::steady_clock::time_point lock_until_{};
 };
 
 // Told of every task event, in registration order, one event at a time in

@@ -157,19 +157,31 @@ Result<std::vector<std::string>> TaskExpiresManage::TakeDueTasks(int64_t now) {
   if (Error e = lk.Take()) return {{}, e};  // another instance is taking them; they stay in the set
   auto r = env_.Redis({"ZRANGEBYSCORE", Key(), "-inf", std::to_string(now)});
   if (r.err) return {{}, r.err};
-  std::vector<std::string> ids;
+  std::vector<std::string> due;
   std::vector<std::vector<std::string>> rems;
   for (auto& e : r.value.elements) {
     rems.push_back({"ZREM", Key(), e.str});
-    ids.push_back(std::move(e.str));
+    due.push_back(std::move(e.str));
   }
+  std::vector<std::string> ids;
   if (!rems.empty()) {
     env_.CountRedis();
-    if (auto p = env_.redis->Pipeline(rems); p.err)
+    auto p = env_.redis->Pipeline(rems);
+    if (p.err) {
+      // Unknown which of them left the set: none is taken here; those still
+      // in the set are taken at a later poll.
       TLOGF_ERROR("%s remove expired error: %s", String().c_str(), p.err.message().c_str());
-    std::string list;
-    for (const auto& id : ids) list += (list.empty() ? "" : " ") + id;
-    TLOGF_INFO("%s check, expired tasks [%s]\n", String().c_str(), list.c_str());
+      return {{}, p.err};
+    }
+    // A member is this instance's only when its own ZREM removed it, so a
+    // task is never taken twice, even by an instance whose lock ran out.
+    for (size_t i = 0; i < due.size() && i < p.value.size(); ++i)
+      if (p.value[i].integer == 1) ids.push_back(std::move(due[i]));
+    if (!ids.empty()) {
+      std::string list;
+      for (const auto& id : ids) list += (list.empty() ? "" : " ") + id;
+      TLOGF_INFO("%s check, expired tasks [%s]\n", String().c_str(), list.c_str());
+    }
   }
   return {std::move(ids), {}};
 }

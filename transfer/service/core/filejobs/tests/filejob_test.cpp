@@ -282,6 +282,41 @@ TEST_F(FileJobTest, BusyLockSkipsTheChange) {
   EXPECT_EQ(Row(1).segs_state_bitmap, "0b1");
 }
 
+TEST_F(FileJobTest, BusyJobLockIsWaitedForOnlyWithinTheTaskLock) {
+  // Task and file-job locks live 1 s; the job's lock would be waited for
+  // 40 x 50 ms = 2 s, longer than the task lock holding the run.
+  CoreEnv env = Env({.tries = 40, .retry_delay = std::chrono::milliseconds(50),
+                     .expiry = std::chrono::milliseconds(1000)});
+  FileJobManageOptions fo;
+  fo.cache_sweep = std::chrono::milliseconds(0);
+  fo.task_lock_reserve = std::chrono::milliseconds(300);
+  FileJobManage nested(env, fo);
+  FileJobRecorder rec;
+  nested.AddWatcher(&rec);
+  TaskManageOptions to = NoSweep();
+  to.lock_margin = std::chrono::milliseconds(200);
+  TaskManage tasks(env, to);
+  tasks.AddWatcher(&nested);
+  NewJob(models::kOpUpload);
+  std::string t = NewTask(models::kOpUpload);
+  CoreEnv long_env = Env({.tries = 1, .expiry = std::chrono::milliseconds(30000)});
+  auto holder = long_env.NewLock(nested.LockName(Row(1).id));
+  ASSERT_FALSE(holder->Lock());
+  ASSERT_FALSE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 10, 100)));
+  auto t0 = std::chrono::steady_clock::now();
+  auto done = tasks.ProcessTaskStates(t);
+  auto took = std::chrono::steady_clock::now() - t0;
+  // The run ended while its task lock was still held, without the segment.
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(done.finished.empty());
+  EXPECT_EQ(Row(1).segs_state_bitmap, "");
+  EXPECT_TRUE(rec.Events().empty());
+  ASSERT_FALSE(holder->Unlock());
+  ASSERT_FALSE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 11, 100)));
+  EXPECT_EQ(tasks.ProcessTaskStates(t).finished, std::vector<std::string>{Seg(1)});
+  EXPECT_EQ(Row(1).segs_state_bitmap, "0b1");
+}
+
 TEST_F(FileJobTest, ClearCacheRemovesTheEntries) {
   NewJob(models::kOpUpload);
   ASSERT_FALSE(jobs_->GetUploadFileJob(file_.id).err);

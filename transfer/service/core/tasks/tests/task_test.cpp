@@ -324,6 +324,38 @@ TEST_F(TaskTest, WatcherRegistration) {
   EXPECT_EQ(r.Events(), std::vector<std::string>{"create " + t.id});
 }
 
+TEST_F(TaskTest, BoundedLockTakeGivesUpBeforeItsLimit) {
+  CoreEnv env = Env({.tries = 40, .retry_delay = std::chrono::milliseconds(50)});
+  const std::string name = "bounded:" + NewId();
+  struct Case {
+    const char* what;
+    bool busy;
+    int limit_ms;  // from now
+    bool want_held;
+  };
+  const Case cases[] = {
+      {"free lock, time left", false, 500, true},
+      {"free lock, limit passed", false, -10, false},
+      {"busy lock, time left", true, 300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto other = env.NewLock(name);
+    if (c.busy) ASSERT_FALSE(other->Lock());
+    HeldLock lk(env, name);
+    auto t0 = std::chrono::steady_clock::now();
+    Error e = lk.TakeBefore(t0 + std::chrono::milliseconds(c.limit_ms));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(!e, c.want_held) << e.message();
+    EXPECT_EQ(lk.held(), c.want_held);
+    // No attempt starts after the limit (one round trip of slack).
+    EXPECT_LT(took, std::chrono::milliseconds(std::max(c.limit_ms, 0) + 200));
+    if (c.want_held) EXPECT_GT(lk.valid_until(), std::chrono::steady_clock::now());
+    lk.Release();
+    if (c.busy) ASSERT_FALSE(other->Unlock());
+  }
+}
+
 TEST(StageAvgTest, Table) {
   struct Case {
     int64_t n;
