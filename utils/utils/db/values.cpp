@@ -13,34 +13,79 @@ Error MakeError(ErrorKind kind, int code, std::string message) {
   return Error{kind, code, std::move(message)};
 }
 
-CivilTime ToCivil(TimePoint t, bool utc) {
-  time_t secs = static_cast<time_t>(t.time_since_epoch().count());
-  struct tm tm {};
-  if (utc) {
-    gmtime_r(&secs, &tm);
-  } else {
-    localtime_r(&secs, &tm);
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (any month/day values
+// are carried over, as the C library does for out-of-range fields).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y += (m - 1) / 12;
+  m = (m - 1) % 12 + 1;
+  if (m < 1) {
+    m += 12;
+    --y;
   }
-  return CivilTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+CivilTime CivilFromSeconds(int64_t secs) {
+  int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
+  int64_t rem = secs - days * 86400;
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  return CivilTime{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(rem / 3600),
+                   static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60), 0};
+}
+
+int64_t SecondsFromCivil(const CivilTime& c) {
+  return DaysFromCivil(c.year, c.month, c.day) * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 +
+         c.second;
+}
+
+// The zone's offset east of UTC at `secs`. localtime_r reads the zone rules
+// loaded once at start-up (below) and, unlike mktime, does not re-read the
+// environment on every call.
+int64_t LocalOffset(int64_t secs) {
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff;
+}
+
+// Loads the time-zone rules while the process is still single-threaded.
+[[maybe_unused]] const bool kZoneLoaded = [] {
+  tzset();
+  return true;
+}();
+
+}  // namespace
+
+CivilTime ToCivil(TimePoint t, bool utc) {
+  const int64_t secs = t.time_since_epoch().count();
+  return CivilFromSeconds(utc ? secs : secs + LocalOffset(secs));
 }
 
 std::optional<TimePoint> FromCivil(const CivilTime& c, bool utc) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31) return std::nullopt;
-  struct tm tm {};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = c.hour;
-  tm.tm_min = c.minute;
-  tm.tm_sec = c.second;
-  time_t secs;
-  if (utc) {
-    secs = timegm(&tm);
-  } else {
-    tm.tm_isdst = -1;
-    secs = mktime(&tm);
-  }
-  return TimePoint(std::chrono::seconds(static_cast<int64_t>(secs)));
+  const int64_t wall = SecondsFromCivil(c);
+  if (utc) return TimePoint(std::chrono::seconds(wall));
+  // The instant whose local wall clock reads `wall`: guess with the offset at
+  // the wall time taken as UTC, then correct once with the offset at the
+  // guess (enough across one zone change).
+  int64_t secs = wall - LocalOffset(wall);
+  secs = wall - LocalOffset(secs);
+  return TimePoint(std::chrono::seconds(secs));
 }
 
 std::optional<CivilTime> ParseCivil(std::string_view t) {

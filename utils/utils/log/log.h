@@ -13,6 +13,8 @@
 //
 // Filtered lines cost one relaxed atomic load: nothing is formatted.
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -91,6 +93,24 @@ std::string Sprintln(const A&... a) {
   os << '\n';
   return os.str();
 }
+// printf-style text of TLOGF_FATAL, formatted whatever the level.
+inline std::string FatalFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+inline std::string FatalFormat(const char* fmt, ...) {
+  va_list ap, copy;
+  va_start(ap, fmt);
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), fmt, ap);
+    out.resize(static_cast<size_t>(n));
+  }
+  va_end(ap);
+  return out;
+}
+
 }  // namespace detail
 
 class Logger {
@@ -229,8 +249,6 @@ class LineStream {
 #define TLOGF_NOTICE(...) TLOGF(::tarni::utils::log::kNotice, __VA_ARGS__)
 #define TLOGF_INFO(...) TLOGF(::tarni::utils::log::kInfo, __VA_ARGS__)
 #define TLOGF_DEBUG(...) TLOGF(::tarni::utils::log::kDebug, __VA_ARGS__)
-#define TLOGF_FATAL(...)                                                                         \
-  do {                                                                                           \
-    ::tarni::utils::log::Std().Outputf(::tarni::utils::log::kEmerg, {__FILE__, __LINE__}, __VA_ARGS__); \
-    ::tarni::utils::log::FatalExit();                                                            \
-  } while (0)
+// Level 0, then the process ends with status 1 (also when level 0 is filtered).
+#define TLOGF_FATAL(...) \
+  ::tarni::utils::log::Std().Fatal({__FILE__, __LINE__}, ::tarni::utils::log::detail::FatalFormat(__VA_ARGS__))

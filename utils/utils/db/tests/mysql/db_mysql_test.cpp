@@ -17,6 +17,14 @@ using tarni::testing::UniqueName;
 
 namespace {
 
+// The program side of the local-time test runs in a fixed zone 8 hours east
+// of UTC, chosen before main while the process is single-threaded.
+[[maybe_unused]] const bool kZoneSet = [] {
+  setenv("TZ", "XYZ-8", 1);
+  tzset();
+  return true;
+}();
+
 class MysqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,8 +146,6 @@ TEST_F(MysqlTest, ErrorsAreClear) {
 }
 
 TEST_F(MysqlTest, DatetimeUtcVersusLocal) {
-  setenv("TZ", "XYZ-8", 1);  // fixed zone 8 hours east of UTC for the program side
-  tzset();
   const db::TimePoint t{std::chrono::seconds(1700000000)};  // 2023-11-14 22:13:20 UTC
   auto u = Open({.utc = true});
   auto l = Open({.utc = false});

@@ -11,12 +11,22 @@
 
 #include "utils/testing/test_env.h"
 #include "utils/utils/db/db.h"
+#include "utils/utils/db/internal.h"
 #include "utils/utils/log/log.h"
 
 namespace db = tarni::utils::db;
 using tarni::testing::TempDir;
 
 namespace {
+
+// The local-time tests run in a fixed zone 8 hours east of UTC (no tz
+// database needed). The zone is chosen while the process is still
+// single-threaded, before main: it is never changed while threads run.
+[[maybe_unused]] const bool kZoneSet = [] {
+  setenv("TZ", "XYZ-8", 1);
+  tzset();
+  return true;
+}();
 
 TEST(DbSource, ParsesTheDataSourceForms) {
   struct Case {
@@ -244,8 +254,6 @@ TEST_F(SqliteTest, ErrorsAreClear) {
 // DATETIME values are written as calendar text in the configured zone and
 // read back as the same instant.
 TEST_F(SqliteTest, DatetimeUtcVersusLocal) {
-  setenv("TZ", "XYZ-8", 1);  // a fixed zone 8 hours east of UTC, no tz database needed
-  tzset();
   const db::TimePoint t{std::chrono::seconds(1700000000)};  // 2023-11-14 22:13:20 UTC
   {
     auto d = Open({.utc = true});
@@ -264,6 +272,76 @@ TEST_F(SqliteTest, DatetimeUtcVersusLocal) {
   auto n = d->QueryInt64("SELECT COUNT(*) FROM items WHERE at >= ?", {t});
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1);
+}
+
+// UTC conversions are calendar arithmetic; they agree with the C library's
+// gmtime_r/timegm, also before 1970, on leap days and on carried fields.
+TEST(DbTime, UtcConversionsFollowTheCalendar) {
+  struct Case {
+    int64_t secs;
+    db::CivilTime civil;
+  };
+  const Case cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0}},
+      {-1, {1969, 12, 31, 23, 59, 59}},
+      {-86400, {1969, 12, 31, 0, 0, 0}},
+      {951782400, {2000, 2, 29, 0, 0, 0}},
+      {1709251199, {2024, 2, 29, 23, 59, 59}},
+      {1700000000, {2023, 11, 14, 22, 13, 20}},
+      {-2203891200, {1900, 3, 1, 0, 0, 0}},
+      {4107542400, {2100, 3, 1, 0, 0, 0}},
+      {253402300799, {9999, 12, 31, 23, 59, 59}},
+  };
+  for (const auto& c : cases) {
+    const db::TimePoint t{std::chrono::seconds(c.secs)};
+    EXPECT_EQ(db::detail::ToCivil(t, true), c.civil) << c.secs;
+    EXPECT_EQ(db::detail::FromCivil(c.civil, true), t) << c.secs;
+  }
+  // Day 30 of February is carried into March, as the C library does.
+  EXPECT_EQ(db::detail::FromCivil({2023, 2, 30, 0, 0, 0}, true),
+            db::detail::FromCivil({2023, 3, 2, 0, 0, 0}, true));
+  // A sweep against the C library, an odd step so every field varies.
+  for (int64_t s = -4000000000; s < 8000000000; s += 7777777) {
+    time_t tt = static_cast<time_t>(s);
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    const db::CivilTime want{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
+    const db::TimePoint t{std::chrono::seconds(s)};
+    ASSERT_EQ(db::detail::ToCivil(t, true), want) << s;
+    ASSERT_EQ(db::detail::FromCivil(want, true), t) << s;
+  }
+  // Fields out of range are refused.
+  EXPECT_FALSE(db::detail::FromCivil({2023, 13, 1, 0, 0, 0}, true).has_value());
+  EXPECT_FALSE(db::detail::FromCivil({2023, 1, 0, 0, 0, 0}, false).has_value());
+}
+
+TEST(DbTime, LocalConversionsUseTheProcessZone) {
+  const db::TimePoint t{std::chrono::seconds(1700000000)};
+  const db::CivilTime local{2023, 11, 15, 6, 13, 20};
+  EXPECT_EQ(db::detail::ToCivil(t, false), local);
+  EXPECT_EQ(db::detail::FromCivil(local, false), t);
+  const db::TimePoint before{std::chrono::seconds(-3600)};
+  EXPECT_EQ(db::detail::ToCivil(before, false), (db::CivilTime{1970, 1, 1, 7, 0, 0}));
+  EXPECT_EQ(db::detail::FromCivil({1970, 1, 1, 7, 0, 0}, false), before);
+}
+
+// Conversions run from many threads at once (pool connections of a busy
+// service); they share no unsynchronised state.
+TEST(DbTime, ConcurrentConversions) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i, &wrong] {
+      for (int64_t k = 0; k < 2000; ++k) {
+        const db::TimePoint t{std::chrono::seconds(1600000000 + i * 1000003 + k * 86413)};
+        for (bool utc : {true, false}) {
+          if (db::detail::FromCivil(db::detail::ToCivil(t, utc), utc) != t) wrong.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // An operation that receives an Executor runs inside the caller's
