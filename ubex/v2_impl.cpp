@@ -467,11 +467,16 @@ static int _ubex_setOpt(void* impl, int opt, const void* val, int len) {
 }
 
 static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
-  (void)len;
   Session* s = static_cast<Session*>(impl);
   if (!s || !out) return -500;
   if (opt == 5) {
     int32_t v = s->blockSize;
+    std::memcpy(out, &v, sizeof v);
+    return 0;
+  }
+  if (opt == UBEX_OPT_FILE_SIZE) {
+    if (len < static_cast<int>(sizeof(int64_t))) return -500;
+    int64_t v = s->fileSize;
     std::memcpy(out, &v, sizeof v);
     return 0;
   }

@@ -99,6 +99,21 @@ TEST(UbexHandshake, RefusalBytes) {
   EXPECT_EQ(Exchange(broken.port(), Request(17, 1, "seg-2", 100)), 2);
 }
 
+// A node compares the size a put announces with its segment's before it
+// accepts the connection.
+int OnlyHundredBytes(UbexHandle h, const void*, int) {
+  int64_t size = -1;
+  if (ubex_getOpt(h, UBEX_OPT_FILE_SIZE, &size, sizeof size) != 0) return 1;
+  return size == 100 ? 0 : 1;
+}
+
+TEST(UbexHandshake, AuthorisationSeesTheAnnouncedSize) {
+  tarni::testing::TempDir dir;
+  Server srv(dir.path(), OnlyHundredBytes);
+  EXPECT_EQ(Exchange(srv.port(), Request(21, 1, "seg-3", 101)), 5);
+  EXPECT_EQ(Exchange(srv.port(), Request(22, 1, "seg-4", 100)), 0);
+}
+
 TEST(UbexHandshake, ClientErrorCodes) {
   tarni::testing::TempDir dir, cdir;
   Server srv(dir.path());
