@@ -237,7 +237,9 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     // Every method may carry a body (GET and DELETE do here).
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    // Never a null pointer: curl would then read the body from its default
+    // reader, the process's standard input.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
   }

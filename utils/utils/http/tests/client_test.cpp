@@ -77,6 +77,22 @@ TEST(HttpClient, JsonCallsAndHeaderReplacement) {
   EXPECT_EQ(lines, 1 + 4) << rsp->body;  // method line + Host, X-One, Content-Type, Content-Length
 }
 
+// Methods that may carry a body send an empty one, with its length 0, when
+// none is given: nothing is read from elsewhere.
+TEST(HttpClient, EmptyBodiesAreSentEmpty) {
+  Router r;
+  for (const char* m : {"POST", "PUT", "DELETE", "PATCH"}) r.Handle(m, "/echo", {Echo});
+  auto s = StartServer(std::move(r));
+  for (const char* m : {"POST", "PUT", "DELETE", "PATCH"}) {
+    auto rsp = CallJSONAPI(m, Base(*s) + "/echo", nullptr, nullptr, 10s);
+    ASSERT_TRUE(rsp.ok()) << m << ": " << rsp.error();
+    EXPECT_EQ(rsp->body.rfind(std::string(m) + "\n", 0), 0u) << rsp->body;
+    EXPECT_NE(rsp->body.find("Content-Length: 0\n"), std::string::npos) << m << ": " << rsp->body;
+    EXPECT_EQ(rsp->body.find("Content-Type"), std::string::npos) << m << ": " << rsp->body;
+    EXPECT_EQ(rsp->body.substr(rsp->body.size() - 2), "\n\n") << m;
+  }
+}
+
 TEST(HttpClient, StatusRule) {
   Router r;
   r.GET("/ok", {[](Context& c) { c.Json(200, R"({"NAME":"x","n":18446744073709551615})"); }});
