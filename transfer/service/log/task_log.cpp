@@ -282,6 +282,18 @@ void LogTaskHour::OnTaskEnd(core::Task& task) {
   h.UpdateTimestamp = Unix(task.row.finish_at);
   h.task = task;
   Queue(CloseToRow(h));
+  // The holder stays, counting from this end on: a task that ends once more
+  // (a failed task forced to stopped after further progress) writes only
+  // what came after this row, so its traffic is never counted twice.
+  TaskHour rest;
+  rest.NextHour = h.NextHour;
+  rest.CrossHourCnt = h.CrossHourCnt;
+  rest.NextMinute = h.NextMinute;
+  rest.TrafficStart = rest.RTTotalTraffic = h.RTTotalTraffic;
+  rest.SizeStart = rest.RTTotalBytes = h.RTTotalBytes;
+  rest.StartTimestamp = rest.UpdateTimestamp = h.UpdateTimestamp;
+  if (Error e = PutHour(task.row.id, rest))
+    TLOGF_ERROR("OnTaskEnd saveTaskHour %s failed. Error: %s", task.String().c_str(), e.message().c_str());
 }
 
 Result<std::vector<TaskHour>> LogTaskHour::GetActiveHourTasks(const std::string& project_id) {

@@ -145,6 +145,27 @@ TEST_F(TaskLogTest, RowsSplitAtTheHour) {
   EXPECT_TRUE(hour_log_->GetActiveHourTasks("p1").value.empty());
 }
 
+TEST_F(TaskLogTest, TaskEndedTwiceCountsEachHourTrafficOnce) {
+  Start(false);
+  std::string id = NewTask();
+  // Fails with 22 bytes of traffic, moves 8 more, then is forced to stopped.
+  Apply(id, {Report("", 1, "", 0, 0, 0, kHour + 300), Report("", 1, file_.id + "-1", 50, 10, 11, kHour + 310),
+             Report("", 4, "", 0, 20, 22, kHour + 320)});
+  Apply(id, {Report("", 1, file_.id + "-1", 60, 27, 30, kHour + 400)});
+  auto t = tasks_->GetTask(id);
+  ASSERT_FALSE(t.err);
+  ASSERT_FALSE(t.value.ForceFinish());
+  Drain();
+  EXPECT_EQ(Rows("log_task", id).size(), 2u);
+  auto hours = Rows("log_task_hour", id);
+  ASSERT_EQ(hours.size(), 2u);
+  EXPECT_EQ(hours[0].Int64("traffic"), 22);
+  EXPECT_EQ(hours[0].Int64("size"), 20);
+  EXPECT_EQ(hours[1].Int64("traffic"), 8);
+  EXPECT_EQ(hours[1].Int64("size"), 7);
+  EXPECT_EQ(Unix(hours[1], "start_at"), kHour + 320);
+}
+
 TEST_F(TaskLogTest, ResentEndReportCountsTheTrafficOnce) {
   Start(false);
   std::string id = NewTask();
