@@ -94,6 +94,30 @@ TEST_F(EventsTest, UploadDownloadAndDeletion) {
   EXPECT_EQ(Drain("s"), V{});
 }
 
+TEST_F(EventsTest, NewReachesEnabledReceiversOnceWhenDownloadable) {
+  std::string p = Create("s", {"r1", "r2"}, 2);
+  auto up = packages_->GetUploadPackageJob(p);
+  ASSERT_FALSE(up.err);
+  // Before the package is downloadable: a removed receiver hears of the
+  // removal, an added one hears nothing yet.
+  ASSERT_TRUE(packages_->PackageModifyRecipients(up.value, {"r3"}, {"r2"}, "s").ok());
+  EXPECT_EQ(Drain("r2"), V{"deleted/2"});
+  EXPECT_EQ(Drain("r3"), V{});
+  MakeFileJobs(p, "s", kOpUpload);
+  // The first finished file makes the package downloadable: every enabled
+  // receiver, the late one too, gets one "new"; the removed one none.
+  auto files = Files(p);
+  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload));
+  EXPECT_EQ(Drain("r1"), V{"new/2"});
+  EXPECT_EQ(Drain("r3"), V{"new/2"});
+  EXPECT_EQ(Drain("r2"), V{});
+  EXPECT_TRUE(Pkg(p).is_downloadable);
+  // Later segments make no second "new".
+  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[1].id, kOpUpload));
+  EXPECT_EQ(Drain("r1"), V{});
+  EXPECT_EQ(Drain("r3"), V{});
+}
+
 TEST_F(EventsTest, ExpiryAndFinishedAll) {
   std::string p = Create("s", {}, 1);
   MakeFileJobs(p, "s", kOpUpload);
