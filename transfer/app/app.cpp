@@ -229,9 +229,16 @@ void Hooks(Program& p, api::Hooks* h) {
     if (!pkg.ok()) return service::ErrDBFailed;
     if (!pkg->is_downloadable)
       if (auto st = pkg->SaveDownloadable(s, true); !st.ok()) return service::ErrDBFailed;
-    auto existing = models::GetPackageJob(s, n.user_id, n.package_id, 2);
+    // The user's download job: made when missing, enabled again when it was
+    // withdrawn or removed earlier.
+    auto existing = models::GetPackageJobUnscoped(s, n.user_id, n.package_id, 2);
     bool fresh = !existing.ok() && models::IsNotExist(existing.error());
     if (!existing.ok() && !fresh) return service::ErrDBFailed;
+    if (!fresh && (existing->is_disable || existing->is_deleted)) {
+      if (auto st = models::ResetPackageJob(s, s.db(), n.user_id, n.package_id, 2, false); !st.ok())
+        return service::ErrDBFailed;
+      (void)pp->packages->DelCache(existing->id);
+    }
     if (fresh) {
       auto made = models::CreateRetrievePackageJob(s, n.package_id, n.user_id, 2);
       if (!made.ok()) return service::ErrDBFailed;
@@ -472,6 +479,9 @@ int Serve(Program& p) {
   p.expires_poll->Stop();
   p.deletion->Stop();
   p.task_expires->Stop();
+  // The package manager's queued work still calls its watchers: it ends
+  // before they are destroyed.
+  p.packages->WaitIdle();
   return 0;
 }
 

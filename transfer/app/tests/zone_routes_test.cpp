@@ -70,11 +70,12 @@ Answer Post(const std::string& url, const std::string& body, const std::string& 
 
 class ZoneRoutes : public ::testing::Test {
  protected:
-  void StartProgram(bool use_manage_rpc) {
+  void StartProgram(bool use_manage_rpc, bool use_cache = false) {
     manager_ = StandInManager();
     db_.Exec("INSERT INTO server_config (tarni_manager_code) VALUES ('center')");
     Profile p = BaseProfile(db_.dsn(), tarni::testing::RequireRedisUrl(), prog_.port());
     p["rpc"]["use_manage_rpc"] = use_manage_rpc ? "true" : "false";
+    p["db"]["use_cache"] = use_cache ? "true" : "false";
     p["rpc"]["manage_url"] = "http://127.0.0.1:" + std::to_string(manager_->Port());
     prog_.WriteProfile(p);
     prog_.Start();
@@ -384,6 +385,132 @@ TEST_F(ZoneRoutes, ArchiveNoticeBecomesAPackageEvent) {
   EXPECT_EQ(ev["failed_archive"]["errmsg"], "disk full");
   EXPECT_EQ(ev["package"]["title"], "archived");
   EXPECT_TRUE(ev["transfer_error"].is_null());
+}
+
+
+TEST_F(ZoneRoutes, SegmentReadyMakesTheRetrievedPackageDownloadable) {
+  StartProgram(true);
+  const std::string pkg_id = "6f0000000000000000000001";
+  const std::string file_id = "6f0000000000000000000002";
+  {
+    models::Store store(db_.shared());
+    models::Package p;
+    p.id = pkg_id;
+    p.project_id = "w1";
+    p.title = "retrieved";
+    ASSERT_TRUE(p.Insert(store, store.db()).ok());
+    models::PackageJob up;
+    up.package_id = pkg_id;
+    up.operation = 1;
+    up.user_id = "sender";
+    ASSERT_TRUE(up.Insert(store, store.db()).ok());
+    std::vector<models::File> files(1);
+    files[0].id = file_id;
+    files[0].package_id = pkg_id;
+    files[0].project_id = "w1";
+    files[0].name = "r.bin";
+    files[0].type = models::kFileTypeRegular;
+    ASSERT_TRUE(models::InsertFiles(store, store.db(), files).ok());
+  }
+  std::string auth = "Bearer " + Token({{"iss", kZone}, {"aud", "center"}});
+  const std::string body =
+      R"({"EvType":"segment_ready","UserId":"u9","PackageId":")" + pkg_id + R"(","FileID":")" + file_id + R"("})";
+  auto job_rows = [&] {
+    auto rows = db_.db().Query(
+        "SELECT transmission_type, is_disable FROM package_job WHERE package_id=? AND user_id='u9' AND operation=2",
+        {pkg_id});
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : db::Rows{};
+  };
+  Answer a = Post(prog_.Url() + "/tarni/api/v1/transfer_notify", body, auth);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, "null");
+  auto down = db_.db().QueryInt64("SELECT is_downloadable FROM package WHERE id=?", {pkg_id});
+  ASSERT_TRUE(down.ok());
+  EXPECT_EQ(*down, 1);
+  auto jobs = job_rows();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Int64(0), 3);  // a retrieve download
+  auto file_jobs = db_.db().QueryInt64("SELECT COUNT(*) FROM file_job WHERE user_id='u9' AND file_id=?", {file_id});
+  ASSERT_TRUE(file_jobs.ok());
+  EXPECT_GE(*file_jobs, 1);
+  // The new download job tells the user the package can be fetched.
+  nlohmann::json ev;
+  for (int i = 0; i < 100 && ev.is_null(); ++i) {
+    {
+      std::lock_guard lk(g_events_mu);
+      for (const auto& e : g_events) {
+        auto j = nlohmann::json::parse(e, nullptr, false);
+        if (j.is_object() && j["package"]["id"] == pkg_id && j["ev_type"] == "new") ev = j;
+      }
+    }
+    if (ev.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(ev.is_null());
+  EXPECT_EQ(ev["users"], nlohmann::json({"u9"}));
+
+  // A second notice keeps the one job; a withdrawn job is enabled again.
+  a = Post(prog_.Url() + "/tarni/api/v1/transfer_notify", body, auth);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(job_rows().size(), 1u);
+  db_.Exec("UPDATE package_job SET is_disable=1, disable_by='sender' WHERE package_id=? AND user_id='u9'", {pkg_id});
+  a = Post(prog_.Url() + "/tarni/api/v1/transfer_notify", body, auth);
+  ASSERT_EQ(a.status, 200) << a.body;
+  jobs = job_rows();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].Int64(1), 0);
+
+  // A package that does not exist is a database failure; an unknown type is refused.
+  a = Post(prog_.Url() + "/tarni/api/v1/transfer_notify",
+           R"({"EvType":"segment_ready","UserId":"u9","PackageId":"6f00000000000000000000ff"})", auth);
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"errno":151,"errmsg":"db failed"})");
+  a = Post(prog_.Url() + "/tarni/api/v1/transfer_notify", R"({"EvType":"other","UserId":"u9"})", auth);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_TRUE(prog_.WaitLog("transferNotify: Not accept other as EvType"));
+}
+
+
+// Rows read by the routes go to the shared row cache only when it is on.
+TEST(RowCache, OnlyWithUseCache) {
+  struct Case {
+    bool use_cache;
+    bool cached;
+  } cases[] = {{false, false}, {true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.use_cache);
+    TestDb db;
+    db.Exec("INSERT INTO server_config (tarni_manager_code) VALUES ('center')");
+    Program prog;
+    Profile p = BaseProfile(db.dsn(), tarni::testing::RequireRedisUrl(), prog.port());
+    p["global"]["zone_auth"] = "false";
+    p["db"]["use_cache"] = c.use_cache ? "true" : "false";
+    prog.WriteProfile(p);
+    const std::string pkg_id = std::string("70") + (c.use_cache ? "00000000000000000000a1" : "00000000000000000000a0");
+    auto redis = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
+    ASSERT_TRUE(redis.ok());
+    (void)redis.value->Do({"HDEL", "xormRedis", "package:" + pkg_id});
+    prog.Start();
+    ASSERT_TRUE(prog.WaitServing()) << prog.Log();
+    {
+      models::Store store(db.shared());
+      models::Package row;
+      row.id = pkg_id;
+      row.project_id = "w1";
+      ASSERT_TRUE(row.Insert(store, store.db()).ok());
+    }
+    const std::string body = R"({"EvType":"segment_ready","UserId":"u1","PackageId":")" + pkg_id + R"("})";
+    // The first notice changes the row (and drops it from the cache); the second only reads it.
+    for (int i = 0; i < 2; ++i) {
+      Answer a = Post(prog.Url() + "/tarni/api/v1/transfer_notify", body, "");
+      ASSERT_EQ(a.status, 200) << a.body;
+    }
+    auto has = redis.value->Do({"HEXISTS", "xormRedis", "package:" + pkg_id});
+    ASSERT_TRUE(has.ok());
+    EXPECT_EQ(has.value.integer == 1, c.cached);
+    (void)redis.value->Do({"HDEL", "xormRedis", "package:" + pkg_id});
+    EXPECT_EQ(prog.Stop(), 0);
+  }
 }
 
 }  // namespace

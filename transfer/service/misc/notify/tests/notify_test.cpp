@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "transfer/models/tests/fixture.h"
 #include "utils/utils/http/server.h"
+#include "utils/utils/log/log.h"
 
 namespace tarni::transfer::notify {
 namespace {
@@ -154,6 +157,99 @@ TEST_F(NotifyTest, KeepaliveOnStartAndProgress) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], R"(keepalive {"user_id":"u1"} k)");
   EXPECT_EQ(got[1], R"(keepalive {"user_id":"u1"} k)");
+}
+
+
+// Collects the lines of the process logger.
+class LogLines : public utils::log::Muxer {
+ public:
+  std::string Output(int, const utils::log::Location&, std::string_view text) override {
+    std::lock_guard lk(mu);
+    text_.append(text);
+    return "";
+  }
+  bool Holds(const std::string& s) {
+    std::lock_guard lk(mu);
+    return text_.find(s) != std::string::npos;
+  }
+  std::mutex mu;
+
+ private:
+  std::string text_;
+};
+
+// 100 posts in flight and 200 queued: the next event is dropped with
+// "Pool: busy"; every other event still reaches the manager.
+TEST_F(NotifyTest, FullQueueDropsTheNewest) {
+  auto lines = std::make_shared<LogLines>();
+  utils::log::AddMuxer(lines);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> users;
+  http::Router r;
+  r.POST("/manager_private/api/v1/pkg_events", {[&](http::Context& c) {
+           std::unique_lock lk(mu);
+           users.push_back(nlohmann::json::parse(c.req.body)["users"][0]);
+           cv.notify_all();
+           cv.wait(lk, [&] { return release; });
+           c.Json(200, "\"\"");
+         }});
+  http::ServerOptions o;
+  o.addr = "127.0.0.1:0";
+  o.workers = 160;
+  http::Server srv(std::move(r), o);
+  ASSERT_EQ(srv.Start(), "");
+  rpc::Settings s;
+  s.manage_url = "http://127.0.0.1:" + std::to_string(srv.Port());
+  s.service_key = "k";
+  s.manager_timeout = std::chrono::seconds(60);
+  auto manage = std::make_shared<rpc::Manage>(s);
+  // Blocked posts are let go however the test ends.
+  struct Release {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+  };
+  {
+    NotificationManage n(store(), manage, true);
+    Release guard{mu, cv, release};
+    auto event = [](int i) {
+      NotificationPackageEvent ev;
+      ev.users = {"u" + std::to_string(i)};
+      ev.ev_type = "new";
+      ev.package.id = "p1";
+      ev.package.create_at = 1700000000;  // complete: no row is read
+      return ev;
+    };
+    for (int i = 0; i < 100; ++i) n.Input(event(i));
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return users.size() == 100; }));
+    }
+    // One more is taken off the queue by the pool and waits for a runner.
+    n.Input(event(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 101; i < 301; ++i) n.Input(event(i));
+    EXPECT_FALSE(lines->Holds("Pool: busy"));
+    n.Input(event(999));
+    EXPECT_TRUE(lines->Holds("Pool: busy"));
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return users.size() == 301; }));
+  }  // the pool finishes what it queued
+  std::lock_guard lk(mu);
+  EXPECT_EQ(users.size(), 301u);
+  EXPECT_EQ(std::count(users.begin(), users.end(), "u999"), 0);
 }
 
 }  // namespace
