@@ -236,7 +236,14 @@ std::string ZoneTokens::Generate(const msg::ZoneA& zone, std::string* err) const
     std::lock_guard lk(mu_);
     ++signed_;
   }
-  return SignHS256({{"iss", codename_}, {"aud", zone.id}}, Key(zone.secret_key));
+  // The claims are JSON text: a code name or zone id that is not UTF-8
+  // cannot be encoded, and the zone call fails without being sent.
+  try {
+    return SignHS256({{"iss", codename_}, {"aud", zone.id}}, Key(zone.secret_key));
+  } catch (const std::exception& e) {
+    if (err) *err = std::string("sign zone token: ") + e.what();
+    return {};
+  }
 }
 
 std::string ZoneTokens::Get(const msg::ZoneA& zone, std::string* err) {

@@ -297,6 +297,7 @@ std::string Scheduler::AddFunc(std::string_view spec, std::function<void()> fn) 
   Job j{std::move(p.schedule), std::move(fn), {}};
   j.next = j.schedule->Next(std::chrono::system_clock::now());
   jobs_.push_back(std::move(j));
+  ++added_;
   cv_.notify_all();
   return {};
 }
@@ -322,10 +323,15 @@ void Scheduler::Loop() {
     TimePoint earliest = TimePoint::max();
     for (const auto& j : jobs_) earliest = std::min(earliest, j.next);
     if (earliest == TimePoint::max()) {
-      cv_.wait(lk, [&] { return stop_; });
-      break;
+      uint64_t added = added_;
+      cv_.wait(lk, [&] { return stop_ || added_ != added; });
+      continue;
     }
-    if (cv_.wait_until(lk, earliest, [&] { return stop_; })) break;
+    uint64_t added = added_;
+    if (cv_.wait_until(lk, earliest, [&] { return stop_ || added_ != added; })) {
+      if (stop_) break;
+      continue;  // a job was added: wait again for the earliest one
+    }
     auto now = std::chrono::system_clock::now();
     for (size_t k = 0; k < jobs_.size() && !stop_; ++k) {
       if (jobs_[k].next > now) continue;

@@ -20,6 +20,7 @@
 //   sched.Start();  ...  sched.Stop();   // also on destruction
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,7 @@ class Scheduler {
   std::condition_variable cv_;
   std::vector<Job> jobs_;
   bool stop_ = false;
+  uint64_t added_ = 0;  // jobs added so far: a new one may be due before the current wait ends
   std::thread thread_;
 };
 

@@ -117,8 +117,9 @@ void PackageExpiresByPoll::OnPackageJobFinishAll(const models::PackageJob& job) 
 
 void PackageExpiresByPoll::OnPackageJobUnFinishAll(const models::PackageJob& job) {
   if (job.operation == 2) return;
-  if (auto r = env_.Redis({"ZREM", SetKey(kReasonExpiresAfterDownload), job.package_id}); r.err)
+  if (auto r = env_.Redis({"ZREM", SetKey(kReasonExpiresAfterDownload), job.package_id}); r.err) {
     TLOG_ERROR << r.err.message();
+  }
 }
 
 void PackageExpiresByPoll::OnPackageDelete(const std::string& package_id) { (void)DelPackageExpires(package_id); }
@@ -195,13 +196,20 @@ void PackageExpiresByPoll::Stop() {
 }
 
 void PackageExpiresByPoll::Loop() {
-  for (;;) {
+  // The instance that sets the ready key rebuilds the sets: at start, and at
+  // every tick before that tick's check, so a package the reload brings back
+  // is checked in the same tick.
+  auto reload_if_elected = [this] {
     auto ready = env_.Redis({"SET", env_.Key(kReadyKey), "1", "NX", "EX", "300"});
     if (!ready.err && ready.value.IsOk()) (void)Reload();
+  };
+  reload_if_elected();
+  for (;;) {
     {
       std::unique_lock lk(mu_);
       if (cv_.wait_for(lk, interval_, [&] { return stop_; })) return;
     }
+    reload_if_elected();
     Check(env_.Now());
   }
 }

@@ -208,3 +208,50 @@ TEST(Zone, PostReturnBodyWithoutTimeLimit) {
 
 }  // namespace
 }  // namespace tarni::transfer::rpc
+
+namespace tarni::transfer::rpc {
+namespace {
+
+// A token that cannot be signed (a code name that is not UTF-8 has no JSON
+// form) fails the zone call before anything is sent.
+TEST(Zone, SigningFailureSendsNothing) {
+  Seen seen;
+  http::Router r;
+  r.POST("/zone/api/v1/upload", {[&](http::Context& c) {
+           seen.Add(c.req);
+           c.Json(200, R"({"task_id":"t1"})");
+         }});
+  Peer peer(std::move(r));
+  auto tokens = std::make_shared<ZoneTokens>(kDefaultZoneTokenSalt, "cent\xff" "er");
+  msg::ZoneA za{"zone1", "", peer.Url(), "", "k1"};
+  Zone zone(za, tokens, std::chrono::seconds(5));
+  msg::UploadReq up;
+  msg::TaskRsp rsp;
+  auto e = zone.Upload(up, &rsp);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->reason.find("sign zone token"), std::string::npos) << e->reason;
+  EXPECT_TRUE(seen.reqs.empty());
+}
+
+// The salt is a setting: the key of the tokens is that salt followed by the
+// zone's secret key, and a token made with one salt fails with another.
+TEST(ZoneTokens, KeyIsTheSaltedSecret) {
+  struct Case {
+    std::string salt, secret;
+  } cases[] = {{kDefaultZoneTokenSalt, "k1"}, {"A1b2C3d4E5f6G7h8I9j0K", "k1"}, {"A1b2C3d4E5f6G7h8I9j0K", ""}};
+  for (const auto& c : cases) {
+    ZoneTokens tokens(c.salt, "center");
+    msg::ZoneA za{"zone9", "", "http://h", "", c.secret};
+    std::string err;
+    std::string t = tokens.Get(za, &err);
+    ASSERT_EQ(err, "");
+    nlohmann::json claims;
+    EXPECT_EQ(VerifyHS256(t, c.salt + c.secret, &claims), "") << c.salt;
+    EXPECT_EQ(claims, nlohmann::json({{"iss", "center"}, {"aud", "zone9"}}));
+    std::string other = c.salt == kDefaultZoneTokenSalt ? "A1b2C3d4E5f6G7h8I9j0K" : kDefaultZoneTokenSalt;
+    EXPECT_NE(VerifyHS256(t, other + c.secret, &claims), "") << c.salt;
+  }
+}
+
+}  // namespace
+}  // namespace tarni::transfer::rpc

@@ -110,3 +110,35 @@ TEST_F(CronTest, SchedulerRunsAndStops) {
 
 }  // namespace
 }  // namespace tarni::utils::cron
+
+namespace tarni::utils::cron {
+namespace {
+
+// A job added while the scheduler already waits for a far-away job runs on
+// its own schedule, not after the far one.
+TEST_F(CronTest, JobAddedAfterStartRunsOnItsSchedule) {
+  Scheduler s;
+  ASSERT_EQ(s.AddFunc("@yearly", [] {}), "");
+  s.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is waiting now
+  std::atomic<int> runs{0};
+  ASSERT_EQ(s.AddFunc("@every 1s", [&] { ++runs; }), "");
+  for (int i = 0; i < 50 && runs.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Stop();
+  EXPECT_GE(runs.load(), 1);
+}
+
+// Same with no job at all before the first one is added.
+TEST_F(CronTest, FirstJobAddedAfterStartRuns) {
+  Scheduler s;
+  s.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<int> runs{0};
+  ASSERT_EQ(s.AddFunc("@every 1s", [&] { ++runs; }), "");
+  for (int i = 0; i < 50 && runs.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Stop();
+  EXPECT_GE(runs.load(), 1);
+}
+
+}  // namespace
+}  // namespace tarni::utils::cron

@@ -90,6 +90,61 @@ TEST_F(ExpiryTest, ReloadAndEventsFillTheSets) {
   EXPECT_EQ(Members(poll, kReasonExpires).count("aa0000000000000000000001"), 0u);
 }
 
+// The package-job events put a package into the sets at the due times of
+// its lifetimes, and leave it out where it has none.
+TEST_F(ExpiryTest, EventsScheduleTheLifetimes) {
+  int64_t now = env_.Now();
+  struct Case {
+    const char* id;
+    int64_t expires, after_download;
+    int receivers;
+    bool receivers_disabled;
+    int event_operation;
+    std::optional<int64_t> want_expires_at_create, want_expires_at_finish;
+    std::optional<int64_t> want_after_download;  // seconds after now
+  } cases[] = {
+      {"ac0000000000000000000001", 100, 3600, 1, false, 1, now - 200 + 100, now - 10 + 100, 3600},
+      {"ac0000000000000000000002", 100, -1, 2, false, 1, now - 200 + 100, now - 10 + 100, 1},  // -1: 1 s
+      {"ac0000000000000000000003", 0, 3600, 1, false, 1, std::nullopt, std::nullopt, 3600},   // kept forever
+      {"ac0000000000000000000004", 100, 3600, 0, false, 1, now - 200 + 100, now - 10 + 100, std::nullopt},
+      {"ac0000000000000000000005", 100, 3600, 1, true, 1, now - 200 + 100, now - 10 + 100, std::nullopt},
+      {"ac0000000000000000000006", 100, 0, 1, false, 1, now - 200 + 100, now - 10 + 100, std::nullopt},
+      {"ac0000000000000000000007", 100, 3600, 1, false, 2, std::nullopt, std::nullopt, std::nullopt},  // download job
+  };
+  PackageExpiresManage mng;
+  PackageExpiresByPoll poll(env_, std::chrono::seconds(0), &mng);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    AddPackage(c.id, c.expires, c.after_download, now - 200, std::nullopt, c.receivers);
+    if (c.receivers_disabled) Sql("UPDATE package_job SET is_disable=1 WHERE package_id=? AND operation=2", {c.id});
+    poll.OnPackageJobCreate("u1", c.id, c.event_operation);
+    auto ex = Members(poll, kReasonExpires);
+    if (c.want_expires_at_create) EXPECT_EQ(ex[c.id], *c.want_expires_at_create);
+    else EXPECT_EQ(ex.count(c.id), 0u);
+
+    models::PackageJob job;
+    job.package_id = c.id;
+    job.operation = c.event_operation;
+    job.state = 100;
+    job.finish_at = models::TimePoint(std::chrono::seconds(now - 10));
+    poll.OnPackageJobFinish(job, nullptr);
+    ex = Members(poll, kReasonExpires);
+    if (c.want_expires_at_finish) EXPECT_EQ(ex[c.id], *c.want_expires_at_finish);  // replaces the earlier time
+    else EXPECT_EQ(ex.count(c.id), 0u);
+
+    int64_t before = env_.Now();
+    poll.OnPackageJobFinishAll(job);
+    int64_t after = env_.Now();
+    auto ad = Members(poll, kReasonExpiresAfterDownload);
+    if (c.want_after_download) {
+      EXPECT_GE(ad[c.id], before + *c.want_after_download);
+      EXPECT_LE(ad[c.id], after + *c.want_after_download);
+    } else {
+      EXPECT_EQ(ad.count(c.id), 0u);
+    }
+  }
+}
+
 TEST_F(ExpiryTest, DueInBothSetsIsTakenOnceAsExpires) {
   PackageExpiresManage mng;
   Counter c;
