@@ -85,22 +85,7 @@ int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       if (s != nullptr && session_on_writable(s, wsi) < 0) return -1;
       return 0;
     case LWS_CALLBACK_TIMER:
-      if (s == nullptr) return 0;
-      if (s->handshaked.load()) {
-        if (s->hs.method == 1) {
-          session_calc_bitrate(s);
-          {
-            std::lock_guard<std::mutex> lk(s->stat_mu);
-            s->stat.bitrate = static_cast<int32_t>(s->smoothed);
-          }
-          lws_set_timer_usecs(wsi, LWS_USEC_PER_SEC);
-        }
-        return 0;
-      }
-      UBEX_LOG(2, "session(%p) handshak timeout\n", static_cast<void*>(s));
-      lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
-      lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
-      return -1;
+      return session_on_timer(s, wsi, "session(%p) handshak timeout\n");
     default:
       return 0;
   }

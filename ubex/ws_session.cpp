@@ -231,6 +231,25 @@ int session_need_write(Session* s) {
   return token_bucket_can_consume(&s->transfer->bucket, len) > 0 ? 1 : 0;
 }
 
+int session_on_timer(Session* s, lws* wsi, const char* timeout_text) {
+  if (s == nullptr) return 0;
+  if (s->handshaked.load()) {
+    if (s->hs.method == 1) {
+      session_calc_bitrate(s);
+      {
+        std::lock_guard<std::mutex> lk(s->stat_mu);
+        s->stat.bitrate = static_cast<int32_t>(s->smoothed);
+      }
+      lws_set_timer_usecs(wsi, LWS_USEC_PER_SEC);
+    }
+    return 0;
+  }
+  UBEX_LOG(2, timeout_text, static_cast<void*>(s));
+  lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
+  lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+  return -1;
+}
+
 void session_calc_bitrate(Session* s) {
   uint32_t now = TimeNowJiffies(&s->clock_base);
   if (s->last_br_time == 0) {

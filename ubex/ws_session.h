@@ -101,6 +101,10 @@ int session_process_data(Session* s, const uint8_t* data, size_t length);
 int session_need_write(Session* s);
 int session_on_writable(Session* s, lws* wsi);
 void session_calc_bitrate(Session* s);
+// The connection timer of either end: once a second a sending session
+// refreshes its bit rate; before the handshake it means the handshake timed
+// out, so the connection is closed (-1) after logging `timeout_text`.
+int session_on_timer(Session* s, lws* wsi, const char* timeout_text);
 void send_routine(Session* s);
 void recv_routine(Session* s);
 int session_send_buf(Session* s, Buffer* buffer, int at_head);
