@@ -4,6 +4,7 @@
 
 #include "transfer/models/job.h"
 #include "transfer/models/tests/fixture.h"
+#include "utils/utils/http/server.h"
 
 namespace tarni::transfer::deletion {
 namespace {
@@ -158,6 +159,42 @@ TEST_F(DeletionTest, AlreadyArchivedIsRemoved) {
   d->RealArchive({"a00000000000000000000003"});
   EXPECT_EQ(removed_, std::vector<std::string>{"a00000000000000000000003"});
   EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_package"), 1);
+}
+
+// With manager calls on, the archive rows carry the workspace name the
+// manager gives; when the manager fails they carry none and the copy still
+// commits.
+TEST_F(DeletionTest, ArchiveRowsCarryTheWorkspaceName) {
+  namespace http = utils::http;
+  http::Router r;
+  r.GET("/manager_private/api/v1/projects/:id", {[](http::Context& c) {
+          if (c.req.Header("x-tarni-service-key") != "svc") return c.Json(401, R"({"errno":101})");
+          if (c.req.Param("id") != "w1") return c.Json(404, R"({"errno":300})");
+          c.Json(200, R"({"id":"w1","name":"Workspace One"})");
+        }});
+  http::Server srv(std::move(r), {.addr = "127.0.0.1:0"});
+  ASSERT_EQ(srv.Start(), "");
+  struct Case {
+    const char* id;
+    std::string key;
+    const char* want;
+  } cases[] = {{"a00000000000000000000005", "svc", "Workspace One"}, {"a00000000000000000000006", "wrong", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    AddDeletedPackage(c.id);
+    rpc::Settings rs;
+    rs.manage_url = "http://127.0.0.1:" + std::to_string(srv.Port());
+    rs.service_key = c.key;
+    rs.manager_timeout = std::chrono::seconds(5);
+    PackageDeletion d(env_, {.use_manage_rpc = true}, nullptr, std::make_shared<rpc::Manage>(rs));
+    ASSERT_TRUE(d.ArchivePackage(c.id).ok());
+    auto p = store().db().QueryRow("SELECT project_name FROM archive_package WHERE package_id=?", {c.id});
+    ASSERT_TRUE(p.ok() && p->has_value());
+    EXPECT_EQ((**p).Str("project_name"), c.want);
+    auto f = store().db().QueryRow("SELECT project_name FROM archive_file WHERE package_id=?", {c.id});
+    ASSERT_TRUE(f.ok() && f->has_value());
+    EXPECT_EQ((**f).Str("project_name"), c.want);
+  }
 }
 
 TEST_F(DeletionTest, WithoutArchiveNoArchiveRows) {
