@@ -14,6 +14,19 @@ Result<db::Rows> Query(db::Executor& ex, std::string_view sql, const db::Args& a
   return std::move(*r);
 }
 
+Result<db::Rows> SelectCountedPage(Store& s, const db::Table& table, const db::Where& where, Pagination* page) {
+  std::string sql = table.SelectSql() + where.Sql();
+  db::Args args = where.args();
+  if (page) {
+    auto n = QueryInt(s.db(), "SELECT COUNT(*) FROM `" + table.name() + "`" + where.Sql(), where.args());
+    if (!n.ok()) return n.error();
+    page->total_num = *n;
+    sql += " ORDER BY `id`" + page->page().Sql();
+    args = where.ArgsWith(page->page());
+  }
+  return Query(s.db(), sql, args);
+}
+
 Result<int64_t> QueryInt(db::Executor& ex, std::string_view sql, const db::Args& args) {
   auto r = ex.QueryInt64(sql, args);
   if (!r.ok()) return Error::FromDb(r.error());

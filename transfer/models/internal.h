@@ -41,6 +41,11 @@ std::vector<R> Map(const db::Rows& rows) {
   return out;
 }
 
+// The rows of `table` matching `where`; with a page, also counts them into
+// page->total_num and reads that page in id order, so that consecutive pages
+// neither repeat nor skip rows.
+Result<db::Rows> SelectCountedPage(Store& s, const db::Table& table, const db::Where& where, Pagination* page);
+
 // " WHERE ..." plus the keyset condition and " ORDER BY `id` LIMIT ?".
 std::string KeysetSql(const db::Where& where, const IdPage* page, db::Args& args, std::string_view id_col = "id");
 

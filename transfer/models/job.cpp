@@ -579,17 +579,7 @@ db::Where TaskWhere(const TaskFilter& f) {
 
 Result<std::vector<Task>> GetTasks(Store& s, const TaskFilter* filter, Pagination* page) {
   TaskFilter empty;
-  db::Where w = TaskWhere(filter ? *filter : empty);
-  std::string sql = TaskTable().SelectSql() + w.Sql();
-  db::Args args = w.args();
-  if (page) {
-    auto n = QueryInt(s.db(), "SELECT COUNT(*) FROM `task`" + w.Sql(), w.args());
-    if (!n.ok()) return n.error();
-    page->total_num = *n;
-    sql += " ORDER BY `id`" + page->page().Sql();
-    args = w.ArgsWith(page->page());
-  }
-  auto rows = Query(s.db(), sql, args);
+  auto rows = internal::SelectCountedPage(s, TaskTable(), TaskWhere(filter ? *filter : empty), page);
   if (!rows.ok()) return rows.error();
   return Map<Task>(*rows);
 }

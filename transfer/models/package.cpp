@@ -223,17 +223,7 @@ Result<std::vector<File>> GetPackageFiles(Store& s, std::string_view package_id,
   db::Where w;
   w.And("package_id=?", package_id);
   if (files_only) w.And("type=?", kFileTypeRegular);
-  std::string sql = FileTable().SelectSql() + w.Sql();
-  db::Args args = w.args();
-  if (page) {
-    auto n = QueryInt(s.db(), "SELECT COUNT(*) FROM `file`" + w.Sql(), w.args());
-    if (!n.ok()) return n.error();
-    page->total_num = *n;
-    // Pages in id order, so that consecutive pages neither repeat nor skip rows.
-    sql += " ORDER BY `id`" + page->page().Sql();
-    args = w.ArgsWith(page->page());
-  }
-  auto rows = Query(s.db(), sql, args);
+  auto rows = internal::SelectCountedPage(s, FileTable(), w, page);
   if (!rows.ok()) return rows.error();
   return Map<File>(*rows);
 }
