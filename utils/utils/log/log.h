@@ -198,12 +198,18 @@ class LineStream {
   std::ostringstream os_;
 };
 
+// Turns the stream expression of TLOG into a void operand of ?:, so that the
+// macro is one expression and nests safely in an unbraced if/else.
+struct Voidify {
+  void operator&(std::ostream&) {}
+};
+
 }  // namespace tarni::utils::log
 
-#define TLOG(level)                                                  \
-  if (!::tarni::utils::log::Std().Enabled(level)) {                 \
-  } else                                                             \
-    ::tarni::utils::log::LineStream((level), __FILE__, __LINE__).stream()
+#define TLOG(level)                                 \
+  !::tarni::utils::log::Std().Enabled(level) ? (void)0 \
+      : ::tarni::utils::log::Voidify() &               \
+            ::tarni::utils::log::LineStream((level), __FILE__, __LINE__).stream()
 
 #define TLOG_CRITICAL TLOG(::tarni::utils::log::kCritical)
 #define TLOG_ERROR TLOG(::tarni::utils::log::kError)
