@@ -200,6 +200,7 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
     s->lastRecvTime.store(now);
     if (h.chanRate != L.declaredRate) {
       L.winStart = now;
+      L.winOpen = true;
       L.declaredRate = h.chanRate;
       L.winPackets = 1;
       L.winBytes = uint64_t(len);
@@ -233,7 +234,7 @@ void UbexCheckTimers(Session* s) {
     std::lock_guard<std::mutex> g(s->recvLock);
     for (int i = 0; i < kMaxChannels; ++i) {
       Channel& c = s->channels[i];
-      if (c.winLen == 0 || c.winStart == 0 || uint32_t(c.winStart + c.winLen) > now) continue;
+      if (c.winLen == 0 || !c.winOpen || uint32_t(c.winStart + c.winLen) > now) continue;
       const uint32_t el = now - c.winStart;
       const uint32_t winRate = el ? SatU32(int64_t(c.winBytes * 8000 / el)) : 0;
       if (winRate == 0) c.smoothRate = 0;

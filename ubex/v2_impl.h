@@ -35,6 +35,7 @@ struct Channel {
   // Receiving side (measurement window), guarded by the session's recvLock.
   uint32_t winLen = 0;
   uint32_t winStart = 0;
+  bool winOpen = false;      // a window runs from winStart (which may be ms 0)
   uint32_t winPackets = 0;
   uint64_t winBytes = 0;
   uint32_t winLoss = 0;

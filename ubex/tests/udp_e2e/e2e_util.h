@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -58,6 +60,35 @@ inline uint16_t FreePort(const char* addr = "127.0.0.1") {
   close(fd);
   return ntohs(a.sin_port);
 }
+
+// Binds h to a free port of addr and returns it; 0 when no bind succeeded.
+// Another process may take a port between FreePort and the bind (ctest runs
+// many tests at once), so a failed bind tries another port.
+inline uint16_t BindFreePort(UbexHandle h, const char* addr = "127.0.0.1") {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const uint16_t port = FreePort(addr);
+    if (ubex_bind(h, addr, port) == 0) return port;
+  }
+  return 0;
+}
+
+// A bound UDP socket that never answers: handshakes sent to its port go
+// unanswered, and no other test can start listening there meanwhile.
+struct SilentPort {
+  SilentPort() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd); }
+  int fd;
+  uint16_t port = 0;
+};
 
 inline std::string Sha256(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -123,12 +154,13 @@ class Server {
  public:
   explicit Server(const std::string& dir, UbexAuthorizeFn auth = nullptr, int backlog = 5,
                   const char* addr = "127.0.0.1", const StorageOps* ops = nullptr)
-      : port_(FreePort(addr)), storage_(Storage(dir)) {
+      : storage_(Storage(dir)) {
     if (ops) custom_ = *ops;
     h_ = ubex_open(1, UBEX_BACKEND_UDP);
     ubex_setCallbacks(h_, ops ? &custom_ : storage_);
     if (auth) ubex_setOpt(h_, UBEX_OPT_AUTHORIZE, reinterpret_cast<const void*>(auth), 0);
-    EXPECT_EQ(ubex_bind(h_, addr, port_), 0);
+    port_ = BindFreePort(h_, addr);
+    EXPECT_NE(port_, 0) << "no free port to bind";
     EXPECT_EQ(ubex_listen(h_, backlog), 0);
     // Every accepted connection is served on a thread of its own, as a node
     // serves its connections.
@@ -187,7 +219,7 @@ class Server {
   }
 
  private:
-  uint16_t port_;
+  uint16_t port_ = 0;
   StorageOps* storage_;
   StorageOps custom_{};
   UbexHandle h_;
@@ -222,8 +254,13 @@ class Proc {
   explicit Proc(const std::vector<std::string>& argv) {
     int p[2];
     if (pipe(p) != 0) return;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // The child dies with the test: a crashed or aborted test must not
+      // leave a child holding its output open (ctest would wait for it).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       dup2(p[1], 1);
       close(p[0]);
       close(p[1]);
@@ -275,9 +312,14 @@ class Proc {
 // The relay between 127.0.0.1:listen and 127.0.0.1:target, ready when made.
 class Relay {
  public:
-  Relay(uint16_t target, const std::vector<std::string>& impairments)
-      : port_(FreePort()), proc_(Args(port_, target, impairments)) {
-    ready_ = proc_.Line(10000) == "relay " + std::to_string(port_);
+  // A relay that could not bind its port (taken meanwhile by another
+  // process) exits without its ready line; another port is tried then.
+  Relay(uint16_t target, const std::vector<std::string>& impairments) {
+    for (int attempt = 0; attempt < 10 && !ready_; ++attempt) {
+      port_ = FreePort();
+      proc_ = std::make_unique<Proc>(Args(port_, target, impairments));
+      ready_ = proc_->Line(10000) == "relay " + std::to_string(port_);
+    }
   }
   uint16_t port() const { return port_; }
   bool ready() const { return ready_; }
@@ -289,8 +331,8 @@ class Relay {
     a.insert(a.end(), imp.begin(), imp.end());
     return a;
   }
-  uint16_t port_;
-  Proc proc_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Proc> proc_;
   bool ready_ = false;
 };
 

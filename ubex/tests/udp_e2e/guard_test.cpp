@@ -86,26 +86,41 @@ TEST(UbexGuardAddress, DataFromAnotherAddressIsRefused) {
   EXPECT_EQ(Held(srv), 0);
 }
 
-// Channels above 5 work like the others: data on channel 9 is held and the
-// acks carry a report for that channel.
+// Channels above 5 work like the others: every block sent on channel 9 is
+// held, and the acks report a measurement window of that channel with the
+// packets it counted. Each block goes once (a repeated block is no longer
+// counted as held), spread over more than one measurement window.
 TEST(UbexGuardChannels, HighChannelIsMeasuredAndHeld) {
   TempDir dir;
   Server srv(dir.path());
   PutConn conn(srv, 0x9C9, 9);
   ASSERT_TRUE(conn.ok);
-  bool reported = false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (uint16_t i = 0; !reported && std::chrono::steady_clock::now() < end; ++i) {
-    conn.peer.Send(DataPacket(conn.id, 9, i, i % kBlocks, 992));
-    for (auto p = conn.peer.Recv(50); !p.empty(); p = conn.peer.Recv(0)) {
+  bool reported = false;  // a report for channel 9
+  bool counted = false;   // a report for channel 9 of a window with packets
+  auto drain = [&](int ms) {
+    for (auto p = conn.peer.Recv(ms); !p.empty(); p = conn.peer.Recv(0)) {
       tarni::ubex::ParsedAck a;
       if (IsAck(p) && tarni::ubex::ParseAck(p.data(), int(p.size()), &a) == 0)
         for (int r = 0; r < a.reportCount; ++r)
-          if (a.reports[r].channel == 9) reported = true;
+          if (a.reports[r].channel == 9) {
+            reported = true;
+            if (a.reports[r].packets > 0) counted = true;
+          }
     }
+  };
+  const auto next = [start = std::chrono::steady_clock::now()](int i) {
+    return start + std::chrono::milliseconds(25 * i);
+  };
+  for (uint16_t i = 0; i < kBlocks; ++i) {
+    conn.peer.Send(DataPacket(conn.id, 9, i, i, 992));
+    while (std::chrono::steady_clock::now() < next(i + 1)) drain(5);
   }
+  // Checked before the connection ends by its receive time-out.
+  EXPECT_TRUE(WaitFor([&] { return Held(srv) == kSize; }, 3000)) << Held(srv);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (!counted && std::chrono::steady_clock::now() < end) drain(50);
   EXPECT_TRUE(reported) << "no report for channel 9";
-  EXPECT_GT(Held(srv), 0);
+  EXPECT_TRUE(counted) << "no window of channel 9 counted its packets";
 }
 
 // An ack sent to a connection that receives (a forged end flag) does not end
@@ -133,10 +148,10 @@ TEST(UbexGuardDirection, AckToAReceivingConnectionIsIgnored) {
 TEST(UbexGuardClose, ListenerClosedWithWaitingConnections) {
   TempDir dir;
   StorageOps* st = Storage(dir.path());
-  const uint16_t port = FreePort();
   UbexHandle h = ubex_open(1, UBEX_BACKEND_UDP);
   ubex_setCallbacks(h, st);
-  ASSERT_EQ(ubex_bind(h, "127.0.0.1", port), 0);
+  const uint16_t port = BindFreePort(h);
+  ASSERT_NE(port, 0);
   ASSERT_EQ(ubex_listen(h, 5), 0);
   Peer a("127.0.0.1", port), b("127.0.0.1", port);
   a.Send(PutRequest(0xC1, 0, "seg-w1", kSize));

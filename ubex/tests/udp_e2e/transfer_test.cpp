@@ -125,17 +125,18 @@ TEST(UbexHandshake, ClientErrorCodes) {
   EXPECT_EQ(ubex_putFile(c2.h, "127.0.0.1", auth.port(), "seg-5", 0, 0), -396);
   // Nobody listening: four attempts, then a time-out.
   Client c3(cdir.path());
-  EXPECT_EQ(ubex_putFile(c3.h, "127.0.0.1", FreePort(), "seg-5", 0, 0), -483);
+  SilentPort silent;
+  EXPECT_EQ(ubex_putFile(c3.h, "127.0.0.1", silent.port, "seg-5", 0, 0), -483);
 }
 
 TEST(UbexHandshake, BusyWhenBacklogFull) {
   tarni::testing::TempDir dir;
   WriteRandom(dir.path() + "/seg-9", 1 << 20, 9);
   StorageOps* st = Storage(dir.path());
-  const uint16_t port = FreePort();
   UbexHandle h = ubex_open(1, UBEX_BACKEND_UDP);
   ubex_setCallbacks(h, st);
-  ASSERT_EQ(ubex_bind(h, "127.0.0.1", port), 0);
+  const uint16_t port = BindFreePort(h);
+  ASSERT_NE(port, 0);
   ASSERT_EQ(ubex_listen(h, 1), 0);
   EXPECT_EQ(Exchange(port, Request(21, 0, "seg-9", 0)), 0);
   EXPECT_EQ(Exchange(port, Request(22, 0, "seg-9", 0)), 4);
