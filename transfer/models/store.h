@@ -67,38 +67,17 @@ struct Error {
 
 inline bool IsNotExist(const Error& e) { return e.kind == Error::Kind::kNotExist; }
 
-class [[nodiscard]] Status {
+// The model's outcome: a database failure converts into the model's error.
+class [[nodiscard]] Status : public db::BasicStatus<Error> {
  public:
-  Status() = default;
-  Status(Error e) : err_(std::move(e)) {}  // NOLINT
-  Status(const db::Status& s) {            // NOLINT
-    if (!s.ok()) err_ = Error::FromDb(s.error());
-  }
-  bool ok() const { return !err_.has_value(); }
-  const Error& error() const { return *err_; }
-
- private:
-  std::optional<Error> err_;
+  using db::BasicStatus<Error>::BasicStatus;
+  Status(const db::BasicStatus<Error>& s) : db::BasicStatus<Error>(s) {}  // NOLINT
+  Status(const db::Status& s)                                             // NOLINT
+      : db::BasicStatus<Error>(s.ok() ? db::BasicStatus<Error>() : db::BasicStatus<Error>(Error::FromDb(s.error()))) {}
 };
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T v) : v_(std::move(v)) {}      // NOLINT
-  Result(Error e) : v_(std::move(e)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-  Status status() const { return ok() ? Status() : Status(error()); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = db::BasicResult<T, Error>;
 
 class RowCache;
 

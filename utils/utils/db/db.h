@@ -73,24 +73,25 @@ struct Error {
   std::string message;  // never contains parameter values or passwords
 };
 
-// Outcome of an operation without a value.
-class [[nodiscard]] Status {
+// Outcome of an operation without a value, and a value or an error: the
+// forms every layer built on this one uses with its own error type E.
+template <class E>
+class [[nodiscard]] BasicStatus {
  public:
-  Status() = default;
-  Status(Error e) : err_(std::move(e)) {}  // NOLINT: implicit on purpose
+  BasicStatus() = default;
+  BasicStatus(E e) : err_(std::move(e)) {}  // NOLINT: implicit on purpose
   bool ok() const { return !err_.has_value(); }
-  const Error& error() const { return *err_; }
-  Status status() const { return *this; }
+  const E& error() const { return *err_; }
+  BasicStatus status() const { return *this; }
  private:
-  std::optional<Error> err_;
+  std::optional<E> err_;
 };
 
-// A value or an error.
-template <class T>
-class [[nodiscard]] Result {
+template <class T, class E>
+class [[nodiscard]] BasicResult {
  public:
-  Result(T v) : v_(std::move(v)) {}          // NOLINT
-  Result(Error e) : v_(std::move(e)) {}      // NOLINT
+  BasicResult(T v) : v_(std::move(v)) {}  // NOLINT
+  BasicResult(E e) : v_(std::move(e)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   T& value() { return std::get<0>(v_); }
   const T& value() const { return std::get<0>(v_); }
@@ -98,11 +99,15 @@ class [[nodiscard]] Result {
   const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-  Status status() const { return ok() ? Status() : Status(error()); }
+  const E& error() const { return std::get<1>(v_); }
+  BasicStatus<E> status() const { return ok() ? BasicStatus<E>() : BasicStatus<E>(error()); }
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
+
+using Status = BasicStatus<Error>;
+template <class T>
+using Result = BasicResult<T, Error>;
 
 // ---------------------------------------------------------------- values
 
