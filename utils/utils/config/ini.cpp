@@ -27,9 +27,12 @@ std::string_view Trim(std::string_view s) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-// Value part of a key line: unquoted and without its inline comment.
-// Returns false when a quoted value is not closed or is followed by text.
-bool CleanValue(std::string_view raw, std::string* out) {
+// Value part of a key line: unquoted and without its inline comment, which
+// goes to `comment` with the blanks before it (" ; note"), so that a
+// rewritten line can keep it. Returns false when a quoted value is not
+// closed or is followed by text.
+bool CleanValue(std::string_view raw, std::string* out, std::string* comment) {
+  comment->clear();
   std::string_view v = Trim(raw);
   if (!v.empty() && (v[0] == '"' || v[0] == '\'' || v[0] == '`')) {
     size_t close = v.find(v[0], 1);
@@ -37,11 +40,15 @@ bool CleanValue(std::string_view raw, std::string* out) {
     std::string_view rest = Trim(v.substr(close + 1));
     if (!rest.empty() && rest[0] != ';' && rest[0] != '#') return false;
     out->assign(v.substr(1, close - 1));
+    if (!rest.empty()) comment->assign(v.substr(close + 1));
     return true;
   }
   for (size_t i = 1; i < v.size(); ++i) {
     if ((v[i] == ';' || v[i] == '#') && IsBlank(v[i - 1])) {
-      v = Trim(v.substr(0, i));
+      size_t end = i;
+      while (end > 0 && IsBlank(v[end - 1])) --end;
+      comment->assign(v.substr(end));
+      v = v.substr(0, end);
       break;
     }
   }
@@ -75,15 +82,39 @@ std::string ReadWholeFile(const std::string& path, int* err_no) {
 
 bool NeedsQuotes(const std::string& v) {
   if (v.empty()) return false;
-  if (IsBlank(v.front()) || IsBlank(v.back())) return true;
+  if (Trim(v).size() != v.size()) return true;  // blanks at either end would be trimmed away
   if (v[0] == '"' || v[0] == '\'' || v[0] == '`') return true;
-  return v.find_first_of(";#\n\r") != std::string::npos;
+  return v.find_first_of(";#") != std::string::npos;
 }
 
-std::string FormatValue(const std::string& v) {
-  if (!NeedsQuotes(v)) return v;
-  if (v.find('"') == std::string::npos) return "\"" + v + "\"";
-  return "`" + v + "`";
+// The value as written after "key = ", so that it reads back unchanged; false
+// when no form does (a line break, or every quote character when quotes are
+// needed).
+bool FormatValue(const std::string& v, std::string* out) {
+  if (v.find_first_of("\n\r") != std::string::npos) return false;
+  if (!NeedsQuotes(v)) {
+    *out = v;
+    return true;
+  }
+  for (char q : {'"', '`', '\''}) {
+    if (v.find(q) != std::string::npos) continue;
+    *out = q + v + q;
+    return true;
+  }
+  return false;
+}
+
+// A key that reads back as itself on a key line.
+bool ValidKey(const std::string& k) {
+  if (k.empty() || Trim(k).size() != k.size()) return false;
+  if (k[0] == ';' || k[0] == '#' || k[0] == '[') return false;
+  return k.find_first_of("=\n\r") == std::string::npos;
+}
+
+// A section name that reads back as itself in a "[name]" line.
+bool ValidSectionName(const std::string& s) {
+  if (Trim(s).size() != s.size()) return false;
+  return s.find_first_of("]\n\r") == std::string::npos;
 }
 
 }  // namespace
@@ -337,6 +368,9 @@ std::string LoadText(std::string_view text, const std::string& name, IniFile* ou
 std::string IniDocument::Parse(std::string_view text, const std::string& name) {
   lines_.clear();
   trailing_newline_ = text.empty() || text.back() == '\n';
+  // A file whose first line ends in CR LF is written back with CR LF.
+  size_t first_nl = text.find('\n');
+  crlf_ = first_nl != std::string_view::npos && first_nl > 0 && text[first_nl - 1] == '\r';
   // A leading byte-order mark is not part of the first line.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   std::string section = kDefaultSection;
@@ -367,7 +401,8 @@ std::string IniDocument::Parse(std::string_view text, const std::string& name) {
       std::string_view key = Trim(t.substr(0, eq));
       if (key.empty()) return fail("empty key name");
       std::string value;
-      if (!CleanValue(t.substr(eq + 1), &value)) return fail("unclosed or trailing text after quoted value");
+      if (!CleanValue(t.substr(eq + 1), &value, &line.comment))
+        return fail("unclosed or trailing text after quoted value");
       line.kind = Line::kKey;
       line.key.assign(key);
       line.value = std::move(value);
@@ -384,6 +419,8 @@ std::string IniDocument::Read(const std::string& path, bool missing_ok) {
   if (err_no != 0) {
     if (err_no == ENOENT && missing_ok) {
       lines_.clear();
+      trailing_newline_ = true;
+      crlf_ = false;
       return {};
     }
     return std::string(std::strerror(err_no)) + ": " + path;
@@ -409,16 +446,23 @@ std::vector<std::string> IniDocument::SectionNames() const {
   return out;
 }
 
-void IniDocument::Set(const std::string& section, const std::string& key, const std::string& value) {
-  std::string text = key + " = " + FormatValue(value);
+std::string IniDocument::Set(const std::string& section, const std::string& key, const std::string& value) {
+  if (!ValidSectionName(section)) return "section name cannot be written: \"" + section + "\"";
+  if (!ValidKey(key)) return "key name cannot be written: \"" + key + "\"";
+  std::string written;
+  if (!FormatValue(value, &written)) return "value of " + key + " cannot be written on one line";
+  std::string text = key + " = " + written;
   // The last key line of this key wins when the file repeats it: change that one.
   for (size_t i = lines_.size(); i-- > 0;) {
     Line& l = lines_[i];
     if (l.kind == Line::kKey && l.section == section && l.key == key) {
       size_t indent = l.text.find_first_not_of(" \t");
-      l.text = l.text.substr(0, indent == std::string::npos ? 0 : indent) + text;
+      // An empty value before a kept comment is written as "" so that the
+      // comment is not read as the value.
+      if (written.empty() && !l.comment.empty()) text += "\"\"";
+      l.text = l.text.substr(0, indent == std::string::npos ? 0 : indent) + text + l.comment;
       l.value = value;
-      return;
+      return {};
     }
   }
   Line nl;
@@ -439,7 +483,7 @@ void IniDocument::Set(const std::string& section, const std::string& key, const 
     size_t first_section = 0;
     while (first_section < lines_.size() && lines_[first_section].kind != Line::kSection) ++first_section;
     lines_.insert(lines_.begin() + static_cast<long>(first_section), std::move(nl));
-    return;
+    return {};
   }
   if (at == std::string::npos) {
     if (!lines_.empty() && !Trim(lines_.back().text).empty()) {
@@ -454,16 +498,17 @@ void IniDocument::Set(const std::string& section, const std::string& key, const 
     lines_.push_back(std::move(head));
     lines_.push_back(std::move(nl));
     trailing_newline_ = true;
-    return;
+    return {};
   }
   lines_.insert(lines_.begin() + static_cast<long>(at + 1), std::move(nl));
+  return {};
 }
 
 std::string IniDocument::Text() const {
   std::string out;
   for (size_t i = 0; i < lines_.size(); ++i) {
     out += lines_[i].text;
-    if (i + 1 < lines_.size() || trailing_newline_) out += '\n';
+    if (i + 1 < lines_.size() || trailing_newline_) out += crlf_ ? "\r\n" : "\n";
   }
   return out;
 }
@@ -507,7 +552,9 @@ std::string RewriteSection(const std::string& path, const std::string& section,
   IniDocument doc;
   std::string err = doc.Read(path, true);
   if (!err.empty()) return err;
-  for (const auto& kv : values) doc.Set(section, kv.first, kv.second);
+  // Nothing is written unless every value can be.
+  for (const auto& kv : values)
+    if (err = doc.Set(section, kv.first, kv.second); !err.empty()) return err;
   return doc.Write(path);
 }
 

@@ -145,12 +145,16 @@ class IniDocument {
   std::vector<Entry> Entries() const;
   std::vector<std::string> SectionNames() const;
 
-  // Sets `key` in `section`: an existing key line keeps its place (its
-  // comment after the value is dropped); a new key goes after the last key
-  // line of the section; a new section goes at the end of the file. A value
-  // that needs it is written in double quotes (or backquotes when it holds a
-  // double quote).
-  void Set(const std::string& section, const std::string& key, const std::string& value);
+  // Sets `key` in `section`: an existing key line keeps its place, its
+  // indent and its comment after the value; a new key goes after the last
+  // key line of the section; a new section goes at the end of the file. A
+  // value that needs it is written in double quotes (or backquotes, or single
+  // quotes, whichever it does not hold). Returns "" or the error, with the
+  // document unchanged, when the value cannot be read back as given (a line
+  // break; every quote character in a value that needs quotes) or the key or
+  // section name cannot be written (empty key, "=", "]", line breaks, blanks
+  // at either end, a key starting with ";", "#" or "[").
+  std::string Set(const std::string& section, const std::string& key, const std::string& value);
 
   std::string Text() const;
   // Writes the text to `path` through a temporary file and a rename, with
@@ -163,13 +167,16 @@ class IniDocument {
     std::string text;     // the line as written (without the newline)
     std::string section;  // section the line belongs to
     std::string key, value;
+    std::string comment;  // a key line's inline comment with the blanks before it
   };
   std::vector<Line> lines_;
   bool trailing_newline_ = true;
+  bool crlf_ = false;  // lines end in CR LF
 };
 
 // Loads the single file `path` (missing: empty), sets `values` in `section`
-// keeping the file's comments and key order, and writes it back.
+// keeping the file's comments and key order, and writes it back. A value
+// that Set refuses is an error and the file is left as it was.
 std::string RewriteSection(const std::string& path, const std::string& section,
                            const std::vector<std::pair<std::string, std::string>>& values);
 

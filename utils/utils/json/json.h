@@ -211,7 +211,16 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       v = static_cast<T>(i);
       return {};
     }
-    if (j.is_number_float()) return "number " + j.dump() + " is not an integer";
+    if (j.is_number_float()) {
+      // The parser keeps a whole number beyond 64 bits as a double: report
+      // it as out of range rather than as a fraction.
+      double d = j.get<double>();
+      if (std::isfinite(d) && std::floor(d) == d &&
+          (d < static_cast<double>(std::numeric_limits<T>::min()) ||
+           d >= std::ldexp(1.0, std::numeric_limits<T>::digits)))  // max + 1, exact as a double
+        return "number " + j.dump() + " out of range";
+      return "number " + j.dump() + " is not an integer";
+    }
     return detail::Mismatch(j, "integer");
   }
   static bool Empty(T v) { return v == 0; }

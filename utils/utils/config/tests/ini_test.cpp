@@ -252,3 +252,88 @@ TEST(IniWriteBack, ValuesSurviveARoundTrip) {
 
 }  // namespace
 }  // namespace tarni::utils::config
+
+namespace tarni::utils::config {
+namespace {
+
+TEST(IniWriteBack, ChangedLineKeepsItsInlineComment) {
+  struct Case {
+    const char* before;
+    const char* value;
+    const char* after;
+  } cases[] = {
+      {"[a]\nk = 1 ; the count\n", "2", "[a]\nk = 2 ; the count\n"},
+      {"[a]\n  k = old\t# why\n", "new", "[a]\n  k = new\t# why\n"},
+      {"[a]\nk = \"x ; y\"  ; note\n", "z", "[a]\nk = z  ; note\n"},
+      {"[a]\nk = 1 ; note\n", "p;w", "[a]\nk = \"p;w\" ; note\n"},
+      {"[a]\nk = 1 ; note\n", "", "[a]\nk = \"\" ; note\n"},
+      {"[a]\nk = 1\n", "", "[a]\nk = \n"},
+  };
+  for (const auto& c : cases) {
+    IniDocument doc;
+    ASSERT_EQ(doc.Parse(c.before, "t"), "");
+    ASSERT_EQ(doc.Set("a", "k", c.value), "");
+    EXPECT_EQ(doc.Text(), c.after) << c.before;
+    IniFile ini;
+    ASSERT_EQ(LoadText(doc.Text(), "t", &ini), "");
+    EXPECT_EQ(ini.Section("a").String("k", "missing"), c.value) << doc.Text();
+  }
+}
+
+TEST(IniWriteBack, CrLfFileStaysCrLf) {
+  IniDocument doc;
+  ASSERT_EQ(doc.Parse("; c\r\n[account]\r\nnode_id = a\r\n", "t"), "");
+  ASSERT_EQ(doc.Set("account", "node_id", "b"), "");
+  ASSERT_EQ(doc.Set("account", "password", "p"), "");
+  EXPECT_EQ(doc.Text(), "; c\r\n[account]\r\nnode_id = b\r\npassword = p\r\n");
+}
+
+TEST(IniWriteBack, UnwritableValuesAndNamesAreRefused) {
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"account", "password", "a\n[x]\nk = v"},  // would add a section and a key
+      {"account", "password", "a\rb"},
+      {"account", "password", "\"a\" `b` 'c' ;"},  // needs quotes, holds every quote
+      {"account", "", "v"},
+      {"account", "a=b", "v"},
+      {"account", " k", "v"},
+      {"account", "; k", "v"},
+      {"account", "[k]", "v"},
+      {"account", "k\nj", "v"},
+      {"acc]ount", "k", "v"},
+      {"acc\nount", "k", "v"},
+      {" account", "k", "v"},
+  };
+  const std::string text = "[account]\nnode_id = a\n";
+  for (const auto& c : cases) {
+    IniDocument doc;
+    ASSERT_EQ(doc.Parse(text, "t"), "");
+    EXPECT_NE(doc.Set(c.section, c.key, c.value), "") << c.section << "/" << c.key << "/" << c.value;
+    EXPECT_EQ(doc.Text(), text);
+  }
+
+  // RewriteSection writes nothing when one value is refused.
+  tarni::testing::TempDir dir;
+  std::string path = dir.path() + "/config.ini";
+  WriteFile(path, text);
+  EXPECT_NE(RewriteSection(path, "account", {{"node_id", "b"}, {"password", "x\ny = 1"}}), "");
+  EXPECT_EQ(ReadFile(path), text);
+}
+
+TEST(IniWriteBack, QuotingChoicesReadBack) {
+  const char* values[] = {"a\"b ;", "a\"b`c ;", "'lead", "`lead", "\flead", "trail\v", "x\t#y", "'a' \"b\""};
+  for (const char* v : values) {
+    IniDocument doc;
+    ASSERT_EQ(doc.Parse("[s]\n", "t"), "");
+    ASSERT_EQ(doc.Set("s", "k", v), "") << v;
+    IniFile ini;
+    ASSERT_EQ(LoadText(doc.Text(), "t", &ini), "") << doc.Text();
+    EXPECT_EQ(ini.Section("s").String("k"), v) << doc.Text();
+  }
+}
+
+}  // namespace
+}  // namespace tarni::utils::config
