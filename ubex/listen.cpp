@@ -215,15 +215,20 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     s->fileSize = size;
     if (!s->bitmap) {
       int64_t off = hs.hasResume ? hs.resumeOffset : 0;
-      // A resume offset must name a block boundary inside the file.
-      if (off < 0 || off >= size || off % s->blockSize != 0) off = 0;
+      // A resume offset must name a block boundary inside the file; bits that
+      // describe blocks from any other offset say nothing about this file, so
+      // they are not laid over the bitmap (laid at block 0 they would mark
+      // blocks the client lacks as held, and those would never be sent).
+      bool useBits = hs.hasResume && hs.resumeLen > 0;
+      if (off < 0 || off >= size || off % s->blockSize != 0) {
+        off = 0;
+        useBits = false;
+      }
       s->bitmap = CreateBitmapList(size, off, static_cast<uint32_t>(s->blockSize), 0);
       if (!s->bitmap) return -498;
-      if (off > 0 || (hs.hasResume && hs.resumeLen > 0)) {
-        if (hs.resumeLen > 0)
-          (void)BitmapListUpdateInfo(s->bitmap, hs.resumeBits, hs.resumeLen,
-                                     static_cast<uint32_t>(off / s->blockSize));
-      }
+      if (useBits)
+        (void)BitmapListUpdateInfo(s->bitmap, hs.resumeBits, hs.resumeLen,
+                                   static_cast<uint32_t>(off / s->blockSize));
     }
   }
   // Activate the channel, pinned to the handshake's address (the receive
@@ -234,6 +239,7 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     c.peer = from;
     c.winLen = 1000;
     c.lastArrival = s->Now();
+    c.arrivalSeen = true;
     c.lastSendTime = 0;
   }
   c.status.store(kChanActive);

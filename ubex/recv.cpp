@@ -206,7 +206,7 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
       L.winBytes = uint64_t(len);
     }
     int64_t dv = 0;
-    if (H.lastArrival != 0)
+    if (H.arrivalSeen)
       dv = (int64_t(H.lastSendTime) - int64_t(h.sendTime)) + (int64_t(now) - int64_t(H.lastArrival));
     if (h.b1 & 0x80) {
       uint32_t t;
@@ -214,6 +214,7 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
       if (GetAckSendTime(&s->ackRing, h.ackEcho, &t) == 0) H.rtt = now - t;
     }
     H.lastArrival = now;
+    H.arrivalSeen = true;
     H.lastSendTime = h.sendTime;
     L.winJitterSum += uint64_t(dv < 0 ? -dv : dv);
     const uint16_t next = static_cast<uint16_t>(H.highSeq + 1);

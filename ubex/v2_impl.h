@@ -47,6 +47,7 @@ struct Channel {
   uint32_t rtt = 0;
   uint16_t highSeq = 0;
   uint32_t lastArrival = 0;
+  bool arrivalSeen = false;  // lastArrival holds a time (which may be ms 0)
   uint32_t lastSendTime = 0;
   uint32_t declaredRate = 0;
   uint32_t askRate = 0;      // B/s the acks ask for

@@ -1,6 +1,7 @@
 // What a passive endpoint does with datagrams that do not belong where they
 // arrive: malformed or misdirected data, forged acks, channels beyond the
-// first six, a listener closed with connections waiting, and a storage that
+// first six, a get whose resume record names an offset outside the file, a
+// listener closed with connections waiting, and a storage that
 // fails after the last block arrived.
 #include "ubex/tests/udp_e2e/e2e_util.h"
 #include "utils/testing/test_env.h"
@@ -201,5 +202,57 @@ TEST(UbexGuardStorage, LateWriteFailureIsNotACompletion) {
   }
   std_storage_free(st);
 }
+
+}  // namespace
+
+namespace {
+
+// A get whose resume record names an offset that is no block of the file:
+// its bits describe nothing of this file, so every block is still sent,
+// block 0 among them.
+std::vector<uint8_t> GetRequestWithResume(uint32_t id, const std::string& name, int64_t offset) {
+  std::vector<uint8_t> d(tarni::ubex::kHeaderLen + tarni::ubex::kHsRequestBodyCap);
+  tarni::ubex::BuildHandshakeHeader(d.data(), id);
+  tarni::ubex::SetHandshakeChannel(d.data(), 0, 1);
+  const uint8_t held[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+  tarni::ubex::HandshakeFields f;
+  f.method = 0;
+  f.blockSize = 992;
+  f.name = name.data();
+  f.nameLen = name.size();
+  f.hasResume = true;
+  f.resumeOffset = offset;
+  f.resumeBits = held;
+  f.resumeLen = sizeof held;
+  const int n = tarni::ubex::BuildHandshakeBody(d.data() + 32, tarni::ubex::kHsRequestBodyCap, f);
+  d.resize(size_t(32 + n));
+  return d;
+}
+
+bool IsDataOfBlock0(const std::vector<uint8_t>& p) {
+  return p.size() == 32 + 992 && (p[1] & 0x0F) == 0 && tarni::ubex::Get32(p.data() + 20) == 0;
+}
+
+class UbexGuardResumeOffset : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(UbexGuardResumeOffset, BitsOfAnOffsetOutsideTheFileAreNotTaken) {
+  TempDir dir;
+  WriteRandom(dir.path() + "/seg-get", kSize, 7);
+  Server srv(dir.path());
+  Peer peer("127.0.0.1", srv.port());
+  peer.Send(GetRequestWithResume(0x6E7, "seg-get", GetParam()));
+  auto ans = peer.Recv(3000);
+  ASSERT_GE(ans.size(), 35u);
+  ASSERT_EQ(ans[34], 0);
+  EXPECT_TRUE(Expect(peer, IsDataOfBlock0, 10000)) << "block 0 never sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UbexGuardResumeOffset,
+                         ::testing::Values(int64_t(992 * 3 + 1), int64_t(kSize), int64_t(kSize + 992 * 8)),
+                         [](const ::testing::TestParamInfo<int64_t>& i) {
+                           return i.index == 0 ? std::string("NotABlockBoundary")
+                                  : i.index == 1 ? std::string("AtTheEnd")
+                                                 : std::string("BeyondTheEnd");
+                         });
 
 }  // namespace
