@@ -184,10 +184,6 @@ int _ubex_close(void* impl) {
   UbexFin(s);
   UBEX_LOG(4, "Step 4 : %d\n", int(s->ackThreadOn));
   if (s->ackThreadOn && s->ackThread.joinable()) s->ackThread.join();
-  if (s->sock >= 0 && !s->parent) {
-    ::close(s->sock);
-    s->sock = -1;
-  }
   UBEX_LOG(4, "Step 5 \n");
   UBEX_LOG(4, "Step 51 \n");
   {
@@ -203,6 +199,13 @@ int _ubex_close(void* impl) {
     // first. Any left over lose their parent link so they never touch us.
     for (Session* c : s->acceptedList) c->parent = nullptr;
     s->acceptedList.clear();
+  }
+  // The socket is closed only after the waiting children are: they send on
+  // it (their acks and closing reset acks), and a closed descriptor number
+  // may meanwhile name another socket of the process.
+  if (s->sock >= 0 && !s->parent) {
+    ::close(s->sock);
+    s->sock = -1;
   }
   UBEX_LOG(4, "Step 6 \n");
   if (s->parent) {

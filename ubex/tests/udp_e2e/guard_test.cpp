@@ -177,6 +177,27 @@ TEST(UbexGuardClose, ListenerClosedWithWaitingConnections) {
   std_storage_free(st);
 }
 
+// A connection still waiting for accept when its listener closes ends like
+// any closing connection: its peer gets a reset ack, sent on the listening
+// socket before that socket is closed.
+TEST(UbexGuardClose, WaitingConnectionSendsItsResetBeforeTheSocketCloses) {
+  TempDir dir;
+  StorageOps* st = Storage(dir.path());
+  UbexHandle h = ubex_open(1, UBEX_BACKEND_UDP);
+  ubex_setCallbacks(h, st);
+  const uint16_t port = BindFreePort(h);
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(ubex_listen(h, 5), 0);
+  Peer a("127.0.0.1", port);
+  a.Send(PutRequest(0xC3, 0, "seg-w3", kSize));
+  auto ra = a.Recv(3000);
+  ASSERT_GE(ra.size(), 35u);
+  ASSERT_EQ(ra[34], 0);
+  EXPECT_EQ(ubex_close(h), 0);
+  EXPECT_TRUE(Expect(a, IsResetAck, 3000));
+  std_storage_free(st);
+}
+
 // A storage whose writes fail behind the write-behind buffer: every block
 // arrives, but the connection ends as interrupted, not complete.
 struct FailingWrites {
