@@ -53,61 +53,24 @@
 #include <variant>
 #include <vector>
 
+#include "utils/utils/status/status.h"
+
 namespace tarni::utils::db {
 
 // ---------------------------------------------------------------- errors
 
-enum class ErrorKind {
-  kInvalidArgument,  // bad source, bad identifier, misuse of the interface
-  kConnect,          // could not open a connection
-  kConnectionLost,   // the connection broke (also in the middle of a result)
-  kPoolTimeout,      // no connection became free within the wait limit
-  kDuplicate,        // unique or primary key violated
-  kStatement,        // the server refused or failed the statement
-  kTransaction,      // begin / commit / roll-back failed or transaction finished
-};
-
-struct Error {
-  ErrorKind kind = ErrorKind::kStatement;
-  int code = 0;         // the engine's own error number (0 when none)
-  std::string message;  // never contains parameter values or passwords
-};
-
-// Outcome of an operation without a value, and a value or an error: the
-// forms every layer built on this one uses with its own error type E.
-template <class E>
-class [[nodiscard]] BasicStatus {
- public:
-  BasicStatus() = default;
-  BasicStatus(E e) : err_(std::move(e)) {}  // NOLINT: implicit on purpose
-  bool ok() const { return !err_.has_value(); }
-  const E& error() const { return *err_; }
-  BasicStatus status() const { return *this; }
- private:
-  std::optional<E> err_;
-};
-
-template <class T, class E>
-class [[nodiscard]] BasicResult {
- public:
-  BasicResult(T v) : v_(std::move(v)) {}  // NOLINT
-  BasicResult(E e) : v_(std::move(e)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const E& error() const { return std::get<1>(v_); }
-  BasicStatus<E> status() const { return ok() ? BasicStatus<E>() : BasicStatus<E>(error()); }
- private:
-  std::variant<T, E> v_;
-};
-
-using Status = BasicStatus<Error>;
+// The database layer reports in the common status form of utils/status. Its
+// errors use the kinds kInvalidArgument, kConnect, kConnectionLost,
+// kPoolTimeout, kDuplicate, kStatement and kTransaction; `code` holds the
+// engine's own error number and `message` never contains parameter values or
+// passwords.
+using ErrorKind = utils::ErrorKind;
+using Error = utils::Error;
+using utils::BasicResult;
+using utils::BasicStatus;
+using Status = utils::Status;
 template <class T>
-using Result = BasicResult<T, Error>;
+using Result = utils::Result<T>;
 
 // ---------------------------------------------------------------- values
 
