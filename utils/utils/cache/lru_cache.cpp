@@ -7,34 +7,16 @@
 namespace tarni::utils::cache {
 
 LRUCache::LRUCache(std::shared_ptr<CacheStore> store, int max_element_size, std::chrono::milliseconds expired,
-                   std::chrono::milliseconds gc_interval)
+                   std::chrono::milliseconds gc_interval, Now now)
     : store_(std::move(store)),
       max_element_size_(max_element_size),
       expired_(expired),
-      gc_interval_(gc_interval) {
-  if (gc_interval_.count() > 0) sweeper_ = std::thread([this] { SweepLoop(); });
+      gc_interval_(gc_interval),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })) {
+  if (gc_interval_.count() > 0) (void)sweeper_.StartEvery(gc_interval_, [this] { GC(); });
 }
 
-LRUCache::~LRUCache() {
-  {
-    std::lock_guard lk(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
-}
-
-void LRUCache::SweepLoop() {
-  std::unique_lock lk(stop_mu_);
-  auto next = Clock::now() + gc_interval_;
-  for (;;) {
-    if (stop_cv_.wait_until(lk, next, [this] { return stop_; })) return;
-    next += gc_interval_;
-    lk.unlock();
-    GC();
-    lk.lock();
-  }
-}
+LRUCache::~LRUCache() { sweeper_.Stop(); }
 
 void LRUCache::Unindex(const std::string& key) {
   auto it = node_index_.find(key);
@@ -49,7 +31,7 @@ void LRUCache::Unindex(const std::string& key) {
 // user of the cache wait for every other one.
 
 std::optional<std::string> LRUCache::Get(const std::string& key) {
-  const auto asked = Clock::now();
+  const auto asked = now_();
   auto r = store_->GetShared(key, expired_);
   if (!r.ok()) {
     {
@@ -71,7 +53,7 @@ std::optional<std::string> LRUCache::Get(const std::string& key) {
     return std::nullopt;
   }
   std::lock_guard lk(mu_);
-  auto now = Clock::now();
+  auto now = now_();
   auto it = node_index_.find(key);
   if (it != node_index_.end()) {
     node_list_.splice(node_list_.end(), node_list_, it->second);
@@ -86,7 +68,7 @@ std::optional<std::string> LRUCache::Get(const std::string& key) {
 Status LRUCache::Put(const std::string& key, const nlohmann::json& value) {
   {
     std::lock_guard lk(mu_);
-    auto now = Clock::now();
+    auto now = now_();
     auto it = node_index_.find(key);
     if (it != node_index_.end()) {
       it->second->last_visit = now;  // keeps its place in the list
@@ -116,7 +98,7 @@ void LRUCache::GC() {
   std::vector<std::string> stale;
   {
     std::lock_guard lk(mu_);
-    auto now = Clock::now();
+    auto now = now_();
     while (static_cast<int>(stale.size()) < kLRUSweepLimit && !node_list_.empty() &&
            now - node_list_.front().last_visit > expired_) {
       stale.push_back(std::move(node_list_.front().key));
@@ -165,8 +147,9 @@ bool LRUCache::IsIndexed(const std::string& key) {
 }
 
 std::unique_ptr<LRUCache> NewLRUCache2(std::shared_ptr<CacheStore> store, int max_element_size,
-                                       std::chrono::milliseconds expired, std::chrono::milliseconds gc_interval) {
-  return std::make_unique<LRUCache>(std::move(store), max_element_size, expired, gc_interval);
+                                       std::chrono::milliseconds expired, std::chrono::milliseconds gc_interval,
+                                       LRUCache::Now now) {
+  return std::make_unique<LRUCache>(std::move(store), max_element_size, expired, gc_interval, std::move(now));
 }
 
 std::unique_ptr<LRUCache> NewLRUCache(std::shared_ptr<CacheStore> store, int max_element_size) {

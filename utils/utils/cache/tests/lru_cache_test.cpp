@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,11 +157,36 @@ TEST_F(LruTest, SweepThreadRunsOnItsInterval) {
 }
 
 TEST_F(LruTest, NoSweepWithoutInterval) {
-  LRUCache c(map_, 0, 100ms, 0ms);
-  c.Put("t", 1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(InHash("t"));
-  EXPECT_TRUE(c.IsIndexed("t"));
+  LRUCache none(map_, 0, 100ms, 0ms);
+  EXPECT_FALSE(none.SweepRunning());
+  LRUCache negative(map_, 0, 100ms, -5ms);
+  EXPECT_FALSE(negative.SweepRunning());
+  LRUCache swept(map_, 0, 100ms, 1h);
+  EXPECT_TRUE(swept.SweepRunning());
+}
+
+// The index's idle times come from the injected clock: an entry idle here
+// past the limit leaves the index at a sweep, while the shared store keeps it
+// as long as its shared stamp is fresh (another user may still use it).
+TEST_F(LruTest, InjectedClockDrivesTheLocalIndex) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  LRUCache c(map_, 0, 1h, 0ms, [now] { return LRUCache::Clock::time_point(std::chrono::seconds(now->load())); });
+  ASSERT_TRUE(c.Put("a", 1).ok());
+  ASSERT_TRUE(c.Put("b", 2).ok());
+  c.GC();
+  EXPECT_EQ(c.IndexSize(), 2u);  // not idle yet by the injected clock
+  *now += 1800;
+  ASSERT_TRUE(c.Get("b").has_value());  // b is used again at 30 min
+  *now += 3600 + 1;                    // a idle 90 min, b 60 min + 1 s
+  c.GC();
+  EXPECT_FALSE(c.IsIndexed("a"));
+  EXPECT_FALSE(c.IsIndexed("b"));
+  EXPECT_TRUE(InHash("a"));  // the shared stamps (server time) are fresh
+  EXPECT_TRUE(InHash("b"));
+  ASSERT_TRUE(c.Put("c", 3).ok());
+  *now += 3599;
+  c.GC();
+  EXPECT_TRUE(c.IsIndexed("c"));  // 1 s short of the limit
 }
 
 TEST_F(LruTest, SweepFindsStaleEntriesNoIndexHolds) {
