@@ -443,7 +443,7 @@ void InitCron(Program& p) {
     TLOG_FATAL << added.error().message;
   }
   TLOGF_INFO("cron.AddFunc succeeded for %s with spec %s", kReindexJob, p.s.reindex_spec.c_str());
-  p.cron->Start();
+  if (auto st = p.cron->Start(); !st.ok()) TLOG_FATAL << "cron start: " << st.error().message;
 }
 
 int Serve(Program& p) {

@@ -1,5 +1,7 @@
 #include "utils/utils/cron/cron.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -291,55 +293,40 @@ Scheduler::~Scheduler() { Stop(); }
 Status Scheduler::AddFunc(std::string_view spec, std::function<void()> fn) {
   auto p = Parse(spec);
   if (!p.ok()) return p.error();
-  std::lock_guard lk(mu_);
-  Job j{std::move(*p), std::move(fn), {}};
-  j.next = j.schedule->Next(std::chrono::system_clock::now());
-  jobs_.push_back(std::move(j));
-  ++added_;
-  cv_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    Job j{std::move(*p), std::move(fn), {}};
+    j.next = j.schedule->Next(std::chrono::system_clock::now());
+    jobs_.push_back(std::move(j));
+  }
+  runner_.Kick();  // the new job may be due before the current wait ends
   return {};
 }
 
-void Scheduler::Start() {
-  std::lock_guard lk(mu_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { Loop(); });
+Status Scheduler::Start() {
+  return runner_.Start(std::chrono::milliseconds(0), [this] { return RunDue(); });
 }
 
-void Scheduler::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-}
+void Scheduler::Stop() { runner_.Stop(); }
 
-void Scheduler::Loop() {
+std::chrono::milliseconds Scheduler::RunDue() {
   std::unique_lock lk(mu_);
-  while (!stop_) {
-    TimePoint earliest = TimePoint::max();
-    for (const auto& j : jobs_) earliest = std::min(earliest, j.next);
-    if (earliest == TimePoint::max()) {
-      uint64_t added = added_;
-      cv_.wait(lk, [&] { return stop_ || added_ != added; });
-      continue;
-    }
-    uint64_t added = added_;
-    if (cv_.wait_until(lk, earliest, [&] { return stop_ || added_ != added; })) {
-      if (stop_) break;
-      continue;  // a job was added: wait again for the earliest one
-    }
-    auto now = std::chrono::system_clock::now();
-    for (size_t k = 0; k < jobs_.size() && !stop_; ++k) {
-      if (jobs_[k].next > now) continue;
-      auto fn = jobs_[k].fn;
-      lk.unlock();
-      fn();
-      lk.lock();
-      jobs_[k].next = jobs_[k].schedule->Next(std::chrono::system_clock::now());
-    }
+  auto now = std::chrono::system_clock::now();
+  for (size_t k = 0; k < jobs_.size(); ++k) {
+    if (jobs_[k].next > now) continue;
+    auto fn = jobs_[k].fn;
+    lk.unlock();
+    fn();
+    lk.lock();
+    jobs_[k].next = jobs_[k].schedule->Next(std::chrono::system_clock::now());
   }
+  TimePoint earliest = TimePoint::max();
+  for (const auto& j : jobs_) earliest = std::min(earliest, j.next);
+  // No job, or none that will ever run: wait until a job is added.
+  if (earliest == TimePoint::max()) return std::chrono::hours(24);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - std::chrono::system_clock::now());
+  // Long waits are cut into days, so a clock change is noticed.
+  return std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(std::chrono::hours(24)));
 }
 
 }  // namespace tarni::utils::cron

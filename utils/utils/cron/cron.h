@@ -19,17 +19,16 @@
 //   if (auto st = sched.AddFunc("@every 1m", [] { ... }); !st.ok()) ...
 //   sched.Start();  ...  sched.Stop();   // also on destruction
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "utils/utils/status/status.h"
+#include "utils/utils/thread/periodic.h"
 
 namespace tarni::utils::cron {
 
@@ -48,8 +47,10 @@ Result<std::unique_ptr<Schedule>> Parse(std::string_view spec);
 // Go-style duration text ("300ms", "1h30m", "2.5s"); kInvalidArgument when it does not parse.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-// Runs functions on their schedules on one thread of its own: a run that
-// lasts past the next activation delays it (runs of one job never overlap).
+// Runs functions on their schedules on one thread of its own (the shared
+// periodic runner): a run that lasts past the next activation delays it (runs
+// of one job never overlap). Start after Stop starts it again; a second
+// Start while it runs is refused and logged.
 class Scheduler {
  public:
   Scheduler() = default;
@@ -59,7 +60,7 @@ class Scheduler {
 
   // The schedule's parse error (kInvalidArgument), else ok.
   Status AddFunc(std::string_view spec, std::function<void()> fn);
-  void Start();
+  Status Start();
   // Waits for a running job to end; no job starts afterwards. Idempotent.
   void Stop();
 
@@ -69,13 +70,11 @@ class Scheduler {
     std::function<void()> fn;
     TimePoint next;
   };
-  void Loop();
+  // Runs the due jobs; returns the wait until the earliest next one.
+  std::chrono::milliseconds RunDue();
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Job> jobs_;
-  bool stop_ = false;
-  uint64_t added_ = 0;  // jobs added so far: a new one may be due before the current wait ends
-  std::thread thread_;
+  thread::PeriodicRunner runner_{"cron scheduler"};  // last: stopped first
 };
 
 }  // namespace tarni::utils::cron

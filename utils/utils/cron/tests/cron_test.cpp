@@ -109,13 +109,17 @@ TEST_F(CronTest, SchedulerRunsAndStops) {
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.AddFunc("@every 1s", [&] { ++runs; }).ok());
   EXPECT_FALSE(s.AddFunc("bad", [] {}).ok());
-  s.Start();
+  ASSERT_TRUE(s.Start().ok());
+  EXPECT_FALSE(s.Start().ok());  // a second start while it runs is refused
   for (int i = 0; i < 60 && runs.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   s.Stop();
   int after = runs.load();
   EXPECT_GE(after, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(runs.load(), after);
+  // Started again after the stop, it runs its jobs again.
+  ASSERT_TRUE(s.Start().ok());
+  for (int i = 0; i < 60 && runs.load() <= after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Stop();
+  EXPECT_GT(runs.load(), after);
 }
 
 }  // namespace
@@ -129,7 +133,7 @@ namespace {
 TEST_F(CronTest, JobAddedAfterStartRunsOnItsSchedule) {
   Scheduler s;
   ASSERT_TRUE(s.AddFunc("@yearly", [] {}).ok());
-  s.Start();
+  ASSERT_TRUE(s.Start().ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is waiting now
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.AddFunc("@every 1s", [&] { ++runs; }).ok());
@@ -141,7 +145,7 @@ TEST_F(CronTest, JobAddedAfterStartRunsOnItsSchedule) {
 // Same with no job at all before the first one is added.
 TEST_F(CronTest, FirstJobAddedAfterStartRuns) {
   Scheduler s;
-  s.Start();
+  ASSERT_TRUE(s.Start().ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.AddFunc("@every 1s", [&] { ++runs; }).ok());
