@@ -188,52 +188,40 @@ models::Status PackageDeletion::ArchivePackage(const std::string& id) {
 }
 
 void PackageDeletion::Serve() {
-  if (opts_.interval.count() < 1) {
-    TLOGF_WARNING("%s can't serve, invalid interval", String().c_str());
-    return;
-  }
-  std::lock_guard lk(mu_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { Loop(); });
+  // An interval below 1 s is refused (and logged) by the runner.
+  (void)poll_.StartEvery(opts_.interval, [this] { Tick(); }, [this] { ReloadIfElected(); });
 }
 
 void PackageDeletion::Stop() {
+  poll_.Stop();
   std::unique_lock lk(mu_);
-  stop_ = true;
-  cv_.notify_all();
-  lk.unlock();
-  if (thread_.joinable()) thread_.join();
-  lk.lock();
   cv_.wait(lk, [&] { return running_ == 0; });
 }
 
-void PackageDeletion::Loop() {
+void PackageDeletion::ReloadIfElected() {
   auto ready = env_.Redis({"SET", env_.Key("tarni:package_deletion:ready"), "1", "NX", "EX", "300"});
   if (ready.ok() && ready->IsOk()) Reload();
-  for (;;) {
-    {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, opts_.interval, [&] { return stop_; })) return;
-    }
-    auto ids = Check(env_.Now());
-    if (!ids.ok()) {
-      TLOG_ERROR << String() << " check: " << ids.error().message;
-      continue;
-    }
-    if (ids->empty()) continue;
-    {
-      std::lock_guard lk(mu_);
-      ++running_;
-    }
-    // Batches run beside the poll; Stop waits for them.
-    std::thread([this, ids = std::move(*ids)] {
-      if (opts_.use_archive) RealArchive(ids);
-      else RealDelete(ids);
-      std::lock_guard lk(mu_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
+}
+
+void PackageDeletion::Tick() {
+  auto ids = Check(env_.Now());
+  if (!ids.ok()) {
+    TLOG_ERROR << String() << " check: " << ids.error().message;
+    return;
   }
+  if (ids->empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    ++running_;
+  }
+  // Batches run beside the poll; Stop waits for them.
+  std::thread([this, ids = std::move(*ids)] {
+    if (opts_.use_archive) RealArchive(ids);
+    else RealDelete(ids);
+    std::lock_guard lk(mu_);
+    --running_;
+    cv_.notify_all();
+  }).detach();
 }
 
 }  // namespace tarni::transfer::deletion

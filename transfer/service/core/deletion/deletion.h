@@ -30,6 +30,7 @@
 #include "transfer/models/package.h"
 #include "transfer/service/core/tasks/env.h"
 #include "transfer/service/rpc/rpc.h"
+#include "utils/utils/thread/periodic.h"
 
 namespace tarni::transfer::deletion {
 
@@ -72,16 +73,16 @@ class PackageDeletion {
   int64_t GraceAtReload(const models::Package& p) const;
 
  private:
-  void Loop();
+  void Tick();
+  void ReloadIfElected();
   core::CoreEnv env_;
   Options opts_;
   RealDeleteFunc real_delete_;
   std::shared_ptr<rpc::Manage> manage_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
   int running_ = 0;  // background batches
-  std::thread thread_;
+  utils::thread::PeriodicRunner poll_{"<PackageRealDeletion>"};
 };
 
 }  // namespace tarni::transfer::deletion

@@ -180,38 +180,24 @@ std::vector<std::pair<std::string, std::string>> PackageExpiresByPoll::Check(int
 }
 
 void PackageExpiresByPoll::Serve() {
-  if (interval_.count() <= 0) return;
-  std::lock_guard lk(mu_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { Loop(); });
-}
-
-void PackageExpiresByPoll::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-}
-
-void PackageExpiresByPoll::Loop() {
+  if (interval_.count() <= 0) return;  // polling is off
   // The instance that sets the ready key rebuilds the sets: at start, and at
   // every tick before that tick's check, so a package the reload brings back
   // is checked in the same tick.
-  auto reload_if_elected = [this] {
-    auto ready = env_.Redis({"SET", env_.Key(kReadyKey), "1", "NX", "EX", "300"});
-    if (ready.ok() && ready->IsOk()) (void)Reload();
-  };
-  reload_if_elected();
-  for (;;) {
-    {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, interval_, [&] { return stop_; })) return;
-    }
-    reload_if_elected();
-    Check(env_.Now());
-  }
+  (void)poll_.StartEvery(
+      interval_,
+      [this] {
+        ReloadIfElected();
+        Check(env_.Now());
+      },
+      [this] { ReloadIfElected(); });
+}
+
+void PackageExpiresByPoll::Stop() { poll_.Stop(); }
+
+void PackageExpiresByPoll::ReloadIfElected() {
+  auto ready = env_.Redis({"SET", env_.Key(kReadyKey), "1", "NX", "EX", "300"});
+  if (ready.ok() && ready->IsOk()) (void)Reload();
 }
 
 }  // namespace tarni::transfer::expiry

@@ -25,6 +25,7 @@
 #include "transfer/models/job.h"
 #include "transfer/models/package.h"
 #include "transfer/service/core/tasks/env.h"
+#include "utils/utils/thread/periodic.h"
 
 namespace tarni::transfer::expiry {
 
@@ -87,14 +88,11 @@ class PackageExpiresByPoll : public PackageExpiresImplement {
 
  private:
   bool HasReceivers(const std::string& package_id);
-  void Loop();
+  void ReloadIfElected();
   core::CoreEnv env_;
   std::chrono::seconds interval_;
   PackageExpiresManage* mng_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  utils::thread::PeriodicRunner poll_{"<PackageExpiresByPoll>"};
 };
 
 }  // namespace tarni::transfer::expiry

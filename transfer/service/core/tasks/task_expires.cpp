@@ -40,35 +40,13 @@ TaskExpiresManage::~TaskExpiresManage() {
 }
 
 void TaskExpiresManage::Serve() {
-  if (opts_.interval.count() <= 0) {
-    TLOGF_WARNING("Server error. Invalid interval %llds", static_cast<long long>(opts_.interval.count()));
-    return;
-  }
-  std::lock_guard g(mu_);
-  if (poller_.joinable()) return;
-  stop_ = false;
-  poller_ = std::thread([this] { Loop(); });
+  // An interval of 0 or less is refused (and logged) by the runner.
+  (void)poller_.StartEvery(opts_.interval, [this] { PollOnce(); }, [this] {
+    if (CheckReady()) Rebuild();
+  });
 }
 
-void TaskExpiresManage::Stop() {
-  {
-    std::lock_guard g(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (poller_.joinable()) poller_.join();
-}
-
-void TaskExpiresManage::Loop() {
-  if (CheckReady()) Rebuild();
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (cv_.wait_for(lk, opts_.interval, [this] { return stop_; })) return;
-    lk.unlock();
-    PollOnce();
-    lk.lock();
-  }
-}
+void TaskExpiresManage::Stop() { poller_.Stop(); }
 
 std::vector<std::string> TaskExpiresManage::PollOnce() {
   if (CheckReady()) Rebuild();
