@@ -202,7 +202,7 @@ TEST_F(PackageModelTest, StorageFileIdsMatchWholePathsOnly) {
   // An empty path is refused, not taken as "every row".
   auto bad = GetStorageFileIDs(store(), {"/arch/a", ""});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, Error::Kind::kInvalid);
+  EXPECT_EQ(bad.error().kind, ErrorKind::kInvalidArgument);
   // Soft-deleted copies are not seen again.
   auto n = store().InTransaction([&](db::Tx& tx) -> Status {
     auto r = StorageFilesSoftDelete(store(), tx, {a});
@@ -286,9 +286,9 @@ TEST_F(PackageModelTest, WorkspaceIds) {
   auto one = GetWorkspaceIDs(store(), "Co", "A");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*one, std::vector<std::string>{"w1"});
-  EXPECT_EQ(GetWorkspaceIDs(store(), "", "A").error().service_code, 107);
-  EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Nope").error().service_code, 300);
-  EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Twin").error().service_code, 151);
+  EXPECT_EQ(GetWorkspaceIDs(store(), "", "A").error().code, 107);
+  EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Nope").error().code, 300);
+  EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Twin").error().code, 151);
   auto none = GetWorkspaceIDs(store(), "NoCo", "");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
