@@ -40,6 +40,7 @@ TEST_F(PackageModelTest, SoftDeletedPackageIsHiddenOnlyFromGetPackage) {
   ASSERT_FALSE(hidden.ok());
   EXPECT_TRUE(IsNotExist(hidden.error()));
   EXPECT_EQ(hidden.error().message, "model not existed");
+  EXPECT_EQ(hidden.error().kind, ErrorKind::kNotFound);
   auto by_id = GetPackageByID(store(), "p1");
   ASSERT_TRUE(by_id.ok());
   EXPECT_TRUE(by_id->is_deleted);
@@ -287,6 +288,7 @@ TEST_F(PackageModelTest, WorkspaceIds) {
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*one, std::vector<std::string>{"w1"});
   EXPECT_EQ(GetWorkspaceIDs(store(), "", "A").error().code, 107);
+  EXPECT_EQ(GetWorkspaceIDs(store(), "", "A").error().kind, ErrorKind::kInvalidArgument);
   EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Nope").error().code, 300);
   EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Twin").error().code, 151);
   auto none = GetWorkspaceIDs(store(), "NoCo", "");
