@@ -6,6 +6,18 @@ namespace tarni::utils::db::detail {
 
 namespace {
 Error Invalid(std::string m) { return MakeError(ErrorKind::kInvalidArgument, 0, std::move(m)); }
+
+// "`a`<suffix><sep>`b`<suffix>" over the chosen columns.
+std::string NameList(const std::vector<Column>& all, const std::vector<size_t>& cols, std::string_view sep,
+                     std::string_view suffix) {
+  std::string out;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (i) out += sep;
+    out += "`" + all[cols[i]].name + "`";
+    out += suffix;
+  }
+  return out;
+}
 }  // namespace
 
 int FieldsBase::ColumnIndex(std::string_view name) const {
@@ -82,38 +94,24 @@ Result<std::vector<size_t>> FieldsBase::Positions(const std::vector<std::string>
   return out;
 }
 
-std::vector<size_t> FieldsBase::InsertPositions() const {
+std::vector<size_t> FieldsBase::PositionsFlagged(unsigned flags, bool with) const {
   std::vector<size_t> out;
   const auto& cols = table_.columns();
   for (size_t i = 0; i < cols.size(); ++i)
-    if (!(cols[i].flags & kAutoIncrement)) out.push_back(i);
+    if (((cols[i].flags & flags) != 0) == with) out.push_back(i);
   return out;
 }
+
+std::vector<size_t> FieldsBase::InsertPositions() const { return PositionsFlagged(kAutoIncrement, false); }
 
 std::vector<size_t> FieldsBase::UpdateAllPositions() const {
-  std::vector<size_t> out;
-  const auto& cols = table_.columns();
-  for (size_t i = 0; i < cols.size(); ++i)
-    if (!(cols[i].flags & (kPrimaryKey | kAutoIncrement | kInsertOnly))) out.push_back(i);
-  return out;
+  return PositionsFlagged(kPrimaryKey | kAutoIncrement | kInsertOnly, false);
 }
 
-std::vector<size_t> FieldsBase::KeyPositions() const {
-  std::vector<size_t> out;
-  const auto& cols = table_.columns();
-  for (size_t i = 0; i < cols.size(); ++i)
-    if (cols[i].flags & kPrimaryKey) out.push_back(i);
-  return out;
-}
+std::vector<size_t> FieldsBase::KeyPositions() const { return PositionsFlagged(kPrimaryKey, true); }
 
 std::string FieldsBase::InsertSql(const std::vector<size_t>& cols, size_t rows) const {
-  const auto& all = table_.columns();
-  std::string sql = "INSERT INTO `" + table_.name() + "` (";
-  for (size_t i = 0; i < cols.size(); ++i) {
-    if (i) sql += ',';
-    sql += "`" + all[cols[i]].name + "`";
-  }
-  sql += ") VALUES ";
+  std::string sql = "INSERT INTO `" + table_.name() + "` (" + NameList(table_.columns(), cols, ",", "") + ") VALUES ";
   const std::string one = "(" + Placeholders(static_cast<int>(cols.size())) + ")";
   sql.reserve(sql.size() + rows * (one.size() + 1));
   for (size_t r = 0; r < rows; ++r) {
@@ -127,18 +125,8 @@ Result<std::string> FieldsBase::UpdateSql(const std::vector<size_t>& cols) const
   if (cols.empty()) return Invalid("no columns of " + table_.name() + " to update");
   auto key = KeyPositions();
   if (key.empty()) return Invalid("table " + table_.name() + " has no primary key to update by");
-  const auto& all = table_.columns();
-  std::string sql = "UPDATE `" + table_.name() + "` SET ";
-  for (size_t i = 0; i < cols.size(); ++i) {
-    if (i) sql += ',';
-    sql += "`" + all[cols[i]].name + "`=?";
-  }
-  sql += " WHERE ";
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (i) sql += " AND ";
-    sql += "`" + all[key[i]].name + "`=?";
-  }
-  return sql;
+  return "UPDATE `" + table_.name() + "` SET " + NameList(table_.columns(), cols, ",", "=?") + " WHERE " +
+         NameList(table_.columns(), key, " AND ", "=?");
 }
 
 }  // namespace tarni::utils::db::detail

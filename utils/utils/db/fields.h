@@ -159,6 +159,8 @@ class FieldsBase {
   Result<std::string> UpdateSql(const std::vector<size_t>& cols) const;
 
  private:
+  // The columns that have one of `flags` (with) or none of them (!with).
+  std::vector<size_t> PositionsFlagged(unsigned flags, bool with) const;
   Table table_;
 };
 
@@ -177,6 +179,13 @@ class Fields : public detail::FieldsBase {
     access_.push_back(Access{
         [member](const Row& row, const Value& cell, R& r) { FieldCodec<M>::Read(row, cell, r.*member); },
         [member](const R& r) { return FieldCodec<M>::Write(r.*member); }});
+    return *this;
+  }
+  // Runs fn(*this): columns that several records share (a row and its
+  // archive copy) are listed once, in a function template over the record.
+  template <class Fn>
+  Fields& With(Fn&& fn) {
+    fn(*this);
     return *this;
   }
   Fields& Index(std::string name, std::vector<std::string> columns) {
