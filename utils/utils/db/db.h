@@ -6,6 +6,10 @@
 // text. Identifiers (table, column, index names) come only from code-side
 // table descriptions and are validated before use.
 //
+// A record type lists its table's columns once in a field descriptor
+// (db::Fields in fields.h), from which its Table, its reads and its writes
+// come; the Table below is what such a descriptor builds.
+//
 // Example: declare a table, bring the database up to it, then run a filtered,
 // counted and paged query, and two writes in one transaction.
 //
