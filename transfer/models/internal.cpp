@@ -1,71 +1,47 @@
 #include "transfer/models/internal.h"
 
+#include "utils/utils/log/log.h"
+
 namespace tarni::transfer::models::internal {
-
-Result<db::ExecResult> Exec(db::Executor& ex, std::string_view sql, const db::Args& args) {
-  auto r = ex.Exec(sql, args);
-  if (!r.ok()) return Error::FromDb(r.error());
-  return *r;
-}
-
-Result<db::Rows> Query(db::Executor& ex, std::string_view sql, const db::Args& args) {
-  auto r = ex.Query(sql, args);
-  if (!r.ok()) return Error::FromDb(r.error());
-  return std::move(*r);
-}
 
 Result<db::Rows> SelectCountedPage(Store& s, const db::Table& table, const db::Where& where, Pagination* page) {
   std::string sql = table.SelectSql() + where.Sql();
   db::Args args = where.args();
   if (page) {
-    auto n = QueryInt(s.db(), "SELECT COUNT(*) FROM `" + table.name() + "`" + where.Sql(), where.args());
+    auto n = s.db().QueryInt64("SELECT COUNT(*) FROM `" + table.name() + "`" + where.Sql(), where.args());
     if (!n.ok()) return n.error();
     page->total_num = *n;
     sql += " ORDER BY `id`" + page->page().Sql();
     args = where.ArgsWith(page->page());
   }
-  return Query(s.db(), sql, args);
+  return s.db().Query(sql, args);
 }
 
-Result<int64_t> QueryInt(db::Executor& ex, std::string_view sql, const db::Args& args) {
-  auto r = ex.QueryInt64(sql, args);
-  if (!r.ok()) return Error::FromDb(r.error());
-  return *r;
+namespace {
+// Whether a cached row holds every column of the table, one cell each.
+bool HasEveryColumn(const db::Row& row, const db::Table& table) {
+  const db::RowMeta* meta = row.meta();
+  if (!meta || meta->columns.size() != row.size()) return false;
+  for (const auto& c : table.columns())
+    if (meta->Find(c.name) < 0) return false;
+  return true;
 }
+}  // namespace
 
 Result<db::Row> ReadById(Store& s, const db::Table& table, std::string_view id, bool cached) {
   RowCache* cache = cached ? s.cache() : nullptr;
   if (cache) {
-    if (auto row = cache->Get(table.name(), id)) return std::move(*row);
+    if (auto row = cache->Get(table.name(), id)) {
+      if (HasEveryColumn(*row, table)) return std::move(*row);
+      TLOG_WARNING << "row cache: " << table.name() << " row " << id << " lacks columns; read again";
+      cache->Del(table.name(), id);
+    }
   }
   auto r = s.db().QueryRow(table.SelectSql() + " WHERE `id`=?", {db::Value(id)});
-  if (!r.ok()) return Error::FromDb(r.error());
-  if (!r->has_value()) return Error::NotExist();
+  if (!r.ok()) return r.error();
+  if (!r->has_value()) return NotExistError();
   if (cache) cache->Put(table.name(), id, **r);
   return std::move(**r);
-}
-
-Status InsertRow(db::Executor& ex, const db::Table& table, const db::Args& values) {
-  auto r = ex.Exec(table.InsertSql(), values);
-  if (!r.ok()) return Error::FromDb(r.error());
-  return {};
-}
-
-Status UpdateAllById(Store& s, db::Executor& ex, const db::Table& table, const db::Args& values,
-                     std::string_view id) {
-  std::vector<std::string> cols;
-  db::Args args;
-  const auto& columns = table.columns();
-  for (size_t i = 0; i < columns.size() && i < values.size(); ++i) {
-    if (columns[i].name == "id" || columns[i].name == "create_at") continue;
-    cols.push_back(columns[i].name);
-    args.push_back(values[i]);
-  }
-  args.emplace_back(id);
-  auto r = ex.Exec(UpdateByIdSql(table, cols), args);
-  s.Invalidate(table.name(), id);
-  if (!r.ok()) return Error::FromDb(r.error());
-  return {};
 }
 
 std::vector<std::string> IdsForInvalidation(Store& s, db::Executor& ex, const db::Table& table,
@@ -73,7 +49,11 @@ std::vector<std::string> IdsForInvalidation(Store& s, db::Executor& ex, const db
   std::vector<std::string> ids;
   if (!s.cache()) return ids;
   auto r = ex.Query("SELECT `id` FROM `" + table.name() + "`" + std::string(where_sql), args);
-  if (!r.ok()) return ids;
+  if (!r.ok()) {
+    // The bulk change goes ahead; its rows stay cached until they lapse.
+    TLOG_ERROR << "row cache: ids of " << table.name() << " to drop not read: " << r.error().ToString();
+    return ids;
+  }
   for (const auto& row : *r) ids.push_back(row.Str(size_t{0}));
   return ids;
 }

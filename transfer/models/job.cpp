@@ -6,11 +6,6 @@
 
 namespace tarni::transfer::models {
 
-using internal::Exec;
-using internal::Map;
-using internal::Query;
-using internal::QueryInt;
-
 const char* OperationLetter(int operation) {
   switch (operation) {
     case kOpUpload: return "u";
@@ -21,48 +16,17 @@ const char* OperationLetter(int operation) {
 
 // ---------------------------------------------------------------- PackageJob
 
-PackageJob PackageJob::FromRow(const db::Row& r) {
-  PackageJob j;
-  j.id = r.Str("id");
-  j.package_id = r.Str("package_id");
-  j.operation = r.Int64("operation");
-  j.user_id = r.Str("user_id");
-  j.state = r.Int64("state");
-  j.is_read = r.Bool("is_read");
-  j.start_at = r.Time("start_at");
-  j.finish_at = r.Time("finish_at");
-  j.finished_times = r.Int64("finished_times");
-  j.finish_all_at = r.Time("finish_all_at");
-  j.is_deleted = r.Bool("is_deleted");
-  j.deleted_at = r.Time("deleted_at");
-  j.is_disable = r.Bool("is_disable");
-  j.disable_by = r.Str("disable_by");
-  j.disable_at = r.Time("disable_at");
-  j.create_at = r.Time("create_at");
-  j.update_at = r.Time("update_at");
-  j.save_mode = r.Int64("save_mode");
-  j.transmission_type = r.Int64("transmission_type");
-  return j;
-}
-
-db::Args PackageJob::Values() const {
-  return {id,         package_id, operation,  user_id,    state,      is_read,   start_at,
-          finish_at,  finished_times, finish_all_at, is_deleted, deleted_at, is_disable, disable_by,
-          disable_at, create_at,  update_at,  save_mode,  transmission_type};
-}
-
 Status PackageJob::Insert(Store&, db::Executor& ex) {
   if (id.empty()) id = appkit::GetMongoObjectId();
   create_at = update_at = Now();
-  return internal::InsertRow(ex, PackageJobTable(), Values());
+  return Schema().Insert(ex, *this).status();
 }
 
 Status PackageJob::Save(Store& s) {
   update_at = Now();
-  return Exec(s.db(),
-              "UPDATE `package_job` SET `state`=?,`is_read`=?,`start_at`=?,`finish_at`=?,`finished_times`=?,"
-              "`finish_all_at`=?,`update_at`=? WHERE `id`=?",
-              {state, is_read, start_at, finish_at, finished_times, finish_all_at, update_at, id})
+  return Schema()
+      .Update(s.db(), *this,
+              {"state", "is_read", "start_at", "finish_at", "finished_times", "finish_all_at", "update_at"})
       .status();
 }
 
@@ -77,46 +41,18 @@ Status PackageJob::Disable(Store& s, std::string_view by) {
   is_disable = true;
   disable_at = Now();
   disable_by = std::string(by);
-  return Exec(s.db(), "UPDATE `package_job` SET `is_disable`=?,`disable_at`=?,`disable_by`=?,`update_at`=? WHERE `id`=?",
-              {true, disable_at, disable_by, Now(), id})
-      .status();
+  update_at = Now();
+  return Schema().Update(s.db(), *this, {"is_disable", "disable_at", "disable_by", "update_at"}).status();
 }
 
 Status PackageJob::SoftDelete(Store& s) {
   is_deleted = true;
   deleted_at = Now();
-  return Exec(s.db(), "UPDATE `package_job` SET `is_deleted`=?,`deleted_at`=?,`update_at`=? WHERE `id`=?",
-              {true, deleted_at, Now(), id})
-      .status();
+  update_at = Now();
+  return Schema().Update(s.db(), *this, {"is_deleted", "deleted_at", "update_at"}).status();
 }
 
 // ---------------------------------------------------------------- FileJob
-
-FileJob FileJob::FromRow(const db::Row& r) {
-  FileJob j;
-  j.id = r.Str("id");
-  j.file_id = r.Str("file_id");
-  j.operation = r.Int64("operation");
-  j.user_id = r.Str("user_id");
-  j.package_id = r.Str("package_id");
-  j.start_at = r.Time("start_at");
-  j.finish_at = r.Time("finish_at");
-  j.finished_size = r.UInt64("finished_size");
-  j.state = r.Int64("state");
-  j.segs_state_bitmap = r.Str("segs_state_bitmap");
-  j.checked = r.Int64("checked");
-  j.finished_times = r.Int64("finished_times");
-  j.archived = r.Bool("archived");
-  j.create_at = r.Time("create_at");
-  j.update_at = r.Time("update_at");
-  j.transmission_type = r.Int64("transmission_type");
-  return j;
-}
-
-db::Args FileJob::Values() const {
-  return {id,        file_id,   operation, user_id,           package_id, start_at,  finish_at, finished_size,
-          state,     segs_state_bitmap, checked, finished_times, archived, create_at, update_at, transmission_type};
-}
 
 std::string FileJob::LoadSegsState() {
   segs_state.emplace();
@@ -162,68 +98,40 @@ Status FileJob::Insert(Store& s, db::Executor& ex) {
   SegsStateToString();
   create_at = update_at = Now();
   s.Invalidate("file_job", id);
-  return internal::InsertRow(ex, FileJobTable(), Values());
+  return Schema().Insert(ex, *this).status();
 }
 
 Status FileJob::Save(Store& s) {
   SegsStateToString();
   update_at = Now();
-  return internal::UpdateAllById(s, s.db(), FileJobTable(), Values(), id);
+  return internal::UpdateAll(s, s.db(), *this);
 }
 
 Status InsertFileJobs(Store& s, db::Executor& ex, std::vector<FileJob>& jobs) {
-  if (jobs.empty()) return {};
-  const db::Table& t = FileJobTable();
-  const size_t ncols = t.columns().size();
-  constexpr size_t kBatch = 500;
   TimePoint now = Now();
-  std::string row_ph = "(" + db::Placeholders(static_cast<int>(ncols)) + ")";
-  for (size_t start = 0; start < jobs.size(); start += kBatch) {
-    size_t end = std::min(jobs.size(), start + kBatch);
-    std::string sql = "INSERT INTO `file_job` (" + t.ColumnList() + ") VALUES ";
-    db::Args args;
-    for (size_t i = start; i < end; ++i) {
-      FileJob& j = jobs[i];
-      if (j.id.empty()) j.id = appkit::GetMongoObjectId();
-      j.SegsStateToString();
-      j.create_at = j.update_at = now;
-      if (i != start) sql += ',';
-      sql += row_ph;
-      for (auto& v : j.Values()) args.push_back(std::move(v));
-      s.Invalidate("file_job", j.id);
-    }
-    if (auto r = Exec(ex, sql, args); !r.ok()) return r.error();
+  for (FileJob& j : jobs) {
+    if (j.id.empty()) j.id = appkit::GetMongoObjectId();
+    j.SegsStateToString();
+    j.create_at = j.update_at = now;
+    s.Invalidate("file_job", j.id);
   }
-  return {};
+  return FileJob::Schema().InsertMany(ex, jobs, 500);
 }
 
 namespace {
-
 Result<FileJob> OneFileJob(Store& s, const std::string& where, const db::Args& args) {
-  auto r = s.db().QueryRow(FileJobTable().SelectSql() + where + " LIMIT 1", args);
-  if (!r.ok()) return Error::FromDb(r.error());
-  if (!r->has_value()) return Error::NotExist();
-  return FileJob::FromRow(**r);
+  return internal::ReadOne<FileJob>(s.db(), where, args);
 }
-
 Result<PackageJob> OnePackageJob(Store& s, const std::string& where, const db::Args& args) {
-  auto r = s.db().QueryRow(PackageJobTable().SelectSql() + where + " LIMIT 1", args);
-  if (!r.ok()) return Error::FromDb(r.error());
-  if (!r->has_value()) return Error::NotExist();
-  return PackageJob::FromRow(**r);
+  return internal::ReadOne<PackageJob>(s.db(), where, args);
 }
-
 }  // namespace
 
 Result<FileJob> GetFileJob(Store& s, std::string_view user_id, std::string_view file_id, int operation) {
   return OneFileJob(s, " WHERE user_id=? and file_id=? and operation=?", {user_id, file_id, operation});
 }
 
-Result<FileJob> GetFileJobById(Store& s, std::string_view id) {
-  auto r = internal::ReadById(s, FileJobTable(), id);
-  if (!r.ok()) return r.error();
-  return FileJob::FromRow(*r);
-}
+Result<FileJob> GetFileJobById(Store& s, std::string_view id) { return internal::ReadRecordById<FileJob>(s, id); }
 
 Result<FileJob> GetUploadFileJob(Store& s, std::string_view file_id) {
   return OneFileJob(s, " WHERE file_id=? and operation=?", {file_id, kOpUpload});
@@ -231,27 +139,26 @@ Result<FileJob> GetUploadFileJob(Store& s, std::string_view file_id) {
 
 Result<std::vector<FileJob>> GetPackageFileJobs(Store& s, std::string_view package_id, std::string_view user_id,
                                                 int operation) {
-  auto rows = Query(s.db(), FileJobTable().SelectSql() + " WHERE package_id=? and user_id=? and operation=?",
-                    {package_id, user_id, operation});
-  if (!rows.ok()) return rows.error();
-  return Map<FileJob>(*rows);
+  return internal::QueryRecords<FileJob>(
+      s.db(), FileJobTable().SelectSql() + " WHERE package_id=? and user_id=? and operation=?",
+      {package_id, user_id, operation});
 }
 
 Result<int64_t> CountPackageFileJobs(Store& s, std::string_view package_id, std::string_view user_id, int operation) {
-  return QueryInt(s.db(), "SELECT COUNT(*) FROM `file_job` WHERE package_id=? and user_id=? and operation=?",
+  return s.db().QueryInt64( "SELECT COUNT(*) FROM `file_job` WHERE package_id=? and user_id=? and operation=?",
                   {package_id, user_id, operation});
 }
 
 Result<int64_t> CountUnFinishedPackageFileJobs(Store& s, std::string_view package_id, std::string_view user_id,
                                                int operation) {
-  return QueryInt(s.db(),
+  return s.db().QueryInt64(
                   "SELECT COUNT(*) FROM `file_job` WHERE package_id=? and user_id=? and operation=? and state!=?",
                   {package_id, user_id, operation, kFileJobFinished});
 }
 
 Result<int64_t> CountUnArchivedPackageFileJobs(Store& s, std::string_view package_id, std::string_view user_id,
                                                int operation) {
-  return QueryInt(s.db(),
+  return s.db().QueryInt64(
                   "SELECT COUNT(*) FROM `file_job` LEFT JOIN `file` ON file_job.file_id = file.id WHERE "
                   "file_job.package_id=? and file_job.user_id=? and file_job.operation=? and file.type=? and "
                   "file_job.archived=0",
@@ -261,27 +168,21 @@ Result<int64_t> CountUnArchivedPackageFileJobs(Store& s, std::string_view packag
 Result<std::vector<FileJobWithFile>> GetFileJobsWithFile(Store& s, std::string_view package_id, int operation) {
   const db::Table& fjt = FileJobTable();
   const db::Table& ft = FileTable();
-  auto rows = Query(s.db(),
+  auto rows = s.db().Query(
                     "SELECT " + fjt.ColumnList("fj") + "," + ft.ColumnList("f") +
                         " FROM `file_job` as fj join `file` as f on fj.file_id=f.id WHERE fj.package_id=? and "
                         "fj.operation=?",
                     {package_id, operation});
   if (!rows.ok()) return rows.error();
-  // Split each joined row into its two records by column position.
-  auto fj_meta = std::make_shared<db::RowMeta>();
-  auto f_meta = std::make_shared<db::RowMeta>();
-  for (const auto& c : fjt.columns()) fj_meta->columns.push_back(c.name);
-  for (const auto& c : ft.columns()) f_meta->columns.push_back(c.name);
-  fj_meta->utc = f_meta->utc = s.utc();
-  const size_t n1 = fjt.columns().size();
+  // Each joined row holds the file job's columns, then the file's.
   std::vector<FileJobWithFile> out;
   out.reserve(rows->size());
   for (const auto& r : *rows) {
-    const auto& cells = r.cells();
-    if (cells.size() < n1 + ft.columns().size()) continue;
-    db::Row a(fj_meta, std::vector<db::Value>(cells.begin(), cells.begin() + n1));
-    db::Row b(f_meta, std::vector<db::Value>(cells.begin() + n1, cells.end()));
-    out.push_back({FileJob::FromRow(a), File::FromRow(b)});
+    auto fj = FileJob::Schema().FromCells(r, 0);
+    if (!fj.ok()) return fj.error();
+    auto f = File::Schema().FromCells(r, fjt.columns().size());
+    if (!f.ok()) return f.error();
+    out.push_back({std::move(*fj), std::move(*f)});
   }
   return out;
 }
@@ -291,7 +192,7 @@ Status ResetFileJobsWhere(Store& s, db::Executor& tx, const std::string& where, 
   auto ids = internal::IdsForInvalidation(s, tx, FileJobTable(), where, where_args);
   db::Args args{Now()};
   args.insert(args.end(), where_args.begin(), where_args.end());
-  auto r = Exec(tx,
+  auto r = tx.Exec(
                 "UPDATE `file_job` SET `start_at`=NULL,`finish_at`=NULL,`state`=0,`finished_size`=0,"
                 "`segs_state_bitmap`='',`update_at`=?" +
                     where,
@@ -313,7 +214,7 @@ Status ResetFileJob(Store& s, db::Executor& tx, std::string_view user_id, std::s
 
 Status FileJobsDeleteByPackage(Store& s, db::Executor& tx, std::string_view package_id) {
   auto ids = internal::IdsForInvalidation(s, tx, FileJobTable(), " WHERE package_id=?", {package_id});
-  auto r = Exec(tx, "DELETE FROM `file_job` WHERE package_id=?", {package_id});
+  auto r = tx.Exec("DELETE FROM `file_job` WHERE package_id=?", {package_id});
   internal::InvalidateAll(s, FileJobTable(), ids);
   return r.status();
 }
@@ -339,14 +240,13 @@ Result<PackageJob> GetUploadPackageJobUnscoped(Store& s, std::string_view packag
 }
 
 Result<std::vector<PackageJob>> GetDownloadPackageJobs(Store& s, std::string_view package_id) {
-  auto rows = Query(s.db(), PackageJobTable().SelectSql() + " WHERE package_id=? and operation=? and is_disable=0",
-                    {package_id, kOpDownload});
-  if (!rows.ok()) return rows.error();
-  return Map<PackageJob>(*rows);
+  return internal::QueryRecords<PackageJob>(
+      s.db(), PackageJobTable().SelectSql() + " WHERE package_id=? and operation=? and is_disable=0",
+      {package_id, kOpDownload});
 }
 
 Result<int64_t> CountUnFinishedDownloadPackageJobs(Store& s, std::string_view package_id) {
-  return QueryInt(s.db(),
+  return s.db().QueryInt64(
                   "SELECT COUNT(*) FROM `package_job` WHERE package_id=? and operation=? and state!=? and "
                   "(is_disable=0 or is_disable is null)",
                   {package_id, kOpDownload, kPkgJobFinished});
@@ -429,7 +329,7 @@ Result<std::vector<PackageJob>> GetPackageJobs(Store& s, const PackageJobFilter*
   PackageJobFilter empty;
   FilterSql q = BuildPackageJobFilter(filter ? *filter : empty, Now());
   if (page) {
-    auto n = QueryInt(s.db(), "SELECT COUNT(*)" + q.from_where, q.args);
+    auto n = s.db().QueryInt64("SELECT COUNT(*)" + q.from_where, q.args);
     if (!n.ok()) return n.error();
     page->total_num = *n;
   }
@@ -442,9 +342,7 @@ Result<std::vector<PackageJob>> GetPackageJobs(Store& s, const PackageJobFilter*
     sql += page->page().Sql();
     page->page().AppendArgs(args);
   }
-  auto rows = Query(s.db(), sql, args);
-  if (!rows.ok()) return rows.error();
-  return Map<PackageJob>(*rows);
+  return internal::QueryRecords<PackageJob>(s.db(), sql, args);
 }
 
 Status ResetPackageJob(Store& s, db::Executor& tx, std::string_view user_id, std::string_view package_id,
@@ -463,18 +361,18 @@ Status ResetPackageJob(Store& s, db::Executor& tx, std::string_view user_id, std
   args.emplace_back(package_id);
   args.emplace_back(operation);
   (void)s;
-  return Exec(tx, sql, args).status();
+  return tx.Exec(sql, args).status();
 }
 
 Status PackageJobsSoftDelete(Store&, db::Executor& tx, std::string_view package_id) {
   TimePoint now = Now();
-  return Exec(tx, "UPDATE `package_job` SET `is_deleted`=1,`deleted_at`=?,`update_at`=? WHERE package_id=?",
+  return tx.Exec("UPDATE `package_job` SET `is_deleted`=1,`deleted_at`=?,`update_at`=? WHERE package_id=?",
               {now, now, package_id})
       .status();
 }
 
 Status PackageJobsDelete(Store&, db::Executor& tx, std::string_view package_id) {
-  return Exec(tx, "DELETE FROM `package_job` WHERE package_id=?", {package_id}).status();
+  return tx.Exec("DELETE FROM `package_job` WHERE package_id=?", {package_id}).status();
 }
 
 Result<std::vector<PackageJob>> GetUploadPackageJobsForExpiresAfterDownload(Store& s, const IdPage* page) {
@@ -491,9 +389,7 @@ Result<std::vector<PackageJob>> GetUploadPackageJobsForExpiresAfterDownload(Stor
     sql += " LIMIT ?";
     args.emplace_back(static_cast<long long>(page->limit));
   }
-  auto rows = Query(s.db(), sql, args);
-  if (!rows.ok()) return rows.error();
-  return Map<PackageJob>(*rows);
+  return internal::QueryRecords<PackageJob>(s.db(), sql, args);
 }
 
 Result<PackageJob> CreateRetrievePackageJob(Store& s, std::string_view package_id, std::string_view user_id,
@@ -511,54 +407,19 @@ Result<PackageJob> CreateRetrievePackageJob(Store& s, std::string_view package_i
 
 // ---------------------------------------------------------------- Task
 
-Task Task::FromRow(const db::Row& r) {
-  Task t;
-  t.id = r.Str("id");
-  t.user_id = r.Str("user_id");
-  t.file_id = r.Str("file_id");
-  t.package_id = r.Str("package_id");
-  t.project_id = r.Str("project_id");
-  t.zone_id = r.Str("zone_id");
-  t.operation = r.Int64("operation");
-  t.ubex_backend = r.Int64("ubex_backend");
-  t.state = r.Int64("state");
-  t.peer_ip = r.Str("peer_ip");
-  t.allocated_bitrate = r.Int64("allocated_bitrate");
-  t.avg_bitrate = r.Int64("avg_bitrate");
-  t.min_bitrate = r.Int64("min_bitrate");
-  t.max_bitrate = r.Int64("max_bitrate");
-  t.total_traffic = r.Int64("total_traffic");
-  t.total_bytes = r.Int64("total_bytes");
-  t.start_at = r.Time("start_at");
-  t.finish_at = r.Time("finish_at");
-  t.create_at = r.Time("create_at");
-  t.update_at = r.Time("update_at");
-  return t;
-}
-
-db::Args Task::Values() const {
-  return {id,           user_id,     file_id,     package_id,    project_id,   zone_id,   operation,
-          ubex_backend, state,       peer_ip,     allocated_bitrate, avg_bitrate, min_bitrate, max_bitrate,
-          total_traffic, total_bytes, start_at,   finish_at,     create_at,    update_at};
-}
-
 Status Task::Insert(Store& s, db::Executor& ex) {
   if (id.empty()) id = appkit::GetMongoObjectId();
   create_at = update_at = Now();
   s.Invalidate("task", id);
-  return internal::InsertRow(ex, TaskTable(), Values());
+  return Schema().Insert(ex, *this).status();
 }
 
 Status Task::Save(Store& s) {
   update_at = Now();
-  return internal::UpdateAllById(s, s.db(), TaskTable(), Values(), id);
+  return internal::UpdateAll(s, s.db(), *this);
 }
 
-Result<Task> GetTask(Store& s, std::string_view id) {
-  auto r = internal::ReadById(s, TaskTable(), id);
-  if (!r.ok()) return r.error();
-  return Task::FromRow(*r);
-}
+Result<Task> GetTask(Store& s, std::string_view id) { return internal::ReadRecordById<Task>(s, id); }
 
 namespace {
 db::Where TaskWhere(const TaskFilter& f) {
@@ -581,16 +442,14 @@ Result<std::vector<Task>> GetTasks(Store& s, const TaskFilter* filter, Paginatio
   TaskFilter empty;
   auto rows = internal::SelectCountedPage(s, TaskTable(), TaskWhere(filter ? *filter : empty), page);
   if (!rows.ok()) return rows.error();
-  return Map<Task>(*rows);
+  return Task::Schema().FromRows(*rows);
 }
 
 Result<std::vector<Task>> GetUnfinishedTasks(Store& s, const IdPage* page) {
   db::Where w = TaskWhere(TaskFilter{});
   db::Args args;
   std::string sql = TaskTable().SelectSql() + internal::KeysetSql(w, page, args);
-  auto rows = Query(s.db(), sql, args);
-  if (!rows.ok()) return rows.error();
-  return Map<Task>(*rows);
+  return internal::QueryRecords<Task>(s.db(), sql, args);
 }
 
 Status TasksDeleteByPackageJob(Store& s, db::Executor& tx, std::string_view user_id, std::string_view package_id,
@@ -598,14 +457,14 @@ Status TasksDeleteByPackageJob(Store& s, db::Executor& tx, std::string_view user
   const std::string where = " WHERE user_id=? and package_id=? and operation=?";
   db::Args args{user_id, package_id, operation};
   auto ids = internal::IdsForInvalidation(s, tx, TaskTable(), where, args);
-  auto r = Exec(tx, "DELETE FROM `task`" + where, args);
+  auto r = tx.Exec("DELETE FROM `task`" + where, args);
   internal::InvalidateAll(s, TaskTable(), ids);
   return r.status();
 }
 
 Status TasksDeleteByPackage(Store& s, db::Executor& tx, std::string_view package_id) {
   auto ids = internal::IdsForInvalidation(s, tx, TaskTable(), " WHERE package_id=?", {package_id});
-  auto r = Exec(tx, "DELETE FROM `task` WHERE package_id=?", {package_id});
+  auto r = tx.Exec("DELETE FROM `task` WHERE package_id=?", {package_id});
   internal::InvalidateAll(s, TaskTable(), ids);
   return r.status();
 }

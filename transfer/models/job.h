@@ -71,8 +71,7 @@ struct PackageJob {
   int64_t save_mode = 0;
   int64_t transmission_type = 0;
 
-  static PackageJob FromRow(const db::Row& r);
-  db::Args Values() const;
+  static const db::Fields<PackageJob>& Schema();  // the table (tables.cpp)
 
   // Inserts the row (fresh id when empty; create_at and update_at now).
   Status Insert(Store& s, db::Executor& ex);
@@ -107,8 +106,7 @@ struct FileJob {
   // Segment states, index 0 for segment number 1; none until loaded.
   std::optional<std::vector<int>> segs_state;
 
-  static FileJob FromRow(const db::Row& r);
-  db::Args Values() const;
+  static const db::Fields<FileJob>& Schema();  // the table (tables.cpp)
 
   // Rebuilds segs_state from the bitmap: empty bitmap, empty list; a bitmap
   // without the "0b" head fails with "Invalid segments state bitmap string".
@@ -154,8 +152,7 @@ struct Task {
   Time create_at;
   Time update_at;
 
-  static Task FromRow(const db::Row& r);
-  db::Args Values() const;
+  static const db::Fields<Task>& Schema();  // the table (tables.cpp)
 
   // Inserts the row (create_at and update_at now).
   Status Insert(Store& s, db::Executor& ex);

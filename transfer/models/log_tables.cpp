@@ -12,77 +12,41 @@ void FreshId(std::string& id) {
 }
 
 // Inserts an archive row (its id is auto-increment) and keeps the new id.
-Status InsertArchive(db::Executor& ex, const db::Table& t, db::Args values, int64_t& id) {
-  // Every column but the auto-increment id.
-  std::string cols, ph;
-  bool first = true;
-  for (const auto& c : t.columns()) {
-    if (c.name == "id") continue;
-    if (!first) {
-      cols += ',';
-      ph += ',';
-    }
-    cols += "`" + c.name + "`";
-    ph += '?';
-    first = false;
-  }
-  auto r = internal::Exec(ex, "INSERT INTO `" + t.name() + "` (" + cols + ") VALUES (" + ph + ")", values);
+template <class R>
+Status InsertArchive(db::Executor& ex, R& row) {
+  auto r = R::Schema().Insert(ex, row);
   if (!r.ok()) return r.error();
-  id = r->last_insert_id;
+  row.id = r->last_insert_id;
   return {};
 }
 
 }  // namespace
 
-db::Args LogOperation::Values() const {
-  return {id, operator_id, operator_name, to_user_id, to_user_name, action, project_id,
-          project_name, operation_at, ip, details, data, company_id};
-}
 Status LogOperation::Insert(Store&, db::Executor& ex) {
   FreshId(id);
-  return internal::InsertRow(ex, LogOpTable(), Values());
+  return Schema().Insert(ex, *this).status();
 }
 
-db::Args LogFile::Values() const {
-  return {id, user_id, user_name, file_id, file_name, package_id, package_name, project_id,
-          project_name, operation, state, operation_at, size, finish_size, root_user_id, root_user_name};
-}
 Status LogFile::Insert(Store&, db::Executor& ex) {
   FreshId(id);
-  return internal::InsertRow(ex, LogFileTable(), Values());
+  return Schema().Insert(ex, *this).status();
 }
 
-db::Args LogPackage::Values() const {
-  return {id, user_id, user_name, package_id, package_name, project_id, project_name, operation,
-          state, operation_at, size, user_id_upload, user_name_upload, root_user_id, root_user_name, file_cnt};
-}
 Status LogPackage::Insert(Store&, db::Executor& ex) {
   FreshId(id);
-  return internal::InsertRow(ex, LogPackageTable(), Values());
+  return Schema().Insert(ex, *this).status();
 }
 
-db::Args LogTask::Values() const {
-  return {id, task_id, user_id, user_name, file_id, file_name, package_id, package_name,
-          project_id, project_name, zone_id, operation, state, ubex_backend, average_bitrate, peer_ip,
-          allocated_bitrate, traffic, size, task_create_at, start_at, finish_at, root_user_id, root_user_name,
-          create_at};
-}
 Status LogTask::Insert(Store&, db::Executor& ex) {
   FreshId(id);
   create_at = Now();
-  return internal::InsertRow(ex, LogTaskTable(), Values());
+  return Schema().Insert(ex, *this).status();
 }
 
-db::Args LogTaskHour::Values() const {
-  return {id, task_id, user_id, user_name, file_id, file_name, package_id, package_name,
-          project_id, project_name, zone_id, operation, ubex_backend, allocated_bitrate, average_bitrate,
-          min_bitrate, max_bitrate, peer_ip, traffic, size, start_at, finish_at, period, root_user_id,
-          root_user_name, minute_bitrate, create_at};
-}
 Status LogTaskHour::Insert(Store&, db::Executor& ex) {
   FreshId(id);
   create_at = Now();
-  return internal::InsertRow(ex, LogTaskHourTable(), Values());
+  return Schema().Insert(ex, *this).status();
 }
 
 PackageArchive PackageArchive::From(const Package& p, std::string workspace_name) {
@@ -113,15 +77,9 @@ PackageArchive PackageArchive::From(const Package& p, std::string workspace_name
   a.package_update_at = p.update_at;
   return a;
 }
-db::Args PackageArchive::Values() const {
-  return {package_id, title, notes, num_files, num_files_file, num_files_dir, num_files_dir_blank,
-          size, origin_size, expires, expires_after_download, is_closed, is_broken, is_deleted,
-          is_content_deleted, is_downloadable, downloadable_at, deleted_by, deleted_at, real_delete_expires,
-          project_id, project_name, package_create_at, package_update_at, create_at};
-}
 Status PackageArchive::Insert(Store&, db::Executor& ex) {
   create_at = Now();
-  return InsertArchive(ex, ArchivePackageTable(), Values(), id);
+  return InsertArchive(ex, *this);
 }
 
 FileArchive FileArchive::From(const File& f, std::string workspace_name) {
@@ -150,14 +108,9 @@ FileArchive FileArchive::From(const File& f, std::string workspace_name) {
   a.file_update_at = f.update_at;
   return a;
 }
-db::Args FileArchive::Values() const {
-  return {file_id, package_id, name, path, type, size, mode, path_abs, composition, origin_size,
-          num_segs, seg_avg_size, storage, storage_mode, encryption_type, encryption_block_size, digest_method,
-          digest, project_id, project_name, file_create_at, file_update_at, create_at};
-}
 Status FileArchive::Insert(Store&, db::Executor& ex) {
   create_at = Now();
-  return InsertArchive(ex, ArchiveFileTable(), Values(), id);
+  return InsertArchive(ex, *this);
 }
 
 PackageJobArchive PackageJobArchive::From(const PackageJob& j) {
@@ -181,14 +134,9 @@ PackageJobArchive PackageJobArchive::From(const PackageJob& j) {
   a.package_job_update_at = j.update_at;
   return a;
 }
-db::Args PackageJobArchive::Values() const {
-  return {package_job_id, package_id, operation, user_id, state, is_read, start_at, finish_at,
-          finished_times, finish_all_at, is_deleted, deleted_at, is_disable, disable_by, disable_at,
-          package_job_create_at, package_job_update_at, create_at};
-}
 Status PackageJobArchive::Insert(Store&, db::Executor& ex) {
   create_at = Now();
-  return InsertArchive(ex, ArchivePackageJobTable(), Values(), id);
+  return InsertArchive(ex, *this);
 }
 
 FileJobArchive FileJobArchive::From(const FileJob& j) {
@@ -209,14 +157,9 @@ FileJobArchive FileJobArchive::From(const FileJob& j) {
   a.file_job_update_at = j.update_at;
   return a;
 }
-db::Args FileJobArchive::Values() const {
-  return {file_job_id, file_id, operation, user_id, package_id, start_at, finish_at, finished_size,
-          state, segs_state_bitmap, checked, finished_times, file_job_create_at, file_job_update_at,
-          tasks_count, max_bitrate, min_bitrate, avg_bitrate, peer_ips, create_at};
-}
 Status FileJobArchive::Insert(Store&, db::Executor& ex) {
   create_at = Now();
-  return InsertArchive(ex, ArchiveFileJobTable(), Values(), id);
+  return InsertArchive(ex, *this);
 }
 
 }  // namespace tarni::transfer::models

@@ -18,7 +18,7 @@ struct LogOperation {
   std::string project_id, project_name;
   Time operation_at;
   std::string ip, details, data, company_id;
-  db::Args Values() const;
+  static const db::Fields<LogOperation>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 
@@ -31,7 +31,7 @@ struct LogFile {
   int64_t size = 0;
   int64_t finish_size = 0;
   std::string root_user_id, root_user_name;
-  db::Args Values() const;
+  static const db::Fields<LogFile>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 
@@ -44,7 +44,7 @@ struct LogPackage {
   int64_t size = 0;
   std::string user_id_upload, user_name_upload, root_user_id, root_user_name;
   int64_t file_cnt = 0;
-  db::Args Values() const;
+  static const db::Fields<LogPackage>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 
@@ -58,7 +58,7 @@ struct LogTask {
   Time task_create_at, start_at, finish_at;
   std::string root_user_id, root_user_name;
   Time create_at;  // set on insert
-  db::Args Values() const;
+  static const db::Fields<LogTask>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 
@@ -74,7 +74,7 @@ struct LogTaskHour {
   int64_t period = 0;
   std::string root_user_id, root_user_name, minute_bitrate;
   Time create_at;  // set on insert
-  db::Args Values() const;
+  static const db::Fields<LogTaskHour>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 
@@ -96,7 +96,7 @@ struct PackageArchive {
   Time create_at;  // set on insert
 
   static PackageArchive From(const Package& p, std::string project_name);
-  db::Args Values() const;
+  static const db::Fields<PackageArchive>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 
@@ -118,7 +118,7 @@ struct FileArchive {
   Time create_at;
 
   static FileArchive From(const File& f, std::string project_name);
-  db::Args Values() const;
+  static const db::Fields<FileArchive>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 
@@ -141,7 +141,7 @@ struct PackageJobArchive {
   Time create_at;
 
   static PackageJobArchive From(const PackageJob& j);
-  db::Args Values() const;
+  static const db::Fields<PackageJobArchive>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 
@@ -161,7 +161,7 @@ struct FileJobArchive {
   Time create_at;
 
   static FileJobArchive From(const FileJob& j);
-  db::Args Values() const;
+  static const db::Fields<FileJobArchive>& Schema();  // the table (tables.cpp)
   Status Insert(Store& s, db::Executor& ex);
 };
 

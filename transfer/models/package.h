@@ -41,8 +41,7 @@ struct Package {
   Time create_at;
   Time update_at;
 
-  static Package FromRow(const db::Row& r);
-  db::Args Values() const;  // every column in table order
+  static const db::Fields<Package>& Schema();  // the table (tables.cpp)
 
   // Inserts the row (create_at and update_at set to now).
   Status Insert(Store& s, db::Executor& ex);
@@ -79,8 +78,7 @@ struct File {
   Time create_at;
   Time update_at;
 
-  static File FromRow(const db::Row& r);
-  db::Args Values() const;
+  static const db::Fields<File>& Schema();  // the table (tables.cpp)
 
   // Sets storage and writes only that column.
   Status SaveStorage(Store& s, std::string_view storage_url);
@@ -104,7 +102,7 @@ struct StorageFile {
   Time updated_at;
   Time deleted_at;
 
-  static StorageFile FromRow(const db::Row& r);
+  static const db::Fields<StorageFile>& Schema();  // the table (tables.cpp)
 };
 
 struct ServerConfig {
@@ -114,11 +112,13 @@ struct ServerConfig {
   int64_t package_delete_expire = 0;
   std::string server_name;
   std::string server_type;
+  static const db::Fields<ServerConfig>& Schema();  // a view of the manager's table
 };
 
 struct Zone {
   std::string id, name, host, secret_key, description;
   Time create_at, update_at;
+  static const db::Fields<Zone>& Schema();  // a view of the manager's table
 };
 
 struct Company {
@@ -200,7 +200,7 @@ Result<std::vector<CompanyStorageQuota>> GetCompanyStorageQuota(Store& s, std::s
 // {company id, sum of package.size of live packages} of the company.
 Result<std::vector<CompanyUsedQuota>> GetCompanyUsedQuota(Store& s, std::string_view company_id);
 // Workspace ids of a company, or of the one workspace of that name. Errors
-// carry service_code: 107 "invalid param" for an empty company name, 300
+// carry the service code in `code`: 107 "invalid param" for an empty company name, 300
 // "The workspace not exist!" for a named workspace that does not exist, 151
 // "db failed" when the name is not unique within the company.
 Result<std::vector<std::string>> GetWorkspaceIDs(Store& s, std::string_view company_name,

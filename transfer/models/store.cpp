@@ -31,20 +31,12 @@ Status Store::InTransaction(const std::function<Status(db::Tx&)>& fn) {
   std::vector<std::pair<std::string, std::string>> pending;
   auto* outer = t_pending;
   t_pending = &pending;
-  Status result;
-  db::Status st = db_->InTransaction([&](db::Tx& tx) -> db::Status {
-    result = fn(tx);
-    if (!result.ok()) {
-      // Keep the model's error; the database layer only needs to roll back.
-      return db::Error{db::ErrorKind::kTransaction, 0, "rolled back"};
-    }
-    return {};
-  });
+  // fn's error rolls the transaction back and is returned as it is.
+  Status st = db_->InTransaction(fn);
   t_pending = outer;
   if (cache_)
     for (const auto& [table, id] : pending) cache_->Del(table, id);
-  if (!result.ok()) return result;
-  return Status(st);
+  return st;
 }
 
 // ------------------------------------------------------------ Redis row cache

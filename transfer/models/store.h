@@ -1,11 +1,11 @@
 #pragma once
-// The transfer data model's database handle, error values and the optional
+// The transfer data model's database handle, error form and the optional
 // row cache.
 //
 // Every operation of the model takes the Store; one that is given a
 // transaction (a db::Executor that is a db::Tx) runs its statement inside it
 // and never begins, commits or rolls it back. A lookup that finds no row
-// fails with the error "model not existed" (IsNotExist); any other database
+// fails with kNotFound, "model not existed" (IsNotExist); any other database
 // error is passed on unchanged.
 //
 //   auto opened = db::Database::Open("mysql", source, {.utc = utc});
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "utils/utils/db/db.h"
+#include "utils/utils/db/fields.h"
 
 namespace tarni::utils::cache {
 class RedisPool;
@@ -44,40 +45,21 @@ using Time = std::optional<TimePoint>;
 // The current time in whole seconds.
 TimePoint Now();
 
+// The model reports in the common status form of utils/status. A lookup that
+// finds no row fails with kind kNotFound and the text "model not existed"
+// (IsNotExist); a request the model refuses is kInvalidArgument, its `code`
+// the service error code the caller answers with when the model names one;
+// database errors pass unchanged (kDuplicate, kStatement ...).
+using Error = utils::Error;
+using ErrorKind = utils::ErrorKind;
+using Status = utils::Status;
+template <class T>
+using Result = utils::Result<T>;
+
 inline constexpr const char* kErrNotExistText = "model not existed";
 
-struct Error {
-  enum class Kind {
-    kNotExist,  // no row matched
-    kDatabase,  // the database failed; db holds its error
-    kInvalid,   // the request itself is not acceptable (message says why)
-  };
-  Kind kind = Kind::kDatabase;
-  std::string message;
-  db::Error db;              // for kDatabase
-  int service_code = 0;      // the service error code the caller answers with, when the model names one
-
-  static Error NotExist() { return Error{Kind::kNotExist, kErrNotExistText, {}, 0}; }
-  static Error FromDb(db::Error e) {
-    std::string m = e.message;
-    return Error{Kind::kDatabase, std::move(m), std::move(e), 0};
-  }
-  static Error Invalid(std::string msg, int code = 0) { return Error{Kind::kInvalid, std::move(msg), {}, code}; }
-};
-
-inline bool IsNotExist(const Error& e) { return e.kind == Error::Kind::kNotExist; }
-
-// The model's outcome: a database failure converts into the model's error.
-class [[nodiscard]] Status : public db::BasicStatus<Error> {
- public:
-  using db::BasicStatus<Error>::BasicStatus;
-  Status(const db::BasicStatus<Error>& s) : db::BasicStatus<Error>(s) {}  // NOLINT
-  Status(const db::Status& s)                                             // NOLINT
-      : db::BasicStatus<Error>(s.ok() ? db::BasicStatus<Error>() : db::BasicStatus<Error>(Error::FromDb(s.error()))) {}
-};
-
-template <class T>
-using Result = db::BasicResult<T, Error>;
+inline Error NotExistError() { return Error::NotFound(kErrNotExistText); }
+inline bool IsNotExist(const utils::Error& e) { return e.kind == ErrorKind::kNotFound; }
 
 class RowCache;
 

@@ -1,6 +1,8 @@
 #pragma once
 // The table layouts of the transfer service and the table synchronisation
-// run at start. The shared tables server_config, zone, company, project and
+// run at start. Each table is its record's field descriptor (the records'
+// Schema(), all listed in tables.cpp); these are their db::Table views.
+// The shared tables server_config, zone, company, project and
 // storage_file belong to the manager's schema: the transfer service reads
 // them (and inserts storage_file rows) but never creates them.
 #include "transfer/models/store.h"
@@ -34,10 +36,5 @@ const db::Table& StorageFileTable();
 // VARCHAR segs_state_bitmap is widened to TEXT. The first failure is
 // returned. `changes`, when given, receives what was changed.
 Status SyncTables(Store& store, std::vector<std::string>* changes = nullptr);
-
-// "UPDATE `t` SET `a`=?,`b`=? WHERE `id`=?" (code-side column names only).
-std::string UpdateByIdSql(const db::Table& table, const std::vector<std::string>& columns);
-// Every column of the table but id and create_at.
-std::vector<std::string> UpdatableColumns(const db::Table& table);
 
 }  // namespace tarni::transfer::models

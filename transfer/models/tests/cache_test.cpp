@@ -33,6 +33,30 @@ class RowCacheTest : public testing::DbTest {
   std::vector<std::string> ids_;
 };
 
+// A row cached before a column was added (or damaged) lacks that column: it
+// is dropped and read from the database, never handed out with the column as
+// a zero value.
+TEST_F(RowCacheTest, ACachedRowWithoutEveryColumnIsReadAgain) {
+  std::string id = Id();
+  Package p;
+  p.id = id;
+  p.title = "whole";
+  p.size = 77;
+  ASSERT_TRUE(p.Insert(store(), store().db()).ok());
+  auto rows = store().db().Query("SELECT `id`,`title` FROM `package` WHERE `id`=?", {id});
+  ASSERT_TRUE(rows.ok() && rows->size() == 1);
+  cache_->Put("package", id, (*rows)[0]);
+  Sql("UPDATE package SET title='from the database' WHERE id=?", {id});
+  auto got = GetPackage(store(), id);
+  ASSERT_TRUE(got.ok()) << got.error().ToString();
+  EXPECT_EQ(got->title, "from the database");
+  EXPECT_EQ(got->size, 77u);
+  // The read put the whole row back.
+  auto again = cache_->Get("package", id);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->size(), PackageTable().columns().size());
+}
+
 TEST_F(RowCacheTest, ReadsComeFromTheCacheAndWritesDropTheEntry) {
   std::string id = Id();
   Package p;

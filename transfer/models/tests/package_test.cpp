@@ -40,6 +40,7 @@ TEST_F(PackageModelTest, SoftDeletedPackageIsHiddenOnlyFromGetPackage) {
   ASSERT_FALSE(hidden.ok());
   EXPECT_TRUE(IsNotExist(hidden.error()));
   EXPECT_EQ(hidden.error().message, "model not existed");
+  EXPECT_EQ(hidden.error().kind, ErrorKind::kNotFound);
   auto by_id = GetPackageByID(store(), "p1");
   ASSERT_TRUE(by_id.ok());
   EXPECT_TRUE(by_id->is_deleted);
@@ -202,7 +203,7 @@ TEST_F(PackageModelTest, StorageFileIdsMatchWholePathsOnly) {
   // An empty path is refused, not taken as "every row".
   auto bad = GetStorageFileIDs(store(), {"/arch/a", ""});
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().kind, Error::Kind::kInvalid);
+  EXPECT_EQ(bad.error().kind, ErrorKind::kInvalidArgument);
   // Soft-deleted copies are not seen again.
   auto n = store().InTransaction([&](db::Tx& tx) -> Status {
     auto r = StorageFilesSoftDelete(store(), tx, {a});
@@ -286,9 +287,10 @@ TEST_F(PackageModelTest, WorkspaceIds) {
   auto one = GetWorkspaceIDs(store(), "Co", "A");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*one, std::vector<std::string>{"w1"});
-  EXPECT_EQ(GetWorkspaceIDs(store(), "", "A").error().service_code, 107);
-  EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Nope").error().service_code, 300);
-  EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Twin").error().service_code, 151);
+  EXPECT_EQ(GetWorkspaceIDs(store(), "", "A").error().code, 107);
+  EXPECT_EQ(GetWorkspaceIDs(store(), "", "A").error().kind, ErrorKind::kInvalidArgument);
+  EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Nope").error().code, 300);
+  EXPECT_EQ(GetWorkspaceIDs(store(), "Co", "Twin").error().code, 151);
   auto none = GetWorkspaceIDs(store(), "NoCo", "");
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());

@@ -84,7 +84,7 @@ TEST_F(TableRulesTest, UniqueKeysHoldOneJobPerUserAndOperation) {
   dup.id.clear();
   auto st = dup.Insert(store(), store().db());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().db.kind, db::ErrorKind::kDuplicate);
+  EXPECT_EQ(st.error().kind, db::ErrorKind::kDuplicate);
   PackageJob download = dup;
   download.id.clear();
   download.operation = kOpDownload;
@@ -107,7 +107,7 @@ TEST_F(TableRulesTest, ArchivingAPackageTwiceFailsAndBothJobOperationsFit) {
   ASSERT_TRUE(pa.Insert(store(), store().db()).ok());
   auto again = pa.Insert(store(), store().db());
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().db.kind, db::ErrorKind::kDuplicate);
+  EXPECT_EQ(again.error().kind, db::ErrorKind::kDuplicate);
 
   PackageJobArchive up, down;
   up.package_job_id = "j1";

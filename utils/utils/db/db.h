@@ -6,6 +6,10 @@
 // text. Identifiers (table, column, index names) come only from code-side
 // table descriptions and are validated before use.
 //
+// A record type lists its table's columns once in a field descriptor
+// (db::Fields in fields.h), from which its Table, its reads and its writes
+// come; the Table below is what such a descriptor builds.
+//
 // Example: declare a table, bring the database up to it, then run a filtered,
 // counted and paged query, and two writes in one transaction.
 //
@@ -145,8 +149,9 @@ struct RowMeta {
 };
 
 // One result row. Cells are read by position or by column name; a missing
-// column name reads as NULL. Conversions of text cells that do not parse
-// give 0 (numbers) or no time.
+// column name reads as NULL here (for ad-hoc queries), whereas a record read
+// through its field descriptor (fields.h) refuses a missing column.
+// Conversions of text cells that do not parse give 0 (numbers) or no time.
 class Row {
  public:
   Row() = default;
@@ -243,6 +248,8 @@ enum ColumnFlag : unsigned {
   kNotNull = 1u << 0,
   kPrimaryKey = 1u << 1,   // several columns make a composite key
   kAutoIncrement = 1u << 2,
+  kInsertOnly = 1u << 3,   // no part of the DDL: a record descriptor (fields.h) writes
+                           // the column on insert and leaves it out of UpdateAll
 };
 inline ColumnFlag operator|(ColumnFlag a, ColumnFlag b) {
   return static_cast<ColumnFlag>(static_cast<unsigned>(a) | static_cast<unsigned>(b));

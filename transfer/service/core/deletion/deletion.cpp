@@ -104,8 +104,7 @@ void PackageDeletion::RealArchive(const std::vector<std::string>& ids) {
     auto st = ArchivePackage(id);
     // A package row already in the archive was copied by an earlier run
     // whose removal did not happen: the copy is committed, so go on.
-    bool archived = st.ok() || (st.error().kind == models::Error::Kind::kDatabase &&
-                                st.error().db.kind == db::ErrorKind::kDuplicate);
+    bool archived = st.ok() || st.error().kind == db::ErrorKind::kDuplicate;
     if (!archived) {
       TLOGF_ERROR("package records archive failed, %s", st.error().message.c_str());
       if (models::IsNotExist(st.error())) continue;  // nothing left to keep or remove
@@ -134,12 +133,12 @@ models::Status PackageDeletion::ArchivePackage(const std::string& id) {
   auto pj_rows = s.db().Query(models::PackageJobTable().SelectSql() + " WHERE `package_id`=?", {id});
   if (!pj_rows.ok()) {
     TLOG_ERROR << "archive package jobs of " << id << ": " << pj_rows.error().message;
-    return models::Error::FromDb(pj_rows.error());
+    return pj_rows.error();
   }
   auto fj_rows = s.db().Query(models::FileJobTable().SelectSql() + " WHERE `package_id`=?", {id});
   if (!fj_rows.ok()) {
     TLOG_ERROR << "archive file jobs of " << id << ": " << fj_rows.error().message;
-    return models::Error::FromDb(fj_rows.error());
+    return fj_rows.error();
   }
   std::string project_name;
   if (opts_.use_manage_rpc && manage_) {
@@ -154,11 +153,15 @@ models::Status PackageDeletion::ArchivePackage(const std::string& id) {
     if (auto st = models::PackageArchive::From(*pkg, project_name).Insert(s, tx); !st.ok()) return fail(st);
     for (const auto& f : *files)
       if (auto st = models::FileArchive::From(f, project_name).Insert(s, tx); !st.ok()) return fail(st);
-    for (const auto& r : *pj_rows)
-      if (auto st = models::PackageJobArchive::From(models::PackageJob::FromRow(r)).Insert(s, tx); !st.ok())
-        return fail(st);
+    for (const auto& r : *pj_rows) {
+      auto pj = models::PackageJob::Schema().FromRow(r);
+      if (!pj.ok()) return fail(pj.error());
+      if (auto st = models::PackageJobArchive::From(*pj).Insert(s, tx); !st.ok()) return fail(st);
+    }
     for (const auto& r : *fj_rows) {
-      models::FileJob fj = models::FileJob::FromRow(r);
+      auto fj_read = models::FileJob::Schema().FromRow(r);
+      if (!fj_read.ok()) return fail(fj_read.error());
+      const models::FileJob& fj = *fj_read;
       models::FileJobArchive a = models::FileJobArchive::From(fj);
       auto tasks = tx.Query(models::TaskTable().SelectSql() + " WHERE `file_id`=? AND `operation`=? AND `user_id`=?",
                             {fj.file_id, fj.operation, fj.user_id});
@@ -168,7 +171,9 @@ models::Status PackageDeletion::ArchivePackage(const std::string& id) {
         int64_t sum = 0, n = 0;
         std::set<std::string> ips;
         for (const auto& tr : *tasks) {
-          models::Task t = models::Task::FromRow(tr);
+          auto t_read = models::Task::Schema().FromRow(tr);
+          if (!t_read.ok()) return fail(t_read.error());
+          const models::Task& t = *t_read;
           if (t.state != 0) ++a.tasks_count;
           if (t.max_bitrate != 0 && t.max_bitrate > a.max_bitrate) a.max_bitrate = t.max_bitrate;
           if (t.min_bitrate != 0 && (a.min_bitrate == 0 || t.min_bitrate < a.min_bitrate)) a.min_bitrate = t.min_bitrate;

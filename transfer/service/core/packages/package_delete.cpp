@@ -40,10 +40,8 @@ msg::FileInfo ToFileInfo(const models::File& f) {
 models::Result<std::vector<models::PackageJob>> AllDownloadJobs(models::Store& s, const std::string& package_id) {
   auto rows = s.db().Query(models::PackageJobTable().SelectSql() + " WHERE package_id=? and operation=?",
                            {package_id, models::kOpDownload});
-  if (!rows.ok()) return models::Error::FromDb(rows.error());
-  std::vector<models::PackageJob> out;
-  for (const auto& r : *rows) out.push_back(models::PackageJob::FromRow(r));
-  return out;
+  if (!rows.ok()) return rows.error();
+  return models::PackageJob::Schema().FromRows(*rows);
 }
 
 models::Status SoftDeletePackage(models::Store& s, const std::string& package_id, const std::string& deleted_by) {
