@@ -267,6 +267,9 @@ TEST(HttpHostile, OutOfDescriptorsBacksOffAndLogsOncePerSecond) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   std::vector<int> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  // The sanitizers' first check of a call on a type needs a descriptor:
+  // those calls are made once while there are descriptors.
+  Capture::Get().WaitFor("[http] accept:", [](const auto&) { return true; });
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
