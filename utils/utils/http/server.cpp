@@ -608,6 +608,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   void Busy() {
     srv_->NoteAnswer(503, nullptr, started_);
     Response busy{503, {}, "503 service unavailable"};
+    lingering_ = !parser_->is_done();  // a body still coming is dropped for a while, as for a refusal
     Write(busy, false, req_->method == "HEAD", req_->version);
   }
 

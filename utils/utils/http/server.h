@@ -234,8 +234,10 @@ class Router {
 
 // Marks a check that needs only the request head (method, path, fields):
 // for a request with a body it runs after the head is read and before the
-// body is, on the worker pool; when it writes an answer the body is never
-// read. It runs once: the chain skips it when it ran before the body.
+// body is, on the worker pool (or inline with `workers = 0`, like the
+// handlers); when it writes an answer the body is never read and the
+// connection closes after the answer. It runs once: the chain skips it when
+// it ran before the body, and what it Set is handed on to the chain.
 HandlerFunc HeadCheck(HandlerFunc check);
 // Catches an exception of the rest of the chain, logs it and answers 500
 // (when nothing was written yet).
