@@ -32,14 +32,29 @@ echo "run: Redis    ${TARNI_TEST_REDIS_URL}"
 echo "run: configuration under $TARNI_ROOT"
 
 # Each program that is built gets its local configuration and is started.
+declare -A names=()  # pid -> the starter that started it
 for starter in scripts/local/*.sh; do
   [ -e "$starter" ] || continue
   # shellcheck source=/dev/null
   . "$starter"
+  for p in "${pids[@]}"; do
+    [ -n "${names[$p]:-}" ] || names[$p]=$(basename "$starter" .sh)
+  done
 done
 
 if [ ${#pids[@]} -eq 0 ]; then
   echo "run: no server program is built yet; the servers above stay up until Ctrl-C"
+  # Waiting on a background sleep lets the trap run as soon as a signal comes.
+  while true; do sleep 3600 & sleeper=$!; wait $sleeper; done
 fi
-# Waiting on a background sleep lets the trap run as soon as a signal comes.
-while true; do sleep 3600 & sleeper=$!; wait $sleeper; done
+# The first program that ends stops the stack: a platform with a program
+# missing is not running. A signal ends the wait at once (the trap runs).
+ended=
+set +e
+wait -n -p ended "${pids[@]}"
+rc=$?
+set -e
+if [ -n "$ended" ]; then
+  echo "run: ${names[$ended]:-program} (pid $ended) exited with status $rc; stopping the stack" >&2
+  exit 1
+fi

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
   o.workers = atoi(argv[3]);
   o.handle_signals = true;
   http::Server s(std::move(r), o);
-  if (auto e = s.ListenAndServe(); !e.empty()) {
-    fprintf(stderr, "%s\n", e.c_str());
+  if (auto st = s.ListenAndServe(); !st.ok()) {
+    fprintf(stderr, "%s\n", st.error().ToString().c_str());
     return 1;
   }
   return 0;

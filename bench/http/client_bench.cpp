@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   http::Router r;
   r.GET("/task", {[](http::Context& c) { c.Json(200, json::Encode(tarni::bench::TaskRsp{})); }});
   http::Server s(std::move(r), {.addr = "127.0.0.1:0", .io_threads = 4, .workers = 8});
-  if (auto e = s.Start(); !e.empty()) return 1;
+  if (!s.Start().ok()) return 1;
   std::string url = "http://127.0.0.1:" + std::to_string(s.Port()) + "/task";
   double reuse = Run(url, calls, threads, true);
   uint64_t acc_reuse = s.AcceptedConnections();

@@ -3,6 +3,9 @@
 # and, in the same run with the same wrk threads and connections, nginx
 # serving the same bytes as a static file; then client calls per second.
 #   bash bench/http/run.sh   (THREADS, CONNS, DURATION, BUILD_DIR may be set)
+# With BASE_BUILD_DIR (a build of another commit) the two frames are then
+# measured against each other, alternating, ROUNDS times (default 3): on a
+# shared machine this ratio is steadier than either frame's ratio to nginx.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build}
@@ -70,6 +73,42 @@ for mode in "inline:0" "pool:64"; do
   awk -v a="$RPS" -v b="$NGX_RPS" -v n="$name" 'BEGIN { printf "ratio frame(%s)/nginx: %.2f\n", n, a/b }' >&2
   kill "$SPID"; wait "$SPID" 2>/dev/null || true
 done
+
+if [ -n "${BASE_BUILD_DIR:-}" ]; then
+  BASE_SRV=$(find "$BASE_BUILD_DIR" -name tarni_http_bench_server -type f -perm -u+x | head -1)
+  cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+  frame_cost() {  # binary workers label -> "req/s cpu-us-per-request"
+    local p pid out reqs t0 t1 rps
+    p=$(free_port)
+    "$1" "$p" "$IO" "$2" &
+    pid=$!
+    PIDS+=($pid)
+    wait_port "$p"
+    t0=$(cpu_ticks "$pid")
+    out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$p/task")
+    t1=$(cpu_ticks "$pid")
+    kill "$pid"; wait "$pid" 2>/dev/null || true
+    reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+    rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+    awk -v r="$reqs" -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v rps="$rps" \
+      'BEGIN { printf "%s %.3f\n", rps, (b - a) / hz * 1e6 / r }'
+  }
+  # Server CPU time per request is the steadier figure on a shared machine;
+  # req/s moves with whatever else runs.
+  for workers in 0 64; do
+    nr=0; br=0; nc=0; bc=0
+    for _ in $(seq 1 "${ROUNDS:-3}"); do
+      read -r r c < <(frame_cost "$BASE_SRV" "$workers")
+      printf '%-34s %12s req/s   %s us CPU/request\n' "base frame ($workers workers)" "$r" "$c" >&2
+      br=$(awk -v s="$br" -v x="$r" 'BEGIN { print s + x }'); bc=$(awk -v s="$bc" -v x="$c" 'BEGIN { print s + x }')
+      read -r r c < <(frame_cost "$SRV" "$workers")
+      printf '%-34s %12s req/s   %s us CPU/request\n' "this frame ($workers workers)" "$r" "$c" >&2
+      nr=$(awk -v s="$nr" -v x="$r" 'BEGIN { print s + x }'); nc=$(awk -v s="$nc" -v x="$c" 'BEGIN { print s + x }')
+    done
+    awk -v a="$nr" -v b="$br" -v c="$nc" -v d="$bc" -v w="$workers" \
+      'BEGIN { printf "this/base frame (%s workers): req/s ratio %.3f, CPU per request ratio %.3f\n", w, a/b, c/d }' >&2
+  done
+fi
 
 "$CLI" 20000 1
 "$CLI" 40000 8

@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   mr.GET("/manager_private/api/v1/user_info", {[](http::Context& c) { c.Json(200, "[]"); }});
   mr.GET("/manager_private/api/v1/projects/:id", {[](http::Context& c) { c.Json(200, "{}"); }});
   http::Server manager(std::move(mr), {.addr = "127.0.0.1:0"});
-  if (!manager.Start().empty()) return 1;
+  if (!manager.Start().ok()) return 1;
 
   char tmpl[] = "/tmp/bench_api_XXXXXX";
   std::string root = mkdtemp(tmpl);

@@ -65,10 +65,10 @@ void Api::Fail(http::Context& c, const service::Error& e) const {
 
 http::Router Api::BuildRouter() {
   http::Router r;
-  r.Use(http::RequestLog());
   r.Use(http::Recovery());
   if (d_.show_req) r.Use([](http::Context& c) { service::LogRequest(c); });
-  auto zone = [this](http::Context& c) { ZoneAuth(c); };
+  // The zone token is checked from the head, before the body is read.
+  auto zone = http::HeadCheck([this](http::Context& c) { ZoneAuth(c); });
   auto v1 = r.Group("/tarni/api/v1");
   v1.POST("/tasks/state", {zone, [this](http::Context& c) { UpdateTaskStates(c); }});
   v1.POST("/storage_file", {zone, [this](http::Context& c) { CreateStorageFile(c); }});

@@ -453,9 +453,11 @@ int Serve(Program& p) {
   TLOGF_INFO("http run %s\n", p.s.api_addr.c_str());
   http::ServerOptions o;
   o.addr = p.s.api_addr;
+  // Request lines only in debug mode; refusals are summarised either way.
+  o.log_requests = p.s.api_debug;
   http::Server srv(p.api->BuildRouter(), o);
-  if (std::string err = srv.Start(); !err.empty()) {
-    TLOG_ERROR << err;
+  if (auto st = srv.Start(); !st.ok()) {
+    TLOG_ERROR << st.error().message;
     utils::log::Std().Flush();
     // Nothing was served: end at once, as the other start-up failures do,
     // without waiting for the background writers.

@@ -39,7 +39,7 @@ class EndToEnd : public ::testing::Test {
     r.POST("/manager_private/api/v1/pkg_events", {[](http::Context& c) { c.Json(200, "\"\""); }});
     r.POST("/manager_private/api/v1/keepalive", {[](http::Context& c) { c.Json(200, "null"); }});
     manager_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
-    ASSERT_EQ(manager_->Start(), "");
+    ASSERT_TRUE(manager_->Start().ok());
     db_.Exec("INSERT INTO server_config (tarni_manager_code) VALUES ('center')");
     auto d = db::Database::Open("mysql", db_.dsn());
     ASSERT_TRUE(d.ok());

@@ -123,6 +123,7 @@ class Program {
 
   const std::string& root() const { return dir_.path(); }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string LogPath() const { return dir_.path() + "/out.log"; }
   std::string Log() const { return ReadFile(LogPath()); }

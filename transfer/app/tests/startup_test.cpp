@@ -61,7 +61,7 @@ TEST(Startup, FailureRows) {
     if (std::string(row.name) == "listen address taken") {
       squatter = std::make_unique<utils::http::Server>(utils::http::Router(),
                                                        utils::http::ServerOptions{.addr = p["api"]["addr"]});
-      ASSERT_EQ(squatter->Start(), "");
+      ASSERT_TRUE(squatter->Start().ok());
     }
     if (std::string(row.name) != "profile missing") prog.WriteProfile(p);
     prog.Start();

@@ -50,7 +50,7 @@ std::unique_ptr<http::Server> StandInManager() {
           c.Json(200, "{\"id\":\"" + c.req.Param("id") + "\",\"name\":\"WS\"}");
         }});
   auto s = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
-  EXPECT_EQ(s->Start(), "");
+  EXPECT_TRUE(s->Start().ok());
   return s;
 }
 
@@ -206,7 +206,7 @@ TEST_F(ZoneRoutes, CronReindexAsksZonesInOrderAndStopsAtTheFirstFailure) {
              c.Json(status, R"({"errno":100,"errmsg":"down"})");
            }});
     auto s = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
-    EXPECT_EQ(s->Start(), "");
+    EXPECT_TRUE(s->Start().ok());
     return s;
   };
   auto z1 = zone("z1", 200), z2 = zone("z2", 500), z3 = zone("z3", 200);

@@ -102,7 +102,7 @@ TEST(ServiceError, BadBodiesGet400OverTheWire) {
     service::Response(c, rsp, true);
   }});
   http::Server s(std::move(r), {.addr = "127.0.0.1:0", .io_threads = 1, .workers = 2});
-  ASSERT_EQ(s.Start(), "");
+  ASSERT_TRUE(s.Start().ok());
   std::string url = "http://127.0.0.1:" + std::to_string(s.Port()) + "/tasks/state";
   struct Case {
     const char* body;

@@ -146,21 +146,57 @@ void Context::Status(int status) { rsp.status = status; }
 // ---------------------------------------------------------------- Router
 
 namespace {
+// A handler made by HeadCheck: skipped in the chain when it already ran
+// before the body was read.
+struct HeadStage {
+  HandlerFunc check;
+  void operator()(Context& c) const {
+    if (!c.req.head_checked) check(c);
+  }
+};
+
+struct Route {
+  std::string method;
+  HandlersChain chain;  // global middleware, then the group's and the route's handlers
+  HandlersChain head;   // the HeadCheck handlers of the chain, in order
+  size_t max_body_bytes = 0;
+
+  void CollectHeadChecks() {
+    head.clear();
+    for (const auto& h : chain)
+      if (const HeadStage* st = h.target<HeadStage>()) head.push_back(st->check);
+  }
+};
+
 struct Node {
   std::unordered_map<std::string, std::unique_ptr<Node>> statics;
   std::unique_ptr<Node> param;
   std::string param_name;
   std::unique_ptr<Node> wildcard;
   std::string wildcard_name;
-  std::vector<std::pair<std::string, HandlersChain>> methods;  // method -> full chain
+  std::vector<Route> methods;
 };
 }  // namespace
 
 struct Router::Impl {
   HandlersChain global;
   Node root;
-  HandlersChain not_found;  // global + 404
-  HandlersChain not_allowed;
+
+  // The route of the request (HEAD falls back to GET); nullptr when none.
+  // `found` tells whether the path matched at all.
+  const Route* Find(Request& req, bool* found) const {
+    std::vector<std::string_view> segs = SplitPath(req.path);
+    req.params.clear();
+    const Node* n = Match(&root, segs, 0, req.params);
+    *found = n != nullptr;
+    if (!n) return nullptr;
+    for (const auto& r : n->methods)
+      if (r.method == req.method) return &r;
+    if (req.method == "HEAD")
+      for (const auto& r : n->methods)
+        if (r.method == "GET") return &r;
+    return nullptr;
+  }
 
   const Node* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
                     std::vector<std::pair<std::string, std::string>>& params) const {
@@ -202,7 +238,10 @@ void Router::Use(HandlerFunc mw) {
   while (!stack.empty()) {
     Node* n = stack.back();
     stack.pop_back();
-    for (auto& [m, chain] : n->methods) chain.insert(chain.begin() + static_cast<long>(impl_->global.size() - 1), impl_->global.back());
+    for (auto& route : n->methods) {
+      route.chain.insert(route.chain.begin() + static_cast<long>(impl_->global.size() - 1), impl_->global.back());
+      route.CollectHeadChecks();
+    }
     for (auto& [k, c] : n->statics) stack.push_back(c.get());
     if (n->param) stack.push_back(n->param.get());
     if (n->wildcard) stack.push_back(n->wildcard.get());
@@ -213,7 +252,7 @@ RouterGroup Router::Group(std::string_view prefix, HandlersChain mws) {
   return RouterGroup(this, std::string(prefix), std::move(mws));
 }
 
-void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers) {
+void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions o) {
   Node* n = &impl_->root;
   for (std::string_view seg : SplitPath(path)) {
     if (seg[0] == ':') {
@@ -235,31 +274,51 @@ void Router::Handle(std::string_view method, std::string_view path, HandlersChai
       n = c.get();
     }
   }
-  HandlersChain chain = impl_->global;
-  chain.insert(chain.end(), handlers.begin(), handlers.end());
-  for (auto& [m, c] : n->methods) {
-    if (m == method) {
-      c = std::move(chain);
+  Route route{std::string(method), impl_->global, {}, o.max_body_bytes};
+  route.chain.insert(route.chain.end(), handlers.begin(), handlers.end());
+  route.CollectHeadChecks();
+  for (auto& r : n->methods) {
+    if (r.method == method) {
+      r = std::move(route);
       return;
     }
   }
-  n->methods.emplace_back(std::string(method), std::move(chain));
+  n->methods.push_back(std::move(route));
+}
+
+Router::HeadInfo Router::Head(const Request& req) const {
+  Request probe;  // matching fills in parameters; the request itself stays as it is
+  probe.method = req.method;
+  probe.path = req.path;
+  bool found = false;
+  const Route* r = impl_->Find(probe, &found);
+  if (!r) return {};
+  return {r->max_body_bytes, !r->head.empty()};
+}
+
+bool Router::CheckHead(Request& req, Response& rsp) const {
+  bool found = false;
+  const Route* r = impl_->Find(req, &found);
+  if (!r || r->head.empty()) return true;
+  Context c(req, rsp, &r->head);
+  c.Next();
+  req.head_checked = true;
+  req.head_values = c.TakeValues();
+  if (c.Written()) return false;
+  if (c.IsAborted()) {  // stopped without an answer: as in the chain, 200 and no body
+    rsp.status = 200;
+    return false;
+  }
+  return true;
 }
 
 void Router::Serve(Request& req, Response& rsp) const {
-  std::vector<std::string_view> segs = SplitPath(req.path);
-  const Node* n = impl_->Match(&impl_->root, segs, 0, req.params);
-  const HandlersChain* chain = nullptr;
+  bool found = false;
+  const Route* r = impl_->Find(req, &found);
+  const HandlersChain* chain = r ? &r->chain : nullptr;
   HandlersChain fallback;
-  if (n) {
-    for (const auto& [m, c] : n->methods)
-      if (m == req.method) chain = &c;
-    if (!chain && req.method == "HEAD")
-      for (const auto& [m, c] : n->methods)
-        if (m == "GET") chain = &c;
-  }
   if (!chain) {
-    int status = n ? 405 : 404;
+    int status = found ? 405 : 404;
     fallback = impl_->global;
     fallback.push_back([status](Context& c) {
       c.Text(status, status == 404 ? "404 page not found" : "405 method not allowed");
@@ -277,24 +336,16 @@ RouterGroup RouterGroup::Group(std::string_view prefix, HandlersChain mws) const
   return RouterGroup(router_, prefix_ + std::string(prefix), std::move(all));
 }
 
-void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers) const {
+void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers,
+                         RouteOptions o) const {
   HandlersChain all = middlewares_;
   all.insert(all.end(), handlers.begin(), handlers.end());
-  router_->Handle(method, prefix_ + std::string(path), std::move(all));
+  router_->Handle(method, prefix_ + std::string(path), std::move(all), o);
 }
 
 // ---------------------------------------------------------------- middleware
 
-HandlerFunc RequestLog() {
-  return [](Context& c) {
-    auto start = std::chrono::steady_clock::now();
-    c.Next();
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    int status = c.rsp.status == 0 ? 200 : c.rsp.status;
-    TLOGF_INFO("[http] %d | %.3fms | %s | %s %s", status, ms, c.req.remote_ip.c_str(), c.req.method.c_str(),
-               c.req.path.c_str());
-  };
-}
+HandlerFunc HeadCheck(HandlerFunc check) { return HeadStage{std::move(check)}; }
 
 HandlerFunc Recovery() {
   return [](Context& c) {
@@ -326,12 +377,12 @@ HandlerFunc RequireServiceKey(std::string key) {
   static std::atomic<bool> told{false};
   if (key.empty() && !told.exchange(true))
     TLOG_ERROR << "[rpc] service_key is empty: calls to the service-only routes are refused";
-  return [key = std::move(key)](Context& c) {
+  return HeadCheck([key = std::move(key)](Context& c) {
     if (key.empty() || !ConstantTimeEquals(c.req.Header(kServiceKeyHeader), key)) {
       c.Json(401, R"({"errno":101,"errmsg":"unauthorized"})");
       c.Abort();
     }
-  };
+  });
 }
 
 }  // namespace tarni::utils::http

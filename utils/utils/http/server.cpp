@@ -2,12 +2,15 @@
 // worker threads runs the handlers.
 #include "utils/utils/http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -121,6 +124,159 @@ bool AnswerFieldAllowed(const std::string& k, const std::string& v) {
   return true;
 }
 
+const char* StatusText(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 408: return "request timeout";
+    case 413: return "request entity too large";
+    case 431: return "request header fields too large";
+    default: return "refused";
+  }
+}
+
+// Request parser on Beast's basic parser: fills a Request straight from the
+// wire, checking each field against the limits before anything is stored
+// (Beast's own field store throws on a field of 64 KiB or more), counting
+// trailers with the head and chunk extensions with the body, and refusing
+// framing it cannot trust. `status` tells the answer of a refused request.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request& req, size_t head_limit, size_t field_limit, size_t body_max)
+      : req_(req), head_limit_(head_limit), field_limit_(field_limit), body_limit_(body_max) {
+    header_limit(static_cast<std::uint32_t>(std::min<size_t>(head_limit, UINT32_MAX)));
+    // The limits are kept here, per route. (Beast 1.74 takes "no limit" as
+    // a limit of nothing for a Content-Length, hence the largest value.)
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+  int status = 0;  // 0: no refusal of ours (then the Beast error says it)
+  void SetBodyLimit(size_t n) { body_limit_ = n; }
+  size_t BodyLimit() const { return body_limit_; }
+  // A chunk header or trailer line is being waited for (no chunk data).
+  bool AtChunkLine() const { return chunked() && data_left_ == 0; }
+
+ private:
+  void Refuse(int st, bhttp::error e, beast::error_code& ec) {
+    status = st;
+    ec = e;
+  }
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    std::string_view t(target.data(), target.size());
+    // Absolute form ("http://host/path"): the path is what routes.
+    auto starts = [&](std::string_view p) { return t.size() >= p.size() && EqualsIgnoreCase(t.substr(0, p.size()), p); };
+    if (starts("http://") || starts("https://")) {
+      size_t from = t.find("://") + 3;
+      size_t slash = t.find_first_of("/?", from);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      req_.target = t.front() == '?' ? "/" + std::string(t) : std::string(t);
+    } else {
+      req_.target.assign(t.data(), t.size());
+    }
+    req_.version = static_cast<unsigned>(version);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = bhttp::error::bad_version; }
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, beast::error_code& ec) override {
+    size_t n = name.size() + value.size();
+    if (n > field_limit_) return Refuse(431, bhttp::error::header_limit, ec);
+    if (is_header_done()) {  // a trailer: counted with the head, not kept
+      trailer_bytes_ += n + 4;
+      if (trailer_bytes_ > head_limit_) return Refuse(431, bhttp::error::header_limit, ec);
+      return;
+    }
+    if (f == bhttp::field::host) has_host_ = true;
+    if (f == bhttp::field::transfer_encoding) has_te_ = true;
+    req_.headers.Add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code& ec) override {
+    if (req_.version >= 11 && !has_host_) return Refuse(400, bhttp::error::bad_field, ec);
+    // A coding list that does not end in chunked cannot be framed: its body
+    // would be read as the next request.
+    if (has_te_ && !chunked()) return Refuse(400, bhttp::error::bad_transfer_encoding, ec);
+  }
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, beast::error_code& ec) override {
+    if (length && *length > body_limit_) return Refuse(413, bhttp::error::body_limit, ec);
+    if (length) req_.body.reserve(static_cast<size_t>(*length));
+  }
+  size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    if (req_.body.size() + body.size() > body_limit_) {
+      Refuse(413, bhttp::error::body_limit, ec);
+      return 0;
+    }
+    req_.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view ext, beast::error_code& ec) override {
+    ext_bytes_ += ext.size();
+    if (size > body_limit_ || req_.body.size() + ext_bytes_ + size > body_limit_)
+      return Refuse(413, bhttp::error::body_limit, ec);
+    data_left_ = size;
+  }
+  size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, beast::error_code& ec) override {
+    if (req_.body.size() + ext_bytes_ + body.size() > body_limit_) {
+      Refuse(413, bhttp::error::body_limit, ec);
+      return 0;
+    }
+    req_.body.append(body.data(), body.size());
+    data_left_ = remain - body.size();
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+  size_t head_limit_, field_limit_, body_limit_;
+  size_t trailer_bytes_ = 0, ext_bytes_ = 0;
+  std::uint64_t data_left_ = 0;
+  bool has_host_ = false, has_te_ = false;
+};
+
+// True when the bytes hold a line break without its CR (chunk lines and
+// trailers must end in CR LF; waiting for one would hold the connection).
+bool HasBareLf(const beast::flat_buffer& b) {
+  auto d = b.data();
+  const char* p = static_cast<const char*>(d.data());
+  for (size_t i = 0; i < d.size(); ++i)
+    if (p[i] == '\n' && (i == 0 || p[i - 1] != '\r')) return true;
+  return false;
+}
+
+// True when the unparsed bytes begin with the last chunk ("0", after the
+// CR LF of the chunk before): what follows are trailers, which count with
+// the head.
+bool AtLastChunk(const beast::flat_buffer& b) {
+  auto d = b.data();
+  std::string_view v(static_cast<const char*>(d.data()), d.size());
+  if (v.rfind("\r\n", 0) == 0) v.remove_prefix(2);
+  size_t zeros = v.find_first_not_of('0');
+  return zeros > 0 && zeros != std::string_view::npos && (v[zeros] == ';' || v[zeros] == '\r');
+}
+
+// Counts refused requests (4xx, 503) by status, for a summary line instead
+// of a line per refusal.
+class RefusalCounter {
+ public:
+  void Count(int status) {
+    if (status >= 400 && status < 600) counts_[static_cast<size_t>(status - 400)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // "401 x1200, 404 x3" and the total since the last call; "" when none.
+  std::string Take(uint64_t* total) {
+    std::string out;
+    *total = 0;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      uint64_t n = counts_[i].exchange(0, std::memory_order_relaxed);
+      if (n == 0) continue;
+      if (!out.empty()) out += ", ";
+      out += std::to_string(400 + i) + " x" + std::to_string(n);
+      *total += n;
+    }
+    return out;
+  }
+
+ private:
+  std::array<std::atomic<uint64_t>, 200> counts_{};
+};
+
+bool IsRefusal(int status) { return (status >= 400 && status < 500) || status == 503; }
 
 }  // namespace
 
@@ -155,14 +311,57 @@ struct Server::Impl {
   bool stopped = false;
   bool signalled = false;
 
+  // Connection cap: at the cap the acceptor waits (guarded by sessions_mu)
+  // and the next connection that ends starts it again; further clients
+  // wait in the listen queue.
+  size_t max_connections = 0;
+  bool accept_paused = false;
+  // Out of descriptors: accept again after a pause, and log that at most
+  // once a second, with how often it happened (I/O thread 0 only).
+  std::optional<asio::steady_timer> accept_timer;
+  uint64_t accept_failures = 0;
+  std::chrono::steady_clock::time_point accept_logged{};
+
+  RefusalCounter refusals;
+  std::optional<asio::steady_timer> summary_timer;
+
   Impl(Router r, ServerOptions o) : router(std::move(r)), opts(std::move(o)) {}
 
   void Accept();
+  void OnAcceptFailure(const beast::error_code& ec);
   void Register(const std::shared_ptr<Session>& s);
   void Unregister(uint64_t id) {
     std::lock_guard<std::mutex> l(sessions_mu);
     sessions.erase(id);
     sessions_cv.notify_all();
+    if (accept_paused && sessions.size() < max_connections && !stopping.load()) {
+      accept_paused = false;
+      asio::post(*iocs[0], [this] { Accept(); });
+    }
+  }
+  void SummariseRefusals() {
+    uint64_t total = 0;
+    std::string by_status = refusals.Take(&total);
+    if (total > 0)
+      TLOG_WARNING << "[http] refused " << total << " requests in the last "
+                << std::chrono::duration_cast<std::chrono::seconds>(opts.refusal_summary_interval).count()
+                << "s: " << by_status;
+  }
+  void ArmSummary() {
+    summary_timer->expires_after(opts.refusal_summary_interval);
+    summary_timer->async_wait([this](beast::error_code ec) {
+      if (ec || stopping.load()) return;
+      SummariseRefusals();
+      ArmSummary();
+    });
+  }
+  // Counts a refusal, or logs the request line when asked to.
+  void NoteAnswer(int status, const Request* req, std::chrono::steady_clock::time_point start) {
+    if (IsRefusal(status)) return refusals.Count(status);
+    if (!opts.log_requests || !req) return;
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    TLOGF_INFO("[http] %d | %.3fms | %s | %s %s", status, ms, req->remote_ip.c_str(), req->method.c_str(),
+               req->path.c_str());
   }
 };
 
@@ -170,7 +369,11 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   enum class State { kIdle, kReading, kBusy };
 
   Session(Server::Impl* srv, tcp::socket sock)
-      : srv_(srv), stream_(std::move(sock)), idle_timer_(stream_.get_executor()) {}
+      : srv_(srv),
+        stream_(std::move(sock)),
+        buffer_(srv->opts.max_header_bytes + kReadChunk),
+        idle_timer_(stream_.get_executor()),
+        read_timer_(stream_.get_executor()) {}
   ~Session() { srv_->Unregister(id_); }
 
   void Begin() { ReadRequest(); }
@@ -192,8 +395,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   Server::Impl* srv_;
   uint64_t id_ = 0;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  beast::flat_buffer buffer_;  // at most a head at its limit and one read more
   bhttp::response<bhttp::string_body> rsp_;
   std::atomic<State> state_{State::kReading};
   std::string remote_ip_;
@@ -215,60 +417,211 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     if (buffer_.size() > 0) return ReadRequest();  // pipelined request already here
     state_ = State::kIdle;
     stream_.expires_after(srv_->opts.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->Close();
       self->buffer_.commit(n);
       self->ReadRequest();
     });
   }
 
+  // ------------------------------------------------------------ reading
+  // The request is parsed from buffer_ (bounded: a head at its limit and a
+  // little more) by our own read loop, so that every limit is checked as
+  // the bytes come: the head first; then, when a body follows, the route's
+  // body limit and head checks before the body is read.
+  static constexpr size_t kReadChunk = 16384;
+
+  std::shared_ptr<Request> req_;
+  std::optional<RequestParser> parser_;
+  bool body_phase_ = false;
+  bool read_pending_ = false;
+  bool timed_out_ = false;
+  bool deadline_armed_ = false;
+  uint64_t request_gen_ = 0;  // tells a stale read deadline from the current one
+  std::chrono::steady_clock::time_point started_;
+  asio::steady_timer read_timer_;
+
   void ReadRequest() {
     state_ = State::kReading;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opts.max_header_bytes, UINT32_MAX)));
-    parser_->body_limit(srv_->opts.max_body_bytes);
-    stream_.expires_after(srv_->opts.read_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    ++request_gen_;
+    started_ = std::chrono::steady_clock::now();
+    req_ = std::make_shared<Request>();
+    parser_.emplace(*req_, srv_->opts.max_header_bytes, std::min<size_t>(srv_->opts.max_field_bytes, 65000),
+                    srv_->opts.max_body_bytes);
+    parser_->eager(false);
+    body_phase_ = false;
+    timed_out_ = false;
+    deadline_armed_ = false;
+    stream_.expires_never();
+    Guarded([this] { Pump(); });
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec == bhttp::error::header_limit) return Fail(431, "request header fields too large");
-    if (ec == bhttp::error::body_limit) return Fail(413, "request entity too large");
-    if (ec == beast::error::timeout || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset)
-      return Close();
+  // Runs a step of the connection; an exception ends this connection only.
+  template <class F>
+  void Guarded(F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      TLOG_ERROR << "[http] connection from " << remote_ip_ << " ended: " << e.what();
+      Close();
+    }
+  }
+
+  bool RequestBegan() const { return buffer_.size() > 0 || (parser_ && parser_->got_some()); }
+
+  void Pump() {
+    while (buffer_.size() > 0) {
+      beast::error_code ec;
+      size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return Refused(ec);
+      if (!body_phase_ && parser_->is_header_done()) return OnHead();
+      if (parser_->is_done()) return Dispatch();
+      if (n == 0) break;
+    }
+    if (body_phase_ && parser_->is_done()) return Dispatch();
+    if (body_phase_ && parser_->AtChunkLine() && HasBareLf(buffer_)) return Fail(400);
+    if (buffer_.size() >= buffer_.max_size())
+      return Fail(!body_phase_ || (parser_->AtChunkLine() && AtLastChunk(buffer_)) ? 431 : 413);
+    if (timed_out_) return Fail(408);
+    ArmDeadline();
+    size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    read_pending_ = true;
+    stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->read_pending_ = false;
+      self->Guarded([&] { self->OnData(ec, n); });
+    });
+  }
+
+  // The whole request, from its first byte, within the read time-out.
+  void ArmDeadline() {
+    if (deadline_armed_) return;
+    deadline_armed_ = true;
+    read_timer_.expires_at(started_ + srv_->opts.read_timeout);
+    read_timer_.async_wait([self = shared_from_this(), gen = request_gen_](beast::error_code ec) {
+      if (ec || gen != self->request_gen_) return;
+      self->timed_out_ = true;
+      beast::error_code ignored;
+      if (self->read_pending_) self->stream_.socket().cancel(ignored);  // OnData answers 408
+    });
+  }
+
+  void OnData(beast::error_code ec, size_t n) {
+    if (timed_out_ && !ec && n == 0) ec = asio::error::operation_aborted;
     if (ec) {
-      // A malformed request gets 400; a connection that ends mid-request is closed.
-      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          ec != bhttp::error::partial_message)
-        return Fail(400, "bad request");
+      if (timed_out_ && RequestBegan()) return Fail(408);
+      // The peer left (or the server stops): nothing to answer.
       return Close();
     }
-    state_ = State::kBusy;
-    stream_.expires_never();
-    auto req = std::make_shared<Request>();
-    auto& m = parser_->get();
-    req->method = std::string(m.method_string());
-    req->target = std::string(m.target());
-    size_t q = req->target.find('?');
-    std::string_view raw_path = std::string_view(req->target).substr(0, q);
-    req->path = std::string(raw_path);  // segments are decoded by the router
-    if (q != std::string::npos) req->raw_query = req->target.substr(q + 1);
-    req->query = QueryParams(req->raw_query);
-    for (const auto& f : m) req->headers.Add(std::string(f.name_string()), std::string(f.value()));
-    req->body = std::move(m.body());
-    req->version = m.version();
+    buffer_.commit(n);
+    if (srv_->stopping.load() && !parser_->got_some() && !body_phase_) return Close();
+    Pump();
+  }
+
+  void Refused(const beast::error_code& ec) {
+    if (parser_->status) return Fail(parser_->status);
+    if (ec == bhttp::error::header_limit) return Fail(431);
+    if (ec == bhttp::error::body_limit) return Fail(413);
+    return Fail(400);
+  }
+
+  // The head is read and a body may follow.
+  void OnHead() {
+    body_phase_ = true;
+    Request& req = *req_;
+    size_t q = req.target.find('?');
+    req.path = req.target.substr(0, q);  // segments are decoded by the router
+    if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+    req.query = QueryParams(req.raw_query);
     if (remote_ip_.empty()) {
       beast::error_code e2;
       auto ep = stream_.socket().remote_endpoint(e2);
       if (!e2) remote_ip_ = ep.address().to_string();
     }
-    req->remote_ip = remote_ip_;
-    bool keep = m.keep_alive();
-    bool head = m.method() == bhttp::verb::head;
+    req.remote_ip = remote_ip_;
+    if (parser_->is_done()) return Dispatch();  // no body: the whole chain runs at once
+    Router::HeadInfo route = srv_->router.Head(req);
+    if (route.max_body_bytes > 0) parser_->SetBodyLimit(route.max_body_bytes);
+    if (auto len = parser_->content_length(); len && *len > parser_->BodyLimit()) return Fail(413);
+    parser_->eager(true);
+    if (!route.has_head_checks || srv_->opts.workers <= 0) {
+      if (route.has_head_checks && !CheckHead()) return;
+      return ReadBody();
+    }
+    state_ = State::kBusy;
+    auto check = [self = shared_from_this()] {
+      bool pass = self->CheckHead();  // answers a refusal itself
+      if (pass) asio::post(self->stream_.get_executor(), [self] { self->Guarded([&] { self->ResumeBody(); }); });
+    };
+    if (!srv_->pool->Submit(check)) Busy();
+  }
 
-    auto run = [self = shared_from_this(), req, keep, head] {
+  void ResumeBody() {
+    state_ = State::kReading;
+    ReadBody();
+  }
+
+  // Runs the route's head checks; on a refusal answers it (from whichever
+  // thread) and closes after it, without reading the body. Exceptions of a
+  // check answer 500.
+  bool CheckHead() {
+    auto rsp = std::make_shared<Response>();
+    bool pass = false;
+    try {
+      pass = srv_->router.CheckHead(*req_, *rsp);
+    } catch (const std::exception& e) {
+      TLOG_ERROR << "[http] " << req_->method << " " << req_->path << " failed: " << e.what();
+      *rsp = Response{500, {}, "500 internal server error"};
+    } catch (...) {
+      TLOG_ERROR << "[http] " << req_->method << " " << req_->path << " failed: unknown exception";
+      *rsp = Response{500, {}, "500 internal server error"};
+    }
+    if (pass) return true;
+    int status = rsp->status == 0 ? 200 : rsp->status;
+    srv_->NoteAnswer(status, req_.get(), started_);
+    bool head = req_->method == "HEAD";
+    unsigned v = req_->version;
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), rsp, head, v] {
+      self->lingering_ = true;  // the body is still coming: drop it for a while so the client sees the answer
+      self->Write(*rsp, false, head, v);
+    });
+    return false;
+  }
+
+  void ReadBody() {
+    const std::string& expect = req_->Header("Expect");
+    if (req_->version >= 11 && EqualsIgnoreCase(expect, "100-continue") && buffer_.size() == 0) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(srv_->opts.write_timeout);
+      asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->Close();
+                          self->stream_.expires_never();
+                          self->Guarded([&] { self->Pump(); });
+                        });
+      return;
+    }
+    Pump();
+  }
+
+  void Busy() {
+    srv_->NoteAnswer(503, nullptr, started_);
+    Response busy{503, {}, "503 service unavailable"};
+    lingering_ = !parser_->is_done();  // a body still coming is dropped for a while, as for a refusal
+    Write(busy, false, req_->method == "HEAD", req_->version);
+  }
+
+  // The whole request is read: the handlers run on a worker.
+  void Dispatch() {
+    state_ = State::kBusy;
+    read_timer_.cancel();
+    auto req = std::move(req_);
+    auto start = started_;
+    bool keep = parser_->keep_alive();
+    bool head = req->method == "HEAD";
+
+    auto run = [self = shared_from_this(), req, keep, head, start] {
       auto rsp = std::make_shared<Response>();
       try {
         self->srv_->router.Serve(*req, *rsp);
@@ -279,6 +632,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
         TLOG_ERROR << "[http] " << req->method << " " << req->path << " failed: unknown exception";
         *rsp = Response{500, {}, "500 internal server error"};
       }
+      self->srv_->NoteAnswer(rsp->status == 0 ? 200 : rsp->status, req.get(), start);
       if (self->srv_->opts.workers > 0) {
         if (!self->AnswerFromWorker(*rsp, keep, head, req->version))
           asio::post(self->stream_.get_executor(),
@@ -289,8 +643,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     };
     if (srv_->opts.workers <= 0) return run();
     if (!srv_->pool->Submit(run)) {
-      Response busy{503, {}, "503 service unavailable"};
-      Write(busy, false, head, req->version);
+      req_ = req;
+      Busy();
     }
   }
 
@@ -389,10 +743,12 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   // Answers a request that cannot be read and closes the connection. The
   // client may still be sending: the rest is read and dropped for a short
   // while so that it sees the answer instead of a reset.
-  void Fail(int status, const char* text) {
+  void Fail(int status) {
     state_ = State::kBusy;
+    read_timer_.cancel();
     lingering_ = true;
-    Response r{status, {}, text};
+    srv_->refusals.Count(status);
+    Response r{status, {}, StatusText(status)};
     Write(r, false, false, 11);
   }
 
@@ -476,16 +832,48 @@ void Server::Impl::Accept() {
   asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
   acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket sock) {
     if (stopping.load() || !acceptor->is_open()) return;
-    if (!ec) {
+    if (ec) return OnAcceptFailure(ec);
+    try {
+      if (accept_failures > 0) {
+        TLOG_WARNING << "[http] accept works again after " << accept_failures << " more failures";
+        accept_failures = 0;
+      }
       accepted.fetch_add(1);
       beast::error_code e2;
       sock.set_option(tcp::no_delay(true), e2);
       auto s = std::make_shared<Server::Impl::Session>(this, std::move(sock));
       Register(s);
       s->Begin();
-    } else if (ec == asio::error::no_descriptors) {
-      TLOG_ERROR << "[http] accept: " << ec.message();
+    } catch (const std::exception& e) {
+      // The connection is dropped (its socket closes with it); the server goes on.
+      TLOG_ERROR << "[http] accepting a connection failed: " << e.what();
     }
+    {
+      std::lock_guard<std::mutex> l(sessions_mu);
+      if (sessions.size() >= max_connections) {
+        accept_paused = true;  // Unregister starts accepting again
+        return;
+      }
+    }
+    Accept();
+  });
+}
+
+void Server::Impl::OnAcceptFailure(const beast::error_code& ec) {
+  int e = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  bool exhausted = e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+  if (!exhausted) return Accept();  // one connection's trouble (aborted, reset): the next one
+  ++accept_failures;
+  auto now = std::chrono::steady_clock::now();
+  if (now - accept_logged >= std::chrono::seconds(1)) {
+    TLOG_ERROR << "[http] accept: " << ec.message() << " (" << accept_failures
+               << " times since the last report); pausing accepts for 100ms";
+    accept_failures = 0;
+    accept_logged = now;
+  }
+  accept_timer->expires_after(std::chrono::milliseconds(100));
+  accept_timer->async_wait([this](beast::error_code te) {
+    if (te || stopping.load()) return;
     Accept();
   });
 }
@@ -495,27 +883,32 @@ Server::Server(Router router, ServerOptions opts)
 
 Server::~Server() { Stop(); }
 
-std::string Server::Start() {
+Status Server::Start() {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> l(s.state_mu);
-    if (s.started) return "server already started";
+    if (s.started) return Error::Invalid("server already started");
   }
   std::string host, err;
   unsigned short port = 0;
-  if (!ParseAddr(s.opts.addr, host, port, err)) return err;
+  if (!ParseAddr(s.opts.addr, host, port, err)) return Error::Invalid(err);
   beast::error_code ec;
   tcp::endpoint ep;
   int n = s.opts.io_threads > 0 ? s.opts.io_threads
                                 : static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
-  for (int i = 0; i < n; ++i) s.iocs.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 0; i < n; ++i) {
+    s.iocs.push_back(std::make_unique<asio::io_context>(1));
+    // Asio makes a context's reactor (three descriptors) on its first I/O
+    // object; made now, it cannot fail later, when descriptors run out.
+    asio::steady_timer warm(*s.iocs.back());
+  }
   asio::io_context& main_ioc = *s.iocs[0];
   if (host.empty()) {
     ep = tcp::endpoint(tcp::v6(), port);
   } else {
     tcp::resolver res(main_ioc);
     auto r = res.resolve(host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-    if (ec || r.empty()) return "resolve listen host " + host + ": " + ec.message();
+    if (ec || r.empty()) return Error::Make(ErrorKind::kIo, "resolve listen host " + host + ": " + ec.message(), ec.value());
     ep = *r.begin();
   }
   s.acceptor.emplace(main_ioc);
@@ -525,13 +918,13 @@ std::string Server::Start() {
     ec.clear();
     s.acceptor->open(ep.protocol(), ec);
   }
-  if (ec) return "open listen socket: " + ec.message();
+  if (ec) return Error::Make(ErrorKind::kIo, "open listen socket: " + ec.message(), ec.value());
   s.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (ep.protocol() == tcp::v6() && host.empty()) s.acceptor->set_option(asio::ip::v6_only(false), ec);
   s.acceptor->bind(ep, ec);
-  if (ec) return "listen on " + s.opts.addr + ": " + ec.message();
+  if (ec) return Error::Make(ErrorKind::kIo, "listen on " + s.opts.addr + ": " + ec.message(), ec.value());
   s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return "listen on " + s.opts.addr + ": " + ec.message();
+  if (ec) return Error::Make(ErrorKind::kIo, "listen on " + s.opts.addr + ": " + ec.message(), ec.value());
   s.port = s.acceptor->local_endpoint().port();
 
   if (s.opts.workers > 0) s.pool = std::make_unique<WorkerPool>(s.opts.workers, s.opts.max_queued);
@@ -545,15 +938,39 @@ std::string Server::Start() {
       s.state_cv.notify_all();
     });
   }
+  s.max_connections = s.opts.max_connections;
+  if (s.max_connections == 0) {
+    rlimit rl{};
+    size_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1u << 20;
+    s.max_connections = limit > s.opts.reserve_descriptors + 16 ? limit - s.opts.reserve_descriptors : 16;
+  }
+  s.accept_timer.emplace(main_ioc);
+  s.summary_timer.emplace(main_ioc);
   for (auto& c : s.iocs) s.work.push_back(asio::make_work_guard(*c));
   s.Accept();
-  for (auto& c : s.iocs) s.threads.emplace_back([ctx = c.get()] { ctx->run(); });
+  s.ArmSummary();
+  for (auto& c : s.iocs)
+    s.threads.emplace_back([ctx = c.get()] {
+      // Connections catch their own exceptions; whatever still escapes a
+      // handler ends with that handler (and its connection), not the server.
+      for (;;) {
+        try {
+          ctx->run();
+          return;
+        } catch (const std::exception& e) {
+          TLOG_ERROR << "[http] I/O handler failed: " << e.what() << "; serving on";
+        } catch (...) {
+          TLOG_ERROR << "[http] I/O handler failed: unknown exception; serving on";
+        }
+      }
+    });
   {
     std::lock_guard<std::mutex> l(s.state_mu);
     s.started = true;
   }
-  TLOG_INFO << "[http] listening on " << s.opts.addr << " (port " << s.port << ")";
-  return {};
+  TLOG_INFO << "[http] listening on " << s.opts.addr << " (port " << s.port << ", at most " << s.max_connections
+            << " connections)";
+  return Status::Ok();
 }
 
 int Server::Port() const { return impl_->port; }
@@ -572,6 +989,8 @@ void Server::Stop() {
     beast::error_code ec;
     if (s.acceptor) s.acceptor->close(ec);
     if (s.signals) s.signals->cancel(ec);
+    if (s.accept_timer) s.accept_timer->cancel();
+    if (s.summary_timer) s.summary_timer->cancel();
   });
   // Idle connections go now; busy ones close after their answer; whatever
   // is left after the grace period is closed.
@@ -604,6 +1023,7 @@ void Server::Stop() {
     std::lock_guard<std::mutex> l(s.state_mu);
     s.state_cv.notify_all();
   }
+  s.SummariseRefusals();
   TLOG_INFO << "[http] stopped " << s.opts.addr;
 }
 
@@ -618,10 +1038,10 @@ void Server::Wait() {
   if (sig) Stop();
 }
 
-std::string Server::ListenAndServe() {
-  if (auto e = Start(); !e.empty()) return e;
+Status Server::ListenAndServe() {
+  if (auto st = Start(); !st.ok()) return st;
   Wait();
-  return {};
+  return Status::Ok();
 }
 
 }  // namespace tarni::utils::http

@@ -3,7 +3,6 @@
 //
 //   namespace http = tarni::utils::http;
 //   http::Router r;
-//   r.Use(http::RequestLog());                 // outermost first
 //   r.Use(http::Recovery());                   // a throwing handler answers 500
 //   auto priv = r.Group("/transfer_private/api/v1", {http::RequireServiceKey(cfg.service_key)});
 //   priv.GET("/events", GetEvents);
@@ -21,8 +20,10 @@
 //     c.Json(200, json::Encode(answer));
 //   }
 //
-//   http::Server srv(std::move(r), {.addr = cfg.api_addr});
-//   if (auto err = srv.Start(); !err.empty()) TLOG_FATAL << err;
+//   r.POST("/tarni/api/v1/upload", {Upload}, {.max_body_bytes = 64 << 20});  // a route that takes more
+//
+//   http::Server srv(std::move(r), {.addr = cfg.api_addr, .log_requests = cfg.log_requests});
+//   if (auto st = srv.Start(); !st.ok()) TLOG_FATAL << st.error().ToString();
 //   srv.Wait();                               // until Stop() or, with handle_signals, SIGTERM/SIGINT
 //
 // A handler (and every middleware) runs on the server's bounded worker pool,
@@ -31,6 +32,11 @@
 // passes on to the next; a middleware may call c.Next() to run the rest of
 // the chain inside it (to time it or catch its exceptions). Writing an
 // answer (Json, Text, Status) ends the chain.
+//
+// The server reads a request's head first. When a body follows, it finds the
+// route, applies the route's body limit and runs the route's head checks
+// (`HeadCheck`, e.g. `RequireServiceKey`) before it reads a byte of the body,
+// so a client that is refused never makes the server hold its body.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -42,6 +48,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "utils/utils/status/status.h"
 
 namespace tarni::utils::http {
 
@@ -92,6 +100,10 @@ struct Request {
   std::string remote_ip;
   unsigned version = 11;  // 10 or 11
   std::vector<std::pair<std::string, std::string>> params;  // ":name" path parameters
+  // Set by the server when the route's head checks ran before the body was
+  // read: the chain then skips them, and what they Set is handed on here.
+  bool head_checked = false;
+  std::map<std::string, std::any> head_values;
 
   const std::string& Param(std::string_view name) const;
   const std::string& Query(std::string_view key) const { return query.Get(key); }
@@ -110,7 +122,8 @@ using HandlersChain = std::vector<HandlerFunc>;
 
 class Context {
  public:
-  Context(Request& req, Response& rsp, const HandlersChain* chain) : req(req), rsp(rsp), chain_(chain) {}
+  Context(Request& req, Response& rsp, const HandlersChain* chain)
+      : req(req), rsp(rsp), chain_(chain), values_(std::move(req.head_values)) {}
 
   Request& req;
   Response& rsp;
@@ -137,6 +150,8 @@ class Context {
     auto it = values_.find(key);
     return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
   }
+  // Hands the values over (the head checks' values go on to the chain).
+  std::map<std::string, std::any> TakeValues() { return std::move(values_); }
 
  private:
   const HandlersChain* chain_;
@@ -147,17 +162,24 @@ class Context {
 
 class Router;
 
+struct RouteOptions {
+  // Largest body the route takes (413 beyond); 0: the server's max_body_bytes.
+  size_t max_body_bytes = 0;
+};
+
 class RouterGroup {
  public:
   RouterGroup(Router* r, std::string prefix, HandlersChain mws)
       : router_(r), prefix_(std::move(prefix)), middlewares_(std::move(mws)) {}
   RouterGroup Group(std::string_view prefix, HandlersChain mws = {}) const;
-  void Handle(std::string_view method, std::string_view path, HandlersChain handlers) const;
-  void GET(std::string_view path, HandlersChain h) const { Handle("GET", path, std::move(h)); }
-  void POST(std::string_view path, HandlersChain h) const { Handle("POST", path, std::move(h)); }
-  void PUT(std::string_view path, HandlersChain h) const { Handle("PUT", path, std::move(h)); }
-  void DELETE(std::string_view path, HandlersChain h) const { Handle("DELETE", path, std::move(h)); }
-  void PATCH(std::string_view path, HandlersChain h) const { Handle("PATCH", path, std::move(h)); }
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions o = {}) const;
+  void GET(std::string_view path, HandlersChain h, RouteOptions o = {}) const { Handle("GET", path, std::move(h), o); }
+  void POST(std::string_view path, HandlersChain h, RouteOptions o = {}) const { Handle("POST", path, std::move(h), o); }
+  void PUT(std::string_view path, HandlersChain h, RouteOptions o = {}) const { Handle("PUT", path, std::move(h), o); }
+  void DELETE(std::string_view path, HandlersChain h, RouteOptions o = {}) const {
+    Handle("DELETE", path, std::move(h), o);
+  }
+  void PATCH(std::string_view path, HandlersChain h, RouteOptions o = {}) const { Handle("PATCH", path, std::move(h), o); }
 
  private:
   Router* router_;
@@ -180,17 +202,28 @@ class Router {
   // order added, before the route's own handlers.
   void Use(HandlerFunc mw);
   RouterGroup Group(std::string_view prefix, HandlersChain mws = {});
-  void Handle(std::string_view method, std::string_view path, HandlersChain handlers);
-  void GET(std::string_view path, HandlersChain h) { Handle("GET", path, std::move(h)); }
-  void POST(std::string_view path, HandlersChain h) { Handle("POST", path, std::move(h)); }
-  void PUT(std::string_view path, HandlersChain h) { Handle("PUT", path, std::move(h)); }
-  void DELETE(std::string_view path, HandlersChain h) { Handle("DELETE", path, std::move(h)); }
-  void PATCH(std::string_view path, HandlersChain h) { Handle("PATCH", path, std::move(h)); }
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions o = {});
+  void GET(std::string_view path, HandlersChain h, RouteOptions o = {}) { Handle("GET", path, std::move(h), o); }
+  void POST(std::string_view path, HandlersChain h, RouteOptions o = {}) { Handle("POST", path, std::move(h), o); }
+  void PUT(std::string_view path, HandlersChain h, RouteOptions o = {}) { Handle("PUT", path, std::move(h), o); }
+  void DELETE(std::string_view path, HandlersChain h, RouteOptions o = {}) { Handle("DELETE", path, std::move(h), o); }
+  void PATCH(std::string_view path, HandlersChain h, RouteOptions o = {}) { Handle("PATCH", path, std::move(h), o); }
 
   // Runs the request through the middleware and the matched route. Used by
   // the server; handy in tests without a socket. Exceptions from handlers
   // propagate unless a Recovery middleware catches them.
   void Serve(Request& req, Response& rsp) const;
+
+  // Server use, from the request head: what the matched route allows.
+  struct HeadInfo {
+    size_t max_body_bytes = 0;  // 0: the server's default
+    bool has_head_checks = false;
+  };
+  HeadInfo Head(const Request& req) const;
+  // Runs the head checks of the request's route (global ones first). True
+  // when they let the request pass; else `rsp` holds the answer. Marks the
+  // request as head-checked and keeps the values the checks Set.
+  bool CheckHead(Request& req, Response& rsp) const;
 
  private:
   struct Impl;
@@ -199,17 +232,22 @@ class Router {
 
 // ---------------------------------------------------------------- middleware
 
-// Logs one line per request at level info after it was answered:
-// "[http] 200 | 1.234ms | 10.0.0.1 | GET /path".
-HandlerFunc RequestLog();
+// Marks a check that needs only the request head (method, path, fields):
+// for a request with a body it runs after the head is read and before the
+// body is, on the worker pool (or inline with `workers = 0`, like the
+// handlers); when it writes an answer the body is never read and the
+// connection closes after the answer. It runs once: the chain skips it when
+// it ran before the body, and what it Set is handed on to the chain.
+HandlerFunc HeadCheck(HandlerFunc check);
 // Catches an exception of the rest of the chain, logs it and answers 500
 // (when nothing was written yet).
 HandlerFunc Recovery();
 
 // Service-to-service routes: require the header "x-tarni-service-key" equal
 // to `key` (constant-time comparison), else 401 with
-// {"errno":101,"errmsg":"unauthorized"}. An empty key refuses every call and
-// logs once, when the middleware is made, why.
+// {"errno":101,"errmsg":"unauthorized"}, before the body is read (a
+// HeadCheck). An empty key refuses every call and logs once, when the
+// middleware is made, why.
 constexpr const char* kServiceKeyHeader = "x-tarni-service-key";
 HandlerFunc RequireServiceKey(std::string key);
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
@@ -219,9 +257,12 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 struct ServerOptions {
   // "host:port", ":port" (every interface), "[v6]:port"; port 0 picks a free one.
   std::string addr = ":8080";
-  size_t max_header_bytes = 1 << 20;   // larger request head: 431
-  size_t max_body_bytes = 64u << 20;   // larger body: 413
-  std::chrono::milliseconds read_timeout{60'000};   // whole request, from its first byte
+  size_t max_header_bytes = 1 << 20;   // larger request head (or trailer): 431
+  size_t max_field_bytes = 32 << 10;   // larger name plus value of one field: 431 (at most 65,000)
+  // Body limit of routes that set none (JSON records; a route that takes
+  // more says so in its RouteOptions). Chunk extensions count with the body.
+  size_t max_body_bytes = 1u << 20;    // larger body: 413
+  std::chrono::milliseconds read_timeout{60'000};   // whole request, from its first byte; then 408
   std::chrono::milliseconds write_timeout{60'000};  // whole answer
   std::chrono::milliseconds idle_timeout{90'000};   // keep-alive wait for the next request
   std::chrono::milliseconds shutdown_grace{10'000}; // Stop() waits this long for busy requests
@@ -229,6 +270,15 @@ struct ServerOptions {
   int workers = 64;        // handler threads (handlers may block)
   size_t max_queued = 4096;  // requests waiting for a worker beyond this answer 503
   bool handle_signals = false;  // Wait() also returns on SIGTERM/SIGINT (and stops)
+  // Open connections at most; more wait in the listen queue. 0: the
+  // descriptor limit of the process less reserve_descriptors.
+  size_t max_connections = 0;
+  size_t reserve_descriptors = 256;  // kept for the program's other files and sockets
+  // One INFO line per answered request ("[http] 200 | 1.234ms | 10.0.0.1 |
+  // GET /path"). Refusals (4xx, 503) are never logged one by one: they are
+  // counted and summarised once per refusal_summary_interval.
+  bool log_requests = false;
+  std::chrono::milliseconds refusal_summary_interval{10'000};
 };
 
 class Server {
@@ -238,8 +288,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and starts serving in background threads; "" or the error text.
-  std::string Start();
+  // Binds and starts serving in background threads.
+  Status Start();
   // The bound port (after Start).
   int Port() const;
   // Stops accepting, closes idle connections, lets busy requests finish
@@ -247,8 +297,8 @@ class Server {
   void Stop();
   // Blocks until Stop() (or a signal with handle_signals).
   void Wait();
-  // Start() then Wait(): "" after a clean stop, or the start error.
-  std::string ListenAndServe();
+  // Start() then Wait(): ok after a clean stop, or the start error.
+  Status ListenAndServe();
 
   // Connections accepted so far (tests count reuse with it).
   uint64_t AcceptedConnections() const;

@@ -28,7 +28,7 @@ struct Seen {
 class Peer {
  public:
   explicit Peer(http::Router r) : srv_(std::move(r), {.addr = "127.0.0.1:0"}) {
-    EXPECT_EQ(srv_.Start(), "");
+    EXPECT_TRUE(srv_.Start().ok());
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(srv_.Port()); }
 

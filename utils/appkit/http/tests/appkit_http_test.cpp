@@ -30,7 +30,7 @@ struct AppkitHttpCalls : ::testing::Test {
     r.GET("/bad", {[](uh::Context& c) { c.Json(400, R"({"errno":158,"errmsg":"x"})"); }});
     r.GET("/badtext", {[](uh::Context& c) { c.Text(404, "nope"); }});
     srv = std::make_unique<uh::Server>(std::move(r), uh::ServerOptions{.addr = "127.0.0.1:0", .io_threads = 1, .workers = 2});
-    ASSERT_EQ(srv->Start(), "");
+    ASSERT_TRUE(srv->Start().ok());
     base = "http://127.0.0.1:" + std::to_string(srv->Port());
   }
 };

@@ -100,7 +100,6 @@ TEST(HttpServer, MiddlewareOrderChecksAndValues) {
 
 TEST(HttpServer, ThrowingHandlerAnswers500AndServerGoesOn) {
   Router r;
-  r.Use(RequestLog());
   r.Use(Recovery());
   r.GET("/boom", {[](Context&) { throw std::runtime_error("broken handler"); }});
   r.GET("/ok", {[](Context& c) { c.Text(200, "fine"); }});
@@ -184,12 +183,13 @@ TEST(HttpServer, SlowAndHalfClosedClientsAreClosedOthersServed) {
   ASSERT_TRUE(rsp.ok());
   EXPECT_EQ(rsp->body, "ok");
 
-  for (RawConn* c : {&slow, &slow_body, &idle}) {
+  // Those that began a request are told 408; the silent one is just closed.
+  for (auto [c, status] : {std::pair{&slow, "HTTP/1.1 408"}, {&slow_body, "HTTP/1.1 408"}, {&idle, ""}}) {
     auto t0 = std::chrono::steady_clock::now();
     bool closed = false;
     std::string a = c->ReadAll(&closed);
     EXPECT_TRUE(closed);
-    EXPECT_EQ(a, "");
+    EXPECT_EQ(a.substr(0, 12), status);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   }
 
@@ -270,7 +270,7 @@ TEST(HttpServer, ListenAddressForms) {
     o.workers = 1;
     o.io_threads = 1;
     Server s(std::move(r), o);
-    ASSERT_EQ(s.Start(), "") << addr;
+    ASSERT_TRUE(s.Start().ok()) << addr;
     EXPECT_GT(s.Port(), 0);
     std::string host = std::string(addr) == "[::1]:0" ? "[::1]" : "127.0.0.1";
     auto rsp = CallAPI("GET", "http://" + host + ":" + std::to_string(s.Port()) + "/", "", nullptr, 10s);
@@ -279,7 +279,7 @@ TEST(HttpServer, ListenAddressForms) {
   }
   for (const char* bad : {"nohost", "1.2.3.4:99999", ":x"}) {
     Server s(Router(), ServerOptions{.addr = bad});
-    EXPECT_NE(s.Start(), "") << bad;
+    EXPECT_FALSE(s.Start().ok()) << bad;
   }
 }
 

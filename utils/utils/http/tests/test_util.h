@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,8 @@ inline std::unique_ptr<Server> StartServer(Router r, ServerOptions o = {}) {
   if (o.workers == 64) o.workers = 4;
   if (o.io_threads == 0) o.io_threads = 2;
   auto s = std::make_unique<Server>(std::move(r), o);
-  std::string err = s->Start();
-  EXPECT_EQ(err, "");
+  Status st = s->Start();
+  EXPECT_TRUE(st.ok()) << st.error().ToString();
   return s;
 }
 
@@ -56,6 +58,20 @@ class RawConn {
     return true;
   }
   void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
+  // Sends `total` bytes of `fill` after `head`, stopping early when the peer
+  // closes; returns the bytes of fill sent.
+  size_t SendStream(const std::string& head, size_t total, char fill) {
+    if (!Send(head)) return 0;
+    std::string block(64 << 10, fill);
+    size_t sent = 0;
+    while (sent < total) {
+      ssize_t n = ::send(fd_, block.data(), std::min(block.size(), total - sent), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
+  }
   // Reads until the peer closes (or the receive time-out); returns the bytes.
   // `closed` tells whether the peer closed (EOF or reset) before the time-out.
   std::string ReadAll(bool* closed = nullptr) {
@@ -99,5 +115,88 @@ class RawConn {
   bool ok_ = false;
   std::string pending_;
 };
+
+// kB of a "VmRSS:" or "VmHWM:" line of /proc/self/status (or of a pid).
+inline long ProcStatusKb(const std::string& key, const std::string& pid = "self") {
+  std::ifstream f("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  return -1;
+}
+
+// Requests a hostile or careless client sends, with the answer they must
+// get. Bodies go to `post_path` (a path with no route or one without checks),
+// and `get_path` answers `get_status` when all is well.
+struct HostileCase {
+  std::string name;
+  std::string request;
+  int status;     // status of the (first) answer
+  bool closes;    // the server closes the connection after it
+};
+
+inline std::vector<HostileCase> HostileRequests(const std::string& get_path, int get_status,
+                                                const std::string& post_path) {
+  const std::string big(65534, 'v');
+  const std::string post = "POST " + post_path + " HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  return {
+      {"field value of 65,534 bytes", "GET " + get_path + " HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", 431,
+       true},
+      {"field name of 65,534 bytes", "GET " + get_path + " HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431, true},
+      {"trailer field of 70 KB", chunked + "2\r\nhi\r\n0\r\nX-Trail: " + std::string(70000, 't') + "\r\n\r\n", 431,
+       true},
+      {"transfer coding not ending in chunked", post + "Transfer-Encoding: gzip\r\n\r\nGET " + get_path +
+                                                   " HTTP/1.1\r\nHost: x\r\n\r\n",
+       400, true},
+      {"chunked then gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 400, true},
+      {"content length with chunked", post + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       400, true},
+      {"absolute-form target", "GET http://x" + get_path + " HTTP/1.1\r\nHost: x\r\n\r\n", get_status, false},
+      {"HTTP/1.1 without Host", "GET " + get_path + " HTTP/1.1\r\n\r\n", 400, true},
+      {"HTTP/1.0 without Host", "GET " + get_path + " HTTP/1.0\r\n\r\n", get_status, true},
+      {"chunk lines ending in a bare LF", chunked.substr(0, chunked.size() - 4) + "\r\n\r\n2\nhi\n0\n\n", 400, true},
+      {"chunk size line with a bare LF after CR LF data", chunked + "2\r\nhi\r\n0\n\n", 400, true},
+      {"bad chunk size", chunked + "zz\r\nhi\r\n0\r\n\r\n", 400, true},
+      {"negative content length", post + "Content-Length: -1\r\n\r\n", 400, true},
+      {"two content lengths", post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, true},
+      {"garbage request line", "NOT HTTP AT ALL\r\n\r\n", 400, true},
+      {"declared body past the limit", post + "Content-Length: 999999999999\r\n\r\n", 413, true},
+      {"chunk extension past the body limit", chunked + "1;" + std::string(3 << 20, 'e') + "\r\nx\r\n0\r\n\r\n", 413,
+       true},
+  };
+}
+
+// "HTTP/1.1 431 ..." -> 431; 0 when the text is no status line.
+inline int StatusOf(const std::string& answer) {
+  if (answer.size() < 12 || answer.rfind("HTTP/1.", 0) != 0) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+// Sends each case on a connection of its own and checks the answer; after
+// each one a plain request on a new connection must be served, so the
+// process is still there.
+inline void RunHostileRequests(int port, const std::vector<HostileCase>& cases, const std::string& get_path,
+                               int get_status) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      RawConn conn(port);
+      ASSERT_TRUE(conn.ok());
+      conn.Send(c.request);
+      std::string a = conn.ReadAnswer();
+      EXPECT_EQ(StatusOf(a), c.status) << a.substr(0, 80);
+      if (c.closes) {
+        bool closed = false;
+        conn.ReadAll(&closed);
+        EXPECT_TRUE(closed);
+      }
+    }
+    RawConn next(port);
+    ASSERT_TRUE(next.ok()) << "the server is gone";
+    next.Send("GET " + get_path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(StatusOf(next.ReadAnswer()), get_status) << "the server is gone";
+  }
+}
 
 }  // namespace tarni::utils::http::testing

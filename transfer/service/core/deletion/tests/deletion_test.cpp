@@ -173,7 +173,7 @@ TEST_F(DeletionTest, ArchiveRowsCarryTheWorkspaceName) {
           c.Json(200, R"({"id":"w1","name":"Workspace One"})");
         }});
   http::Server srv(std::move(r), {.addr = "127.0.0.1:0"});
-  ASSERT_EQ(srv.Start(), "");
+  ASSERT_TRUE(srv.Start().ok());
   struct Case {
     const char* id;
     std::string key;

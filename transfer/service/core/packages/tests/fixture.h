@@ -89,8 +89,7 @@ class StandIn {
                c.Json(200, "null");
              }});
     server_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
-    std::string err = server_->Start();
-    EXPECT_EQ(err, "");
+    EXPECT_TRUE(server_->Start().ok());
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
   }
   ~StandIn() { server_->Stop(); }

@@ -47,7 +47,8 @@ class LoopbackPeers {
              c.Json(200, "null");
            }});
     server_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0", .workers = 4});
-    start_error = server_->Start();
+    auto started = server_->Start();
+    start_error = started.ok() ? "" : started.error().ToString();
     port_ = server_->Port();
   }
   // While held, user lookups wait (writers that fill names stall).

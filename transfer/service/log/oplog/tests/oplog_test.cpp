@@ -24,7 +24,7 @@ class OplogTest : public models::testing::DbTest {
             c.Json(200, "{\"id\":\"" + c.req.Param("id") + "\",\"name\":\"ws-" + c.req.Param("id") + "\"}");
           }});
     srv_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
-    ASSERT_EQ(srv_->Start(), "");
+    ASSERT_TRUE(srv_->Start().ok());
     rpc::Settings s;
     s.manage_url = "http://127.0.0.1:" + std::to_string(srv_->Port());
     manage_ = std::make_shared<rpc::Manage>(s);

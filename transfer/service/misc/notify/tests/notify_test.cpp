@@ -32,7 +32,7 @@ class NotifyTest : public models::testing::DbTest {
             c.Json(200, "[{\"id\":\"" + c.req.Query("users_id") + "\",\"name\":\"N-" + c.req.Query("users_id") + "\"}]");
           }});
     srv_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
-    ASSERT_EQ(srv_->Start(), "");
+    ASSERT_TRUE(srv_->Start().ok());
     rpc::Settings s;
     s.manage_url = "http://127.0.0.1:" + std::to_string(srv_->Port());
     s.service_key = "k";
@@ -199,7 +199,7 @@ TEST_F(NotifyTest, FullQueueDropsTheNewest) {
   o.addr = "127.0.0.1:0";
   o.workers = 160;
   http::Server srv(std::move(r), o);
-  ASSERT_EQ(srv.Start(), "");
+  ASSERT_TRUE(srv.Start().ok());
   rpc::Settings s;
   s.manage_url = "http://127.0.0.1:" + std::to_string(srv.Port());
   s.service_key = "k";
