@@ -243,6 +243,9 @@ int BitmapListUpdateFirstIndex(BitmapList* bm, uint32_t mark) {
   std::lock_guard<std::mutex> g(bm->lock);
   if (!bm->bits) return 0;
   UBEX_LOG(kLogDebug, "Update first index %u \n", mark);
+  // A mark below the first block describes nothing of this bitmap (the
+  // difference would wrap and mark the whole file held): ignore it.
+  if (mark < bm->firstBlock) return 0;
   uint32_t fi = (mark - bm->firstBlock + 1u) / 8u;
   if (fi >= bm->bitmapLen) {
     fi = bm->bitmapLen - 1;

@@ -84,6 +84,21 @@ TEST(Bitmap, UpdateInfoBoundsAndFirstIndex) {
   EXPECT_EQ(bm->firstIncomplete, 7u);
 }
 
+// A sender whose bitmap starts at a resume offset: a first-missing mark
+// below its first block says nothing about it and marks nothing held.
+TEST(Bitmap, FirstIndexBelowTheFirstBlockIsIgnored) {
+  Bm bm(CreateBitmapList(int64_t{1000} * kBs, int64_t{800} * kBs, kBs, 0));
+  ASSERT_EQ(bm->firstBlock, 800u);
+  for (uint32_t mark : {0u, 7u, 799u}) {
+    EXPECT_EQ(BitmapListUpdateFirstIndex(bm.p, mark), 0);
+    EXPECT_FALSE(BitmapListCheckCompleted(bm.p)) << mark;
+    EXPECT_EQ(bm->firstIncomplete, 0u) << mark;
+    EXPECT_EQ(BitmapListGetCount(bm.p), 800u) << mark;
+  }
+  EXPECT_EQ(BitmapListUpdateFirstIndex(bm.p, 815), 0);  // inside: blocks 800..815 held
+  EXPECT_EQ(bm->firstIncomplete, 2u);
+}
+
 TEST(Bitmap, RetransmissionTimeout) {
   Bm bm(CreateBitmapList(1000, 0, kBs, 0));
   struct {
