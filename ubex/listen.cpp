@@ -32,7 +32,6 @@ void SendTo(int sock, const void* p, size_t n, const sockaddr_in& to) {
 
 void ReleaseChild(Session* c) {
   c->parent = nullptr;  // never on the parent's lists
-  c->sock = -1;         // the listener's socket is not the child's to close
   _ubex_close(c);
 }
 
@@ -136,6 +135,7 @@ void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& fr
     if (!c) return;
     c->sessId = id;
     c->sock = parent->sock;
+    c->sockRef = parent->sockRef;
     c->parent = parent;
     c->storage = parent->storage;
     c->encryptType = parent->encryptType;
@@ -185,8 +185,14 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     return rc;
   }
   if (s->fileSize < 1 && s->chanCount.load() == 0) {
+    // A name that would be cut, or that names no plain storage object (or
+    // whose resume file could not be named), is refused, never shortened.
+    if (!TransferNameOk(hs.name, static_cast<size_t>(hs.nameLen))) {
+      UBEX_LOG(1, "Refused transfer name of %d bytes\n", hs.nameLen);
+      return UBEX_ERR_MALFORMED;
+    }
     s->method = hs.method;
-    const int n = std::min(hs.nameLen, 255);
+    const int n = hs.nameLen;
     std::memcpy(s->fileName, hs.name, static_cast<size_t>(n));
     s->fileName[n] = 0;
     s->fileSize = hs.fileSize;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ubex/ubex.h"
+
 namespace tarni::ubex {
 
 void WriteHeader(uint8_t* o, const PacketHeader& h) {
@@ -193,7 +195,11 @@ int ParseHandshake(const uint8_t* body, int len, ParsedHandshake* out) {
         // The name is zero-padded; its text ends at the first zero.
         int n = 0;
         while (n < vlen && v[n] != 0) ++n;
-        if (n >= kHsNameCap) return -494;
+        if (n >= kHsNameCap) return UBEX_ERR_MALFORMED;
+        // Only padding may follow the first zero: a name with a zero byte
+        // inside would be cut and could land on another name's file.
+        for (int i = n; i < vlen; ++i)
+          if (v[i] != 0) return UBEX_ERR_MALFORMED;
         std::memcpy(out->name, v, static_cast<size_t>(n));
         out->name[n] = 0;
         out->nameLen = n;

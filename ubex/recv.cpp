@@ -121,12 +121,12 @@ void SendAckPackets(Session* s, int count, const int* lens) {
     }
     return;
   }
-  Session* lockOwner = s->parent ? s->parent : s;
+  if (!s->sockRef) return;
   const int inUse = s->chanCount.load();
   for (int i = 0; i < inUse; ++i) {
     Channel& c = s->channels[i];
     if (c.status.load() != kChanActive) continue;
-    std::lock_guard<std::mutex> g(lockOwner->timerLock);
+    std::lock_guard<std::mutex> g(s->sockRef->sendLock);
     for (int k = 0; k < count; ++k) {
       if (lens[k] <= 0) continue;
       if (::sendto(s->sock, &s->ackBufs[size_t(k) * kPktBufSize], size_t(lens[k]), 0,

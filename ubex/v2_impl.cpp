@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "ubex/storage.h"
 #include "ubex/ulog.h"
 
 namespace tarni::ubex {
@@ -19,6 +20,10 @@ namespace {
 constexpr char kDefaultKey[] = "Tq7mWd2KfX9pLzR";
 constexpr char kDefaultIv[] = "Hn4cVb8JsE1uYo";
 }  // namespace
+
+SharedSocket::~SharedSocket() {
+  if (fd >= 0) ::close(fd);
+}
 
 uint32_t Session::Now() const {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -33,6 +38,14 @@ bool FileSizeFits(int64_t fileSize, int blockSize) {
   // signed fields: keep the count below 2^31 - 8 (whole bitmap bytes).
   const int64_t blocks = (fileSize - 1) / blockSize + 1;
   return blocks <= 0x7FFFFFF0LL;
+}
+
+bool TransferNameOk(const char* name, size_t len) {
+  if (!name || len == 0 || len > kMaxTransferName || std::memchr(name, 0, len)) return false;
+  char buf[kMaxTransferName + 1];
+  std::memcpy(buf, name, len);
+  buf[len] = 0;
+  return ubex_storage_name_ok(buf, 0) != 0;
 }
 
 Session* CreateSession(int passive) {
@@ -200,13 +213,11 @@ int _ubex_close(void* impl) {
     for (Session* c : s->acceptedList) c->parent = nullptr;
     s->acceptedList.clear();
   }
-  // The socket is closed only after the waiting children are: they send on
-  // it (their acks and closing reset acks), and a closed descriptor number
-  // may meanwhile name another socket of the process.
-  if (s->sock >= 0 && !s->parent) {
-    ::close(s->sock);
-    s->sock = -1;
-  }
+  // The socket closes when its last user lets it go: children still open
+  // keep sending on it (their acks and closing reset acks), and a closed
+  // descriptor number may meanwhile name another file of the process.
+  s->sockRef.reset();
+  s->sock = -1;
   UBEX_LOG(4, "Step 6 \n");
   if (s->parent) {
     UBEX_LOG(4, "Step 61 \n");
@@ -302,9 +313,13 @@ static int _ubex_bind(void* impl, const char* addr, uint16_t port) {
   if (!addr || inet_pton(AF_INET, addr, &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_ANY);
   int rc;
   if (s->passive) {
-    if (s->sock >= 0) ::close(s->sock);
-    s->sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s->sock < 0) return -485;
+    if (s->state.load() == kStListening) return UBEX_ERR_STATE;  // the listener reads this socket
+    s->sockRef.reset();
+    s->sock = -1;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return UBEX_ERR_BIND;
+    s->sockRef = std::make_shared<SharedSocket>(fd);
+    s->sock = fd;
     int rb = s->rcvBufSize;
     (void)setsockopt(s->sock, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
     int sb = 4 * 1048576;
@@ -379,7 +394,7 @@ static int _ubex_putFile(void* impl, const char* host, uint16_t port, const char
                          int64_t offset, int64_t size) {
   (void)offset;
   Session* s = static_cast<Session*>(impl);
-  if (!s || !name) return -500;
+  if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
   if (size <= 0) {
     if (!s->storage.Open || !s->storage.Stat) return -493;
     void* h = s->storage.Open(name, 0, s->storage.pPrivData);
@@ -405,7 +420,7 @@ static int _ubex_putFile(void* impl, const char* host, uint16_t port, const char
 
 static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char* name) {
   Session* s = static_cast<Session*>(impl);
-  if (!s || !name) return -500;
+  if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
   if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return -500;
   if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0) return -484;
   s->ioBuffer = CreateIOBuffer(name, 1, s->blockSize * s->ioBlocks, &s->storage, 0);

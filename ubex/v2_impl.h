@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -90,11 +91,24 @@ struct AckRing {
 void AppendAckRec(AckRing* r, uint16_t no, uint32_t time);
 int GetAckSendTime(const AckRing* r, uint16_t no, uint32_t* time);
 
+// The UDP socket of a listening endpoint, shared by the connections it made:
+// they send through it, so it is closed when the last of them lets it go,
+// never while one may still use its descriptor number.
+struct SharedSocket {
+  explicit SharedSocket(int f) : fd(f) {}
+  ~SharedSocket();
+  SharedSocket(const SharedSocket&) = delete;
+  SharedSocket& operator=(const SharedSocket&) = delete;
+  const int fd;
+  std::mutex sendLock;  // serialises the periodic acks of the connections
+};
+
 struct Session {
   uint32_t sessId = 0;
   int passive = 0;
   std::atomic<int> state{kStNew};
-  int sock = -1;
+  int sock = -1;  // sockRef's descriptor, -1 without one
+  std::shared_ptr<SharedSocket> sockRef;
   int pktBufSize = kPktBufSize;
   std::atomic<int> error{0};
   int rcvBufSize = 1048576;
@@ -139,7 +153,6 @@ struct Session {
   std::counting_semaphore<1 << 20> acceptSem{0};
   std::counting_semaphore<1 << 20> timerSem{0};  // posted when the receive timer has delivered the end
   Session* parent = nullptr;
-  std::mutex timerLock;
   std::recursive_mutex listLock;
   std::atomic<int> endEvent{0};
   std::mutex endLock;
@@ -177,6 +190,12 @@ void UbexFin(Session* s);
 int GenerateHandshake(Session* s, uint8_t* out, int cap, int errByte);
 // True when a file of that size fits the bitmap's 32-bit block counts.
 bool FileSizeFits(int64_t fileSize, int blockSize);
+// Longest transfer name: its resume file (".<name>.rbm") must also be a
+// valid file name.
+constexpr size_t kMaxTransferName = 250;
+// True when name (len bytes, no zero among them) can name a storage object
+// and its resume file.
+bool TransferNameOk(const char* name, size_t len);
 
 // The operations table of back end 0.
 int _ubex_close(void* impl);
