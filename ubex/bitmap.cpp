@@ -177,6 +177,25 @@ int BitmapListClearBit(BitmapList* bm, uint32_t block) {
   return 1;
 }
 
+uint32_t BitmapListClearBlocks(BitmapList* bm, uint64_t first, uint64_t last) {
+  std::lock_guard<std::mutex> g(bm->lock);
+  if (!bm->bits || last < bm->firstBlock || first > last) return 0;
+  const uint64_t from = first > bm->firstBlock ? first - bm->firstBlock : 0;
+  const uint64_t to = std::min<uint64_t>(last - bm->firstBlock, uint64_t{bm->bitsCount} - 1);
+  uint32_t cleared = 0;
+  for (uint64_t i = from; i <= to && i < bm->bitsCount; ++i) {
+    const uint32_t b = static_cast<uint32_t>(i);
+    if (!BitSet(bm->bits, b)) continue;
+    bm->bits[b >> 3] &= static_cast<uint8_t>(~(0x80u >> (b & 7)));
+    ++cleared;
+  }
+  if (cleared) {
+    if (bm->firstIncomplete > from / 8) bm->firstIncomplete = static_cast<uint32_t>(from / 8);
+    bm->heldCount = bm->heldCount > cleared ? bm->heldCount - cleared : 0;
+  }
+  return cleared;
+}
+
 bool BitmapListCheckCompleted(BitmapList* bm) {
   std::lock_guard<std::mutex> g(bm->lock);
   return bm->heldCount == bm->bitsCount;

@@ -51,7 +51,9 @@ void HandleData(Session* c, const uint8_t* d, int len, const sockaddr_in& from) 
   const bool chanOk = hi < inUse && lo < inUse && c->channels[hi].status.load() == kChanActive &&
                       c->channels[lo].status.load() == kChanActive &&
                       SameAddr(c->channels[lo].peer, from);
-  if (!chanOk) {
+  // A connection whose data could not be stored answers with reset acks:
+  // its sender must not take it for a completed upload.
+  if (!chanOk || c->storeFailed.load()) {
     UBEX_LOG(3, "RST: 0x%x , 0x%x , state : %d:%d\n", c->sessId, h.sessId, c->state.load(),
              hi < kMaxChannels ? c->channels[hi].status.load() : -1);
     uint8_t pkt[kRstAckLen];
@@ -145,6 +147,7 @@ void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& fr
     c->notifierData = parent->notifierData;
     c->authorize = parent->authorize;
     c->ioBlocks = parent->ioBlocks;
+    c->backlogBytes = parent->backlogBytes;
     c->state.store(kStHandshake);
     created = true;
     UBEX_LOG(3, "Create new session: 0x%p[0x%x], parent: 0x%p [0x%x], Proc handshake...\n",
@@ -164,6 +167,49 @@ void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& fr
   if (lk.owns_lock()) lk.unlock();
   if (body > 0) SendTo(parent->sock, answer, static_cast<size_t>(kHeaderLen + body), from);
   if (created && rc != 0) ReleaseChild(c);
+}
+
+}  // namespace
+
+namespace {
+
+// How long the listener waits for an upload's file before it answers: a
+// storage that fails at once (no such folder, no room for the name) is
+// refused in the answer; a slow creation goes on behind the answer, and a
+// later failure ends the connection with reset acks.
+constexpr int kStorageAnswerWaitMs = 50;
+
+void PrepareStorage(Session* s) {
+  int state = -1;
+  if (!s->storage.Create || s->storage.Create(s->fileName, s->fileSize, 0, s->storage.pPrivData) >= 0) {
+    IOBuffer* io = CreateIOBuffer(s->fileName, kIOModeWrite, s->ioBlocks * s->blockSize + 1, &s->storage,
+                                  s->fileSize);
+    if (io) {
+      IOBufferSetValidData(io, s->resumeValidBytes);
+      IOBufferSetBacklogLimit(io, s->backlogBytes);
+      s->ioBuffer.store(io, std::memory_order_release);
+      state = 1;
+    }
+  }
+  if (state < 0) UBEX_LOG(1, "[%s] The file cannot be created or opened\n", s->fileName);
+  std::lock_guard<std::mutex> g(s->storageLock);
+  s->storageState.store(state);
+  s->storageCond.notify_all();
+}
+
+// Starts the creation of an upload's file; UBEX_ERR_STORAGE when it failed
+// within the answer's wait.
+int StartStorage(Session* s) {
+  try {
+    s->storageThread = std::thread(PrepareStorage, s);
+  } catch (...) {
+    UBEX_LOG(1, "Create storage thread failed \n");
+    return UBEX_ERR_RESOURCE;
+  }
+  std::unique_lock<std::mutex> lk(s->storageLock);
+  s->storageCond.wait_for(lk, std::chrono::milliseconds(kStorageAnswerWaitMs),
+                          [&] { return s->storageState.load() != 0; });
+  return s->storageState.load() < 0 ? UBEX_ERR_STORAGE : 0;
 }
 
 }  // namespace
@@ -263,20 +309,20 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     s->procThreadOn = true;
     UBEX_LOG(3, "Create SendFileRoutine.\n");
   } else if (s->method == 1 && !s->procThreadOn) {
-    if (s->storage.Create && s->storage.Create(s->fileName, s->fileSize, 0, s->storage.pPrivData) < 0)
-      return -484;
-    s->ioBuffer = CreateIOBuffer(s->fileName, kIOModeWrite, s->ioBlocks * s->blockSize + 1, &s->storage,
-                                 s->fileSize);
-    if (!s->ioBuffer) return -484;
+    // The resume file is small and its bits go into the answer: it is read
+    // here. Creating the file (a preallocation may take long) and opening it
+    // run on a thread of their own.
     BitmapList* bm = LoadRBMFileFor(&s->storage, s->fileName, s->fileSize,
                                     static_cast<uint32_t>(s->blockSize));
     if (bm) {
       s->bitmap = bm;
-      IOBufferSetValidData(s->ioBuffer, bm->validBytes);
+      s->resumeValidBytes = bm->validBytes;
     } else {
       s->bitmap = CreateBitmapList(s->fileSize, 0, static_cast<uint32_t>(s->blockSize), 0);
-      if (!s->bitmap) return -498;
+      if (!s->bitmap) return UBEX_ERR_RESOURCE;
     }
+    const int prep = StartStorage(s);
+    if (prep != 0) return prep;
     s->state.store(kStNew);
     try {
       s->procThread = std::thread(RunProcThread, s, RecvTimer);

@@ -190,6 +190,8 @@ int _ubex_close(void* impl) {
     s->procThread.join();
     UBEX_LOG(4, "Session processing routine exited.\n");
   }
+  // An upload's storage thread ends by itself (it creates and opens the file).
+  if (s->storageThread.joinable()) s->storageThread.join();
   UBEX_LOG(4, "Step 2 : %d\n", int(s->listenThreadOn));
   if (s->listenThreadOn && s->listenThread.joinable()) s->listenThread.join();
   UBEX_LOG(4, "Step 3 : %d\n", int(s->tokenThreadOn));
@@ -237,10 +239,7 @@ int _ubex_close(void* impl) {
     s->bitmap = nullptr;
   }
   UBEX_LOG(4, "Step 9 0x%p\n", static_cast<void*>(s->ioBuffer));
-  if (s->ioBuffer) {
-    DestroyIOBuffer(s->ioBuffer);
-    s->ioBuffer = nullptr;
-  }
+  if (IOBuffer* io = s->ioBuffer.exchange(nullptr)) DestroyIOBuffer(io);
   UBEX_LOG(4, "Step 10 \n");
   UBEX_LOG(3, "Leave ubex_close for [%s], [%p:0x%x:%d]\n", s->fileName, impl, s->sessId, s->passive);
   delete s->encCipher;
@@ -418,19 +417,41 @@ static int _ubex_putFile(void* impl, const char* host, uint16_t port, const char
   return UbexSendFile(s);
 }
 
+// Opens the write-behind buffer of a get's local file.
+static bool OpenReceiveBuffer(Session* s, const char* name) {
+  IOBuffer* io = CreateIOBuffer(name, kIOModeWrite, s->blockSize * s->ioBlocks, &s->storage, 0);
+  if (!io) return false;
+  IOBufferSetBacklogLimit(io, s->backlogBytes);
+  s->ioBuffer.store(io, std::memory_order_release);
+  return true;
+}
+
 static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char* name) {
   Session* s = static_cast<Session*>(impl);
   if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
   if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return -500;
-  if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0) return -484;
-  s->ioBuffer = CreateIOBuffer(name, 1, s->blockSize * s->ioBlocks, &s->storage, 0);
-  if (!s->ioBuffer) return -484;
+  if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0)
+    return UBEX_ERR_STORAGE;
+  if (!OpenReceiveBuffer(s, name)) return UBEX_ERR_STORAGE;
   int rc = UbexConnect2(s, 0, host, port, name, 0, s->blockSize);
   if (rc != 0) {
-    DestroyIOBuffer(s->ioBuffer);
-    s->ioBuffer = nullptr;
+    DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
     s->error.store(rc);
     return rc;
+  }
+  // Starting over (no block held from a resume file): a longer local file
+  // is made anew at the file's size, so no stale tail outlives the get.
+  int64_t local = 0;
+  if (s->bitmap && BitmapListGetCount(s->bitmap) == 0 && s->storage.Stat && s->storage.Delete &&
+      s->storage.Stat(name, 0, &local, s->storage.pPrivData) == 0 && local > s->fileSize) {
+    DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
+    if (s->storage.Delete(name, 0, s->storage.pPrivData) != 0 ||
+        (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0) ||
+        !OpenReceiveBuffer(s, name)) {
+      UBEX_LOG(1, "Cannot make %s anew at %lld bytes\n", name, (long long)s->fileSize);
+      s->error.store(UBEX_ERR_STORAGE);
+      return UBEX_ERR_STORAGE;
+    }
   }
   return UbexRecvFile(s);
 }
@@ -480,6 +501,10 @@ static int _ubex_setOpt(void* impl, int opt, const void* val, int len) {
       if (v < 0) return -500;
       s->ioBlocks = v;
       return 0;
+    case UBEX_OPT_WRITE_BACKLOG:
+      if (v < 1) return UBEX_ERR_INVALID;
+      s->backlogBytes = v;
+      return 0;
     default: return -493;
   }
 }
@@ -505,14 +530,29 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
   // settled them (a child's are settled before accept returns it).
   const bool settled = s->passive || s->connected.load(std::memory_order_acquire);
   const int n = settled ? std::min(s->passive ? s->chanCount.load() : s->ifCount, kMaxChannels) : 0;
+  // The receiving side (an upload's connection, a client's get) reports
+  // the rate it receives at; the sending side the rate it sends at.
+  const bool receiving = s->passive ? s->method == 1 : s->method == 0;
   uint64_t br = 0;
-  for (int i = 0; i < n; ++i) br += s->channels[i].bitrate.load(std::memory_order_relaxed);
+  if (receiving) {
+    std::lock_guard<std::mutex> g(s->recvLock);
+    for (int i = 0; i < n; ++i) br += s->channels[i].smoothRate;
+  } else {
+    for (int i = 0; i < n; ++i) br += s->channels[i].bitrate.load(std::memory_order_relaxed);
+  }
   st->bitrate = SatI32(static_cast<int64_t>(br));
   st->state = s->state.load();
   if (settled) {
     int64_t done;
-    if (s->finished.load()) done = s->fileSize;
-    else done = s->bitmap ? int64_t(BitmapListGetCount(s->bitmap)) * s->blockSize : 0;
+    if (s->finished.load()) {
+      done = s->fileSize;
+    } else {
+      done = s->bitmap ? int64_t(BitmapListGetCount(s->bitmap)) * s->blockSize : 0;
+      done = std::min<int64_t>(done, s->fileSize);
+      // A receiver counts stored bytes: what waits in the write-behind
+      // buffer is not in the file yet.
+      if (receiving) done = std::max<int64_t>(0, done - IOBufferPendingBytes(s->ioBuffer));
+    }
     st->totalBytes = std::min<int64_t>(done, s->fileSize);
   }
   st->totalTraffic = s->trafficBytes.load();

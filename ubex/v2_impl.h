@@ -147,7 +147,23 @@ struct Session {
   std::atomic<bool> finished{false};
   int method = 0;
   StorageOps storage{};
-  IOBuffer* ioBuffer = nullptr;
+  // Set once before the receiving or sending starts (an upload child's by
+  // its storage thread) and freed only by close, after every thread that
+  // uses it has ended.
+  std::atomic<IOBuffer*> ioBuffer{nullptr};
+  int64_t backlogBytes = kIODefaultBacklogBytes;  // option 13
+  // Upload child: its file is created (and preallocated) and opened on a
+  // thread of its own, so the listener answers the handshake at once.
+  std::thread storageThread;
+  std::atomic<int> storageState{0};  // 0 being prepared, 1 ready, -1 failed
+  std::mutex storageLock;
+  std::condition_variable storageCond;
+  int64_t resumeValidBytes = 0;
+  // Receiver: every block is here and the write-behind buffer is draining;
+  // the end flag waits for the data to be stored.
+  std::atomic<bool> draining{false};
+  // Receiver: the data could not be stored; the peer gets reset acks.
+  std::atomic<bool> storeFailed{false};
   std::vector<Session*> acceptedList;
   std::vector<Session*> backlogList;
   std::counting_semaphore<1 << 20> acceptSem{0};
