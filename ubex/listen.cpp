@@ -108,7 +108,7 @@ void HandleClose(Session* parent, const uint8_t* d, const sockaddr_in& from) {
   if (!known) return;
   UBEX_LOG(3, "[%s] Close session 0x%x : parent: 0x%x\n", c->fileName, c->sessId, parent->sessId);
   c->state.store(kStEnding);
-  c->error.store(-490);
+  c->error.store(UBEX_ERR_STOPPED);
 }
 
 void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& from) {
@@ -217,7 +217,7 @@ int StartStorage(Session* s) {
 int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& from) {
   if (len <= kHeaderLen) {
     UBEX_LOG(1, "Invalid packet length : %d\n", len);
-    return -494;
+    return UBEX_ERR_MALFORMED;
   }
   const int ch = d[3] >> 4;
   if (s->channels[ch].status.load() == kChanActive) {
@@ -244,9 +244,9 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     s->fileSize = hs.fileSize;
     s->blockSize = hs.blockSize;
   } else if (hs.method != s->method || std::strncmp(hs.name, s->fileName, 255) != 0) {
-    return -494;  // another channel must join the same transfer
+    return UBEX_ERR_MALFORMED;  // another channel must join the same transfer
   }
-  if (s->method == 1 && !FileSizeFits(s->fileSize, s->blockSize)) return -494;
+  if (s->method == 1 && !FileSizeFits(s->fileSize, s->blockSize)) return UBEX_ERR_MALFORMED;
   if (hs.authLen > 0) {
     std::memcpy(s->authData, hs.auth, static_cast<size_t>(hs.authLen));
     s->authLen = hs.authLen;
@@ -257,13 +257,13 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     UbexHandleRec tmp;
     ubex_backend_init(&tmp);
     ubex_backend_set(&tmp, s, UBEX_BACKEND_UDP);
-    if (s->authorize(&tmp, s->authLen ? s->authData : nullptr, s->authLen) != 0) return -479;
+    if (s->authorize(&tmp, s->authLen ? s->authData : nullptr, s->authLen) != 0) return UBEX_ERR_AUTH;
   }
   if (s->method == 0 && !s->procThreadOn) {
-    if (!s->storage.Stat) return -500;
+    if (!s->storage.Stat) return UBEX_ERR_INVALID;
     int64_t size = 0;
-    if (s->storage.Stat(s->fileName, 0, &size, s->storage.pPrivData) < 0 || size < 1) return -493;
-    if (!FileSizeFits(size, s->blockSize)) return -493;
+    if (s->storage.Stat(s->fileName, 0, &size, s->storage.pPrivData) < 0 || size < 1) return UBEX_ERR_UNSUPPORTED;
+    if (!FileSizeFits(size, s->blockSize)) return UBEX_ERR_UNSUPPORTED;
     s->fileSize = size;
     if (!s->bitmap) {
       int64_t off = hs.hasResume ? hs.resumeOffset : 0;
@@ -277,7 +277,7 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
         useBits = false;
       }
       s->bitmap = CreateBitmapList(size, off, static_cast<uint32_t>(s->blockSize), 0);
-      if (!s->bitmap) return -498;
+      if (!s->bitmap) return UBEX_ERR_RESOURCE;
       if (useBits)
         (void)BitmapListUpdateInfo(s->bitmap, hs.resumeBits, hs.resumeLen,
                                    static_cast<uint32_t>(off / s->blockSize));
@@ -304,7 +304,7 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
       s->procThread = std::thread(RunProcThread, s, SendFileRoutine);
     } catch (...) {
       UBEX_LOG(1, "Create SendFileRoutine failed \n");
-      return -498;
+      return UBEX_ERR_RESOURCE;
     }
     s->procThreadOn = true;
     UBEX_LOG(3, "Create SendFileRoutine.\n");
@@ -328,7 +328,7 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
       s->procThread = std::thread(RunProcThread, s, RecvTimer);
     } catch (...) {
       UBEX_LOG(1, "Create RecvTimer failed \n");
-      return -498;
+      return UBEX_ERR_RESOURCE;
     }
     s->procThreadOn = true;
     UBEX_LOG(3, "Create RecvTimer.\n");
@@ -369,7 +369,7 @@ void ListenRoutine(Session* s) {
     int r = ::poll(&p, 1, 100);
     if (r < 0) {
       if (errno == EINTR) continue;
-      s->error.store(-497);
+      s->error.store(UBEX_ERR_SOCKET);
       UBEX_LOG(1, "Listen fd select err: %s\n", std::strerror(errno));
       return;
     }
@@ -378,7 +378,7 @@ void ListenRoutine(Session* s) {
     for (int burst = 0; burst < 16 && s->state.load() != kStEnding; ++burst) {
       const int n = batch.Recv(s->sock);
       if (n < 0) {
-        s->error.store(-497);
+        s->error.store(UBEX_ERR_SOCKET);
         UBEX_LOG(1, "Listen fd recv err: %s\n", std::strerror(errno));
         return;
       }

@@ -41,7 +41,7 @@ void WritePackToFile(Session* s, const PacketHeader& h, const uint8_t* payload, 
     if (s->encryptType != 0) {
       if (!s->decCipher) s->decCipher = PayloadCipher::Create(s->encryptType, s->key, true);
       if (!s->decCipher || s->decCipher->Apply(payload, len, plain) != len) {
-        s->error.store(-498);
+        s->error.store(UBEX_ERR_RESOURCE);
         s->state.store(kStEnding);
         return;
       }
@@ -119,7 +119,7 @@ void SendAckPackets(Session* s, int count, const int* lens) {
         if (::send(itf.sock, &s->ackBufs[size_t(k) * kPktBufSize], size_t(lens[k]), 0) < 0 &&
             errno != EAGAIN && errno != EINTR) {
           itf.status.store(kChanBroken);
-          s->error.store(-499);
+          s->error.store(UBEX_ERR_PEER_RESET);
           UBEX_LOG(1, "Send ack error , broken pipe\n");
           break;
         }
@@ -139,7 +139,7 @@ void SendAckPackets(Session* s, int count, const int* lens) {
                    reinterpret_cast<const sockaddr*>(&c.peer), sizeof c.peer) < 0 &&
           errno != EAGAIN && errno != EINTR) {
         c.status.store(kChanBroken);
-        s->error.store(-499);
+        s->error.store(UBEX_ERR_PEER_RESET);
         UBEX_LOG(1, "Send Ack error: %s\n", std::strerror(errno));
         break;
       }
@@ -366,7 +366,7 @@ void UbexCheckTimers(Session* s) {
   }
   const uint32_t last = s->lastRecvTime.load();
   if (last < now && now - last > 5000) {
-    if (s->state.exchange(kStEnding) != kStEnding || s->error.load() == 0) s->error.store(-483);
+    if (s->state.exchange(kStEnding) != kStEnding || s->error.load() == 0) s->error.store(UBEX_ERR_TIMEOUT);
     UBEX_LOG(2, "Receive timeout, connection interupt [%s]\n", s->fileName);
   }
   if (s->state.load() == kStTransfer && int32_t(s->nextAckTime - now) <= 0) {
@@ -425,7 +425,7 @@ int RecvTimer(Session* s) {
 }
 
 int UbexRecvFile(Session* s) {
-  if (s->fileSize < 1 || s->blockSize < 1) return -500;
+  if (s->fileSize < 1 || s->blockSize < 1) return UBEX_ERR_INVALID;
   // Datagrams are read several at a time, each cut at the size a single
   // read of a packet buffer would take.
   RecvBatch batch(kMaxDatagram);
@@ -440,7 +440,7 @@ int UbexRecvFile(Session* s) {
       }
     int r = ::poll(fds, nfds_t(nf), 100);
     if (r < 0 && errno != EINTR) {
-      s->error.store(-497);
+      s->error.store(UBEX_ERR_SOCKET);
       break;
     }
     bool fail = false;
@@ -451,7 +451,7 @@ int UbexRecvFile(Session* s) {
         const int nm = batch.Recv(fds[k].fd);
         if (nm < 0) {
           if (errno == ECONNREFUSED) break;  // an earlier send met a closed port
-          s->error.store(-497);
+          s->error.store(UBEX_ERR_SOCKET);
           fail = true;
           break;
         }
@@ -484,7 +484,7 @@ int UbexRecvFile(Session* s) {
               else UbexProcessPacket(s, h, d + kHeaderLen, len - kHeaderLen, now);
             } else if (kind == kPktClose && id == s->sessId) {
               s->state.store(kStEnding);
-              s->error.store(-499);
+              s->error.store(UBEX_ERR_PEER_RESET);
               UBEX_LOG(3, "===CONNECTION CLOSED\n");
               closed = true;
             }

@@ -67,7 +67,7 @@ int SessionEndWithEvent(Session* s, int event) {
   if (s->endEvent.load() != 0) {
     UBEX_LOG(2, "session(%p) event has been set to %d already\n", static_cast<void*>(s),
               s->endEvent.load());
-    return -486;
+    return UBEX_ERR_STATE;
   }
   s->endEvent.store(event);
   s->endCond.notify_all();
@@ -100,15 +100,15 @@ void AppendAckRec(AckRing* r, uint16_t no, uint32_t time) {
 }
 
 int GetAckSendTime(const AckRing* r, uint16_t no, uint32_t* time) {
-  if (r->first < 0) return -493;
+  if (r->first < 0) return UBEX_ERR_UNSUPPORTED;
   const int off = seqnoOffset(no, r->oldest);
-  if (off < 0) return -500;
+  if (off < 0) return UBEX_ERR_INVALID;
   const int idx = (r->first + off) % 128;
   if (r->nums[idx] == no && off < 128) {
     *time = r->times[idx];
     return 0;
   }
-  return -493;
+  return UBEX_ERR_UNSUPPORTED;
 }
 
 int GenerateRstAck(Session* s, uint8_t* buf) {
@@ -182,7 +182,7 @@ static void RemoveFrom(std::vector<Session*>& v, Session* s) {
 
 int _ubex_close(void* impl) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -477;
+  if (!s) return UBEX_ERR_NO_HANDLE;
   s->state.store(kStEnding);
   UBEX_LOG(3, "Enter ubex_close for [%s], [%p:0x%x:%d]\n", s->fileName, impl, s->sessId, s->passive);
   UBEX_LOG(4, "Step 1 : %d\n", int(s->procThreadOn));
@@ -250,7 +250,7 @@ int _ubex_close(void* impl) {
 
 static int _ubex_setCallbacks(void* impl, const StorageOps* ops) {
   Session* s = static_cast<Session*>(impl);
-  if (!s || !ops) return -500;
+  if (!s || !ops) return UBEX_ERR_INVALID;
   s->storage = *ops;
   return 0;
 }
@@ -266,15 +266,15 @@ static int NewClientSocket(Session* s) {
 }
 
 static int AddIf(Session* s, const char* dev, bool withPort, uint16_t port) {
-  if (!s || !dev) return -500;
-  if (s->ifCount >= kMaxInterfaces) return -498;
+  if (!s || !dev) return UBEX_ERR_INVALID;
+  if (s->ifCount >= kMaxInterfaces) return UBEX_ERR_RESOURCE;
   int fd = NewClientSocket(s);
-  if (fd < 0) return -496;
+  if (fd < 0) return UBEX_ERR_BIND_DEVICE;
   char name[IFNAMSIZ] = {};
   std::strncpy(name, dev, IFNAMSIZ - 1);
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
     ::close(fd);
-    return -496;
+    return UBEX_ERR_BIND_DEVICE;
   }
   if (withPort) {
     sockaddr_in a{};
@@ -283,7 +283,7 @@ static int AddIf(Session* s, const char* dev, bool withPort, uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
-      return -496;
+      return UBEX_ERR_BIND_DEVICE;
     }
   }
   Interface& itf = s->interfaces[s->ifCount];
@@ -305,7 +305,7 @@ static int _ubex_addInterface2(void* impl, const char* dev, uint16_t port) {
 
 static int _ubex_bind(void* impl, const char* addr, uint16_t port) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
+  if (!s) return UBEX_ERR_INVALID;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -325,7 +325,7 @@ static int _ubex_bind(void* impl, const char* addr, uint16_t port) {
     (void)setsockopt(s->sock, SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
     rc = ::bind(s->sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
-    if (s->ifCount >= kMaxInterfaces) return -498;
+    if (s->ifCount >= kMaxInterfaces) return UBEX_ERR_RESOURCE;
     int fd = NewClientSocket(s);
     timeval tv{5, 0};
     int r1 = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -340,16 +340,16 @@ static int _ubex_bind(void* impl, const char* addr, uint16_t port) {
     ++s->ifCount;
   }
   UBEX_LOG(3, "ubex_bind %s:%d, flags: %d, ret: %d\n", addr ? addr : "", port, s->passive, rc);
-  return rc != 0 ? -485 : 0;
+  return rc != 0 ? UBEX_ERR_BIND : 0;
 }
 
 int V2BindClient(Session* s, const char* addr, uint16_t port) { return _ubex_bind(s, addr, port); }
 
 static int _ubex_listen(void* impl, int backlog) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
-  if (s->state.load() == kStListening) return -486;
-  if (s->sock < 0) return -485;
+  if (!s) return UBEX_ERR_INVALID;
+  if (s->state.load() == kStListening) return UBEX_ERR_STATE;
+  if (s->sock < 0) return UBEX_ERR_BIND;
   s->backlog = backlog;
   s->state.store(kStListening);
   try {
@@ -357,7 +357,7 @@ static int _ubex_listen(void* impl, int backlog) {
   } catch (...) {
     UBEX_LOG(1, "Create ListenRoutine failed \n");
     s->state.store(kStNew);
-    return -498;
+    return UBEX_ERR_RESOURCE;
   }
   s->listenThreadOn = true;
   UBEX_LOG(3, "Create ListenRoutine.\n");
@@ -395,17 +395,17 @@ static int _ubex_putFile(void* impl, const char* host, uint16_t port, const char
   Session* s = static_cast<Session*>(impl);
   if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
   if (size <= 0) {
-    if (!s->storage.Open || !s->storage.Stat) return -493;
+    if (!s->storage.Open || !s->storage.Stat) return UBEX_ERR_UNSUPPORTED;
     void* h = s->storage.Open(name, 0, s->storage.pPrivData);
-    if (!h) return -493;
+    if (!h) return UBEX_ERR_UNSUPPORTED;
     if (s->storage.Close) s->storage.Close(h, s->storage.pPrivData);
     int64_t sz = 0;
-    if (s->storage.Stat(name, 0, &sz, s->storage.pPrivData) < 0) return -493;
+    if (s->storage.Stat(name, 0, &sz, s->storage.pPrivData) < 0) return UBEX_ERR_UNSUPPORTED;
     size = sz;
   }
   if (size <= 0 || s->blockSize <= 0 || s->blockSize > kMaxBlockSize || !FileSizeFits(size, s->blockSize)) {
     UBEX_LOG(1, "Invalid file size %lld or block size %d\n", (long long)size, s->blockSize);
-    return -500;
+    return UBEX_ERR_INVALID;
   }
   int rc = UbexConnect2(s, 1, host, port, name, size, s->blockSize);
   UBEX_LOG(3, "ubex_putFile connect to %s:%d, sessid: 0x%x, name: %s, size: %d, ret: %d\n",
@@ -429,7 +429,7 @@ static bool OpenReceiveBuffer(Session* s, const char* name) {
 static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char* name) {
   Session* s = static_cast<Session*>(impl);
   if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
-  if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return -500;
+  if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return UBEX_ERR_INVALID;
   if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0)
     return UBEX_ERR_STORAGE;
   if (!OpenReceiveBuffer(s, name)) return UBEX_ERR_STORAGE;
@@ -459,19 +459,19 @@ static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char
 static int _ubex_setOpt(void* impl, int opt, const void* val, int len) {
   (void)len;
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
+  if (!s) return UBEX_ERR_INVALID;
   if (opt == 9) {
     s->authorize = reinterpret_cast<UbexAuthorizeFn>(const_cast<void*>(val));
     return 0;
   }
   if (opt == 10) return 0;
-  if (!val) return -500;
+  if (!val) return UBEX_ERR_INVALID;
   int32_t v;
   std::memcpy(&v, val, sizeof v);
   switch (opt) {
     case 0: {
       const int32_t r = v / 8;
-      if (r <= 0) return -500;
+      if (r <= 0) return UBEX_ERR_INVALID;
       UBEX_LOG(4, "Set max bitrate %d \n", r);
       s->maxRate.store(r);
       s->curRate.store(r);
@@ -479,51 +479,51 @@ static int _ubex_setOpt(void* impl, int opt, const void* val, int len) {
     }
     case 1: {
       const int32_t r = v / 8;
-      if (r <= 0) return -500;
+      if (r <= 0) return UBEX_ERR_INVALID;
       s->curRate.store(r);
       return 0;
     }
     case 5: s->blockSize = v; return 0;
     case 6:
-      if (v < 0 || v > 5) return -477;
+      if (v < 0 || v > 5) return UBEX_ERR_NO_HANDLE;
       s->encryptType = v;
       return 0;
     case 7: s->blockSize = v == 1052 ? 980 : (v == 1024 ? 992 : 1316); return 0;
     case 8: {
       int32_t l;
       std::memcpy(&l, static_cast<const uint8_t*>(val) + 128, sizeof l);
-      if (l < 1 || l > 128) return -500;
+      if (l < 1 || l > 128) return UBEX_ERR_INVALID;
       s->authLen = l;
       std::memcpy(s->authData, val, static_cast<size_t>(l));
       return 0;
     }
     case 11:
-      if (v < 0) return -500;
+      if (v < 0) return UBEX_ERR_INVALID;
       s->ioBlocks = v;
       return 0;
     case UBEX_OPT_WRITE_BACKLOG:
       if (v < 1) return UBEX_ERR_INVALID;
       s->backlogBytes = v;
       return 0;
-    default: return -493;
+    default: return UBEX_ERR_UNSUPPORTED;
   }
 }
 
 static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
   Session* s = static_cast<Session*>(impl);
-  if (!s || !out) return -500;
+  if (!s || !out) return UBEX_ERR_INVALID;
   if (opt == 5) {
     int32_t v = s->blockSize;
     std::memcpy(out, &v, sizeof v);
     return 0;
   }
   if (opt == UBEX_OPT_FILE_SIZE) {
-    if (len < static_cast<int>(sizeof(int64_t))) return -500;
+    if (len < static_cast<int>(sizeof(int64_t))) return UBEX_ERR_INVALID;
     int64_t v = s->fileSize;
     std::memcpy(out, &v, sizeof v);
     return 0;
   }
-  if (opt != 4) return -493;
+  if (opt != 4) return UBEX_ERR_UNSUPPORTED;
   UbexStat* st = static_cast<UbexStat*>(out);
   std::memset(st, 0, sizeof *st);
   // A client's size, bitmap and interfaces change until its connect has
@@ -562,8 +562,8 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
 
 static int _ubex_stopFile(void* impl) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
-  s->error.store(-490);
+  if (!s) return UBEX_ERR_INVALID;
+  s->error.store(UBEX_ERR_STOPPED);
   UBEX_LOG(3, "Stop upload/download file\n");
   s->state.store(kStEnding);
   return 0;
@@ -571,7 +571,7 @@ static int _ubex_stopFile(void* impl) {
 
 static int _ubex_getName(void* impl, char* buf, int len) {
   Session* s = static_cast<Session*>(impl);
-  if (!s || !buf || len <= 0) return -500;
+  if (!s || !buf || len <= 0) return UBEX_ERR_INVALID;
   std::strncpy(buf, s->fileName, static_cast<size_t>(len) - 1);
   buf[len - 1] = 0;
   return 0;
@@ -579,12 +579,12 @@ static int _ubex_getName(void* impl, char* buf, int len) {
 
 static int _ubex_getLastError(void* impl) {
   Session* s = static_cast<Session*>(impl);
-  return s ? s->error.load() : -477;
+  return s ? s->error.load() : UBEX_ERR_NO_HANDLE;
 }
 
 static int _ubex_wait(void* impl) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -477;
+  if (!s) return UBEX_ERR_NO_HANDLE;
   std::unique_lock<std::mutex> lk(s->endLock);
   // A child's processing thread delivers the end itself once the queued
   // writes have reached the storage: state 4 alone does not end the wait
@@ -599,7 +599,7 @@ static int _ubex_wait(void* impl) {
 
 static int _ubex_registNotifier(void* impl, UbexNotifyFn fn, void* data) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
+  if (!s) return UBEX_ERR_INVALID;
   s->notifier = fn;
   s->notifierData = data;
   return 0;
