@@ -166,15 +166,7 @@ int BitmapListSetBit(BitmapList* bm, uint32_t block) {
 }
 
 int BitmapListClearBit(BitmapList* bm, uint32_t block) {
-  std::lock_guard<std::mutex> g(bm->lock);
-  int64_t bit = static_cast<int64_t>(block) - bm->firstBlock;
-  if (!bm->bits || bit < 0 || bit >= bm->bitsCount) return 0;
-  uint32_t i = static_cast<uint32_t>(bit);
-  if (!BitSet(bm->bits, i)) return 0;
-  bm->bits[i >> 3] &= static_cast<uint8_t>(~(0x80u >> (i & 7)));
-  if (bm->firstIncomplete > (i >> 3)) bm->firstIncomplete = i >> 3;
-  if (bm->heldCount > 0) --bm->heldCount;
-  return 1;
+  return BitmapListClearBlocks(bm, block, block) ? 1 : 0;
 }
 
 uint32_t BitmapListClearBlocks(BitmapList* bm, uint64_t first, uint64_t last) {

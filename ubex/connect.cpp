@@ -207,6 +207,12 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
     }
   }
   s->chanCount.store(s->ifCount);
+  bool up = false;
+  for (int i = 0; i < s->ifCount; ++i) up |= s->interfaces[i].status.load() == 4;
+  if (up && method == 0) {
+    const int anew = MakeGetFileAnew(s);
+    if (anew != 0) return anew;
+  }
   // From here on the size, the bitmap and the interfaces stay as they are:
   // statistics may read them from other threads.
   s->connected.store(true, std::memory_order_release);

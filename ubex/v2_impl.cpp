@@ -426,6 +426,25 @@ static bool OpenReceiveBuffer(Session* s, const char* name) {
   return true;
 }
 
+int MakeGetFileAnew(Session* s) {
+  // Starting over (no block held from a resume file): a longer local file
+  // is made anew at the file's size, so no stale tail outlives the get.
+  // Nothing has been written yet, so the buffer is simply opened again.
+  int64_t local = 0;
+  const char* name = s->fileName;
+  if (!s->bitmap || BitmapListGetCount(s->bitmap) != 0 || !s->storage.Stat || !s->storage.Delete ||
+      s->storage.Stat(name, 0, &local, s->storage.pPrivData) != 0 || local <= s->fileSize)
+    return 0;
+  DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
+  if (s->storage.Delete(name, 0, s->storage.pPrivData) != 0 ||
+      (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0) ||
+      !OpenReceiveBuffer(s, name)) {
+    UBEX_LOG(1, "Cannot make %s anew at %lld bytes\n", name, (long long)s->fileSize);
+    return UBEX_ERR_STORAGE;
+  }
+  return 0;
+}
+
 static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char* name) {
   Session* s = static_cast<Session*>(impl);
   if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
@@ -438,20 +457,6 @@ static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char
     DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
     s->error.store(rc);
     return rc;
-  }
-  // Starting over (no block held from a resume file): a longer local file
-  // is made anew at the file's size, so no stale tail outlives the get.
-  int64_t local = 0;
-  if (s->bitmap && BitmapListGetCount(s->bitmap) == 0 && s->storage.Stat && s->storage.Delete &&
-      s->storage.Stat(name, 0, &local, s->storage.pPrivData) == 0 && local > s->fileSize) {
-    DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
-    if (s->storage.Delete(name, 0, s->storage.pPrivData) != 0 ||
-        (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0) ||
-        !OpenReceiveBuffer(s, name)) {
-      UBEX_LOG(1, "Cannot make %s anew at %lld bytes\n", name, (long long)s->fileSize);
-      s->error.store(UBEX_ERR_STORAGE);
-      return UBEX_ERR_STORAGE;
-    }
   }
   return UbexRecvFile(s);
 }

@@ -216,6 +216,9 @@ bool TransferNameOk(const char* name, size_t len);
 // The operations table of back end 0.
 int _ubex_close(void* impl);
 int V2BindClient(Session* s, const char* addr, uint16_t port);
+// A get that starts over into a longer local file makes the file anew at
+// the size the server announced; 0, or UBEX_ERR_STORAGE.
+int MakeGetFileAnew(Session* s);
 
 // Listener (listen.cpp).
 void ListenRoutine(Session* s);
