@@ -23,23 +23,14 @@ std::string Rbm(const std::string& dir, const std::string& name) { return dir + 
 // stays silent or answers data with reset acks.
 class FakeReceiver {
  public:
-  explicit FakeReceiver(bool reset) : reset_(reset) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
+  explicit FakeReceiver(bool reset) : reset_(reset), fd_(sock_.fd) {
     th_ = std::thread([this] { Run(); });
   }
   ~FakeReceiver() {
     stop_ = true;
     th_.join();
-    close(fd_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return sock_.port; }
   int dataSeen() const { return data_.load(); }
 
  private:
@@ -76,9 +67,9 @@ class FakeReceiver {
       }
     }
   }
+  SilentPort sock_;  // answered from here
   bool reset_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  int fd_;
   std::atomic<bool> stop_{false};
   std::atomic<int> data_{0};
   std::thread th_;
@@ -287,11 +278,9 @@ UbexHandle AcceptPut(UbexHandle listener, Peer& peer, uint32_t id, const std::st
 TEST(UbexCloseOrder, ConnectionClosedAfterItsListenerLeavesOtherFilesOpen) {
   TempDir dir;
   StorageOps* st = Storage(dir.path());
-  UbexHandle h = ubex_open(1, UBEX_BACKEND_UDP);
-  ubex_setCallbacks(h, st);
-  const uint16_t port = BindFreePort(h);
-  ASSERT_NE(port, 0);
-  ASSERT_EQ(ubex_listen(h, 5), 0);
+  uint16_t port = 0;
+  UbexHandle h = OpenListener(st, 5, &port);
+  ASSERT_NE(h, nullptr);
   Peer peer("127.0.0.1", port);
   UbexHandle c = AcceptPut(h, peer, 0xF0D, "seg-fd", 992 * 10);
   ASSERT_NE(c, nullptr);
@@ -316,11 +305,9 @@ TEST(UbexCloseOrder, StopAndCloseFromTwoThreadsWhileDataArrives) {
   StorageOps* st = Storage(dir.path());
   const int rounds = kSanitized ? 6 : 12;
   for (int r = 0; r < rounds; ++r) {
-    UbexHandle h = ubex_open(1, UBEX_BACKEND_UDP);
-    ubex_setCallbacks(h, st);
-    const uint16_t port = BindFreePort(h);
-    ASSERT_NE(port, 0);
-    ASSERT_EQ(ubex_listen(h, 5), 0);
+    uint16_t port = 0;
+    UbexHandle h = OpenListener(st, 5, &port);
+    ASSERT_NE(h, nullptr);
     Peer pa("127.0.0.1", port), pb("127.0.0.1", port);
     const int64_t size = 992 * 5000;
     const uint32_t ida = 0x1000 + uint32_t(r) * 2, idb = ida + 1;
