@@ -187,7 +187,9 @@ void ForgetUnwritten(Session* s, IOBuffer* io) {
 // stored, 0 while draining, -1 when storing failed.
 int StoreReceivedFile(Session* s) {
   IOBuffer* io = s->ioBuffer.load(std::memory_order_acquire);
-  if (!io) return s->storage.WriteAt ? -1 : 1;
+  // A resume file may already hold every block while the upload's file is
+  // still being opened: wait for it.
+  if (!io) return s->storageState.load() == 0 ? 0 : -1;
   if (!s->draining) {
     s->draining = true;
     IOBufferFlush(io);

@@ -142,15 +142,15 @@ TEST(UbexHandshake, ClientErrorCodes) {
   tarni::testing::TempDir dir, cdir;
   Server srv(dir.path());
   Client c(cdir.path());
-  EXPECT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), "missing"), -399);
+  EXPECT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), "missing"), UBEX_ERR_PEER_UNSUPPORTED);
   Server auth(dir.path(), RefuseAll);
   WriteRandom(cdir.path() + "/seg-5", 5000, 5);
   Client c2(cdir.path());
-  EXPECT_EQ(ubex_putFile(c2.h, "127.0.0.1", auth.port(), "seg-5", 0, 0), -396);
+  EXPECT_EQ(ubex_putFile(c2.h, "127.0.0.1", auth.port(), "seg-5", 0, 0), UBEX_ERR_PEER_AUTH);
   // Nobody listening: four attempts, then a time-out.
   Client c3(cdir.path());
   SilentPort silent;
-  EXPECT_EQ(ubex_putFile(c3.h, "127.0.0.1", silent.port, "seg-5", 0, 0), -483);
+  EXPECT_EQ(ubex_putFile(c3.h, "127.0.0.1", silent.port, "seg-5", 0, 0), UBEX_ERR_TIMEOUT);
 }
 
 TEST(UbexHandshake, BusyWhenBacklogFull) {
