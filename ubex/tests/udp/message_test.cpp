@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ubex/message.h"
+#include "ubex/ubex.h"
 
 namespace tarni::ubex {
 namespace {
