@@ -297,6 +297,35 @@ TEST(UbexCloseOrder, ConnectionClosedAfterItsListenerLeavesOtherFilesOpen) {
   std_storage_free(st);
 }
 
+// The write backlog limit is an option of the listener that its
+// connections take; values below one byte are refused.
+TEST(UbexOptions, WriteBacklogReachesTheConnection) {
+  TempDir dir;
+  StorageOps* st = Storage(dir.path());
+  uint16_t port = 0;
+  UbexHandle h = ubex_open(1, UBEX_BACKEND_UDP);
+  for (int32_t bad : {0, -1}) EXPECT_EQ(ubex_setOpt(h, UBEX_OPT_WRITE_BACKLOG, &bad, 4), UBEX_ERR_INVALID);
+  const int32_t limit = 1 << 20;
+  ASSERT_EQ(ubex_setOpt(h, UBEX_OPT_WRITE_BACKLOG, &limit, 4), 0);
+  ubex_setCallbacks(h, st);
+  port = BindFreePort(h);
+  ASSERT_EQ(ubex_listen(h, 5), 0);
+  Peer peer("127.0.0.1", port);
+  UbexHandle c = AcceptPut(h, peer, 0xB10C, "seg-backlog", 992 * 10);
+  ASSERT_NE(c, nullptr);
+  auto* s = static_cast<tarni::ubex::Session*>(c->impl);
+  ASSERT_TRUE(WaitFor([&] { return s->ioBuffer.load() != nullptr; }, 5000));
+  {
+    std::lock_guard<std::mutex> g(s->ioBuffer.load()->listLock);
+    EXPECT_EQ(s->ioBuffer.load()->backlogLimit, limit);
+  }
+  ubex_stopPutFile(c);
+  ubex_wait(c);
+  ubex_close(c);
+  ubex_close(h);
+  std_storage_free(st);
+}
+
 // Connections receiving data while their owner stops one and closes another
 // from two threads: the listener keeps delivering packets meanwhile, and
 // nothing it uses is freed under it (the sanitizer builds check).
