@@ -215,11 +215,6 @@ int _ubex_close(void* impl) {
     for (Session* c : s->acceptedList) c->parent = nullptr;
     s->acceptedList.clear();
   }
-  // The socket closes when its last user lets it go: children still open
-  // keep sending on it (their acks and closing reset acks), and a closed
-  // descriptor number may meanwhile name another file of the process.
-  s->sockRef.reset();
-  s->sock = -1;
   UBEX_LOG(4, "Step 6 \n");
   if (s->parent) {
     UBEX_LOG(4, "Step 61 \n");
@@ -227,6 +222,12 @@ int _ubex_close(void* impl) {
     RemoveFrom(s->parent->acceptedList, s);
     RemoveFrom(s->parent->backlogList, s);
   }
+  // Unlinked, so the listener no longer hands this session a datagram. The
+  // socket closes when its last user lets it go: children still open keep
+  // sending on it (their acks and closing reset acks), and a closed
+  // descriptor number may meanwhile name another file of the process.
+  s->sockRef.reset();
+  s->sock = -1;
   UBEX_LOG(4, "Step 7 \n");
   for (int i = 0; i < s->ifCount; ++i)
     if (s->interfaces[i].sock >= 0) {
@@ -537,7 +538,7 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
   const int n = settled ? std::min(s->passive ? s->chanCount.load() : s->ifCount, kMaxChannels) : 0;
   // The receiving side (an upload's connection, a client's get) reports
   // the rate it receives at; the sending side the rate it sends at.
-  const bool receiving = s->passive ? s->method == 1 : s->method == 0;
+  const bool receiving = settled && (s->passive ? s->method == 1 : s->method == 0);
   uint64_t br = 0;
   if (receiving) {
     std::lock_guard<std::mutex> g(s->recvLock);
