@@ -399,11 +399,12 @@ int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len) {
 
   // Back-pressure: the backlog is bounded in bytes. A write larger than the
   // whole limit still goes once the backlog is empty.
-  {
+  auto room = [&] {
+    const int64_t q = b->queuedBytes.load();
+    return b->stop.load() || q == 0 || q + len <= b->backlogLimit;
+  };
+  if (!room()) {
     std::unique_lock<std::mutex> g(b->listLock);
-    auto room = [&] {
-      return b->stop.load() || b->queuedBytes == 0 || b->queuedBytes + len <= b->backlogLimit;
-    };
     if (!room() && !b->roomCv.wait_for(g, std::chrono::milliseconds(kIOBackPressureWaitMs), room)) {
       UBEX_LOG(kLogError, "Wait for list pop timeout,  size: %d \n", ulist_size(b->writeList));
       return -1;

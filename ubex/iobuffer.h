@@ -57,8 +57,8 @@ struct IOBuffer {
   std::condition_variable roomCv;  // the backlog shrank, or the buffer stops
   os_sem_t wake = nullptr;
   int64_t validEnd = 0;
-  int64_t backlogLimit = kIODefaultBacklogBytes;
-  int64_t queuedBytes = 0;  // on the write list or being written
+  std::atomic<int64_t> backlogLimit{kIODefaultBacklogBytes};
+  std::atomic<int64_t> queuedBytes{0};  // on the write list or being written; changed under listLock
   std::atomic<int> writeError{0};
   int writeSpeed = 0;
   int64_t winBytes = 0;

@@ -317,7 +317,7 @@ TEST(UbexOptions, WriteBacklogReachesTheConnection) {
   ASSERT_TRUE(WaitFor([&] { return s->ioBuffer.load() != nullptr; }, 5000));
   {
     std::lock_guard<std::mutex> g(s->ioBuffer.load()->listLock);
-    EXPECT_EQ(s->ioBuffer.load()->backlogLimit, limit);
+    EXPECT_EQ(s->ioBuffer.load()->backlogLimit.load(), limit);
   }
   ubex_stopPutFile(c);
   ubex_wait(c);
