@@ -4,6 +4,7 @@
 // file, and connections that outlive or race their listener.
 #include <fcntl.h>
 
+#include <condition_variable>
 #include <set>
 
 #include "ubex/bitmap.h"
@@ -96,13 +97,40 @@ TEST(UbexPeerEnd, SilentReceiverTimesOutAndResettingReceiverEndsThePut) {
   }
 }
 
-// A storage that fails on the data file only (never on resume files): its
-// close (the flush of the last data), or every write.
+// A storage that fails or stalls on the data file only (never on resume
+// files): its close (the flush of the last data) or every write fails, or
+// writes wait while stalled.
 struct Faulty {
   static inline std::mutex mu;
+  static inline std::condition_variable cv;
   static inline std::set<void*> dataFiles;
   static inline StorageOps real{};
   static inline bool failClose = false;
+  static inline bool failWrites = false;
+  static inline bool stalled = false;
+  static StorageOps Wrap(StorageOps* st) {
+    real = *st;
+    StorageOps o = *st;
+    o.Open = Open;
+    o.Close = Close;
+    o.WriteAt = WriteAt;
+    o.Write = Write;
+    return o;
+  }
+  static void Stall(bool on) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      stalled = on;
+    }
+    cv.notify_all();
+  }
+  // False when the write must fail.
+  static bool Pass(void* f) {
+    std::unique_lock<std::mutex> g(mu);
+    if (!dataFiles.count(f)) return true;
+    cv.wait(g, [] { return !stalled; });
+    return !failWrites;
+  }
   static void* Open(const char* name, int flags, void* priv) {
     void* f = real.Open(name, flags, priv);
     if (f && !(flags & UBEX_IO_WHOLE_FILE)) {
@@ -120,8 +148,12 @@ struct Faulty {
     const int r = real.Close(f, priv);
     return data && failClose ? -1 : r;
   }
-  static int64_t WriteAt(void*, int64_t, const void*, int64_t, void*) { return -1; }
-  static int64_t Write(void*, const void*, int64_t, void*) { return -1; }
+  static int64_t WriteAt(void* f, int64_t off, const void* d, int64_t n, void* priv) {
+    return Pass(f) ? real.WriteAt(f, off, d, n, priv) : -1;
+  }
+  static int64_t Write(void* f, const void* d, int64_t n, void* priv) {
+    return Pass(f) ? real.Write(f, d, n, priv) : -1;
+  }
 };
 
 // The last data reaches the storage only after every block has arrived:
@@ -138,15 +170,9 @@ TEST(UbexStoreFailure, FailureAfterTheLastBlockIsNoCompletion) {
     const int64_t size = 992 * 300 + 5;
     WriteRandom(cliDir.path() + "/seg-late", size, 11);
     StorageOps* st = Storage(srvDir.path());
-    Faulty::real = *st;
+    StorageOps faulty = Faulty::Wrap(st);
     Faulty::failClose = k.failClose;
-    StorageOps faulty = *st;
-    faulty.Open = Faulty::Open;
-    faulty.Close = Faulty::Close;
-    if (!k.failClose) {
-      faulty.WriteAt = Faulty::WriteAt;
-      faulty.Write = Faulty::Write;
-    }
+    Faulty::failWrites = !k.failClose;
     {
       Server srv(srvDir.path(), nullptr, 5, "127.0.0.1", &faulty);
       int rc;
@@ -323,6 +349,48 @@ TEST(UbexOptions, WriteBacklogReachesTheConnection) {
   ubex_wait(c);
   ubex_close(c);
   ubex_close(h);
+  std_storage_free(st);
+}
+
+// The listener waits for room in a connection's write backlog (the disk
+// stalls) when the owner stops the connection from one thread and the disk
+// comes back on another: the connection ends, and the buffer the listener
+// waits on stays valid until the connection is closed.
+TEST(UbexCloseOrder, StopWhileTheListenerWaitsForTheDisk) {
+  TempDir dir;
+  StorageOps* st = Storage(dir.path());
+  StorageOps stalling = Faulty::Wrap(st);
+  Faulty::failClose = false;
+  Faulty::failWrites = false;
+  Faulty::Stall(true);
+  uint16_t port = 0;
+  UbexHandle h = OpenListener(&stalling, 5, &port);
+  ASSERT_NE(h, nullptr);
+  const int32_t limit = 256 << 10;
+  ASSERT_EQ(ubex_setOpt(h, UBEX_OPT_WRITE_BACKLOG, &limit, 4), 0);
+  Peer peer("127.0.0.1", port);
+  UbexHandle c = AcceptPut(h, peer, 0x57A11, "seg-stall", 992 * 10000);
+  ASSERT_NE(c, nullptr);
+  auto* s = static_cast<tarni::ubex::Session*>(c->impl);
+  ASSERT_TRUE(WaitFor([&] { return s->ioBuffer.load() != nullptr; }, 5000));
+  tarni::ubex::IOBuffer* io = s->ioBuffer.load();
+  // Every second block: each one a piece of its own on the write list.
+  for (uint32_t i = 0; i < 1000 && io->queuedBytes.load() + 992 <= limit; ++i) {
+    peer.Send(DataPacket(0x57A11, 0, uint16_t(i), 2 * i, 992));
+    if (i % 32 == 31) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(WaitFor([&] { return io->queuedBytes.load() + 992 > limit; }, 5000)) << "the backlog never filled";
+  // One more block makes the listener wait for room.
+  peer.Send(DataPacket(0x57A11, 0, 1000, 3001, 992));
+  std::thread stopper([&] {
+    ubex_stopPutFile(c);
+    EXPECT_EQ(ubex_wait(c), EVT_INTERRUPT);
+    ubex_close(c);
+  });
+  std::thread disk([] { Faulty::Stall(false); });
+  stopper.join();
+  disk.join();
+  EXPECT_EQ(ubex_close(h), 0);
   std_storage_free(st);
 }
 
