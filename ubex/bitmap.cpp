@@ -166,15 +166,26 @@ int BitmapListSetBit(BitmapList* bm, uint32_t block) {
 }
 
 int BitmapListClearBit(BitmapList* bm, uint32_t block) {
+  return BitmapListClearBlocks(bm, block, block) ? 1 : 0;
+}
+
+uint32_t BitmapListClearBlocks(BitmapList* bm, uint64_t first, uint64_t last) {
   std::lock_guard<std::mutex> g(bm->lock);
-  int64_t bit = static_cast<int64_t>(block) - bm->firstBlock;
-  if (!bm->bits || bit < 0 || bit >= bm->bitsCount) return 0;
-  uint32_t i = static_cast<uint32_t>(bit);
-  if (!BitSet(bm->bits, i)) return 0;
-  bm->bits[i >> 3] &= static_cast<uint8_t>(~(0x80u >> (i & 7)));
-  if (bm->firstIncomplete > (i >> 3)) bm->firstIncomplete = i >> 3;
-  if (bm->heldCount > 0) --bm->heldCount;
-  return 1;
+  if (!bm->bits || last < bm->firstBlock || first > last) return 0;
+  const uint64_t from = first > bm->firstBlock ? first - bm->firstBlock : 0;
+  const uint64_t to = std::min<uint64_t>(last - bm->firstBlock, uint64_t{bm->bitsCount} - 1);
+  uint32_t cleared = 0;
+  for (uint64_t i = from; i <= to && i < bm->bitsCount; ++i) {
+    const uint32_t b = static_cast<uint32_t>(i);
+    if (!BitSet(bm->bits, b)) continue;
+    bm->bits[b >> 3] &= static_cast<uint8_t>(~(0x80u >> (b & 7)));
+    ++cleared;
+  }
+  if (cleared) {
+    if (bm->firstIncomplete > from / 8) bm->firstIncomplete = static_cast<uint32_t>(from / 8);
+    bm->heldCount = bm->heldCount > cleared ? bm->heldCount - cleared : 0;
+  }
+  return cleared;
 }
 
 bool BitmapListCheckCompleted(BitmapList* bm) {
@@ -243,6 +254,9 @@ int BitmapListUpdateFirstIndex(BitmapList* bm, uint32_t mark) {
   std::lock_guard<std::mutex> g(bm->lock);
   if (!bm->bits) return 0;
   UBEX_LOG(kLogDebug, "Update first index %u \n", mark);
+  // A mark below the first block describes nothing of this bitmap (the
+  // difference would wrap and mark the whole file held): ignore it.
+  if (mark < bm->firstBlock) return 0;
   uint32_t fi = (mark - bm->firstBlock + 1u) / 8u;
   if (fi >= bm->bitmapLen) {
     fi = bm->bitmapLen - 1;

@@ -66,6 +66,9 @@ void DestroyBitmapList(BitmapList* bm);
 int BitmapListCheckBit(BitmapList* bm, uint32_t block);    // 1 missing, 0 held/outside
 int BitmapListSetBit(BitmapList* bm, uint32_t block);      // 1 newly set
 int BitmapListClearBit(BitmapList* bm, uint32_t block);    // 1 was set
+// Clears the blocks first..last (file block numbers, clipped to the
+// bitmap); the number of bits that were set.
+uint32_t BitmapListClearBlocks(BitmapList* bm, uint64_t first, uint64_t last);
 bool BitmapListCheckCompleted(BitmapList* bm);
 uint32_t BitmapListGetCount(BitmapList* bm);
 uint32_t BitmapListGetFirstBitIndex(BitmapList* bm);

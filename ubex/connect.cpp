@@ -24,7 +24,7 @@ int DoHandShakeConcurrent(Session* s, bool* staleResume) {
   uint8_t req[kHeaderLen + kHsRequestBodyCap];
   BuildHandshakeHeader(req, s->sessId);
   const int body = GenerateHandshake(s, req + kHeaderLen, kHsRequestBodyCap, 0);
-  if (body < 0) return -500;
+  if (body < 0) return UBEX_ERR_INVALID;
   const int reqLen = kHeaderLen + body;
   static thread_local ParsedHandshake hs;
   alignas(8) uint8_t ans[kMaxAckDatagram];
@@ -80,9 +80,9 @@ int DoHandShakeConcurrent(Session* s, bool* staleResume) {
         if (HeaderSessId(ans) != s->sessId) continue;
         int rc = ParseHandshake(ans + kHeaderLen, int(n) - kHeaderLen, &hs);
         if (rc != 0) return rc;
-        if (std::strncmp(hs.name, s->fileName, 255) != 0) return -494;
+        if (std::strncmp(hs.name, s->fileName, 255) != 0) return UBEX_ERR_MALFORMED;
         if (s->method == 0) {
-          if (!FileSizeFits(hs.fileSize, s->blockSize) || hs.fileSize < 1) return -494;
+          if (!FileSizeFits(hs.fileSize, s->blockSize) || hs.fileSize < 1) return UBEX_ERR_MALFORMED;
           if (!gotBitmap) {
             if (s->bitmap && (s->bitmap->fileSize != hs.fileSize || s->bitmap->blockSize != uint32_t(s->blockSize))) {
               // The server built its view from our stale bitmap: start over.
@@ -94,7 +94,7 @@ int DoHandShakeConcurrent(Session* s, bool* staleResume) {
             s->fileSize = hs.fileSize;
             if (!s->bitmap) {
               s->bitmap = CreateBitmapList(s->fileSize, 0, uint32_t(s->blockSize), 0);
-              if (!s->bitmap) return -498;
+              if (!s->bitmap) return UBEX_ERR_RESOURCE;
             } else if (s->ioBuffer) {
               IOBufferSetValidData(s->ioBuffer, s->bitmap->validBytes);
             }
@@ -107,7 +107,7 @@ int DoHandShakeConcurrent(Session* s, bool* staleResume) {
           s->bitmap = CreateBitmapList(s->fileSize, off, uint32_t(s->blockSize), 0);
           if (!s->bitmap) {
             UBEX_LOG(1, "Can not create bitmap list for [%s]\n", s->fileName);
-            return -498;
+            return UBEX_ERR_RESOURCE;
           }
           if (hs.hasResume && hs.resumeLen > 0)
             (void)BitmapListUpdateInfo(s->bitmap, hs.resumeBits, hs.resumeLen, uint32_t(off / s->blockSize));
@@ -138,7 +138,7 @@ int DoHandShakeConcurrent(Session* s, bool* staleResume) {
   }
   for (int i = 0; i < s->ifCount; ++i)
     if (s->interfaces[i].status.load() == 4) return 0;
-  return -483;
+  return UBEX_ERR_TIMEOUT;
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
   sockaddr_in srv{};
   srv.sin_family = AF_INET;
   srv.sin_port = htons(port);
-  if (!host || inet_pton(AF_INET, host, &srv.sin_addr) != 1) return -500;
+  if (!host || inet_pton(AF_INET, host, &srv.sin_addr) != 1) return UBEX_ERR_INVALID;
   if (s->ifCount == 0) {
     // One channel from an ephemeral port.
     const int rc = V2BindClient(s, "0.0.0.0", 0);
@@ -207,6 +207,12 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
     }
   }
   s->chanCount.store(s->ifCount);
+  bool up = false;
+  for (int i = 0; i < s->ifCount; ++i) up |= s->interfaces[i].status.load() == 4;
+  if (up && method == 0) {
+    const int anew = MakeGetFileAnew(s);
+    if (anew != 0) return anew;
+  }
   // From here on the size, the bitmap and the interfaces stay as they are:
   // statistics may read them from other threads.
   s->connected.store(true, std::memory_order_release);

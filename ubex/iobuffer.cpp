@@ -29,6 +29,7 @@ int Enqueue(IOBuffer* b, BlockData* blk) {
   {
     std::lock_guard<std::mutex> g(b->listLock);
     ok = list_push_back(b->writeList, blk, 0);
+    if (ok) b->queuedBytes += blk->length;
   }
   if (!ok) {
     DestroyBlockData(blk);
@@ -68,12 +69,19 @@ void WriteRoutine(IOBuffer* b) {
     // A bounded wait keeps the speed window moving while idle.
     os_sem_wait_timeout(&b->wake, 200000);
     BlockData* blk;
+    bool empty;
     {
       std::lock_guard<std::mutex> g(b->listLock);
       blk = static_cast<BlockData*>(list_pop_front(b->writeList, nullptr));
+      empty = !blk;
     }
-    if (!blk) {
-      if (b->stop.load()) break;
+    if (empty) {
+      // Finish queues the staged data before it sets the stop flag: once
+      // the flag is seen, a last look at the list finds that data.
+      if (b->stop.load()) {
+        std::lock_guard<std::mutex> g(b->listLock);
+        if (ulist_size(b->writeList) == 0) break;
+      }
       continue;
     }
     int64_t validEnd;
@@ -106,7 +114,10 @@ void WriteRoutine(IOBuffer* b) {
       std::lock_guard<std::mutex> g(b->listLock);
       b->winBytes += blk->length;
       b->winBlocks += 1;
+      b->queuedBytes -= blk->length;
+      if (r != blk->length) b->failedRanges.emplace_back(blk->offset, blk->length);
     }
+    b->roomCv.notify_all();
     DestroyBlockData(blk);
   }
   UBEX_LOG(kLogDebug, "iobuf exiting... last block: %p\n", static_cast<void*>(b->staging));
@@ -129,6 +140,8 @@ void WriteRoutine(IOBuffer* b) {
     if (r != s->length) {
       UBEX_LOG(kLogError, "Write file failed, ret=%d, bytes: %d \n", static_cast<int>(r), s->length);
       b->writeError.store(UBEX_ERR_IOBUF_WRITE);
+      std::lock_guard<std::mutex> g(b->listLock);
+      b->failedRanges.emplace_back(s->offset, s->length);
     }
   }
   DestroyBlockData(b->staging);
@@ -284,35 +297,121 @@ IOBuffer* CreateIOBuffer(const char* name, int mode, int size, const StorageOps*
   return b;
 }
 
-int DestroyIOBuffer(IOBuffer* b) {
+int IOBufferFinish(IOBuffer* b) {
   if (!b) return -1;
-  if (b->size != 0) {
+  if (b->finished) return b->finishResult;
+  {
+    // Staged data goes to the writer before the stop flag is set; a write
+    // under way finishes first, later ones see the flag.
+    std::lock_guard<std::mutex> g(b->stageLock);
+    if (b->size != 0 && b->mode == kIOModeWrite && b->staging && b->staging->length > 0) {
+      BlockData* st = b->staging;
+      b->staging = nullptr;
+      if (Enqueue(b, st) != 0) UBEX_LOG(kLogError, "Queue the last staged block failed \n");
+    }
     b->stop.store(true);
-    if (b->mode == kIOModeWrite) os_sem_post(&b->wake);
+  }
+  if (b->size != 0) {
+    if (b->mode == kIOModeWrite) {
+      { std::lock_guard<std::mutex> g(b->listLock); }
+      b->roomCv.notify_all();
+      os_sem_post(&b->wake);
+    }
     if (b->thread.joinable()) b->thread.join();
   }
   int r = b->writeError.load();
+  if (b->ops.Close && b->ops.Close(b->file, b->ops.pPrivData) != 0) {
+    UBEX_LOG(kLogError, "Close file failed: its data may not be stored\n");
+    b->closeFailed = true;
+    r = UBEX_ERR_IOBUF_WRITE;
+  }
+  b->file = nullptr;
+  b->finished = true;
+  b->finishResult = r;
+  return r;
+}
+
+int DestroyIOBuffer(IOBuffer* b) {
+  if (!b) return -1;
+  const int r = IOBufferFinish(b);
   FreeMemory(b);
-  if (b->ops.Close && b->ops.Close(b->file, b->ops.pPrivData) != 0) r = UBEX_ERR_IOBUF_WRITE;
   delete b;
   return r;
 }
 
+void IOBufferFlush(IOBuffer* b) {
+  if (!b || b->size == 0 || b->mode != kIOModeWrite) return;
+  std::lock_guard<std::mutex> g(b->stageLock);
+  if (b->stop.load() || !b->staging || b->staging->length == 0) return;
+  BlockData* st = b->staging;
+  b->staging = nullptr;
+  if (Enqueue(b, st) != 0) UBEX_LOG(kLogError, "Queue the staged block failed \n");
+}
+
+int64_t IOBufferPendingBytes(IOBuffer* b) {
+  if (!b || b->mode != kIOModeWrite) return 0;
+  int64_t n = 0;
+  std::lock_guard<std::mutex> sg(b->stageLock);
+  if (b->staging) n += b->staging->length;
+  std::lock_guard<std::mutex> g(b->listLock);
+  return n + b->queuedBytes;
+}
+
+void IOBufferSetBacklogLimit(IOBuffer* b, int64_t bytes) {
+  if (!b || bytes < 1) return;
+  {
+    std::lock_guard<std::mutex> g(b->listLock);
+    b->backlogLimit = bytes;
+  }
+  b->roomCv.notify_all();
+}
+
+bool IOBufferBacklogHigh(IOBuffer* b) {
+  if (!b || b->mode != kIOModeWrite) return false;
+  std::lock_guard<std::mutex> g(b->listLock);
+  return b->queuedBytes >= b->backlogLimit / 2;
+}
+
+void IOBufferUnwritten(IOBuffer* b, const std::function<void(int64_t, int64_t)>& fn) {
+  if (!b || !b->finished) return;
+  if (b->closeFailed) {
+    fn(0, INT64_MAX);
+    return;
+  }
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  {
+    std::lock_guard<std::mutex> g(b->listLock);
+    ranges = b->failedRanges;
+  }
+  for (const auto& r : ranges) fn(r.first, r.second);
+}
+
 int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len) {
   if (!b || !data || len < 0 || offset < 0) return UBEX_ERR_INVALID;
-  if (b->size == 0) return static_cast<int>(StorageWriteAt(b, offset, data, len));
+  if (b->size == 0) {
+    std::lock_guard<std::mutex> g(b->stageLock);  // the file stays open meanwhile
+    if (b->stop.load()) return -1;
+    return static_cast<int>(StorageWriteAt(b, offset, data, len));
+  }
   UBEX_LOG(kLogDebug, "Write to iobuf-> offset: %lld, %d \n", static_cast<long long>(offset), len);
   if (b->mode != kIOModeWrite || b->stop.load()) return -1;
   if (int e = b->writeError.load()) return e;
 
-  Clock::time_point waitStart = Clock::now();
-  while (IOBufferGetWriteListSize(b) >= kIOBackPressureBlocks) {
-    if (MsSince(waitStart) >= kIOBackPressureWaitMs) {
-      UBEX_LOG(kLogError, "Wait for list pop timeout,  size: %d \n", IOBufferGetWriteListSize(b));
+  // Back-pressure: the backlog is bounded in bytes. A write larger than the
+  // whole limit still goes once the backlog is empty.
+  auto room = [&] {
+    const int64_t q = b->queuedBytes.load();
+    return b->stop.load() || q == 0 || q + len <= b->backlogLimit;
+  };
+  if (!room()) {
+    std::unique_lock<std::mutex> g(b->listLock);
+    if (!room() && !b->roomCv.wait_for(g, std::chrono::milliseconds(kIOBackPressureWaitMs), room)) {
+      UBEX_LOG(kLogError, "Wait for list pop timeout,  size: %d \n", ulist_size(b->writeList));
       return -1;
     }
-    TimeDelay(1000);
   }
+  std::lock_guard<std::mutex> stage(b->stageLock);
+  if (b->stop.load()) return -1;
 
   // Data as large as the staging block cannot be staged: send what is
   // staged, then this data as a block of its own.

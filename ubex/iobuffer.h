@@ -8,8 +8,12 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ubex/list.h"
 #include "ubex/ubex.h"
@@ -21,7 +25,9 @@ inline constexpr int kIOModeRead = 0;
 inline constexpr int kIOModeWrite = 1;
 inline constexpr int kIOReadChunk = 63488;       // read-ahead / miss read size
 inline constexpr int kIOZeroChunk = 131072;      // zero-fill piece
-inline constexpr int kIOBackPressureBlocks = 8000;
+// Bytes the write backlog may hold before writes wait for the disk (the
+// receiver asks the sender to slow down from half of it on).
+inline constexpr int64_t kIODefaultBacklogBytes = int64_t{64} << 20;
 inline constexpr int kIOBackPressureWaitMs = 2000;
 
 struct BlockData {
@@ -44,15 +50,24 @@ struct IOBuffer {
   std::thread thread;
 
   // write mode
+  std::mutex stageLock;  // the staging block, between the writing thread and finish
   BlockData* staging = nullptr;
   ulist* writeList = nullptr;
   std::mutex listLock;
+  std::condition_variable roomCv;  // the backlog shrank, or the buffer stops
   os_sem_t wake = nullptr;
   int64_t validEnd = 0;
+  std::atomic<int64_t> backlogLimit{kIODefaultBacklogBytes};
+  std::atomic<int64_t> queuedBytes{0};  // on the write list or being written; changed under listLock
   std::atomic<int> writeError{0};
   int writeSpeed = 0;
   int64_t winBytes = 0;
   int winBlocks = 0;
+  // File ranges whose write failed (offset, length), under listLock.
+  std::vector<std::pair<int64_t, int64_t>> failedRanges;
+  bool finished = false;  // IOBufferFinish ran
+  int finishResult = 0;
+  bool closeFailed = false;
 
   // read mode
   BlockData* ahead[3] = {nullptr, nullptr, nullptr};
@@ -71,8 +86,27 @@ IOBuffer* CreateIOBuffer(const char* name, int mode, int size, const StorageOps*
                          int64_t fileSize);
 // Stops and joins the thread (write mode: after everything queued is
 // written), closes the file. 0; -1 for null; -1000 when a write or the
-// file's close failed (data did not reach the file).
+// file's close failed (data did not reach the file). Later writes are
+// refused; the record stays valid until DestroyIOBuffer, so threads that
+// may still call in never touch freed memory. Repeated calls return the
+// first result.
+int IOBufferFinish(IOBuffer* b);
+// IOBufferFinish (when not yet done), then frees the record.
 int DestroyIOBuffer(IOBuffer* b);
+// Write mode: hands the staged data to the writer without waiting.
+void IOBufferFlush(IOBuffer* b);
+// Write mode: bytes accepted and not yet written (staged, queued or being
+// written).
+int64_t IOBufferPendingBytes(IOBuffer* b);
+// Write mode: the most bytes the backlog holds before writes wait.
+void IOBufferSetBacklogLimit(IOBuffer* b, int64_t bytes);
+// Write mode: true when the backlog holds half its limit or more (the disk
+// falls behind the network).
+bool IOBufferBacklogHigh(IOBuffer* b);
+// After IOBufferFinish: calls fn(offset, length) for every file range that
+// was accepted but is not known to be stored; a failed close reports the
+// whole file (0, INT64_MAX).
+void IOBufferUnwritten(IOBuffer* b, const std::function<void(int64_t, int64_t)>& fn);
 // Bytes copied (the full length on a hit), or -1.
 int IOBufferReadAt(IOBuffer* b, int64_t offset, void* dst, int len);
 // len, -1 (stopping, or back-pressure time-out), -998 (no memory) or -1000

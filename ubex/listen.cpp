@@ -32,7 +32,6 @@ void SendTo(int sock, const void* p, size_t n, const sockaddr_in& to) {
 
 void ReleaseChild(Session* c) {
   c->parent = nullptr;  // never on the parent's lists
-  c->sock = -1;         // the listener's socket is not the child's to close
   _ubex_close(c);
 }
 
@@ -52,7 +51,9 @@ void HandleData(Session* c, const uint8_t* d, int len, const sockaddr_in& from) 
   const bool chanOk = hi < inUse && lo < inUse && c->channels[hi].status.load() == kChanActive &&
                       c->channels[lo].status.load() == kChanActive &&
                       SameAddr(c->channels[lo].peer, from);
-  if (!chanOk) {
+  // A connection whose data could not be stored answers with reset acks:
+  // its sender must not take it for a completed upload.
+  if (!chanOk || c->storeFailed.load()) {
     UBEX_LOG(3, "RST: 0x%x , 0x%x , state : %d:%d\n", c->sessId, h.sessId, c->state.load(),
              hi < kMaxChannels ? c->channels[hi].status.load() : -1);
     uint8_t pkt[kRstAckLen];
@@ -107,7 +108,7 @@ void HandleClose(Session* parent, const uint8_t* d, const sockaddr_in& from) {
   if (!known) return;
   UBEX_LOG(3, "[%s] Close session 0x%x : parent: 0x%x\n", c->fileName, c->sessId, parent->sessId);
   c->state.store(kStEnding);
-  c->error.store(-490);
+  c->error.store(UBEX_ERR_STOPPED);
 }
 
 void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& from) {
@@ -136,6 +137,7 @@ void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& fr
     if (!c) return;
     c->sessId = id;
     c->sock = parent->sock;
+    c->sockRef = parent->sockRef;
     c->parent = parent;
     c->storage = parent->storage;
     c->encryptType = parent->encryptType;
@@ -145,6 +147,7 @@ void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& fr
     c->notifierData = parent->notifierData;
     c->authorize = parent->authorize;
     c->ioBlocks = parent->ioBlocks;
+    c->backlogBytes = parent->backlogBytes;
     c->state.store(kStHandshake);
     created = true;
     UBEX_LOG(3, "Create new session: 0x%p[0x%x], parent: 0x%p [0x%x], Proc handshake...\n",
@@ -168,10 +171,53 @@ void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& fr
 
 }  // namespace
 
+namespace {
+
+// How long the listener waits for an upload's file before it answers: a
+// storage that fails at once (no such folder, no room for the name) is
+// refused in the answer; a slow creation goes on behind the answer, and a
+// later failure ends the connection with reset acks.
+constexpr int kStorageAnswerWaitMs = 50;
+
+void PrepareStorage(Session* s) {
+  int state = -1;
+  if (!s->storage.Create || s->storage.Create(s->fileName, s->fileSize, 0, s->storage.pPrivData) >= 0) {
+    IOBuffer* io = CreateIOBuffer(s->fileName, kIOModeWrite, s->ioBlocks * s->blockSize + 1, &s->storage,
+                                  s->fileSize);
+    if (io) {
+      IOBufferSetValidData(io, s->resumeValidBytes);
+      IOBufferSetBacklogLimit(io, s->backlogBytes);
+      s->ioBuffer.store(io, std::memory_order_release);
+      state = 1;
+    }
+  }
+  if (state < 0) UBEX_LOG(1, "[%s] The file cannot be created or opened\n", s->fileName);
+  std::lock_guard<std::mutex> g(s->storageLock);
+  s->storageState.store(state);
+  s->storageCond.notify_all();
+}
+
+// Starts the creation of an upload's file; UBEX_ERR_STORAGE when it failed
+// within the answer's wait.
+int StartStorage(Session* s) {
+  try {
+    s->storageThread = std::thread(PrepareStorage, s);
+  } catch (...) {
+    UBEX_LOG(1, "Create storage thread failed \n");
+    return UBEX_ERR_RESOURCE;
+  }
+  std::unique_lock<std::mutex> lk(s->storageLock);
+  s->storageCond.wait_for(lk, std::chrono::milliseconds(kStorageAnswerWaitMs),
+                          [&] { return s->storageState.load() != 0; });
+  return s->storageState.load() < 0 ? UBEX_ERR_STORAGE : 0;
+}
+
+}  // namespace
+
 int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& from) {
   if (len <= kHeaderLen) {
     UBEX_LOG(1, "Invalid packet length : %d\n", len);
-    return -494;
+    return UBEX_ERR_MALFORMED;
   }
   const int ch = d[3] >> 4;
   if (s->channels[ch].status.load() == kChanActive) {
@@ -185,16 +231,22 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     return rc;
   }
   if (s->fileSize < 1 && s->chanCount.load() == 0) {
+    // A name that would be cut, or that names no plain storage object (or
+    // whose resume file could not be named), is refused, never shortened.
+    if (!TransferNameOk(hs.name, static_cast<size_t>(hs.nameLen))) {
+      UBEX_LOG(1, "Refused transfer name of %d bytes\n", hs.nameLen);
+      return UBEX_ERR_MALFORMED;
+    }
     s->method = hs.method;
-    const int n = std::min(hs.nameLen, 255);
+    const int n = hs.nameLen;
     std::memcpy(s->fileName, hs.name, static_cast<size_t>(n));
     s->fileName[n] = 0;
     s->fileSize = hs.fileSize;
     s->blockSize = hs.blockSize;
   } else if (hs.method != s->method || std::strncmp(hs.name, s->fileName, 255) != 0) {
-    return -494;  // another channel must join the same transfer
+    return UBEX_ERR_MALFORMED;  // another channel must join the same transfer
   }
-  if (s->method == 1 && !FileSizeFits(s->fileSize, s->blockSize)) return -494;
+  if (s->method == 1 && !FileSizeFits(s->fileSize, s->blockSize)) return UBEX_ERR_MALFORMED;
   if (hs.authLen > 0) {
     std::memcpy(s->authData, hs.auth, static_cast<size_t>(hs.authLen));
     s->authLen = hs.authLen;
@@ -205,13 +257,13 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
     UbexHandleRec tmp;
     ubex_backend_init(&tmp);
     ubex_backend_set(&tmp, s, UBEX_BACKEND_UDP);
-    if (s->authorize(&tmp, s->authLen ? s->authData : nullptr, s->authLen) != 0) return -479;
+    if (s->authorize(&tmp, s->authLen ? s->authData : nullptr, s->authLen) != 0) return UBEX_ERR_AUTH;
   }
   if (s->method == 0 && !s->procThreadOn) {
-    if (!s->storage.Stat) return -500;
+    if (!s->storage.Stat) return UBEX_ERR_INVALID;
     int64_t size = 0;
-    if (s->storage.Stat(s->fileName, 0, &size, s->storage.pPrivData) < 0 || size < 1) return -493;
-    if (!FileSizeFits(size, s->blockSize)) return -493;
+    if (s->storage.Stat(s->fileName, 0, &size, s->storage.pPrivData) < 0 || size < 1) return UBEX_ERR_UNSUPPORTED;
+    if (!FileSizeFits(size, s->blockSize)) return UBEX_ERR_UNSUPPORTED;
     s->fileSize = size;
     if (!s->bitmap) {
       int64_t off = hs.hasResume ? hs.resumeOffset : 0;
@@ -225,7 +277,7 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
         useBits = false;
       }
       s->bitmap = CreateBitmapList(size, off, static_cast<uint32_t>(s->blockSize), 0);
-      if (!s->bitmap) return -498;
+      if (!s->bitmap) return UBEX_ERR_RESOURCE;
       if (useBits)
         (void)BitmapListUpdateInfo(s->bitmap, hs.resumeBits, hs.resumeLen,
                                    static_cast<uint32_t>(off / s->blockSize));
@@ -252,31 +304,31 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
       s->procThread = std::thread(RunProcThread, s, SendFileRoutine);
     } catch (...) {
       UBEX_LOG(1, "Create SendFileRoutine failed \n");
-      return -498;
+      return UBEX_ERR_RESOURCE;
     }
     s->procThreadOn = true;
     UBEX_LOG(3, "Create SendFileRoutine.\n");
   } else if (s->method == 1 && !s->procThreadOn) {
-    if (s->storage.Create && s->storage.Create(s->fileName, s->fileSize, 0, s->storage.pPrivData) < 0)
-      return -484;
-    s->ioBuffer = CreateIOBuffer(s->fileName, kIOModeWrite, s->ioBlocks * s->blockSize + 1, &s->storage,
-                                 s->fileSize);
-    if (!s->ioBuffer) return -484;
+    // The resume file is small and its bits go into the answer: it is read
+    // here. Creating the file (a preallocation may take long) and opening it
+    // run on a thread of their own.
     BitmapList* bm = LoadRBMFileFor(&s->storage, s->fileName, s->fileSize,
                                     static_cast<uint32_t>(s->blockSize));
     if (bm) {
       s->bitmap = bm;
-      IOBufferSetValidData(s->ioBuffer, bm->validBytes);
+      s->resumeValidBytes = bm->validBytes;
     } else {
       s->bitmap = CreateBitmapList(s->fileSize, 0, static_cast<uint32_t>(s->blockSize), 0);
-      if (!s->bitmap) return -498;
+      if (!s->bitmap) return UBEX_ERR_RESOURCE;
     }
+    const int prep = StartStorage(s);
+    if (prep != 0) return prep;
     s->state.store(kStNew);
     try {
       s->procThread = std::thread(RunProcThread, s, RecvTimer);
     } catch (...) {
       UBEX_LOG(1, "Create RecvTimer failed \n");
-      return -498;
+      return UBEX_ERR_RESOURCE;
     }
     s->procThreadOn = true;
     UBEX_LOG(3, "Create RecvTimer.\n");
@@ -317,7 +369,7 @@ void ListenRoutine(Session* s) {
     int r = ::poll(&p, 1, 100);
     if (r < 0) {
       if (errno == EINTR) continue;
-      s->error.store(-497);
+      s->error.store(UBEX_ERR_SOCKET);
       UBEX_LOG(1, "Listen fd select err: %s\n", std::strerror(errno));
       return;
     }
@@ -326,7 +378,7 @@ void ListenRoutine(Session* s) {
     for (int burst = 0; burst < 16 && s->state.load() != kStEnding; ++burst) {
       const int n = batch.Recv(s->sock);
       if (n < 0) {
-        s->error.store(-497);
+        s->error.store(UBEX_ERR_SOCKET);
         UBEX_LOG(1, "Listen fd recv err: %s\n", std::strerror(errno));
         return;
       }

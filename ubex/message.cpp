@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "ubex/ubex.h"
+
 namespace tarni::ubex {
 
 void WriteHeader(uint8_t* o, const PacketHeader& h) {
@@ -146,36 +148,36 @@ int BuildHandshakeBody(uint8_t* out, int cap, const HandshakeFields& f) {
 int RemoteErrToLocal(int errByte) {
   switch (errByte) {
     case 0: return 0;
-    case 1: return -399;
-    case 2: return -398;
-    case 4: return -397;
-    case 5: return -396;
-    default: return -400;
+    case 1: return UBEX_ERR_PEER_UNSUPPORTED;
+    case 2: return UBEX_ERR_PEER_STORAGE;
+    case 4: return UBEX_ERR_PEER_BUSY;
+    case 5: return UBEX_ERR_PEER_AUTH;
+    default: return UBEX_ERR_PEER_OTHER;
   }
 }
 
 int LocalErrToRemote(int err) {
   switch (err) {
     case 0: return 0;
-    case -493: return 1;
-    case -484: return 2;
-    case -486: return 4;
-    case -479: return 5;
+    case UBEX_ERR_UNSUPPORTED: return 1;
+    case UBEX_ERR_STORAGE: return 2;
+    case UBEX_ERR_STATE: return 4;
+    case UBEX_ERR_AUTH: return 5;
     default: return 6;
   }
 }
 
 int ParseHandshake(const uint8_t* body, int len, ParsedHandshake* out) {
-  if (!body || len < 16) return -494;
-  if (body[0] != 'Z' || body[1] > 1) return -494;
+  if (!body || len < 16) return UBEX_ERR_MALFORMED;
+  if (body[0] != 'Z' || body[1] > 1) return UBEX_ERR_MALFORMED;
   out->method = body[1];
   out->errByte = body[2];
   if (out->errByte != 0) return RemoteErrToLocal(out->errByte);
   out->fileSize = static_cast<int64_t>(Get64(body + 4));
   out->blockSize = static_cast<int32_t>(Get32(body + 12));
-  if (out->blockSize < 1 || out->blockSize > kMaxBlockSize) return -494;
-  if (out->method == 1 && out->fileSize < 1) return -494;
-  if (out->fileSize < 0) return -494;
+  if (out->blockSize < 1 || out->blockSize > kMaxBlockSize) return UBEX_ERR_MALFORMED;
+  if (out->method == 1 && out->fileSize < 1) return UBEX_ERR_MALFORMED;
+  if (out->fileSize < 0) return UBEX_ERR_MALFORMED;
   out->nameLen = 0;
   out->name[0] = 0;
   out->authLen = 0;
@@ -193,22 +195,26 @@ int ParseHandshake(const uint8_t* body, int len, ParsedHandshake* out) {
         // The name is zero-padded; its text ends at the first zero.
         int n = 0;
         while (n < vlen && v[n] != 0) ++n;
-        if (n >= kHsNameCap) return -494;
+        if (n >= kHsNameCap) return UBEX_ERR_MALFORMED;
+        // Only padding may follow the first zero: a name with a zero byte
+        // inside would be cut and could land on another name's file.
+        for (int i = n; i < vlen; ++i)
+          if (v[i] != 0) return UBEX_ERR_MALFORMED;
         std::memcpy(out->name, v, static_cast<size_t>(n));
         out->name[n] = 0;
         out->nameLen = n;
         break;
       }
       case 2:
-        if (vlen < 1 || vlen > kHsAuthCap) return -494;
+        if (vlen < 1 || vlen > kHsAuthCap) return UBEX_ERR_MALFORMED;
         std::memcpy(out->auth, v, static_cast<size_t>(vlen));
         out->authLen = vlen;
         break;
       case 3:
-        if (vlen < 8) return -494;
+        if (vlen < 8) return UBEX_ERR_MALFORMED;
         out->hasResume = true;
         out->resumeOffset = static_cast<int64_t>(Get64(v));
-        if (out->resumeOffset < 0) return -494;
+        if (out->resumeOffset < 0) return UBEX_ERR_MALFORMED;
         out->resumeBits = vlen > 8 ? v + 8 : nullptr;
         out->resumeLen = vlen - 8;
         break;
@@ -265,9 +271,9 @@ int BuildAck(uint8_t* out, int cap, uint16_t ackNo, uint32_t sendTime, uint32_t 
 }
 
 int ParseAck(const uint8_t* d, int len, ParsedAck* out) {
-  if (!d || len < kRstAckLen) return -500;
+  if (!d || len < kRstAckLen) return UBEX_ERR_INVALID;
   const uint8_t* b = d + kHeaderLen;
-  if (b[0] != 10 || b[1] != 2) return -500;
+  if (b[0] != 10 || b[1] != 2) return UBEX_ERR_INVALID;
   out->ackNo = Get16(b + 2);
   out->flags = b[6];
   out->reset = (out->flags & 0x60) != 0;

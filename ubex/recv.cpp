@@ -18,6 +18,7 @@ namespace tarni::ubex {
 namespace {
 
 constexpr int kMaxAckPackets = 128;
+constexpr uint32_t kDrainRate = 64 * 1024;  // B/s asked for while the file is stored
 
 // Expected payload length of a block; -1 when the block is outside the file.
 int ExpectedLen(const Session* s, uint32_t block) {
@@ -27,28 +28,31 @@ int ExpectedLen(const Session* s, uint32_t block) {
 }
 
 void WritePackToFile(Session* s, const PacketHeader& h, const uint8_t* payload, int len) {
-  if (!s->bitmap || BitmapListCheckBit(s->bitmap, h.blockNo) == 0) {
+  // Until an upload's file is open, blocks are neither written nor held:
+  // the sender repeats them.
+  IOBuffer* io = s->ioBuffer.load(std::memory_order_acquire);
+  if (!s->bitmap || BitmapListCheckBit(s->bitmap, h.blockNo) == 0 || !io) {
     s->trafficBytes.fetch_add(len, std::memory_order_relaxed);
     return;
   }
-  if (s->storage.WriteAt && s->ioBuffer) {
+  if (s->storage.WriteAt) {
     uint8_t plain[kMaxBlockSize];
     const uint8_t* src = payload;
     if (s->encryptType != 0) {
       if (!s->decCipher) s->decCipher = PayloadCipher::Create(s->encryptType, s->key, true);
       if (!s->decCipher || s->decCipher->Apply(payload, len, plain) != len) {
-        s->error.store(-498);
+        s->error.store(UBEX_ERR_RESOURCE);
         s->state.store(kStEnding);
         return;
       }
       src = plain;
     }
-    int rc = IOBufferWriteAt(s->ioBuffer, int64_t(h.blockNo) * s->blockSize, src, len);
+    int rc = IOBufferWriteAt(io, int64_t(h.blockNo) * s->blockSize, src, len);
     if (rc != len) {
       UBEX_LOG(1, "sess[0x%X] filename: %s, IOBufferWriteAt error: %d, errno: %d\n", s->sessId,
                s->fileName, rc, errno);
       s->state.store(kStEnding);
-      s->error.store(rc == -1000 ? -484 : -498);
+      s->error.store(rc == UBEX_ERR_IOBUF_WRITE ? UBEX_ERR_STORAGE : UBEX_ERR_RESOURCE);
       return;
     }
     BitmapListSetBit(s->bitmap, h.blockNo);
@@ -84,7 +88,9 @@ int GenerateUbexAck(Session* s, bool endFlag, uint8_t* out, int* lens, int maxCo
       r.packets = c.lastWinPackets;
       r.lost = c.lastWinLoss;
       r.bitrate = c.smoothRate;
-      uint32_t rate = c.askRate;
+      // While the last blocks are being stored the sender only needs to
+      // keep the connection alive.
+      uint32_t rate = s->draining ? kDrainRate : c.askRate;
       const int32_t mx = s->maxRate.load();
       if (mx > 0 && (rate == 0 || rate > uint32_t(mx))) rate = uint32_t(mx);
       r.rate = rate;
@@ -113,7 +119,7 @@ void SendAckPackets(Session* s, int count, const int* lens) {
         if (::send(itf.sock, &s->ackBufs[size_t(k) * kPktBufSize], size_t(lens[k]), 0) < 0 &&
             errno != EAGAIN && errno != EINTR) {
           itf.status.store(kChanBroken);
-          s->error.store(-499);
+          s->error.store(UBEX_ERR_PEER_RESET);
           UBEX_LOG(1, "Send ack error , broken pipe\n");
           break;
         }
@@ -121,19 +127,19 @@ void SendAckPackets(Session* s, int count, const int* lens) {
     }
     return;
   }
-  Session* lockOwner = s->parent ? s->parent : s;
+  if (!s->sockRef) return;
   const int inUse = s->chanCount.load();
   for (int i = 0; i < inUse; ++i) {
     Channel& c = s->channels[i];
     if (c.status.load() != kChanActive) continue;
-    std::lock_guard<std::mutex> g(lockOwner->timerLock);
+    std::lock_guard<std::mutex> g(s->sockRef->sendLock);
     for (int k = 0; k < count; ++k) {
       if (lens[k] <= 0) continue;
       if (::sendto(s->sock, &s->ackBufs[size_t(k) * kPktBufSize], size_t(lens[k]), 0,
                    reinterpret_cast<const sockaddr*>(&c.peer), sizeof c.peer) < 0 &&
           errno != EAGAIN && errno != EINTR) {
         c.status.store(kChanBroken);
-        s->error.store(-499);
+        s->error.store(UBEX_ERR_PEER_RESET);
         UBEX_LOG(1, "Send Ack error: %s\n", std::strerror(errno));
         break;
       }
@@ -141,25 +147,105 @@ void SendAckPackets(Session* s, int count, const int* lens) {
   }
 }
 
-// Ends a receiving session: drains the queued writes before reporting, so a
-// late write failure is an error and keeps the resume file.
-int FinishReceive(Session* s) {
-  int ioErr = 0;
-  if (s->ioBuffer) {
-    ioErr = DestroyIOBuffer(s->ioBuffer);
-    s->ioBuffer = nullptr;
+// Sends a reset ack to every peer of the session: its data was not stored.
+void SendResetToPeers(Session* s) {
+  uint8_t pkt[kRstAckLen];
+  if (!s->passive) {
+    GenerateRstAck(s, pkt);
+    s->ackSeq.fetch_add(1);
+    for (int i = 0; i < s->ifCount; ++i)
+      if (s->interfaces[i].status.load() == 4) (void)::send(s->interfaces[i].sock, pkt, sizeof pkt, 0);
+    return;
   }
-  if (s->finished.load() && ioErr == 0) {
+  if (!s->sockRef) return;
+  const int inUse = s->chanCount.load();
+  for (int i = 0; i < inUse; ++i) {
+    if (s->channels[i].status.load() != kChanActive) continue;
+    GenerateRstAck(s, pkt);
+    s->ackSeq.fetch_add(1);
+    std::lock_guard<std::mutex> g(s->sockRef->sendLock);
+    (void)::sendto(s->sock, pkt, sizeof pkt, 0, reinterpret_cast<const sockaddr*>(&s->channels[i].peer),
+                   sizeof(sockaddr_in));
+  }
+}
+
+// Takes back the blocks the storage did not keep: the bitmap (and so the
+// statistics and the resume file) then counts only stored data.
+void ForgetUnwritten(Session* s, IOBuffer* io) {
+  if (!s->bitmap || s->blockSize < 1) return;
+  IOBufferUnwritten(io, [&](int64_t off, int64_t len) {
+    const uint64_t first = uint64_t(off) / uint64_t(s->blockSize);
+    const uint64_t end = len >= INT64_MAX - off ? UINT64_MAX : uint64_t(off + len - 1) / uint64_t(s->blockSize);
+    BitmapListClearBlocks(s->bitmap, first, end);
+  });
+}
+
+// The end of an ack cycle of a receiver that holds every block: the end
+// flag may go out only once the data is written and the file closed. The
+// staged data goes to the writer, and the file is closed once nothing is
+// pending (the timer keeps acking meanwhile, asking for a trickle). 1 when
+// stored, 0 while draining, -1 when storing failed.
+int StoreReceivedFile(Session* s) {
+  IOBuffer* io = s->ioBuffer.load(std::memory_order_acquire);
+  // A resume file may already hold every block while the upload's file is
+  // still being opened: wait for it.
+  if (!io) return s->storageState.load() == 0 ? 0 : -1;
+  if (!s->draining) {
+    s->draining = true;
+    IOBufferFlush(io);
+    UBEX_LOG(3, "%s every block received, storing\n", s->fileName);
+  }
+  if (IOBufferPendingBytes(io) > 0) return 0;
+  if (IOBufferFinish(io) != 0) {
+    ForgetUnwritten(s, io);
+    return -1;
+  }
+  s->draining = false;
+  return 1;
+}
+
+// Ends a receiving session. The file is complete only when every block is
+// held and stored, the file closed; otherwise the blocks the storage did
+// not keep are taken back, the resume file records what is stored, and a
+// peer that may think it finished gets reset acks.
+int FinishReceive(Session* s) {
+  if (s->storageThread.joinable()) s->storageThread.join();
+  IOBuffer* io = s->ioBuffer.load(std::memory_order_acquire);
+  int ioErr = 0;
+  if (io) {
+    ioErr = IOBufferFinish(io);
+    if (ioErr != 0) ForgetUnwritten(s, io);
+  } else if (s->storage.WriteAt && s->method == 1 && s->passive) {
+    ioErr = UBEX_ERR_STORAGE;  // the upload's file never opened
+  }
+  const bool complete = s->bitmap && BitmapListCheckCompleted(s->bitmap) && ioErr == 0;
+  if (complete) {
+    s->finished.store(true);
     DeleteRBMFile(&s->storage, s->fileName);
     SessionEndWithEvent(s, EVT_COMPLETE);
     return 0;
   }
-  if (ioErr != 0) {
-    s->finished.store(false);
-    s->error.store(-484);
+  s->finished.store(false);
+  if (ioErr != 0 || s->storeFailed.load()) {
+    s->storeFailed.store(true);
+    s->error.store(UBEX_ERR_STORAGE);
   }
-  if (s->error.load() == 0) s->error.store(-490);
-  if (s->error.load() != -484 && s->bitmap) SaveRBMFile(s->bitmap, &s->storage, s->fileName);
+  if (s->error.load() == 0) s->error.store(UBEX_ERR_STOPPED);
+  // The resume file holds only stored blocks; none is written when the
+  // file could not be made at all.
+  const bool fileMade = io || !s->storage.WriteAt;
+  if (s->bitmap && fileMade) SaveRBMFile(s->bitmap, &s->storage, s->fileName);
+  if (s->storeFailed.load()) {
+    // One last ack tells the sender what is stored, then the reset.
+    if (s->bitmap) {
+      int lens[kMaxAckPackets];
+      if (s->ackBufs.size() < size_t(kMaxAckPackets) * kPktBufSize)
+        s->ackBufs.assign(size_t(kMaxAckPackets) * kPktBufSize, 0);
+      const int n = GenerateUbexAck(s, false, s->ackBufs.data(), lens, kMaxAckPackets);
+      SendAckPackets(s, n, lens);
+    }
+    SendResetToPeers(s);
+  }
   SessionEndWithEvent(s, EVT_INTERRUPT);
   return s->error.load();
 }
@@ -260,7 +346,7 @@ void UbexCheckTimers(Session* s) {
       c.bwe.PushStatSample(smp);
       c.bwe.EstimateBandwidth();
       const uint32_t est = SatU32(c.bwe.estimate());
-      if (s->ioBuffer && IOBufferGetWriteListSize(s->ioBuffer) >= 4000 && c.bwe.state() == kBweBalancing) {
+      if (IOBufferBacklogHigh(s->ioBuffer) && c.bwe.state() == kBweBalancing) {
         const int speed = IOBufferGetWriteSpeed(s->ioBuffer);
         if (speed >= 0 && uint32_t(speed) < est) {
           c.askRate = uint32_t(speed);
@@ -282,14 +368,26 @@ void UbexCheckTimers(Session* s) {
   }
   const uint32_t last = s->lastRecvTime.load();
   if (last < now && now - last > 5000) {
-    if (s->state.exchange(kStEnding) != kStEnding || s->error.load() == 0) s->error.store(-483);
+    if (s->state.exchange(kStEnding) != kStEnding || s->error.load() == 0) s->error.store(UBEX_ERR_TIMEOUT);
     UBEX_LOG(2, "Receive timeout, connection interupt [%s]\n", s->fileName);
   }
   if (s->state.load() == kStTransfer && int32_t(s->nextAckTime - now) <= 0) {
     if (!s->finished.load() && s->bitmap && BitmapListCheckCompleted(s->bitmap)) {
-      s->finished.store(true);
-      UBEX_LOG(3, "%s receive finished , 0x%x, %d\n", s->fileName, s->sessId, 1);
+      const int stored = StoreReceivedFile(s);
+      if (stored > 0) {
+        s->finished.store(true);
+        UBEX_LOG(3, "%s receive finished , 0x%x, %d\n", s->fileName, s->sessId, 1);
+      } else if (stored < 0) {
+        UBEX_LOG(1, "%s could not be stored\n", s->fileName);
+        s->storeFailed.store(true);
+        s->error.store(UBEX_ERR_STORAGE);
+        s->state.store(kStEnding);
+        return;
+      }
     }
+    // Staged data waits at most one ack cycle for more to join it, so the
+    // stored count (the statistics) follows a slow sender too.
+    IOBufferFlush(s->ioBuffer);
     int lens[kMaxAckPackets];
     if (s->ackBufs.size() < size_t(kMaxAckPackets) * kPktBufSize)
       s->ackBufs.assign(size_t(kMaxAckPackets) * kPktBufSize, 0);  // once per session
@@ -308,11 +406,18 @@ int RecvTimer(Session* s) {
   UBEX_LOG(4, "Enter timer [%d]\n", 4);
   while (s->state.load() != kStEnding) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (s->storageState.load() < 0) {
+      // The file could not be created or opened after the answer went out.
+      s->storeFailed.store(true);
+      s->error.store(UBEX_ERR_STORAGE);
+      s->state.store(kStEnding);
+      break;
+    }
     UbexCheckTimers(s);
   }
   UBEX_LOG(4, "Exit timer %s \n", s->fileName);
-  // A stop or a close packet after the last block: the file is still whole.
-  if (!s->finished.load() && s->bitmap && BitmapListCheckCompleted(s->bitmap)) s->finished.store(true);
+  // A stop or a close packet after the last block: the file is still whole
+  // once its data is stored.
   const int rc = FinishReceive(s);
   if (rc == 0) UBEX_LOG(3, "[%s] EVT_COMPLETE, sessid: 0x%x, 0x%x\n", s->fileName, s->sessId, 1);
   else UBEX_LOG(3, "[%s] EVT_INTERRUPT, sessid: 0x%x, 0x%x\n", s->fileName, s->sessId, 0);
@@ -322,7 +427,7 @@ int RecvTimer(Session* s) {
 }
 
 int UbexRecvFile(Session* s) {
-  if (s->fileSize < 1 || s->blockSize < 1) return -500;
+  if (s->fileSize < 1 || s->blockSize < 1) return UBEX_ERR_INVALID;
   // Datagrams are read several at a time, each cut at the size a single
   // read of a packet buffer would take.
   RecvBatch batch(kMaxDatagram);
@@ -337,7 +442,7 @@ int UbexRecvFile(Session* s) {
       }
     int r = ::poll(fds, nfds_t(nf), 100);
     if (r < 0 && errno != EINTR) {
-      s->error.store(-497);
+      s->error.store(UBEX_ERR_SOCKET);
       break;
     }
     bool fail = false;
@@ -348,7 +453,7 @@ int UbexRecvFile(Session* s) {
         const int nm = batch.Recv(fds[k].fd);
         if (nm < 0) {
           if (errno == ECONNREFUSED) break;  // an earlier send met a closed port
-          s->error.store(-497);
+          s->error.store(UBEX_ERR_SOCKET);
           fail = true;
           break;
         }
@@ -381,7 +486,7 @@ int UbexRecvFile(Session* s) {
               else UbexProcessPacket(s, h, d + kHeaderLen, len - kHeaderLen, now);
             } else if (kind == kPktClose && id == s->sessId) {
               s->state.store(kStEnding);
-              s->error.store(-499);
+              s->error.store(UBEX_ERR_PEER_RESET);
               UBEX_LOG(3, "===CONNECTION CLOSED\n");
               closed = true;
             }
@@ -391,9 +496,14 @@ int UbexRecvFile(Session* s) {
     }
     if (fail) break;
     if (s->fileSize > 0) UbexCheckTimers(s);
+    if (s->finished.load()) {
+      // The end flag has gone out with the file stored: nothing is left to
+      // wait for. Sent once more against a single loss.
+      SendAckCycleImmediate(s, sockaddr_in{}, true);
+      break;
+    }
   }
   s->state.store(kStEnding);
-  if (!s->finished.load() && s->bitmap && BitmapListCheckCompleted(s->bitmap)) s->finished.store(true);
   const int rc = FinishReceive(s);
   if (rc == 0) UBEX_LOG(3, "%s EVT_COMPLETE , 0x%x, %d\n", s->fileName, s->sessId, 1);
   else UBEX_LOG(3, "%s EVT_INTERRUPT , 0x%x, %d\n", s->fileName, s->sessId, 0);

@@ -61,6 +61,10 @@ extern "C" {
 #define UBEX_OPT_MAX_RATE 0    /* int32, bit/s */
 #define UBEX_OPT_CUR_RATE 1    /* int32, bit/s */
 #define UBEX_OPT_STAT 4        /* getOpt only: UbexStat */
+#define UBEX_OPT_WRITE_BACKLOG 13 /* core back end, int32 bytes (default 64 MiB): the most
+                                     received data waiting for the disk before the receiver
+                                     holds back; it asks the sender for the disk's speed from
+                                     half of it on */
 #define UBEX_OPT_BLOCK_SIZE 5  /* int32, bytes per packet */
 #define UBEX_OPT_ENCRYPT 6     /* int32, cipher type 0..5 */
 #define UBEX_OPT_MTU 7         /* int32, 1052 -> 980, 1024 -> 992, else 1316 */

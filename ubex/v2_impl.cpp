@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "ubex/storage.h"
 #include "ubex/ulog.h"
 
 namespace tarni::ubex {
@@ -19,6 +20,10 @@ namespace {
 constexpr char kDefaultKey[] = "Tq7mWd2KfX9pLzR";
 constexpr char kDefaultIv[] = "Hn4cVb8JsE1uYo";
 }  // namespace
+
+SharedSocket::~SharedSocket() {
+  if (fd >= 0) ::close(fd);
+}
 
 uint32_t Session::Now() const {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -33,6 +38,14 @@ bool FileSizeFits(int64_t fileSize, int blockSize) {
   // signed fields: keep the count below 2^31 - 8 (whole bitmap bytes).
   const int64_t blocks = (fileSize - 1) / blockSize + 1;
   return blocks <= 0x7FFFFFF0LL;
+}
+
+bool TransferNameOk(const char* name, size_t len) {
+  if (!name || len == 0 || len > kMaxTransferName || std::memchr(name, 0, len)) return false;
+  char buf[kMaxTransferName + 1];
+  std::memcpy(buf, name, len);
+  buf[len] = 0;
+  return ubex_storage_name_ok(buf, 0) != 0;
 }
 
 Session* CreateSession(int passive) {
@@ -54,7 +67,7 @@ int SessionEndWithEvent(Session* s, int event) {
   if (s->endEvent.load() != 0) {
     UBEX_LOG(2, "session(%p) event has been set to %d already\n", static_cast<void*>(s),
               s->endEvent.load());
-    return -486;
+    return UBEX_ERR_STATE;
   }
   s->endEvent.store(event);
   s->endCond.notify_all();
@@ -87,15 +100,15 @@ void AppendAckRec(AckRing* r, uint16_t no, uint32_t time) {
 }
 
 int GetAckSendTime(const AckRing* r, uint16_t no, uint32_t* time) {
-  if (r->first < 0) return -493;
+  if (r->first < 0) return UBEX_ERR_UNSUPPORTED;
   const int off = seqnoOffset(no, r->oldest);
-  if (off < 0) return -500;
+  if (off < 0) return UBEX_ERR_INVALID;
   const int idx = (r->first + off) % 128;
   if (r->nums[idx] == no && off < 128) {
     *time = r->times[idx];
     return 0;
   }
-  return -493;
+  return UBEX_ERR_UNSUPPORTED;
 }
 
 int GenerateRstAck(Session* s, uint8_t* buf) {
@@ -169,7 +182,7 @@ static void RemoveFrom(std::vector<Session*>& v, Session* s) {
 
 int _ubex_close(void* impl) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -477;
+  if (!s) return UBEX_ERR_NO_HANDLE;
   s->state.store(kStEnding);
   UBEX_LOG(3, "Enter ubex_close for [%s], [%p:0x%x:%d]\n", s->fileName, impl, s->sessId, s->passive);
   UBEX_LOG(4, "Step 1 : %d\n", int(s->procThreadOn));
@@ -177,6 +190,8 @@ int _ubex_close(void* impl) {
     s->procThread.join();
     UBEX_LOG(4, "Session processing routine exited.\n");
   }
+  // An upload's storage thread ends by itself (it creates and opens the file).
+  if (s->storageThread.joinable()) s->storageThread.join();
   UBEX_LOG(4, "Step 2 : %d\n", int(s->listenThreadOn));
   if (s->listenThreadOn && s->listenThread.joinable()) s->listenThread.join();
   UBEX_LOG(4, "Step 3 : %d\n", int(s->tokenThreadOn));
@@ -200,13 +215,6 @@ int _ubex_close(void* impl) {
     for (Session* c : s->acceptedList) c->parent = nullptr;
     s->acceptedList.clear();
   }
-  // The socket is closed only after the waiting children are: they send on
-  // it (their acks and closing reset acks), and a closed descriptor number
-  // may meanwhile name another socket of the process.
-  if (s->sock >= 0 && !s->parent) {
-    ::close(s->sock);
-    s->sock = -1;
-  }
   UBEX_LOG(4, "Step 6 \n");
   if (s->parent) {
     UBEX_LOG(4, "Step 61 \n");
@@ -214,6 +222,12 @@ int _ubex_close(void* impl) {
     RemoveFrom(s->parent->acceptedList, s);
     RemoveFrom(s->parent->backlogList, s);
   }
+  // Unlinked, so the listener no longer hands this session a datagram. The
+  // socket closes when its last user lets it go: children still open keep
+  // sending on it (their acks and closing reset acks), and a closed
+  // descriptor number may meanwhile name another file of the process.
+  s->sockRef.reset();
+  s->sock = -1;
   UBEX_LOG(4, "Step 7 \n");
   for (int i = 0; i < s->ifCount; ++i)
     if (s->interfaces[i].sock >= 0) {
@@ -226,10 +240,7 @@ int _ubex_close(void* impl) {
     s->bitmap = nullptr;
   }
   UBEX_LOG(4, "Step 9 0x%p\n", static_cast<void*>(s->ioBuffer));
-  if (s->ioBuffer) {
-    DestroyIOBuffer(s->ioBuffer);
-    s->ioBuffer = nullptr;
-  }
+  if (IOBuffer* io = s->ioBuffer.exchange(nullptr)) DestroyIOBuffer(io);
   UBEX_LOG(4, "Step 10 \n");
   UBEX_LOG(3, "Leave ubex_close for [%s], [%p:0x%x:%d]\n", s->fileName, impl, s->sessId, s->passive);
   delete s->encCipher;
@@ -240,7 +251,7 @@ int _ubex_close(void* impl) {
 
 static int _ubex_setCallbacks(void* impl, const StorageOps* ops) {
   Session* s = static_cast<Session*>(impl);
-  if (!s || !ops) return -500;
+  if (!s || !ops) return UBEX_ERR_INVALID;
   s->storage = *ops;
   return 0;
 }
@@ -256,15 +267,15 @@ static int NewClientSocket(Session* s) {
 }
 
 static int AddIf(Session* s, const char* dev, bool withPort, uint16_t port) {
-  if (!s || !dev) return -500;
-  if (s->ifCount >= kMaxInterfaces) return -498;
+  if (!s || !dev) return UBEX_ERR_INVALID;
+  if (s->ifCount >= kMaxInterfaces) return UBEX_ERR_RESOURCE;
   int fd = NewClientSocket(s);
-  if (fd < 0) return -496;
+  if (fd < 0) return UBEX_ERR_BIND_DEVICE;
   char name[IFNAMSIZ] = {};
   std::strncpy(name, dev, IFNAMSIZ - 1);
   if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0) {
     ::close(fd);
-    return -496;
+    return UBEX_ERR_BIND_DEVICE;
   }
   if (withPort) {
     sockaddr_in a{};
@@ -273,7 +284,7 @@ static int AddIf(Session* s, const char* dev, bool withPort, uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_ANY);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
-      return -496;
+      return UBEX_ERR_BIND_DEVICE;
     }
   }
   Interface& itf = s->interfaces[s->ifCount];
@@ -295,23 +306,27 @@ static int _ubex_addInterface2(void* impl, const char* dev, uint16_t port) {
 
 static int _ubex_bind(void* impl, const char* addr, uint16_t port) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
+  if (!s) return UBEX_ERR_INVALID;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   if (!addr || inet_pton(AF_INET, addr, &a.sin_addr) != 1) a.sin_addr.s_addr = htonl(INADDR_ANY);
   int rc;
   if (s->passive) {
-    if (s->sock >= 0) ::close(s->sock);
-    s->sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s->sock < 0) return -485;
+    if (s->state.load() == kStListening) return UBEX_ERR_STATE;  // the listener reads this socket
+    s->sockRef.reset();
+    s->sock = -1;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return UBEX_ERR_BIND;
+    s->sockRef = std::make_shared<SharedSocket>(fd);
+    s->sock = fd;
     int rb = s->rcvBufSize;
     (void)setsockopt(s->sock, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
     int sb = 4 * 1048576;
     (void)setsockopt(s->sock, SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
     rc = ::bind(s->sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
-    if (s->ifCount >= kMaxInterfaces) return -498;
+    if (s->ifCount >= kMaxInterfaces) return UBEX_ERR_RESOURCE;
     int fd = NewClientSocket(s);
     timeval tv{5, 0};
     int r1 = setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -326,16 +341,16 @@ static int _ubex_bind(void* impl, const char* addr, uint16_t port) {
     ++s->ifCount;
   }
   UBEX_LOG(3, "ubex_bind %s:%d, flags: %d, ret: %d\n", addr ? addr : "", port, s->passive, rc);
-  return rc != 0 ? -485 : 0;
+  return rc != 0 ? UBEX_ERR_BIND : 0;
 }
 
 int V2BindClient(Session* s, const char* addr, uint16_t port) { return _ubex_bind(s, addr, port); }
 
 static int _ubex_listen(void* impl, int backlog) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
-  if (s->state.load() == kStListening) return -486;
-  if (s->sock < 0) return -485;
+  if (!s) return UBEX_ERR_INVALID;
+  if (s->state.load() == kStListening) return UBEX_ERR_STATE;
+  if (s->sock < 0) return UBEX_ERR_BIND;
   s->backlog = backlog;
   s->state.store(kStListening);
   try {
@@ -343,7 +358,7 @@ static int _ubex_listen(void* impl, int backlog) {
   } catch (...) {
     UBEX_LOG(1, "Create ListenRoutine failed \n");
     s->state.store(kStNew);
-    return -498;
+    return UBEX_ERR_RESOURCE;
   }
   s->listenThreadOn = true;
   UBEX_LOG(3, "Create ListenRoutine.\n");
@@ -379,19 +394,19 @@ static int _ubex_putFile(void* impl, const char* host, uint16_t port, const char
                          int64_t offset, int64_t size) {
   (void)offset;
   Session* s = static_cast<Session*>(impl);
-  if (!s || !name) return -500;
+  if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
   if (size <= 0) {
-    if (!s->storage.Open || !s->storage.Stat) return -493;
+    if (!s->storage.Open || !s->storage.Stat) return UBEX_ERR_UNSUPPORTED;
     void* h = s->storage.Open(name, 0, s->storage.pPrivData);
-    if (!h) return -493;
+    if (!h) return UBEX_ERR_UNSUPPORTED;
     if (s->storage.Close) s->storage.Close(h, s->storage.pPrivData);
     int64_t sz = 0;
-    if (s->storage.Stat(name, 0, &sz, s->storage.pPrivData) < 0) return -493;
+    if (s->storage.Stat(name, 0, &sz, s->storage.pPrivData) < 0) return UBEX_ERR_UNSUPPORTED;
     size = sz;
   }
   if (size <= 0 || s->blockSize <= 0 || s->blockSize > kMaxBlockSize || !FileSizeFits(size, s->blockSize)) {
     UBEX_LOG(1, "Invalid file size %lld or block size %d\n", (long long)size, s->blockSize);
-    return -500;
+    return UBEX_ERR_INVALID;
   }
   int rc = UbexConnect2(s, 1, host, port, name, size, s->blockSize);
   UBEX_LOG(3, "ubex_putFile connect to %s:%d, sessid: 0x%x, name: %s, size: %d, ret: %d\n",
@@ -403,17 +418,44 @@ static int _ubex_putFile(void* impl, const char* host, uint16_t port, const char
   return UbexSendFile(s);
 }
 
+// Opens the write-behind buffer of a get's local file.
+static bool OpenReceiveBuffer(Session* s, const char* name) {
+  IOBuffer* io = CreateIOBuffer(name, kIOModeWrite, s->blockSize * s->ioBlocks, &s->storage, 0);
+  if (!io) return false;
+  IOBufferSetBacklogLimit(io, s->backlogBytes);
+  s->ioBuffer.store(io, std::memory_order_release);
+  return true;
+}
+
+int MakeGetFileAnew(Session* s) {
+  // Starting over (no block held from a resume file): a longer local file
+  // is made anew at the file's size, so no stale tail outlives the get.
+  // Nothing has been written yet, so the buffer is simply opened again.
+  int64_t local = 0;
+  const char* name = s->fileName;
+  if (!s->bitmap || BitmapListGetCount(s->bitmap) != 0 || !s->storage.Stat || !s->storage.Delete ||
+      s->storage.Stat(name, 0, &local, s->storage.pPrivData) != 0 || local <= s->fileSize)
+    return 0;
+  DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
+  if (s->storage.Delete(name, 0, s->storage.pPrivData) != 0 ||
+      (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0) ||
+      !OpenReceiveBuffer(s, name)) {
+    UBEX_LOG(1, "Cannot make %s anew at %lld bytes\n", name, (long long)s->fileSize);
+    return UBEX_ERR_STORAGE;
+  }
+  return 0;
+}
+
 static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char* name) {
   Session* s = static_cast<Session*>(impl);
-  if (!s || !name) return -500;
-  if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return -500;
-  if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0) return -484;
-  s->ioBuffer = CreateIOBuffer(name, 1, s->blockSize * s->ioBlocks, &s->storage, 0);
-  if (!s->ioBuffer) return -484;
+  if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
+  if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return UBEX_ERR_INVALID;
+  if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0)
+    return UBEX_ERR_STORAGE;
+  if (!OpenReceiveBuffer(s, name)) return UBEX_ERR_STORAGE;
   int rc = UbexConnect2(s, 0, host, port, name, 0, s->blockSize);
   if (rc != 0) {
-    DestroyIOBuffer(s->ioBuffer);
-    s->ioBuffer = nullptr;
+    DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
     s->error.store(rc);
     return rc;
   }
@@ -423,19 +465,19 @@ static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char
 static int _ubex_setOpt(void* impl, int opt, const void* val, int len) {
   (void)len;
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
+  if (!s) return UBEX_ERR_INVALID;
   if (opt == 9) {
     s->authorize = reinterpret_cast<UbexAuthorizeFn>(const_cast<void*>(val));
     return 0;
   }
   if (opt == 10) return 0;
-  if (!val) return -500;
+  if (!val) return UBEX_ERR_INVALID;
   int32_t v;
   std::memcpy(&v, val, sizeof v);
   switch (opt) {
     case 0: {
       const int32_t r = v / 8;
-      if (r <= 0) return -500;
+      if (r <= 0) return UBEX_ERR_INVALID;
       UBEX_LOG(4, "Set max bitrate %d \n", r);
       s->maxRate.store(r);
       s->curRate.store(r);
@@ -443,61 +485,80 @@ static int _ubex_setOpt(void* impl, int opt, const void* val, int len) {
     }
     case 1: {
       const int32_t r = v / 8;
-      if (r <= 0) return -500;
+      if (r <= 0) return UBEX_ERR_INVALID;
       s->curRate.store(r);
       return 0;
     }
     case 5: s->blockSize = v; return 0;
     case 6:
-      if (v < 0 || v > 5) return -477;
+      if (v < 0 || v > 5) return UBEX_ERR_NO_HANDLE;
       s->encryptType = v;
       return 0;
     case 7: s->blockSize = v == 1052 ? 980 : (v == 1024 ? 992 : 1316); return 0;
     case 8: {
       int32_t l;
       std::memcpy(&l, static_cast<const uint8_t*>(val) + 128, sizeof l);
-      if (l < 1 || l > 128) return -500;
+      if (l < 1 || l > 128) return UBEX_ERR_INVALID;
       s->authLen = l;
       std::memcpy(s->authData, val, static_cast<size_t>(l));
       return 0;
     }
     case 11:
-      if (v < 0) return -500;
+      if (v < 0) return UBEX_ERR_INVALID;
       s->ioBlocks = v;
       return 0;
-    default: return -493;
+    case UBEX_OPT_WRITE_BACKLOG:
+      if (v < 1) return UBEX_ERR_INVALID;
+      s->backlogBytes = v;
+      return 0;
+    default: return UBEX_ERR_UNSUPPORTED;
   }
 }
 
 static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
   Session* s = static_cast<Session*>(impl);
-  if (!s || !out) return -500;
+  if (!s || !out) return UBEX_ERR_INVALID;
   if (opt == 5) {
     int32_t v = s->blockSize;
     std::memcpy(out, &v, sizeof v);
     return 0;
   }
   if (opt == UBEX_OPT_FILE_SIZE) {
-    if (len < static_cast<int>(sizeof(int64_t))) return -500;
+    if (len < static_cast<int>(sizeof(int64_t))) return UBEX_ERR_INVALID;
     int64_t v = s->fileSize;
     std::memcpy(out, &v, sizeof v);
     return 0;
   }
-  if (opt != 4) return -493;
+  if (opt != 4) return UBEX_ERR_UNSUPPORTED;
   UbexStat* st = static_cast<UbexStat*>(out);
   std::memset(st, 0, sizeof *st);
   // A client's size, bitmap and interfaces change until its connect has
   // settled them (a child's are settled before accept returns it).
   const bool settled = s->passive || s->connected.load(std::memory_order_acquire);
   const int n = settled ? std::min(s->passive ? s->chanCount.load() : s->ifCount, kMaxChannels) : 0;
+  // The receiving side (an upload's connection, a client's get) reports
+  // the rate it receives at; the sending side the rate it sends at.
+  const bool receiving = settled && (s->passive ? s->method == 1 : s->method == 0);
   uint64_t br = 0;
-  for (int i = 0; i < n; ++i) br += s->channels[i].bitrate.load(std::memory_order_relaxed);
+  if (receiving) {
+    std::lock_guard<std::mutex> g(s->recvLock);
+    for (int i = 0; i < n; ++i) br += s->channels[i].smoothRate;
+  } else {
+    for (int i = 0; i < n; ++i) br += s->channels[i].bitrate.load(std::memory_order_relaxed);
+  }
   st->bitrate = SatI32(static_cast<int64_t>(br));
   st->state = s->state.load();
   if (settled) {
     int64_t done;
-    if (s->finished.load()) done = s->fileSize;
-    else done = s->bitmap ? int64_t(BitmapListGetCount(s->bitmap)) * s->blockSize : 0;
+    if (s->finished.load()) {
+      done = s->fileSize;
+    } else {
+      done = s->bitmap ? int64_t(BitmapListGetCount(s->bitmap)) * s->blockSize : 0;
+      done = std::min<int64_t>(done, s->fileSize);
+      // A receiver counts stored bytes: what waits in the write-behind
+      // buffer is not in the file yet.
+      if (receiving) done = std::max<int64_t>(0, done - IOBufferPendingBytes(s->ioBuffer));
+    }
     st->totalBytes = std::min<int64_t>(done, s->fileSize);
   }
   st->totalTraffic = s->trafficBytes.load();
@@ -507,8 +568,8 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
 
 static int _ubex_stopFile(void* impl) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
-  s->error.store(-490);
+  if (!s) return UBEX_ERR_INVALID;
+  s->error.store(UBEX_ERR_STOPPED);
   UBEX_LOG(3, "Stop upload/download file\n");
   s->state.store(kStEnding);
   return 0;
@@ -516,7 +577,7 @@ static int _ubex_stopFile(void* impl) {
 
 static int _ubex_getName(void* impl, char* buf, int len) {
   Session* s = static_cast<Session*>(impl);
-  if (!s || !buf || len <= 0) return -500;
+  if (!s || !buf || len <= 0) return UBEX_ERR_INVALID;
   std::strncpy(buf, s->fileName, static_cast<size_t>(len) - 1);
   buf[len - 1] = 0;
   return 0;
@@ -524,12 +585,12 @@ static int _ubex_getName(void* impl, char* buf, int len) {
 
 static int _ubex_getLastError(void* impl) {
   Session* s = static_cast<Session*>(impl);
-  return s ? s->error.load() : -477;
+  return s ? s->error.load() : UBEX_ERR_NO_HANDLE;
 }
 
 static int _ubex_wait(void* impl) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -477;
+  if (!s) return UBEX_ERR_NO_HANDLE;
   std::unique_lock<std::mutex> lk(s->endLock);
   // A child's processing thread delivers the end itself once the queued
   // writes have reached the storage: state 4 alone does not end the wait
@@ -544,7 +605,7 @@ static int _ubex_wait(void* impl) {
 
 static int _ubex_registNotifier(void* impl, UbexNotifyFn fn, void* data) {
   Session* s = static_cast<Session*>(impl);
-  if (!s) return -500;
+  if (!s) return UBEX_ERR_INVALID;
   s->notifier = fn;
   s->notifierData = data;
   return 0;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -90,11 +91,24 @@ struct AckRing {
 void AppendAckRec(AckRing* r, uint16_t no, uint32_t time);
 int GetAckSendTime(const AckRing* r, uint16_t no, uint32_t* time);
 
+// The UDP socket of a listening endpoint, shared by the connections it made:
+// they send through it, so it is closed when the last of them lets it go,
+// never while one may still use its descriptor number.
+struct SharedSocket {
+  explicit SharedSocket(int f) : fd(f) {}
+  ~SharedSocket();
+  SharedSocket(const SharedSocket&) = delete;
+  SharedSocket& operator=(const SharedSocket&) = delete;
+  const int fd;
+  std::mutex sendLock;  // serialises the periodic acks of the connections
+};
+
 struct Session {
   uint32_t sessId = 0;
   int passive = 0;
   std::atomic<int> state{kStNew};
-  int sock = -1;
+  int sock = -1;  // sockRef's descriptor, -1 without one
+  std::shared_ptr<SharedSocket> sockRef;
   int pktBufSize = kPktBufSize;
   std::atomic<int> error{0};
   int rcvBufSize = 1048576;
@@ -133,13 +147,28 @@ struct Session {
   std::atomic<bool> finished{false};
   int method = 0;
   StorageOps storage{};
-  IOBuffer* ioBuffer = nullptr;
+  // Set once before the receiving or sending starts (an upload child's by
+  // its storage thread) and freed only by close, after every thread that
+  // uses it has ended.
+  std::atomic<IOBuffer*> ioBuffer{nullptr};
+  int64_t backlogBytes = kIODefaultBacklogBytes;  // option 13
+  // Upload child: its file is created (and preallocated) and opened on a
+  // thread of its own, so the listener answers the handshake at once.
+  std::thread storageThread;
+  std::atomic<int> storageState{0};  // 0 being prepared, 1 ready, -1 failed
+  std::mutex storageLock;
+  std::condition_variable storageCond;
+  int64_t resumeValidBytes = 0;
+  // Receiver: every block is here and the write-behind buffer is draining;
+  // the end flag waits for the data to be stored.
+  std::atomic<bool> draining{false};
+  // Receiver: the data could not be stored; the peer gets reset acks.
+  std::atomic<bool> storeFailed{false};
   std::vector<Session*> acceptedList;
   std::vector<Session*> backlogList;
   std::counting_semaphore<1 << 20> acceptSem{0};
   std::counting_semaphore<1 << 20> timerSem{0};  // posted when the receive timer has delivered the end
   Session* parent = nullptr;
-  std::mutex timerLock;
   std::recursive_mutex listLock;
   std::atomic<int> endEvent{0};
   std::mutex endLock;
@@ -177,10 +206,19 @@ void UbexFin(Session* s);
 int GenerateHandshake(Session* s, uint8_t* out, int cap, int errByte);
 // True when a file of that size fits the bitmap's 32-bit block counts.
 bool FileSizeFits(int64_t fileSize, int blockSize);
+// Longest transfer name: its resume file (".<name>.rbm") must also be a
+// valid file name.
+constexpr size_t kMaxTransferName = 250;
+// True when name (len bytes, no zero among them) can name a storage object
+// and its resume file.
+bool TransferNameOk(const char* name, size_t len);
 
 // The operations table of back end 0.
 int _ubex_close(void* impl);
 int V2BindClient(Session* s, const char* addr, uint16_t port);
+// A get that starts over into a longer local file makes the file anew at
+// the size the server announced; 0, or UBEX_ERR_STORAGE.
+int MakeGetFileAnew(Session* s);
 
 // Listener (listen.cpp).
 void ListenRoutine(Session* s);

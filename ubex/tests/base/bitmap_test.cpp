@@ -69,7 +69,7 @@ TEST(Bitmap, SetClearCountAndFirstIndex) {
 TEST(Bitmap, UpdateInfoBoundsAndFirstIndex) {
   Bm bm(CreateBitmapList(int64_t{64} * kBs, 0, kBs, 0));  // 8 bytes
   uint8_t full[3] = {0xFF, 0xFF, 0x80};
-  EXPECT_EQ(BitmapListUpdateInfo(bm.p, full, 3, 48), -478);  // bytes 6..8 > 8
+  EXPECT_EQ(BitmapListUpdateInfo(bm.p, full, 3, 48), UBEX_ERR_BITMAP_RANGE);  // bytes 6..8 > 8
   EXPECT_EQ(bm->endByte, 0u);
   EXPECT_EQ(BitmapListUpdateInfo(bm.p, full, 3, 0), 0);
   EXPECT_EQ(bm->firstIncomplete, 2u);
@@ -82,6 +82,21 @@ TEST(Bitmap, UpdateInfoBoundsAndFirstIndex) {
   EXPECT_EQ(BitmapListUpdateFirstIndex(bm.p, 1000), 0);  // beyond the last block
   EXPECT_TRUE(BitmapListCheckCompleted(bm.p));
   EXPECT_EQ(bm->firstIncomplete, 7u);
+}
+
+// A sender whose bitmap starts at a resume offset: a first-missing mark
+// below its first block says nothing about it and marks nothing held.
+TEST(Bitmap, FirstIndexBelowTheFirstBlockIsIgnored) {
+  Bm bm(CreateBitmapList(int64_t{1000} * kBs, int64_t{800} * kBs, kBs, 0));
+  ASSERT_EQ(bm->firstBlock, 800u);
+  for (uint32_t mark : {0u, 7u, 799u}) {
+    EXPECT_EQ(BitmapListUpdateFirstIndex(bm.p, mark), 0);
+    EXPECT_FALSE(BitmapListCheckCompleted(bm.p)) << mark;
+    EXPECT_EQ(bm->firstIncomplete, 0u) << mark;
+    EXPECT_EQ(BitmapListGetCount(bm.p), 800u) << mark;
+  }
+  EXPECT_EQ(BitmapListUpdateFirstIndex(bm.p, 815), 0);  // inside: blocks 800..815 held
+  EXPECT_EQ(bm->firstIncomplete, 2u);
 }
 
 TEST(Bitmap, RetransmissionTimeout) {
@@ -314,9 +329,9 @@ TEST_F(ResumeFile, RefusesShortCorruptOrOversizedFiles) {
     DestroyBitmapList(bm);
   }
   BitmapList* ph = CreateBitmapList(0, 0, 1, 0);
-  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(badCrc.data()), badCrc.size()), -480);
-  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(badLen.data()), badLen.size()), -482);
-  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(good.data()), 20), -482);
+  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(badCrc.data()), badCrc.size()), UBEX_ERR_RBM_CRC);
+  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(badLen.data()), badLen.size()), UBEX_ERR_RBM_HEADER);
+  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(good.data()), 20), UBEX_ERR_RBM_HEADER);
   DestroyBitmapList(ph);
 }
 
@@ -335,7 +350,7 @@ TEST(BitmapFilename, FitsOrRefuses) {
   char buf[16];
   EXPECT_EQ(GetBitmapFilename("seg-1", buf, sizeof(buf)), 0);
   EXPECT_STREQ(buf, ".seg-1.rbm");
-  EXPECT_EQ(GetBitmapFilename("0123456789", buf, sizeof(buf)), -500);
+  EXPECT_EQ(GetBitmapFilename("0123456789", buf, sizeof(buf)), UBEX_ERR_INVALID);
   EXPECT_EQ(GetBitmapFilename("012345678", buf, sizeof(buf)), 0);
 }
 

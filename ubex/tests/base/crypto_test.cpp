@@ -78,14 +78,14 @@ TEST(PayloadKey, RuleByType) {
   for (int type : {4, 6, -1}) {
     uint8_t k[64], iv[64];
     ubex_default_key_iv(k, iv);
-    EXPECT_EQ(ubex_generate_encrypt_key(type, "file-3", k, iv), -500);
+    EXPECT_EQ(ubex_generate_encrypt_key(type, "file-3", k, iv), UBEX_ERR_INVALID);
     EXPECT_EQ(0, std::memcmp(k, dk, 64));
     EXPECT_EQ(0, std::memcmp(iv, div, 64));
   }
   for (int type = 0; type <= 5; ++type) {
     uint8_t k[64], iv[64];
-    EXPECT_EQ(ubex_generate_encrypt_key(type, "", k, iv), -500);
-    EXPECT_EQ(ubex_generate_encrypt_key(type, nullptr, k, iv), -500);
+    EXPECT_EQ(ubex_generate_encrypt_key(type, "", k, iv), UBEX_ERR_INVALID);
+    EXPECT_EQ(ubex_generate_encrypt_key(type, nullptr, k, iv), UBEX_ERR_INVALID);
   }
 }
 

@@ -103,10 +103,10 @@ TEST_F(Handle, RegistryKeepsTheFirstRegistration) {
   EXPECT_EQ(rec.impl, nullptr);
   EXPECT_EQ(ubex_backend_set(&rec, &g_conn, 0), 0);
   EXPECT_EQ(rec.ops, &g_ops0);
-  EXPECT_EQ(ubex_backend_set(&rec, &g_conn, 2), -500);
-  EXPECT_EQ(ubex_backend_set(nullptr, &g_conn, 0), -500);
+  EXPECT_EQ(ubex_backend_set(&rec, &g_conn, 2), UBEX_ERR_INVALID);
+  EXPECT_EQ(ubex_backend_set(nullptr, &g_conn, 0), UBEX_ERR_INVALID);
   EXPECT_EQ(ubex_get_backend(&rec), 0);
-  EXPECT_EQ(ubex_get_backend(nullptr), -500);
+  EXPECT_EQ(ubex_get_backend(nullptr), UBEX_ERR_INVALID);
 }
 
 TEST_F(Handle, OperationsReachTheBackEndAndMissingSlotsGive477) {
@@ -118,8 +118,8 @@ TEST_F(Handle, OperationsReachTheBackEndAndMissingSlotsGive477) {
   ASSERT_NE(ws, nullptr);
   EXPECT_EQ(ubex_get_backend(ws), 1);
   EXPECT_EQ(static_cast<Fake*>(ws->impl)->passive, 1);
-  EXPECT_EQ(ubex_addInterface(ws, "eth0"), -477);
-  EXPECT_EQ(ubex_bind(ws, "0.0.0.0", 1), -477);
+  EXPECT_EQ(ubex_addInterface(ws, "eth0"), UBEX_ERR_NO_HANDLE);
+  EXPECT_EQ(ubex_bind(ws, "0.0.0.0", 1), UBEX_ERR_NO_HANDLE);
   int v = 5;
   EXPECT_EQ(ubex_setOpt(ws, UBEX_OPT_ENCRYPT, &v, sizeof(v)), 0);
   EXPECT_EQ(static_cast<Fake*>(ws->impl)->lastOpt, UBEX_OPT_ENCRYPT);
@@ -127,12 +127,12 @@ TEST_F(Handle, OperationsReachTheBackEndAndMissingSlotsGive477) {
   EXPECT_EQ(ubex_getName(ws, name, sizeof(name)), 0);
   EXPECT_STREQ(name, "seg-9");
   EXPECT_EQ(ubex_wait(ws), EVT_COMPLETE);
-  EXPECT_EQ(ubex_getLastError(nullptr), -477);
-  EXPECT_EQ(ubex_close(nullptr), -477);
+  EXPECT_EQ(ubex_getLastError(nullptr), UBEX_ERR_NO_HANDLE);
+  EXPECT_EQ(ubex_close(nullptr), UBEX_ERR_NO_HANDLE);
 
   // A failing close keeps the handle usable.
-  static_cast<Fake*>(ws->impl)->closeResult = -486;
-  EXPECT_EQ(ubex_close(ws), -486);
+  static_cast<Fake*>(ws->impl)->closeResult = UBEX_ERR_STATE;
+  EXPECT_EQ(ubex_close(ws), UBEX_ERR_STATE);
   EXPECT_EQ(ubex_getName(ws, name, sizeof(name)), 0);
   static_cast<Fake*>(ws->impl)->closeResult = 0;
   EXPECT_EQ(ubex_close(ws), 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ubex/iobuffer.h"
@@ -197,30 +198,92 @@ TEST(IOBufferWrite, FailedCloseIsReported) {
   EXPECT_EQ(DestroyIOBuffer(b), UBEX_ERR_IOBUF_WRITE);
 }
 
-TEST(IOBufferWrite, BackPressureOnAStalledDisk) {
-  MemFile m;
-  m.block = true;  // the disk does not move
-  StorageOps ops = MemOps(&m);
-  IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 4 * kBs, &ops, 0);
-  auto d = Block(16, 'd');
-  // Every write jumps forward, so each becomes a block of its own.
-  int i = 0, r = 0;
-  for (; i < 9000; ++i) {
-    r = IOBufferWriteAt(b, int64_t{i} * 64, d.data(), 16);
-    if (r != 16) break;
+// The backlog is bounded by its bytes, not by its number of blocks: a
+// stalled disk holds back writes once the limit is queued, and many small
+// blocks under the limit are taken.
+TEST(IOBufferWrite, BackPressureOnAStalledDiskCountsBytes) {
+  struct Case {
+    const char* label;
+    int64_t limit;   // 0: the default
+    int writes;
+    bool refused;    // the last write waits out the back-pressure time
+    int queued;      // blocks on the list at the end
+  } cases[] = {
+      {"100 blocks of 16 bytes fill 1600", 1600, 200, true, 100},
+      {"9000 small blocks are far below 64 MiB", 0, 9000, false, 8999},
+  };
+  for (const Case& c : cases) {
+    MemFile m;
+    m.block = true;  // the disk does not move
+    StorageOps ops = MemOps(&m);
+    IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 4 * kBs, &ops, 0);
+    if (c.limit) IOBufferSetBacklogLimit(b, c.limit);
+    auto d = Block(16, 'd');
+    // Every write jumps forward, so each becomes a block of its own.
+    int i = 0, r = 0;
+    for (; i < c.writes; ++i) {
+      r = IOBufferWriteAt(b, int64_t{i} * 64, d.data(), 16);
+      if (r != 16) break;
+    }
+    EXPECT_EQ(r, c.refused ? -1 : 16) << c.label;
+    // The writer may hold one block it took before the disk stalled.
+    EXPECT_GE(IOBufferGetWriteListSize(b), c.queued - 1) << c.label;
+    EXPECT_LE(IOBufferGetWriteListSize(b), c.queued) << c.label;
+    EXPECT_EQ(IOBufferBacklogHigh(b), c.refused) << c.label;
+    {
+      std::lock_guard<std::mutex> g(m.mu);
+      m.block = false;
+    }
+    m.cv.notify_all();
+    // Drained: every accepted write reached the file.
+    const int accepted = c.refused ? i : c.writes;
+    ASSERT_EQ(DestroyIOBuffer(b), 0);
+    EXPECT_EQ(m.data.size(), static_cast<size_t>(int64_t{accepted - 1} * 64 + 16)) << c.label;
   }
-  EXPECT_EQ(r, -1);
-  EXPECT_GE(IOBufferGetWriteListSize(b), kIOBackPressureBlocks);
-  EXPECT_LE(IOBufferGetWriteListSize(b), kIOBackPressureBlocks + 1);
-  {
-    std::lock_guard<std::mutex> g(m.mu);
-    m.block = false;
+}
+
+// Finish drains and closes without freeing: the pending count reaches 0, a
+// later write is refused, and what could not be stored is named.
+TEST(IOBufferWrite, FinishReportsWhatWasNotStored) {
+  struct Case {
+    const char* label;
+    int64_t failAtCall;
+    int closeResult;
+    int want;
+    std::vector<std::pair<int64_t, int64_t>> unwritten;
+  } cases[] = {
+      {"all stored", -1, 0, 0, {}},
+      {"second block fails", 1, 0, UBEX_ERR_IOBUF_WRITE, {{10 * kBs, 2 * kBs}}},
+      {"close fails", -1, -1, UBEX_ERR_IOBUF_WRITE, {{0, INT64_MAX}}},
+  };
+  for (const Case& c : cases) {
+    MemFile m;
+    m.failAtCall = c.failAtCall;
+    m.closeResult = c.closeResult;
+    m.block = true;  // nothing is written until the test has looked
+    StorageOps ops = MemOps(&m);
+    IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 4 * kBs, &ops, 0);
+    auto d = Block(kBs, 'd');
+    for (int64_t blk : {0, 1, 10, 11})
+      ASSERT_EQ(IOBufferWriteAt(b, blk * kBs, d.data(), kBs), kBs) << c.label;
+    EXPECT_EQ(IOBufferPendingBytes(b), 4 * kBs) << c.label;
+    IOBufferFlush(b);
+    EXPECT_EQ(b->staging, nullptr) << c.label;
+    EXPECT_EQ(IOBufferPendingBytes(b), 4 * kBs) << c.label;
+    {
+      std::lock_guard<std::mutex> g(m.mu);
+      m.block = false;
+    }
+    m.cv.notify_all();
+    EXPECT_EQ(IOBufferFinish(b), c.want) << c.label;
+    EXPECT_EQ(IOBufferPendingBytes(b), 0) << c.label;
+    EXPECT_EQ(IOBufferFinish(b), c.want) << c.label;  // once; the result is kept
+    EXPECT_EQ(IOBufferWriteAt(b, 20 * kBs, d.data(), kBs), -1) << c.label;
+    std::vector<std::pair<int64_t, int64_t>> got;
+    IOBufferUnwritten(b, [&](int64_t off, int64_t len) { got.emplace_back(off, len); });
+    EXPECT_EQ(got, c.unwritten) << c.label;
+    EXPECT_EQ(DestroyIOBuffer(b), c.want) << c.label;
   }
-  m.cv.notify_all();
-  // Drained: every accepted write reached the file.
-  ASSERT_EQ(DestroyIOBuffer(b), 0);
-  EXPECT_EQ(m.data.size(), static_cast<size_t>(int64_t{i - 1} * 64 + 16));
-  EXPECT_EQ(m.data.substr(int64_t{i - 1} * 64, 16), std::string(16, 'd'));
 }
 
 TEST(IOBufferWrite, WriteSpeedIsMeasuredOnAThrottledDisk) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ubex/message.h"
+#include "ubex/ubex.h"
 
 namespace tarni::ubex {
 namespace {
@@ -78,19 +79,19 @@ TEST(UbexMessage, HandshakeRoundTripWithAuthAndResume) {
 
 TEST(UbexMessage, ParseHandshakeRefusals) {
   struct Case { const char* what; std::vector<uint8_t> body; int want; } cases[] = {
-      {"too short", {'Z', 1, 0}, -494},
-      {"wrong letter", [] { auto b = Hs(1, "x"); b[0] = 'Y'; return b; }(), -494},
-      {"method 2", [] { auto b = Hs(1, "x"); b[1] = 2; return b; }(), -494},
-      {"put size 0", Hs(1, "x", "", 0), -494},
-      {"get block size 0", Hs(0, "x", "", 0, 0), -494},
-      {"put block size 1325", Hs(1, "x", "", 10, 1325), -494},
-      {"get block size 1325", Hs(0, "x", "", 0, 1325), -494},
-      {"err 1", [] { auto b = Hs(0, "x"); b[2] = 1; return b; }(), -399},
-      {"err 2", [] { auto b = Hs(0, "x"); b[2] = 2; return b; }(), -398},
-      {"err 3", [] { auto b = Hs(0, "x"); b[2] = 3; return b; }(), -400},
-      {"err 4", [] { auto b = Hs(0, "x"); b[2] = 4; return b; }(), -397},
-      {"err 5", [] { auto b = Hs(0, "x"); b[2] = 5; return b; }(), -396},
-      {"err 6", [] { auto b = Hs(0, "x"); b[2] = 6; return b; }(), -400},
+      {"too short", {'Z', 1, 0}, UBEX_ERR_MALFORMED},
+      {"wrong letter", [] { auto b = Hs(1, "x"); b[0] = 'Y'; return b; }(), UBEX_ERR_MALFORMED},
+      {"method 2", [] { auto b = Hs(1, "x"); b[1] = 2; return b; }(), UBEX_ERR_MALFORMED},
+      {"put size 0", Hs(1, "x", "", 0), UBEX_ERR_MALFORMED},
+      {"get block size 0", Hs(0, "x", "", 0, 0), UBEX_ERR_MALFORMED},
+      {"put block size 1325", Hs(1, "x", "", 10, 1325), UBEX_ERR_MALFORMED},
+      {"get block size 1325", Hs(0, "x", "", 0, 1325), UBEX_ERR_MALFORMED},
+      {"err 1", [] { auto b = Hs(0, "x"); b[2] = 1; return b; }(), UBEX_ERR_PEER_UNSUPPORTED},
+      {"err 2", [] { auto b = Hs(0, "x"); b[2] = 2; return b; }(), UBEX_ERR_PEER_STORAGE},
+      {"err 3", [] { auto b = Hs(0, "x"); b[2] = 3; return b; }(), UBEX_ERR_PEER_OTHER},
+      {"err 4", [] { auto b = Hs(0, "x"); b[2] = 4; return b; }(), UBEX_ERR_PEER_BUSY},
+      {"err 5", [] { auto b = Hs(0, "x"); b[2] = 5; return b; }(), UBEX_ERR_PEER_AUTH},
+      {"err 6", [] { auto b = Hs(0, "x"); b[2] = 6; return b; }(), UBEX_ERR_PEER_OTHER},
       {"block size 1", Hs(0, "x", "", 0, 1), 0},
       {"block size 1324", Hs(1, "x", "", 5, 1324), 0},
   };
@@ -114,12 +115,12 @@ TEST(UbexMessage, OversizedOrTruncatedRecords) {
   std::vector<uint8_t> rec = {2, 0, 0, 129};
   rec.resize(4 + 129, 'a');
   big.insert(big.end(), rec.begin(), rec.end());
-  EXPECT_EQ(ParseHandshake(big.data(), static_cast<int>(big.size()), &p), -494);
+  EXPECT_EQ(ParseHandshake(big.data(), static_cast<int>(big.size()), &p), UBEX_ERR_MALFORMED);
   // A resume record shorter than 8 bytes is refused.
   std::vector<uint8_t> r = Hs(0, "n");
   std::vector<uint8_t> rr = {3, 0, 0, 4, 0, 0, 0, 0};
   r.insert(r.end(), rr.begin(), rr.end());
-  EXPECT_EQ(ParseHandshake(r.data(), static_cast<int>(r.size()), &p), -494);
+  EXPECT_EQ(ParseHandshake(r.data(), static_cast<int>(r.size()), &p), UBEX_ERR_MALFORMED);
   // A name of 4096 bytes does not fit the 4096-byte field with its zero.
   std::string longName(4096, 'n');
   std::vector<uint8_t> lb(16 + 4 + 4096);
@@ -130,7 +131,7 @@ TEST(UbexMessage, OversizedOrTruncatedRecords) {
   f.nameLen = longName.size();
   int n = BuildHandshakeBody(lb.data(), static_cast<int>(lb.size()), f);
   ASSERT_GT(n, 0);
-  EXPECT_EQ(ParseHandshake(lb.data(), n, &p), -494);
+  EXPECT_EQ(ParseHandshake(lb.data(), n, &p), UBEX_ERR_MALFORMED);
   // A cut record head (3 bytes) is ignored.
   std::vector<uint8_t> h = Hs(0, "abc");
   h.push_back(2);
@@ -141,14 +142,14 @@ TEST(UbexMessage, OversizedOrTruncatedRecords) {
 
 TEST(UbexMessage, ErrorByteMappings) {
   struct Case { int local; int byte; int client; } cases[] = {
-      {0, 0, 0}, {-493, 1, -399}, {-484, 2, -398}, {-486, 4, -397}, {-479, 5, -396},
-      {-494, 6, -400}, {-498, 6, -400}, {-500, 6, -400}};
+      {0, 0, 0}, {UBEX_ERR_UNSUPPORTED, 1, UBEX_ERR_PEER_UNSUPPORTED}, {UBEX_ERR_STORAGE, 2, UBEX_ERR_PEER_STORAGE}, {UBEX_ERR_STATE, 4, UBEX_ERR_PEER_BUSY}, {UBEX_ERR_AUTH, 5, UBEX_ERR_PEER_AUTH},
+      {UBEX_ERR_MALFORMED, 6, UBEX_ERR_PEER_OTHER}, {UBEX_ERR_RESOURCE, 6, UBEX_ERR_PEER_OTHER}, {UBEX_ERR_INVALID, 6, UBEX_ERR_PEER_OTHER}};
   for (auto& c : cases) {
     EXPECT_EQ(LocalErrToRemote(c.local), c.byte) << c.local;
     EXPECT_EQ(RemoteErrToLocal(c.byte), c.client) << c.byte;
   }
-  EXPECT_EQ(RemoteErrToLocal(3), -400);
-  EXPECT_EQ(RemoteErrToLocal(200), -400);
+  EXPECT_EQ(RemoteErrToLocal(3), UBEX_ERR_PEER_OTHER);
+  EXPECT_EQ(RemoteErrToLocal(200), UBEX_ERR_PEER_OTHER);
 }
 
 TEST(UbexMessage, AckWithOneChannelAndTenBitmapBytesIs90Bytes) {
@@ -184,7 +185,7 @@ TEST(UbexMessage, AckWithOneChannelAndTenBitmapBytesIs90Bytes) {
     std::vector<uint8_t> c(buf, buf + len);
     ParsedAck x;
     int rc = ParseAck(c.data(), len, &x);
-    if (len < 40) EXPECT_EQ(rc, -500);
+    if (len < 40) EXPECT_EQ(rc, UBEX_ERR_INVALID);
     else EXPECT_EQ(rc, 0);
   }
 }
@@ -213,7 +214,7 @@ TEST(UbexMessage, ResetAckAndClose) {
   ASSERT_EQ(ParseAck(buf, 40, &a), 0);
   EXPECT_TRUE(a.reset);
   buf[32] = 11;
-  EXPECT_EQ(ParseAck(buf, 40, &a), -500);
+  EXPECT_EQ(ParseAck(buf, 40, &a), UBEX_ERR_INVALID);
   EXPECT_EQ(BuildClose(buf, 0xAABBCCDD), 32);
   EXPECT_EQ(buf[0], 0x80);
   EXPECT_EQ(buf[1], 3);

@@ -72,6 +72,20 @@ inline uint16_t BindFreePort(UbexHandle h, const char* addr = "127.0.0.1") {
   return 0;
 }
 
+// A listening handle on a free loopback port with the given storage; null
+// when it could not be made. *port receives the port.
+inline UbexHandle OpenListener(StorageOps* st, int backlog, uint16_t* port) {
+  UbexHandle h = ubex_open(1, UBEX_BACKEND_UDP);
+  if (!h) return nullptr;
+  ubex_setCallbacks(h, st);
+  *port = BindFreePort(h);
+  if (*port == 0 || ubex_listen(h, backlog) != 0) {
+    ubex_close(h);
+    return nullptr;
+  }
+  return h;
+}
+
 // A bound UDP socket that never answers: handshakes sent to its port go
 // unanswered, and no other test can start listening there meanwhile.
 struct SilentPort {

@@ -49,12 +49,13 @@ TEST_P(UbexGuard, DataThatIsNotABlockOfTheFileIsNotHeld) {
   ASSERT_TRUE(conn.ok);
   conn.peer.Send(GetParam().make(conn.id));
   if (GetParam().resetAck) EXPECT_TRUE(Expect(conn.peer, IsResetAck, 3000));
-  else std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(Held(srv), 0);
-  // The connection still takes a proper block.
+  // The connection still takes a proper block. The listener handles the
+  // datagrams in order, so once that block is held the bad one was handled
+  // too: exactly one block is held.
   conn.peer.Send(DataPacket(conn.id, 0, 1, 3, 992));
   EXPECT_TRUE(Expect(conn.peer, IsAck, 3000));
-  EXPECT_TRUE(WaitFor([&] { return Held(srv) == 992; }, 3000)) << Held(srv);
+  EXPECT_TRUE(WaitFor([&] { return Held(srv) >= 992; }, 3000)) << Held(srv);
+  EXPECT_EQ(Held(srv), 992);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,7 +139,10 @@ TEST(UbexGuardDirection, AckToAReceivingConnectionIsIgnored) {
                                       uint32_t(kBlocks), uint32_t(kBlocks), nullptr, 0);
   ack.resize(size_t(n));
   conn.peer.Send(ack);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A block sent after the forged ack is held only once the listener has
+  // handled the ack before it.
+  conn.peer.Send(DataPacket(conn.id, 0, 1, 1, 992));
+  EXPECT_TRUE(WaitFor([&] { return Held(srv) == 2 * 992; }, 3000)) << Held(srv);
   srv.WithChild([](UbexHandle c) { ubex_stopPutFile(c); });
   ASSERT_TRUE(srv.WaitEvents(1, 10000));
   EXPECT_EQ(srv.events()[0], EVT_INTERRUPT);
@@ -164,13 +168,15 @@ TEST(UbexGuardClose, ListenerClosedWithWaitingConnections) {
   EXPECT_EQ(rb[34], 0);
   // Data keeps arriving for them while the listener closes.
   std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
   std::thread noise([&] {
     for (uint16_t i = 0; !stop; ++i) {
       a.Send(DataPacket(0xC1, 0, i, i % kBlocks, 992));
+      ++sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(WaitFor([&] { return sent.load() >= 50; }, 10000));
   EXPECT_EQ(ubex_close(h), 0);
   stop = true;
   noise.join();

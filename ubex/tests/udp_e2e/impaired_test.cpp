@@ -158,7 +158,7 @@ TEST(UbexResume, StoppedClientReceiverSavesResumeFile) {
   EXPECT_TRUE(WaitFor([&] { return Stat(c.h).totalBytes >= size / 5; }, 60000));
   ubex_stopPutFile(c.h);
   get.join();
-  EXPECT_EQ(rc.load(), -490);
+  EXPECT_EQ(rc.load(), UBEX_ERR_STOPPED);
   EXPECT_EQ(ubex_wait(c.h), EVT_INTERRUPT);
   const int64_t held = HeldBlocks(cliDir.path(), name);
   EXPECT_GT(held, 0);

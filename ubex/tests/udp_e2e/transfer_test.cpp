@@ -99,6 +99,30 @@ TEST(UbexHandshake, RefusalBytes) {
   EXPECT_EQ(Exchange(broken.port(), Request(17, 1, "seg-2", 100)), 2);
 }
 
+// Names that would be cut or could not be resumed are refused (byte 6),
+// never shortened onto another name's file; the longest usable name works.
+TEST(UbexHandshake, UnusableNamesAreRefused) {
+  tarni::testing::TempDir dir;
+  Server srv(dir.path());
+  const struct {
+    const char* label;
+    std::string name;
+    int errByte;
+  } cases[] = {
+      {"zero inside", std::string("seg-7\0other", 11), 6},
+      {"251 bytes", std::string(251, 'n'), 6},
+      {"parent folder", "../seg-8", 6},
+      {"250 bytes", std::string(250, 'n'), 0},
+  };
+  uint32_t id = 31;
+  for (const auto& c : cases) EXPECT_EQ(Exchange(srv.port(), Request(id++, 1, c.name, 100)), c.errByte) << c.label;
+  // The client refuses them before sending anything.
+  tarni::testing::TempDir cdir;
+  Client cl(cdir.path());
+  EXPECT_EQ(ubex_putFile(cl.h, "127.0.0.1", srv.port(), std::string(251, 'n').c_str(), 0, 100), UBEX_ERR_INVALID);
+  EXPECT_EQ(ubex_getFile(cl.h, "127.0.0.1", srv.port(), std::string(251, 'n').c_str()), UBEX_ERR_INVALID);
+}
+
 // A node compares the size a put announces with its segment's before it
 // accepts the connection.
 int OnlyHundredBytes(UbexHandle h, const void*, int) {
@@ -118,15 +142,15 @@ TEST(UbexHandshake, ClientErrorCodes) {
   tarni::testing::TempDir dir, cdir;
   Server srv(dir.path());
   Client c(cdir.path());
-  EXPECT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), "missing"), -399);
+  EXPECT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), "missing"), UBEX_ERR_PEER_UNSUPPORTED);
   Server auth(dir.path(), RefuseAll);
   WriteRandom(cdir.path() + "/seg-5", 5000, 5);
   Client c2(cdir.path());
-  EXPECT_EQ(ubex_putFile(c2.h, "127.0.0.1", auth.port(), "seg-5", 0, 0), -396);
+  EXPECT_EQ(ubex_putFile(c2.h, "127.0.0.1", auth.port(), "seg-5", 0, 0), UBEX_ERR_PEER_AUTH);
   // Nobody listening: four attempts, then a time-out.
   Client c3(cdir.path());
   SilentPort silent;
-  EXPECT_EQ(ubex_putFile(c3.h, "127.0.0.1", silent.port, "seg-5", 0, 0), -483);
+  EXPECT_EQ(ubex_putFile(c3.h, "127.0.0.1", silent.port, "seg-5", 0, 0), UBEX_ERR_TIMEOUT);
 }
 
 TEST(UbexHandshake, BusyWhenBacklogFull) {
