@@ -458,23 +458,26 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
   client_notify(c);
   if (s->hs.method == 0) {
     const StorageOps& ops = c->ops;
+    const int64_t size = static_cast<int64_t>(s->hs.file_size);
     void* f = ops.Open(s->hs.file_name, UBEX_IO_READ, ops.pPrivData);
-    if (f != nullptr) {
-      ops.Close(f, ops.pPrivData);
-      // Starting over: a local file of another size is made anew, so no
-      // stale tail survives the download.
-      int64_t local = 0;
-      if (s->hs.offset == 0 && ops.Stat(s->hs.file_name, 0, &local, ops.pPrivData) == 0 &&
-          static_cast<uint64_t>(local) != s->hs.file_size) {
-        if (ops.Delete(s->hs.file_name, 0, ops.pPrivData) != 0 ||
-            ops.Create(s->hs.file_name, static_cast<int64_t>(s->hs.file_size), 0, ops.pPrivData) < 0) {
-          s->last_error = UBEX_ERR_STORAGE;
-          return UBEX_ERR_STORAGE;
-        }
-      }
-    } else if (ops.Create(s->hs.file_name, static_cast<int64_t>(s->hs.file_size), 0, ops.pPrivData) < 0) {
+    if (f != nullptr) ops.Close(f, ops.pPrivData);
+    // Create first, also over an existing object (left as it is then): the
+    // storage refuses a size that is not its segment's before anything is
+    // removed or written.
+    if (ops.Create(s->hs.file_name, size, 0, ops.pPrivData) < 0) {
       s->last_error = UBEX_ERR_STORAGE;
       return UBEX_ERR_STORAGE;
+    }
+    // Starting over: a local file of another size is made anew, so no
+    // stale tail survives the download.
+    int64_t local = 0;
+    if (f != nullptr && s->hs.offset == 0 && ops.Stat(s->hs.file_name, 0, &local, ops.pPrivData) == 0 &&
+        local != size) {
+      if (ops.Delete(s->hs.file_name, 0, ops.pPrivData) != 0 ||
+          ops.Create(s->hs.file_name, size, 0, ops.pPrivData) < 0) {
+        s->last_error = UBEX_ERR_STORAGE;
+        return UBEX_ERR_STORAGE;
+      }
     }
   }
   if (session_start_pump(s) != 0) return kErrNoResource;
@@ -555,6 +558,7 @@ void handle_set_addr(void* object, const char* address, int port) {
 int handle_set_opt(void* object, int opt, const void* value, int len) {
   auto* o = static_cast<WsObject*>(object);
   if (o == nullptr || value == nullptr || len == 0) return kErrInvalid;
+  if (opt == UBEX_OPT_FILE_SIZE) return UBEX_ERR_NO_HANDLE;  // read only
   if (opt < 0 || opt > 10) return kErrInvalid;
   Client* c = handle_to_client(o);
   Server* sv = handle_to_server(o);
@@ -608,7 +612,7 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
 int handle_get_opt(void* object, int opt, void* value, int len) {
   auto* o = static_cast<WsObject*>(object);
   if (o == nullptr || value == nullptr || len == 0) return kErrInvalid;
-  if (opt < 0 || opt > 10) return kErrInvalid;
+  if ((opt < 0 || opt > 10) && opt != UBEX_OPT_FILE_SIZE) return kErrInvalid;
   Client* c = handle_to_client(o);
   Server* sv = handle_to_server(o);
   auto put = [&](int32_t v) {
@@ -629,6 +633,14 @@ int handle_get_opt(void* object, int opt, void* value, int len) {
       return put(sv != nullptr ? sv->encrypt_type : c->encrypt_type);
     case 7:
       return put(sv != nullptr ? sv->mtu_size : c->mtu_size);
+    case UBEX_OPT_FILE_SIZE: {
+      // On a server: the size the handshake being authorised announced; on
+      // a transfer: its file size.
+      if (len != static_cast<int>(sizeof(int64_t))) return kErrInvalid;
+      int64_t v = static_cast<int64_t>(sv != nullptr ? sv->file_size.load() : c->file_size);
+      std::memcpy(value, &v, sizeof(v));
+      return 0;
+    }
     default:
       return UBEX_ERR_NO_HANDLE;
   }

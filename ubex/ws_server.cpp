@@ -394,6 +394,7 @@ int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
   h.method = h.method == 0 ? 1 : 0;
   UBEX_LOG(3, "My method is: %d\n", h.method);
   std::memcpy(srv->name, h.file_name, kNameSize);
+  srv->file_size = h.file_size;
 
   int result = 0;
   if (srv->authorize != nullptr) {
@@ -436,12 +437,15 @@ int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
     void* f = ops.Open(h.file_name, UBEX_IO_READ, ops.pPrivData);
     if (f == nullptr) {
       DeleteRBMFile(&ops, h.file_name);
-      if (ops.Create(h.file_name, static_cast<int64_t>(h.file_size), 0, ops.pPrivData) < 0) {
-        result = UBEX_ERR_UNSUPPORTED;
-        s->last_error = result;
-      }
     } else {
       ops.Close(f, ops.pPrivData);
+    }
+    // Create also when the object exists (it is left as it is then), as
+    // the UDP back end does: the storage refuses a size that is not the
+    // segment's.
+    if (ops.Create(h.file_name, static_cast<int64_t>(h.file_size), 0, ops.pPrivData) < 0) {
+      result = UBEX_ERR_UNSUPPORTED;
+      s->last_error = result;
     }
     if (result == 0) {
       // Only a resume file written for this file size and block size counts.

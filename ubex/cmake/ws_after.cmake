@@ -3,6 +3,11 @@ tarni_test(NAME ubex_ws_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/ws
   LIBS ubex LABELS sanitize TIMEOUT 240)
 target_compile_definitions(ubex_ws_tests PRIVATE
   UBEX_WS_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/ws")
+# The tests run the command-line tools of both back ends.
+if(TARGET ubexd AND TARGET ubexcp)
+  target_compile_definitions(ubex_ws_tests PRIVATE UBEX_TOOLS_DIR="${CMAKE_CURRENT_BINARY_DIR}")
+  add_dependencies(ubex_ws_tests ubexd ubexcp)
+endif()
 
 # The message parser under libFuzzer, built with clang whatever compiler the
 # project uses, and run for a bounded time as a test.
