@@ -14,6 +14,7 @@
 #include "ubex/storage.h"
 #include "ubex/ulog.h"
 #include "ubex/util.h"
+#include "ubex/ws_frame.h"
 #include "ubex/ws_server.h"
 #include "ubex/ws_session.h"
 
@@ -45,6 +46,73 @@ void OnSessionClosed(Session* s, lws* wsi) {
   s->close_sem.release();
 }
 
+// Hands the server's frames of a client connection to the session.
+class ClientSink : public WsFrameSink {
+ public:
+  ClientSink(Session* s, lws* wsi) : s_(s), wsi_(wsi) {}
+  int OnMessage(const uint8_t* data, size_t len) override {
+    return session_process_message(s_, data, len);
+  }
+  int OnPing(const uint8_t* data, size_t len) override {
+    uint8_t mask[4];
+    if (!session_next_mask(s_, wsi_, mask)) return UBEX_ERR_RESOURCE;
+    ws_append_masked_frame(&s_->ctrl_out, kWsPong, data, len, mask);
+    lws_callback_on_writable(wsi_);
+    return 0;
+  }
+  int OnClose(const uint8_t* data, size_t len) override {
+    // Answer with the same status and end the connection.
+    uint8_t mask[4];
+    if (session_next_mask(s_, wsi_, mask)) {
+      std::string frame;
+      ws_append_masked_frame(&frame, kWsClose, data, len >= 2 ? 2 : 0, mask);
+      lws_write(wsi_, reinterpret_cast<unsigned char*>(frame.data()), frame.size(), LWS_WRITE_RAW);
+    }
+    closed_ = true;
+    return -1;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  Session* s_;
+  lws* wsi_;
+  bool closed_ = false;
+};
+
+// Bytes of a client connection: first the server's upgrade answer, then
+// its frames. 0, or -1 to close the connection.
+int ClientReceive(Session* s, lws* wsi, const uint8_t* in, size_t len) {
+  if (!s->upgraded) {
+    s->rx_head.append(reinterpret_cast<const char*>(in), len);
+    long n = ws_upgrade_check(s->rx_head, s->upgrade_accept);
+    if (n == 0) return 0;
+    if (n < 0) {
+      UBEX_LOG(1, "session(%p) websocket upgrade refused\n", static_cast<void*>(s));
+      return -1;
+    }
+    s->upgraded = true;
+    s->reader = std::make_unique<WsFrameReader>(kBufferCap);
+    std::string rest = s->rx_head.substr(static_cast<size_t>(n));
+    s->rx_head.clear();
+    s->rx_head.shrink_to_fit();
+    UBEX_LOG(4, "session connnected\n");
+    if (session_handshake(s) != 0) return -1;  // the closed callback frees it
+    lws_callback_on_writable(wsi);
+    if (rest.empty()) return 0;
+    return ClientReceive(s, wsi, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+  }
+  ClientSink sink(s, wsi);
+  int r = s->reader->Feed(in, len, &sink);
+  if (r == 0 || sink.closed()) return r == 0 ? 0 : -1;
+  UBEX_LOG(1, "session(%p) process message failed, ret:%d\n", static_cast<void*>(s), r);
+  session_close_reason(s, wsi, LWS_CLOSE_STATUS_NORMAL);
+  return -1;
+}
+
+// The client's connection is a raw socket on which the client speaks the
+// websocket protocol itself: it sends the upgrade request, checks the
+// answer, frames and masks what it sends and reads the server's frames in
+// blocks. The wire is that of any websocket client.
 int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   auto* s = static_cast<Session*>(user);
   lws_context* ctx = lws_get_context(wsi);
@@ -54,11 +122,10 @@ int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       UBEX_LOG(3, "ws connection error: %s\n", in != nullptr ? static_cast<const char*>(in) : "");
       if (s != nullptr) OnSessionClosed(s, wsi);
       return 0;
-    case LWS_CALLBACK_CLIENT_CLOSED:
+    case LWS_CALLBACK_RAW_CLOSE:
       if (s != nullptr) OnSessionClosed(s, wsi);
       return 0;
-    case LWS_CALLBACK_CLIENT_ESTABLISHED: {
-      UBEX_LOG(4, "session connnected\n");
+    case LWS_CALLBACK_RAW_CONNECTED: {
       if (c == nullptr) return -1;
       Session* ns = session_new(c);
       if (ns == nullptr) return -1;
@@ -66,24 +133,35 @@ int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       ns->waker = c->waker;
       ns->connected = 1;
       lws_set_wsi_user(wsi, ns);
-      if (session_handshake(ns) != 0) return -1;  // the closed callback frees it
+      uint8_t key[16];
+      if (lws_get_random(ctx, key, sizeof(key)) != sizeof(key)) return -1;
+      ns->ctrl_out = ws_upgrade_request(c->address, key, &ns->upgrade_accept);
       lws_callback_on_writable(wsi);
       lws_set_timer_usecs(wsi, 5 * LWS_USEC_PER_SEC);
       return 0;
     }
-    case LWS_CALLBACK_CLIENT_RECEIVE: {
+    case LWS_CALLBACK_RAW_RX:
       if (s == nullptr) return -1;
-      int r = session_receive(s, wsi, in, len);
-      if (r != 0) {
-        UBEX_LOG(1, "session(%p) process message failed, ret:%d\n", static_cast<void*>(s), r);
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+      return ClientReceive(s, wsi, static_cast<const uint8_t*>(in), len);
+    case LWS_CALLBACK_RAW_WRITEABLE: {
+      if (s == nullptr) return 0;
+      if (!s->ctrl_out.empty()) {
+        // The upgrade request or a pong: alone in this callback, the
+        // session's messages follow in the next one.
+        std::string out;
+        out.swap(s->ctrl_out);
+        int n = lws_write(wsi, reinterpret_cast<unsigned char*>(out.data()), out.size(), LWS_WRITE_RAW);
+        if (n < static_cast<int>(out.size())) return -1;
+        if (s->upgraded) lws_callback_on_writable(wsi);
+        return 0;
+      }
+      if (!s->upgraded) return 0;
+      if (session_on_writable(s, wsi) < 0) {
+        session_close_reason(s, wsi, LWS_CLOSE_STATUS_NORMAL);
         return -1;
       }
       return 0;
     }
-    case LWS_CALLBACK_CLIENT_WRITEABLE:
-      if (s != nullptr && session_on_writable(s, wsi) < 0) return -1;
-      return 0;
     case LWS_CALLBACK_TIMER:
       return session_on_timer(s, wsi, "session(%p) handshak timeout\n");
     default:
@@ -111,6 +189,8 @@ void ClientRunRoutine(Client* c) {
   info.host = c->address;
   info.origin = c->address;
   info.protocol = nullptr;
+  info.local_protocol_name = "ubex";
+  info.method = "RAW";  // the websocket protocol is spoken on the raw socket
   info.ietf_version_or_minus_one = -1;
   if (lws_client_connect_via_info(&info) == nullptr) {
     UBEX_LOG(1, "ws connect failed\n");

@@ -60,8 +60,10 @@ size_t BlockSizeOf(const Session* s) {
   return b > 0 ? static_cast<size_t>(b) : 992;
 }
 
+}  // namespace
+
 // Four mask bytes for the next frame of a client session.
-bool NextMask(Session* s, lws* wsi, uint8_t mask[4]) {
+bool session_next_mask(Session* s, lws* wsi, uint8_t mask[4]) {
   if (s->mask_pos + 4 > sizeof(s->mask_pool)) {
     if (lws_get_random(lws_get_context(wsi), s->mask_pool, sizeof(s->mask_pool)) !=
         sizeof(s->mask_pool)) {
@@ -74,7 +76,18 @@ bool NextMask(Session* s, lws* wsi, uint8_t mask[4]) {
   return true;
 }
 
-}  // namespace
+void session_close_reason(Session* s, lws* wsi, int status) {
+  if (session_is_passive(s)) {
+    lws_close_reason(wsi, static_cast<lws_close_status>(status), nullptr, 0);
+    return;
+  }
+  uint8_t mask[4];
+  if (!session_next_mask(s, wsi, mask)) return;  // closed without a close frame
+  const uint8_t code[2] = {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
+  std::string frame;
+  ws_append_masked_frame(&frame, kWsClose, code, status != 0 ? 2 : 0, mask);
+  lws_write(wsi, reinterpret_cast<unsigned char*>(frame.data()), frame.size(), LWS_WRITE_RAW);
+}
 
 uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], size_t* frame_len) {
   // Mask in 8-byte words: the key repeats every 4 bytes from the first
@@ -245,7 +258,7 @@ int session_on_timer(Session* s, lws* wsi, const char* timeout_text) {
     return 0;
   }
   UBEX_LOG(2, timeout_text, static_cast<void*>(s));
-  lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
+  session_close_reason(s, wsi, LWS_CLOSE_STATUS_NOSTATUS);
   lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
   return -1;
 }
@@ -311,10 +324,14 @@ int session_on_writable(Session* s, lws* wsi) {
   int n;
   int want = static_cast<int>(b->len);
   uint8_t mask[4];
-  if (data && !session_is_passive(s) && NextMask(s, wsi, mask)) {
-    // A client's data frames are framed and masked here, a word at a time,
-    // and handed to the library as ready bytes: its own masking goes byte
-    // by byte and bounds a client's put. The frame on the wire is the same.
+  if (!session_is_passive(s)) {
+    // A client's connection is a raw socket: its frames are built and
+    // masked here, a word at a time, and handed to the library as ready
+    // bytes (the library's own masking goes byte by byte).
+    if (!session_next_mask(s, wsi, mask)) {
+      buffer_free(b);
+      return -1;
+    }
     size_t frame_len;
     uint8_t* frame = ws_frame_masked(b->data(), b->len, mask, &frame_len);
     want = static_cast<int>(frame_len);
@@ -323,7 +340,7 @@ int session_on_writable(Session* s, lws* wsi) {
     n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
   }
   if (n < want) {
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
+    session_close_reason(s, wsi, LWS_CLOSE_STATUS_NOSTATUS);
     buffer_free(b);
     return -1;
   }

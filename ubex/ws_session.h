@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <string>
 #include <thread>
 
 #include "ubex/ubex.h"
+#include "ubex/ws_frame.h"
 #include "ubex/ws_message.h"
 
 struct lws;
@@ -92,6 +94,14 @@ struct Session {
   // in batches (service thread only).
   uint8_t mask_pool[256]{};
   size_t mask_pos = sizeof(mask_pool);
+  // Client side, on its raw connection (service thread only): the server's
+  // upgrade answer until it is whole, then the frame reader of the
+  // server's frames; control frames (pong, close) waiting to be written.
+  bool upgraded = false;
+  std::string upgrade_accept;
+  std::string rx_head;
+  std::unique_ptr<WsFrameReader> reader;
+  std::string ctrl_out;
 };
 
 Session* session_new(Client* transfer);
@@ -113,6 +123,12 @@ int session_send_buf(Session* s, Buffer* buffer, int at_head);
 // 4-byte mask, with the message masked in place. Answers the frame's first
 // byte and its total length.
 uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], size_t* frame_len);
+// Draws the mask of the next frame a client session writes; false when the
+// random source fails.
+bool session_next_mask(Session* s, lws* wsi, uint8_t mask[4]);
+// Closes the connection with a status (0: none): the library's close on a
+// server connection; a close frame written at once on a client's.
+void session_close_reason(Session* s, lws* wsi, int status);
 void session_stop(Session* s);
 void session_close(Session* s);
 void session_free(Session* s);
