@@ -509,6 +509,39 @@ TEST(WsTransfer, IndependentPeerDrivesTheServer) {
   EXPECT_FALSE(fs::exists(env.server_dir / "early-1"));  // data before handshake queued nothing
 }
 
+// The client against an independent server: pings before and during the
+// transfer, a fragmented handshake response and data message, and a close
+// frame with status 1000 from the client at the end.
+TEST(WsTransfer, ClientGetsFromAnIndependentServer) {
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null"), 0)
+      << "python3-websockets is missing: run scripts/deps.sh";
+  const size_t size = 150000;
+  std::string cmd = "/usr/bin/python3 " + std::string(UBEX_WS_TEST_DIR) + "/ws_server_peer.py " +
+                    std::to_string(size);
+  FILE* peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char line[64] = {};
+  int port = 0;
+  ASSERT_NE(std::fgets(line, sizeof(line), peer), nullptr);
+  ASSERT_EQ(std::sscanf(line, "port %d", &port), 1) << line;
+  tarni::testing::TempDir tmp;
+  StorageOps* ops = NewStorage(tmp.path());
+  Env env("indep");  // initialises the library
+  UbexHandle c = ubex_open(0, UBEX_BACKEND_WS);
+  ubex_setCallbacks(c, ops);
+  EXPECT_EQ(ubex_getFile(c, "127.0.0.1", static_cast<uint16_t>(port), "s-1"), 0);
+  ubex_close(c);
+  std::string want;
+  for (size_t i = 0; i < size; ++i) want += static_cast<char>((i * 7) % 251);
+  std::ifstream in(fs::path(tmp.path()) / "s-1", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == want);
+  ASSERT_NE(std::fgets(line, sizeof(line), peer), nullptr);
+  EXPECT_STREQ(line, "closed 1000\n");
+  EXPECT_EQ(pclose(peer), 0);
+  std_storage_free(ops);
+}
+
 namespace {
 
 // A storage whose reads fail once a given number of bytes has been read, to
