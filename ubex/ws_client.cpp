@@ -265,7 +265,7 @@ int sessions_all_over(Client* c) {
 int client_start(Client* c, const char* name, int method, int64_t offset, int64_t size) {
   UBEX_LOG(4, " client start , file:%s, method:%d, offset:%lld, size:%lld\n", name, method,
            static_cast<long long>(offset), static_cast<long long>(size));
-  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= kNameSize) return kErrInvalid;
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= kNameSize) return UBEX_ERR_INVALID;
   std::memcpy(c->file_name, name, std::strlen(name) + 1);
   c->method = method;
   const StorageOps& ops = c->ops;
@@ -325,7 +325,7 @@ int client_start(Client* c, const char* name, int method, int64_t offset, int64_
     waker->ctx = nullptr;
     lws_context_destroy(c->ctx);
     c->ctx = nullptr;
-    return kErrNoResource;
+    return UBEX_ERR_RESOURCE;
   }
   {
     std::unique_lock<std::mutex> lk(c->wait_mu);
@@ -374,7 +374,7 @@ int client_wait(Client* c) {
 }
 
 int client_get_stat(Client* c, UbexStat* out) {
-  if (c == nullptr || out == nullptr) return kErrInvalid;
+  if (c == nullptr || out == nullptr) return UBEX_ERR_INVALID;
   std::memset(out, 0, sizeof(*out));
   std::lock_guard<std::mutex> lk(c->list_mu);
   for (Session* s = c->sessions; s != nullptr; s = s->next) {
@@ -398,7 +398,7 @@ int client_set_bitrate(Client* c, int32_t bitrate) {
   } else {
     Session* s = c->sessions;
     if (s->connected.load()) {
-      if (session_send_request(s, kReqAdjustBitrate, bitrate, nullptr) != 0) return kErrNoResource;
+      if (session_send_request(s, kReqAdjustBitrate, bitrate, nullptr) != 0) return UBEX_ERR_RESOURCE;
       UBEX_LOG(4, "send to peer maxbitrate: %d\n", bitrate);
     }
   }
@@ -486,7 +486,7 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
   UBEX_LOG(3, "session(%p) handle rsp:%d code:%d\n", static_cast<void*>(s), rsp->kind, rsp->code);
   if (rsp->kind != kReqHandshake) return rsp->code;
   // Only an active session that still waits for its handshake takes one.
-  if (session_is_passive(s) || s->transfer == nullptr || s->handshaked.load()) return kErrInvalid;
+  if (session_is_passive(s) || s->transfer == nullptr || s->handshaked.load()) return UBEX_ERR_INVALID;
   Client* c = s->transfer;
   if (rsp->code != 0) {
     s->last_error = rsp->code;
@@ -505,7 +505,7 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
     s->hs.offset = peer.offset;
     s->hs.bitrate = peer.bitrate;
   }
-  if (s->hs.offset > s->hs.file_size) return kErrInvalid;
+  if (s->hs.offset > s->hs.file_size) return UBEX_ERR_INVALID;
   if (s->hs.method == 0 && c->offset != 0 && s->hs.file_size != c->file_size) {
     // The resume file was written for another version of the file: drop it
     // so that the next attempt starts over.
@@ -560,7 +560,7 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
       }
     }
   }
-  if (session_start_pump(s) != 0) return kErrNoResource;
+  if (session_start_pump(s) != 0) return UBEX_ERR_RESOURCE;
   return 0;
 }
 
@@ -637,9 +637,9 @@ void handle_set_addr(void* object, const char* address, int port) {
 
 int handle_set_opt(void* object, int opt, const void* value, int len) {
   auto* o = static_cast<WsObject*>(object);
-  if (o == nullptr || value == nullptr || len == 0) return kErrInvalid;
+  if (o == nullptr || value == nullptr || len == 0) return UBEX_ERR_INVALID;
   if (opt == UBEX_OPT_FILE_SIZE) return UBEX_ERR_NO_HANDLE;  // read only
-  if (opt < 0 || opt > 10) return kErrInvalid;
+  if (opt < 0 || opt > 10) return UBEX_ERR_INVALID;
   Client* c = handle_to_client(o);
   Server* sv = handle_to_server(o);
   auto int_value = [&](int32_t* out) {
@@ -650,7 +650,7 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
   int32_t v = 0;
   switch (opt) {
     case 0:
-      if (!int_value(&v)) return kErrInvalid;
+      if (!int_value(&v)) return UBEX_ERR_INVALID;
       if (v < 0) v = 0;
       if (sv != nullptr) {
         sv->max_bitrate = v;
@@ -658,28 +658,28 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
       }
       return client_set_bitrate(c, v);
     case 5:
-      if (!int_value(&v)) return kErrInvalid;
+      if (!int_value(&v)) return UBEX_ERR_INVALID;
       if (sv != nullptr) sv->block_size = v; else c->block_size = v;
       return 0;
     case 6:
-      if (!int_value(&v)) return kErrInvalid;
+      if (!int_value(&v)) return UBEX_ERR_INVALID;
       if (v < 0 || v > 5) return UBEX_ERR_NO_HANDLE;
       if (sv != nullptr) sv->encrypt_type = v; else c->encrypt_type = v;
       return 0;
     case 7:
-      if (!int_value(&v)) return kErrInvalid;
+      if (!int_value(&v)) return UBEX_ERR_INVALID;
       handle_set_mtu_size(o, v);
       return 0;
     case 8: {
-      if (len != static_cast<int>(sizeof(UbexAuthData))) return kErrInvalid;
+      if (len != static_cast<int>(sizeof(UbexAuthData))) return UBEX_ERR_INVALID;
       UbexAuthData a;
       std::memcpy(&a, value, sizeof(a));
-      if (a.len < 0 || a.len > UBEX_AUTH_DATA_MAX) return kErrInvalid;
+      if (a.len < 0 || a.len > UBEX_AUTH_DATA_MAX) return UBEX_ERR_INVALID;
       if (sv != nullptr) sv->auth = a; else c->auth = a;
       return 0;
     }
     case 9: {
-      if (len != 8) return kErrInvalid;
+      if (len != 8) return UBEX_ERR_INVALID;
       auto fn = reinterpret_cast<UbexAuthorizeFn>(const_cast<void*>(value));
       if (sv != nullptr) sv->authorize = fn; else c->authorize = fn;
       return 0;
@@ -691,12 +691,12 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
 
 int handle_get_opt(void* object, int opt, void* value, int len) {
   auto* o = static_cast<WsObject*>(object);
-  if (o == nullptr || value == nullptr || len == 0) return kErrInvalid;
-  if ((opt < 0 || opt > 10) && opt != UBEX_OPT_FILE_SIZE) return kErrInvalid;
+  if (o == nullptr || value == nullptr || len == 0) return UBEX_ERR_INVALID;
+  if ((opt < 0 || opt > 10) && opt != UBEX_OPT_FILE_SIZE) return UBEX_ERR_INVALID;
   Client* c = handle_to_client(o);
   Server* sv = handle_to_server(o);
   auto put = [&](int32_t v) {
-    if (len != 4) return kErrInvalid;
+    if (len != 4) return UBEX_ERR_INVALID;
     std::memcpy(value, &v, 4);
     return 0;
   };
@@ -705,7 +705,7 @@ int handle_get_opt(void* object, int opt, void* value, int len) {
       return put(sv != nullptr ? sv->max_bitrate : c->max_bitrate.load());
     case 4:
       if (c == nullptr) return UBEX_ERR_NO_HANDLE;
-      if (len != static_cast<int>(sizeof(UbexStat))) return kErrInvalid;
+      if (len != static_cast<int>(sizeof(UbexStat))) return UBEX_ERR_INVALID;
       return client_get_stat(c, static_cast<UbexStat*>(value));
     case 5:
       return put(sv != nullptr ? sv->block_size : c->block_size);
@@ -716,7 +716,7 @@ int handle_get_opt(void* object, int opt, void* value, int len) {
     case UBEX_OPT_FILE_SIZE: {
       // On a server: the size the handshake being authorised announced; on
       // a transfer: its file size.
-      if (len != static_cast<int>(sizeof(int64_t))) return kErrInvalid;
+      if (len != static_cast<int>(sizeof(int64_t))) return UBEX_ERR_INVALID;
       int64_t v = static_cast<int64_t>(sv != nullptr ? sv->file_size.load() : c->file_size);
       std::memcpy(value, &v, sizeof(v));
       return 0;

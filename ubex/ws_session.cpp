@@ -168,7 +168,7 @@ int session_process_message(Session* s, const uint8_t* message, size_t length) {
         (message[2] < kMsgRequest || message[2] > kMsgData)) {
       UBEX_LOG(1, "unknown msg type:%d\n", message[2]);
     }
-    return kErrMalformed;
+    return UBEX_ERR_MALFORMED;
   }
   switch (p.header.type) {
     case kMsgResponse:
@@ -188,13 +188,13 @@ int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
   // A message in pieces: gather it up to the largest message size.
   if (s->rx_msg == nullptr) {
     s->rx_msg = buffer_new_data();
-    if (s->rx_msg == nullptr) return kErrNoResource;
+    if (s->rx_msg == nullptr) return UBEX_ERR_RESOURCE;
   }
   if (len > 0 && buffer_input(s->rx_msg, in, len) != 0) {
     UBEX_LOG(1, "session(%p) message longer than %zu bytes\n", static_cast<void*>(s), kBufferCap);
     buffer_free(s->rx_msg);
     s->rx_msg = nullptr;
-    return kErrNoResource;
+    return UBEX_ERR_RESOURCE;
   }
   if (!whole) return 0;
   Buffer* b = s->rx_msg;
@@ -207,10 +207,10 @@ int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
 int session_process_data(Session* s, const uint8_t* data, size_t length) {
   // Data is taken only by the receiving side of an accepted handshake, so a
   // peer cannot queue anything before it is authorised.
-  if (!s->handshaked.load() || s->hs.method != 0) return kErrInvalid;
-  if (length > kBufferCap) return kErrNoResource;
+  if (!s->handshaked.load() || s->hs.method != 0) return UBEX_ERR_INVALID;
+  if (length > kBufferCap) return UBEX_ERR_RESOURCE;
   Buffer* b = buffer_new_data();
-  if (b == nullptr) return kErrNoResource;
+  if (b == nullptr) return UBEX_ERR_RESOURCE;
   if (length > 0) buffer_input(b, data, length);
   int64_t total;
   {
@@ -370,7 +370,7 @@ int session_on_writable(Session* s, lws* wsi) {
 }
 
 int session_send_buf(Session* s, Buffer* buffer, int at_head) {
-  if (s == nullptr || buffer == nullptr || buffer->len == 0) return kErrInvalid;
+  if (s == nullptr || buffer == nullptr || buffer->len == 0) return UBEX_ERR_INVALID;
   std::lock_guard<std::mutex> lk(s->send_mu);
   if (at_head) {
     buffer_queue_push_head(s->send_q, buffer);
@@ -382,14 +382,14 @@ int session_send_buf(Session* s, Buffer* buffer, int at_head) {
 
 int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshake* tlvs) {
   Buffer* b = buffer_new();
-  if (b == nullptr) return kErrNoResource;
+  if (b == nullptr) return UBEX_ERR_RESOURCE;
   msg_build_header(b->data(), kMsgRequest);
   b->len = kHeaderSize + kReqSize;
   if (tlvs != nullptr) {
     int n = handshake_build(tlvs, b->data() + b->len, buffer_space(b));
     if (n < 0) {
       buffer_free(b);
-      return kErrNoResource;
+      return UBEX_ERR_RESOURCE;
     }
     b->len += static_cast<uint32_t>(n);
   }
@@ -422,14 +422,14 @@ void send_routine(Session* s) {
   auto* rbuf = static_cast<uint8_t*>(std::malloc(kReadChunk));
   if (rbuf == nullptr) {
     UBEX_LOG(1, "session(%p) malloc buffer failed\n", static_cast<void*>(s));
-    result = kErrNoResource;
+    result = UBEX_ERR_RESOURCE;
     goto out;
   }
   if (s->encrypt_type != 0) {
     cipher = MakeCipher(s, EVPOSSL_ENCRYPT);
     if (cipher == nullptr) {
       UBEX_LOG(1, "session(%p) evpssl create failed\n", static_cast<void*>(s));
-      result = kErrNoResource;
+      result = UBEX_ERR_RESOURCE;
       goto out;
     }
   }
@@ -482,7 +482,7 @@ void send_routine(Session* s) {
         if (piece > piece_max) piece = piece_max;
         Buffer* b = buffer_new_data();
         if (b == nullptr) {
-          result = kErrNoResource;
+          result = UBEX_ERR_RESOURCE;
           break;
         }
         msg_build_header(b->data(), kMsgData);
@@ -491,7 +491,7 @@ void send_routine(Session* s) {
         std::memcpy(dst, rbuf + pos, piece);
         if (CipherPiece(cipher, 0, dst, piece, block) != 0) {
           buffer_free(b);
-          result = kErrNoResource;
+          result = UBEX_ERR_RESOURCE;
           break;
         }
         b->len += static_cast<uint32_t>(piece);
@@ -546,7 +546,7 @@ void recv_routine(Session* s) {
     cipher = MakeCipher(s, EVPOSSL_DECRYPT);
     if (cipher == nullptr) {
       UBEX_LOG(1, "session(%p) create evpssl failed\n", static_cast<void*>(s));
-      s->last_error = kErrNoResource;
+      s->last_error = UBEX_ERR_RESOURCE;
       result = 2;
       goto out;
     }
@@ -680,7 +680,7 @@ int session_start_pump(Session* s) {
     }
   } catch (...) {
     s->recv_pump_running = 0;
-    return kErrNoResource;
+    return UBEX_ERR_RESOURCE;
   }
   return 0;
 }

@@ -24,6 +24,7 @@ if(UBEX_WS_CLANGXX)
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ws_message_fuzz.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/ws_message.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/ws_message.h
+      ${CMAKE_CURRENT_SOURCE_DIR}/ubex.h
       ${CMAKE_CURRENT_SOURCE_DIR}/ulog.h
     COMMENT "Building the websocket message fuzz target with clang")
   add_custom_target(ubex_ws_message_fuzz DEPENDS ${ws_fuzz_bin})
@@ -35,4 +36,27 @@ if(UBEX_WS_CLANGXX)
     COMMAND ${ws_fuzz_bin} -max_total_time=15 -timeout=10 -max_len=70000 -print_final_stats=1
       ${CMAKE_CURRENT_BINARY_DIR}/ws_fuzz_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ws_corpus)
   set_tests_properties(ubex_ws_message_fuzz PROPERTIES TIMEOUT 90)
+endif()
+
+# The client's frame reader and upgrade check under libFuzzer, the same way.
+if(UBEX_WS_CLANGXX)
+  set(ws_frame_fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/ws_frame_fuzzer)
+  add_custom_command(OUTPUT ${ws_frame_fuzz_bin}
+    COMMAND ${UBEX_WS_CLANGXX} -std=c++20 -g -O1
+      -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+      -I${PROJECT_SOURCE_DIR}
+      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ws_frame_fuzz.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/ws_frame.cpp
+      -lcrypto -o ${ws_frame_fuzz_bin}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ws_frame_fuzz.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/ws_frame.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/ws_frame.h
+    COMMENT "Building the websocket frame fuzz target with clang")
+  add_custom_target(ubex_ws_frame_fuzz DEPENDS ${ws_frame_fuzz_bin})
+  add_dependencies(ubex_ws_tests ubex_ws_frame_fuzz)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/ws_frame_fuzz_corpus)
+  add_test(NAME ubex_ws_frame_fuzz
+    COMMAND ${ws_frame_fuzz_bin} -max_total_time=15 -timeout=10 -max_len=20000 -print_final_stats=1
+      ${CMAKE_CURRENT_BINARY_DIR}/ws_frame_fuzz_corpus ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/ws_frame_corpus)
+  set_tests_properties(ubex_ws_frame_fuzz PROPERTIES TIMEOUT 90)
 endif()
