@@ -29,6 +29,7 @@
 #include "ubex/encryption.h"
 #include "ubex/storage.h"
 #include "ubex/ubex.h"
+#include "ubex/tests/ws/ws_test_util.h"
 #include "utils/testing/test_env.h"
 
 namespace fs = std::filesystem;
@@ -45,17 +46,7 @@ const Init g_init;
 
 const char* Name(UBEX_BACKEND_TYPE b) { return b == UBEX_BACKEND_UDP ? "udp" : "ws"; }
 
-uint16_t FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using ws_test::FreePort;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

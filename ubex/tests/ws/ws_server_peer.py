@@ -5,23 +5,15 @@ whole and fragmented messages and waits for the client's close.
 Prints "port N" once listening and "closed CODE" at the end.
 Usage: ws_server_peer.py SIZE"""
 import asyncio
+import os
 import struct
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
 import websockets
 
-
-def tlv(t, v):
-    return struct.pack('>HH', t, len(v)) + v + b'\0' * ((-len(v)) % 4)
-
-
-def parse_tlvs(b):
-    out = {}
-    while b:
-        t, n = struct.unpack('>HH', b[:4])
-        out[t] = b[4:4 + n]
-        b = b[4 + ((n + 3) & ~3):]
-    return out
+from ws_peer import parse_tlvs, tlv
 
 
 async def main(size):

@@ -25,6 +25,7 @@
 #include "ubex/ubex.h"
 #include "ubex/ws_client.h"
 #include "ubex/ws_session.h"
+#include "ubex/tests/ws/ws_test_util.h"
 #include "utils/testing/test_env.h"
 
 namespace fs = std::filesystem;
@@ -32,17 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return ws_test::FreePort(SOCK_STREAM); }
 
 std::string Sha256(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
