@@ -518,6 +518,8 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
     client_notify(c);
     return UBEX_ERR_STORAGE;
   }
+  // A get learns the file's size from the server (option 12 reads it).
+  if (s->hs.method == 0 && c->file_size != s->hs.file_size) c->file_size = s->hs.file_size;
   if (s->hs.method == 1) {
     UBEX_LOG(3, "get offset %llu from peer for file %s, file_size:%llu\n",
              static_cast<unsigned long long>(s->hs.offset), s->hs.file_name,

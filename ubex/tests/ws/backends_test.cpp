@@ -368,6 +368,31 @@ TEST(Backends, OptionsTheNodeUsesTakeOnBothBackEnds) {
     EXPECT_EQ(client_rc.load(), 0);
     EXPECT_EQ(g_seen_size.load(), static_cast<int64_t>(content.size()));
     EXPECT_TRUE(ReadAll(server_dir / "o-1") == content);
+    // A get learns the size from the server.
+    fs::remove(client_dir / "o-1");
+    std::thread getter([&] {
+      UbexHandle c = ubex_open(0, backend);
+      ubex_setCallbacks(c, client_ops);
+      int cenc = 2, cmtu = 1052;
+      int rc = ubex_setOpt(c, UBEX_OPT_ENCRYPT, &cenc, 4);
+      if (rc == 0) rc = ubex_setOpt(c, UBEX_OPT_MTU, &cmtu, 4);
+      if (rc == 0) rc = ubex_getFile(c, "127.0.0.1", port, "o-1");
+      int64_t size = 0;
+      if (rc == 0) rc = ubex_getOpt(c, UBEX_OPT_FILE_SIZE, &size, sizeof(size));
+      if (rc == 0 && size != static_cast<int64_t>(content.size())) rc = -1;
+      client_rc = rc;
+      ubex_close(c);
+    });
+    conn = nullptr;
+    for (int i = 0; i < 50 && conn == nullptr; ++i) conn = ubex_accept(srv, 200000);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(ubex_wait(conn), EVT_COMPLETE);
+    EXPECT_EQ(ubex_getOpt(conn, UBEX_OPT_FILE_SIZE, &size, sizeof(size)), 0);
+    EXPECT_EQ(size, static_cast<int64_t>(content.size()));
+    EXPECT_EQ(ubex_close(conn), 0);
+    getter.join();
+    EXPECT_EQ(client_rc.load(), 0);
+    EXPECT_TRUE(ReadAll(client_dir / "o-1") == content);
     EXPECT_EQ(ubex_close(srv), 0);
     std_storage_free(server_ops);
     std_storage_free(client_ops);
