@@ -281,46 +281,16 @@ void session_calc_bitrate(Session* s) {
   }
 }
 
-int session_on_writable(Session* s, lws* wsi) {
-  auto is_data = [](const Buffer* m) { return m->len > kHeaderSize && m->data()[2] == kMsgData; };
-  const bool stop = s->stop_requested.load() != 0;
-  Buffer* b = nullptr;
-  bool ending = stop;
-  {
-    std::lock_guard<std::mutex> lk(s->send_mu);
-    if (stop) {
-      // At a stop the data still queued is dropped, but a message of
-      // another kind (a handshake response, an adjust request or its
-      // answer) goes out first: a peer whose handshake was answered learns
-      // the answer even when the transfer ends at once (an empty file).
-      while ((b = buffer_queue_peek(s->send_q)) != nullptr && is_data(b)) {
-        buffer_free(buffer_queue_pop(s->send_q));
-      }
-      b = buffer_queue_pop(s->send_q);
-    } else if (s->end_after_drain.load()) {
-      ending = buffer_queue_empty(s->send_q) != 0;
-    }
-  }
-  if (b == nullptr && ending) {
-    int64_t done;
-    {
-      std::lock_guard<std::mutex> lk(s->stat_mu);
-      done = s->stat.totalBytes;
-    }
-    s->result = done == static_cast<int64_t>(s->hs.file_size) ? 1 : 2;
-    s->send_cv.notify_all();
-    if (s->transfer != nullptr) client_notify(s->transfer);
-    return -1;
-  }
-  if (b == nullptr) {
-    if (!session_need_write(s)) return 0;
-    std::lock_guard<std::mutex> lk(s->send_mu);
-    b = buffer_queue_pop(s->send_q);
-  }
-  s->send_cv.notify_all();
-  if (b == nullptr) return 0;
+namespace {
+
+bool IsData(const Buffer* m) { return m->len > kHeaderSize && m->data()[2] == kMsgData; }
+
+// Writes one message taken from the send queue as one binary websocket
+// message, counts it and frees it; -1 when the write failed (the
+// connection is to be closed).
+int WriteMessage(Session* s, lws* wsi, Buffer* b) {
   // Read the type first: a client masks the message in place as it writes.
-  const bool data = is_data(b);
+  const bool data = IsData(b);
   int n;
   int want = static_cast<int>(b->len);
   uint8_t mask[4];
@@ -364,8 +334,68 @@ int session_on_writable(Session* s, lws* wsi) {
     std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
     token_bucket_consume(&s->transfer->bucket, written);
   }
-  if (stop || session_need_write(s)) lws_callback_on_writable(wsi);
   buffer_free(b);
+  return 0;
+}
+
+// Messages one writable callback may write while the socket takes them
+// (1 MiB of data messages): fewer polls per byte, and the socket's buffer is
+// kept full.
+constexpr int kWritesPerCallback = 16;
+
+}  // namespace
+
+int session_on_writable(Session* s, lws* wsi) {
+  const bool stop = s->stop_requested.load() != 0;
+  Buffer* b = nullptr;
+  bool ending = stop;
+  {
+    std::lock_guard<std::mutex> lk(s->send_mu);
+    if (stop) {
+      // At a stop the data still queued is dropped, but a message of
+      // another kind (a handshake response, an adjust request or its
+      // answer) goes out first: a peer whose handshake was answered learns
+      // the answer even when the transfer ends at once (an empty file).
+      while ((b = buffer_queue_peek(s->send_q)) != nullptr && IsData(b)) {
+        buffer_free(buffer_queue_pop(s->send_q));
+      }
+      b = buffer_queue_pop(s->send_q);
+    } else if (s->end_after_drain.load()) {
+      ending = buffer_queue_empty(s->send_q) != 0;
+    }
+  }
+  if (b == nullptr && ending) {
+    int64_t done;
+    {
+      std::lock_guard<std::mutex> lk(s->stat_mu);
+      done = s->stat.totalBytes;
+    }
+    s->result = done == static_cast<int64_t>(s->hs.file_size) ? 1 : 2;
+    s->send_cv.notify_all();
+    if (s->transfer != nullptr) client_notify(s->transfer);
+    return -1;
+  }
+  if (b == nullptr) {
+    if (!session_need_write(s)) return 0;
+    std::lock_guard<std::mutex> lk(s->send_mu);
+    b = buffer_queue_pop(s->send_q);
+  }
+  s->send_cv.notify_all();
+  if (b == nullptr) return 0;
+  if (WriteMessage(s, wsi, b) != 0) return -1;
+  // More while the pacing allows it and the socket takes it at once (a
+  // stop writes its messages one by one).
+  for (int i = 1; i < kWritesPerCallback && !stop; ++i) {
+    if (!session_need_write(s) || s->stop_requested.load() || lws_send_pipe_choked(wsi)) break;
+    {
+      std::lock_guard<std::mutex> lk(s->send_mu);
+      b = buffer_queue_pop(s->send_q);
+    }
+    if (b == nullptr) break;
+    s->send_cv.notify_all();
+    if (WriteMessage(s, wsi, b) != 0) return -1;
+  }
+  if (stop || session_need_write(s)) lws_callback_on_writable(wsi);
   return 0;
 }
 

@@ -87,7 +87,8 @@ struct Session {
   uint8_t key[64]{};
   uint8_t iv[64]{};
   Session* next = nullptr;
-  // Reassembly of a message that the websocket library hands over in pieces.
+  // Server side: reassembly of a message that the websocket library hands
+  // over in pieces.
   Buffer* rx_msg = nullptr;
   bool rx_flow_off = false;  // service thread only
   // Client side: random frame masks, drawn from the library's random source
@@ -139,8 +140,9 @@ int session_start_pump(Session* s);
 // Queues a request of the session (a new id), with optional TLVs, and wakes
 // the service loop; -498 when no buffer can be made.
 int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshake* tlvs);
-// Takes one piece of a received websocket message; processes it once whole.
-// 0, or the non-zero result that closes the connection.
+// Takes one piece of a websocket message the server's library received;
+// processes it once whole. 0, or the non-zero result that closes the
+// connection.
 int session_receive(Session* s, lws* wsi, const void* in, size_t len);
 // Wakes both pumps after a change of the flags they wait on (connected,
 // stop requested). The locks are taken first, so a pump that has just found
