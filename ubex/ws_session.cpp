@@ -90,13 +90,21 @@ void session_close_reason(Session* s, lws* wsi, int status) {
 }
 
 uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], size_t* frame_len) {
-  // Mask in 8-byte words: the key repeats every 4 bytes from the first
-  // payload byte on.
+  // Mask 32 bytes at a time (vector registers), then in 8-byte words: the
+  // key repeats every 4 bytes from the first payload byte on.
+  typedef uint64_t Vec __attribute__((vector_size(32)));
   uint64_t word;
   uint8_t key8[8];
   for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
   std::memcpy(&word, key8, 8);
+  const Vec key32 = {word, word, word, word};
   size_t pos = 0;
+  for (; pos + 32 <= len; pos += 32) {
+    Vec v;
+    std::memcpy(&v, message + pos, 32);
+    v ^= key32;
+    std::memcpy(message + pos, &v, 32);
+  }
   for (; pos + 8 <= len; pos += 8) {
     uint64_t v;
     std::memcpy(&v, message + pos, 8);
