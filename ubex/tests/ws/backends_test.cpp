@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -400,67 +398,12 @@ TEST(Backends, OptionsTheNodeUsesTakeOnBothBackEnds) {
 }
 
 #ifdef UBEX_TOOLS_DIR
+// The child-process helper of the UDP end-to-end tests.
+#include "ubex/tests/udp_e2e/e2e_util.h"
+
 namespace {
 
-// A child process whose standard output is read line by line.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buf;
-
-  explicit Child(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> a;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      execv(a[0], a.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out = fds[0];
-  }
-  // The next line within ms, or "" at a time-out or the end.
-  std::string Line(int ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return l;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
-      if (left <= 0) return "";
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char tmp[512];
-      ssize_t n = read(out, tmp, sizeof(tmp));
-      if (n <= 0) return "";
-      buf.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  int Wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-  }
-};
+using Child = e2e::Proc;
 
 UbexAuthData Digest(const char* name, int extra_len, char extra) {
   UbexAuthData a{};
@@ -530,6 +473,7 @@ TEST(Backends, UbexcpReportsAnOptionThatDidNotTake) {
   Child c({std::string(UBEX_TOOLS_DIR) + "/ubexcp", "put", "127.0.0.1", "9", "b-1", "-d", dir.string(),
            "-b", "1", "-s", "1000000", "-v", "0"});
   EXPECT_EQ(c.Line(10000), "error option 1: " + std::to_string(UBEX_ERR_NO_HANDLE));
-  EXPECT_EQ(c.Wait(), 1);
+  const int status = c.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 #endif
