@@ -15,7 +15,6 @@
 
 namespace tarni::ubex {
 
-
 uint32_t Session::Now() const {
   return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now() - startTime)
