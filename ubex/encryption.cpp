@@ -20,8 +20,11 @@ constexpr char kSecretSalt[] =
     "pwS3LOqVQIO7Kfkc5Fqkcv5AvJAH4aYQmy3pJmVXQ5Dkd/TTtVDKQJxYnZVhLgr72YzS6qrwctfKD2daAW+DzA==";
 constexpr char kKeyMaterial[] = "sZNnJ4dQnG0T3ttOXI3Z5zY5DpUBJdt90PjyCRdGkxxZphNk";
 constexpr char kPayloadIv[] = "HrklfIGRBqFwbCJg";
-constexpr char kDefaultKey[] = "30rNNxAyJTQB8f6";
-constexpr char kDefaultIv[] = "cddbs7dDHoOFpY";
+// The default key and IV of every new session, on both back ends: cipher
+// types 3 and 4 encipher under them, so a segment put over one back end and
+// got over the other (or deciphered from storage) needs the same texts.
+constexpr char kDefaultKey[] = "Tq7mWd2KfX9pLzR";
+constexpr char kDefaultIv[] = "Hn4cVb8JsE1uYo";
 static_assert(sizeof(kSecretSalt) - 1 == 88);
 static_assert(sizeof(kKeyMaterial) - 1 == 48);
 static_assert(sizeof(kPayloadIv) - 1 == 16);

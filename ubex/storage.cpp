@@ -52,6 +52,15 @@ bool Resolve(const char* name, int flags, const StdStorageInfo* info, char* path
   return true;
 }
 
+// Size of a segment of the whole file, from the description alone.
+int64_t SegmentSize(const StdStorageInfo* info, const char* name) {
+  int no = get_seg_no(name);
+  int last = info->seg_start_no + info->seg_cnt - 1;
+  if (no == last && no != info->seg_start_no)
+    return info->filesize - get_seg_offset(no, info->seg_start_no, info->seg_per_size);
+  return static_cast<int64_t>(info->seg_per_size);
+}
+
 int my_create(const char* name, int64_t size, int flags, void* priv) {
   const StdStorageInfo* info = Info(priv);
   std::fprintf(stderr, "%s %s, name:%s, size:%ld, flags:%d %p\n", kStorageName, "my_create",
@@ -60,6 +69,17 @@ int my_create(const char* name, int64_t size, int flags, void* priv) {
   if (!info || !Resolve(name, flags, info, path)) return -1;
   int64_t reserve = size;
   if (Sliced(info, flags)) {
+    // A segment of the whole file takes exactly its own bytes: a transfer
+    // that announces another size would write into the next segment (or
+    // past the file). A size of 0 is a download that does not know the
+    // size yet; it writes nothing beyond what the peer's size allows,
+    // which is checked again once that size is known.
+    const int64_t want = SegmentSize(info, name);
+    if (size != 0 && size != want) {
+      std::fprintf(stderr, "%s: size %lld of %s differs from its segment's %lld\n", kStorageName,
+                   static_cast<long long>(size), name, static_cast<long long>(want));
+      return -1;
+    }
     std::fprintf(stderr, "no slice file\n");
     reserve = info->filesize;
   }
@@ -106,12 +126,7 @@ int my_stat(const char* name, int flags, int64_t* size, void* priv) {
     *size = len;
     return 0;
   }
-  int no = get_seg_no(name);
-  int last = info->seg_start_no + info->seg_cnt - 1;
-  if (no == last && no != info->seg_start_no)
-    *size = info->filesize - get_seg_offset(no, info->seg_start_no, info->seg_per_size);
-  else
-    *size = static_cast<int64_t>(info->seg_per_size);
+  *size = SegmentSize(info, name);
   return 0;
 }
 

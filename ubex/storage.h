@@ -8,6 +8,11 @@
 // resume files the library forms itself), are "." or "..", or hold "/" or
 // "\\" (a C string holds no NUL), and in whole-file mode segment numbers outside
 // [seg_start_no, seg_start_no + seg_cnt).
+//
+// In whole-file mode Create also refuses (-1) a size other than 0 that
+// differs from the segment's own size (the one Stat reports), before it looks
+// at the disk: both back ends call Create for every put with the size the
+// client announced, so a put cannot write past its segment.
 #pragma once
 
 #include <stdint.h>

@@ -71,9 +71,10 @@ extern "C" {
 #define UBEX_OPT_AUTH_DATA 8   /* UbexAuthData */
 #define UBEX_OPT_AUTHORIZE 9   /* the value pointer is the UbexAuthorizeFn */
 #define UBEX_OPT_IO_BLOCKS 11  /* int32, I/O buffer capacity in blocks */
-#define UBEX_OPT_FILE_SIZE 12  /* getOpt only (core back end): int64, the file size of the
-                                  transfer; in the authorisation callback of a put, the size
-                                  the client announced, to compare with the segment's */
+#define UBEX_OPT_FILE_SIZE 12  /* getOpt only: int64, the file size of the transfer; in the
+                                  authorisation callback of a put, the size the client
+                                  announced, to compare with the segment's (websocket: on
+                                  the server handle the callback is given) */
 
 /* ---- back ends ---- */
 typedef uint32_t UBEX_BACKEND_TYPE;

@@ -10,16 +10,11 @@
 #include <cstring>
 #include <random>
 
+#include "ubex/encryption.h"
 #include "ubex/storage.h"
 #include "ubex/ulog.h"
 
 namespace tarni::ubex {
-
-namespace {
-// Built-in default key (15 characters) and IV (14 characters).
-constexpr char kDefaultKey[] = "Tq7mWd2KfX9pLzR";
-constexpr char kDefaultIv[] = "Hn4cVb8JsE1uYo";
-}  // namespace
 
 SharedSocket::~SharedSocket() {
   if (fd >= 0) ::close(fd);
@@ -56,8 +51,7 @@ Session* CreateSession(int passive) {
   } while (s->sessId == 0);
   UBEX_LOG(3, "Create session id: 0x%x\n", s->sessId);
   s->passive = passive;
-  std::memcpy(s->key, kDefaultKey, sizeof kDefaultKey - 1);
-  std::memcpy(s->iv, kDefaultIv, sizeof kDefaultIv - 1);
+  ubex_default_key_iv(s->key, s->iv);
   s->startTime = std::chrono::steady_clock::now();
   return s;
 }

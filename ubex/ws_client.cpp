@@ -14,6 +14,7 @@
 #include "ubex/storage.h"
 #include "ubex/ulog.h"
 #include "ubex/util.h"
+#include "ubex/ws_frame.h"
 #include "ubex/ws_server.h"
 #include "ubex/ws_session.h"
 
@@ -45,6 +46,73 @@ void OnSessionClosed(Session* s, lws* wsi) {
   s->close_sem.release();
 }
 
+// Hands the server's frames of a client connection to the session.
+class ClientSink : public WsFrameSink {
+ public:
+  ClientSink(Session* s, lws* wsi) : s_(s), wsi_(wsi) {}
+  int OnMessage(const uint8_t* data, size_t len) override {
+    return session_process_message(s_, data, len);
+  }
+  int OnPing(const uint8_t* data, size_t len) override {
+    uint8_t mask[4];
+    if (!session_next_mask(s_, wsi_, mask)) return UBEX_ERR_RESOURCE;
+    ws_append_masked_frame(&s_->ctrl_out, kWsPong, data, len, mask);
+    lws_callback_on_writable(wsi_);
+    return 0;
+  }
+  int OnClose(const uint8_t* data, size_t len) override {
+    // Answer with the same status and end the connection.
+    uint8_t mask[4];
+    if (session_next_mask(s_, wsi_, mask)) {
+      std::string frame;
+      ws_append_masked_frame(&frame, kWsClose, data, len >= 2 ? 2 : 0, mask);
+      lws_write(wsi_, reinterpret_cast<unsigned char*>(frame.data()), frame.size(), LWS_WRITE_RAW);
+    }
+    closed_ = true;
+    return -1;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  Session* s_;
+  lws* wsi_;
+  bool closed_ = false;
+};
+
+// Bytes of a client connection: first the server's upgrade answer, then
+// its frames. 0, or -1 to close the connection.
+int ClientReceive(Session* s, lws* wsi, const uint8_t* in, size_t len) {
+  if (!s->upgraded) {
+    s->rx_head.append(reinterpret_cast<const char*>(in), len);
+    long n = ws_upgrade_check(s->rx_head, s->upgrade_accept);
+    if (n == 0) return 0;
+    if (n < 0) {
+      UBEX_LOG(1, "session(%p) websocket upgrade refused\n", static_cast<void*>(s));
+      return -1;
+    }
+    s->upgraded = true;
+    s->reader = std::make_unique<WsFrameReader>(kBufferCap);
+    std::string rest = s->rx_head.substr(static_cast<size_t>(n));
+    s->rx_head.clear();
+    s->rx_head.shrink_to_fit();
+    UBEX_LOG(4, "session connnected\n");
+    if (session_handshake(s) != 0) return -1;  // the closed callback frees it
+    lws_callback_on_writable(wsi);
+    if (rest.empty()) return 0;
+    return ClientReceive(s, wsi, reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
+  }
+  ClientSink sink(s, wsi);
+  int r = s->reader->Feed(in, len, &sink);
+  if (r == 0 || sink.closed()) return r == 0 ? 0 : -1;
+  UBEX_LOG(1, "session(%p) process message failed, ret:%d\n", static_cast<void*>(s), r);
+  session_close_reason(s, wsi, LWS_CLOSE_STATUS_NORMAL);
+  return -1;
+}
+
+// The client's connection is a raw socket on which the client speaks the
+// websocket protocol itself: it sends the upgrade request, checks the
+// answer, frames and masks what it sends and reads the server's frames in
+// blocks. The wire is that of any websocket client.
 int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   auto* s = static_cast<Session*>(user);
   lws_context* ctx = lws_get_context(wsi);
@@ -54,11 +122,10 @@ int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       UBEX_LOG(3, "ws connection error: %s\n", in != nullptr ? static_cast<const char*>(in) : "");
       if (s != nullptr) OnSessionClosed(s, wsi);
       return 0;
-    case LWS_CALLBACK_CLIENT_CLOSED:
+    case LWS_CALLBACK_RAW_CLOSE:
       if (s != nullptr) OnSessionClosed(s, wsi);
       return 0;
-    case LWS_CALLBACK_CLIENT_ESTABLISHED: {
-      UBEX_LOG(4, "session connnected\n");
+    case LWS_CALLBACK_RAW_CONNECTED: {
       if (c == nullptr) return -1;
       Session* ns = session_new(c);
       if (ns == nullptr) return -1;
@@ -66,24 +133,35 @@ int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       ns->waker = c->waker;
       ns->connected = 1;
       lws_set_wsi_user(wsi, ns);
-      if (session_handshake(ns) != 0) return -1;  // the closed callback frees it
+      uint8_t key[16];
+      if (lws_get_random(ctx, key, sizeof(key)) != sizeof(key)) return -1;
+      ns->ctrl_out = ws_upgrade_request(c->address, key, &ns->upgrade_accept);
       lws_callback_on_writable(wsi);
       lws_set_timer_usecs(wsi, 5 * LWS_USEC_PER_SEC);
       return 0;
     }
-    case LWS_CALLBACK_CLIENT_RECEIVE: {
+    case LWS_CALLBACK_RAW_RX:
       if (s == nullptr) return -1;
-      int r = session_receive(s, wsi, in, len);
-      if (r != 0) {
-        UBEX_LOG(1, "session(%p) process message failed, ret:%d\n", static_cast<void*>(s), r);
-        lws_close_reason(wsi, LWS_CLOSE_STATUS_NORMAL, nullptr, 0);
+      return ClientReceive(s, wsi, static_cast<const uint8_t*>(in), len);
+    case LWS_CALLBACK_RAW_WRITEABLE: {
+      if (s == nullptr) return 0;
+      if (!s->ctrl_out.empty()) {
+        // The upgrade request or a pong: alone in this callback, the
+        // session's messages follow in the next one.
+        std::string out;
+        out.swap(s->ctrl_out);
+        int n = lws_write(wsi, reinterpret_cast<unsigned char*>(out.data()), out.size(), LWS_WRITE_RAW);
+        if (n < static_cast<int>(out.size())) return -1;
+        if (s->upgraded) lws_callback_on_writable(wsi);
+        return 0;
+      }
+      if (!s->upgraded) return 0;
+      if (session_on_writable(s, wsi) < 0) {
+        session_close_reason(s, wsi, LWS_CLOSE_STATUS_NORMAL);
         return -1;
       }
       return 0;
     }
-    case LWS_CALLBACK_CLIENT_WRITEABLE:
-      if (s != nullptr && session_on_writable(s, wsi) < 0) return -1;
-      return 0;
     case LWS_CALLBACK_TIMER:
       return session_on_timer(s, wsi, "session(%p) handshak timeout\n");
     default:
@@ -111,6 +189,8 @@ void ClientRunRoutine(Client* c) {
   info.host = c->address;
   info.origin = c->address;
   info.protocol = nullptr;
+  info.local_protocol_name = "ubex";
+  info.method = "RAW";  // the websocket protocol is spoken on the raw socket
   info.ietf_version_or_minus_one = -1;
   if (lws_client_connect_via_info(&info) == nullptr) {
     UBEX_LOG(1, "ws connect failed\n");
@@ -185,7 +265,7 @@ int sessions_all_over(Client* c) {
 int client_start(Client* c, const char* name, int method, int64_t offset, int64_t size) {
   UBEX_LOG(4, " client start , file:%s, method:%d, offset:%lld, size:%lld\n", name, method,
            static_cast<long long>(offset), static_cast<long long>(size));
-  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= kNameSize) return kErrInvalid;
+  if (name == nullptr || name[0] == '\0' || std::strlen(name) >= kNameSize) return UBEX_ERR_INVALID;
   std::memcpy(c->file_name, name, std::strlen(name) + 1);
   c->method = method;
   const StorageOps& ops = c->ops;
@@ -245,7 +325,7 @@ int client_start(Client* c, const char* name, int method, int64_t offset, int64_
     waker->ctx = nullptr;
     lws_context_destroy(c->ctx);
     c->ctx = nullptr;
-    return kErrNoResource;
+    return UBEX_ERR_RESOURCE;
   }
   {
     std::unique_lock<std::mutex> lk(c->wait_mu);
@@ -294,7 +374,7 @@ int client_wait(Client* c) {
 }
 
 int client_get_stat(Client* c, UbexStat* out) {
-  if (c == nullptr || out == nullptr) return kErrInvalid;
+  if (c == nullptr || out == nullptr) return UBEX_ERR_INVALID;
   std::memset(out, 0, sizeof(*out));
   std::lock_guard<std::mutex> lk(c->list_mu);
   for (Session* s = c->sessions; s != nullptr; s = s->next) {
@@ -318,7 +398,7 @@ int client_set_bitrate(Client* c, int32_t bitrate) {
   } else {
     Session* s = c->sessions;
     if (s->connected.load()) {
-      if (session_send_request(s, kReqAdjustBitrate, bitrate, nullptr) != 0) return kErrNoResource;
+      if (session_send_request(s, kReqAdjustBitrate, bitrate, nullptr) != 0) return UBEX_ERR_RESOURCE;
       UBEX_LOG(4, "send to peer maxbitrate: %d\n", bitrate);
     }
   }
@@ -406,7 +486,7 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
   UBEX_LOG(3, "session(%p) handle rsp:%d code:%d\n", static_cast<void*>(s), rsp->kind, rsp->code);
   if (rsp->kind != kReqHandshake) return rsp->code;
   // Only an active session that still waits for its handshake takes one.
-  if (session_is_passive(s) || s->transfer == nullptr || s->handshaked.load()) return kErrInvalid;
+  if (session_is_passive(s) || s->transfer == nullptr || s->handshaked.load()) return UBEX_ERR_INVALID;
   Client* c = s->transfer;
   if (rsp->code != 0) {
     s->last_error = rsp->code;
@@ -425,7 +505,7 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
     s->hs.offset = peer.offset;
     s->hs.bitrate = peer.bitrate;
   }
-  if (s->hs.offset > s->hs.file_size) return kErrInvalid;
+  if (s->hs.offset > s->hs.file_size) return UBEX_ERR_INVALID;
   if (s->hs.method == 0 && c->offset != 0 && s->hs.file_size != c->file_size) {
     // The resume file was written for another version of the file: drop it
     // so that the next attempt starts over.
@@ -438,6 +518,8 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
     client_notify(c);
     return UBEX_ERR_STORAGE;
   }
+  // A get learns the file's size from the server (option 12 reads it).
+  if (s->hs.method == 0 && c->file_size != s->hs.file_size) c->file_size = s->hs.file_size;
   if (s->hs.method == 1) {
     UBEX_LOG(3, "get offset %llu from peer for file %s, file_size:%llu\n",
              static_cast<unsigned long long>(s->hs.offset), s->hs.file_name,
@@ -458,26 +540,29 @@ int session_process_rsp(Session* s, const MsgRsp* rsp, const uint8_t* tlvs, size
   client_notify(c);
   if (s->hs.method == 0) {
     const StorageOps& ops = c->ops;
+    const int64_t size = static_cast<int64_t>(s->hs.file_size);
     void* f = ops.Open(s->hs.file_name, UBEX_IO_READ, ops.pPrivData);
-    if (f != nullptr) {
-      ops.Close(f, ops.pPrivData);
-      // Starting over: a local file of another size is made anew, so no
-      // stale tail survives the download.
-      int64_t local = 0;
-      if (s->hs.offset == 0 && ops.Stat(s->hs.file_name, 0, &local, ops.pPrivData) == 0 &&
-          static_cast<uint64_t>(local) != s->hs.file_size) {
-        if (ops.Delete(s->hs.file_name, 0, ops.pPrivData) != 0 ||
-            ops.Create(s->hs.file_name, static_cast<int64_t>(s->hs.file_size), 0, ops.pPrivData) < 0) {
-          s->last_error = UBEX_ERR_STORAGE;
-          return UBEX_ERR_STORAGE;
-        }
-      }
-    } else if (ops.Create(s->hs.file_name, static_cast<int64_t>(s->hs.file_size), 0, ops.pPrivData) < 0) {
+    if (f != nullptr) ops.Close(f, ops.pPrivData);
+    // Create first, also over an existing object (left as it is then): the
+    // storage refuses a size that is not its segment's before anything is
+    // removed or written.
+    if (ops.Create(s->hs.file_name, size, 0, ops.pPrivData) < 0) {
       s->last_error = UBEX_ERR_STORAGE;
       return UBEX_ERR_STORAGE;
     }
+    // Starting over: a local file of another size is made anew, so no
+    // stale tail survives the download.
+    int64_t local = 0;
+    if (f != nullptr && s->hs.offset == 0 && ops.Stat(s->hs.file_name, 0, &local, ops.pPrivData) == 0 &&
+        local != size) {
+      if (ops.Delete(s->hs.file_name, 0, ops.pPrivData) != 0 ||
+          ops.Create(s->hs.file_name, size, 0, ops.pPrivData) < 0) {
+        s->last_error = UBEX_ERR_STORAGE;
+        return UBEX_ERR_STORAGE;
+      }
+    }
   }
-  if (session_start_pump(s) != 0) return kErrNoResource;
+  if (session_start_pump(s) != 0) return UBEX_ERR_RESOURCE;
   return 0;
 }
 
@@ -554,8 +639,9 @@ void handle_set_addr(void* object, const char* address, int port) {
 
 int handle_set_opt(void* object, int opt, const void* value, int len) {
   auto* o = static_cast<WsObject*>(object);
-  if (o == nullptr || value == nullptr || len == 0) return kErrInvalid;
-  if (opt < 0 || opt > 10) return kErrInvalid;
+  if (o == nullptr || value == nullptr || len == 0) return UBEX_ERR_INVALID;
+  if (opt == UBEX_OPT_FILE_SIZE) return UBEX_ERR_NO_HANDLE;  // read only
+  if (opt < 0 || opt > 10) return UBEX_ERR_INVALID;
   Client* c = handle_to_client(o);
   Server* sv = handle_to_server(o);
   auto int_value = [&](int32_t* out) {
@@ -566,7 +652,7 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
   int32_t v = 0;
   switch (opt) {
     case 0:
-      if (!int_value(&v)) return kErrInvalid;
+      if (!int_value(&v)) return UBEX_ERR_INVALID;
       if (v < 0) v = 0;
       if (sv != nullptr) {
         sv->max_bitrate = v;
@@ -574,28 +660,28 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
       }
       return client_set_bitrate(c, v);
     case 5:
-      if (!int_value(&v)) return kErrInvalid;
+      if (!int_value(&v)) return UBEX_ERR_INVALID;
       if (sv != nullptr) sv->block_size = v; else c->block_size = v;
       return 0;
     case 6:
-      if (!int_value(&v)) return kErrInvalid;
+      if (!int_value(&v)) return UBEX_ERR_INVALID;
       if (v < 0 || v > 5) return UBEX_ERR_NO_HANDLE;
       if (sv != nullptr) sv->encrypt_type = v; else c->encrypt_type = v;
       return 0;
     case 7:
-      if (!int_value(&v)) return kErrInvalid;
+      if (!int_value(&v)) return UBEX_ERR_INVALID;
       handle_set_mtu_size(o, v);
       return 0;
     case 8: {
-      if (len != static_cast<int>(sizeof(UbexAuthData))) return kErrInvalid;
+      if (len != static_cast<int>(sizeof(UbexAuthData))) return UBEX_ERR_INVALID;
       UbexAuthData a;
       std::memcpy(&a, value, sizeof(a));
-      if (a.len < 0 || a.len > UBEX_AUTH_DATA_MAX) return kErrInvalid;
+      if (a.len < 0 || a.len > UBEX_AUTH_DATA_MAX) return UBEX_ERR_INVALID;
       if (sv != nullptr) sv->auth = a; else c->auth = a;
       return 0;
     }
     case 9: {
-      if (len != 8) return kErrInvalid;
+      if (len != 8) return UBEX_ERR_INVALID;
       auto fn = reinterpret_cast<UbexAuthorizeFn>(const_cast<void*>(value));
       if (sv != nullptr) sv->authorize = fn; else c->authorize = fn;
       return 0;
@@ -607,12 +693,12 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
 
 int handle_get_opt(void* object, int opt, void* value, int len) {
   auto* o = static_cast<WsObject*>(object);
-  if (o == nullptr || value == nullptr || len == 0) return kErrInvalid;
-  if (opt < 0 || opt > 10) return kErrInvalid;
+  if (o == nullptr || value == nullptr || len == 0) return UBEX_ERR_INVALID;
+  if ((opt < 0 || opt > 10) && opt != UBEX_OPT_FILE_SIZE) return UBEX_ERR_INVALID;
   Client* c = handle_to_client(o);
   Server* sv = handle_to_server(o);
   auto put = [&](int32_t v) {
-    if (len != 4) return kErrInvalid;
+    if (len != 4) return UBEX_ERR_INVALID;
     std::memcpy(value, &v, 4);
     return 0;
   };
@@ -621,7 +707,7 @@ int handle_get_opt(void* object, int opt, void* value, int len) {
       return put(sv != nullptr ? sv->max_bitrate : c->max_bitrate.load());
     case 4:
       if (c == nullptr) return UBEX_ERR_NO_HANDLE;
-      if (len != static_cast<int>(sizeof(UbexStat))) return kErrInvalid;
+      if (len != static_cast<int>(sizeof(UbexStat))) return UBEX_ERR_INVALID;
       return client_get_stat(c, static_cast<UbexStat*>(value));
     case 5:
       return put(sv != nullptr ? sv->block_size : c->block_size);
@@ -629,6 +715,14 @@ int handle_get_opt(void* object, int opt, void* value, int len) {
       return put(sv != nullptr ? sv->encrypt_type : c->encrypt_type);
     case 7:
       return put(sv != nullptr ? sv->mtu_size : c->mtu_size);
+    case UBEX_OPT_FILE_SIZE: {
+      // On a server: the size the handshake being authorised announced; on
+      // a transfer: its file size.
+      if (len != static_cast<int>(sizeof(int64_t))) return UBEX_ERR_INVALID;
+      int64_t v = static_cast<int64_t>(sv != nullptr ? sv->file_size.load() : c->file_size);
+      std::memcpy(value, &v, sizeof(v));
+      return 0;
+    }
     default:
       return UBEX_ERR_NO_HANDLE;
   }

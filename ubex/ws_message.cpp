@@ -186,75 +186,75 @@ int handshake_build(const Handshake* record, uint8_t* out, size_t room) {
 }
 
 int handshake_parse(const uint8_t* bytes, size_t length, Handshake* record) {
-  if (record == nullptr || (bytes == nullptr && length > 0)) return kErrInvalid;
+  if (record == nullptr || (bytes == nullptr && length > 0)) return UBEX_ERR_INVALID;
   // Traces of the parse, at the debug level of the library's log.
   UBEX_LOG(4, "start len:%d\n", static_cast<int>(length));
   size_t pos = 0;
   while (pos < length) {
     Tlv tlv;
-    if (tlv_parse(&tlv, bytes + pos, length - pos) != 0) return kErrInvalid;
+    if (tlv_parse(&tlv, bytes + pos, length - pos) != 0) return UBEX_ERR_INVALID;
     pos += tlv.padded;
     UBEX_LOG(4, "t:%d len:%d\n", tlv.type, tlv.length);
     const uint8_t* v = tlv.value;
     switch (tlv.type) {
       case kTlvMethod: {
-        if (tlv.length != 4) return kErrInvalid;
+        if (tlv.length != 4) return UBEX_ERR_INVALID;
         uint32_t method = LoadBe32(v);
         UBEX_LOG(4, "method:%d\n", static_cast<int>(method));
-        if (method > 1) return kErrInvalid;
+        if (method > 1) return UBEX_ERR_INVALID;
         record->method = static_cast<int32_t>(method);
         break;
       }
       case kTlvFileName:
         // The name must fit the record with its terminator and hold no zero
         // byte, or it would name a different file than the peer asked for.
-        if (tlv.length == 0 || tlv.length >= kNameSize) return kErrInvalid;
-        if (std::memchr(v, 0, tlv.length) != nullptr) return kErrInvalid;
+        if (tlv.length == 0 || tlv.length >= kNameSize) return UBEX_ERR_INVALID;
+        if (std::memchr(v, 0, tlv.length) != nullptr) return UBEX_ERR_INVALID;
         std::memcpy(record->file_name, v, tlv.length);
         record->file_name[tlv.length] = '\0';
         break;
       case kTlvFileSize:
-        if (tlv.length != 8) return kErrInvalid;
+        if (tlv.length != 8) return UBEX_ERR_INVALID;
         record->file_size = LoadBe64(v);
         break;
       case kTlvAuth:
-        if (tlv.length == 0 || tlv.length > kAuthDataSize) return kErrInvalid;
+        if (tlv.length == 0 || tlv.length > kAuthDataSize) return UBEX_ERR_INVALID;
         std::memset(record->auth_data, 0, kAuthDataSize);
         std::memcpy(record->auth_data, v, tlv.length);
         record->auth_len = tlv.length;
         break;
       case kTlvOffset:
-        if (tlv.length != 8) return kErrInvalid;
+        if (tlv.length != 8) return UBEX_ERR_INVALID;
         record->offset = LoadBe64(v);
         break;
       case kTlvSize:
-        if (tlv.length != 8) return kErrInvalid;
+        if (tlv.length != 8) return UBEX_ERR_INVALID;
         record->size = LoadBe64(v);
         break;
       case kTlvBitrate:
-        if (tlv.length != 4) return kErrInvalid;
+        if (tlv.length != 4) return UBEX_ERR_INVALID;
         record->bitrate = LoadBe32(v);
         break;
       case kTlvMtu:
-        if (tlv.length != 4) return kErrInvalid;
+        if (tlv.length != 4) return UBEX_ERR_INVALID;
         record->mtu_size = LoadBe32(v);
         break;
       default:
-        return kErrInvalid;
+        return UBEX_ERR_INVALID;
     }
   }
   return 0;
 }
 
 int msg_split(const uint8_t* message, size_t length, ParsedMessage* out) {
-  if (out == nullptr) return kErrMalformed;
+  if (out == nullptr) return UBEX_ERR_MALFORMED;
   std::memset(out, 0, sizeof(*out));
-  if (msg_parse_header(&out->header, message, length) != 0) return kErrMalformed;
+  if (msg_parse_header(&out->header, message, length) != 0) return UBEX_ERR_MALFORMED;
   const uint8_t* rest = message + kHeaderSize;
   size_t rest_len = length - kHeaderSize;
   switch (out->header.type) {
     case kMsgResponse:
-      if (msg_parse_rsp(&out->rsp, rest, rest_len) != 0) return kErrMalformed;
+      if (msg_parse_rsp(&out->rsp, rest, rest_len) != 0) return UBEX_ERR_MALFORMED;
       out->body = rest + kRspSize;
       out->body_len = rest_len - kRspSize;
       return 0;
@@ -263,12 +263,12 @@ int msg_split(const uint8_t* message, size_t length, ParsedMessage* out) {
       out->body_len = rest_len;
       return 0;
     case kMsgRequest:
-      if (msg_parse_req(&out->req, rest, rest_len) != 0) return kErrMalformed;
+      if (msg_parse_req(&out->req, rest, rest_len) != 0) return UBEX_ERR_MALFORMED;
       out->body = rest + kReqSize;
       out->body_len = rest_len - kReqSize;
       return 0;
     default:
-      return kErrMalformed;
+      return UBEX_ERR_MALFORMED;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ubex/ubex.h"  // the library error codes of the message handling
+
 namespace tarni::ubex::ws {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -30,11 +32,6 @@ inline constexpr size_t kHeadroom = 16;  // the websocket library frames here
 
 inline constexpr size_t kNameSize = 4096;
 inline constexpr size_t kAuthDataSize = 128;
-
-// Result codes of the message handling (library error codes).
-inline constexpr int kErrMalformed = -494;
-inline constexpr int kErrNoResource = -498;
-inline constexpr int kErrInvalid = -500;
 
 // TLV types of the handshake.
 enum TlvType : uint16_t {

@@ -124,7 +124,7 @@ void ServerRunRoutine(Server* srv) {
 int QueueResponse(Session* s, const MsgHeader* header, const MsgReq* req, int code,
                   const Handshake* tlvs) {
   Buffer* b = buffer_new();
-  if (b == nullptr) return kErrNoResource;
+  if (b == nullptr) return UBEX_ERR_RESOURCE;
   std::memcpy(b->data(), header, kHeaderSize);
   b->data()[2] = kMsgResponse;
   MsgRsp rsp;
@@ -135,7 +135,7 @@ int QueueResponse(Session* s, const MsgHeader* header, const MsgReq* req, int co
     int n = handshake_build(tlvs, b->data() + b->len, buffer_space(b));
     if (n < 0) {
       buffer_free(b);
-      return kErrNoResource;
+      return UBEX_ERR_RESOURCE;
     }
     b->len += static_cast<uint32_t>(n);
   }
@@ -192,7 +192,7 @@ int server_start(Server* srv) {
     waker->ctx = nullptr;
     lws_context_destroy(srv->ctx);
     srv->ctx = nullptr;
-    return kErrNoResource;
+    return UBEX_ERR_RESOURCE;
   }
   srv->started = true;
   return 0;
@@ -244,7 +244,7 @@ int server_add_session(Server* srv, Session* session) {
   }
   UBEX_LOG(3, "no client found, create client to add session(%p)\n", static_cast<void*>(session));
   Client* c = client_new(srv);
-  if (c == nullptr) return kErrNoResource;
+  if (c == nullptr) return UBEX_ERR_RESOURCE;
   client_add_session(c, session);
   {
     std::lock_guard<std::mutex> lk(srv->mu);
@@ -274,7 +274,7 @@ void server_close_client(Server* srv, Client* c) {
 }
 
 int server_del_client(Server* srv, Client* c) {
-  if (srv == nullptr || c == nullptr) return kErrInvalid;
+  if (srv == nullptr || c == nullptr) return UBEX_ERR_INVALID;
   std::lock_guard<std::mutex> lk(srv->mu);
   if (!Unlink(&srv->accepted, &srv->accepted_last, c)) Unlink(&srv->pending, &srv->pending_last, c);
   return 0;
@@ -355,12 +355,12 @@ int session_process_req(Session* s, const MsgHeader* header, const MsgReq* req,
                         const uint8_t* tlvs, size_t tlv_len) {
   if (session_is_passive(s) && !s->handshaked.load()) {
     if (req->kind == kReqHandshake) return handshake_process(s, header, req, tlvs, tlv_len);
-    return kErrInvalid;
+    return UBEX_ERR_INVALID;
   }
   if (req->kind == kReqAdjustBitrate && s->handshaked.load()) {
     return adjust_bitrate_process(s, header, req);
   }
-  return kErrInvalid;
+  return UBEX_ERR_INVALID;
 }
 
 int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
@@ -374,26 +374,27 @@ int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
   size_t name_len = strnlen(h.file_name, kNameSize);
   if (h.method < 0 || name_len == 0) {
     UBEX_LOG(1, "handshake failed, method:%d, filename len:%d\n", h.method, static_cast<int>(name_len));
-    return kErrInvalid;
+    return UBEX_ERR_INVALID;
   }
   if (!ubex_storage_name_ok(h.file_name, 0)) {
     UBEX_LOG(1, "handshake failed, file name refused\n");
-    return kErrInvalid;
+    return UBEX_ERR_INVALID;
   }
   if (h.mtu_size == 0) {
     UBEX_LOG(1, "handshake failed, mtu_size:%d\n", static_cast<int>(h.mtu_size));
-    return kErrInvalid;
+    return UBEX_ERR_INVALID;
   }
   if (h.offset > h.file_size || h.size > h.file_size - h.offset) {
     UBEX_LOG(1, "handshake failed, file_size:%llu, size:%llu, offset:%llu\n",
              static_cast<unsigned long long>(h.file_size), static_cast<unsigned long long>(h.size),
              static_cast<unsigned long long>(h.offset));
-    return kErrInvalid;
+    return UBEX_ERR_INVALID;
   }
   UBEX_LOG(4, "Remote method is: %d\n", h.method);
   h.method = h.method == 0 ? 1 : 0;
   UBEX_LOG(3, "My method is: %d\n", h.method);
   std::memcpy(srv->name, h.file_name, kNameSize);
+  srv->file_size = h.file_size;
 
   int result = 0;
   if (srv->authorize != nullptr) {
@@ -436,12 +437,15 @@ int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
     void* f = ops.Open(h.file_name, UBEX_IO_READ, ops.pPrivData);
     if (f == nullptr) {
       DeleteRBMFile(&ops, h.file_name);
-      if (ops.Create(h.file_name, static_cast<int64_t>(h.file_size), 0, ops.pPrivData) < 0) {
-        result = UBEX_ERR_UNSUPPORTED;
-        s->last_error = result;
-      }
     } else {
       ops.Close(f, ops.pPrivData);
+    }
+    // Create also when the object exists (it is left as it is then), as
+    // the UDP back end does: the storage refuses a size that is not the
+    // segment's.
+    if (ops.Create(h.file_name, static_cast<int64_t>(h.file_size), 0, ops.pPrivData) < 0) {
+      result = UBEX_ERR_UNSUPPORTED;
+      s->last_error = result;
     }
     if (result == 0) {
       // Only a resume file written for this file size and block size counts.
@@ -460,7 +464,7 @@ int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
     s->handshaked = 1;
     if (server_add_session(srv, s) != 0) {
       s->handshaked = 0;  // freed with its connection
-      return kErrNoResource;
+      return UBEX_ERR_RESOURCE;
     }
     Client* c = s->transfer;
     uint32_t max = static_cast<uint32_t>(c->max_bitrate.load());
@@ -475,7 +479,7 @@ int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
     reply.bitrate = static_cast<uint32_t>(c->max_bitrate.load());
     r = QueueResponse(s, header, req, 0, &reply);
     if (r != 0) return r;
-    if (session_start_pump(s) != 0) return kErrNoResource;
+    if (session_start_pump(s) != 0) return UBEX_ERR_RESOURCE;
     return 0;
   }
   r = QueueResponse(s, header, req, result, nullptr);
@@ -518,11 +522,11 @@ int WsClose(void* impl) {
     server_close(s);
     return 0;
   }
-  return kErrInvalid;
+  return UBEX_ERR_INVALID;
 }
 
 int WsSetCallbacks(void* impl, const StorageOps* storage) {
-  if (storage == nullptr) return kErrInvalid;
+  if (storage == nullptr) return UBEX_ERR_INVALID;
   if (Client* c = handle_to_client(impl)) c->ops = *storage;
   else if (Server* s = handle_to_server(impl)) s->ops = *storage;
   return 0;
@@ -571,14 +575,14 @@ int WsStop(void* impl) {
 }
 
 int WsGetName(void* impl, char* buf, int len) {
-  if (buf == nullptr || len <= 0) return kErrInvalid;
+  if (buf == nullptr || len <= 0) return UBEX_ERR_INVALID;
   std::memset(buf, 0, static_cast<size_t>(len));
   const char* name;
   if (Server* s = handle_to_server(impl)) name = s->name;
   else if (Client* c = handle_to_client(impl)) name = c->file_name;
   else return UBEX_ERR_NO_HANDLE;
   size_t n = strnlen(name, kNameSize);
-  if (n >= static_cast<size_t>(len)) return kErrInvalid;
+  if (n >= static_cast<size_t>(len)) return UBEX_ERR_INVALID;
   std::memcpy(buf, name, n);
   return 0;
 }

@@ -40,6 +40,9 @@ struct Server : WsObject {
   Client* accepted = nullptr;
   Client** accepted_last = &accepted;
   char name[kNameSize]{};
+  // The file size of the handshake being authorised (option 12 of the
+  // server handle during the authorisation callback); service thread only.
+  std::atomic<uint64_t> file_size{0};
   bool started = false;
   // Set by close (under the lock): accept hands out nothing more and no new
   // handshake is taken.

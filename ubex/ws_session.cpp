@@ -60,8 +60,10 @@ size_t BlockSizeOf(const Session* s) {
   return b > 0 ? static_cast<size_t>(b) : 992;
 }
 
+}  // namespace
+
 // Four mask bytes for the next frame of a client session.
-bool NextMask(Session* s, lws* wsi, uint8_t mask[4]) {
+bool session_next_mask(Session* s, lws* wsi, uint8_t mask[4]) {
   if (s->mask_pos + 4 > sizeof(s->mask_pool)) {
     if (lws_get_random(lws_get_context(wsi), s->mask_pool, sizeof(s->mask_pool)) !=
         sizeof(s->mask_pool)) {
@@ -74,16 +76,35 @@ bool NextMask(Session* s, lws* wsi, uint8_t mask[4]) {
   return true;
 }
 
-}  // namespace
+void session_close_reason(Session* s, lws* wsi, int status) {
+  if (session_is_passive(s)) {
+    lws_close_reason(wsi, static_cast<lws_close_status>(status), nullptr, 0);
+    return;
+  }
+  uint8_t mask[4];
+  if (!session_next_mask(s, wsi, mask)) return;  // closed without a close frame
+  const uint8_t code[2] = {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
+  std::string frame;
+  ws_append_masked_frame(&frame, kWsClose, code, status != 0 ? 2 : 0, mask);
+  lws_write(wsi, reinterpret_cast<unsigned char*>(frame.data()), frame.size(), LWS_WRITE_RAW);
+}
 
 uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], size_t* frame_len) {
-  // Mask in 8-byte words: the key repeats every 4 bytes from the first
-  // payload byte on.
+  // Mask 32 bytes at a time (vector registers), then in 8-byte words: the
+  // key repeats every 4 bytes from the first payload byte on.
+  typedef uint64_t Vec __attribute__((vector_size(32)));
   uint64_t word;
   uint8_t key8[8];
   for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
   std::memcpy(&word, key8, 8);
+  const Vec key32 = {word, word, word, word};
   size_t pos = 0;
+  for (; pos + 32 <= len; pos += 32) {
+    Vec v;
+    std::memcpy(&v, message + pos, 32);
+    v ^= key32;
+    std::memcpy(message + pos, &v, 32);
+  }
   for (; pos + 8 <= len; pos += 8) {
     uint64_t v;
     std::memcpy(&v, message + pos, 8);
@@ -155,7 +176,7 @@ int session_process_message(Session* s, const uint8_t* message, size_t length) {
         (message[2] < kMsgRequest || message[2] > kMsgData)) {
       UBEX_LOG(1, "unknown msg type:%d\n", message[2]);
     }
-    return kErrMalformed;
+    return UBEX_ERR_MALFORMED;
   }
   switch (p.header.type) {
     case kMsgResponse:
@@ -175,13 +196,13 @@ int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
   // A message in pieces: gather it up to the largest message size.
   if (s->rx_msg == nullptr) {
     s->rx_msg = buffer_new_data();
-    if (s->rx_msg == nullptr) return kErrNoResource;
+    if (s->rx_msg == nullptr) return UBEX_ERR_RESOURCE;
   }
   if (len > 0 && buffer_input(s->rx_msg, in, len) != 0) {
     UBEX_LOG(1, "session(%p) message longer than %zu bytes\n", static_cast<void*>(s), kBufferCap);
     buffer_free(s->rx_msg);
     s->rx_msg = nullptr;
-    return kErrNoResource;
+    return UBEX_ERR_RESOURCE;
   }
   if (!whole) return 0;
   Buffer* b = s->rx_msg;
@@ -194,10 +215,10 @@ int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
 int session_process_data(Session* s, const uint8_t* data, size_t length) {
   // Data is taken only by the receiving side of an accepted handshake, so a
   // peer cannot queue anything before it is authorised.
-  if (!s->handshaked.load() || s->hs.method != 0) return kErrInvalid;
-  if (length > kBufferCap) return kErrNoResource;
+  if (!s->handshaked.load() || s->hs.method != 0) return UBEX_ERR_INVALID;
+  if (length > kBufferCap) return UBEX_ERR_RESOURCE;
   Buffer* b = buffer_new_data();
-  if (b == nullptr) return kErrNoResource;
+  if (b == nullptr) return UBEX_ERR_RESOURCE;
   if (length > 0) buffer_input(b, data, length);
   int64_t total;
   {
@@ -245,7 +266,7 @@ int session_on_timer(Session* s, lws* wsi, const char* timeout_text) {
     return 0;
   }
   UBEX_LOG(2, timeout_text, static_cast<void*>(s));
-  lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
+  session_close_reason(s, wsi, LWS_CLOSE_STATUS_NOSTATUS);
   lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
   return -1;
 }
@@ -268,8 +289,71 @@ void session_calc_bitrate(Session* s) {
   }
 }
 
+namespace {
+
+bool IsData(const Buffer* m) { return m->len > kHeaderSize && m->data()[2] == kMsgData; }
+
+// Writes one message taken from the send queue as one binary websocket
+// message, counts it and frees it; -1 when the write failed (the
+// connection is to be closed).
+int WriteMessage(Session* s, lws* wsi, Buffer* b) {
+  // Read the type first: a client masks the message in place as it writes.
+  const bool data = IsData(b);
+  int n;
+  int want = static_cast<int>(b->len);
+  uint8_t mask[4];
+  if (!session_is_passive(s)) {
+    // A client's connection is a raw socket: its frames are built and
+    // masked here, a word at a time, and handed to the library as ready
+    // bytes (the library's own masking goes byte by byte).
+    if (!session_next_mask(s, wsi, mask)) {
+      buffer_free(b);
+      return -1;
+    }
+    size_t frame_len;
+    uint8_t* frame = ws_frame_masked(b->data(), b->len, mask, &frame_len);
+    want = static_cast<int>(frame_len);
+    n = lws_write(wsi, frame, frame_len, LWS_WRITE_RAW);
+  } else {
+    n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
+  }
+  if (n < want) {
+    session_close_reason(s, wsi, LWS_CLOSE_STATUS_NOSTATUS);
+    buffer_free(b);
+    return -1;
+  }
+  // The library takes the whole message or fails: the part the socket did
+  // not take at once it keeps and sends before the next writable callback.
+  int64_t written = b->len;
+  if (data) {
+    int64_t content = written - static_cast<int64_t>(kHeaderSize);
+    s->bits_since += content * 8;
+    session_calc_bitrate(s);
+    std::lock_guard<std::mutex> lk(s->stat_mu);
+    s->stat.totalBytes += content;
+    s->stat.totalPayload += content;
+    s->stat.totalTraffic += written;
+    s->stat.bitrate = static_cast<int32_t>(s->smoothed);
+  } else {
+    std::lock_guard<std::mutex> lk(s->stat_mu);
+    s->stat.totalTraffic += written;
+  }
+  if (s->transfer != nullptr) {
+    std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
+    token_bucket_consume(&s->transfer->bucket, written);
+  }
+  buffer_free(b);
+  return 0;
+}
+
+// Messages one writable callback may write while the socket takes them
+// (1 MiB of data messages): fewer polls per byte, and the socket's buffer is
+// kept full.
+constexpr int kWritesPerCallback = 16;
+
+}  // namespace
+
 int session_on_writable(Session* s, lws* wsi) {
-  auto is_data = [](const Buffer* m) { return m->len > kHeaderSize && m->data()[2] == kMsgData; };
   const bool stop = s->stop_requested.load() != 0;
   Buffer* b = nullptr;
   bool ending = stop;
@@ -280,7 +364,7 @@ int session_on_writable(Session* s, lws* wsi) {
       // another kind (a handshake response, an adjust request or its
       // answer) goes out first: a peer whose handshake was answered learns
       // the answer even when the transfer ends at once (an empty file).
-      while ((b = buffer_queue_peek(s->send_q)) != nullptr && is_data(b)) {
+      while ((b = buffer_queue_peek(s->send_q)) != nullptr && IsData(b)) {
         buffer_free(buffer_queue_pop(s->send_q));
       }
       b = buffer_queue_pop(s->send_q);
@@ -306,54 +390,25 @@ int session_on_writable(Session* s, lws* wsi) {
   }
   s->send_cv.notify_all();
   if (b == nullptr) return 0;
-  // Read the type first: a client masks the message in place as it writes.
-  const bool data = is_data(b);
-  int n;
-  int want = static_cast<int>(b->len);
-  uint8_t mask[4];
-  if (data && !session_is_passive(s) && NextMask(s, wsi, mask)) {
-    // A client's data frames are framed and masked here, a word at a time,
-    // and handed to the library as ready bytes: its own masking goes byte
-    // by byte and bounds a client's put. The frame on the wire is the same.
-    size_t frame_len;
-    uint8_t* frame = ws_frame_masked(b->data(), b->len, mask, &frame_len);
-    want = static_cast<int>(frame_len);
-    n = lws_write(wsi, frame, frame_len, LWS_WRITE_RAW);
-  } else {
-    n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
-  }
-  if (n < want) {
-    lws_close_reason(wsi, LWS_CLOSE_STATUS_NOSTATUS, nullptr, 0);
-    buffer_free(b);
-    return -1;
-  }
-  // The library takes the whole message or fails: the part the socket did
-  // not take at once it keeps and sends before the next writable callback.
-  int64_t written = b->len;
-  if (data) {
-    int64_t content = written - static_cast<int64_t>(kHeaderSize);
-    s->bits_since += content * 8;
-    session_calc_bitrate(s);
-    std::lock_guard<std::mutex> lk(s->stat_mu);
-    s->stat.totalBytes += content;
-    s->stat.totalPayload += content;
-    s->stat.totalTraffic += written;
-    s->stat.bitrate = static_cast<int32_t>(s->smoothed);
-  } else {
-    std::lock_guard<std::mutex> lk(s->stat_mu);
-    s->stat.totalTraffic += written;
-  }
-  if (s->transfer != nullptr) {
-    std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
-    token_bucket_consume(&s->transfer->bucket, written);
+  if (WriteMessage(s, wsi, b) != 0) return -1;
+  // More while the pacing allows it and the socket takes it at once (a
+  // stop writes its messages one by one).
+  for (int i = 1; i < kWritesPerCallback && !stop; ++i) {
+    if (!session_need_write(s) || s->stop_requested.load() || lws_send_pipe_choked(wsi)) break;
+    {
+      std::lock_guard<std::mutex> lk(s->send_mu);
+      b = buffer_queue_pop(s->send_q);
+    }
+    if (b == nullptr) break;
+    s->send_cv.notify_all();
+    if (WriteMessage(s, wsi, b) != 0) return -1;
   }
   if (stop || session_need_write(s)) lws_callback_on_writable(wsi);
-  buffer_free(b);
   return 0;
 }
 
 int session_send_buf(Session* s, Buffer* buffer, int at_head) {
-  if (s == nullptr || buffer == nullptr || buffer->len == 0) return kErrInvalid;
+  if (s == nullptr || buffer == nullptr || buffer->len == 0) return UBEX_ERR_INVALID;
   std::lock_guard<std::mutex> lk(s->send_mu);
   if (at_head) {
     buffer_queue_push_head(s->send_q, buffer);
@@ -365,14 +420,14 @@ int session_send_buf(Session* s, Buffer* buffer, int at_head) {
 
 int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshake* tlvs) {
   Buffer* b = buffer_new();
-  if (b == nullptr) return kErrNoResource;
+  if (b == nullptr) return UBEX_ERR_RESOURCE;
   msg_build_header(b->data(), kMsgRequest);
   b->len = kHeaderSize + kReqSize;
   if (tlvs != nullptr) {
     int n = handshake_build(tlvs, b->data() + b->len, buffer_space(b));
     if (n < 0) {
       buffer_free(b);
-      return kErrNoResource;
+      return UBEX_ERR_RESOURCE;
     }
     b->len += static_cast<uint32_t>(n);
   }
@@ -405,14 +460,14 @@ void send_routine(Session* s) {
   auto* rbuf = static_cast<uint8_t*>(std::malloc(kReadChunk));
   if (rbuf == nullptr) {
     UBEX_LOG(1, "session(%p) malloc buffer failed\n", static_cast<void*>(s));
-    result = kErrNoResource;
+    result = UBEX_ERR_RESOURCE;
     goto out;
   }
   if (s->encrypt_type != 0) {
     cipher = MakeCipher(s, EVPOSSL_ENCRYPT);
     if (cipher == nullptr) {
       UBEX_LOG(1, "session(%p) evpssl create failed\n", static_cast<void*>(s));
-      result = kErrNoResource;
+      result = UBEX_ERR_RESOURCE;
       goto out;
     }
   }
@@ -465,7 +520,7 @@ void send_routine(Session* s) {
         if (piece > piece_max) piece = piece_max;
         Buffer* b = buffer_new_data();
         if (b == nullptr) {
-          result = kErrNoResource;
+          result = UBEX_ERR_RESOURCE;
           break;
         }
         msg_build_header(b->data(), kMsgData);
@@ -474,7 +529,7 @@ void send_routine(Session* s) {
         std::memcpy(dst, rbuf + pos, piece);
         if (CipherPiece(cipher, 0, dst, piece, block) != 0) {
           buffer_free(b);
-          result = kErrNoResource;
+          result = UBEX_ERR_RESOURCE;
           break;
         }
         b->len += static_cast<uint32_t>(piece);
@@ -529,7 +584,7 @@ void recv_routine(Session* s) {
     cipher = MakeCipher(s, EVPOSSL_DECRYPT);
     if (cipher == nullptr) {
       UBEX_LOG(1, "session(%p) create evpssl failed\n", static_cast<void*>(s));
-      s->last_error = kErrNoResource;
+      s->last_error = UBEX_ERR_RESOURCE;
       result = 2;
       goto out;
     }
@@ -663,7 +718,7 @@ int session_start_pump(Session* s) {
     }
   } catch (...) {
     s->recv_pump_running = 0;
-    return kErrNoResource;
+    return UBEX_ERR_RESOURCE;
   }
   return 0;
 }

@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <string>
 #include <thread>
 
 #include "ubex/ubex.h"
+#include "ubex/ws_frame.h"
 #include "ubex/ws_message.h"
 
 struct lws;
@@ -85,13 +87,22 @@ struct Session {
   uint8_t key[64]{};
   uint8_t iv[64]{};
   Session* next = nullptr;
-  // Reassembly of a message that the websocket library hands over in pieces.
+  // Server side: reassembly of a message that the websocket library hands
+  // over in pieces.
   Buffer* rx_msg = nullptr;
   bool rx_flow_off = false;  // service thread only
   // Client side: random frame masks, drawn from the library's random source
   // in batches (service thread only).
   uint8_t mask_pool[256]{};
   size_t mask_pos = sizeof(mask_pool);
+  // Client side, on its raw connection (service thread only): the server's
+  // upgrade answer until it is whole, then the frame reader of the
+  // server's frames; control frames (pong, close) waiting to be written.
+  bool upgraded = false;
+  std::string upgrade_accept;
+  std::string rx_head;
+  std::unique_ptr<WsFrameReader> reader;
+  std::string ctrl_out;
 };
 
 Session* session_new(Client* transfer);
@@ -113,6 +124,12 @@ int session_send_buf(Session* s, Buffer* buffer, int at_head);
 // 4-byte mask, with the message masked in place. Answers the frame's first
 // byte and its total length.
 uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], size_t* frame_len);
+// Draws the mask of the next frame a client session writes; false when the
+// random source fails.
+bool session_next_mask(Session* s, lws* wsi, uint8_t mask[4]);
+// Closes the connection with a status (0: none): the library's close on a
+// server connection; a close frame written at once on a client's.
+void session_close_reason(Session* s, lws* wsi, int status);
 void session_stop(Session* s);
 void session_close(Session* s);
 void session_free(Session* s);
@@ -123,8 +140,9 @@ int session_start_pump(Session* s);
 // Queues a request of the session (a new id), with optional TLVs, and wakes
 // the service loop; -498 when no buffer can be made.
 int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshake* tlvs);
-// Takes one piece of a received websocket message; processes it once whole.
-// 0, or the non-zero result that closes the connection.
+// Takes one piece of a websocket message the server's library received;
+// processes it once whole. 0, or the non-zero result that closes the
+// connection.
 int session_receive(Session* s, lws* wsi, const void* in, size_t len);
 // Wakes both pumps after a change of the flags they wait on (connected,
 // stop requested). The locks are taken first, so a pump that has just found

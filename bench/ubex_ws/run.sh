@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Ubex over websockets on loopback, measured beside iperf3 in the same run.
-#   bench/ubex_ws/run.sh [BUILD_DIR] [SIZE_BYTES]
-# One put and one get of SIZE bytes (default 4 GiB), no cipher, no cap, a
+#   bench/ubex_ws/run.sh [BUILD_DIR] [SIZE_BYTES] [ROUNDS]
+# Puts and gets of SIZE bytes (default 4 GiB), ROUNDS of each (default 3,
+# medians reported; each run's figures go to standard error), no cipher, no cap, a
 # storage that keeps nothing at both ends: goodput, ratio to iperf3 TCP
 # single stream over the same bytes, CPU seconds per GB at each end (user +
 # system of each process) and the peak resident memory of each process,
@@ -9,6 +10,7 @@
 set -euo pipefail
 BUILD=${1:-build}
 SIZE=${2:-4294967296}
+ROUNDS=${3:-3}
 BIN=$BUILD/bench/ubex_ws/bench_ubex_ws
 [ -x "$BIN" ] || { echo "missing $BIN: build the target bench_ubex_ws first" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "iperf3 is not installed (scripts/deps.sh)" >&2; exit 1; }
@@ -50,21 +52,27 @@ tcp_mbit() {
 }
 
 GB=$(python3 -c "print($SIZE/1e9)")
-echo "Ubex over websockets, loopback, $SIZE bytes per transfer; $(nproc) cores; $(uname -r)"
+echo "Ubex over websockets, loopback, $SIZE bytes per transfer, medians of $ROUNDS runs; $(nproc) cores; $(uname -r)"
 echo
+# Each run measures iperf3 right before the transfer it is compared with.
+declare -A RUNS
+for r in $(seq "$ROUNDS"); do
+  for op in put get; do
+    tcp=$(tcp_mbit)
+    res=$(run_one "$op")
+    echo "run $r $op: ubex_mbit srv_cpu cli_cpu srv_rss cli_rss = $res, tcp_mbit = $tcp" >&2
+    RUNS[$op]+="$res $tcp;"
+  done
+done
 printf '| case | Ubex Mbit/s | iperf3 TCP Mbit/s | ratio | CPU s/GB server | CPU s/GB client | peak RSS server MiB | peak RSS client MiB |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
-row() {
-  local name=$1 res=$2 tcp=$3
-  read -r mbit scpu ccpu srss crss <<<"$res"
-  python3 - "$name" "$mbit" "$tcp" "$scpu" "$ccpu" "$srss" "$crss" "$GB" <<'PY'
-import sys
-name = sys.argv[1]
-mbit, tcp, scpu, ccpu, srss, crss, gb = map(float, sys.argv[2:])
-print(f"| {name} | {mbit:.0f} | {tcp:.0f} | {mbit/tcp:.2f} | {scpu/gb:.2f} | {ccpu/gb:.2f} | {srss/1024:.0f} | {crss/1024:.0f} |")
+for op in put get; do
+  python3 - "$op" "$GB" "${RUNS[$op]}" <<'PY'
+import statistics, sys
+name, gb, runs = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+rows = [list(map(float, r.split())) for r in runs.split(';') if r.strip()]
+med = lambda i: statistics.median(r[i] for r in rows)
+ratio = statistics.median(r[0] / r[5] for r in rows)
+print(f"| {name} | {med(0):.0f} | {med(5):.0f} | {ratio:.2f} | {med(1)/gb:.2f} | {med(2)/gb:.2f} | {med(3)/1024:.0f} | {med(4)/1024:.0f} |")
 PY
-}
-TCP=$(tcp_mbit)
-row "put" "$(run_one put)" "$TCP"
-TCP=$(tcp_mbit)
-row "get" "$(run_one get)" "$TCP"
+done

@@ -2,6 +2,7 @@
 find_package(libwebsockets REQUIRED CONFIG)
 list(APPEND UBEX_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/ws_message.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/ws_frame.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ws_bucket.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ws_session.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/ws_client.cpp

@@ -78,40 +78,54 @@ int main(int argc, char** argv) {
     std::printf("error open\n");
     return 1;
   }
-  ubex_setCallbacks(h, st);
+  // Every option asked for must take: a transfer that silently ran with
+  // another rate, cipher or without its authorisation would mislead.
+  std::string failed;
+  auto check = [&](int rc, const char* what) {
+    if (rc != 0 && failed.empty()) failed = std::string(what) + ": " + std::to_string(rc);
+  };
+  check(ubex_setCallbacks(h, st), "storage");
   if (maxBits > 0) {
     int32_t v = int32_t(std::min<long long>(maxBits, 0x7FFFFFFF));
-    ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v, 4);
+    check(ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v, 4), "option 0");
   }
   if (startBits > 0) {
     int32_t v = int32_t(std::min<long long>(startBits, 0x7FFFFFFF));
-    ubex_setOpt(h, UBEX_OPT_CUR_RATE, &v, 4);
+    check(ubex_setOpt(h, UBEX_OPT_CUR_RATE, &v, 4), "option 1");
   }
-  if (enc >= 0) ubex_setOpt(h, UBEX_OPT_ENCRYPT, &enc, 4);
-  if (mtu > 0) ubex_setOpt(h, UBEX_OPT_MTU, &mtu, 4);
+  if (enc >= 0) check(ubex_setOpt(h, UBEX_OPT_ENCRYPT, &enc, 4), "option 6");
+  if (mtu > 0) check(ubex_setOpt(h, UBEX_OPT_MTU, &mtu, 4), "option 7");
   if (auth) {
     UbexAuthData ad{};
     char digest[41];
-    ubex_gen_auth(name, digest);
+    check(ubex_gen_auth(name, digest), "digest");
     std::memcpy(ad.data, digest, 40);
     ad.len = 40;
-    ubex_setOpt(h, UBEX_OPT_AUTH_DATA, &ad, sizeof ad);
+    check(ubex_setOpt(h, UBEX_OPT_AUTH_DATA, &ad, sizeof ad), "option 8");
   }
-  for (const auto& d : devs) {
-    int rc = ubex_addInterface(h, d.c_str());
-    if (rc != 0) std::fprintf(stderr, "interface %s: %d\n", d.c_str(), rc);
+  for (const auto& d : devs) check(ubex_addInterface(h, d.c_str()), ("interface " + d).c_str());
+  if (!failed.empty()) {
+    ubex_close(h);
+    if (dummy >= 0) dummy_storage_free(st);
+    else std_storage_free(st);
+    std::printf("error %s\n", failed.c_str());
+    return 1;
   }
   const auto t0 = std::chrono::steady_clock::now();
   int rc = op == "put" ? ubex_putFile(h, host, uint16_t(port), name, 0, dummy > 0 ? dummy : 0)
                        : ubex_getFile(h, host, uint16_t(port), name);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   UbexStat stat{};
-  ubex_getOpt(h, UBEX_OPT_STAT, &stat, sizeof stat);
+  const int statRc = ubex_getOpt(h, UBEX_OPT_STAT, &stat, sizeof stat);
   ubex_close(h);
   if (dummy >= 0) dummy_storage_free(st);
   else std_storage_free(st);
   if (rc != 0) {
     std::printf("error %d\n", rc);
+    return 1;
+  }
+  if (statRc != 0) {
+    std::printf("error statistics %d\n", statRc);
     return 1;
   }
   std::printf("ok bytes=%lld traffic=%lld seconds=%.3f mbit=%.1f\n", (long long)stat.totalBytes,

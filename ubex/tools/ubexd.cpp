@@ -17,12 +17,23 @@
 static volatile std::sig_atomic_t g_stop = 0;
 static void OnSignal(int) { g_stop = 1; }
 
+// Accepts the 40-character digest of the transfer name, alone or followed
+// by one zero byte, as the node does.
 static int CheckDigest(UbexHandle h, const void* data, int len) {
   char name[256];
-  if (ubex_getName(h, name, sizeof name) != 0) return 1;
+  if (!data || ubex_getName(h, name, sizeof name) != 0) return 1;
   char want[41];
-  ubex_gen_auth(name, want);
-  return (len == 40 && std::memcmp(data, want, 40) == 0) ? 0 : 1;
+  if (ubex_gen_auth(name, want) != 0) return 1;
+  const auto* d = static_cast<const unsigned char*>(data);
+  if (len != 40 && !(len == 41 && d[40] == 0)) return 1;
+  return std::memcmp(d, want, 40) == 0 ? 0 : 1;
+}
+
+// Reports a failed library call; true when it succeeded.
+static bool Check(int rc, const char* what) {
+  if (rc == 0) return true;
+  std::fprintf(stderr, "%s failed: %d\n", what, rc);
+  return false;
 }
 
 int main(int argc, char** argv) {
@@ -64,14 +75,25 @@ int main(int argc, char** argv) {
   }
   UbexHandle h = ubex_open(1, static_cast<UBEX_BACKEND_TYPE>(backend));
   if (!h || !st) return 1;
-  ubex_setCallbacks(h, st);
-  if (maxBits > 0) {
+  bool ok = Check(ubex_setCallbacks(h, st), "setting the storage");
+  if (ok && maxBits > 0) {
     int32_t v = int32_t(std::min<long long>(maxBits, 0x7FFFFFFF));
-    ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v, 4);
+    ok = Check(ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v, 4), "option 0 (highest bit rate)");
   }
-  if (auth) ubex_setOpt(h, UBEX_OPT_AUTHORIZE, reinterpret_cast<const void*>(&CheckDigest), 0);
+  // The callback travels as the value pointer itself; its length is that
+  // of a function pointer.
+  if (ok && auth) {
+    ok = Check(ubex_setOpt(h, UBEX_OPT_AUTHORIZE, reinterpret_cast<const void*>(&CheckDigest),
+                           static_cast<int>(sizeof(UbexAuthorizeFn))),
+               "option 9 (authorisation callback)");
+  }
+  if (!ok) {
+    ubex_close(h);
+    return 1;
+  }
   if (ubex_bind(h, "0.0.0.0", uint16_t(port)) != 0 || ubex_listen(h, 5) != 0) {
     std::fprintf(stderr, "cannot listen on %d\n", port);
+    ubex_close(h);
     return 1;
   }
   std::printf("listening %d\n", port);
@@ -81,10 +103,13 @@ int main(int argc, char** argv) {
     if (!c) continue;
     int ev = ubex_wait(c);
     UbexStat s{};
-    ubex_getOpt(c, UBEX_OPT_STAT, &s, sizeof s);
     char name[256] = {};
-    ubex_getName(c, name, sizeof name);
-    std::printf("done %s %d %lld\n", name, ev, (long long)s.totalBytes);
+    if (Check(ubex_getOpt(c, UBEX_OPT_STAT, &s, sizeof s), "reading the statistics") &&
+        Check(ubex_getName(c, name, sizeof name), "reading the name")) {
+      std::printf("done %s %d %lld\n", name, ev, (long long)s.totalBytes);
+    } else {
+      std::printf("done ? %d ?\n", ev);
+    }
     std::fflush(stdout);
     ubex_close(c);
     if (count > 0) --count;

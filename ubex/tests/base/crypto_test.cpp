@@ -130,7 +130,7 @@ TEST_P(CipherKnownAnswer, EnciphersWholeBlocksAndRoundTrips) {
 
 const char kT1[] = "0b1e0cb6b3abc1c7bf3ddfce83971b8a3b1924a6cb74f19d507f5bf27c535103";
 const char kT2[] = "55bc1b1fe0e13391a319d889f8aa26a447d7e48bfb62c3a74fd9650d31a47339";
-const char kT3[] = "372eee8f53a2900a84038698aae5bc38e97485868d4b9c274729e243d625a793";
+const char kT3[] = "c1ae5e05fa38b2927005d7ef2374ea7f8bc3bc9ce2fd1bc905ae44a7400412e1";
 const char kZero128[] = "7aca0fd9bcd6ec7c9f97466616e6a282358d5b59adb65d04107676586f473446";
 const char kT5Zero[] = "8b346aa3d5cc3977add679b00de6c5a38c593ab7511c0fe755da2ad07d19936c";
 

@@ -175,6 +175,38 @@ TEST(StdStorage, WholeFileMapsSegmentsAndRefusesOutOfRange) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+// A segment of the whole file takes only its own size (0: a download that
+// does not know it yet); the check comes before the file is made or found.
+TEST(StdStorage, WholeFileCreateRefusesAnotherSizeThanTheSegments) {
+  testing::TempDir dir;
+  StdStorageInfo info = Info(dir.path(), true);
+  StorageOps* ops = std_storage_new(&info);
+  void* priv = ops->pPrivData;
+  const std::string whole = dir.path() + "/whole.bin";
+  struct {
+    const char* name;
+    int64_t size;
+    int rc;
+  } cases[] = {{"f-1", 101, -1}, {"f-1", 99, -1}, {"f-3", 100, -1}, {"f-3", 250, -1},
+               {"f-2", -1, -1},  {"f-2", 100, 0}, {"f-3", 50, 0},   {"f-1", 0, 0},
+               {"f-2", 250, -1}};
+  struct stat st {};
+  for (auto& c : cases) {
+    // The refusals before the first accepted Create leave no file behind.
+    if (c.rc == 0 && c.size == 100) EXPECT_NE(stat(whole.c_str(), &st), 0);
+    EXPECT_EQ(ops->Create(c.name, c.size, 0, priv), c.rc) << c.name << " " << c.size;
+  }
+  ASSERT_EQ(stat(whole.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 250);
+  // Segment files and whole-file access are not checked.
+  StdStorageInfo seg = Info(dir.path(), false);
+  StorageOps* sops = std_storage_new(&seg);
+  EXPECT_EQ(sops->Create("g-1", 12345, 0, sops->pPrivData), 0);
+  EXPECT_EQ(ops->Create(".g-1.rbm", 36, UBEX_IO_WHOLE_FILE, priv), 0);
+  std_storage_free(sops);
+  std_storage_free(ops);
+}
+
 TEST(StdStorage, FreeSetsPermissionsOnlyOnAWholeFileWithAMode) {
   struct {
     bool whole;

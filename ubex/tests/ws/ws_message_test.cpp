@@ -63,14 +63,14 @@ TEST(WsMessage, SplitRefusesShortRecordsAndUnknownTypes) {
     std::vector<uint8_t> msg;
     int want;
   } cases[] = {
-      {{'Z', 1, 3, 0}, kErrMalformed},                         // data needs a byte
+      {{'Z', 1, 3, 0}, UBEX_ERR_MALFORMED},                         // data needs a byte
       {{'Z', 1, 3, 0, 42}, 0},                                  // one data byte
-      {Cat({{'Z', 1, 1, 0}, std::vector<uint8_t>(15)}), kErrMalformed},  // short request
+      {Cat({{'Z', 1, 1, 0}, std::vector<uint8_t>(15)}), UBEX_ERR_MALFORMED},  // short request
       {Cat({{'Z', 1, 1, 0}, std::vector<uint8_t>(16)}), 0},
-      {Cat({{'Z', 1, 2, 0}, std::vector<uint8_t>(5)}), kErrMalformed},   // short response
+      {Cat({{'Z', 1, 2, 0}, std::vector<uint8_t>(5)}), UBEX_ERR_MALFORMED},   // short response
       {Cat({{'Z', 1, 2, 0}, std::vector<uint8_t>(6)}), 0},
-      {{'Z', 1, 4, 0, 0}, kErrMalformed},
-      {{'Z', 1, 0, 0, 0}, kErrMalformed},
+      {{'Z', 1, 4, 0, 0}, UBEX_ERR_MALFORMED},
+      {{'Z', 1, 0, 0, 0}, UBEX_ERR_MALFORMED},
   };
   for (auto& c : cases) {
     ParsedMessage p;
@@ -168,25 +168,25 @@ TEST(WsMessage, HandshakeParseRules) {
     int want;
   } cases[] = {
       {"empty", {}, 0},
-      {"method 2", WireTlv(1, Be32(2)), kErrInvalid},
-      {"method 3 bytes", WireTlv(1, {0, 0, 1}), kErrInvalid},
-      {"empty name", {0, 2, 0, 0}, kErrInvalid},
-      {"name of 4096 bytes", WireTlv(2, std::vector<uint8_t>(long_name.begin(), long_name.end())), kErrInvalid},
+      {"method 2", WireTlv(1, Be32(2)), UBEX_ERR_INVALID},
+      {"method 3 bytes", WireTlv(1, {0, 0, 1}), UBEX_ERR_INVALID},
+      {"empty name", {0, 2, 0, 0}, UBEX_ERR_INVALID},
+      {"name of 4096 bytes", WireTlv(2, std::vector<uint8_t>(long_name.begin(), long_name.end())), UBEX_ERR_INVALID},
       {"name of 4095 bytes", WireTlv(2, std::vector<uint8_t>(4095, 'b')), 0},
-      {"name with a zero byte", WireTlv(2, {'a', 0, 'b'}), kErrInvalid},
-      {"file size 4 bytes", WireTlv(3, Be32(1)), kErrInvalid},
-      {"offset 4 bytes", WireTlv(6, Be32(1)), kErrInvalid},
-      {"size 4 bytes", WireTlv(7, Be32(1)), kErrInvalid},
-      {"bit rate 8 bytes", WireTlv(8, Be64(1)), kErrInvalid},
-      {"mtu 8 bytes", WireTlv(10, Be64(1)), kErrInvalid},
-      {"empty auth", {0, 4, 0, 0}, kErrInvalid},
-      {"auth of 129 bytes", WireTlv(4, std::vector<uint8_t>(129, 1)), kErrInvalid},
+      {"name with a zero byte", WireTlv(2, {'a', 0, 'b'}), UBEX_ERR_INVALID},
+      {"file size 4 bytes", WireTlv(3, Be32(1)), UBEX_ERR_INVALID},
+      {"offset 4 bytes", WireTlv(6, Be32(1)), UBEX_ERR_INVALID},
+      {"size 4 bytes", WireTlv(7, Be32(1)), UBEX_ERR_INVALID},
+      {"bit rate 8 bytes", WireTlv(8, Be64(1)), UBEX_ERR_INVALID},
+      {"mtu 8 bytes", WireTlv(10, Be64(1)), UBEX_ERR_INVALID},
+      {"empty auth", {0, 4, 0, 0}, UBEX_ERR_INVALID},
+      {"auth of 129 bytes", WireTlv(4, std::vector<uint8_t>(129, 1)), UBEX_ERR_INVALID},
       {"auth of 128 bytes", WireTlv(4, std::vector<uint8_t>(128, 1)), 0},
-      {"type 5", WireTlv(5, Be32(0)), kErrInvalid},
-      {"type 9", WireTlv(9, Be32(0)), kErrInvalid},
-      {"type 0", WireTlv(0, Be32(0)), kErrInvalid},
-      {"missing padding", {0, 2, 0, 1, 'a'}, kErrInvalid},
-      {"trailing bytes", Cat({WireTlv(1, Be32(1)), {0, 0}}), kErrInvalid},
+      {"type 5", WireTlv(5, Be32(0)), UBEX_ERR_INVALID},
+      {"type 9", WireTlv(9, Be32(0)), UBEX_ERR_INVALID},
+      {"type 0", WireTlv(0, Be32(0)), UBEX_ERR_INVALID},
+      {"missing padding", {0, 2, 0, 1, 'a'}, UBEX_ERR_INVALID},
+      {"trailing bytes", Cat({WireTlv(1, Be32(1)), {0, 0}}), UBEX_ERR_INVALID},
   };
   for (auto& c : cases) {
     Handshake h = Fresh();
@@ -203,7 +203,7 @@ TEST(WsMessage, HandshakeParseTakesTheLastValueAndKeepsEarlierFields) {
 
   auto bad = Cat({WireTlv(3, Be64(9)), WireTlv(1, Be32(2))});
   h = Fresh();
-  EXPECT_EQ(handshake_parse(bad.data(), bad.size(), &h), kErrInvalid);
+  EXPECT_EQ(handshake_parse(bad.data(), bad.size(), &h), UBEX_ERR_INVALID);
   EXPECT_EQ(h.file_size, 9u);
 }
 

@@ -25,6 +25,7 @@
 #include "ubex/ubex.h"
 #include "ubex/ws_client.h"
 #include "ubex/ws_session.h"
+#include "ubex/tests/ws/ws_test_util.h"
 #include "utils/testing/test_env.h"
 
 namespace fs = std::filesystem;
@@ -32,17 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return ws_test::FreePort(SOCK_STREAM); }
 
 std::string Sha256(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -431,57 +422,70 @@ TEST(WsTransfer, AuthorisationRefusalReachesTheClient) {
 }
 
 TEST(WsTransfer, SlowStorageKeepsQueuesBounded) {
-  Env env("slow");
-  // Server writes are held until released, then slow.
-  static std::atomic<bool> hold{true};
-  static IOUtilWrite real_write = nullptr;
-  real_write = env.server_ops->Write;
-  static StorageOps slow;
-  slow = *env.server_ops;
-  slow.Write = [](void* f, const void* d, int64_t n, void* p) -> int64_t {
-    while (hold.load()) std::this_thread::sleep_for(5ms);
-    return real_write(f, d, n, p);
-  };
-  ubex_setCallbacks(env.server, &slow);
-  std::atomic<UbexHandle> accepted{nullptr};
-  env.on_accept = [&](UbexHandle t) { accepted = t; };
-  env.StartAcceptor();
-  const size_t size = 160 * 1024 * 1024;
-  WriteRandom(env.client_dir / "s-1", size, 12);
-  UbexHandle c = env.NewClient();
-  std::atomic<int64_t> max_recv{0};
-  std::atomic<int64_t> max_send{0};
-  std::thread watcher([&] {
-    auto until = std::chrono::steady_clock::now() + 6s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (UbexHandle t = accepted.load()) {
-        auto* tr = tarni::ubex::ws::handle_to_client(t->impl);
-        std::lock_guard<std::mutex> lk(tr->list_mu);
-        for (auto* s = tr->sessions; s; s = s->next) {
-          std::lock_guard<std::mutex> rl(s->recv_mu);
-          max_recv = std::max<int64_t>(max_recv.load(), s->recv_q->total);
+  // The receiving side's writes are held, then slow: the server's on a put,
+  // the client's (its own frame reader and the raw socket's flow control)
+  // on a get.
+  for (bool put : {true, false}) {
+    SCOPED_TRACE(put ? "put" : "get");
+    Env env(put ? "slowput" : "slowget");
+    static std::atomic<bool> hold;
+    static IOUtilWrite real_write = nullptr;
+    static StorageOps slow;
+    hold = true;
+    StorageOps* receiving = put ? env.server_ops : env.client_ops;
+    real_write = receiving->Write;
+    slow = *receiving;
+    slow.Write = [](void* f, const void* d, int64_t n, void* p) -> int64_t {
+      while (hold.load()) std::this_thread::sleep_for(5ms);
+      return real_write(f, d, n, p);
+    };
+    if (put) ubex_setCallbacks(env.server, &slow);
+    std::atomic<UbexHandle> accepted{nullptr};
+    env.on_accept = [&](UbexHandle t) { accepted = t; };
+    env.StartAcceptor();
+    const size_t size = 160 * 1024 * 1024;
+    WriteRandom((put ? env.client_dir : env.server_dir) / "s-1", size, 12);
+    UbexHandle c = env.NewClient();
+    if (!put) ubex_setCallbacks(c, &slow);
+    std::atomic<int64_t> max_recv{0};
+    std::atomic<int64_t> max_send{0};
+    std::thread watcher([&] {
+      auto until = std::chrono::steady_clock::now() + 6s;
+      while (std::chrono::steady_clock::now() < until) {
+        UbexHandle t = accepted.load();
+        UbexHandle recv_h = put ? t : c;
+        UbexHandle send_h = put ? c : t;
+        if (recv_h != nullptr) {
+          auto* tr = tarni::ubex::ws::handle_to_client(recv_h->impl);
+          std::lock_guard<std::mutex> lk(tr->list_mu);
+          for (auto* s = tr->sessions; s; s = s->next) {
+            std::lock_guard<std::mutex> rl(s->recv_mu);
+            max_recv = std::max<int64_t>(max_recv.load(), s->recv_q->total);
+          }
         }
-      }
-      auto* cl = tarni::ubex::ws::handle_to_client(c->impl);
-      {
-        std::lock_guard<std::mutex> lk(cl->list_mu);
-        for (auto* s = cl->sessions; s; s = s->next) {
-          std::lock_guard<std::mutex> sl(s->send_mu);
-          max_send = std::max<int64_t>(max_send.load(), s->send_q->total);
+        if (send_h != nullptr) {
+          auto* tr = tarni::ubex::ws::handle_to_client(send_h->impl);
+          std::lock_guard<std::mutex> lk(tr->list_mu);
+          for (auto* s = tr->sessions; s; s = s->next) {
+            std::lock_guard<std::mutex> sl(s->send_mu);
+            max_send = std::max<int64_t>(max_send.load(), s->send_q->total);
+          }
         }
+        std::this_thread::sleep_for(10ms);
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    hold = false;
-  });
-  ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "s-1", 0, 0), 0);
-  watcher.join();
-  ubex_close(c);
-  const int64_t limit = tarni::ubex::ws::kQueueHigh + 2 * 1024 * 1024;
-  EXPECT_GT(max_recv.load(), 20 * 1024 * 1024);  // the queue did fill
-  EXPECT_LE(max_recv.load(), limit);
-  EXPECT_LE(max_send.load(), limit);
-  EXPECT_EQ(Sha256(env.client_dir / "s-1"), Sha256(env.server_dir / "s-1"));
+      hold = false;
+    });
+    ASSERT_EQ(put ? ubex_putFile(c, "127.0.0.1", env.port, "s-1", 0, 0)
+                  : ubex_getFile(c, "127.0.0.1", env.port, "s-1"),
+              0);
+    watcher.join();
+    ubex_close(c);
+    const int64_t limit = tarni::ubex::ws::kQueueHigh + 2 * 1024 * 1024;
+    EXPECT_GT(max_recv.load(), 20 * 1024 * 1024);  // the queue did fill
+    EXPECT_LE(max_recv.load(), limit);
+    EXPECT_LE(max_send.load(), limit);
+    EXPECT_EQ(Sha256(env.client_dir / "s-1"), Sha256(env.server_dir / "s-1"));
+  }
 }
 
 TEST(WsTransfer, IndependentPeerDrivesTheServer) {
@@ -507,6 +511,39 @@ TEST(WsTransfer, IndependentPeerDrivesTheServer) {
   for (int i = 0; i < 70000; ++i) want += static_cast<char>('a' + i % 26);
   EXPECT_EQ(got, want);
   EXPECT_FALSE(fs::exists(env.server_dir / "early-1"));  // data before handshake queued nothing
+}
+
+// The client against an independent server: pings before and during the
+// transfer, a fragmented handshake response and data message, and a close
+// frame with status 1000 from the client at the end.
+TEST(WsTransfer, ClientGetsFromAnIndependentServer) {
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null"), 0)
+      << "python3-websockets is missing: run scripts/deps.sh";
+  const size_t size = 150000;
+  std::string cmd = "/usr/bin/python3 " + std::string(UBEX_WS_TEST_DIR) + "/ws_server_peer.py " +
+                    std::to_string(size);
+  FILE* peer = popen(cmd.c_str(), "r");
+  ASSERT_NE(peer, nullptr);
+  char line[64] = {};
+  int port = 0;
+  ASSERT_NE(std::fgets(line, sizeof(line), peer), nullptr);
+  ASSERT_EQ(std::sscanf(line, "port %d", &port), 1) << line;
+  tarni::testing::TempDir tmp;
+  StorageOps* ops = NewStorage(tmp.path());
+  Env env("indep");  // initialises the library
+  UbexHandle c = ubex_open(0, UBEX_BACKEND_WS);
+  ubex_setCallbacks(c, ops);
+  EXPECT_EQ(ubex_getFile(c, "127.0.0.1", static_cast<uint16_t>(port), "s-1"), 0);
+  ubex_close(c);
+  std::string want;
+  for (size_t i = 0; i < size; ++i) want += static_cast<char>((i * 7) % 251);
+  std::ifstream in(fs::path(tmp.path()) / "s-1", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == want);
+  ASSERT_NE(std::fgets(line, sizeof(line), peer), nullptr);
+  EXPECT_STREQ(line, "closed 1000\n");
+  EXPECT_EQ(pclose(peer), 0);
+  std_storage_free(ops);
 }
 
 namespace {

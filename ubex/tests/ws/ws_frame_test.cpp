@@ -1,0 +1,144 @@
+// The client end's own websocket pieces: the upgrade answer check and the
+// reader of the server's frames, fed whole and in every split.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ubex/ubex.h"
+#include "ubex/ws_frame.h"
+
+using namespace tarni::ubex::ws;
+
+namespace {
+
+// A server frame (never masked).
+std::string Frame(uint8_t first, const std::string& payload) {
+  std::string f(1, static_cast<char>(first));
+  size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(n));
+  } else if (n < 65536) {
+    f.push_back(126);
+    f.push_back(static_cast<char>(n >> 8));
+    f.push_back(static_cast<char>(n));
+  } else {
+    f.push_back(127);
+    for (int i = 0; i < 8; ++i) f.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (56 - 8 * i)));
+  }
+  return f + payload;
+}
+
+struct Events : WsFrameSink {
+  std::vector<std::string> seen;
+  int OnMessage(const uint8_t* d, size_t n) override {
+    seen.push_back("msg:" + std::string(reinterpret_cast<const char*>(d), n));
+    return 0;
+  }
+  int OnPing(const uint8_t* d, size_t n) override {
+    seen.push_back("ping:" + std::string(reinterpret_cast<const char*>(d), n));
+    return 0;
+  }
+  int OnClose(const uint8_t* d, size_t n) override {
+    seen.push_back("close:" + std::string(reinterpret_cast<const char*>(d), n));
+    return 0;
+  }
+};
+
+// Feeds the stream in pieces of `step` bytes (0: whole); the first error.
+int FeedAll(const std::string& stream, size_t step, Events* ev, size_t max = 65540) {
+  WsFrameReader r(max);
+  const auto* p = reinterpret_cast<const uint8_t*>(stream.data());
+  if (step == 0) return r.Feed(p, stream.size(), ev);
+  for (size_t pos = 0; pos < stream.size(); pos += step) {
+    int rc = r.Feed(p + pos, std::min(step, stream.size() - pos), ev);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(WsFrameReader, MessagesAndControlFramesInAnySplit) {
+  const std::string big(65540, 'b');
+  const std::string mid(300, 'm');
+  // A whole message, a fragmented one with a ping between its pieces, a
+  // pong (dropped), a message of the largest size and a close.
+  const std::string stream = Frame(0x82, "hello") + Frame(0x02, "ab") + Frame(0x89, "p1") +
+                             Frame(0x00, mid) + Frame(0x80, "cd") + Frame(0x8A, "x") + Frame(0x82, "") +
+                             Frame(0x82, big) + Frame(0x88, "\x03\xe8");
+  const std::vector<std::string> want = {"msg:hello", "ping:p1", "msg:ab" + mid + "cd", "msg:",
+                                         "msg:" + big, "close:\x03\xe8"};
+  for (size_t step : {0, 1, 2, 3, 7, 13, 1000, 65535}) {
+    Events ev;
+    ASSERT_EQ(FeedAll(stream, step, &ev), 0) << step;
+    EXPECT_EQ(ev.seen, want) << step;
+  }
+}
+
+TEST(WsFrameReader, RefusesWhatAServerMustNotSend) {
+  struct Case {
+    const char* what;
+    std::string stream;
+    int rc;
+  } cases[] = {
+      {"masked frame", std::string("\x82\x81\x01\x02\x03\x04x", 7), UBEX_ERR_MALFORMED},
+      {"reserved bit", Frame(0xC2, "x"), UBEX_ERR_MALFORMED},
+      {"text message", Frame(0x81, "x"), UBEX_ERR_MALFORMED},
+      {"reserved opcode", Frame(0x83, "x"), UBEX_ERR_MALFORMED},
+      {"reserved control opcode", Frame(0x8B, "x"), UBEX_ERR_MALFORMED},
+      {"continuation without a message", Frame(0x80, "x"), UBEX_ERR_MALFORMED},
+      {"message inside a message", Frame(0x02, "a") + Frame(0x82, "b"), UBEX_ERR_MALFORMED},
+      {"fragmented ping", Frame(0x09, "x"), UBEX_ERR_MALFORMED},
+      {"long ping", Frame(0x89, std::string(126, 'p')), UBEX_ERR_MALFORMED},
+      {"message too long", Frame(0x82, std::string(65541, 'x')), UBEX_ERR_RESOURCE},
+      {"fragments too long", Frame(0x02, std::string(65000, 'x')) + Frame(0x80, std::string(541, 'y')),
+       UBEX_ERR_RESOURCE},
+      {"64-bit length with the top bit", std::string("\x82\x7f\x80\0\0\0\0\0\0\0", 10), UBEX_ERR_MALFORMED},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {0, 1}) {
+      Events ev;
+      EXPECT_EQ(FeedAll(c.stream, step, &ev), c.rc) << c.what << " step " << step;
+      EXPECT_TRUE(ev.seen.empty()) << c.what;
+    }
+  }
+}
+
+TEST(WsUpgrade, AnswerMustSwitchWithTheRightAccept) {
+  // The example of RFC 6455: the nonce "the sample nonce".
+  uint8_t key[16];
+  std::memcpy(key, "the sample nonce", 16);
+  std::string accept;
+  const std::string req = ws_upgrade_request("127.0.0.1", key, &accept);
+  EXPECT_NE(req.find("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), std::string::npos);
+  EXPECT_EQ(accept, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(req.rfind("GET / HTTP/1.1\r\n", 0), 0u);
+  EXPECT_NE(req.find("Host: 127.0.0.1\r\n"), std::string::npos);
+  EXPECT_EQ(req.find("Sec-WebSocket-Protocol"), std::string::npos);
+
+  const std::string ok = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\n"
+                         "Connection: keep-alive, Upgrade\r\nSec-WebSocket-Accept: " +
+                         accept + "\r\n\r\n";
+  EXPECT_EQ(ws_upgrade_check(ok, accept), static_cast<long>(ok.size()));
+  EXPECT_EQ(ws_upgrade_check(ok + "\x82\x01z", accept), static_cast<long>(ok.size()));
+  EXPECT_EQ(ws_upgrade_check(ok.substr(0, ok.size() - 1), accept), 0) << "not whole yet";
+  struct {
+    const char* what;
+    std::string answer;
+  } bad[] = {
+      {"other status", "HTTP/1.1 200 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                           accept + "\r\n\r\n"},
+      {"status 1010", "HTTP/1.1 1010\r\n\r\n"},
+      {"wrong accept", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+                       "AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n"},
+      {"no upgrade", "HTTP/1.1 101 x\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n"},
+      {"no connection", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n"},
+      {"an extension", "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                           accept + "\r\nSec-WebSocket-Extensions: permessage-deflate\r\n\r\n"},
+      {"line without colon", "HTTP/1.1 101 x\r\nUpgrade websocket\r\n\r\n"},
+      {"endless headers", "HTTP/1.1 101 x\r\n" + std::string(17000, 'a')},
+  };
+  for (const auto& b : bad) EXPECT_EQ(ws_upgrade_check(b.answer, accept), -1) << b.what;
+}

@@ -1,0 +1,80 @@
+// The client end of a websocket connection over a raw socket: the upgrade
+// request and the check of its answer, and a frame reader that takes the
+// server's frames from the connection's bytes in blocks (a whole frame that
+// lies in one read is handed over in place, without a copy). The client
+// frames its own messages (ws_frame_masked); control frames it sends are
+// built here. Nothing here touches sockets, so the reader can be fuzzed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarni::ubex::ws {
+
+// The upgrade request of a client: GET "/" with the host and origin given,
+// asking for no subprotocol and no extension. key16 is 16 random bytes; the
+// answer's Sec-WebSocket-Accept must match them (ws_upgrade_check).
+std::string ws_upgrade_request(const char* host, const uint8_t key16[16], std::string* accept);
+
+// Looks for the end of the server's upgrade answer in head. 0 when more
+// bytes are needed; the length of the answer (through its empty line) when
+// it is a valid switch to the websocket protocol for `accept`; -1 when it is
+// not (another status, a missing or wrong header, an extension, or longer
+// than 16 KiB).
+long ws_upgrade_check(const std::string& head, const std::string& accept);
+
+// Opcodes of RFC 6455.
+inline constexpr uint8_t kWsContinuation = 0x0;
+inline constexpr uint8_t kWsText = 0x1;
+inline constexpr uint8_t kWsBinary = 0x2;
+inline constexpr uint8_t kWsClose = 0x8;
+inline constexpr uint8_t kWsPing = 0x9;
+inline constexpr uint8_t kWsPong = 0xA;
+
+// Appends a masked client frame (FIN set) of the opcode and payload.
+void ws_append_masked_frame(std::string* out, uint8_t opcode, const uint8_t* payload, size_t len,
+                            const uint8_t mask[4]);
+
+// What the reader hands over. Each returns 0 to go on, or a non-zero
+// result that ends the feed (and the connection) with that result.
+class WsFrameSink {
+ public:
+  virtual ~WsFrameSink() = default;
+  // A whole binary message.
+  virtual int OnMessage(const uint8_t* data, size_t len) = 0;
+  // A ping's payload: answer with a pong of the same payload.
+  virtual int OnPing(const uint8_t* data, size_t len) = 0;
+  // The peer closes: its close payload (status code and reason, or empty).
+  virtual int OnClose(const uint8_t* data, size_t len) = 0;
+};
+
+// Reads the frames a server sends. Protocol errors (a masked frame, a
+// reserved bit, an unknown opcode, a text message, a fragmented or long
+// control frame, a continuation without a message) give -494; a message
+// longer than max_message gives -498.
+class WsFrameReader {
+ public:
+  explicit WsFrameReader(size_t max_message);
+  int Feed(const uint8_t* data, size_t len, WsFrameSink* sink);
+
+ private:
+  int StartFrame(WsFrameSink* sink);
+  int EndFrame(WsFrameSink* sink);
+
+  const size_t max_message_;
+  std::unique_ptr<uint8_t[]> msg_;  // a message gathered from pieces
+  size_t msg_len_ = 0;
+  bool msg_open_ = false;  // a data message is under way (fragments)
+  uint8_t head_[14];
+  size_t head_len_ = 0;
+  bool in_payload_ = false;
+  uint8_t opcode_ = 0;
+  bool fin_ = false;
+  uint64_t left_ = 0;  // payload bytes of the current frame still to come
+  uint8_t ctrl_[125];
+  size_t ctrl_len_ = 0;
+};
+
+}  // namespace tarni::ubex::ws
