@@ -153,3 +153,50 @@ TEST(WorkerPool, ManyProducers) {
 
 }  // namespace
 }  // namespace tarni::utils::pool
+
+namespace tarni::utils::pool {
+namespace {
+
+// Error lines of the process logger.
+class ErrorLines : public log::Muxer {
+ public:
+  std::string Output(int level, const log::Location&, std::string_view text) override {
+    std::lock_guard lk(mu_);
+    if (level <= log::kError) text_.append(text).append("\n");
+    return "";
+  }
+  bool Holds(const std::string& s) {
+    std::lock_guard lk(mu_);
+    return text_.find(s) != std::string::npos;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A handler's error and an exception escaping it are both logged, and the
+// pool goes on with the next items.
+TEST(WorkerPool, HandlerErrorsAndExceptionsAreLogged) {
+  auto lines = std::make_shared<ErrorLines>();
+  log::AddMuxer(lines);
+  std::atomic<int> done{0};
+  {
+    WorkerPool<int> pool(1, [&](int v) -> Status {
+      ++done;
+      if (v == 1) return Error::Make(ErrorKind::kStatement, "row refused");
+      if (v == 2) throw std::runtime_error("handler broke");
+      if (v == 3) throw 42;
+      return {};
+    });
+    pool.Start();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Put(i).ok());
+  }  // the destructor runs what is queued
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_TRUE(lines->Holds("worker pool: handler failed: statement: row refused"));
+  EXPECT_TRUE(lines->Holds("worker pool: handler threw: handler broke"));
+  EXPECT_TRUE(lines->Holds("worker pool: handler threw a non-standard exception"));
+}
+
+}  // namespace
+}  // namespace tarni::utils::pool
