@@ -148,49 +148,11 @@ TEST(HttpClient, ConnectionReusedAcrossCallsAndThreads) {
 }
 
 // A server that sends the head of an answer at once and the body never.
-class StallingServer {
- public:
-  StallingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    t_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::recv(c, buf, sizeof buf, 0);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
-      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      while (!done_) std::this_thread::sleep_for(10ms);
-      ::close(c);
-    });
-  }
-  ~StallingServer() {
-    done_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    t_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-  std::atomic<bool> done_{false};
-  std::thread t_;
-};
-
-// Answers every connection with `answer` (after reading the request) and
-// closes it; with an empty answer it reads and stays silent until the end.
+// Answers every connection with `answer` (after reading the request), then
+// closes it, or with `hold_open` keeps it open, silent, until the end.
 class RawServer {
  public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+  explicit RawServer(std::string answer, bool hold_open = false) : answer_(std::move(answer)), hold_(hold_open) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -206,11 +168,8 @@ class RawServer {
         if (c < 0) return;
         char buf[4096];
         (void)::recv(c, buf, sizeof buf, 0);
-        if (answer_.empty()) {
-          while (!done_) std::this_thread::sleep_for(10ms);
-        } else {
-          (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        }
+        if (!answer_.empty()) (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        while (hold_ && !done_) std::this_thread::sleep_for(10ms);
         ::close(c);
       }
     });
@@ -225,6 +184,7 @@ class RawServer {
 
  private:
   std::string answer_;
+  bool hold_;
   int fd_;
   int port_ = 0;
   std::atomic<bool> done_{false};
@@ -234,7 +194,7 @@ class RawServer {
 // A peer that takes the TCP connection but never answers the TLS hello is
 // given up after the handshake limit, well before the call's own time-out.
 TEST(HttpClient, TlsHandshakeHasItsOwnLimit) {
-  RawServer silent("");
+  RawServer silent("", true);
   CallOptions o;
   o.timeout = 30s;
   o.tls_handshake_timeout = 300ms;
@@ -277,7 +237,7 @@ TEST(HttpClient, AnswersOverTheSizeLimitAreRefused) {
 }
 
 TEST(HttpClient, TimeOutCoversTheBody) {
-  StallingServer st;
+  RawServer st("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", true);
   auto t0 = std::chrono::steady_clock::now();
   auto rsp = CallAPI("GET", "http://127.0.0.1:" + std::to_string(st.port()) + "/", "", nullptr, 300ms);
   ASSERT_FALSE(rsp.ok());

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/testing/log_lines.h"
 #include "utils/utils/pool/worker_pool.h"
 
 namespace tarni::utils::pool {
@@ -157,29 +158,10 @@ TEST(WorkerPool, ManyProducers) {
 namespace tarni::utils::pool {
 namespace {
 
-// Error lines of the process logger.
-class ErrorLines : public log::Muxer {
- public:
-  std::string Output(int level, const log::Location&, std::string_view text) override {
-    std::lock_guard lk(mu_);
-    if (level <= log::kError) text_.append(text).append("\n");
-    return "";
-  }
-  bool Holds(const std::string& s) {
-    std::lock_guard lk(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // A handler's error and an exception escaping it are both logged, and the
 // pool goes on with the next items.
 TEST(WorkerPool, HandlerErrorsAndExceptionsAreLogged) {
-  auto lines = std::make_shared<ErrorLines>();
-  log::AddMuxer(lines);
+  auto lines = testing::CaptureLogLines();
   std::atomic<int> done{0};
   {
     WorkerPool<int> pool(1, [&](int v) -> Status {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/utils/log/log.h"
+#include "utils/testing/log_lines.h"
 #include "utils/utils/thread/bounded_writer.h"
 #include "utils/utils/thread/periodic.h"
 
@@ -16,30 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Error lines of the process logger, for the cases that must be logged.
-class ErrorLines : public log::Muxer {
- public:
-  std::string Output(int level, const log::Location&, std::string_view text) override {
-    std::lock_guard lk(mu_);
-    if (level <= log::kError) text_.append(text).append("\n");
-    return "";
-  }
-  bool Holds(const std::string& s) {
-    std::lock_guard lk(mu_);
-    return text_.find(s) != std::string::npos;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
-std::shared_ptr<ErrorLines> Lines() {
-  static auto lines = [] {
-    auto l = std::make_shared<ErrorLines>();
-    log::AddMuxer(l);
-    return l;
-  }();
+std::shared_ptr<testing::LogLines> Lines() {
+  static auto lines = testing::CaptureLogLines();
   return lines;
 }
 
