@@ -85,16 +85,8 @@ models::LogTask LogTask::MakeRow(const core::Task& t) {
 void LogTask::OnTaskEnd(core::Task& task) {
   models::LogTask row = MakeRow(task);
   TLOGF_DEBUG("logtask input model: %s", LogTaskText(row).c_str());
-  {
-    std::lock_guard g(mu_);
-    ++pending_;
-  }
-  if (Status e = pool_->PutNoWait(std::move(row)); !e.ok()) {
+  if (Status e = pool_->PutNoWait(std::move(row)); !e.ok())
     TLOGF_ERROR("logtask input model failed,  %s", e.error().message.c_str());
-    std::lock_guard g(mu_);
-    --pending_;
-    cv_.notify_all();
-  }
 }
 
 Status LogTask::Write(models::LogTask row) {
@@ -103,16 +95,10 @@ Status LogTask::Write(models::LogTask row) {
   env_.CountSql();
   if (auto s = row.Insert(*env_.store, env_.store->db()); !s.ok())
     TLOGF_ERROR("logtask insert %s error: %s", row.task_id.c_str(), s.error().message.c_str());
-  std::lock_guard g(mu_);
-  --pending_;
-  cv_.notify_all();
   return {};
 }
 
-void LogTask::WaitIdle() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return pending_ == 0; });
-}
+void LogTask::WaitIdle() { pool_->WaitIdle(); }
 
 // ------------------------------------------------------------ TaskHour
 

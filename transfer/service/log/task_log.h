@@ -68,9 +68,6 @@ class LogTask : public core::TaskWatcher {
 
   core::CoreEnv env_;
   TaskLogOptions opts_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;
   std::unique_ptr<utils::pool::WorkerPool<models::LogTask>> pool_;
 };
 

@@ -85,6 +85,7 @@ class WorkerPool {
     cv_.wait(lk, [this] { return closed_ || static_cast<int>(queue_.size()) < capacity_; });
     if (closed_) return ClosedError();
     queue_.push_back(std::move(item));
+    ++pending_;
     cv_.notify_all();
     return {};
   }
@@ -95,8 +96,15 @@ class WorkerPool {
     if (closed_) return ClosedError();
     if (static_cast<int>(queue_.size()) >= capacity_) return BusyError();
     queue_.push_back(std::move(item));
+    ++pending_;
     cv_.notify_all();
     return {};
+  }
+
+  // Waits until every accepted item has been handled (the pending count is 0).
+  void WaitIdle() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return pending_ == 0; });
   }
 
   // Closes the queue: items already queued still run.
@@ -131,6 +139,7 @@ class WorkerPool {
       lk.lock();
       --running_;
       --busy_;
+      --pending_;
       cv_.notify_all();
     }
   }
@@ -157,6 +166,7 @@ class WorkerPool {
   std::deque<Item> handoff_;
   int busy_ = 0;     // items handed to runners and not finished
   int running_ = 0;  // handlers running now
+  int pending_ = 0;  // accepted and not yet handled
   bool closed_ = false;
   bool serving_ = false;
   bool serve_done_ = false;

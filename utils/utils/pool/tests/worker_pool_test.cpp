@@ -182,3 +182,27 @@ TEST(WorkerPool, HandlerErrorsAndExceptionsAreLogged) {
 
 }  // namespace
 }  // namespace tarni::utils::pool
+
+namespace tarni::utils::pool {
+namespace {
+
+// WaitIdle returns once every accepted item was handled; refused items do
+// not count.
+TEST(WorkerPool, WaitIdleCountsAcceptedItems) {
+  std::atomic<int> handled{0};
+  WorkerPool<int> pool(2, [&](int) -> Status {
+    ++handled;
+    return {};
+  });
+  pool.Start();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.Put(i).ok());
+  pool.WaitIdle();
+  EXPECT_EQ(handled.load(), 20);
+  pool.Close();
+  EXPECT_FALSE(pool.Put(99).ok());
+  pool.WaitIdle();  // the refused item is not waited for
+  EXPECT_EQ(handled.load(), 20);
+}
+
+}  // namespace
+}  // namespace tarni::utils::pool
