@@ -1,6 +1,7 @@
 #pragma once
 // A bounded worker pool: a handler runs on queued items, at most `size` at
-// once, items started in queue order. The queue holds 2 x size items.
+// once, items started in queue order. The queue holds 2 x size items unless
+// the pool is made with a capacity of its own.
 //
 //   WorkerPool<LogRow> pool(4, [](LogRow r) { return WriteRow(r); });
 //   pool.Start();                      // or run pool.Serve() on a thread of your own
@@ -31,8 +32,11 @@ class WorkerPool {
  public:
   using Handler = std::function<Status(Item)>;
 
-  WorkerPool(int size, Handler handler)
-      : size_(size > 0 ? size : 1), capacity_(2 * (size > 0 ? size : 1)), handler_(std::move(handler)) {}
+  // `capacity` 0 or less: a queue of 2 x size items.
+  WorkerPool(int size, Handler handler, int capacity = 0)
+      : size_(size > 0 ? size : 1),
+        capacity_(capacity > 0 ? capacity : 2 * (size > 0 ? size : 1)),
+        handler_(std::move(handler)) {}
   ~WorkerPool() {
     Close();
     if (owned_.joinable()) owned_.join();
