@@ -504,7 +504,7 @@ int Run() {
     return 1;
   }
   if (auto l = settings::InitLog(p.ini); !l.ok()) {
-    std::fprintf(stderr, "%s\n", l.error.c_str());
+    std::fprintf(stderr, "%s\n", l.status.error().message.c_str());
     return 1;
   }
   TLOGF_INFO("Start transfer %s\n", kVersion);

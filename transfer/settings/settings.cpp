@@ -32,8 +32,9 @@ std::string InitConfig(config::IniFile* ini, const std::string& working_config) 
   auto sources = ConfigSources(working_config);
   struct stat st {};
   if (::stat(sources[0].path.c_str(), &st) != 0) return std::string(std::strerror(errno)) + ": " + sources[0].path;
-  if (auto e = config::LoadFiles(sources, ini); !e.empty()) return e;
-  return ini->RequireSections(RequiredSections());
+  if (auto st = config::LoadFiles(sources, ini); !st.ok()) return st.error().message;
+  if (auto st = ini->RequireSections(RequiredSections()); !st.ok()) return st.error().message;
+  return {};
 }
 
 config::LogSetup InitLog(const config::IniFile& ini, utils::log::Logger& logger) {
@@ -125,7 +126,7 @@ Settings LoadOrExit() {
     std::exit(1);
   }
   if (auto log = InitLog(ini); !log.ok()) {
-    std::fprintf(stderr, "%s\n", log.error.c_str());
+    std::fprintf(stderr, "%s\n", log.status.error().message.c_str());
     std::exit(1);
   }
   Settings s;

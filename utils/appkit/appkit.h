@@ -31,7 +31,7 @@ class Config {
   const std::string& profile() const { return profile_; }
   // "" and the parsed file in `out`; or "文件不存在: <path>" when the file
   // cannot be examined (nothing is opened), or the INI reader's error.
-  std::string Load(utils::config::IniFile* out) const;
+  utils::Status Load(utils::config::IniFile* out) const;
 
  private:
   std::string profile_;

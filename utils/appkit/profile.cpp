@@ -102,8 +102,8 @@ void MakeDefaultConfig(const Config& c) {
   g_default_config = c;
 }
 
-std::string Config::Load(utils::config::IniFile* out) const {
-  if (!FileIsExist(profile_)) return "文件不存在: " + profile_;
+utils::Status Config::Load(utils::config::IniFile* out) const {
+  if (!FileIsExist(profile_)) return utils::Error::NotFound("文件不存在: " + profile_);
   return utils::config::LoadFiles({{profile_, false}}, out);
 }
 

@@ -85,16 +85,8 @@ models::LogTask LogTask::MakeRow(const core::Task& t) {
 void LogTask::OnTaskEnd(core::Task& task) {
   models::LogTask row = MakeRow(task);
   TLOGF_DEBUG("logtask input model: %s", LogTaskText(row).c_str());
-  {
-    std::lock_guard g(mu_);
-    ++pending_;
-  }
-  if (Status e = pool_->PutNoWait(std::move(row)); !e.ok()) {
+  if (Status e = pool_->PutNoWait(std::move(row)); !e.ok())
     TLOGF_ERROR("logtask input model failed,  %s", e.error().message.c_str());
-    std::lock_guard g(mu_);
-    --pending_;
-    cv_.notify_all();
-  }
 }
 
 Status LogTask::Write(models::LogTask row) {
@@ -103,16 +95,10 @@ Status LogTask::Write(models::LogTask row) {
   env_.CountSql();
   if (auto s = row.Insert(*env_.store, env_.store->db()); !s.ok())
     TLOGF_ERROR("logtask insert %s error: %s", row.task_id.c_str(), s.error().message.c_str());
-  std::lock_guard g(mu_);
-  --pending_;
-  cv_.notify_all();
   return {};
 }
 
-void LogTask::WaitIdle() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return pending_ == 0; });
-}
+void LogTask::WaitIdle() { pool_->WaitIdle(); }
 
 // ------------------------------------------------------------ TaskHour
 
@@ -142,35 +128,33 @@ std::string TaskHour::String() const { return task ? task->String() : "<Task()>"
 // ------------------------------------------------------------ LogTaskHour
 
 LogTaskHour::LogTaskHour(core::CoreEnv env, core::TaskManage* tasks, TaskLogOptions opts)
-    : env_(std::move(env)), tasks_(tasks), opts_(opts), queue_(static_cast<size_t>(opts.hour_queue)) {
+    : env_(std::move(env)),
+      tasks_(tasks),
+      opts_(opts),
+      writer_({"log_task_hour", static_cast<size_t>(opts.hour_queue > 0 ? opts.hour_queue : 1),
+               utils::thread::WhenFull::kWait},
+              [this](models::LogTaskHour& row) { return WriteHour(row); }) {
   auto map = utils::cache::NewRedisMap(env_.redis, env_.Key("tarni:taskhours"));
   cache_ = utils::cache::NewLRUCache2(map, opts_.cache_size, opts_.cache_idle, opts_.cache_sweep);
-  writer_ = std::thread([this] { WriterLoop(); });
 }
 
-LogTaskHour::~LogTaskHour() {
-  queue_.Close();
-  if (writer_.joinable()) writer_.join();
-}
+LogTaskHour::~LogTaskHour() = default;  // the writer stores what is queued, then ends
 
-void LogTaskHour::WriterLoop() {
-  while (auto row = queue_.Pop()) {
-    FillNames(env_, opts_, *row);
-    env_.CountSql();
-    (void)row->Insert(*env_.store, env_.store->db());  // the hour rows' insert errors are dropped
-    queue_.Done();
-  }
+// A failed insert is logged at error level by the writer.
+Status LogTaskHour::WriteHour(models::LogTaskHour& row) {
+  FillNames(env_, opts_, row);
+  env_.CountSql();
+  if (auto s = row.Insert(*env_.store, env_.store->db()); !s.ok()) return core::FromModel(s.error());
+  return {};
 }
 
 void LogTaskHour::Queue(models::LogTaskHour row) {
-  // Waits while the writer is behind: hour rows are never dropped.
-  queue_.Push(std::move(row));
+  // Waits while the writer is behind: hour rows are not dropped for room; a
+  // refusal (closed) is logged by the writer.
+  (void)writer_.Put(std::move(row));
 }
 
-void LogTaskHour::WaitIdle() {
-  while (!queue_.WaitIdle(std::chrono::seconds(60))) {
-  }
-}
+void LogTaskHour::WaitIdle() { writer_.Drain(); }
 
 Status LogTaskHour::PutHour(const std::string& task_id, const TaskHour& h) {
   env_.CountRedis();

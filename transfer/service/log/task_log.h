@@ -26,6 +26,7 @@
 #include "utils/utils/cache/lru_cache.h"
 #include "utils/utils/log/bounded_queue.h"
 #include "utils/utils/pool/worker_pool.h"
+#include "utils/utils/thread/bounded_writer.h"
 
 namespace tarni::transfer::tasklog {
 
@@ -67,9 +68,6 @@ class LogTask : public core::TaskWatcher {
 
   core::CoreEnv env_;
   TaskLogOptions opts_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;
   std::unique_ptr<utils::pool::WorkerPool<models::LogTask>> pool_;
 };
 
@@ -139,17 +137,14 @@ class LogTaskHour : public core::TaskWatcher {
  private:
   Status PutHour(const std::string& task_id, const TaskHour& h);
   void Queue(models::LogTaskHour row);
-  void WriterLoop();
+  Status WriteHour(models::LogTaskHour& row);
 
   core::CoreEnv env_;
   core::TaskManage* tasks_;
   TaskLogOptions opts_;
   std::unique_ptr<utils::cache::LRUCache> cache_;
-  utils::log::BoundedQueue<models::LogTaskHour> queue_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;
-  std::thread writer_;
+  // Last: its thread starts once the members above exist and ends first.
+  utils::thread::BoundedWriter<models::LogTaskHour> writer_;
 };
 
 }  // namespace tarni::transfer::tasklog

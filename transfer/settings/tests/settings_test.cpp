@@ -172,7 +172,7 @@ TEST_F(SettingsTest, SyslogNeedsATagAndAFacility) {
     Profile(std::string(kFullProfile) + "[log.syslog]\nenable = true\nfacility = 3\ntag =\n");
     config::IniFile ini;
     ASSERT_EQ(InitConfig(&ini, working_), "");
-    EXPECT_EQ(InitLog(ini, logger).error, "no tag defines in syslog");
+    EXPECT_EQ(InitLog(ini, logger).status.error().message, "no tag defines in syslog");
   }
   {
     Profile(std::string(kFullProfile) + "[log.syslog]\nenable = true\nfacility = x\ntag = tr\n");

@@ -26,7 +26,10 @@ TEST(ConfigLoad, MissingProfileIsRefusedWithItsPath) {
   tarni::testing::TempDir dir;
   std::string path = dir.path() + "/profile.ini";
   utils::config::IniFile ini;
-  EXPECT_EQ(NewConfig(path).Load(&ini), "文件不存在: " + path);
+  auto missing = NewConfig(path).Load(&ini);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, utils::ErrorKind::kNotFound);
+  EXPECT_EQ(missing.error().message, "文件不存在: " + path);
 }
 
 TEST(ConfigLoad, ReadsTheProfile) {
@@ -36,11 +39,13 @@ TEST(ConfigLoad, ReadsTheProfile) {
   Config c(path);
   MakeDefaultConfig(c);
   utils::config::IniFile ini;
-  ASSERT_EQ(c.Load(&ini), "");
+  ASSERT_TRUE(c.Load(&ini).ok());
   EXPECT_EQ(ini.Section("redis").String("url"), "redis://127.0.0.1:6379/0");
   EXPECT_TRUE(ini.Section("db").Bool("show_sql"));
   std::ofstream(path) << "[db\n";
-  EXPECT_EQ(c.Load(&ini), path + ":1: unclosed section");
+  auto bad = c.Load(&ini);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message, path + ":1: unclosed section");
 }
 
 TEST(CheckErr, KindsDecideLevelsAndFault) {

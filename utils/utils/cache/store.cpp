@@ -209,9 +209,10 @@ Status RedisCache::Del(const std::string& key) {
   return st;
 }
 
-bool RedisCache::IsExist(const std::string& key) {
+Result<bool> RedisCache::IsExist(const std::string& key) {
   auto r = pool_->Do({"HEXISTS", key_, key});
-  return r.ok() && r->integer == 1;
+  if (!r.ok()) return r.error();
+  return r->integer == 1;
 }
 
 Status RedisCache::Incr(const std::string& key, long long amount) {

@@ -104,7 +104,8 @@ class RedisCache : public CacheStore {
   Result<std::string> Get(const std::string& key) override;
   Status Put(const std::string& key, const nlohmann::json& value) override;
   Status Del(const std::string& key) override;
-  bool IsExist(const std::string& key);
+  // HEXISTS: true only for a reply of 1; a Redis failure is the error.
+  Result<bool> IsExist(const std::string& key);
   Status Incr(const std::string& key, long long amount);
   Status Decr(const std::string& key, long long amount);
   Status ClearAll();

@@ -56,6 +56,12 @@ bool CleanValue(std::string_view raw, std::string* out, std::string* comment) {
   return true;
 }
 
+// "<strerror>: <path>"; kNotFound for a missing file, kIo otherwise.
+Error FileError(int err_no, const std::string& path) {
+  return Error::Make(err_no == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIo,
+                     std::string(std::strerror(err_no)) + ": " + path, err_no);
+}
+
 std::string ReadWholeFile(const std::string& path, int* err_no) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -320,15 +326,15 @@ std::vector<std::string> IniFile::SectionNames() const {
   return out;
 }
 
-std::string IniFile::RequireSections(std::initializer_list<std::string_view> names) const {
+Status IniFile::RequireSections(std::initializer_list<std::string_view> names) const {
   for (std::string_view n : names)
-    if (!HasSection(std::string(n))) return "section \"" + std::string(n) + "\" does not exist";
+    if (!HasSection(std::string(n))) return Error::NotFound("section \"" + std::string(n) + "\" does not exist");
   return {};
 }
 
-std::string IniFile::RequireSections(const std::vector<std::string>& names) const {
+Status IniFile::RequireSections(const std::vector<std::string>& names) const {
   for (const auto& n : names)
-    if (!HasSection(n)) return "section \"" + n + "\" does not exist";
+    if (!HasSection(n)) return Error::NotFound("section \"" + n + "\" does not exist");
   return {};
 }
 
@@ -337,7 +343,7 @@ void IniFile::Overlay(const IniDocument& doc) {
   for (auto& e : doc.Entries()) MutableSection(e.section).Set(e.key, std::move(e.value));
 }
 
-std::string LoadFiles(const std::vector<Source>& sources, IniFile* out) {
+Status LoadFiles(const std::vector<Source>& sources, IniFile* out) {
   IniFile result;
   for (const auto& src : sources) {
     IniDocument doc;
@@ -345,27 +351,25 @@ std::string LoadFiles(const std::vector<Source>& sources, IniFile* out) {
     std::string text = ReadWholeFile(src.path, &err_no);
     if (err_no != 0) {
       if (err_no == ENOENT && !src.required) continue;
-      return std::string(std::strerror(err_no)) + ": " + src.path;
+      return FileError(err_no, src.path);
     }
-    std::string err = doc.Parse(text, src.path);
-    if (!err.empty()) return err;
+    if (Status st = doc.Parse(text, src.path); !st.ok()) return st;
     result.Overlay(doc);
   }
   *out = std::move(result);
   return {};
 }
 
-std::string LoadText(std::string_view text, const std::string& name, IniFile* out) {
+Status LoadText(std::string_view text, const std::string& name, IniFile* out) {
   IniDocument doc;
-  std::string err = doc.Parse(text, name);
-  if (!err.empty()) return err;
+  if (Status st = doc.Parse(text, name); !st.ok()) return st;
   out->Overlay(doc);
   return {};
 }
 
 // ---- IniDocument ----
 
-std::string IniDocument::Parse(std::string_view text, const std::string& name) {
+Status IniDocument::Parse(std::string_view text, const std::string& name) {
   lines_.clear();
   trailing_newline_ = text.empty() || text.back() == '\n';
   // A file whose first line ends in CR LF is written back with CR LF.
@@ -385,7 +389,7 @@ std::string IniDocument::Parse(std::string_view text, const std::string& name) {
     line.text.assign(raw);
     if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
     std::string_view t = Trim(raw);
-    auto fail = [&](const char* why) { return name + ":" + std::to_string(lineno) + ": " + why; };
+    auto fail = [&](const char* why) { return Error::Invalid(name + ":" + std::to_string(lineno) + ": " + why); };
     if (t.empty() || t[0] == ';' || t[0] == '#') {
       line.kind = Line::kOther;
     } else if (t[0] == '[') {
@@ -413,7 +417,7 @@ std::string IniDocument::Parse(std::string_view text, const std::string& name) {
   return {};
 }
 
-std::string IniDocument::Read(const std::string& path, bool missing_ok) {
+Status IniDocument::Read(const std::string& path, bool missing_ok) {
   int err_no = 0;
   std::string text = ReadWholeFile(path, &err_no);
   if (err_no != 0) {
@@ -423,7 +427,7 @@ std::string IniDocument::Read(const std::string& path, bool missing_ok) {
       crlf_ = false;
       return {};
     }
-    return std::string(std::strerror(err_no)) + ": " + path;
+    return FileError(err_no, path);
   }
   return Parse(text, path);
 }
@@ -446,11 +450,11 @@ std::vector<std::string> IniDocument::SectionNames() const {
   return out;
 }
 
-std::string IniDocument::Set(const std::string& section, const std::string& key, const std::string& value) {
-  if (!ValidSectionName(section)) return "section name cannot be written: \"" + section + "\"";
-  if (!ValidKey(key)) return "key name cannot be written: \"" + key + "\"";
+Status IniDocument::Set(const std::string& section, const std::string& key, const std::string& value) {
+  if (!ValidSectionName(section)) return Error::Invalid("section name cannot be written: \"" + section + "\"");
+  if (!ValidKey(key)) return Error::Invalid("key name cannot be written: \"" + key + "\"");
   std::string written;
-  if (!FormatValue(value, &written)) return "value of " + key + " cannot be written on one line";
+  if (!FormatValue(value, &written)) return Error::Invalid("value of " + key + " cannot be written on one line");
   std::string text = key + " = " + written;
   // The last key line of this key wins when the file repeats it: change that one.
   for (size_t i = lines_.size(); i-- > 0;) {
@@ -513,13 +517,13 @@ std::string IniDocument::Text() const {
   return out;
 }
 
-std::string IniDocument::Write(const std::string& path) const {
+Status IniDocument::Write(const std::string& path) const {
   mode_t mode = 0600;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::string(std::strerror(errno)) + ": " + tmp;
+  if (fd < 0) return FileError(errno, tmp);
   ::fchmod(fd, mode);
   std::string text = Text();
   size_t off = 0;
@@ -527,7 +531,7 @@ std::string IniDocument::Write(const std::string& path) const {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::string err = std::string(std::strerror(errno)) + ": " + tmp;
+      Error err = FileError(errno, tmp);
       ::close(fd);
       ::unlink(tmp.c_str());
       return err;
@@ -535,26 +539,25 @@ std::string IniDocument::Write(const std::string& path) const {
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    std::string err = std::string(std::strerror(errno)) + ": " + tmp;
+    Error err = FileError(errno, tmp);
     ::unlink(tmp.c_str());
     return err;
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::string err = std::string(std::strerror(errno)) + ": " + path;
+    Error err = FileError(errno, path);
     ::unlink(tmp.c_str());
     return err;
   }
   return {};
 }
 
-std::string RewriteSection(const std::string& path, const std::string& section,
-                           const std::vector<std::pair<std::string, std::string>>& values) {
+Status RewriteSection(const std::string& path, const std::string& section,
+                      const std::vector<std::pair<std::string, std::string>>& values) {
   IniDocument doc;
-  std::string err = doc.Read(path, true);
-  if (!err.empty()) return err;
+  if (Status st = doc.Read(path, true); !st.ok()) return st;
   // Nothing is written unless every value can be.
   for (const auto& kv : values)
-    if (err = doc.Set(section, kv.first, kv.second); !err.empty()) return err;
+    if (Status st = doc.Set(section, kv.first, kv.second); !st.ok()) return st;
   return doc.Write(path);
 }
 

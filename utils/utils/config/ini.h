@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/utils/status/status.h"
+
 namespace tarni::utils::config {
 
 inline constexpr const char* kDefaultSection = "";
@@ -104,10 +106,10 @@ class IniFile {
   config::Section& MutableSection(const std::string& name);
   std::vector<std::string> SectionNames() const;
 
-  // "" when every named section is present, else the error
+  // Ok when every named section is present, else kNotFound
   // "section \"<name>\" does not exist" for the first missing one.
-  std::string RequireSections(std::initializer_list<std::string_view> names) const;
-  std::string RequireSections(const std::vector<std::string>& names) const;
+  Status RequireSections(std::initializer_list<std::string_view> names) const;
+  Status RequireSections(const std::vector<std::string>& names) const;
 
   // Puts the keys of `doc` over this file's keys.
   void Overlay(const IniDocument& doc);
@@ -123,20 +125,21 @@ struct Source {
 };
 
 // Loads and overlays `sources` in order into `out` (replacing its content).
-// Returns "" or the error: "<strerror>: <path>" for a missing required file,
-// "<path>:<line>: <reason>" for a line that does not parse.
-std::string LoadFiles(const std::vector<Source>& sources, IniFile* out);
+// Errors: "<strerror>: <path>" for a missing required file (kNotFound) or an
+// unreadable one (kIo), "<path>:<line>: <reason>" (kInvalidArgument) for a
+// line that does not parse.
+Status LoadFiles(const std::vector<Source>& sources, IniFile* out);
 // Parses text (for tests and embedded defaults); `name` is used in errors.
-std::string LoadText(std::string_view text, const std::string& name, IniFile* out);
+Status LoadText(std::string_view text, const std::string& name, IniFile* out);
 
 // One INI file as written, for changing values and saving it back.
 class IniDocument {
  public:
-  // Parses `text`; returns "" or "<name>:<line>: <reason>".
-  std::string Parse(std::string_view text, const std::string& name);
+  // Parses `text`; kInvalidArgument "<name>:<line>: <reason>" for a bad line.
+  Status Parse(std::string_view text, const std::string& name);
   // Reads `path`; a missing file gives an empty document when
   // `missing_ok`, else an error.
-  std::string Read(const std::string& path, bool missing_ok);
+  Status Read(const std::string& path, bool missing_ok);
 
   // Key/value pairs of every section, in file order (for the overlay).
   struct Entry {
@@ -149,17 +152,17 @@ class IniDocument {
   // indent and its comment after the value; a new key goes after the last
   // key line of the section; a new section goes at the end of the file. A
   // value that needs it is written in double quotes (or backquotes, or single
-  // quotes, whichever it does not hold). Returns "" or the error, with the
+  // quotes, whichever it does not hold). Returns kInvalidArgument, with the
   // document unchanged, when the value cannot be read back as given (a line
   // break; every quote character in a value that needs quotes) or the key or
   // section name cannot be written (empty key, "=", "]", line breaks, blanks
   // at either end, a key starting with ";", "#" or "[").
-  std::string Set(const std::string& section, const std::string& key, const std::string& value);
+  Status Set(const std::string& section, const std::string& key, const std::string& value);
 
   std::string Text() const;
   // Writes the text to `path` through a temporary file and a rename, with
-  // the old file's permissions (0600 for a new file). Returns "" or the error.
-  std::string Write(const std::string& path) const;
+  // the old file's permissions (0600 for a new file); a failure is kIo.
+  Status Write(const std::string& path) const;
 
  private:
   struct Line {
@@ -177,7 +180,7 @@ class IniDocument {
 // Loads the single file `path` (missing: empty), sets `values` in `section`
 // keeping the file's comments and key order, and writes it back. A value
 // that Set refuses is an error and the file is left as it was.
-std::string RewriteSection(const std::string& path, const std::string& section,
-                           const std::vector<std::pair<std::string, std::string>>& values);
+Status RewriteSection(const std::string& path, const std::string& section,
+                      const std::vector<std::pair<std::string, std::string>>& values);
 
 }  // namespace tarni::utils::config

@@ -4,8 +4,8 @@ namespace tarni::utils::config {
 
 LogSetup ApplyLogSettings(const IniFile& ini, log::Logger& logger) {
   LogSetup r;
-  r.error = ini.RequireSections({"log", "log.syslog"});
-  if (!r.error.empty()) return r;
+  r.status = ini.RequireSections({"log", "log.syslog"});
+  if (!r.status.ok()) return r;
   const Section& lg = ini.Section("log");
   const Section& sl = ini.Section("log.syslog");
   int64_t level = lg.Int("level", 7);
@@ -14,12 +14,12 @@ LogSetup ApplyLogSettings(const IniFile& ini, log::Logger& logger) {
   if (r.syslog_enabled) {
     auto f = ParseInt(sl.String("facility"));
     if (!f || *f < 0 || *f > 23) {
-      r.error = "invalid syslog facility: '" + sl.String("facility") + "'";
+      r.status = Error::Invalid("invalid syslog facility: '" + sl.String("facility") + "'");
       return r;
     }
     facility = *f;
     if (sl.String("tag").empty()) {
-      r.error = "no tag defines in syslog";
+      r.status = Error::Invalid("no tag defines in syslog");
       return r;
     }
   }

@@ -18,10 +18,10 @@
 namespace tarni::utils::config {
 
 struct LogSetup {
-  std::string error;            // a start-up failure: end the program with it
+  Status status;                // a start-up failure: end the program with it
   bool syslog_enabled = false;  // [log.syslog] enable was on
   bool syslog_added = false;    // a syslog output was added
-  bool ok() const { return error.empty(); }
+  bool ok() const { return status.ok(); }
 };
 
 // Errors (nothing is changed on the logger for the first three):

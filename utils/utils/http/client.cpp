@@ -9,14 +9,20 @@
 // idle in the whole process.
 //
 // Time-outs: libcurl's connect time-out covers the TCP connect and the TLS
-// handshake together. The handshake gets its own limit here: the progress
-// callback ends a call whose TCP connect is done but whose handshake has not
-// finished within the handshake time-out.
+// handshake together, and libcurl reports no moment between the two. The
+// handshake gets its own limit here: the sockets of a call are opened by our
+// callback, the progress callback notes when one of them is connected, and it
+// ends a call whose handshake has not finished within the handshake time-out
+// from then.
 #include "utils/utils/http/client.h"
 
 #include <curl/curl.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <mutex>
 
 #include "utils/utils/http/server.h"
@@ -105,9 +111,17 @@ struct CallState {
   bool https = false;
   size_t max_body = kDefaultMaxResponseBytes;
   bool too_large = false;
-  curl_off_t handshake_limit_us = 0;
+  std::chrono::milliseconds handshake_limit{0};
+  std::vector<curl_socket_t> sockets;  // opened for this call
+  std::optional<std::chrono::steady_clock::time_point> tcp_connected;
   bool handshake_timed_out = false;
 };
+
+curl_socket_t OnOpenSocket(void* u, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t fd = ::socket(a->family, a->socktype, a->protocol);
+  if (fd != CURL_SOCKET_BAD) static_cast<CallState*>(u)->sockets.push_back(fd);
+  return fd;
+}
 
 size_t OnBody(char* p, size_t sz, size_t n, void* u) {
   auto* st = static_cast<CallState*>(u);
@@ -122,12 +136,23 @@ size_t OnBody(char* p, size_t sz, size_t n, void* u) {
 // Ends the call when the TLS handshake outlasts its limit.
 int OnProgress(void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* st = static_cast<CallState*>(u);
-  if (!st->https) return 0;
-  curl_off_t connected = 0, handshaken = 0, total = 0;
-  curl_easy_getinfo(st->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  if (!st->https || st->sockets.empty()) return 0;  // plain, or a kept connection
+  curl_off_t handshaken = 0;
   curl_easy_getinfo(st->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
-  curl_easy_getinfo(st->handle, CURLINFO_TOTAL_TIME_T, &total);
-  if (connected > 0 && handshaken == 0 && total - connected > st->handshake_limit_us) {
+  if (handshaken > 0) return 0;
+  auto now = std::chrono::steady_clock::now();
+  if (!st->tcp_connected) {
+    for (curl_socket_t fd : st->sockets) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+        st->tcp_connected = now;
+        break;
+      }
+    }
+    return 0;
+  }
+  if (now - *st->tcp_connected > st->handshake_limit) {
     st->handshake_timed_out = true;
     return 1;  // CURLE_ABORTED_BY_CALLBACK
   }
@@ -251,7 +276,7 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
   st.handle = h;
   st.https = u.rfind("https://", 0) == 0;
   st.max_body = opts.max_response_bytes;
-  st.handshake_limit_us = static_cast<curl_off_t>(std::max<int64_t>(1, opts.tls_handshake_timeout.count())) * 1000;
+  st.handshake_limit = std::max(std::chrono::milliseconds(1), opts.tls_handshake_timeout);
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string m(method);
   curl_easy_setopt(h, CURLOPT_URL, u.c_str());
@@ -278,6 +303,8 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &st);
   // An announced length over the limit is refused before the body comes.
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_response_bytes));
   // A test CA for TLS tests (and private installations) may be given by the

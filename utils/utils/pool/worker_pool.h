@@ -1,6 +1,7 @@
 #pragma once
 // A bounded worker pool: a handler runs on queued items, at most `size` at
-// once, items started in queue order. The queue holds 2 x size items.
+// once, items started in queue order. The queue holds 2 x size items unless
+// the pool is made with a capacity of its own.
 //
 //   WorkerPool<LogRow> pool(4, [](LogRow r) { return WriteRow(r); });
 //   pool.Start();                      // or run pool.Serve() on a thread of your own
@@ -31,8 +32,11 @@ class WorkerPool {
  public:
   using Handler = std::function<Status(Item)>;
 
-  WorkerPool(int size, Handler handler)
-      : size_(size > 0 ? size : 1), capacity_(2 * (size > 0 ? size : 1)), handler_(std::move(handler)) {}
+  // `capacity` 0 or less: a queue of 2 x size items.
+  WorkerPool(int size, Handler handler, int capacity = 0)
+      : size_(size > 0 ? size : 1),
+        capacity_(capacity > 0 ? capacity : 2 * (size > 0 ? size : 1)),
+        handler_(std::move(handler)) {}
   ~WorkerPool() {
     Close();
     if (owned_.joinable()) owned_.join();
@@ -85,6 +89,7 @@ class WorkerPool {
     cv_.wait(lk, [this] { return closed_ || static_cast<int>(queue_.size()) < capacity_; });
     if (closed_) return ClosedError();
     queue_.push_back(std::move(item));
+    ++pending_;
     cv_.notify_all();
     return {};
   }
@@ -95,8 +100,15 @@ class WorkerPool {
     if (closed_) return ClosedError();
     if (static_cast<int>(queue_.size()) >= capacity_) return BusyError();
     queue_.push_back(std::move(item));
+    ++pending_;
     cv_.notify_all();
     return {};
+  }
+
+  // Waits until every accepted item has been handled (the pending count is 0).
+  void WaitIdle() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return pending_ == 0; });
   }
 
   // Closes the queue: items already queued still run.
@@ -131,6 +143,7 @@ class WorkerPool {
       lk.lock();
       --running_;
       --busy_;
+      --pending_;
       cv_.notify_all();
     }
   }
@@ -157,6 +170,7 @@ class WorkerPool {
   std::deque<Item> handoff_;
   int busy_ = 0;     // items handed to runners and not finished
   int running_ = 0;  // handlers running now
+  int pending_ = 0;  // accepted and not yet handled
   bool closed_ = false;
   bool serving_ = false;
   bool serve_done_ = false;

@@ -1,7 +1,8 @@
 #pragma once
-// One writer thread behind a bounded queue: producers Put items, the writer
-// hands them to `write` one at a time in queue order; Drain waits until every
-// accepted item was written (the pending count is zero).
+// One writer behind a bounded queue: producers Put items, the writer hands
+// them to `write` one at a time in queue order; Drain waits until every
+// accepted item was written (the pending count is zero). Built on the worker
+// pool with one runner.
 //
 //   thread::BoundedWriter<models::LogOperation> w({"log_op", 100, thread::WhenFull::kWait},
 //                                                 [this](models::LogOperation& row) { return Store(row); });
@@ -12,18 +13,16 @@
 // counted; the write function decides on retries. An item put after Close is
 // refused (kClosed) and logged; one dropped because the queue was full
 // (WhenFull::kDrop) is refused (kPoolExhausted) and logged. The destructor
-// closes the queue, writes what is queued and joins the thread.
-#include <condition_variable>
+// closes the queue, writes what is queued and joins the threads.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "utils/utils/log/log.h"
+#include "utils/utils/pool/worker_pool.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::utils::thread {
@@ -42,103 +41,70 @@ class BoundedWriter {
   using Write = std::function<Status(T&)>;
 
   BoundedWriter(WriterOptions opts, Write write)
-      : opts_(std::move(opts)), write_(std::move(write)), thread_([this] { Serve(); }) {
+      : opts_(std::move(opts)),
+        write_(std::move(write)),
+        pool_(1, [this](T item) { return WriteOne(item); },
+              static_cast<int>(opts_.capacity == 0 ? 1 : opts_.capacity)) {
+    pool_.Start();
   }
-  ~BoundedWriter() {
-    Close();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~BoundedWriter() { pool_.Close(); }  // the pool writes what is queued and joins
   BoundedWriter(const BoundedWriter&) = delete;
   BoundedWriter& operator=(const BoundedWriter&) = delete;
 
   Status Put(T item) {
-    std::unique_lock lk(mu_);
-    if (opts_.when_full == WhenFull::kWait) {
-      cv_.wait(lk, [this] { return closed_ || queue_.size() < Capacity(); });
-    } else if (!closed_ && queue_.size() >= Capacity()) {
-      ++dropped_;
-      lk.unlock();
-      TLOG_ERROR << opts_.name << ": queue full (" << Capacity() << "), item dropped";
-      return Error::Make(ErrorKind::kPoolExhausted, opts_.name + ": queue full, item dropped");
-    }
-    if (closed_) {
+    Status st = opts_.when_full == WhenFull::kWait ? pool_.Put(std::move(item)) : pool_.PutNoWait(std::move(item));
+    if (st.ok()) return st;
+    std::lock_guard lk(mu_);
+    if (st.error().Is(ErrorKind::kClosed)) {
       ++refused_;
-      lk.unlock();
       TLOG_ERROR << opts_.name << ": closed, item refused";
       return Error::Make(ErrorKind::kClosed, opts_.name + ": closed, item refused");
     }
-    queue_.push_back(std::move(item));
-    ++pending_;
-    cv_.notify_all();
-    return {};
+    ++dropped_;
+    TLOG_ERROR << opts_.name << ": queue full (" << opts_.capacity << "), item dropped";
+    return Error::Make(ErrorKind::kPoolExhausted, opts_.name + ": queue full, item dropped");
   }
 
   // Waits until every accepted item was written (or failed).
-  void Drain() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return pending_ == 0; });
-  }
-
+  void Drain() { pool_.WaitIdle(); }
   // Refuses later items; those queued are still written.
-  void Close() {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
+  void Close() { pool_.Close(); }
 
   struct Counts {
     uint64_t written = 0;
     uint64_t failed = 0;
-    uint64_t dropped = 0;   // refused because the queue was full
-    uint64_t refused = 0;   // refused after Close
-    uint64_t pending = 0;   // accepted and not yet written
+    uint64_t dropped = 0;  // refused because the queue was full
+    uint64_t refused = 0;  // refused after Close
   };
   Counts GetCounts() const {
     std::lock_guard lk(mu_);
-    return Counts{written_, failed_, dropped_, refused_, pending_};
+    return Counts{written_, failed_, dropped_, refused_};
   }
 
  private:
-  size_t Capacity() const { return opts_.capacity == 0 ? 1 : opts_.capacity; }
-
-  void Serve() {
-    for (;;) {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return closed_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // closed and drained
-      T item = std::move(queue_.front());
-      queue_.pop_front();
-      cv_.notify_all();  // room in the queue
-      lk.unlock();
-      bool ok = WriteOne(item);
-      lk.lock();
-      ok ? ++written_ : ++failed_;
-      --pending_;
-      cv_.notify_all();
-    }
-  }
-
-  bool WriteOne(T& item) {
+  // Logs a failed or throwing write under the writer's name; the pool sees
+  // success, so nothing is logged twice.
+  Status WriteOne(T& item) {
+    bool ok = false;
     try {
       Status st = write_ ? write_(item) : Status();
-      if (st.ok()) return true;
-      TLOG_ERROR << opts_.name << ": write failed: " << st.error().ToString();
+      ok = st.ok();
+      if (!ok) TLOG_ERROR << opts_.name << ": write failed: " << st.error().ToString();
     } catch (const std::exception& e) {
       TLOG_ERROR << opts_.name << ": write threw: " << e.what();
     } catch (...) {
       TLOG_ERROR << opts_.name << ": write threw a non-standard exception";
     }
-    return false;
+    std::lock_guard lk(mu_);
+    ok ? ++written_ : ++failed_;
+    return {};
   }
 
   WriterOptions opts_;
   Write write_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> queue_;
-  bool closed_ = false;
-  uint64_t pending_ = 0, written_ = 0, failed_ = 0, dropped_ = 0, refused_ = 0;
-  std::thread thread_;  // last: starts once everything above exists
+  uint64_t written_ = 0, failed_ = 0, dropped_ = 0, refused_ = 0;
+  pool::WorkerPool<T> pool_;  // last: its threads start once the members above exist
 };
 
 }  // namespace tarni::utils::thread

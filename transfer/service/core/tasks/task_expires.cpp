@@ -26,9 +26,6 @@ TaskExpiresManage::TaskExpiresManage(CoreEnv env, TaskManage* tasks, TaskExpires
   enders_ = std::make_unique<utils::pool::WorkerPool<std::vector<std::string>>>(
       1, [this](std::vector<std::string> ids) -> Status {
         EndDueTasks(ids);
-        std::lock_guard g(mu_);
-        --pending_;
-        cv_.notify_all();
         return {};
       });
   enders_->Start();
@@ -56,22 +53,13 @@ std::vector<std::string> TaskExpiresManage::PollOnce() {
     return {};
   }
   if (!due->empty()) {
-    {
-      std::lock_guard g(mu_);
-      ++pending_;
-    }
-    if (!enders_->Put((*due)).ok()) {
-      std::lock_guard g(mu_);
-      --pending_;
-    }
+    if (Status st = enders_->Put((*due)); !st.ok())
+      TLOGF_ERROR("%s due tasks not ended: %s", String().c_str(), st.error().message.c_str());
   }
   return (*due);
 }
 
-void TaskExpiresManage::WaitIdle() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return pending_ == 0; });
-}
+void TaskExpiresManage::WaitIdle() { enders_->WaitIdle(); }
 
 Status TaskExpiresManage::SetDeadline(const std::string& task_id, int64_t deadline) {
   TLOGF_DEBUG("%s add task(%s) to expires sets, expires at: %s\n", String().c_str(), task_id.c_str(),

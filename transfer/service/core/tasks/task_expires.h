@@ -72,9 +72,6 @@ class TaskExpiresManage : public TaskWatcher {
   CoreEnv env_;
   TaskManage* tasks_;
   TaskExpiresOptions opts_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;  // batches handed to the worker and not finished
   utils::thread::PeriodicRunner poller_{"<TaskExpiresManage>"};
   std::unique_ptr<utils::pool::WorkerPool<std::vector<std::string>>> enders_;
 };

@@ -41,25 +41,20 @@ std::string PackageSummary(const models::Package& p) {
 
 LogOperation::LogOperation(models::Store& store, std::shared_ptr<rpc::Manage> manage,
                            std::shared_ptr<utils::cache::RedisPool> redis, bool use_manage_rpc)
-    : store_(store), manage_(std::move(manage)), redis_(std::move(redis)), use_manage_rpc_(use_manage_rpc) {
-  writer_ = std::thread([this] { Serve(); });
-}
+    : store_(store),
+      manage_(std::move(manage)),
+      redis_(std::move(redis)),
+      use_manage_rpc_(use_manage_rpc),
+      writer_({"log_op", kQueueSize, utils::thread::WhenFull::kWait}, [this](models::LogOperation& row) {
+        Log(row);
+        return utils::Status();
+      }) {}
 
-LogOperation::~LogOperation() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (writer_.joinable()) writer_.join();
-}
+LogOperation::~LogOperation() = default;  // the writer stores what is queued, then ends
 
 void LogOperation::Input(models::LogOperation row) {
   if (row.id.empty()) row.id = appkit::GetMongoObjectId();
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return queue_.size() < kQueueSize || stop_; });
-  queue_.push_back(std::move(row));
-  cv_.notify_all();
+  (void)writer_.Put(std::move(row));  // a refusal (closed) is logged by the writer
 }
 
 void LogOperation::OnPackageDelete(const models::Package* package, const std::string& deleted_by) {
@@ -87,32 +82,11 @@ void LogOperation::OnPackageDelete(const models::Package* package, const std::st
 }
 
 uint64_t LogOperation::Stored() const {
-  std::lock_guard lk(mu_);
-  return stored_;
+  auto c = writer_.GetCounts();
+  return c.written + c.failed;
 }
 
-void LogOperation::Drain() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
-}
-
-void LogOperation::Serve() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return !queue_.empty() || stop_; });
-    if (queue_.empty()) return;
-    models::LogOperation row = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    cv_.notify_all();
-    lk.unlock();
-    Log(row);
-    lk.lock();
-    busy_ = false;
-    ++stored_;
-    cv_.notify_all();
-  }
-}
+void LogOperation::Drain() { writer_.Drain(); }
 
 void LogOperation::Log(models::LogOperation& row) {
   if (use_manage_rpc_ && manage_) {

@@ -22,6 +22,7 @@
 #include "transfer/models/package.h"
 #include "transfer/service/rpc/rpc.h"
 #include "utils/utils/cache/redis.h"
+#include "utils/utils/thread/bounded_writer.h"
 
 namespace tarni::transfer::oplog {
 
@@ -48,7 +49,8 @@ class LogOperation {
   LogOperation(const LogOperation&) = delete;
   LogOperation& operator=(const LogOperation&) = delete;
 
-  // Queues the row (a fresh id when it has none); waits while 100 are pending.
+  // Queues the row (a fresh id when it has none); waits while 100 are
+  // pending. After the log began to close the row is refused and logged.
   void Input(models::LogOperation row);
   // The deletion row of a package: "expires" gives code 23, "expires_after_download"
   // code 24 (no operator), anything else code 4 with that operator. A missing
@@ -61,20 +63,14 @@ class LogOperation {
   void Drain();
 
  private:
-  void Serve();
   void Log(models::LogOperation& row);
 
   models::Store& store_;
   std::shared_ptr<rpc::Manage> manage_;
   std::shared_ptr<utils::cache::RedisPool> redis_;
   bool use_manage_rpc_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<models::LogOperation> queue_;
-  bool busy_ = false;
-  bool stop_ = false;
-  uint64_t stored_ = 0;
-  std::thread writer_;
+  // Last: its thread starts once the members above exist and ends first.
+  utils::thread::BoundedWriter<models::LogOperation> writer_;
 };
 
 }  // namespace tarni::transfer::oplog

@@ -57,9 +57,7 @@ void LogPackage::OnPackageJobFinish(PackageJob& job) {
   row.operation = job.row.operation;
   row.state = job.row.state;
   row.operation_at = job.row.finish_at;
-  pending_.Add();
   if (auto e = wp_->PutNoWait(std::move(row)); !e.ok()) {
-    pending_.Done();
     TLOGF_ERROR("log_package row of %s dropped: %s", job.String().c_str(), e.error().message.c_str());
   }
 }
@@ -92,7 +90,6 @@ utils::Status LogPackage::Log(models::LogPackage row) {
                 s.error().message.c_str());
     out = FromModel(s.error());
   }
-  pending_.Done();
   return out;
 }
 
@@ -108,9 +105,7 @@ LogFile::~LogFile() { wp_.reset(); }
 
 void LogFile::Queue(models::LogFile row) {
   std::string what = row.file_id;
-  pending_.Add();
   if (auto e = wp_->PutNoWait(std::move(row)); !e.ok()) {
-    pending_.Done();
     TLOGF_ERROR("log_file row of file %s dropped: %s", what.c_str(), e.error().message.c_str());
   }
 }
@@ -193,7 +188,6 @@ utils::Status LogFile::Log(models::LogFile row) {
                 s.error().message.c_str());
     out = FromModel(s.error());
   }
-  pending_.Done();
   return out;
 }
 

@@ -35,41 +35,18 @@ struct LogOptions {
   int workers = 100;            // the queue holds twice as many rows
 };
 
-// Counts the rows between queueing and the end of their handling.
-class LogPending {
- public:
-  void Add() {
-    std::lock_guard g(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard g(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
-
 class LogPackage : public PackageJobWatcherBase {
  public:
   LogPackage(CoreEnv env, LogOptions opts);
   ~LogPackage() override;
   void OnPackageJobFinish(PackageJob& job) override;
   // Waits until every queued row was handled.
-  void Flush() { pending_.Wait(); }
+  void Flush() { wp_->WaitIdle(); }
 
  private:
   utils::Status Log(models::LogPackage row);
   CoreEnv env_;
   LogOptions opts_;
-  LogPending pending_;
   std::unique_ptr<utils::pool::WorkerPool<models::LogPackage>> wp_;
 };
 
@@ -82,14 +59,13 @@ class LogFile : public FileJobWatcher {
   void OnFileJobReset(FileJob&) override {}
   void OnFileJobRunning(FileJob&) override {}
   void OnFileJobStart(FileJob&) override {}
-  void Flush() { pending_.Wait(); }
+  void Flush() { wp_->WaitIdle(); }
 
  private:
   void Queue(models::LogFile row);
   utils::Status Log(models::LogFile row);
   CoreEnv env_;
   LogOptions opts_;
-  LogPending pending_;
   std::unique_ptr<utils::pool::WorkerPool<models::LogFile>> wp_;
 };
 

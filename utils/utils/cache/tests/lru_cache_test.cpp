@@ -51,9 +51,9 @@ TEST_F(LruTest, MapGetPutDel) {
   Status e = map_->Put("bad", nlohmann::json(std::string("\xff\xfe")));
   EXPECT_FALSE(e.ok());
   EXPECT_FALSE(InHash("bad"));
-  EXPECT_TRUE((*map_->IsExist("k")));
+  EXPECT_TRUE(map_->IsExist("k").value_or(false));
   ASSERT_TRUE(map_->Del("k").ok());
-  EXPECT_FALSE((*map_->IsExist("k")));
+  EXPECT_FALSE(map_->IsExist("k").value_or(true));
   EXPECT_EQ(NewRedisMap(nullptr, "x"), nullptr);
 }
 
@@ -62,17 +62,17 @@ TEST_F(LruTest, RedisCacheOperations) {
   EXPECT_FALSE(rc->Get("missing").ok());  // a missing field is a decoding error
   ASSERT_TRUE(rc->Put("row", nlohmann::json{{"a", 1}}).ok());
   EXPECT_EQ(nlohmann::json::parse((*rc->Get("row")))["a"], 1);
-  EXPECT_TRUE(rc->IsExist("row"));
+  EXPECT_TRUE(rc->IsExist("row").value_or(false));
   ASSERT_TRUE(rc->Incr("n", 10).ok());
   ASSERT_TRUE(rc->Decr("n", 3).ok());
   EXPECT_EQ(pool_->Do({"HGET", name_, "n"})->str, "7");
   EXPECT_FALSE(rc->Incr("row", 1).ok());  // not a number: the Redis error is returned
   ASSERT_TRUE(rc->Del("row").ok());
-  EXPECT_FALSE(rc->IsExist("row"));
+  EXPECT_FALSE(rc->IsExist("row").value_or(true));
   ASSERT_TRUE(rc->ClearAll().ok());
   EXPECT_EQ(HashLen(), 0);
   auto dflt = NewRedisCache(pool_, "");
-  EXPECT_FALSE(dflt->IsExist(testing::UniqueName("f")));
+  EXPECT_FALSE(dflt->IsExist(testing::UniqueName("f")).value_or(true));
 }
 
 TEST_F(LruTest, SizeLimitDropsOnlyTheLocalIndex) {

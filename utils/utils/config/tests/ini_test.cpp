@@ -12,6 +12,9 @@
 namespace tarni::utils::config {
 namespace {
 
+// The error text of a status, "" when ok.
+std::string Msg(const Status& s) { return s.ok() ? "" : s.error().message; }
+
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -77,13 +80,13 @@ TEST(IniParsers, Lists) {
   EXPECT_EQ(SplitList(" a , b,c "), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(SplitList("  ").empty());
   IniFile ini;
-  ASSERT_EQ(LoadText("[s]\nports = 1, x, 3\n", "t", &ini), "");
+  ASSERT_EQ(Msg(LoadText("[s]\nports = 1, x, 3\n", "t", &ini)), "");
   EXPECT_EQ(ini.Section("s").IntList("ports"), (std::vector<int64_t>{1, 0, 3}));
 }
 
 TEST(IniText, ValuesCommentsAndQuotes) {
   IniFile ini;
-  ASSERT_EQ(LoadText("top = 1\n"
+  ASSERT_EQ(Msg(LoadText("top = 1\n"
                      "; comment\n# other comment\n\n"
                      "[a]\n"
                      "  plain =  some value  \n"
@@ -96,7 +99,7 @@ TEST(IniText, ValuesCommentsAndQuotes) {
                      "[ b ]\n"
                      "Key = upper\n"
                      "key = lower\n",
-                     "t", &ini),
+                     "t", &ini)),
             "");
   EXPECT_EQ(ini.Section(kDefaultSection).String("top"), "1");
   const Section& a = ini.Section("a");
@@ -116,7 +119,7 @@ TEST(IniText, ValuesCommentsAndQuotes) {
 
 TEST(IniText, BadValueTakesItsDefault) {
   IniFile ini;
-  ASSERT_EQ(LoadText("[log]\nlevel = verbose\n[g]\nflag = maybe\nempty_int =\nsize = 1.5g\nratio = x\n", "t", &ini), "");
+  ASSERT_EQ(Msg(LoadText("[log]\nlevel = verbose\n[g]\nflag = maybe\nempty_int =\nsize = 1.5g\nratio = x\n", "t", &ini)), "");
   EXPECT_EQ(ini.Section("log").Int("level", 7), 7);
   EXPECT_TRUE(ini.Section("g").Bool("flag", true));
   EXPECT_FALSE(ini.Section("g").Bool("flag", false));
@@ -136,7 +139,7 @@ TEST(IniText, SyntaxErrorsNameTheLine) {
                {"[a]\nk = \"open\n", "f.ini:2: unclosed or trailing text after quoted value"}};
   for (const auto& c : cases) {
     IniFile ini;
-    EXPECT_EQ(LoadText(c.text, "f.ini", &ini), c.want);
+    EXPECT_EQ(Msg(LoadText(c.text, "f.ini", &ini)), c.want);
   }
 }
 
@@ -147,7 +150,7 @@ TEST(IniOverlay, LaterFileWinsAndMissingOptionalIsSkipped) {
   WriteFile(profile, "[global]\nmode = express\nzone_auth = true\n[log]\nlevel = 7\n");
   WriteFile(config, "[global]\nmode = enterprise\n[extra]\nk = v\n");
   IniFile ini;
-  ASSERT_EQ(LoadFiles({{profile, true}, {config, false}, {dir.path() + "/absent.ini", false}}, &ini), "");
+  ASSERT_EQ(Msg(LoadFiles({{profile, true}, {config, false}, {dir.path() + "/absent.ini", false}}, &ini)), "");
   EXPECT_EQ(ini.Section("global").String("mode"), "enterprise");
   EXPECT_TRUE(ini.Section("global").Bool("zone_auth", false));
   EXPECT_EQ(ini.Section("log").Int("level", 0), 7);
@@ -156,7 +159,7 @@ TEST(IniOverlay, LaterFileWinsAndMissingOptionalIsSkipped) {
 
   // A third file overrides the second.
   WriteFile(local, "[global]\nmode = saas\n");
-  ASSERT_EQ(LoadFiles({{profile, true}, {config, false}, {local, false}}, &ini), "");
+  ASSERT_EQ(Msg(LoadFiles({{profile, true}, {config, false}, {local, false}}, &ini)), "");
   EXPECT_EQ(ini.Section("global").String("mode"), "saas");
 }
 
@@ -164,20 +167,20 @@ TEST(IniOverlay, MissingRequiredFileAndBadFileAreErrors) {
   tarni::testing::TempDir dir;
   IniFile ini;
   std::string absent = dir.path() + "/profile.ini";
-  EXPECT_EQ(LoadFiles({{absent, true}}, &ini), "No such file or directory: " + absent);
+  EXPECT_EQ(Msg(LoadFiles({{absent, true}}, &ini)), "No such file or directory: " + absent);
   std::string bad = dir.path() + "/bad.ini";
   WriteFile(bad, "[a]\ngarbage\n");
-  EXPECT_EQ(LoadFiles({{bad, false}}, &ini), bad + ":2: key-value delimiter not found");
+  EXPECT_EQ(Msg(LoadFiles({{bad, false}}, &ini)), bad + ":2: key-value delimiter not found");
 }
 
 TEST(IniOverlay, RequiredSections) {
   IniFile ini;
-  ASSERT_EQ(LoadText("[log]\n[log.syslog]\n[db]\nsource = x\n", "t", &ini), "");
-  EXPECT_EQ(ini.RequireSections({"log", "log.syslog", "db"}), "");
+  ASSERT_EQ(Msg(LoadText("[log]\n[log.syslog]\n[db]\nsource = x\n", "t", &ini)), "");
+  EXPECT_EQ(Msg(ini.RequireSections({"log", "log.syslog", "db"})), "");
   // An empty section counts as present; an absent one is refused by name.
-  EXPECT_EQ(ini.RequireSections({"log", "cron.reindex_archived_files"}),
+  EXPECT_EQ(Msg(ini.RequireSections({"log", "cron.reindex_archived_files"})),
             "section \"cron.reindex_archived_files\" does not exist");
-  EXPECT_EQ(ini.RequireSections(std::vector<std::string>{"api"}), "section \"api\" does not exist");
+  EXPECT_EQ(Msg(ini.RequireSections(std::vector<std::string>{"api"})), "section \"api\" does not exist");
 }
 
 TEST(IniWriteBack, RewriteSectionKeepsCommentsAndOrder) {
@@ -198,7 +201,7 @@ TEST(IniWriteBack, RewriteSectionKeepsCommentsAndOrder) {
       "port = 9000\n";
   WriteFile(path, before);
   ::chmod(path.c_str(), 0640);
-  ASSERT_EQ(RewriteSection(path, "account", {{"node_id", "n-42"}, {"password", "p;w #1"}}), "");
+  ASSERT_EQ(Msg(RewriteSection(path, "account", {{"node_id", "n-42"}, {"password", "p;w #1"}})), "");
   const std::string after =
       "; node settings\n"
       "[log]\n"
@@ -219,7 +222,7 @@ TEST(IniWriteBack, RewriteSectionKeepsCommentsAndOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   // The rewritten file reads back with the new values.
   IniFile ini;
-  ASSERT_EQ(LoadFiles({{path, true}}, &ini), "");
+  ASSERT_EQ(Msg(LoadFiles({{path, true}}, &ini)), "");
   EXPECT_EQ(ini.Section("account").String("node_id"), "n-42");
   EXPECT_EQ(ini.Section("account").String("password"), "p;w #1");
   EXPECT_EQ(ini.Section("log").Int("level", 0), 6);
@@ -228,24 +231,24 @@ TEST(IniWriteBack, RewriteSectionKeepsCommentsAndOrder) {
 TEST(IniWriteBack, MissingFileAndMissingSectionAreCreated) {
   tarni::testing::TempDir dir;
   std::string path = dir.path() + "/config.ini";
-  ASSERT_EQ(RewriteSection(path, "account", {{"node_id", "a"}, {"password", "b"}}), "");
+  ASSERT_EQ(Msg(RewriteSection(path, "account", {{"node_id", "a"}, {"password", "b"}})), "");
   EXPECT_EQ(ReadFile(path), "[account]\nnode_id = a\npassword = b\n");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds a password
 
   WriteFile(path, "[log]\nlevel = 3");  // no final newline
-  ASSERT_EQ(RewriteSection(path, "account", {{"node_id", "x"}}), "");
+  ASSERT_EQ(Msg(RewriteSection(path, "account", {{"node_id", "x"}})), "");
   EXPECT_EQ(ReadFile(path), "[log]\nlevel = 3\n\n[account]\nnode_id = x\n");
 }
 
 TEST(IniWriteBack, ValuesSurviveARoundTrip) {
   IniDocument doc;
-  ASSERT_EQ(doc.Parse("[s]\n", "t"), "");
+  ASSERT_EQ(Msg(doc.Parse("[s]\n", "t")), "");
   const char* values[] = {"plain", " lead", "trail ", "a ; b", "#x", "\"quoted\"", "", "x=y"};
-  for (size_t i = 0; i < std::size(values); ++i) doc.Set("s", "k" + std::to_string(i), values[i]);
+  for (size_t i = 0; i < std::size(values); ++i) (void)doc.Set("s", "k" + std::to_string(i), values[i]);
   IniFile ini;
-  ASSERT_EQ(LoadText(doc.Text(), "t", &ini), "");
+  ASSERT_EQ(Msg(LoadText(doc.Text(), "t", &ini)), "");
   for (size_t i = 0; i < std::size(values); ++i)
     EXPECT_EQ(ini.Section("s").String("k" + std::to_string(i)), values[i]) << doc.Text();
 }
@@ -271,20 +274,20 @@ TEST(IniWriteBack, ChangedLineKeepsItsInlineComment) {
   };
   for (const auto& c : cases) {
     IniDocument doc;
-    ASSERT_EQ(doc.Parse(c.before, "t"), "");
-    ASSERT_EQ(doc.Set("a", "k", c.value), "");
+    ASSERT_EQ(Msg(doc.Parse(c.before, "t")), "");
+    ASSERT_EQ(Msg(doc.Set("a", "k", c.value)), "");
     EXPECT_EQ(doc.Text(), c.after) << c.before;
     IniFile ini;
-    ASSERT_EQ(LoadText(doc.Text(), "t", &ini), "");
+    ASSERT_EQ(Msg(LoadText(doc.Text(), "t", &ini)), "");
     EXPECT_EQ(ini.Section("a").String("k", "missing"), c.value) << doc.Text();
   }
 }
 
 TEST(IniWriteBack, CrLfFileStaysCrLf) {
   IniDocument doc;
-  ASSERT_EQ(doc.Parse("; c\r\n[account]\r\nnode_id = a\r\n", "t"), "");
-  ASSERT_EQ(doc.Set("account", "node_id", "b"), "");
-  ASSERT_EQ(doc.Set("account", "password", "p"), "");
+  ASSERT_EQ(Msg(doc.Parse("; c\r\n[account]\r\nnode_id = a\r\n", "t")), "");
+  ASSERT_EQ(Msg(doc.Set("account", "node_id", "b")), "");
+  ASSERT_EQ(Msg(doc.Set("account", "password", "p")), "");
   EXPECT_EQ(doc.Text(), "; c\r\n[account]\r\nnode_id = b\r\npassword = p\r\n");
 }
 
@@ -310,8 +313,8 @@ TEST(IniWriteBack, UnwritableValuesAndNamesAreRefused) {
   const std::string text = "[account]\nnode_id = a\n";
   for (const auto& c : cases) {
     IniDocument doc;
-    ASSERT_EQ(doc.Parse(text, "t"), "");
-    EXPECT_NE(doc.Set(c.section, c.key, c.value), "") << c.section << "/" << c.key << "/" << c.value;
+    ASSERT_EQ(Msg(doc.Parse(text, "t")), "");
+    EXPECT_NE(Msg(doc.Set(c.section, c.key, c.value)), "") << c.section << "/" << c.key << "/" << c.value;
     EXPECT_EQ(doc.Text(), text);
   }
 
@@ -319,7 +322,7 @@ TEST(IniWriteBack, UnwritableValuesAndNamesAreRefused) {
   tarni::testing::TempDir dir;
   std::string path = dir.path() + "/config.ini";
   WriteFile(path, text);
-  EXPECT_NE(RewriteSection(path, "account", {{"node_id", "b"}, {"password", "x\ny = 1"}}), "");
+  EXPECT_NE(Msg(RewriteSection(path, "account", {{"node_id", "b"}, {"password", "x\ny = 1"}})), "");
   EXPECT_EQ(ReadFile(path), text);
 }
 
@@ -327,10 +330,10 @@ TEST(IniWriteBack, QuotingChoicesReadBack) {
   const char* values[] = {"a\"b ;", "a\"b`c ;", "'lead", "`lead", "\flead", "trail\v", "x\t#y", "'a' \"b\""};
   for (const char* v : values) {
     IniDocument doc;
-    ASSERT_EQ(doc.Parse("[s]\n", "t"), "");
-    ASSERT_EQ(doc.Set("s", "k", v), "") << v;
+    ASSERT_EQ(Msg(doc.Parse("[s]\n", "t")), "");
+    ASSERT_EQ(Msg(doc.Set("s", "k", v)), "") << v;
     IniFile ini;
-    ASSERT_EQ(LoadText(doc.Text(), "t", &ini), "") << doc.Text();
+    ASSERT_EQ(Msg(LoadText(doc.Text(), "t", &ini)), "") << doc.Text();
     EXPECT_EQ(ini.Section("s").String("k"), v) << doc.Text();
   }
 }

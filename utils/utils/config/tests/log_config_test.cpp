@@ -13,6 +13,9 @@
 namespace tarni::utils::config {
 namespace {
 
+// The error text of a status, "" when ok.
+std::string Msg(const Status& s) { return s.ok() ? "" : s.error().message; }
+
 struct UdpListener {
   int fd = -1;
   std::string addr;
@@ -38,7 +41,7 @@ struct UdpListener {
 
 IniFile Ini(const std::string& text) {
   IniFile ini;
-  EXPECT_EQ(LoadText(text, "t.ini", &ini), "");
+  EXPECT_EQ(Msg(LoadText(text, "t.ini", &ini)), "");
   return ini;
 }
 
@@ -53,7 +56,7 @@ TEST(ApplyLogSettings, LevelAndDefaults) {
   for (const auto& c : cases) {
     log::Logger lg(0, {});
     LogSetup r = ApplyLogSettings(Ini(c.text), lg);
-    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.status.error().message);
     EXPECT_FALSE(r.syslog_added);
     EXPECT_EQ(lg.GetLevel(), c.want_level) << c.text;
   }
@@ -75,7 +78,7 @@ TEST(ApplyLogSettings, StartUpFailures) {
   for (const auto& c : cases) {
     log::Logger lg(5, {});
     LogSetup r = ApplyLogSettings(Ini(c.text), lg);
-    EXPECT_EQ(r.error, c.want) << c.text;
+    EXPECT_EQ(r.ok() ? "" : r.status.error().message, c.want) << c.text;
     EXPECT_EQ(lg.GetLevel(), 5);
   }
 }
@@ -87,7 +90,7 @@ TEST(ApplyLogSettings, AddsSyslogOutputWithFacilityAndTag) {
     LogSetup r = ApplyLogSettings(Ini("[log]\nlevel = 6\n[log.syslog]\nenable = yes\nnetwork = udp\naddr = " + l.addr +
                                       "\nfacility = 16\ntag = tarni-zone\nasync = " + async + "\nbufsize = 2\n"),
                                   lg);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << (r.ok() ? "" : r.status.error().message);
     EXPECT_TRUE(r.syslog_added);
     lg.Output(log::kDebug, {__FILE__, 1}, "dropped by the level");
     lg.Output(log::kError, {__FILE__, 2}, "sent");
@@ -106,7 +109,7 @@ TEST(ApplyLogSettings, UnreachableSyslogIsSkipped) {
   LogSetup r = ApplyLogSettings(Ini("[log]\nlevel = 4\n[log.syslog]\nenable = on\nnetwork = unixgram\naddr = " +
                                     dir.path() + "/none.sock\nfacility = 1\ntag = t\n"),
                                 lg);
-  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.status.error().message);
   EXPECT_TRUE(r.syslog_enabled);
   EXPECT_FALSE(r.syslog_added);
   EXPECT_EQ(lg.GetLevel(), 4);

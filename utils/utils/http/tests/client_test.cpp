@@ -148,9 +148,11 @@ TEST(HttpClient, ConnectionReusedAcrossCallsAndThreads) {
 }
 
 // A server that sends the head of an answer at once and the body never.
-class StallingServer {
+// Answers every connection with `answer` (after reading the request), then
+// closes it, or with `hold_open` keeps it open, silent, until the end.
+class RawServer {
  public:
-  StallingServer() {
+  explicit RawServer(std::string answer, bool hold_open = false) : answer_(std::move(answer)), hold_(hold_open) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -161,17 +163,18 @@ class StallingServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     t_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::recv(c, buf, sizeof buf, 0);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
-      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      while (!done_) std::this_thread::sleep_for(10ms);
-      ::close(c);
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        (void)::recv(c, buf, sizeof buf, 0);
+        if (!answer_.empty()) (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        while (hold_ && !done_) std::this_thread::sleep_for(10ms);
+        ::close(c);
+      }
     });
   }
-  ~StallingServer() {
+  ~RawServer() {
     done_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
@@ -180,14 +183,61 @@ class StallingServer {
   int port() const { return port_; }
 
  private:
+  std::string answer_;
+  bool hold_;
   int fd_;
   int port_ = 0;
   std::atomic<bool> done_{false};
   std::thread t_;
 };
 
+// A peer that takes the TCP connection but never answers the TLS hello is
+// given up after the handshake limit, well before the call's own time-out.
+TEST(HttpClient, TlsHandshakeHasItsOwnLimit) {
+  RawServer silent("", true);
+  CallOptions o;
+  o.timeout = 30s;
+  o.tls_handshake_timeout = 300ms;
+  auto t0 = std::chrono::steady_clock::now();
+  auto rsp = Perform("GET", "https://127.0.0.1:" + std::to_string(silent.port()) + "/", "", {}, o);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(rsp.ok());
+  EXPECT_EQ(rsp.error().kind, ErrorKind::kTimeout) << rsp.error();
+  EXPECT_NE(rsp.error().message.find("TLS handshake"), std::string::npos) << rsp.error();
+  EXPECT_LT(took, 10s);
+  EXPECT_EQ(CallOptions{}.tls_handshake_timeout, 10s);  // the default
+}
+
+// An answer over the size limit is refused with kTooLarge, whether its
+// length is announced or it simply runs on until the peer closes.
+TEST(HttpClient, AnswersOverTheSizeLimitAreRefused) {
+  const std::string body(2000, 'x');
+  RawServer announced("HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nConnection: close\r\n\r\n" + body);
+  RawServer unannounced("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+  struct Case {
+    const RawServer* server;
+    size_t limit;
+    bool ok;
+  } cases[] = {
+      {&announced, 1000, false}, {&unannounced, 1000, false}, {&announced, 2000, true}, {&unannounced, 2000, true}};
+  for (const auto& c : cases) {
+    CallOptions o;
+    o.timeout = 10s;
+    o.max_response_bytes = c.limit;
+    auto rsp = Perform("GET", "http://127.0.0.1:" + std::to_string(c.server->port()) + "/", "", {}, o);
+    if (c.ok) {
+      ASSERT_TRUE(rsp.ok()) << rsp.error();
+      EXPECT_EQ(rsp->body, body);
+    } else {
+      ASSERT_FALSE(rsp.ok()) << c.limit;
+      EXPECT_EQ(rsp.error().kind, ErrorKind::kTooLarge) << rsp.error();
+    }
+  }
+  EXPECT_EQ(CallOptions{}.max_response_bytes, kDefaultMaxResponseBytes);
+}
+
 TEST(HttpClient, TimeOutCoversTheBody) {
-  StallingServer st;
+  RawServer st("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", true);
   auto t0 = std::chrono::steady_clock::now();
   auto rsp = CallAPI("GET", "http://127.0.0.1:" + std::to_string(st.port()) + "/", "", nullptr, 300ms);
   ASSERT_FALSE(rsp.ok());

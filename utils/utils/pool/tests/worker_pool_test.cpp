@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/testing/log_lines.h"
 #include "utils/utils/pool/worker_pool.h"
 
 namespace tarni::utils::pool {
@@ -149,6 +150,58 @@ TEST(WorkerPool, ManyProducers) {
   for (auto& t : ps) t.join();
   ASSERT_TRUE(WaitFor([&] { return count.load() == 800; }));
   EXPECT_LE(max_inside.load(), 4);
+}
+
+}  // namespace
+}  // namespace tarni::utils::pool
+
+namespace tarni::utils::pool {
+namespace {
+
+// A handler's error and an exception escaping it are both logged, and the
+// pool goes on with the next items.
+TEST(WorkerPool, HandlerErrorsAndExceptionsAreLogged) {
+  auto lines = testing::CaptureLogLines();
+  std::atomic<int> done{0};
+  {
+    WorkerPool<int> pool(1, [&](int v) -> Status {
+      ++done;
+      if (v == 1) return Error::Make(ErrorKind::kStatement, "row refused");
+      if (v == 2) throw std::runtime_error("handler broke");
+      if (v == 3) throw 42;
+      return {};
+    });
+    pool.Start();
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Put(i).ok());
+  }  // the destructor runs what is queued
+  EXPECT_EQ(done.load(), 5);
+  EXPECT_TRUE(lines->Holds("worker pool: handler failed: statement: row refused"));
+  EXPECT_TRUE(lines->Holds("worker pool: handler threw: handler broke"));
+  EXPECT_TRUE(lines->Holds("worker pool: handler threw a non-standard exception"));
+}
+
+}  // namespace
+}  // namespace tarni::utils::pool
+
+namespace tarni::utils::pool {
+namespace {
+
+// WaitIdle returns once every accepted item was handled; refused items do
+// not count.
+TEST(WorkerPool, WaitIdleCountsAcceptedItems) {
+  std::atomic<int> handled{0};
+  WorkerPool<int> pool(2, [&](int) -> Status {
+    ++handled;
+    return {};
+  });
+  pool.Start();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool.Put(i).ok());
+  pool.WaitIdle();
+  EXPECT_EQ(handled.load(), 20);
+  pool.Close();
+  EXPECT_FALSE(pool.Put(99).ok());
+  pool.WaitIdle();  // the refused item is not waited for
+  EXPECT_EQ(handled.load(), 20);
 }
 
 }  // namespace
