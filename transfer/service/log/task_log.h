@@ -30,6 +30,8 @@
 namespace tarni::transfer::tasklog {
 
 using core::Error;
+using core::ErrorKind;
+using core::Status;
 template <class T>
 using Result = core::Result<T>;
 
@@ -61,7 +63,7 @@ class LogTask : public core::TaskWatcher {
   void WaitIdle();
 
  private:
-  Error Write(models::LogTask row);
+  Status Write(models::LogTask row);
 
   core::CoreEnv env_;
   TaskLogOptions opts_;
@@ -135,7 +137,7 @@ class LogTaskHour : public core::TaskWatcher {
   void WaitIdle();
 
  private:
-  Error PutHour(const std::string& task_id, const TaskHour& h);
+  Status PutHour(const std::string& task_id, const TaskHour& h);
   void Queue(models::LogTaskHour row);
   void WriterLoop();
 

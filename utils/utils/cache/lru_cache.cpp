@@ -51,7 +51,7 @@ void LRUCache::Unindex(const std::string& key) {
 std::optional<std::string> LRUCache::Get(const std::string& key) {
   const auto asked = Clock::now();
   auto r = store_->GetShared(key, expired_);
-  if (r.err) {
+  if (!r.ok()) {
     {
       std::lock_guard lk(mu_);
       // A Put or Get of this key that began after this read keeps its entry.
@@ -61,11 +61,11 @@ std::optional<std::string> LRUCache::Get(const std::string& key) {
         node_index_.erase(it);
       }
     }
-    if (!(r.err == ErrNotFound)) {
+    if (!r.error().Is(ErrorKind::kNotFound)) {
       // A failed read: try to drop the entry unless another user keeps it fresh.
       auto d = store_->DelIfIdle(key, expired_);
-      if (d.err) {
-        TLOG_DEBUG << "lru cache: delete of " << key << " failed: " << d.err.message();
+      if (!d.ok()) {
+        TLOG_DEBUG << "lru cache: delete of " << key << " failed: " << d.error().ToString();
       }
     }
     return std::nullopt;
@@ -80,10 +80,10 @@ std::optional<std::string> LRUCache::Get(const std::string& key) {
     node_list_.push_back(Node{key, now});
     node_index_.emplace(key, std::prev(node_list_.end()));
   }
-  return std::move(r.value);
+  return std::move(*r);
 }
 
-Error LRUCache::Put(const std::string& key, const nlohmann::json& value) {
+Status LRUCache::Put(const std::string& key, const nlohmann::json& value) {
   {
     std::lock_guard lk(mu_);
     auto now = Clock::now();
@@ -104,7 +104,7 @@ Error LRUCache::Put(const std::string& key, const nlohmann::json& value) {
   return store_->PutShared(key, value);
 }
 
-Error LRUCache::Del(const std::string& key) {
+Status LRUCache::Del(const std::string& key) {
   {
     std::lock_guard lk(mu_);
     Unindex(key);
@@ -126,15 +126,15 @@ void LRUCache::GC() {
   }
   for (const auto& key : stale) {
     auto d = store_->DelIfIdle(key, expired_);
-    if (d.err) {
-      TLOG_DEBUG << "lru cache: sweep delete of " << key << " failed: " << d.err.message();
+    if (!d.ok()) {
+      TLOG_DEBUG << "lru cache: sweep delete of " << key << " failed: " << d.error().ToString();
     }
   }
   const int removed = static_cast<int>(stale.size());
   if (removed < kLRUSweepLimit) {
     auto s = store_->SweepIdle(expired_, kLRUSweepLimit - removed);
-    if (s.err) {
-      TLOG_DEBUG << "lru cache: store sweep failed: " << s.err.message();
+    if (!s.ok()) {
+      TLOG_DEBUG << "lru cache: store sweep failed: " << s.error().ToString();
     }
   }
 }

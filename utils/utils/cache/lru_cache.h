@@ -41,9 +41,9 @@ class LRUCache {
   std::optional<std::string> Get(const std::string& key);
   // Writes through to the store; the store's error is returned and the key
   // stays indexed either way.
-  Error Put(const std::string& key, const nlohmann::json& value);
+  Status Put(const std::string& key, const nlohmann::json& value);
   // Drops the key from the index and deletes it from the store.
-  Error Del(const std::string& key);
+  Status Del(const std::string& key);
   // One sweep: from the least recently used end, up to 21 entries idle here
   // for longer than `Expired` leave the index and are deleted from the store
   // when no other user touched them; the rest of the 21 go to stale entries

@@ -12,11 +12,11 @@
 // (less than a second counts as one second). Times are local time.
 //
 //   auto s = cron::Parse("*/15 9-17 * * MON-FRI");
-//   if (!s.error.empty()) ... refuse ...
-//   auto next = s.schedule->Next(std::chrono::system_clock::now());
+//   if (!s.ok()) ... refuse (kInvalidArgument) ...
+//   auto next = (*s)->Next(std::chrono::system_clock::now());
 //
 //   cron::Scheduler sched;
-//   if (auto err = sched.AddFunc("@every 1m", [] { ... }); !err.empty()) ...
+//   if (auto st = sched.AddFunc("@every 1m", [] { ... }); !st.ok()) ...
 //   sched.Start();  ...  sched.Stop();   // also on destruction
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "utils/utils/status/status.h"
+
 namespace tarni::utils::cron {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -40,14 +42,11 @@ class Schedule {
   virtual TimePoint Next(TimePoint t) const = 0;
 };
 
-struct Parsed {
-  std::unique_ptr<Schedule> schedule;
-  std::string error;  // empty when parsed
-};
-Parsed Parse(std::string_view spec);
+// The schedule, or kInvalidArgument naming what does not parse.
+Result<std::unique_ptr<Schedule>> Parse(std::string_view spec);
 
-// Go-style duration text ("300ms", "1h30m", "2.5s"); false when it does not parse.
-bool ParseDuration(std::string_view text, std::chrono::nanoseconds* out);
+// Go-style duration text ("300ms", "1h30m", "2.5s"); kInvalidArgument when it does not parse.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Runs functions on their schedules on one thread of its own: a run that
 // lasts past the next activation delays it (runs of one job never overlap).
@@ -58,8 +57,8 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // "" or the schedule's parse error.
-  std::string AddFunc(std::string_view spec, std::function<void()> fn);
+  // The schedule's parse error (kInvalidArgument), else ok.
+  Status AddFunc(std::string_view spec, std::function<void()> fn);
   void Start();
   // Waits for a running job to end; no job starts afterwards. Idempotent.
   void Stop();

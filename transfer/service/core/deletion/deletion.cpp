@@ -44,9 +44,9 @@ int64_t PackageDeletion::GraceAtReload(const models::Package& p) const {
   return opts_.mode == 1 ? kGraceEnterprise : kGraceExpress;
 }
 
-core::Error PackageDeletion::Add(const std::string& id, int64_t due) {
+core::Status PackageDeletion::Add(const std::string& id, int64_t due) {
   TLOGF_INFO("%s add package(%s) to delete sets, expires at: %s\n", String().c_str(), id.c_str(), LocalText(due).c_str());
-  return env_.Redis({"ZADD", Key(), std::to_string(due), id}).err;
+  return env_.Redis({"ZADD", Key(), std::to_string(due), id}).status();
 }
 
 void PackageDeletion::OnPackageDelete(const models::Package& p) {
@@ -57,28 +57,24 @@ void PackageDeletion::OnPackageDelete(const models::Package& p) {
 }
 
 core::Result<std::vector<std::string>> PackageDeletion::Check(int64_t now) {
-  core::Result<std::vector<std::string>> out;
+  std::vector<std::string> out;
   TLOGF_DEBUG("%s check", String().c_str());
   auto lock = env_.NewLock("tarni:package_deletion:lock");
   if (!lock) return out;
-  if (auto e = lock->Lock()) {
-    out.err = e;
-    return out;
-  }
+  if (auto e = lock->Lock(); !e.ok()) return e.error();
   auto r = env_.Redis({"ZRANGEBYSCORE", Key(), "-inf", std::to_string(now)});
-  if (r.err) {
+  if (!r.ok()) {
     (void)lock->Unlock();
-    out.err = r.err;
-    return out;
+    return r.error();
   }
-  for (const auto& e : r.value.elements) out.value.push_back(e.str);
-  if (!out.value.empty()) {
+  for (const auto& e : r->elements) out.push_back(e.str);
+  if (!out.empty()) {
     std::vector<std::vector<std::string>> cmds;
-    for (const auto& id : out.value) cmds.push_back({"ZREM", Key(), id});
+    for (const auto& id : out) cmds.push_back({"ZREM", Key(), id});
     env_.CountRedis();
-    if (auto p = env_.redis->Pipeline(cmds); p.err) TLOG_ERROR << p.err.message();
+    if (auto p = env_.redis->Pipeline(cmds); !p.ok()) TLOG_ERROR << p.error().message;
     std::string list;
-    for (const auto& id : out.value) list += (list.empty() ? "" : " ") + id;
+    for (const auto& id : out) list += (list.empty() ? "" : " ") + id;
     TLOGF_INFO("%s check, delete packages [%s]\n", String().c_str(), list.c_str());
   }
   (void)lock->Unlock();
@@ -218,24 +214,24 @@ void PackageDeletion::Stop() {
 
 void PackageDeletion::Loop() {
   auto ready = env_.Redis({"SET", env_.Key("tarni:package_deletion:ready"), "1", "NX", "EX", "300"});
-  if (!ready.err && ready.value.IsOk()) Reload();
+  if (ready.ok() && ready->IsOk()) Reload();
   for (;;) {
     {
       std::unique_lock lk(mu_);
       if (cv_.wait_for(lk, opts_.interval, [&] { return stop_; })) return;
     }
     auto ids = Check(env_.Now());
-    if (ids.err) {
-      TLOG_ERROR << String() << " check: " << ids.err.message();
+    if (!ids.ok()) {
+      TLOG_ERROR << String() << " check: " << ids.error().message;
       continue;
     }
-    if (ids.value.empty()) continue;
+    if (ids->empty()) continue;
     {
       std::lock_guard lk(mu_);
       ++running_;
     }
     // Batches run beside the poll; Stop waits for them.
-    std::thread([this, ids = std::move(ids.value)] {
+    std::thread([this, ids = std::move(*ids)] {
       if (opts_.use_archive) RealArchive(ids);
       else RealDelete(ids);
       std::lock_guard lk(mu_);

@@ -41,7 +41,7 @@ struct Options {
 };
 
 // Removes a package's rows (the package deletion's real removal).
-using RealDeleteFunc = std::function<core::Error(const std::string& package_id)>;
+using RealDeleteFunc = std::function<core::Status(const std::string& package_id)>;
 
 class PackageDeletion {
  public:
@@ -55,7 +55,7 @@ class PackageDeletion {
   // grace period (none in mode 1 without a package lifetime of its own).
   void OnPackageDelete(const models::Package& pkg);
 
-  core::Error Add(const std::string& package_id, int64_t due);
+  core::Status Add(const std::string& package_id, int64_t due);
   // Takes the due package ids out of the schedule, in due order.
   core::Result<std::vector<std::string>> Check(int64_t now);
   void Reload();

@@ -40,7 +40,7 @@ class PackageExpiresWatcher {
 class PackageExpiresImplement {
  public:
   virtual ~PackageExpiresImplement() = default;
-  virtual core::Error Reload() = 0;
+  virtual core::Status Reload() = 0;
   virtual void Serve() = 0;
 };
 
@@ -66,7 +66,7 @@ class PackageExpiresByPoll : public PackageExpiresImplement {
   PackageExpiresByPoll(core::CoreEnv env, std::chrono::seconds interval, PackageExpiresManage* mng);
   ~PackageExpiresByPoll() override;
 
-  core::Error Reload() override;
+  core::Status Reload() override;
   // Starts the poll thread: reload when elected, then a check every interval.
   void Serve() override;
   void Stop();
@@ -80,8 +80,8 @@ class PackageExpiresByPoll : public PackageExpiresImplement {
   void OnPackageJobUnFinishAll(const models::PackageJob& job);
   void OnPackageDelete(const std::string& package_id);
 
-  core::Error AddPackageExpires(const std::string& package_id, const std::string& reason, int64_t due);
-  core::Error DelPackageExpires(const std::string& package_id);
+  core::Status AddPackageExpires(const std::string& package_id, const std::string& reason, int64_t due);
+  core::Status DelPackageExpires(const std::string& package_id);
   std::string SetKey(const std::string& reason) const;
   std::string String() const { return "<PackageExpiresByPoll>"; }
 

@@ -102,11 +102,11 @@ class PackageJobManage::Lock {
  public:
   Lock(PackageJobManage& m, const std::string& job_id) : m_(m), held_(m.env_, m.LockName(job_id)) {}
   ~Lock() { Release(); }
-  Error Take() {
-    Error e = held_.Take();
-    if (e) {
+  Status Take() {
+    Status e = held_.Take();
+    if (!e.ok()) {
       m_.RecordHold(std::chrono::nanoseconds(0), true);
-      TLOGF_WARNING("package job lock %s not taken: %s", held_.key().c_str(), e.message().c_str());
+      TLOGF_WARNING("package job lock %s not taken: %s", held_.key().c_str(), e.error().message.c_str());
       return e;
     }
     since_ = Clock::now();

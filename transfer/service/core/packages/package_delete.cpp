@@ -119,16 +119,16 @@ void PackageJobManage::ClearJobCaches(const std::string& package_id, const std::
   }
 }
 
-Error PackageJobManage::PackageDelete(const std::string& package_id, const std::string& deleted_by) {
+Status PackageJobManage::PackageDelete(const std::string& package_id, const std::string& deleted_by) {
   return DeleteInternal(package_id, deleted_by, nullptr);
 }
 
-Error PackageJobManage::DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy) {
+Status PackageJobManage::DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy) {
   if (busy) *busy = false;
   TLOGF_INFO("package delete: %s by %s\n", package_id.c_str(), deleted_by.c_str());
   models::Store& store = *env_.store;
-  auto fail = [&](const Error& e) {
-    TLOGF_ERROR("package delete: %s, err:%s\n", package_id.c_str(), e.message().c_str());
+  auto fail = [&](const Status& e) {
+    TLOGF_ERROR("package delete: %s, err:%s\n", package_id.c_str(), e.error().message.c_str());
     return e;
   };
   env_.CountSql();
@@ -136,7 +136,7 @@ Error PackageJobManage::DeleteInternal(const std::string& package_id, const std:
   if (!up.ok()) return fail(FromModel(up.error()));
 
   Lock lock(*this, up->id);
-  if (Error e = lock.Take()) {
+  if (Status e = lock.Take(); !e.ok()) {
     if (busy) *busy = true;
     return fail(e);
   }
@@ -201,7 +201,7 @@ Error PackageJobManage::DeleteInternal(const std::string& package_id, const std:
   return {};
 }
 
-Error PackageJobManage::RealDeletePackage(const std::string& package_id) {
+Status PackageJobManage::RealDeletePackage(const std::string& package_id) {
   TLOGF_INFO("real delete package records, %s\n", package_id.c_str());
   models::Store& store = *env_.store;
   env_.CountSql();

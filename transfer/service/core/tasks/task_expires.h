@@ -47,7 +47,7 @@ class TaskExpiresManage : public TaskWatcher {
   void OnTaskStart(Task& task) override;
 
   // ZADD of the task's deadline.
-  Error SetDeadline(const std::string& task_id, int64_t deadline);
+  Status SetDeadline(const std::string& task_id, int64_t deadline);
   // Sets the ready flag when absent; true when this call set it.
   bool CheckReady();
   // Sets the deadline of every task in state 1 from its stored update_at.

@@ -143,7 +143,7 @@ void LogOperation::Log(models::LogOperation& row) {
       row.project_name = p.name;
     } else if (redis_) {
       auto cached = misc::GetProjectCache(*redis_, row.project_id, false);
-      if (cached.ok()) row.project_name = cached.value.name;
+      if (cached.ok()) row.project_name = cached->name;
     }
   }
   (void)row.Insert(store_, store_.db());

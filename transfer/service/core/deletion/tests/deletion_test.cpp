@@ -17,8 +17,8 @@ class DeletionTest : public models::testing::DbTest {
     auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
     ASSERT_TRUE(pool.ok());
     env_.store = &store();
-    env_.redis = pool.value;
-    env_.locks = std::make_shared<utils::lock::RedisMutexFactory>(pool.value);
+    env_.redis = (*pool);
+    env_.locks = std::make_shared<utils::lock::RedisMutexFactory>((*pool));
     env_.key_prefix = tarni::testing::UniqueName("del") + ":";
   }
 
@@ -27,7 +27,7 @@ class DeletionTest : public models::testing::DbTest {
       std::lock_guard lk(mu_);
       removed_.push_back(id);
       (void)store().db().Exec("DELETE FROM package WHERE id=?", {id});
-      return core::Error{};
+      return core::Status{};
     }, nullptr);
   }
 
@@ -114,10 +114,10 @@ TEST_F(DeletionTest, CheckTakesDuePackagesOnceInDueOrder) {
   ASSERT_TRUE(a->Add("p9", 900).ok());
   auto ids = a->Check(350);
   ASSERT_TRUE(ids.ok());
-  EXPECT_EQ(ids.value, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ((*ids), (std::vector<std::string>{"p1", "p2", "p3"}));
   auto again = b->Check(350);
   ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again.value.empty());
+  EXPECT_TRUE(again->empty());
 }
 
 TEST_F(DeletionTest, ArchiveThenRemove) {
@@ -148,8 +148,8 @@ TEST_F(DeletionTest, FailedArchiveKeepsRowsAndReschedules) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM package WHERE id='a00000000000000000000002'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_package"), 0);  // rolled back
   auto score = env_.Redis({"ZSCORE", d->Key(), "a00000000000000000000002"});
-  ASSERT_FALSE(score.value.IsNil());
-  EXPECT_GE(std::stoll(score.value.str), env_.Now());
+  ASSERT_FALSE(score->IsNil());
+  EXPECT_GE(std::stoll(score->str), env_.Now());
 }
 
 TEST_F(DeletionTest, AlreadyArchivedIsRemoved) {

@@ -25,7 +25,7 @@ struct ChildStores {
     store = std::make_unique<models::Store>(database);
     auto p = cache::NewRedisPool(redis_url);
     if (!p.ok()) return false;
-    pool = p.value;
+    pool = (*p);
     return true;
   }
   CoreEnv Env(const std::string& prefix) const {
@@ -115,7 +115,7 @@ class TwoProcessTest : public CoreFixture {
     t.file_id = "f1";
     t.project_id = "p1";
     t.operation = models::kOpUpload;
-    EXPECT_FALSE(tasks.CreateTask(t));
+    EXPECT_TRUE(tasks.CreateTask(t).ok());
     return t.id;
   }
 };
@@ -129,7 +129,7 @@ TEST_F(TwoProcessTest, OneBatchIsAppliedOnceAcrossTwoProcesses) {
     for (int i = 1; i <= 20; ++i)
       batch.push_back(Report(id, 1, "f1-" + std::to_string(i), 100 + i, i * 10, i * 12, 1000 + i));
     batch.push_back(Report(id, 2, "", 0, 0, 0, 1100));
-    for (const auto& s : batch) ASSERT_FALSE(tasks.SaveTaskState(s));
+    for (const auto& s : batch) ASSERT_TRUE(tasks.SaveTaskState(s).ok());
   }
   std::string prefix = prefix_;
   auto outs = RunTwo([&](ChildStores& cs, int) {
@@ -143,7 +143,7 @@ TEST_F(TwoProcessTest, OneBatchIsAppliedOnceAcrossTwoProcesses) {
     std::string lines;
     for (const auto& e : rec.Events()) lines += e + "\n";
     lines += "saves " + std::to_string(tasks.stats().row_saves) + "\n";
-    if (done.err) lines += "error " + done.err.message() + "\n";
+    if (!done.status.ok()) lines += "error " + done.status.error().message + "\n";
     return lines;
   });
   std::vector<std::string> events;
@@ -179,8 +179,8 @@ TEST_F(TwoProcessTest, SilentTaskEndsOnceAcrossTwoInstances) {
     created = row->create_at->time_since_epoch().count();
     // Not due before the deadline.
     auto early = expiry.TakeDueTasks(created + 599);
-    ASSERT_FALSE(early.err);
-    EXPECT_TRUE(early.value.empty());
+    ASSERT_TRUE(early.ok());
+    EXPECT_TRUE(early->empty());
   }
   std::string prefix = prefix_;
   auto outs = RunTwo([&](ChildStores& cs, int) {
@@ -193,7 +193,7 @@ TEST_F(TwoProcessTest, SilentTaskEndsOnceAcrossTwoInstances) {
     tasks.AddWatcher(&expiry);
     tasks.AddWatcher(&rec);
     auto due = expiry.TakeDueTasks(created + 601);
-    expiry.EndDueTasks(due.value);
+    expiry.EndDueTasks((*due));
     std::string lines;
     for (const auto& e : rec.Events()) lines += e + "\n";
     return lines;
@@ -205,7 +205,7 @@ TEST_F(TwoProcessTest, SilentTaskEndsOnceAcrossTwoInstances) {
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->state, 0);
   EXPECT_TRUE(row->finish_at.has_value());
-  EXPECT_EQ(pool_->Do({"ZCARD", prefix_ + "tarni:task_expires"}).value.integer, 0);
+  EXPECT_EQ(pool_->Do({"ZCARD", prefix_ + "tarni:task_expires"})->integer, 0);
 }
 
 }  // namespace
