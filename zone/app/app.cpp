@@ -45,9 +45,9 @@ const char* Flag(bool b) { return b ? "true" : "false"; }
 void InitRedis(Program& p) {
   TLOGF_INFO("[init redis] url:'%s'", cache::MaskRedisUrl(p.s.redis_url).c_str());
   auto pool = cache::NewRedisPool2(p.s.redis_url, 5000, std::chrono::seconds(10));
-  if (!pool.ok()) TLOG_FATAL << pool.err.message();
-  if (auto e = pool.value->Ping(); e) TLOG_FATAL << e.message();
-  p.redis = pool.value;
+  if (!pool.ok()) TLOG_FATAL << pool.error().message;
+  if (auto st = (*pool)->Ping(); !st.ok()) TLOG_FATAL << st.error().message;
+  p.redis = *pool;
 }
 
 void InitDB(Program& p) {

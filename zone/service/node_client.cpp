@@ -41,9 +41,7 @@ struct Read {
 Read ReadAnswer(http::Result<http::ClientResponse>& rsp) {
   Read r;
   if (!rsp.ok()) {
-    bool timeout = rsp.error().rfind("timeout", 0) == 0;
-    r.err = NodeCallError{std::nullopt, utils::Error::Make(timeout ? utils::ErrorKind::kTimeout : utils::ErrorKind::kConnect,
-                                                           rsp.error())};
+    r.err = NodeCallError{std::nullopt, rsp.error()};
     r.stage = Stage::kCall;
     return r;
   }

@@ -222,8 +222,8 @@ Status NodeRegistry::Keepalive(const std::string& id, const std::optional<msg::N
 }
 
 void NodeRegistry::PutLive(const Node& n) {
-  if (auto e = o_.nodes->Put(n.row.id, json::ToValue(n)); e)
-    TLOGF_ERROR("node(%s) live state not written: %s\n", n.row.id.c_str(), e.message().c_str());
+  if (auto st = o_.nodes->Put(n.row.id, json::ToValue(n)); !st.ok())
+    TLOGF_ERROR("node(%s) live state not written: %s\n", n.row.id.c_str(), st.error().message.c_str());
 }
 
 Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
@@ -238,9 +238,9 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
   Node n;
   auto cached = o_.nodes->Get(id);
   if (cached.ok()) {
-    if (auto e = json::Decode(cached.value, n); !e.ok())
+    if (auto e = json::Decode(*cached, n); !e.ok())
       return utils::Error::Make(utils::ErrorKind::kProtocol, "live node(" + id + "): " + e.message);
-  } else if (cached.err == utils::cache::ErrNotFound) {
+  } else if (cached.error().kind == utils::ErrorKind::kNotFound) {
     TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());
     n = Node{};
     n.row = r;
@@ -248,7 +248,7 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
   } else {
     // Redis failed: the node reads as stale, and its stored state (which
     // may be newer than this read knows) is left alone.
-    TLOGF_WARNING("get node(%s) failed: %s\n", id.c_str(), cached.err.message().c_str());
+    TLOGF_WARNING("get node(%s) failed: %s\n", id.c_str(), cached.error().message.c_str());
     n = Node{};
   }
   n.row = std::move(r);
@@ -272,9 +272,9 @@ bool NodeRegistry::IsOnline(const Node& n, bool kick) {
       std::lock_guard lk(drain_mu_);
       ++pending_;
     }
-    if (auto e = offline_.PutNoWait(n.row.id); e) {
+    if (auto st = offline_.PutNoWait(n.row.id); !st.ok()) {
       TLOGF_WARNING("node(%s) offline handling dropped (%s); the next read retries it\n", n.row.id.c_str(),
-                    e.message().c_str());
+                    st.error().message.c_str());
       std::lock_guard lk(drain_mu_);
       --pending_;
       drain_cv_.notify_all();
@@ -285,9 +285,10 @@ bool NodeRegistry::IsOnline(const Node& n, bool kick) {
   return false;
 }
 
-utils::cache::Error NodeRegistry::Offline(std::string id) {
+Status NodeRegistry::Offline(std::string id) {
   TLOGF_WARNING("Del node(%s) cache\n", id.c_str());
-  if (auto e = o_.nodes->Del(id); e) TLOGF_ERROR("node(%s) live entry not removed: %s\n", id.c_str(), e.message().c_str());
+  if (auto st = o_.nodes->Del(id); !st.ok())
+    TLOGF_ERROR("node(%s) live entry not removed: %s\n", id.c_str(), st.error().message.c_str());
   Node n;
   if (auto row = models::GetNode(*o_.db, id); row.ok()) n.row = std::move(*row);
   else n.row.id = id;

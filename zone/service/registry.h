@@ -136,7 +136,7 @@ class NodeRegistry {
  private:
   int64_t Now() const;
   void PutLive(const Node& n);
-  utils::cache::Error Offline(std::string id);
+  Status Offline(std::string id);
 
   RegistryOptions o_;
   utils::pool::WorkerPool<std::string> offline_;

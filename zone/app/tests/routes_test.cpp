@@ -29,7 +29,7 @@ Answer Call(const std::string& method, const std::string& url, const std::string
   for (auto& [k, v] : headers) h[k].push_back(v);
   if (!body.empty()) h["Content-Type"].push_back("application/json");
   auto r = http::CallAPI(method, url, body, &h, std::chrono::seconds(10));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
   return r.ok() ? Answer{r->status, r->body} : Answer{};
 }
 
@@ -72,11 +72,11 @@ Answer Keepalive(ZoneEnv& e, const std::string& token, const std::string& body =
 void MakeStale(ZoneEnv& e, const std::string& id) {
   auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
   ASSERT_TRUE(pool.ok());
-  auto got = pool.value->Do({"HGET", e.prefix + "tarni:nodes", id});
+  auto got = (*pool)->Do({"HGET", e.prefix + "tarni:nodes", id});
   ASSERT_TRUE(got.ok());
-  json live = json::parse(got.value.str);
+  json live = json::parse(got->str);
   live["UpdateTimestamp"] = 1000;
-  ASSERT_TRUE(pool.value->Do({"HSET", e.prefix + "tarni:nodes", id, live.dump()}).ok());
+  ASSERT_TRUE((*pool)->Do({"HSET", e.prefix + "tarni:nodes", id, live.dump()}).ok());
 }
 
 TEST_P(ZoneNodeRoutes, CommonNodeLifecycle) {

@@ -31,9 +31,10 @@ std::unique_ptr<utils::lock::RedisLock> CoreEnv::NewLock(std::string_view name) 
 
 Error FromModel(const models::Error& e) {
   if (models::IsNotExist(e)) return cache::ModelNotExistError();
-  if (e.kind == models::Error::Kind::kInvalid) return Error::Invalid(e.message, e.service_code);
-  Error out = e.db;
-  if (out.message.empty()) out.message = e.message.empty() ? "database error" : e.message;
+  // The model reports in the common form already: database errors and its
+  // refusals (code = the service code) pass as they are.
+  Error out = e;
+  if (out.message.empty()) out.message = "database error";
   return out;
 }
 
