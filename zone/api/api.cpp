@@ -22,6 +22,7 @@ using transfer::service::Error;
 namespace {
 
 constexpr const char* kNodeIdKey = "node_id";
+constexpr const char* kNodeRowKey = "node_row";  // the row the token check read
 constexpr const char* kSenderKey = "manage_center";
 // Unix seconds of a date-time that was never set (year 1, as the consoles expect).
 constexpr int64_t kNeverUnix = -62135596800;
@@ -191,6 +192,7 @@ http::HandlerFunc NodeAuth(const Deps& d) {
       }
     }
     c.Set<std::string>(kNodeIdKey, id);
+    c.Set<models::Node>(kNodeRowKey, std::move(*row));
   };
 }
 
@@ -255,7 +257,7 @@ http::Router BuildRouter(const Deps& d) {
            msg::NodeKeepaliveReq req;
            if (auto e = msg::DecodeKeepalive(c.req.body, req); !e.ok())
              return Answer(c, transfer::service::ErrInvalidParam);
-           auto st = dp->registry->Keepalive(*c.Get<std::string>(kNodeIdKey), req.info);
+           auto st = dp->registry->Keepalive(*c.Get<std::string>(kNodeIdKey), req.info, c.Get<models::Node>(kNodeRowKey));
            if (!st.ok()) {
              if (st.error().kind == utils::ErrorKind::kPermission) return Answer(c, transfer::service::ErrNotAllowed);
              return Answer(c, transfer::service::NewError(st.error().message));

@@ -209,8 +209,9 @@ Result<std::string> NodeRegistry::Login(const msg::NodeLoginReq& req) {
   return *token;
 }
 
-Status NodeRegistry::Keepalive(const std::string& id, const std::optional<msg::NodeInfo>& info) {
-  auto live = Get(id);
+Status NodeRegistry::Keepalive(const std::string& id, const std::optional<msg::NodeInfo>& info,
+                               const models::Node* row) {
+  auto live = Get(id, row);
   if (!live.ok()) return live.error();
   Node& n = *live;
   if (!IsOnline(n, false)) return utils::Error::Make(utils::ErrorKind::kPermission, "not allowed");

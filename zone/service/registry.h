@@ -117,7 +117,9 @@ class NodeRegistry {
   Result<Registered> Register(const msg::NodeRegisterReq& req, const std::string& addr);
   // After the route found the row and the password matched: the node token.
   Result<std::string> Login(const msg::NodeLoginReq& req);
-  Status Keepalive(const std::string& id, const std::optional<msg::NodeInfo>& info);
+  // `row`: the node row when the caller read it already (the token check does).
+  Status Keepalive(const std::string& id, const std::optional<msg::NodeInfo>& info,
+                   const models::Node* row = nullptr);
 
   // The live node; `row` when the caller has it already.
   Result<Node> Get(const std::string& id, const models::Node* row = nullptr);
