@@ -94,7 +94,7 @@ Result<std::string> NodeToken(const models::Node& row);
 
 struct RegistryOptions {
   std::shared_ptr<utils::db::Database> db;
-  std::shared_ptr<utils::cache::RedisMap> nodes;  // the hash "tarni:nodes"
+  std::shared_ptr<utils::cache::CacheStore> nodes;  // the hash "tarni:nodes" (a RedisMap)
   std::chrono::seconds keepalive_timeout{30};
   NodeManage* watchers = nullptr;
   // The clock in Unix seconds (tests move it).
