@@ -24,18 +24,6 @@ std::string Join(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
 
 // A non-200 answer as the callee's error, or the decoding failure.
 service::Error PeerError(const http::ClientResponse& rsp) {
@@ -228,45 +216,21 @@ MaybeError Manage::PrivateKeepalive(const std::string& user_id) {
 // --------------------------------------------------------------- zone tokens
 
 ZoneTokens::ZoneTokens(std::string salt, std::string codename)
-    : salt_(std::move(salt)), codename_(std::move(codename)) {}
+    : codename_(std::move(codename)), cache_(std::move(salt)) {}
 
 std::string ZoneTokens::Generate(const msg::ZoneA& zone, std::string* err) const {
-  if (err) err->clear();
-  {
-    std::lock_guard lk(mu_);
-    ++signed_;
-  }
-  // The claims are JSON text: a code name or zone id that is not UTF-8
-  // cannot be encoded, and the zone call fails without being sent.
-  try {
-    return SignHS256({{"iss", codename_}, {"aud", zone.id}}, Key(zone.secret_key));
-  } catch (const std::exception& e) {
-    if (err) *err = std::string("sign zone token: ") + e.what();
-    return {};
-  }
+  auto t = cache_.Sign(codename_, zone.id, zone.secret_key);
+  if (err) *err = t.ok() ? std::string() : "sign zone token: " + t.error().message;
+  return t.ok() ? *t : std::string();
 }
 
 std::string ZoneTokens::Get(const msg::ZoneA& zone, std::string* err) {
-  std::string digest = Sha256Hex(salt_ + zone.secret_key);
-  {
-    std::lock_guard lk(mu_);
-    auto it = cache_.find(zone.id);
-    if (it != cache_.end() && it->second.key_digest == digest && !it->second.token.empty()) {
-      if (err) err->clear();
-      return it->second.token;
-    }
-  }
-  std::string token = Generate(zone, err);
-  if (err && !err->empty()) return {};
-  std::lock_guard lk(mu_);
-  cache_[zone.id] = Entry{digest, token};
-  return token;
+  auto t = cache_.Get(codename_, zone.id, zone.secret_key);
+  if (err) *err = t.ok() ? std::string() : "sign zone token: " + t.error().message;
+  return t.ok() ? *t : std::string();
 }
 
-uint64_t ZoneTokens::signed_count() const {
-  std::lock_guard lk(mu_);
-  return signed_;
-}
+uint64_t ZoneTokens::signed_count() const { return cache_.signed_count(); }
 
 // --------------------------------------------------------------- zone
 

@@ -33,6 +33,7 @@
 #include "transfer/api/msg/records.h"
 #include "transfer/service/error.h"
 #include "utils/utils/json/json.h"
+#include "utils/utils/jwt/jwt.h"
 
 namespace tarni::transfer::rpc {
 
@@ -41,7 +42,7 @@ using MaybeError = std::optional<service::Error>;
 // The salt that precedes a zone's secret key in the key of its tokens: 21
 // letters and digits, the same value in every program that signs or checks
 // zone tokens ([rpc] zone_token_salt overrides it for a whole installation).
-inline constexpr const char* kDefaultZoneTokenSalt = "Nv7qR2xK9mTz4LpW8sYdB";
+inline constexpr const char* kDefaultZoneTokenSalt = utils::jwt::kDefaultZoneTokenSalt;
 
 struct Settings {
   bool use_manage_rpc = false;
@@ -106,19 +107,14 @@ class ZoneTokens {
   // Signs a fresh token.
   std::string Generate(const msg::ZoneA& zone, std::string* err) const;
   // Key of the tokens of a zone with this secret key.
-  std::string Key(std::string_view secret_key) const { return salt_ + std::string(secret_key); }
+  std::string Key(std::string_view secret_key) const { return cache_.Key(secret_key); }
   const std::string& codename() const { return codename_; }
   // Tokens signed so far (the cache spares the others).
   uint64_t signed_count() const;
 
  private:
-  std::string salt_, codename_;
-  mutable std::mutex mu_;
-  struct Entry {
-    std::string key_digest, token;
-  };
-  std::map<std::string, Entry> cache_;
-  mutable uint64_t signed_ = 0;
+  std::string codename_;
+  mutable utils::jwt::ZoneTokenCache cache_;
 };
 
 // --------------------------------------------------------------- zone

@@ -347,17 +347,17 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
 
 HandlerFunc HeadCheck(HandlerFunc check) { return HeadStage{std::move(check)}; }
 
-HandlerFunc Recovery() {
-  return [](Context& c) {
+HandlerFunc Recovery(std::string body) {
+  return [body = std::move(body)](Context& c) {
     try {
       c.Next();
     } catch (const std::exception& e) {
       TLOG_ERROR << "[recovery] " << c.req.method << " " << c.req.path << " failed: " << e.what();
-      if (!c.Written()) c.Text(500, "500 internal server error");
+      if (!c.Written()) c.Text(500, body);
       c.Abort();
     } catch (...) {
       TLOG_ERROR << "[recovery] " << c.req.method << " " << c.req.path << " failed: unknown exception";
-      if (!c.Written()) c.Text(500, "500 internal server error");
+      if (!c.Written()) c.Text(500, body);
       c.Abort();
     }
   };

@@ -240,8 +240,8 @@ class Router {
 // it ran before the body, and what it Set is handed on to the chain.
 HandlerFunc HeadCheck(HandlerFunc check);
 // Catches an exception of the rest of the chain, logs it and answers 500
-// (when nothing was written yet).
-HandlerFunc Recovery();
+// (when nothing was written yet) with `body` as plain text.
+HandlerFunc Recovery(std::string body = "500 internal server error");
 
 // Service-to-service routes: require the header "x-tarni-service-key" equal
 // to `key` (constant-time comparison), else 401 with

@@ -1,10 +1,8 @@
-#include "transfer/service/rpc/hs256.h"
+#include "utils/utils/jwt/jwt.h"
 
 #include <gtest/gtest.h>
 
-#include "transfer/service/rpc/rpc.h"
-
-namespace tarni::transfer::rpc {
+namespace tarni::utils::jwt {
 namespace {
 
 std::string Hex(const std::string& s) {
@@ -30,31 +28,33 @@ TEST(Hs256, HmacKnownAnswer) {
 }
 
 TEST(Hs256, SignKnownAnswer) {
-  EXPECT_EQ(SignHS256({{"iss", "tarni-center"}, {"aud", "5f1a2b3c4d5e6f7a8b9c0d1e"}}, kZoneKey), kGood);
+  EXPECT_EQ(*SignHS256({{"iss", "tarni-center"}, {"aud", "5f1a2b3c4d5e6f7a8b9c0d1e"}}, kZoneKey), kGood);
+  EXPECT_FALSE(SignHS256({{"iss", std::string("\xff")}}, kZoneKey).ok());  // not UTF-8
 }
 
 TEST(Hs256, ZoneTokenIsTheKnownAnswer) {
-  ZoneTokens tokens(kDefaultZoneTokenSalt, "tarni-center");
-  msg::ZoneA z;
-  z.id = "5f1a2b3c4d5e6f7a8b9c0d1e";
-  z.secret_key = "zone-secret";
-  std::string err;
-  EXPECT_EQ(tokens.Get(z, &err), kGood);
-  EXPECT_EQ(err, "");
+  ZoneTokenCache tokens;
+  auto t = tokens.Get("tarni-center", "5f1a2b3c4d5e6f7a8b9c0d1e", "zone-secret");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(*t, kGood);
+  EXPECT_EQ(*tokens.Get("tarni-center", "5f1a2b3c4d5e6f7a8b9c0d1e", "zone-secret"), kGood);
+  EXPECT_EQ(tokens.signed_count(), 1u);  // the second came from the cache
+  // A changed key signs anew.
+  EXPECT_NE(*tokens.Get("tarni-center", "5f1a2b3c4d5e6f7a8b9c0d1e", "other"), kGood);
+  EXPECT_EQ(tokens.signed_count(), 2u);
   EXPECT_EQ(std::string(kDefaultZoneTokenSalt).size(), 21u);
 }
 
 TEST(Hs256, VerifyAcceptsGoodToken) {
-  nlohmann::json claims;
-  ASSERT_EQ(VerifyHS256(kGood, kZoneKey, &claims), "");
-  EXPECT_EQ(claims["iss"], "tarni-center");
-  EXPECT_EQ(claims["aud"], "5f1a2b3c4d5e6f7a8b9c0d1e");
+  auto claims = VerifyHS256(kGood, kZoneKey);
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ((*claims)["iss"], "tarni-center");
+  EXPECT_EQ(SingleAudience(*claims), "5f1a2b3c4d5e6f7a8b9c0d1e");
   // The public example token of the format.
   EXPECT_EQ(VerifyHS256("eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4gRG9lIiwiaWF0"
                         "IjoxNTE2MjM5MDIyfQ.SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c",
-                        "your-256-bit-secret", &claims),
-            "");
-  EXPECT_EQ(claims["name"], "John Doe");
+                        "your-256-bit-secret")->at("name"),
+            "John Doe");
 }
 
 TEST(Hs256, VerifyRefuses) {
@@ -86,9 +86,22 @@ TEST(Hs256, VerifyRefuses) {
       {"empty", "", kZoneKey},
   };
   for (const auto& c : cases) {
-    nlohmann::json claims;
-    EXPECT_NE(VerifyHS256(c.token, c.key, &claims), "") << c.name;
+    EXPECT_FALSE(VerifyHS256(c.token, c.key).ok()) << c.name;
   }
+}
+
+TEST(Hs256, ParseWithoutKeyAndAudiences) {
+  std::string tampered = kGood;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  auto bad_sig = VerifyHS256(tampered, kZoneKey);
+  ASSERT_FALSE(bad_sig.ok());
+  EXPECT_EQ(bad_sig.error().kind, ErrorKind::kPermission);
+  EXPECT_TRUE(ParseHS256(tampered).ok());  // read, not verified
+  EXPECT_FALSE(ParseHS256("a.b").ok());
+  EXPECT_EQ(SingleAudience({{"aud", {"z1"}}}), "z1");
+  EXPECT_EQ(SingleAudience({{"aud", {"z1", "z2"}}}), std::nullopt);
+  EXPECT_EQ(SingleAudience({{"aud", 5}}), std::nullopt);
+  EXPECT_EQ(SingleAudience(nlohmann::json::object()), std::nullopt);
 }
 
 TEST(Hs256, Base64UrlRoundTrip) {
@@ -103,4 +116,4 @@ TEST(Hs256, Base64UrlRoundTrip) {
 }
 
 }  // namespace
-}  // namespace tarni::transfer::rpc
+}  // namespace tarni::utils::jwt

@@ -1,0 +1,324 @@
+#include "zone/api/api.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+
+#include "transfer/service/error.h"
+#include "utils/utils/jwt/jwt.h"
+#include "utils/utils/log/log.h"
+#include "zone/msg/records.h"
+
+namespace tarni::zone::api {
+
+namespace http = utils::http;
+namespace json = utils::json;
+using transfer::service::CommonRsp;
+using transfer::service::Error;
+
+namespace {
+
+constexpr const char* kNodeIdKey = "node_id";
+constexpr const char* kNodeRowKey = "node_row";  // the row the token check read
+constexpr const char* kSenderKey = "manage_center";
+// Unix seconds of a date-time that was never set (year 1, as the consoles expect).
+constexpr int64_t kNeverUnix = -62135596800;
+
+void Answer(http::Context& c, const Error& e) {
+  CommonRsp rsp;
+  rsp.error = e;
+  transfer::service::Response(c, rsp, true);
+}
+
+template <class T>
+void AnswerResult(http::Context& c, const T& v, bool log_answer) {
+  CommonRsp rsp;
+  rsp.SetResult(v);
+  transfer::service::Response(c, rsp, log_answer);
+}
+
+void AnswerNull(http::Context& c) { transfer::service::Response(c, CommonRsp{}, true); }
+
+// "Bearer <token>", split at single blanks: the token, or "" when the value
+// has any other form.
+std::string BearerToken(const std::string& value) {
+  size_t sp = value.find(' ');
+  if (sp == std::string::npos || value.compare(0, sp, "Bearer") != 0) return {};
+  std::string token = value.substr(sp + 1);
+  if (token.empty() || token.find(' ') != std::string::npos) return {};
+  return token;
+}
+
+void Unauthorized(http::Context& c) {
+  Answer(c, transfer::service::ErrUnauthorized);
+  c.Abort();
+}
+
+bool ValidIp(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+void LogBody(const http::Context& c) {
+  TLOGF_DEBUG("[http] (%s %s) %s\n", c.req.method.c_str(), c.req.path.c_str(), c.req.body.c_str());
+}
+
+int64_t Unix(const std::optional<utils::db::TimePoint>& t) { return t ? t->time_since_epoch().count() : kNeverUnix; }
+
+msg::NodeDetail FillNodeDetail(const Deps& d, const models::Node& row) {
+  msg::NodeDetail nd;
+  nd.id = row.id;
+  nd.public_address = row.public_ip;
+  nd.interface_address = row.interface_addr;
+  nd.rx_bandwidth = row.rx_bandwidth;
+  nd.tx_bandwidth = row.tx_bandwidth;
+  nd.description = row.description;
+  nd.last_login_at = Unix(row.last_login_at);
+  auto live = d.registry->Get(row.id, &row);
+  if (!live.ok()) {
+    TLOGF_ERROR("node detail(%s): %s\n", row.id.c_str(), live.error().message.c_str());
+    return nd;
+  }
+  if (!d.registry->IsOnline(*live, false)) return nd;
+  nd.is_online = true;
+  nd.version = live->version;
+  nd.ubex_version = live->ubex_version;
+  nd.os = live->os;
+  nd.uptime = d.registry->Uptime(*live);
+  if (live->info) {
+    const msg::NodeInfo& i = *live->info;
+    nd.cpu_usage = i.cpu_usage;
+    nd.mem_usage = i.mem_usage;
+    nd.total_storage_size = i.total_storage_size;
+    nd.free_storage_size = i.free_storage_size;
+    nd.rx_bandwidth_usage = i.rx_bandwidth_usage;
+    nd.tx_bandwidth_usage = i.tx_bandwidth_usage;
+    nd.upload_tasks_num = i.upload_tasks_num;
+    nd.download_tasks_num = i.download_tasks_num;
+  }
+  return nd;
+}
+
+}  // namespace
+
+std::string ClientAddr(const http::Request& req, const std::vector<std::string>& trusted) {
+  if (std::find(trusted.begin(), trusted.end(), req.remote_ip) == trusted.end()) return req.remote_ip;
+  std::string fwd = req.Header("X-Forwarded-For");
+  if (!fwd.empty()) {
+    std::string first = fwd.substr(0, fwd.find(','));
+    first.erase(0, first.find_first_not_of(" \t"));
+    first.erase(first.find_last_not_of(" \t") + 1);
+    if (!first.empty()) return first;
+  }
+  const std::string& real = req.Header("X-Real-Ip");
+  return real.empty() ? req.remote_ip : real;
+}
+
+http::HandlerFunc ManageCenterAuth(const Deps& d) {
+  const Deps* dp = &d;
+  return [dp](http::Context& c) {
+    const Deps& d = *dp;
+    if (!d.mngcenter_auth) return;
+    const std::string& head = c.req.Header("Authorization");
+    if (head.empty()) {
+      TLOGF_ERROR("[manage center auth] no authorization head");
+      return Unauthorized(c);
+    }
+    std::string token = BearerToken(head);
+    if (token.empty()) {
+      TLOGF_ERROR("[manage center auth] invalid authorization value");
+      return Unauthorized(c);
+    }
+    auto claims = utils::jwt::ParseHS256(token);
+    if (!claims.ok()) {
+      TLOGF_ERROR("[manage center auth] parse jwt failed, %s\n", claims.error().message.c_str());
+      return Unauthorized(c);
+    }
+    auto iss = claims->find("iss");
+    if (iss == claims->end() || !iss->is_string() || iss->get<std::string>().empty()) {
+      TLOGF_ERROR("[manage center auth] no issuer");
+      return Unauthorized(c);
+    }
+    auto aud = utils::jwt::SingleAudience(*claims);
+    if (!aud) {
+      TLOGF_ERROR("[manage center auth] no auds");
+      return Unauthorized(c);
+    }
+    if (*aud != d.zone.id) {
+      TLOGF_ERROR("[manage center auth] '%s' is not my ZoneID(%s)", aud->c_str(), d.zone.id.c_str());
+      return Unauthorized(c);
+    }
+    if (auto v = utils::jwt::VerifyHS256(token, d.zone_token_salt + d.zone.key); !v.ok()) {
+      TLOGF_ERROR("[manage center auth] jwt validate failed, %s\n", v.error().message.c_str());
+      return Unauthorized(c);
+    }
+    c.Set<std::string>(kSenderKey, iss->get<std::string>());
+  };
+}
+
+http::HandlerFunc NodeAuth(const Deps& d) {
+  const Deps* dp = &d;
+  return [dp](http::Context& c) {
+    const Deps& d = *dp;
+    const std::string& head = c.req.Header("Authorization");
+    if (head.empty()) {
+      TLOGF_ERROR("[node auth] no authorization head");
+      return Unauthorized(c);
+    }
+    std::string token = BearerToken(head);
+    if (token.empty()) {
+      TLOGF_ERROR("[node auth] invalid authorization value");
+      return Unauthorized(c);
+    }
+    auto claims = utils::jwt::ParseHS256(token);
+    if (!claims.ok()) {
+      TLOGF_ERROR("[node auth] parse jwt failed, %s\n", claims.error().message.c_str());
+      return Unauthorized(c);
+    }
+    auto iss = claims->find("iss");
+    std::string id = iss != claims->end() && iss->is_string() ? iss->get<std::string>() : std::string();
+    auto row = models::GetNode(*d.db, id);
+    if (!row.ok()) {
+      TLOGF_ERROR("[node auth] node %s not found\n", id.c_str());
+      return Unauthorized(c);
+    }
+    if (d.node_auth) {
+      if (auto v = utils::jwt::VerifyHS256(token, service::NodeTokenKey(*row)); !v.ok()) {
+        TLOGF_ERROR("[node auth] validate jwt failed, %s\n", v.error().message.c_str());
+        return Unauthorized(c);
+      }
+    }
+    c.Set<std::string>(kNodeIdKey, id);
+    c.Set<models::Node>(kNodeRowKey, std::move(*row));
+  };
+}
+
+http::Router BuildRouter(const Deps& d) {
+  const Deps* dp = &d;
+  http::Router r;
+  r.Use(http::RequestLog());
+  r.Use(http::Recovery(""));
+  auto g = r.Group(kPrefix);
+  auto node_auth = NodeAuth(d);
+  auto mc_auth = ManageCenterAuth(d);
+
+  g.GET("/is_alive", {[](http::Context& c) { c.Text(200, "Success"); }});
+
+  g.POST("/nodes/register", {[dp](http::Context& c) {
+           LogBody(c);
+           msg::NodeRegisterReq req;
+           if (auto e = msg::DecodeRegister(c.req.body, req); !e.ok()) {
+             TLOGF_ERROR("node register: %s\n", e.message.c_str());
+             return Answer(c, transfer::service::ErrInvalidParam);
+           }
+           auto reg = dp->registry->Register(req, ClientAddr(c.req, dp->trusted_proxies));
+           if (!reg.ok()) {
+             TLOGF_ERROR("node register failed: %s\n", reg.error().message.c_str());
+             bool refused = reg.error().kind == utils::ErrorKind::kInvalidArgument && reg.error().code == 107;
+             return Answer(c, refused ? transfer::service::ErrInvalidParam : transfer::service::ErrDBFailed);
+           }
+           // The answer carries the password: never logged.
+           AnswerResult(c, msg::NodeRegisterRsp{reg->row.id, reg->password}, false);
+         }});
+
+  g.POST("/nodes/login", {[dp](http::Context& c) {
+           msg::NodeLoginReq req;  // carries the password: the body is not logged
+           if (auto e = json::Decode(c.req.body, req); !e.ok()) return Answer(c, transfer::service::ErrInvalidParam);
+           for (const auto& a : req.interface_addrs)
+             if (a.size() > models::kInterfaceAddrMax) return Answer(c, transfer::service::ErrInvalidParam);
+           TLOGF_INFO("node login: %s\n", req.id.c_str());
+           auto row = models::GetNode(*dp->db, req.id);
+           if (!row.ok()) {
+             if (models::IsNotExist(row.error())) {
+               TLOGF_INFO("node not exist\n");
+               return Answer(c, transfer::service::ErrResourceNotFound);
+             }
+             TLOGF_ERROR("node login(%s): %s\n", req.id.c_str(), row.error().message.c_str());
+             return Answer(c, transfer::service::ErrDBFailed);
+           }
+           if (!service::PasswordMatches(*row, req.password)) return Answer(c, transfer::service::ErrUnauthorized);
+           auto token = dp->registry->Login(req);
+           if (!token.ok()) {
+             TLOGF_ERROR("node login(%s) failed: %s\n", req.id.c_str(), token.error().message.c_str());
+             return Answer(c, transfer::service::ErrDBFailed);
+           }
+           AnswerResult(c, msg::NodeLoginRsp{*token, dp->zone.id}, false);
+         }});
+
+  g.POST("/nodes/logout", {node_auth, [](http::Context& c) {
+           TLOGF_INFO("node logout: %s\n", c.Get<std::string>(kNodeIdKey)->c_str());
+           AnswerNull(c);
+         }});
+
+  g.POST("/nodes/keepalive", {node_auth, [dp](http::Context& c) {
+           msg::NodeKeepaliveReq req;
+           if (auto e = msg::DecodeKeepalive(c.req.body, req); !e.ok())
+             return Answer(c, transfer::service::ErrInvalidParam);
+           auto st = dp->registry->Keepalive(*c.Get<std::string>(kNodeIdKey), req.info, c.Get<models::Node>(kNodeRowKey));
+           if (!st.ok()) {
+             if (st.error().kind == utils::ErrorKind::kPermission) return Answer(c, transfer::service::ErrNotAllowed);
+             return Answer(c, transfer::service::NewError(st.error().message));
+           }
+           AnswerNull(c);
+         }});
+
+  g.GET("/nodes", {mc_auth, [dp](http::Context& c) {
+          auto rows = models::GetNodes(*dp->db);
+          if (!rows.ok()) {
+            TLOGF_ERROR("get nodes: %s\n", rows.error().message.c_str());
+            return Answer(c, transfer::service::ErrDBFailed);
+          }
+          msg::NodeList list;
+          list.total = static_cast<int64_t>(rows->size());
+          for (const auto& row : *rows) list.nodes.push_back(FillNodeDetail(*dp, row));
+          AnswerResult(c, list, true);
+        }});
+
+  g.GET("/nodes/:id", {mc_auth, [dp](http::Context& c) {
+          const std::string& id = c.req.Param("id");
+          if (!models::IsNodeId(id)) return Answer(c, transfer::service::ErrInvalidParam);
+          auto row = models::GetNode(*dp->db, id);
+          if (!row.ok()) {
+            if (models::IsNotExist(row.error())) return Answer(c, transfer::service::ErrResourceNotFound);
+            TLOGF_ERROR("get node(%s): %s\n", id.c_str(), row.error().message.c_str());
+            return Answer(c, transfer::service::ErrDBFailed);
+          }
+          AnswerResult(c, FillNodeDetail(*dp, *row), true);
+        }});
+
+  g.PUT("/nodes/:id", {mc_auth, [dp](http::Context& c) {
+          const std::string& id = c.req.Param("id");
+          LogBody(c);
+          msg::NodeEdit edit;
+          if (auto e = json::Decode(c.req.body, edit); !e.ok()) {
+            TLOGF_ERROR("edit node: %s\n", e.message.c_str());
+            return Answer(c, transfer::service::ErrInvalidParam);
+          }
+          if (!models::IsNodeId(id) || (edit.public_address && !edit.public_address->empty() && !ValidIp(*edit.public_address)) ||
+              (edit.description && edit.description->size() > models::kDescriptionMax) ||
+              (edit.rx_bandwidth && *edit.rx_bandwidth > INT32_MAX) || (edit.tx_bandwidth && *edit.tx_bandwidth > INT32_MAX))
+            return Answer(c, transfer::service::ErrInvalidParam);
+          auto row = models::GetNode(*dp->db, id);
+          if (!row.ok()) {
+            if (models::IsNotExist(row.error())) return Answer(c, transfer::service::ErrResourceNotFound);
+            TLOGF_ERROR("edit node(%s): %s\n", id.c_str(), row.error().message.c_str());
+            return Answer(c, transfer::service::ErrDBFailed);
+          }
+          std::vector<std::string> cols;
+          if (edit.public_address) row->public_ip = *edit.public_address, cols.push_back("public_ip");
+          if (edit.rx_bandwidth) row->rx_bandwidth = *edit.rx_bandwidth, cols.push_back("rx_bandwidth");
+          if (edit.tx_bandwidth) row->tx_bandwidth = *edit.tx_bandwidth, cols.push_back("tx_bandwidth");
+          if (edit.description) row->description = *edit.description, cols.push_back("description");
+          if (auto st = models::UpdateNode(*dp->db, *row, cols); !st.ok()) {
+            TLOGF_ERROR("edit node(%s): %s\n", id.c_str(), st.error().message.c_str());
+            return Answer(c, transfer::service::ErrDBFailed);
+          }
+          AnswerNull(c);
+        }});
+  return r;
+}
+
+}  // namespace tarni::zone::api

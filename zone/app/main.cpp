@@ -1,0 +1,3 @@
+#include "zone/app/app.h"
+
+int main() { return tarni::zone::app::Run(); }

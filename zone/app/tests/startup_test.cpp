@@ -1,0 +1,81 @@
+// Start-up of the zone program: each failure ends it with its status and
+// its text; a good profile serves until SIGTERM, on MariaDB and on SQLite.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "utils/utils/http/client.h"
+#include "utils/utils/http/server.h"
+#include "zone/app/tests/zone_env.h"
+
+namespace tarni::zone::testing {
+namespace {
+
+struct Row {
+  const char* name;
+  std::function<void(ZoneEnv&)> setup;  // after the identity, before the profile is written
+  int status;
+  const char* line;      // expected in the output
+  const char* not_line;  // must not be in the output ("" for none)
+};
+
+TEST(ZoneStartup, FailureRows) {
+  const Row rows[] = {
+      {"no profile", [](ZoneEnv& e) { e.profile.clear(); }, 2, "tarni3/zone/profile.ini: No such file", ""},
+      {"missing section", [](ZoneEnv& e) { e.profile.erase("archive"); }, 1, "archive", "Start zone"},
+      {"bad mode", [](ZoneEnv& e) { e.profile["global"]["mode"] = "Express"; }, 1,
+       "[mode] invalid mode string: 'Express'", "http run"},
+      {"empty key", [](ZoneEnv& e) { e.Identity(kZoneId, ""); }, 1, "zone identity: the key is empty", "http run"},
+      {"id not hex", [](ZoneEnv& e) { e.Identity("zone-one", "k"); }, 1, "is not 24 hexadecimal digits", "http run"},
+      {"no identity",
+       [](ZoneEnv& e) { ASSERT_TRUE(e.db.db().Exec("DELETE FROM config").ok()); }, 1, "model not existed", "http run"},
+      {"identity not JSON",
+       [](ZoneEnv& e) { ASSERT_TRUE(models::PutConfig(e.db.db(), "zone", "{oops").ok()); }, 1, "", "http run"},
+      {"redis down",
+       [](ZoneEnv& e) { e.profile["redis"]["url"] = "redis://:redispw@127.0.0.1:1/0"; }, 1,
+       "[init redis] url:'redis://:***@127.0.0.1:1/0'", "redispw"},
+      {"listen failure", [](ZoneEnv&) {}, 1, "http run 127.0.0.1:", ""},
+  };
+  for (const char* driver : {"mysql", "sqlite3"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(driver) + ": " + row.name);
+      ZoneEnv e(driver);
+      e.Identity();
+      row.setup(e);
+      std::unique_ptr<utils::http::Server> squatter;
+      if (std::string(row.name) == "listen failure") {
+        squatter = std::make_unique<utils::http::Server>(utils::http::Router(),
+                                                         utils::http::ServerOptions{.addr = e.profile["api"]["addr"]});
+        ASSERT_EQ(squatter->Start(), "");
+      }
+      if (!e.profile.empty()) e.prog.WriteProfile(e.profile);
+      e.prog.Start();
+      EXPECT_EQ(e.prog.WaitExit(), row.status);
+      std::string log = e.prog.Log();
+      EXPECT_NE(log.find(row.line), std::string::npos) << log;
+      if (*row.not_line) EXPECT_EQ(log.find(row.not_line), std::string::npos) << log;
+      EXPECT_EQ(log.find(kZoneKey), std::string::npos) << log;
+    }
+  }
+}
+
+TEST(ZoneStartup, ServesAndStopsOnSigterm) {
+  for (const char* driver : {"mysql", "sqlite3"}) {
+    SCOPED_TRACE(driver);
+    ZoneEnv e(driver);
+    ASSERT_TRUE(e.db.db().Exec("INSERT INTO manage_center (codename, url, description) VALUES ('c1','http://x','first')").ok());
+    e.StartServing();
+    auto rsp = utils::http::CallAPI("GET", e.Api("/is_alive"), "", nullptr, std::chrono::seconds(5));
+    ASSERT_TRUE(rsp.ok()) << rsp.error();
+    EXPECT_EQ(rsp->status, 200);
+    EXPECT_EQ(rsp->body, "Success");
+    std::string log = e.prog.Log();
+    EXPECT_NE(log.find("Registered Manage Center: 'c1' first"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("zone id: ") + kZoneId), std::string::npos);
+    EXPECT_EQ(log.find(kZoneKey), std::string::npos) << log;
+    EXPECT_EQ(e.prog.Stop(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace tarni::zone::testing

@@ -1,0 +1,55 @@
+#pragma once
+// The real zone binary on a temporary root, a database of its own (MariaDB
+// or SQLite) with its tables and identity, and the test Redis under a key
+// prefix of its own.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "utils/testing/program.h"
+#include "utils/testing/temp_db.h"
+#include "utils/testing/test_env.h"
+#include "zone/models/models.h"
+
+namespace tarni::zone::testing {
+
+using tarni::testing::Profile;
+
+inline constexpr const char* kZoneId = "5f1a2b3c4d5e6f7a8b9c0d1e";
+inline constexpr const char* kZoneKey = "zone-secret-key-123";
+
+struct ZoneEnv {
+  explicit ZoneEnv(const std::string& driver)
+      : db(driver, "zapp"), prog(TARNI_ZONE_BIN, "tarni3/zone"), prefix(tarni::testing::UniqueName("zt") + ":") {
+    EXPECT_TRUE(models::SyncTables(db.db()).ok());
+    profile = Profile{
+        {"log", {{"level", "7"}}},
+        {"log.syslog", {{"enable", "false"}}},
+        {"redis", {{"url", tarni::testing::RequireRedisUrl()}, {"key_prefix", prefix}}},
+        {"db", {{"driver", db.driver()}, {"source", db.source()}, {"utc", "true"}}},
+        {"global", {{"mode", "express"}}},
+        {"archive", {}},
+        {"api", {{"addr", "127.0.0.1:" + std::to_string(prog.port())}}},
+        {"rpc", {{"service_key", "test-service-key"}}},
+    };
+  }
+  void Identity(const std::string& id = kZoneId, const std::string& key = kZoneKey) {
+    ASSERT_TRUE(models::PutConfig(db.db(), "zone", R"({"id":")" + id + R"(","key":")" + key + R"("})").ok());
+  }
+  // Identity, profile, start, serving.
+  void StartServing() {
+    Identity();
+    prog.WriteProfile(profile);
+    prog.Start();
+    ASSERT_TRUE(prog.WaitServing()) << prog.Log();
+  }
+  std::string Api(const std::string& path) const { return prog.Url() + "/zone/api/v1" + path; }
+
+  tarni::testing::TempDatabase db;
+  tarni::testing::ProgramRunner prog;
+  std::string prefix;
+  Profile profile;
+};
+
+}  // namespace tarni::zone::testing

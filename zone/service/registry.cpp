@@ -1,0 +1,323 @@
+#include "zone/service/registry.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "utils/appkit/appkit.h"
+#include "utils/utils/http/server.h"
+#include "utils/utils/jwt/jwt.h"
+#include "utils/utils/log/log.h"
+
+namespace tarni::zone::service {
+
+namespace json = utils::json;
+
+// ---------------------------------------------------------------- storages
+
+bool Node::CanSave(uint64_t size, const std::string& type) const {
+  if (!info) return false;
+  for (const auto& s : info->storages) {
+    if (s.type != type) continue;
+    if (type == "fs" || type == "nas") {
+      if (s.free_size >= size) return true;
+    } else if (type == "s3") {
+      uint64_t room = s.cache_used_size >= s.cache_total_size ? 0 : s.cache_total_size - s.cache_used_size;
+      if (room >= size) return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- watchers
+
+void NodeManage::AddWatcher(NodeWatcher* w) {
+  if (!w) return;
+  std::lock_guard lk(mu_);
+  watchers_.push_back(w);
+}
+void NodeManage::NotifyNodeOnline(const Node& n) {
+  std::lock_guard lk(mu_);
+  for (auto* w : watchers_) w->OnNodeOnline(n);
+}
+void NodeManage::NotifyNodeKeepalive(const Node& n) {
+  std::lock_guard lk(mu_);
+  for (auto* w : watchers_) w->OnNodeKeepalive(n);
+}
+void NodeManage::NotifyNodeOffline(const Node& n) {
+  std::lock_guard lk(mu_);
+  for (auto* w : watchers_) w->OnNodeOffline(n);
+}
+
+// ---------------------------------------------------------------- passwords and tokens
+
+std::string PasswordDigest(const std::string& password) { return utils::jwt::Sha256Hex(password); }
+
+bool PasswordMatches(const models::Node& row, const std::string& password) {
+  if (password.empty() || row.password.empty()) return false;
+  return utils::http::ConstantTimeEquals(PasswordDigest(password), row.password);
+}
+
+std::string NodeTokenKey(const models::Node& row) { return std::string(kNodeTokenSalt) + row.password; }
+
+Result<std::string> NodeToken(const models::Node& row) {
+  return utils::jwt::SignHS256({{"iss", row.id}}, NodeTokenKey(row));
+}
+
+namespace {
+
+// 16 bytes of the system's random source as 32 lower-case hex digits.
+Result<std::string> GeneratePassword() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::Error::Internal(std::string("random source: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string Entry(const std::map<std::string, std::string>& m, const char* k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::string() : it->second;
+}
+
+utils::db::TimePoint ToTime(int64_t unix) { return utils::db::TimePoint(std::chrono::seconds(unix)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- registry
+
+NodeRegistry::NodeRegistry(RegistryOptions o)
+    : o_(std::move(o)), offline_(1, [this](std::string id) { return Offline(std::move(id)); }) {
+  if (!o_.now)
+    o_.now = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+  offline_.Start();
+}
+
+NodeRegistry::~NodeRegistry() = default;
+
+int64_t NodeRegistry::Now() const { return o_.now(); }
+
+Result<NodeRegistry::Registered> NodeRegistry::Register(const msg::NodeRegisterReq& req, const std::string& addr) {
+  Registered out;
+  if (req.type == models::kNodeCommon) {
+    auto pw = GeneratePassword();
+    if (!pw.ok()) return pw.error();
+    out.password = *pw;
+    models::Node& n = out.row;
+    n.id = appkit::GetMongoObjectId();
+    n.password = PasswordDigest(out.password);
+    n.addr = addr;
+    n.enable = false;
+    n.priority = req.priority;
+    n.type = models::kNodeCommon;
+    if (auto st = models::InsertNode(*o_.db, n); !st.ok()) return st.error();
+    return out;
+  }
+  if (req.type == models::kNodeAws) {
+    if (!req.has_aws) return utils::Error::Invalid("aws node without instance metadata", 107);
+    std::string instance = Entry(req.aws, "instance-id");
+    // An empty id would make a row nobody can name, and a 24-hex id could
+    // take the row of a common node: only the cloud's own id form is taken.
+    if (!models::IsInstanceId(instance))
+      return utils::Error::Invalid("aws node with an unusable instance id", 107);
+    auto pw = GeneratePassword();
+    if (!pw.ok()) return pw.error();
+    out.password = *pw;
+    models::Node& n = out.row;
+    auto existing = models::GetNode(*o_.db, instance);
+    if (!existing.ok() && !models::IsNotExist(existing.error())) return existing.error();
+    if (existing.ok()) n = *existing;
+    n.id = instance;
+    n.password = PasswordDigest(out.password);
+    n.addr = Entry(req.aws, "local-ipv4");
+    n.enable = false;
+    n.priority = req.priority;
+    n.public_ip = Entry(req.aws, "public-ipv4");
+    std::string type = Entry(req.aws, "instance-type");
+    n.rx_bandwidth = models::InstanceTypeRxBandwidth(type);
+    n.tx_bandwidth = models::InstanceTypeTxBandwidth(type);
+    n.type = models::kNodeAws;
+    if (existing.ok()) {
+      auto st = models::UpdateNodeOfType(
+          *o_.db, n, {"password", "addr", "enable", "priority", "public_ip", "rx_bandwidth", "tx_bandwidth"},
+          models::kNodeAws);
+      if (!st.ok()) {
+        if (models::IsNotExist(st.error())) return utils::Error::Invalid("the id belongs to a node that is not aws", 107);
+        return st.error();
+      }
+    } else if (auto st = models::InsertNode(*o_.db, n); !st.ok()) {
+      return st.error();
+    }
+    return out;
+  }
+  TLOGF_ERROR("unknown node type:%s\n", req.type.c_str());
+  return utils::Error::Invalid("unknown node type:" + req.type + "\n");
+}
+
+Result<std::string> NodeRegistry::Login(const msg::NodeLoginReq& req) {
+  auto row = models::GetNode(*o_.db, req.id);
+  if (!row.ok()) return row.error();
+  auto live = Get(req.id, &*row);
+  if (!live.ok()) return live.error();
+  Node& n = *live;
+  int64_t now = Now();
+  n.row.last_login_at = ToTime(now);
+  n.row.enable = true;
+  n.version = req.version;
+  n.ubex_version = req.ubex_version;
+  n.os = req.os;
+  n.interface_addrs = req.interface_addrs;
+  msg::NodeInfo info;
+  info.storages = req.storages;
+  n.info = std::move(info);
+  n.update_timestamp = now;
+  PutLive(n);
+  auto token = NodeToken(n.row);
+  if (!token.ok()) {
+    TLOGF_ERROR("node(%s) token signing failed: %s\n", n.row.id.c_str(), token.error().message.c_str());
+    return token.error();
+  }
+  std::vector<std::string> cols = {"last_login_at", "enable"};
+  bool kept = std::find(req.interface_addrs.begin(), req.interface_addrs.end(), n.row.interface_addr) !=
+              req.interface_addrs.end();
+  if (!kept && !req.interface_addrs.empty() && req.interface_addrs.front().size() <= models::kInterfaceAddrMax) {
+    n.row.interface_addr = req.interface_addrs.front();
+    cols.push_back("interface_addr");
+  }
+  if (auto st = models::UpdateNode(*o_.db, n.row, cols); !st.ok())
+    TLOGF_ERROR("node(%s) login not saved: %s\n", n.row.id.c_str(), st.error().message.c_str());
+  if (o_.watchers) o_.watchers->NotifyNodeOnline(n);
+  return *token;
+}
+
+Status NodeRegistry::Keepalive(const std::string& id, const std::optional<msg::NodeInfo>& info,
+                               const models::Node* row) {
+  auto live = Get(id, row);
+  if (!live.ok()) return live.error();
+  Node& n = *live;
+  if (!IsOnline(n, false)) return utils::Error::Make(utils::ErrorKind::kPermission, "not allowed");
+  if (info) n.info = info;
+  n.update_timestamp = Now();
+  PutLive(n);
+  if (o_.watchers) o_.watchers->NotifyNodeKeepalive(n);
+  return {};
+}
+
+void NodeRegistry::PutLive(const Node& n) {
+  if (auto st = o_.nodes->Put(n.row.id, json::ToValue(n)); !st.ok())
+    TLOGF_ERROR("node(%s) live state not written: %s\n", n.row.id.c_str(), st.error().message.c_str());
+}
+
+Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
+  models::Node r;
+  if (row) {
+    r = *row;
+  } else {
+    auto got = models::GetNode(*o_.db, id);
+    if (!got.ok()) return got.error();
+    r = std::move(*got);
+  }
+  Node n;
+  auto cached = o_.nodes->Get(id);
+  if (cached.ok()) {
+    if (auto e = json::Decode(*cached, n); !e.ok())
+      return utils::Error::Make(utils::ErrorKind::kProtocol, "live node(" + id + "): " + e.message);
+  } else if (cached.error().kind == utils::ErrorKind::kNotFound) {
+    TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());
+    n = Node{};
+    n.row = r;
+    PutLive(n);
+  } else {
+    // Redis failed: the node reads as stale, and its stored state (which
+    // may be newer than this read knows) is left alone.
+    TLOGF_WARNING("get node(%s) failed: %s\n", id.c_str(), cached.error().message.c_str());
+    n = Node{};
+  }
+  n.row = std::move(r);
+  return n;
+}
+
+bool NodeRegistry::IsOnline(const Node& n, bool kick) {
+  int64_t now = Now();
+  bool online = n.update_timestamp > 0 &&
+                now - n.update_timestamp <= static_cast<int64_t>(o_.keepalive_timeout.count());
+  if (online) return true;
+  if (kick) {
+    if (n.update_timestamp > 0) {
+      models::Node row = n.row;
+      row.last_update_at = ToTime(n.update_timestamp);
+      row.enable = false;
+      if (auto st = models::UpdateNode(*o_.db, row, {"last_update_at", "enable"}); !st.ok())
+        TLOGF_ERROR("node(%s) offline state not saved: %s\n", row.id.c_str(), st.error().message.c_str());
+    }
+    {
+      std::lock_guard lk(drain_mu_);
+      ++pending_;
+    }
+    if (auto st = offline_.PutNoWait(n.row.id); !st.ok()) {
+      TLOGF_WARNING("node(%s) offline handling dropped (%s); the next read retries it\n", n.row.id.c_str(),
+                    st.error().message.c_str());
+      std::lock_guard lk(drain_mu_);
+      --pending_;
+      drain_cv_.notify_all();
+    }
+  }
+  TLOGF_WARNING("node isn't online, %lld %lld\n", static_cast<long long>(n.update_timestamp),
+                static_cast<long long>(now));
+  return false;
+}
+
+Status NodeRegistry::Offline(std::string id) {
+  TLOGF_WARNING("Del node(%s) cache\n", id.c_str());
+  if (auto st = o_.nodes->Del(id); !st.ok())
+    TLOGF_ERROR("node(%s) live entry not removed: %s\n", id.c_str(), st.error().message.c_str());
+  Node n;
+  if (auto row = models::GetNode(*o_.db, id); row.ok()) n.row = std::move(*row);
+  else n.row.id = id;
+  if (o_.watchers) o_.watchers->NotifyNodeOffline(n);
+  {
+    std::lock_guard lk(drain_mu_);
+    --pending_;
+  }
+  drain_cv_.notify_all();
+  return {};
+}
+
+void NodeRegistry::Drain() {
+  std::unique_lock lk(drain_mu_);
+  drain_cv_.wait(lk, [this] { return pending_ == 0; });
+}
+
+uint64_t NodeRegistry::Uptime(const Node& n) {
+  if (!IsOnline(n, false)) return 0;
+  int64_t login = n.row.last_login_at ? n.row.last_login_at->time_since_epoch().count() : 0;
+  return n.update_timestamp > login ? static_cast<uint64_t>(n.update_timestamp - login) : 0;
+}
+
+Result<Node> NodeRegistry::GetOnline(const std::string& id) {
+  auto n = Get(id);
+  if (!n.ok()) return n.error();
+  if (!IsOnline(*n, true)) return utils::Error::Make(utils::ErrorKind::kUnavailable, "node is offline");
+  return n;
+}
+
+}  // namespace tarni::zone::service

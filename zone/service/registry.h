@@ -1,0 +1,150 @@
+#pragma once
+// The node registry: nodes register (and get an id and a password), log in
+// (and get a node token), keep alive, and are found offline when they are
+// read after their keep-alive time-out. The durable row is the node table;
+// the live state is one JSON entry per node in the Redis hash "tarni:nodes"
+// (behind the configured key prefix).
+//
+// Node passwords are never stored: the row holds their SHA-256 digest, and
+// the node token (HS256, the one claim "iss" = node id) is signed with the
+// node-token salt followed by that digest, so a new registration voids the
+// old token.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/utils/cache/store.h"
+#include "utils/utils/db/db.h"
+#include "utils/utils/json/json.h"
+#include "utils/utils/pool/worker_pool.h"
+#include "utils/utils/status/status.h"
+#include "zone/models/models.h"
+#include "zone/msg/records.h"
+
+namespace tarni::zone::service {
+
+using utils::Result;
+using utils::Status;
+
+// The live node: its row (read from the table on every access, never stored
+// in Redis) and what the node reported.
+struct Node {
+  models::Node row;
+  std::string version, ubex_version, os;
+  std::vector<std::string> interface_addrs;
+  std::optional<msg::NodeInfo> info;
+  int64_t upload_schedule_times = 0;
+  int64_t download_schedule_times = 0;
+  int64_t update_timestamp = 0;  // Unix seconds of the last login or accepted keep-alive
+
+  // Whether a storage of that type has room for `size` bytes.
+  bool CanSave(uint64_t size, const std::string& type) const;
+
+  TARNI_JSON(s, f) {
+    f("Version", s.version);
+    f("UbexVersion", s.ubex_version);
+    f("OS", s.os);
+    f("InterfaceAddrs", s.interface_addrs);
+    f("Info", s.info);
+    f("UploadScheduleTimes", s.upload_schedule_times);
+    f("DownloadScheduleTimes", s.download_schedule_times);
+    f("UpdateTimestamp", s.update_timestamp);
+  }
+};
+
+class NodeWatcher {
+ public:
+  virtual ~NodeWatcher() = default;
+  virtual void OnNodeKeepalive(const Node& n) = 0;
+  virtual void OnNodeOffline(const Node& n) = 0;
+  virtual void OnNodeOnline(const Node& n) = 0;
+};
+
+// The watcher list: each notification reaches the watchers one at a time,
+// in registration order.
+class NodeManage {
+ public:
+  void AddWatcher(NodeWatcher* w);
+  void NotifyNodeOnline(const Node& n);
+  void NotifyNodeKeepalive(const Node& n);
+  void NotifyNodeOffline(const Node& n);
+
+ private:
+  std::mutex mu_;
+  std::vector<NodeWatcher*> watchers_;
+};
+
+// The 20-character node-token salt.
+inline constexpr const char* kNodeTokenSalt = "q8Zt3VwN6kRb2HsX9mLc";
+
+// The digest kept in the row for a password.
+std::string PasswordDigest(const std::string& password);
+// Constant-time check of a password against the row's digest; an empty
+// password or an empty digest never matches.
+bool PasswordMatches(const models::Node& row, const std::string& password);
+// The node token of a row, and the key that signs and checks it.
+std::string NodeTokenKey(const models::Node& row);
+Result<std::string> NodeToken(const models::Node& row);
+
+struct RegistryOptions {
+  std::shared_ptr<utils::db::Database> db;
+  std::shared_ptr<utils::cache::CacheStore> nodes;  // the hash "tarni:nodes" (a RedisMap)
+  std::chrono::seconds keepalive_timeout{30};
+  NodeManage* watchers = nullptr;
+  // The clock in Unix seconds (tests move it).
+  std::function<int64_t()> now;
+};
+
+// The error kinds the routes map: kPermission for a keep-alive of a node
+// that is not online (403/106); kInvalidArgument for a registration that is
+// refused; everything else is a store failure.
+class NodeRegistry {
+ public:
+  explicit NodeRegistry(RegistryOptions o);
+  ~NodeRegistry();
+
+  struct Registered {
+    models::Node row;
+    std::string password;  // the new password, given to the node once
+  };
+  // `addr`: the caller's address as the API layer trusts it.
+  Result<Registered> Register(const msg::NodeRegisterReq& req, const std::string& addr);
+  // After the route found the row and the password matched: the node token.
+  Result<std::string> Login(const msg::NodeLoginReq& req);
+  // `row`: the node row when the caller read it already (the token check does).
+  Status Keepalive(const std::string& id, const std::optional<msg::NodeInfo>& info,
+                   const models::Node* row = nullptr);
+
+  // The live node; `row` when the caller has it already.
+  Result<Node> Get(const std::string& id, const models::Node* row = nullptr);
+  // Online when the last keep-alive second lies at most the time-out in
+  // the past. With `kick`, an offline node is marked so in its row, and its
+  // live entry is removed and the watchers told in the background.
+  bool IsOnline(const Node& n, bool kick);
+  // Seconds from the last login to the last keep-alive; 0 when offline.
+  uint64_t Uptime(const Node& n);
+  // The live node when it is online (read with kick), else an error.
+  Result<Node> GetOnline(const std::string& id);
+
+  // Waits until the background offline handling queued so far has run (tests).
+  void Drain();
+
+ private:
+  int64_t Now() const;
+  void PutLive(const Node& n);
+  Status Offline(std::string id);
+
+  RegistryOptions o_;
+  utils::pool::WorkerPool<std::string> offline_;
+  std::mutex drain_mu_;
+  std::condition_variable drain_cv_;
+  int pending_ = 0;
+};
+
+}  // namespace tarni::zone::service

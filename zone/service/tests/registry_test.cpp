@@ -1,0 +1,148 @@
+// The node registry with an injected clock, on SQLite and the test Redis:
+// the online boundary, offline marking with kick, storage room, and a Redis
+// failure that must not overwrite a node's live state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "utils/testing/temp_db.h"
+#include "utils/testing/test_env.h"
+#include "utils/utils/cache/redis.h"
+#include "utils/utils/cache/store.h"
+#include "utils/utils/jwt/jwt.h"
+#include "zone/service/registry.h"
+
+namespace tarni::zone::service {
+namespace {
+
+namespace cache = utils::cache;
+
+struct Counting : NodeWatcher {
+  std::atomic<int> online{0}, keepalive{0}, offline{0};
+  void OnNodeKeepalive(const Node&) override { ++keepalive; }
+  void OnNodeOffline(const Node&) override { ++offline; }
+  void OnNodeOnline(const Node&) override { ++online; }
+};
+
+// The real map whose reads fail on demand, as when Redis breaks between a
+// node's write and the next read.
+struct FlakyReads : cache::CacheStore {
+  explicit FlakyReads(std::shared_ptr<cache::RedisMap> m) : map(std::move(m)) {}
+  std::shared_ptr<cache::RedisMap> map;
+  std::atomic<bool> fail{false};
+  utils::Status Del(const std::string& k) override { return map->Del(k); }
+  utils::Result<std::string> Get(const std::string& k) override {
+    if (fail) return utils::Error::Make(utils::ErrorKind::kConnectionLost, "connection reset");
+    return map->Get(k);
+  }
+  utils::Status Put(const std::string& k, const nlohmann::json& v) override { return map->Put(k, v); }
+};
+
+struct Fixture {
+  tarni::testing::TempDatabase db{"sqlite3"};
+  std::string hash = tarni::testing::UniqueName("zreg") + ":tarni:nodes";
+  std::shared_ptr<cache::RedisPool> pool = *cache::NewRedisPool(tarni::testing::RequireRedisUrl());
+  std::atomic<int64_t> now{1'000'000};
+  NodeManage watchers;
+  Counting counting;
+  std::unique_ptr<NodeRegistry> reg;
+  Fixture() {
+    EXPECT_TRUE(models::SyncTables(db.db()).ok());
+    watchers.AddWatcher(&counting);
+    reg = Make(cache::NewRedisMap(pool, hash));
+  }
+  ~Fixture() { (void)pool->Do({"DEL", hash}); }
+  std::unique_ptr<NodeRegistry> Make(std::shared_ptr<cache::CacheStore> nodes) {
+    return std::make_unique<NodeRegistry>(RegistryOptions{.db = db.shared(),
+                                                          .nodes = std::move(nodes),
+                                                          .keepalive_timeout = std::chrono::seconds(30),
+                                                          .watchers = &watchers,
+                                                          .now = [this] { return now.load(); }});
+  }
+  NodeRegistry::Registered LoggedIn() {
+    msg::NodeRegisterReq r;
+    r.type = "common";
+    auto n = reg->Register(r, "10.0.0.1");
+    EXPECT_TRUE(n.ok());
+    msg::NodeLoginReq login;
+    login.id = n->row.id;
+    login.password = n->password;
+    login.storages = {{"s3", "b", 0, 0, 100, 150}, {"fs", "d", 0, 50, 0, 0}};
+    EXPECT_TRUE(reg->Login(login).ok());
+    return *n;
+  }
+};
+
+TEST(NodeRegistry, OnlineBoundaryAndKick) {
+  Fixture f;
+  auto n = f.LoggedIn();
+  EXPECT_EQ(f.counting.online, 1);
+  auto live = f.reg->Get(n.row.id);
+  ASSERT_TRUE(live.ok());
+  EXPECT_TRUE(live->CanSave(50, "fs"));
+  EXPECT_FALSE(live->CanSave(51, "fs"));
+  EXPECT_FALSE(live->CanSave(1, "s3"));  // cache used beyond its total: no room
+  EXPECT_FALSE(live->CanSave(1, "nas"));
+
+  f.now += 30;  // exactly the time-out: still online
+  EXPECT_TRUE(f.reg->IsOnline(*live, true));
+  EXPECT_TRUE(f.reg->Keepalive(n.row.id, std::nullopt).ok());
+  EXPECT_EQ(f.counting.keepalive, 1);
+  int64_t last = f.now;
+  f.now += 31;
+  live = f.reg->Get(n.row.id);
+  EXPECT_FALSE(f.reg->IsOnline(*live, false));
+  auto st = f.reg->Keepalive(n.row.id, std::nullopt);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, utils::ErrorKind::kPermission);
+  // A read with kick marks the row offline and removes the live entry.
+  EXPECT_FALSE(f.reg->GetOnline(n.row.id).ok());
+  f.reg->Drain();
+  EXPECT_EQ(f.counting.offline, 1);
+  auto row = models::GetNode(f.db.db(), n.row.id);
+  EXPECT_FALSE(row->enable);
+  EXPECT_EQ(row->last_update_at->time_since_epoch().count(), last);
+  EXPECT_TRUE(f.pool->Do({"HGET", f.hash, n.row.id})->IsNil());
+}
+
+TEST(NodeRegistry, RedisFailureLeavesTheLiveStateAlone) {
+  Fixture f;
+  auto n = f.LoggedIn();
+  auto before = f.pool->Do({"HGET", f.hash, n.row.id});
+  ASSERT_TRUE(before.ok());
+  ASSERT_FALSE(before->IsNil());
+  auto flaky = std::make_shared<FlakyReads>(cache::NewRedisMap(f.pool, f.hash));
+  auto broken = f.Make(flaky);
+  flaky->fail = true;
+  auto live = broken->Get(n.row.id);
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->update_timestamp, 0);  // reads as stale
+  EXPECT_EQ(live->row.id, n.row.id);
+  EXPECT_FALSE(broken->Keepalive(n.row.id, std::nullopt).ok());
+  EXPECT_EQ(f.pool->Do({"HGET", f.hash, n.row.id})->str, before->str);  // nothing written over it
+  flaky->fail = false;
+  // The good registry still has the node online.
+  EXPECT_TRUE(f.reg->IsOnline(*f.reg->Get(n.row.id), false));
+}
+
+TEST(NodeRegistry, PasswordsAndTokens) {
+  models::Node row;
+  row.id = "0123456789abcdef01234567";
+  row.password = PasswordDigest("pw1");
+  EXPECT_TRUE(PasswordMatches(row, "pw1"));
+  EXPECT_FALSE(PasswordMatches(row, "pw2"));
+  EXPECT_FALSE(PasswordMatches(row, ""));
+  models::Node empty = row;
+  empty.password = "";
+  EXPECT_FALSE(PasswordMatches(empty, ""));
+  auto t = NodeToken(row);
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(utils::jwt::VerifyHS256(*t, NodeTokenKey(row)).ok());
+  models::Node renewed = row;
+  renewed.password = PasswordDigest("pw3");
+  EXPECT_FALSE(utils::jwt::VerifyHS256(*t, NodeTokenKey(renewed)).ok());
+  EXPECT_EQ(std::string(kNodeTokenSalt).size(), 20u);
+}
+
+}  // namespace
+}  // namespace tarni::zone::service
