@@ -40,8 +40,13 @@ std::string PackageSummary(const models::Package& p) {
 }
 
 LogOperation::LogOperation(models::Store& store, std::shared_ptr<rpc::Manage> manage,
-                           std::shared_ptr<utils::cache::RedisPool> redis, bool use_manage_rpc)
-    : store_(store), manage_(std::move(manage)), redis_(std::move(redis)), use_manage_rpc_(use_manage_rpc) {
+                           std::shared_ptr<utils::cache::RedisPool> redis, bool use_manage_rpc,
+                           logwrite::RetryPolicy retry)
+    : store_(store),
+      manage_(std::move(manage)),
+      redis_(std::move(redis)),
+      use_manage_rpc_(use_manage_rpc),
+      retry_(retry) {
   writer_ = std::thread([this] { Serve(); });
 }
 
@@ -91,6 +96,11 @@ uint64_t LogOperation::Stored() const {
   return stored_;
 }
 
+uint64_t LogOperation::Failed() const {
+  std::lock_guard lk(mu_);
+  return failed_;
+}
+
 void LogOperation::Drain() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
@@ -106,15 +116,15 @@ void LogOperation::Serve() {
     busy_ = true;
     cv_.notify_all();
     lk.unlock();
-    Log(row);
+    const bool stored = Log(row);
     lk.lock();
     busy_ = false;
-    ++stored_;
+    ++(stored ? stored_ : failed_);
     cv_.notify_all();
   }
 }
 
-void LogOperation::Log(models::LogOperation& row) {
+bool LogOperation::Log(models::LogOperation& row) {
   if (use_manage_rpc_ && manage_) {
     if (!row.operator_id.empty()) {
       msg::UserInfoEx u;
@@ -146,7 +156,9 @@ void LogOperation::Log(models::LogOperation& row) {
       if (cached.ok()) row.project_name = cached.value.name;
     }
   }
-  (void)row.Insert(store_, store_.db());
+  auto st = logwrite::InsertWithRetry("log_op " + row.id + " (action " + std::to_string(row.action) + ")",
+                                      [&] { return row.Insert(store_, store_.db()); }, retry_);
+  return st.ok();
 }
 
 }  // namespace tarni::transfer::oplog
