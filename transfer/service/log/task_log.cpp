@@ -101,11 +101,13 @@ Error LogTask::Write(models::LogTask row) {
   FillNames(env_, opts_, row);
   TLOGF_DEBUG("logtask real insert: %s", LogTaskText(row).c_str());
   env_.CountSql();
-  if (auto s = row.Insert(*env_.store, env_.store->db()); !s.ok())
-    TLOGF_ERROR("logtask insert %s error: %s", row.task_id.c_str(), s.error().message.c_str());
+  auto st = logwrite::InsertWithRetry("log_task of task " + row.task_id,
+                                      [&] { return row.Insert(*env_.store, env_.store->db()); }, opts_.retry);
+  if (!st.ok()) failed_.fetch_add(1);
   std::lock_guard g(mu_);
   --pending_;
   cv_.notify_all();
+  if (!st.ok()) return Error("log_task insert: " + st.error().message);
   return {};
 }
 
@@ -157,7 +159,9 @@ void LogTaskHour::WriterLoop() {
   while (auto row = queue_.Pop()) {
     FillNames(env_, opts_, *row);
     env_.CountSql();
-    (void)row->Insert(*env_.store, env_.store->db());  // the hour rows' insert errors are dropped
+    auto st = logwrite::InsertWithRetry("log_task_hour of task " + row->task_id,
+                                        [&] { return row->Insert(*env_.store, env_.store->db()); }, opts_.retry);
+    if (!st.ok()) failed_.fetch_add(1);
     queue_.Done();
   }
 }
