@@ -102,8 +102,9 @@ class PackageJobManage::Lock {
  public:
   Lock(PackageJobManage& m, const std::string& job_id) : m_(m), held_(m.env_, m.LockName(job_id)) {}
   ~Lock() { Release(); }
-  Error Take() {
-    Error e = held_.Take();
+  // A `limit` other than the epoch bounds the wait (see HeldLock::TakeBefore).
+  Error Take(Clock::time_point limit = {}) {
+    Error e = limit == Clock::time_point{} ? held_.Take() : held_.TakeBefore(limit);
     if (e) {
       m_.RecordHold(std::chrono::nanoseconds(0), true);
       TLOGF_WARNING("package job lock %s not taken: %s", held_.key().c_str(), e.message().c_str());

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "transfer/service/core/packages/tests/fixture.h"
+#include "transfer/service/tests/write_faults.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::transfer::core::testing {
 namespace {
+
+using transfer::testing::ErrorLines;
 
 using models::kOpDownload;
 using models::kOpUpload;
@@ -318,6 +321,69 @@ TEST_F(BusyLockTest, FinishWaitsForTheLock) {
   EXPECT_EQ(rec_.Count("finishall s"), 1);
 }
 
+// The task lock lives 3 s; the package-job lock's own budget (200 tries,
+// 50 ms apart) is longer. A package-job step nested in a task's report gives
+// the contended lock up while the task lock still holds, and runs again
+// later, outside the task's lock.
+class NestedLockTest : public PkgTest {
+ protected:
+  utils::lock::MutexOptions LockOptions() const override {
+    utils::lock::MutexOptions o;
+    o.tries = 200;
+    o.retry_delay = std::chrono::milliseconds(50);
+    o.expiry = std::chrono::milliseconds(3000);
+    return o;
+  }
+  PackageJobManageOptions PackageOptions() const override {
+    auto o = PkgTest::PackageOptions();
+    o.lock_retry_delay = std::chrono::milliseconds(100);
+    o.lock_retry_limit = 100;
+    return o;
+  }
+};
+
+TEST_F(NestedLockTest, ContendedPackageJobLockGivesUpBeforeTheTaskLockEnds) {
+  auto lines = ErrorLines::Install();
+  std::string p = Create("s", {}, 1, -1, 10);
+  MakeFileJobs(p, "s", kOpUpload);
+  auto files = Files(p);
+  auto up = Job(p, "s", kOpUpload);
+  utils::lock::MutexOptions hold_opts;
+  hold_opts.expiry = std::chrono::milliseconds(60000);
+  utils::lock::RedisLock other(redis_, env_.Key(packages_->LockName(up.id)), hold_opts);
+  ASSERT_FALSE(other.Lock());
+
+  models::Task t;
+  t.id = "nested" + prefix_.substr(0, 8);
+  t.user_id = "s";
+  t.file_id = files[0].id;
+  t.package_id = p;
+  t.operation = kOpUpload;
+  ASSERT_FALSE(tasks_->CreateTask(t));
+  msg::TaskState st;
+  st.task_id = t.id;
+  st.file_id = files[0].id;
+  st.segment_id = files[0].id + "-1";
+  st.state = models::kTaskFinished;
+  st.accu_bytes = 10;
+  st.total_bytes = st.total_traffic = 10;
+  ASSERT_FALSE(tasks_->SaveTaskState(st));
+  const auto begin = std::chrono::steady_clock::now();
+  auto done = tasks_->ProcessTaskStates(t.id);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(done.err) << done.err.message();
+  EXPECT_EQ(done.finished, std::vector<std::string>{st.segment_id});
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(lines->Has("released late"));  // the task's lock held to the end
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobIdle);
+  EXPECT_GE(packages_->lock_stats().retries, 1u);
+
+  ASSERT_FALSE(other.Unlock());
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  EXPECT_EQ(rec_.Count("finishall s"), 1);
+}
+
 TEST_F(BusyLockTest, OperationsReturnTheLockError) {
   std::string p = Create("s", {}, 2, 3);
   auto up = Job(p, "s", kOpUpload);
@@ -341,31 +407,10 @@ TEST_F(BusyLockTest, OperationsReturnTheLockError) {
 namespace tarni::transfer::core::testing {
 namespace {
 
-// Error-level lines of the process logger.
-class ErrorLines : public utils::log::Muxer {
- public:
-  std::string Output(int level, const utils::log::Location&, std::string_view text) override {
-    if (level <= utils::log::kError) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(text);
-    }
-    return {};
-  }
-  bool Has(const std::string& part) {
-    std::lock_guard g(mu_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using transfer::testing::ErrorLines;
 
 TEST_F(PkgTest, FailedFinishSaveIsLoggedAsError) {
-  auto lines = std::make_shared<ErrorLines>();
-  utils::log::Std().AddMuxer(lines);
+  auto lines = ErrorLines::Install();
   std::string p = Create("s", {}, 1);
   MakeFileJobs(p, "s", models::kOpUpload);
   Sql("CREATE TRIGGER refuse_finish BEFORE UPDATE ON package_job FOR EACH ROW BEGIN "
@@ -379,8 +424,7 @@ TEST_F(PkgTest, FailedFinishSaveIsLoggedAsError) {
 }
 
 TEST_F(PkgTest, FailedArchiveMarkIsLoggedAndNotScheduled) {
-  auto lines = std::make_shared<ErrorLines>();
-  utils::log::Std().AddMuxer(lines);
+  auto lines = ErrorLines::Install();
   std::string p = Create("s", {"archive"}, 1);
   MakeFileJobs(p, "s", models::kOpUpload);
   FinishAll(p, "s", models::kOpUpload);
