@@ -197,6 +197,51 @@ TEST_F(PkgTest, StartMovesIdleJobOnceThroughTasks) {
   EXPECT_EQ(live.value.FinishedSize(), 10u);
 }
 
+// An empty regular file has one segment of 0 bytes, whatever segment count
+// the client sent; its one segment report finishes it, and the package
+// finishes all.
+TEST_F(PkgTest, ZeroByteFileFinishesItsPackage) {
+  for (int64_t client_segs : {0, 1, 3}) {
+    SCOPED_TRACE("client segments " + std::to_string(client_segs));
+    rec_.Clear();
+    models::Package pkg;
+    pkg.project_id = "ws1";
+    pkg.title = "empty";
+    pkg.num_files = pkg.num_files_file = 1;
+    std::vector<models::File> files(1);
+    files[0].name = "empty.txt";
+    files[0].type = models::kFileTypeRegular;
+    files[0].num_segs = client_segs;
+    files[0].seg_avg_size = client_segs == 3 ? 7 : 0;
+    ASSERT_FALSE(packages_->CreatePackage("s", pkg, files, {}, DefaultUnpacker()));
+    const std::string p = pkg.id;
+    auto stored = Files(p);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].num_segs, 1);
+    EXPECT_EQ(stored[0].seg_avg_size, 0u);
+    MakeFileJobs(p, "s", kOpUpload);
+    models::Task t;
+    t.id = "zero" + std::to_string(client_segs) + prefix_.substr(0, 8);
+    t.user_id = "s";
+    t.file_id = stored[0].id;
+    t.package_id = p;
+    t.operation = kOpUpload;
+    ASSERT_FALSE(tasks_->CreateTask(t));
+    msg::TaskState st;
+    st.task_id = t.id;
+    st.file_id = stored[0].id;
+    st.segment_id = stored[0].id + "-1";
+    st.state = models::kTaskFinished;
+    ASSERT_FALSE(tasks_->SaveTaskState(st));
+    auto done = tasks_->ProcessTaskStates(t.id);
+    ASSERT_FALSE(done.err) << done.err.message();
+    EXPECT_EQ(done.finished, std::vector<std::string>{st.segment_id});
+    packages_->WaitIdle();
+    EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+    EXPECT_EQ(rec_.Count("finishall s"), 1);
+  }
+}
+
 TEST_F(PkgTest, ResetOfDownloadUnFinishesThePackage) {
   std::string p = Create("s", {"r1"}, 1);
   MakeFileJobs(p, "s", kOpUpload);

@@ -20,7 +20,8 @@ TEST_F(PkgTest, CreateStoresFilesJobsAndSizes) {
   std::vector<models::File> files(2);
   files[0].size = files[0].origin_size = 120ull << 20;
   files[1].size = 0;
-  files[1].num_segs = 1;  // a file of 0 bytes keeps what it came with
+  files[1].type = models::kFileTypeRegular;
+  files[1].num_segs = 4;  // a regular file of 0 bytes has one segment, whatever it came with
   ASSERT_FALSE(packages_->CreatePackage("s", p, files, {"r1", "archive", "r2"}, DefaultUnpacker()));
   auto pkg = Pkg(p.id);
   EXPECT_EQ(pkg.size, 120ull << 20);
