@@ -21,6 +21,12 @@ const cache::Script kRelease(
     "end\n"
     "return 0\n");
 
+const cache::Script kExtend(
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then\n"
+    "  return redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
+    "end\n"
+    "return 0\n");
+
 std::string Base64(const unsigned char* p, size_t n) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -69,12 +75,36 @@ Error RedisLock::Release(const std::string& value, bool* deleted) {
   return r.err;
 }
 
+std::chrono::milliseconds RedisLock::Drift() const {
+  return std::chrono::milliseconds(static_cast<long long>(opts_.expiry.count() * opts_.drift_factor)) +
+         std::chrono::milliseconds(2);
+}
+
+Error RedisLock::Extend() {
+  using Clock = std::chrono::steady_clock;
+  if (value_.empty()) return ErrNotLocked;
+  const auto start = Clock::now();
+  auto r = kExtend.Run(*pool_, {key_}, {value_, std::to_string(opts_.expiry.count())});
+  if (r.err) return r.err;
+  if (r.value.integer != 1) {
+    TLOG_ERROR << "lock " << key_ << ": lost before its renewal";
+    return ErrLockLost;
+  }
+  const auto elapsed = Clock::now() - start;
+  // Valid from the moment the renewal was sent, as for Lock; an answer too
+  // late to be of use leaves the earlier moment.
+  if (elapsed < opts_.expiry - Drift()) {
+    const auto until = start + opts_.expiry - Drift();
+    if (until > valid_until()) SetValidUntil(until);
+  }
+  return {};
+}
+
 Error RedisLock::Lock() {
   using Clock = std::chrono::steady_clock;
   std::string value = RandomLockValue();
   const auto expiry = opts_.expiry;
-  const auto drift = std::chrono::milliseconds(static_cast<long long>(expiry.count() * opts_.drift_factor)) +
-                     std::chrono::milliseconds(2);
+  const auto drift = Drift();
   const std::string px = std::to_string(expiry.count());
   Error last;
   const int tries = opts_.tries > 0 ? opts_.tries : 1;
@@ -86,7 +116,7 @@ Error RedisLock::Lock() {
     if (r.ok() && r.value.IsOk()) {
       if (elapsed < expiry - drift) {
         value_ = value;
-        valid_until_ = start + expiry - drift;
+        SetValidUntil(start + expiry - drift);
         return {};
       }
       Release(value, nullptr);  // set too late to be of use

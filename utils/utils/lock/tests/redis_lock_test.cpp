@@ -116,6 +116,27 @@ TEST(RedisLock, LostLockIsReported) {
   EXPECT_EQ(l2.Unlock(), ErrLockLost);
 }
 
+// Extend renews a held lock for another expiry and moves its validity on;
+// a lock that lapsed and was taken by another holder is not renewed.
+TEST(RedisLock, ExtendRenewsOnlyTheHoldersLock) {
+  auto pool = Pool();
+  std::string key = testing::UniqueName("lock_extend");
+  RedisLock l(pool, key, Fast(1, 10ms, 2000ms));
+  EXPECT_EQ(l.Extend(), ErrNotLocked);
+  ASSERT_FALSE(l.Lock());
+  const auto first = l.valid_until();
+  ASSERT_FALSE(pool->Do({"PEXPIRE", key, "100"}).err);  // nearly gone
+  ASSERT_FALSE(l.Extend());
+  EXPECT_GT(pool->Do({"PTTL", key}).value.integer, 1000);
+  EXPECT_GE(l.valid_until(), first);
+  ASSERT_FALSE(pool->Do({"SET", key, "another holder"}).err);
+  EXPECT_EQ(l.Extend(), ErrLockLost);
+  EXPECT_EQ(pool->Do({"GET", key}).value.str, "another holder");
+  EXPECT_EQ(pool->Do({"PTTL", key}).value.integer, -1);  // its key untouched
+  EXPECT_EQ(l.Unlock(), ErrLockLost);
+  (void)pool->Do({"DEL", key});
+}
+
 TEST(RedisLock, ValueIsRandomAndSetWithExpiry) {
   auto pool = Pool();
   std::string key = testing::UniqueName("lock_val");
