@@ -113,6 +113,7 @@ class PackageJobManage::Lock {
     since_ = Clock::now();
     return {};
   }
+  HeldLock& held() { return held_; }
   std::chrono::nanoseconds Release() {
     if (!held_.held()) return std::chrono::nanoseconds(0);
     auto held = Clock::now() - since_;
