@@ -344,22 +344,26 @@ class BusyLockTest : public PkgTest {
     o.lock_retry_limit = 100;
     return o;
   }
+  // The package job's lock, held by another holder for a minute.
+  std::unique_ptr<utils::lock::RedisLock> HoldJobLock(const models::PackageJob& job) {
+    utils::lock::MutexOptions hold_opts;
+    hold_opts.expiry = std::chrono::milliseconds(60000);
+    auto l = std::make_unique<utils::lock::RedisLock>(redis_, env_.Key(packages_->LockName(job.id)), hold_opts);
+    EXPECT_FALSE(l->Lock());
+    return l;
+  }
 };
 
 TEST_F(BusyLockTest, FinishWaitsForTheLock) {
   std::string p = Create("s", {}, 1);
   MakeFileJobs(p, "s", kOpUpload);
-  auto up = Job(p, "s", kOpUpload);
-  utils::lock::MutexOptions hold_opts;
-  hold_opts.expiry = std::chrono::milliseconds(60000);
-  utils::lock::RedisLock other(redis_, env_.Key(packages_->LockName(up.id)), hold_opts);
-  ASSERT_FALSE(other.Lock());
+  auto other = HoldJobLock(Job(p, "s", kOpUpload));
   FinishAll(p, "s", kOpUpload);
   // The file job is finished; the package job was left alone.
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobIdle);
   EXPECT_EQ(rec_.Count("finish s"), 0);
   EXPECT_GE(packages_->lock_stats().retries, 1u);
-  ASSERT_FALSE(other.Unlock());
+  ASSERT_FALSE(other->Unlock());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   EXPECT_EQ(rec_.Count("finish s"), 1);
@@ -370,19 +374,13 @@ TEST_F(BusyLockTest, FinishWaitsForTheLock) {
 // 50 ms apart) is longer. A package-job step nested in a task's report gives
 // the contended lock up while the task lock still holds, and runs again
 // later, outside the task's lock.
-class NestedLockTest : public PkgTest {
+class NestedLockTest : public BusyLockTest {
  protected:
   utils::lock::MutexOptions LockOptions() const override {
     utils::lock::MutexOptions o;
     o.tries = 200;
     o.retry_delay = std::chrono::milliseconds(50);
     o.expiry = std::chrono::milliseconds(3000);
-    return o;
-  }
-  PackageJobManageOptions PackageOptions() const override {
-    auto o = PkgTest::PackageOptions();
-    o.lock_retry_delay = std::chrono::milliseconds(100);
-    o.lock_retry_limit = 100;
     return o;
   }
 };
@@ -392,11 +390,7 @@ TEST_F(NestedLockTest, ContendedPackageJobLockGivesUpBeforeTheTaskLockEnds) {
   std::string p = Create("s", {}, 1, -1, 10);
   MakeFileJobs(p, "s", kOpUpload);
   auto files = Files(p);
-  auto up = Job(p, "s", kOpUpload);
-  utils::lock::MutexOptions hold_opts;
-  hold_opts.expiry = std::chrono::milliseconds(60000);
-  utils::lock::RedisLock other(redis_, env_.Key(packages_->LockName(up.id)), hold_opts);
-  ASSERT_FALSE(other.Lock());
+  auto other = HoldJobLock(Job(p, "s", kOpUpload));
 
   models::Task t;
   t.id = "nested" + prefix_.substr(0, 8);
@@ -423,7 +417,7 @@ TEST_F(NestedLockTest, ContendedPackageJobLockGivesUpBeforeTheTaskLockEnds) {
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobIdle);
   EXPECT_GE(packages_->lock_stats().retries, 1u);
 
-  ASSERT_FALSE(other.Unlock());
+  ASSERT_FALSE(other->Unlock());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   EXPECT_EQ(rec_.Count("finishall s"), 1);
@@ -431,11 +425,7 @@ TEST_F(NestedLockTest, ContendedPackageJobLockGivesUpBeforeTheTaskLockEnds) {
 
 TEST_F(BusyLockTest, OperationsReturnTheLockError) {
   std::string p = Create("s", {}, 2, 3);
-  auto up = Job(p, "s", kOpUpload);
-  utils::lock::MutexOptions hold_opts;
-  hold_opts.expiry = std::chrono::milliseconds(60000);
-  utils::lock::RedisLock other(redis_, env_.Key(packages_->LockName(up.id)), hold_opts);
-  ASSERT_FALSE(other.Lock());
+  auto other = HoldJobLock(Job(p, "s", kOpUpload));
   auto job = packages_->GetUploadPackageJob(p);
   std::vector<models::File> more(1);
   more[0].size = 1;
@@ -443,7 +433,7 @@ TEST_F(BusyLockTest, OperationsReturnTheLockError) {
   EXPECT_EQ(Files(p).size(), 2u);
   EXPECT_TRUE(packages_->PackageDelete(p, "s"));
   EXPECT_FALSE(Pkg(p).is_deleted);
-  ASSERT_FALSE(other.Unlock());
+  ASSERT_FALSE(other->Unlock());
 }
 
 }  // namespace

@@ -119,19 +119,25 @@ class TwoProcessTest : public CoreFixture {
     EXPECT_FALSE(tasks.CreateTask(t));
     return t.id;
   }
-};
 
-TEST_F(TwoProcessTest, OneBatchIsAppliedOnceAcrossTwoProcesses) {
-  std::string id;
-  {
+  // A task with its start, 20 segment reports (traffic 12 per segment) and
+  // its end queued; its id, empty on a failure.
+  std::string QueueTwentySegmentsAndEnd() {
     TaskManage tasks(Env(), NoSweep());
-    id = NewTaskRow(tasks);
+    std::string id = NewTaskRow(tasks);
     std::vector<msg::TaskState> batch{Report(id, 1, "", 0, 0, 0, 1000)};
     for (int i = 1; i <= 20; ++i)
       batch.push_back(Report(id, 1, "f1-" + std::to_string(i), 100 + i, i * 10, i * 12, 1000 + i));
     batch.push_back(Report(id, 2, "", 0, 0, 0, 1100));
-    for (const auto& s : batch) ASSERT_FALSE(tasks.SaveTaskState(s));
+    for (const auto& s : batch)
+      if (tasks.SaveTaskState(s)) return "";
+    return id;
   }
+};
+
+TEST_F(TwoProcessTest, OneBatchIsAppliedOnceAcrossTwoProcesses) {
+  const std::string id = QueueTwentySegmentsAndEnd();
+  ASSERT_FALSE(id.empty());
   std::string prefix = prefix_;
   auto outs = RunTwo([&](ChildStores& cs, int) {
     TaskManageOptions o;
@@ -198,16 +204,8 @@ class TimedRecorder : public TaskWatcher {
 // totals never go backwards, no progress comes after the end, and the row
 // keeps the end.
 TEST_F(TwoProcessTest, LapsedLockStopsTheRunSoTotalsNeverGoBackwards) {
-  std::string id;
-  {
-    TaskManage tasks(Env(), NoSweep());
-    id = NewTaskRow(tasks);
-    std::vector<msg::TaskState> batch{Report(id, 1, "", 0, 0, 0, 1000)};
-    for (int i = 1; i <= 20; ++i)
-      batch.push_back(Report(id, 1, "f1-" + std::to_string(i), 100 + i, i * 10, i * 12, 1000 + i));
-    batch.push_back(Report(id, 2, "", 0, 0, 0, 1100));
-    for (const auto& s : batch) ASSERT_FALSE(tasks.SaveTaskState(s));
-  }
+  const std::string id = QueueTwentySegmentsAndEnd();
+  ASSERT_FALSE(id.empty());
   std::string prefix = prefix_;
   auto outs = RunTwo([&](ChildStores& cs, int i) {
     CoreEnv env = cs.Env(prefix);
