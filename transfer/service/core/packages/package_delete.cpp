@@ -143,8 +143,9 @@ Error PackageJobManage::DeleteInternal(const std::string& package_id, const std:
     if (busy) *busy = true;
     return fail(e);
   }
-  // The zone calls below can outlast the lock's expiry: it is renewed
-  // meanwhile, and a lost lock stops the removal before its commit.
+  // Reading and marking a large package (up to 20,000 files with their
+  // jobs) can outlast the lock's expiry: it is renewed meanwhile, and a lost
+  // lock stops the removal before its commit.
   std::optional<LockHeart> heart;
   heart.emplace(lock.held(), std::max(env_.locks->options().expiry / 3, std::chrono::milliseconds(1)));
   auto finish = [&] {

@@ -2,9 +2,13 @@
 // servers and the loopback stand-in manager and zones.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <algorithm>
 
 #include "transfer/service/core/packages/tests/fixture.h"
+#include "transfer/service/tests/write_faults.h"
 
 namespace tarni::transfer::core::testing {
 namespace {
@@ -316,6 +320,54 @@ TEST_F(DeleteTest, FailedSoftDeleteStopsAndDeletesNothing) {
   EXPECT_TRUE(stand_in_->stops().empty());
   EXPECT_TRUE(stand_in_->deletes().empty());
   EXPECT_TRUE(rec_.Count("delete " + p + " admin 2") == 0);
+}
+
+// Marking a package deleted outlasts the package job's lock (600 ms; a
+// trigger makes the package row's update take 1.5 s): the lock is renewed
+// meanwhile, so it is held from its taking to the end and released in time.
+class SlowRemovalTest : public DeleteTest {
+ protected:
+  utils::lock::MutexOptions LockOptions() const override {
+    utils::lock::MutexOptions o;
+    o.expiry = std::chrono::milliseconds(600);
+    o.retry_delay = std::chrono::milliseconds(20);
+    return o;
+  }
+};
+
+TEST_F(SlowRemovalTest, LockIsRenewedWhileTheRemovalRuns) {
+  auto lines = transfer::testing::ErrorLines::Install();
+  std::string p = Build();
+  const std::string key = env_.Key(packages_->LockName(Job(p, "s", kOpUpload).id));
+  Sql("CREATE TRIGGER slow_mark BEFORE UPDATE ON package FOR EACH ROW BEGIN "
+      "IF NEW.is_deleted = 1 THEN DO SLEEP(1.5); END IF; END");
+  std::atomic<bool> done{false};
+  std::atomic<int> seen_held{0}, seen_free{0};
+  std::thread watch([&] {
+    bool taken = false;
+    while (!done.load()) {
+      auto r = redis_->Do({"EXISTS", key});
+      const bool held = !r.err && r.value.integer == 1;
+      if (held) {
+        taken = true;
+        ++seen_held;
+      } else if (taken && !done.load()) {
+        ++seen_free;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  Error e = packages_->PackageDelete(p, "admin");
+  const auto took = std::chrono::steady_clock::now() - begin;
+  done = true;
+  watch.join();
+  ASSERT_FALSE(e) << e.message();
+  EXPECT_GT(took, std::chrono::milliseconds(1200));  // the removal did outlast the lock's expiry
+  EXPECT_GT(seen_held.load(), 0);
+  EXPECT_EQ(seen_free.load(), 0);  // never free between its taking and the end
+  EXPECT_FALSE(lines->Has("released late"));
+  EXPECT_TRUE(Pkg(p).is_deleted);
 }
 
 TEST_F(DeleteTest, NoUploadJobFails) {
