@@ -95,8 +95,8 @@ double LockRate(std::shared_ptr<cache::RedisPool> pool, int threads, std::chrono
       std::string key = one_key ? "bench:lock:one" : "bench:lock:" + std::to_string(t);
       while (!stop.load(std::memory_order_relaxed)) {
         auto l = lock::NewRedisLock(factory, key);
-        if (l->Lock()) continue;
-        if (!l->Unlock()) done.fetch_add(1, std::memory_order_relaxed);
+        if (!l->Lock().ok()) continue;
+        if (l->Unlock().ok()) done.fetch_add(1, std::memory_order_relaxed);
       }
     });
   }
@@ -120,7 +120,7 @@ double PoolPairRate(std::shared_ptr<cache::RedisPool> pool, int threads, std::ch
       std::string key = "bench:pair:" + std::to_string(t);
       while (!stop.load(std::memory_order_relaxed)) {
         auto r = pool->Do({"SET", key, "v", "NX", "PX", "8000"});
-        if (r.err || !r.value.IsOk()) continue;
+        if (!r.ok() || !r->IsOk()) continue;
         if (pool->Do({"DEL", key}).ok()) done.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   std::string url = argc > 1 ? argv[1] : (env ? env : "redis://127.0.0.1:6379/0");
   auto parsed = cache::ParseRedisUrl(url);
   auto pool = cache::NewRedisPool(url);
-  if (parsed.err || pool.err || pool.value->Ping()) {
+  if (!parsed.ok() || !pool.ok() || !(*pool)->Ping().ok()) {
     std::fprintf(stderr, "redis at %s is not usable\n", cache::MaskRedisUrl(url).c_str());
     return 1;
   }
@@ -185,10 +185,10 @@ int main(int argc, char** argv) {
     int n = clients == 1 ? 20000 : 60000;
     std::vector<double> ratios, locks, pairs;
     for (int round = 0; round < rounds; ++round) {
-      double set = RedisBenchmark(parsed.value, clients, n, {"SET", "bench:raw:__rand_int__", "v", "NX", "PX", "8000"});
-      double del = RedisBenchmark(parsed.value, clients, n, {"DEL", "bench:raw:__rand_int__"});
+      double set = RedisBenchmark((*parsed), clients, n, {"SET", "bench:raw:__rand_int__", "v", "NX", "PX", "8000"});
+      double del = RedisBenchmark((*parsed), clients, n, {"DEL", "bench:raw:__rand_int__"});
       double raw_pair = (set > 0 && del > 0) ? 1.0 / (1.0 / set + 1.0 / del) : 0;
-      double lock = LockRate(pool.value, clients, std::chrono::milliseconds(1000), false);
+      double lock = LockRate((*pool), clients, std::chrono::milliseconds(1000), false);
       double ratio = raw_pair > 0 ? lock / raw_pair : 0;
       std::printf("  round %d, %2d locker(s): lock %9.0f/s (client CPU %.1f us each) | SET NX %9.0f/s DEL %9.0f/s -> pair %9.0f/s | ratio %.2f\n",
                   round + 1, clients, lock, g_cpu_us_per_op, set, del, raw_pair, ratio);
@@ -196,16 +196,16 @@ int main(int argc, char** argv) {
       locks.push_back(lock);
       pairs.push_back(raw_pair);
     }
-    double pair_rate = PoolPairRate(pool.value, clients, std::chrono::milliseconds(1000));
+    double pair_rate = PoolPairRate((*pool), clients, std::chrono::milliseconds(1000));
     std::printf("  pool SET NX + plain DEL, %2d client(s): %9.0f pairs/s (client CPU %.1f us each)\n", clients,
                 pair_rate, g_cpu_us_per_op);
     std::printf("lock %2d locker(s): median %9.0f round trips/s | redis-benchmark -c %-2d pair median %9.0f/s | median ratio %.2f\n",
                 clients, Median(locks), clients, Median(pairs), Median(ratios));
   }
   std::printf("lock 16 contenders on one key (1 ms retry): %9.0f round trips/s\n",
-              LockRate(pool.value, 16, dur, true));
+              LockRate((*pool), 16, dur, true));
   for (int threads : {1, 8, 64}) {
-    std::printf("lru cache %2d thread(s): %9.0f Get/Put per s\n", threads, LruRate(pool.value, threads, dur));
+    std::printf("lru cache %2d thread(s): %9.0f Get/Put per s\n", threads, LruRate((*pool), threads, dur));
   }
   return 0;
 }

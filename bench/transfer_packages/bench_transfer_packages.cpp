@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sync: %s\n", s.error().message.c_str());
       return 1;
     }
-    auto pool = cache::NewRedisPool(Env("TARNI_TEST_REDIS_URL", "redis://127.0.0.1:23379/0")).value;
+    auto pool = *cache::NewRedisPool(Env("TARNI_TEST_REDIS_URL", "redis://127.0.0.1:23379/0"));
     core::CoreEnv env;
     env.store = &store;
     env.redis = pool;
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
       Round rd{};
       auto s0 = env.counters->sql.load(), r0 = env.counters->redis.load();
       auto t0 = Clock::now();
-      if (auto e = packages.CreatePackage("sender", p, files, {"r1", "r2"}, core::DefaultUnpacker())) {
-        std::fprintf(stderr, "create: %s\n", e.message().c_str());
+      if (auto e = packages.CreatePackage("sender", p, files, {"r1", "r2"}, core::DefaultUnpacker()); !e.ok()) {
+        std::fprintf(stderr, "create: %s\n", e.error().message.c_str());
         rc = 1;
         break;
       }
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
       s0 = env.counters->sql.load();
       r0 = env.counters->redis.load();
       auto t2 = Clock::now();
-      if (auto e = packages.PackageDelete(p.id, "admin")) {
-        std::fprintf(stderr, "delete: %s\n", e.message().c_str());
+      if (auto e = packages.PackageDelete(p.id, "admin"); !e.ok()) {
+        std::fprintf(stderr, "delete: %s\n", e.error().message.c_str());
         rc = 1;
         break;
       }
@@ -158,9 +158,9 @@ int main(int argc, char** argv) {
     std::string cursor = "0";
     do {
       auto r = pool->Do({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
-      if (r.err || r.value.elements.size() != 2) break;
-      cursor = r.value.elements[0].str;
-      for (const auto& k : r.value.elements[1].elements) (void)pool->Do({"DEL", k.str});
+      if (!r.ok() || r->elements.size() != 2) break;
+      cursor = r->elements[0].str;
+      for (const auto& k : r->elements[1].elements) (void)pool->Do({"DEL", k.str});
     } while (cursor != "0");
   }
   (void)(*admin)->Exec("DROP DATABASE `" + dbname + "`");

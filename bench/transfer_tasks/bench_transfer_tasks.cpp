@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "sync: %s\n", s.error().message.c_str());
       return 1;
     }
-    auto pool = cache::NewRedisPool(Env("TARNI_TEST_REDIS_URL", "redis://127.0.0.1:23379/0")).value;
+    auto pool = *cache::NewRedisPool(Env("TARNI_TEST_REDIS_URL", "redis://127.0.0.1:23379/0"));
     const std::string prefix = "bench_tasks_" + std::to_string(getpid()) + ":";
 
     core::CoreEnv env;
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
       t.file_id = "f";
       t.project_id = "p";
       t.operation = 1;
-      if (auto e = tasks.CreateTask(t)) {
-        std::fprintf(stderr, "create: %s\n", e.message().c_str());
+      if (auto e = tasks.CreateTask(t); !e.ok()) {
+        std::fprintf(stderr, "create: %s\n", e.error().message.c_str());
         return 1;
       }
       // Started, as running tasks are: their segment reports change only the live record.
@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
       start.task_id = t.id;
       start.state = 1;
       start.timestamp = 1700000000;
-      if (auto e = tasks.SaveTaskState(start); e || tasks.ProcessTaskStates(t.id).err) {
+      if (auto e = tasks.SaveTaskState(start); !e.ok() || !tasks.ProcessTaskStates(t.id).status.ok()) {
         std::fprintf(stderr, "start task failed\n");
         return 1;
       }
@@ -142,9 +142,9 @@ int main(int argc, char** argv) {
         s.total_bytes = n * 10;
         s.total_traffic = n * 11;
         s.timestamp = 1700000000 + static_cast<int64_t>(n);
-        if (auto e = tasks.SaveTaskState(s)) std::fprintf(stderr, "save: %s\n", e.message().c_str());
+        if (auto e = tasks.SaveTaskState(s); !e.ok()) std::fprintf(stderr, "save: %s\n", e.error().message.c_str());
         auto r = tasks.ProcessTaskStates(ids[i]);
-        if (r.err) std::fprintf(stderr, "process: %s\n", r.err.message().c_str());
+        if (!r.status.ok()) std::fprintf(stderr, "process: %s\n", r.status.error().message.c_str());
       }, &states);
       f.redis_per_state = states ? static_cast<double>(env.counters->redis) / states : 0;
       f.sql_per_state = states ? static_cast<double>(env.counters->sql) / states : 0;
@@ -179,9 +179,9 @@ int main(int argc, char** argv) {
     std::string cursor = "0";
     do {
       auto r = pool->Do({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
-      if (r.err || r.value.elements.size() != 2) break;
-      cursor = r.value.elements[0].str;
-      for (auto& k : r.value.elements[1].elements) (void)pool->Do({"DEL", k.str});
+      if (!r.ok() || r->elements.size() != 2) break;
+      cursor = r->elements[0].str;
+      for (auto& k : r->elements[1].elements) (void)pool->Do({"DEL", k.str});
     } while (cursor != "0");
   }
   (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + dbname + "`");

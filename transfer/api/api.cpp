@@ -45,9 +45,9 @@ Api::Api(Deps deps) : d_(std::move(deps)) {
   background_ = std::make_unique<utils::pool::WorkerPool<std::string>>(8, [this](std::string task_id) {
     if (d_.tasks) {
       auto p = d_.tasks->ProcessTaskStates(task_id);
-      if (!p.err.ok()) TLOG_ERROR << "ProcessTaskStates " << task_id << ": " << p.err.message();
+      if (!p.status.ok()) TLOG_ERROR << "ProcessTaskStates " << task_id << ": " << p.status.error().message;
     }
-    return utils::cache::Error{};
+    return utils::Status{};
   });
   background_->Start();
   if (!d_.zone_auth) TLOG_WARNING << "zone authentication is off: the zone-facing routes accept any caller";
@@ -149,14 +149,14 @@ void Api::UpdateTaskStates(http::Context& c) {
     bool final_state = false;
     for (size_t i : idx) final_state |= states[i].state == 2 || states[i].state == 3;
     if (!final_state) {
-      if (background_->Put(id)) {
+      if (!background_->Put(id).ok()) {
         auto p = d_.tasks->ProcessTaskStates(id);
         (void)p;
       }
       continue;
     }
     auto p = d_.tasks->ProcessTaskStates(id);
-    if (!p.err.ok()) {
+    if (!p.status.ok()) {
       for (size_t i : idx)
         if (states[i].state == 2 || states[i].state == 3) refused.push_back(states[i]);
       continue;
@@ -349,7 +349,7 @@ void Api::DeleteProject(http::Context& c) {
   const std::string& id = c.req.Param("id");
   if (!req.operator_id.empty() && !req.project.creater.id.empty() && d_.redis) {
     if (req.project.id.empty()) req.project.id = id;
-    if (auto e = misc::SetProjectCache(*d_.redis, req.project)) return Fail(c, service::NewError(e.message()));
+    if (auto e = misc::SetProjectCache(*d_.redis, req.project); !e.ok()) return Fail(c, service::NewError(e.error().message));
   }
   if (!d_.hooks.workspace_packages || !d_.hooks.delete_package) return Fail(c, kServiceUnavailable);
   std::vector<std::string> packages;

@@ -174,13 +174,13 @@ struct Program {
 void InitRedis(Program& p) {
   TLOGF_INFO("[init redis] url:'%s'", cache::MaskRedisUrl(p.s.redis_url).c_str());
   auto pool = cache::NewRedisPool(p.s.redis_url);
-  if (!pool.ok()) TLOG_FATAL << pool.err.message();
-  auto conn = pool.value->Get();
-  if (!conn.ok()) TLOG_FATAL << conn.err.message();
-  auto pong = conn.value.Do({"PING"});
-  conn.value = cache::RedisPool::Conn();  // the test connection goes back either way
-  if (!pong.ok()) TLOG_FATAL << pong.err.message();
-  p.redis = pool.value;
+  if (!pool.ok()) TLOG_FATAL << pool.error().message;
+  auto conn = (*pool)->Get();
+  if (!conn.ok()) TLOG_FATAL << conn.error().message;
+  auto pong = conn->Do({"PING"});
+  (*conn) = cache::RedisPool::Conn();  // the test connection goes back either way
+  if (!pong.ok()) TLOG_FATAL << pong.error().message;
+  p.redis = (*pool);
   p.locks = std::make_shared<utils::lock::RedisMutexFactory>(p.redis);
 }
 
@@ -281,7 +281,7 @@ void Hooks(Program& p, api::Hooks* h) {
   h->active_traffic = [pp](const std::string& project, api::ActiveTraffic* out) -> api::MaybeError {
     auto hours = pp->log_task_hour->GetActiveHourTasks(project);
     if (!hours.ok()) return service::ErrDBFailed;
-    for (const auto& th : hours.value) {
+    for (const auto& th : (*hours)) {
       if (!th.task) continue;
       if (th.task->row.operation == 1) {
         out->size += int64_t(th.RTTotalBytes - th.SizeStart);
@@ -298,7 +298,7 @@ void Hooks(Program& p, api::Hooks* h) {
     return utils::json::Encode(list);
   };
   h->delete_package = [pp](const std::string& id, const std::string& by) -> api::MaybeError {
-    if (auto e = pp->packages->PackageDelete(id, by); !e.ok()) return service::NewError(e.message());
+    if (auto e = pp->packages->PackageDelete(id, by); !e.ok()) return service::NewError(e.error().message);
     return std::nullopt;
   };
   h->workspace_packages = [pp](const std::string& project, std::vector<std::string>* out) -> api::MaybeError {
@@ -370,7 +370,7 @@ void InitService(Program& p) {
   p.deletion = std::make_unique<deletion::PackageDeletion>(
       env, dopt,
       [&p](const std::string& id) {
-        return p.packages ? p.packages->RealDeletePackage(id) : core::Error("package manager not ready");
+        return p.packages ? p.packages->RealDeletePackage(id) : core::Status(core::Error::Internal("package manager not ready"));
       },
       p.manage);
   p.deletion_events = std::make_unique<DeletionEvents>(p.deletion.get());
@@ -434,16 +434,16 @@ void InitCron(Program& p) {
   if (!p.s.reindex_enabled) return;
   p.cron = std::make_unique<utils::cron::Scheduler>();
   api::Api* a = p.api.get();
-  std::string err = p.cron->AddFunc(p.s.reindex_spec, [a] {
+  utils::Status added = p.cron->AddFunc(p.s.reindex_spec, [a] {
     auto e = a->ReindexArchivedFilesProcess(nullptr);
     TLOGF_INFO("[CRON] job of %s done with err: %s", kReindexJob, e ? e->String().c_str() : "<nil>");
   });
-  if (!err.empty()) {
-    TLOGF_ERROR("cron.AddFunc failed for %s: %s", kReindexJob, err.c_str());
-    TLOG_FATAL << err;
+  if (!added.ok()) {
+    TLOGF_ERROR("cron.AddFunc failed for %s: %s", kReindexJob, added.error().message.c_str());
+    TLOG_FATAL << added.error().message;
   }
   TLOGF_INFO("cron.AddFunc succeeded for %s with spec %s", kReindexJob, p.s.reindex_spec.c_str());
-  p.cron->Start();
+  if (auto st = p.cron->Start(); !st.ok()) TLOG_FATAL << "cron start: " << st.error().message;
 }
 
 int Serve(Program& p) {

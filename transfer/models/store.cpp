@@ -167,11 +167,11 @@ class RedisRowCache final : public RowCache {
     j["columns"] = row.meta()->columns;
     j["utc"] = row.meta()->utc;
     j["cells"] = CellsToJson(row);
-    if (auto e = lru_->Put(Key(table, id), j); !e.ok()) TLOG_WARNING << "row cache put: " << e.message();
+    if (auto e = lru_->Put(Key(table, id), j); !e.ok()) TLOG_WARNING << "row cache put: " << e.error().message;
   }
 
   void Del(std::string_view table, std::string_view id) override {
-    if (auto e = lru_->Del(Key(table, id)); !e.ok()) TLOG_WARNING << "row cache delete: " << e.message();
+    if (auto e = lru_->Del(Key(table, id)); !e.ok()) TLOG_WARNING << "row cache delete: " << e.error().message;
   }
 
  private:

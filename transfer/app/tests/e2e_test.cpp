@@ -46,7 +46,7 @@ class EndToEnd : public ::testing::Test {
     store_ = std::make_unique<models::Store>(std::shared_ptr<db::Database>(std::move(*d)));
     auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
     ASSERT_TRUE(pool.ok());
-    redis_ = pool.value;
+    redis_ = (*pool);
   }
 
   Profile MakeProfile(Program& prog) {
@@ -95,7 +95,7 @@ TEST_F(EndToEnd, SignedBatchesFinishAPackage) {
   files[0].type = models::kFileTypeRegular;
   files[0].size = files[0].origin_size = 100;
   auto made = packages.CreatePackage(sender, pkg, files, {}, core::DefaultUnpacker());
-  ASSERT_FALSE(made) << made.message();
+  ASSERT_TRUE(made.ok()) << made.error().message;
   auto stored = models::GetPackageFiles(*store_, pkg.id);
   ASSERT_TRUE(stored.ok() && stored->size() == 1u);
   const std::string file_id = (*stored)[0].id;
@@ -104,7 +104,7 @@ TEST_F(EndToEnd, SignedBatchesFinishAPackage) {
   fj.file_id = file_id;
   fj.package_id = pkg.id;
   fj.operation = 1;
-  ASSERT_FALSE(file_jobs.CreateFileJob(fj));
+  ASSERT_TRUE(file_jobs.CreateFileJob(fj).ok());
   models::Task t;
   t.id = "7b" + pkg.id.substr(2);
   t.user_id = sender;
@@ -113,7 +113,7 @@ TEST_F(EndToEnd, SignedBatchesFinishAPackage) {
   t.project_id = "ws1";
   t.zone_id = kZone;
   t.operation = 1;
-  ASSERT_FALSE(tasks.CreateTask(t));
+  ASSERT_TRUE(tasks.CreateTask(t).ok());
 
   auto st = [&](int state, const std::string& seg, uint64_t bytes) {
     return nlohmann::json{{"task_id", t.id}, {"file_id", file_id}, {"state", state}, {"segment_id", seg},
@@ -142,8 +142,8 @@ TEST_F(EndToEnd, SignedBatchesFinishAPackage) {
   auto up = models::GetUploadPackageJob(*store_, pkg.id);
   ASSERT_TRUE(up.ok() && up->finish_at);
   auto score = redis_->Do({"ZSCORE", "tarni:packages:expires", pkg.id});
-  ASSERT_TRUE(score.ok() && !score.value.IsNil());
-  EXPECT_EQ(std::stoll(score.value.str), up->finish_at->time_since_epoch().count() + 86400);
+  ASSERT_TRUE(score.ok() && !score->IsNil());
+  EXPECT_EQ(std::stoll(score->str), up->finish_at->time_since_epoch().count() + 86400);
   int64_t task_rows = 0;
   for (int i = 0; i < 50 && task_rows == 0; ++i) {
     task_rows = *db_.db().QueryInt64("SELECT COUNT(*) FROM log_task WHERE task_id=?", {t.id});
@@ -194,7 +194,7 @@ TEST_F(EndToEnd, TwoInstancesExpireAndDeleteOnce) {
   pkg.expires = 1;
   pkg.real_delete_expires = 1;
   std::vector<models::File> files;
-  ASSERT_FALSE(packages.CreatePackage("sender", pkg, files, {}, core::DefaultUnpacker()));
+  ASSERT_TRUE(packages.CreatePackage("sender", pkg, files, {}, core::DefaultUnpacker()).ok());
   // Due now in the shared set, as the creation's watcher would have put it.
   ASSERT_TRUE(redis_->Do({"ZADD", "tarni:packages:expires", "1", pkg.id}).ok());
 
@@ -248,7 +248,7 @@ TEST_F(EndToEnd, WorkspaceDeletionDeletesItsPackages) {
     pkg.project_id = ws;
     pkg.title = "p" + std::to_string(i);
     std::vector<models::File> files;
-    ASSERT_FALSE(packages.CreatePackage("owner", pkg, files, {"r1"}, core::DefaultUnpacker()));
+    ASSERT_TRUE(packages.CreatePackage("owner", pkg, files, {"r1"}, core::DefaultUnpacker()).ok());
     ids.push_back(pkg.id);
   }
   http::HeaderMap key;
@@ -263,19 +263,19 @@ TEST_F(EndToEnd, WorkspaceDeletionDeletesItsPackages) {
               1);
     // Scheduled for the real deletion, 15 days on.
     auto score = redis_->Do({"ZSCORE", "tarni:package_deletion", id});
-    for (int i = 0; i < 100 && (!score.ok() || score.value.IsNil()); ++i) {
+    for (int i = 0; i < 100 && (!score.ok() || score->IsNil()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       score = redis_->Do({"ZSCORE", "tarni:package_deletion", id});
     }
-    ASSERT_TRUE(score.ok() && !score.value.IsNil()) << id << prog.Log();
-    EXPECT_GT(std::stoll(score.value.str), std::chrono::duration_cast<std::chrono::seconds>(
+    ASSERT_TRUE(score.ok() && !score->IsNil()) << id << prog.Log();
+    EXPECT_GT(std::stoll(score->str), std::chrono::duration_cast<std::chrono::seconds>(
                                                 std::chrono::system_clock::now().time_since_epoch()).count() +
                                                 1296000 - 120);
     (void)redis_->Do({"ZREM", "tarni:package_deletion", id});
   }
   auto cached = redis_->Do({"GET", "tarni:project:" + ws});
-  ASSERT_TRUE(cached.ok() && !cached.value.IsNil());
-  EXPECT_NE(cached.value.str.find("WS9"), std::string::npos);
+  ASSERT_TRUE(cached.ok() && !cached->IsNil());
+  EXPECT_NE(cached->str.find("WS9"), std::string::npos);
   // The operation log has a deletion row per package, named from the
   // workspace cache or the manager.
   int64_t rows = 0;

@@ -63,7 +63,7 @@ Answer Post(const std::string& url, const std::string& body, const std::string& 
   http::HeaderMap h;
   if (!auth.empty()) h["Authorization"].push_back(auth);
   auto r = http::CallJSONText("POST", url, &body, &h, std::chrono::seconds(60));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().ToString());
   if (!r.ok()) return {};
   return {r->status, r->body};
 }
@@ -179,10 +179,10 @@ TEST_F(ZoneRoutes, TaskStatesAcceptedDroppedAndRefused) {
   auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
   ASSERT_TRUE(pool.ok());
   std::string lock = "tarni:task:" + task + ":lock";
-  ASSERT_TRUE(pool.value->Do({"SET", lock, "held-by-test", "PX", "60000"}).ok());
+  ASSERT_TRUE((*pool)->Do({"SET", lock, "held-by-test", "PX", "60000"}).ok());
   nlohmann::json fin = {state(task, 2, "f1-1")};
   a = Post(StatesUrl(), fin.dump(), auth);
-  (void)pool.value->Do({"DEL", lock});
+  (void)(*pool)->Do({"DEL", lock});
   EXPECT_EQ(a.status, 200);
   nlohmann::json back = nlohmann::json::parse(a.body, nullptr, false);
   ASSERT_TRUE(back.is_array()) << a.body;
@@ -489,7 +489,7 @@ TEST(RowCache, OnlyWithUseCache) {
     const std::string pkg_id = std::string("70") + (c.use_cache ? "00000000000000000000a1" : "00000000000000000000a0");
     auto redis = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
     ASSERT_TRUE(redis.ok());
-    (void)redis.value->Do({"HDEL", "xormRedis", "package:" + pkg_id});
+    (void)(*redis)->Do({"HDEL", "xormRedis", "package:" + pkg_id});
     prog.Start();
     ASSERT_TRUE(prog.WaitServing()) << prog.Log();
     {
@@ -505,10 +505,10 @@ TEST(RowCache, OnlyWithUseCache) {
       Answer a = Post(prog.Url() + "/tarni/api/v1/transfer_notify", body, "");
       ASSERT_EQ(a.status, 200) << a.body;
     }
-    auto has = redis.value->Do({"HEXISTS", "xormRedis", "package:" + pkg_id});
+    auto has = (*redis)->Do({"HEXISTS", "xormRedis", "package:" + pkg_id});
     ASSERT_TRUE(has.ok());
-    EXPECT_EQ(has.value.integer == 1, c.cached);
-    (void)redis.value->Do({"HDEL", "xormRedis", "package:" + pkg_id});
+    EXPECT_EQ(has->integer == 1, c.cached);
+    (void)(*redis)->Do({"HDEL", "xormRedis", "package:" + pkg_id});
     EXPECT_EQ(prog.Stop(), 0);
   }
 }

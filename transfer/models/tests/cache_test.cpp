@@ -13,8 +13,8 @@ class RowCacheTest : public testing::DbTest {
     testing::DbTest::SetUp();
     if (HasFatalFailure()) return;
     auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
-    ASSERT_TRUE(pool.ok()) << pool.err.message();
-    pool_ = pool.value;
+    ASSERT_TRUE(pool.ok()) << pool.error().message;
+    pool_ = (*pool);
     cache_ = InitRedisCache(pool_, 100);
     CacheTables(store(), cache_);
   }

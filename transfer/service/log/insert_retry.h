@@ -5,14 +5,16 @@
 // earlier attempt was stored after all (its answer was lost), so the row
 // counts as written.
 //
-//   auto st = log::InsertWithRetry("log_task " + row.task_id, [&] { return row.Insert(store, store.db()); });
-//   if (!st.ok()) ++failed_;   // logged already; the row is lost
+//   utils::Status st = logwrite::InsertWithRetry("log_task " + row.task_id,
+//                                                [&] { return row.Insert(store, store.db()); });
+//   if (!st.ok()) ...   // logged already; the row is lost
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "transfer/models/store.h"
+#include "utils/utils/status/status.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::transfer::logwrite {
@@ -22,13 +24,15 @@ struct RetryPolicy {
   std::chrono::milliseconds delay{200};  // doubles after each failed attempt
 };
 
-inline models::Status InsertWithRetry(const std::string& what, const std::function<models::Status()>& insert,
-                                      RetryPolicy policy = {}) {
+// The final outcome in the common form: the database's own error, or
+// kInvalidArgument for a row the model refused.
+inline utils::Status InsertWithRetry(const std::string& what, const std::function<models::Status()>& insert,
+                                     RetryPolicy policy = {}) {
   auto delay = policy.delay;
   models::Status st;
   for (int attempt = 1; attempt <= policy.attempts || attempt == 1; ++attempt) {
     st = insert();
-    if (st.ok()) return st;
+    if (st.ok()) return {};
     const auto& e = st.error();
     if (attempt > 1 && e.kind == models::Error::Kind::kDatabase && e.db.kind == utils::db::ErrorKind::kDuplicate)
       return {};
@@ -41,7 +45,9 @@ inline models::Status InsertWithRetry(const std::string& what, const std::functi
     std::this_thread::sleep_for(delay);
     delay *= 2;
   }
-  return st;
+  const auto& e = st.error();
+  if (e.kind == models::Error::Kind::kDatabase) return e.db;
+  return utils::Error::Invalid(e.message, e.service_code);
 }
 
 }  // namespace tarni::transfer::logwrite

@@ -89,15 +89,15 @@ void LogTask::OnTaskEnd(core::Task& task) {
     std::lock_guard g(mu_);
     ++pending_;
   }
-  if (Error e = pool_->PutNoWait(std::move(row))) {
-    TLOGF_ERROR("logtask input model failed,  %s", e.message().c_str());
+  if (Status e = pool_->PutNoWait(std::move(row)); !e.ok()) {
+    TLOGF_ERROR("logtask input model failed,  %s", e.error().message.c_str());
     std::lock_guard g(mu_);
     --pending_;
     cv_.notify_all();
   }
 }
 
-Error LogTask::Write(models::LogTask row) {
+Status LogTask::Write(models::LogTask row) {
   FillNames(env_, opts_, row);
   TLOGF_DEBUG("logtask real insert: %s", LogTaskText(row).c_str());
   env_.CountSql();
@@ -107,8 +107,7 @@ Error LogTask::Write(models::LogTask row) {
   std::lock_guard g(mu_);
   --pending_;
   cv_.notify_all();
-  if (!st.ok()) return Error("log_task insert: " + st.error().message);
-  return {};
+  return st;
 }
 
 void LogTask::WaitIdle() {
@@ -144,39 +143,36 @@ std::string TaskHour::String() const { return task ? task->String() : "<Task()>"
 // ------------------------------------------------------------ LogTaskHour
 
 LogTaskHour::LogTaskHour(core::CoreEnv env, core::TaskManage* tasks, TaskLogOptions opts)
-    : env_(std::move(env)), tasks_(tasks), opts_(opts), queue_(static_cast<size_t>(opts.hour_queue)) {
+    : env_(std::move(env)),
+      tasks_(tasks),
+      opts_(opts),
+      writer_({"log_task_hour", static_cast<size_t>(opts.hour_queue > 0 ? opts.hour_queue : 1),
+               utils::thread::WhenFull::kWait},
+              [this](models::LogTaskHour& row) { return WriteHour(row); }) {
   auto map = utils::cache::NewRedisMap(env_.redis, env_.Key("tarni:taskhours"));
   cache_ = utils::cache::NewLRUCache2(map, opts_.cache_size, opts_.cache_idle, opts_.cache_sweep);
-  writer_ = std::thread([this] { WriterLoop(); });
 }
 
-LogTaskHour::~LogTaskHour() {
-  queue_.Close();
-  if (writer_.joinable()) writer_.join();
-}
+LogTaskHour::~LogTaskHour() = default;  // the writer stores what is queued, then ends
 
-void LogTaskHour::WriterLoop() {
-  while (auto row = queue_.Pop()) {
-    FillNames(env_, opts_, *row);
-    env_.CountSql();
-    auto st = logwrite::InsertWithRetry("log_task_hour of task " + row->task_id,
-                                        [&] { return row->Insert(*env_.store, env_.store->db()); }, opts_.retry);
-    if (!st.ok()) failed_.fetch_add(1);
-    queue_.Done();
-  }
+// A failed insert is logged at error level (and tried again) here, and
+// counted by the writer.
+Status LogTaskHour::WriteHour(models::LogTaskHour& row) {
+  FillNames(env_, opts_, row);
+  env_.CountSql();
+  return logwrite::InsertWithRetry("log_task_hour of task " + row.task_id,
+                                   [&] { return row.Insert(*env_.store, env_.store->db()); }, opts_.retry);
 }
 
 void LogTaskHour::Queue(models::LogTaskHour row) {
-  // Waits while the writer is behind: hour rows are never dropped.
-  queue_.Push(std::move(row));
+  // Waits while the writer is behind: hour rows are not dropped for room; a
+  // refusal (closed) is logged by the writer.
+  (void)writer_.Put(std::move(row));
 }
 
-void LogTaskHour::WaitIdle() {
-  while (!queue_.WaitIdle(std::chrono::seconds(60))) {
-  }
-}
+void LogTaskHour::WaitIdle() { writer_.Drain(); }
 
-Error LogTaskHour::PutHour(const std::string& task_id, const TaskHour& h) {
+Status LogTaskHour::PutHour(const std::string& task_id, const TaskHour& h) {
   env_.CountRedis();
   return cache_->Put(task_id, json::ToValue(h));
 }
@@ -184,10 +180,10 @@ Error LogTaskHour::PutHour(const std::string& task_id, const TaskHour& h) {
 Result<TaskHour> LogTaskHour::GetTaskHour(const std::string& task_id) {
   env_.CountRedis();
   auto v = cache_->Get(task_id);
-  if (!v) return {{}, Error("no task hour")};
+  if (!v) return Error::NotFound("no task hour");
   TaskHour h;
-  if (auto e = json::Decode(*v, h); !e.ok()) return {{}, Error("decode task hour " + task_id + ": " + e.message)};
-  return {std::move(h), {}};
+  if (auto e = json::Decode(*v, h); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode task hour " + task_id + ": " + e.message);
+  return std::move(h);
 }
 
 models::LogTaskHour LogTaskHour::CloseToRow(TaskHour& h) {
@@ -232,17 +228,17 @@ void LogTaskHour::OnTaskStart(core::Task& task) {
   h.StartTimestamp = h.UpdateTimestamp = t;
   h.RTTotalTraffic = task.RTTotalTraffic;
   h.RTTotalBytes = task.RTTotalBytes;
-  if (Error e = PutHour(task.row.id, h))
-    TLOGF_ERROR("OnTaskStart saveTaskHour %s failed. Error: %s", task.String().c_str(), e.message().c_str());
+  if (Status e = PutHour(task.row.id, h); !e.ok())
+    TLOGF_ERROR("OnTaskStart saveTaskHour %s failed. Error: %s", task.String().c_str(), e.error().message.c_str());
 }
 
 void LogTaskHour::OnTaskRunning(core::Task& task, const msg::TaskState& st) {
   auto got = GetTaskHour(task.row.id);
-  if (got.err) {
-    TLOGF_ERROR("OnTaskRunning getTaskHour failed. Error: %s", got.err.message().c_str());
+  if (!got.ok()) {
+    TLOGF_ERROR("OnTaskRunning getTaskHour failed. Error: %s", got.error().message.c_str());
     return;
   }
-  TaskHour h = std::move(got.value);
+  TaskHour h = std::move(*got);
   const int64_t ts = st.timestamp;
   if (ts < h.NextHour) {
     h.RTTotalTraffic = task.RTTotalTraffic;
@@ -270,17 +266,17 @@ void LogTaskHour::OnTaskRunning(core::Task& task, const msg::TaskState& st) {
     next.AddBitrate(st.bitrate);
     h = std::move(next);
   }
-  if (Error e = PutHour(task.row.id, h))
-    TLOGF_ERROR("OnTaskRunning saveTaskHour %s failed. Error: %s", task.String().c_str(), e.message().c_str());
+  if (Status e = PutHour(task.row.id, h); !e.ok())
+    TLOGF_ERROR("OnTaskRunning saveTaskHour %s failed. Error: %s", task.String().c_str(), e.error().message.c_str());
 }
 
 void LogTaskHour::OnTaskEnd(core::Task& task) {
   auto got = GetTaskHour(task.row.id);
-  if (got.err) {
-    TLOGF_ERROR("OnTaskEnd getTaskHour failed. Error: %s", got.err.message().c_str());
+  if (!got.ok()) {
+    TLOGF_ERROR("OnTaskEnd getTaskHour failed. Error: %s", got.error().message.c_str());
     return;
   }
-  TaskHour h = std::move(got.value);
+  TaskHour h = std::move(*got);
   h.RTTotalTraffic = task.RTTotalTraffic;
   h.RTTotalBytes = task.RTTotalBytes;
   h.UpdateTimestamp = Unix(task.row.finish_at);
@@ -296,23 +292,23 @@ void LogTaskHour::OnTaskEnd(core::Task& task) {
   rest.TrafficStart = rest.RTTotalTraffic = h.RTTotalTraffic;
   rest.SizeStart = rest.RTTotalBytes = h.RTTotalBytes;
   rest.StartTimestamp = rest.UpdateTimestamp = h.UpdateTimestamp;
-  if (Error e = PutHour(task.row.id, rest))
-    TLOGF_ERROR("OnTaskEnd saveTaskHour %s failed. Error: %s", task.String().c_str(), e.message().c_str());
+  if (Status e = PutHour(task.row.id, rest); !e.ok())
+    TLOGF_ERROR("OnTaskEnd saveTaskHour %s failed. Error: %s", task.String().c_str(), e.error().message.c_str());
 }
 
 Result<std::vector<TaskHour>> LogTaskHour::GetActiveHourTasks(const std::string& project_id) {
   std::vector<TaskHour> out;
   auto ids = tasks_->GetActiveTasks(project_id);
-  if (ids.err) return {{}, ids.err};
-  for (const auto& id : ids.value) {
+  if (!ids.ok()) return ids.error();
+  for (const auto& id : (*ids)) {
     auto h = GetTaskHour(id);
-    if (h.err) continue;
+    if (!h.ok()) continue;
     auto t = tasks_->GetTask(id);
-    if (t.err) continue;
-    h.value.task = std::move(t.value);
-    out.push_back(std::move(h.value));
+    if (!t.ok()) continue;
+    h->task = std::move(*t);
+    out.push_back(std::move(*h));
   }
-  return {std::move(out), {}};
+  return std::move(out);
 }
 
 }  // namespace tarni::transfer::tasklog

@@ -30,10 +30,13 @@
 #include "utils/utils/cache/lru_cache.h"
 #include "utils/utils/log/bounded_queue.h"
 #include "utils/utils/pool/worker_pool.h"
+#include "utils/utils/thread/bounded_writer.h"
 
 namespace tarni::transfer::tasklog {
 
 using core::Error;
+using core::ErrorKind;
+using core::Status;
 template <class T>
 using Result = core::Result<T>;
 
@@ -68,7 +71,7 @@ class LogTask : public core::TaskWatcher {
   uint64_t Failed() const { return failed_.load(); }
 
  private:
-  Error Write(models::LogTask row);
+  Status Write(models::LogTask row);
   std::atomic<uint64_t> failed_{0};
 
   core::CoreEnv env_;
@@ -142,23 +145,19 @@ class LogTaskHour : public core::TaskWatcher {
   // Waits until every queued row has been written (or failed).
   void WaitIdle();
   // Rows whose insert failed for good.
-  uint64_t Failed() const { return failed_.load(); }
+  uint64_t Failed() const { return writer_.GetCounts().failed; }
 
  private:
-  std::atomic<uint64_t> failed_{0};
-  Error PutHour(const std::string& task_id, const TaskHour& h);
+  Status PutHour(const std::string& task_id, const TaskHour& h);
   void Queue(models::LogTaskHour row);
-  void WriterLoop();
+  Status WriteHour(models::LogTaskHour& row);
 
   core::CoreEnv env_;
   core::TaskManage* tasks_;
   TaskLogOptions opts_;
   std::unique_ptr<utils::cache::LRUCache> cache_;
-  utils::log::BoundedQueue<models::LogTaskHour> queue_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int pending_ = 0;
-  std::thread writer_;
+  // Last: its thread starts once the members above exist and ends first.
+  utils::thread::BoundedWriter<models::LogTaskHour> writer_;
 };
 
 }  // namespace tarni::transfer::tasklog

@@ -3,7 +3,6 @@
 namespace tarni::transfer::misc {
 
 namespace json = utils::json;
-using utils::cache::Error;
 
 std::string ProjectCacheKey(std::string_view workspace_id) {
   std::string k = kProjectCachePrefix;
@@ -11,33 +10,23 @@ std::string ProjectCacheKey(std::string_view workspace_id) {
   return k;
 }
 
-Error SetProjectCache(utils::cache::RedisPool& pool, const msg::Project& project) {
+utils::Status SetProjectCache(utils::cache::RedisPool& pool, const msg::Project& project) {
   std::string value = json::Encode(project);
   auto r = pool.Do({"SET", ProjectCacheKey(project.id), value, "EX", std::to_string(kProjectCacheSeconds)});
-  return r.err;
+  return r.status();
 }
 
 utils::cache::Result<msg::Project> GetProjectCache(utils::cache::RedisPool& pool, std::string_view workspace_id,
                                                    bool refresh) {
-  utils::cache::Result<msg::Project> out;
   std::string key = ProjectCacheKey(workspace_id);
   auto r = pool.Do({"GET", key});
-  if (r.err) {
-    out.err = r.err;
-    return out;
-  }
-  if (r.value.IsNil()) {
-    out.err = Error("workspace " + std::string(workspace_id) + " is not cached");
-    return out;
-  }
+  if (!r.ok()) return r.error();
+  if (r->IsNil()) return utils::Error::NotFound("workspace " + std::string(workspace_id) + " is not cached");
   msg::Project p;
-  if (auto e = json::Decode(r.value.str, p); !e.ok()) {
-    out.err = Error("cached workspace " + std::string(workspace_id) + ": " + e.message);
-    return out;
-  }
+  if (auto e = json::Decode(r->str, p); !e.ok())
+    return utils::Error::Make(utils::ErrorKind::kProtocol, "cached workspace " + std::string(workspace_id) + ": " + e.message);
   if (refresh) (void)pool.Do({"EXPIRE", key, std::to_string(kProjectCacheSeconds)});
-  out.value = std::move(p);
-  return out;
+  return p;
 }
 
 }  // namespace tarni::transfer::misc

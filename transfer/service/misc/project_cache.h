@@ -21,7 +21,7 @@ std::string ProjectCacheKey(std::string_view workspace_id);
 
 // SET of the key with the record's JSON and a 300 s expiry; the Redis error
 // on failure.
-utils::cache::Error SetProjectCache(utils::cache::RedisPool& pool, const msg::Project& project);
+utils::Status SetProjectCache(utils::cache::RedisPool& pool, const msg::Project& project);
 
 // GET of the key: a missing key, a Redis error or a value that does not
 // decode is an error and gives no record. With `refresh`, a successful read

@@ -100,7 +100,7 @@ Manage::Answer Manage::Call(const char* method, const std::string& route, const 
   std::string url = s_.manage_url + kManagerPrefix + route;
   auto r = http::CallJSONText(method, url, body, &h, s_.manager_timeout);
   if (!r.ok()) {
-    a.failure = service::NewError(r.error());
+    a.failure = service::NewError(r.error().message);
     return a;
   }
   a.rsp = std::move(*r);
@@ -285,7 +285,7 @@ MaybeError Zone::Exchange(const char* method, const std::string& path, const std
   // A time-out of 0 waits without limit.
   auto t = timeout.count() > 0 ? timeout : std::chrono::milliseconds(std::chrono::hours(24 * 365));
   auto r = http::CallJSONText(method, url, json_body, &h, t);
-  if (!r.ok()) return service::NewError(r.error());
+  if (!r.ok()) return service::NewError(r.error().message);
   if (r->status != 200) return PeerError(*r);
   *body = http::FetchBody(*r);
   return std::nullopt;

@@ -44,34 +44,33 @@ const ucache::Script kDelIfHolder(
     "end\n"
     "return 0\n");
 
-// Runs one command on the pool; a failure is logged and gives nullopt.
-std::optional<ucache::Reply> Run(RedisPool::Args args, std::source_location loc) {
+Error NoPool() { return Error::Make(ErrorKind::kUnavailable, "redis: no pool"); }
+
+// Runs one command on the pool; a failure is logged and returned.
+Result<ucache::Reply> Run(RedisPool::Args args, std::source_location loc) {
   auto pool = Get(loc);
-  if (!pool) return std::nullopt;
+  if (!pool) return NoPool();
   auto r = pool->Do(args);
-  if (r.err) {
-    LogErr(r.err.message(), loc);
-    return std::nullopt;
-  }
-  return std::move(r.value);
+  if (!r.ok()) LogErr(r.error().message, loc);
+  return r;
 }
 
-std::optional<nlohmann::json> Decode(const ucache::Reply& r, std::source_location loc) {
-  if (r.IsNil()) return std::nullopt;  // absent: no log line
+Result<nlohmann::json> Decode(const ucache::Reply& r, std::source_location loc) {
+  if (r.IsNil()) return Error::NotFound("redis: no such key");  // absent: no log line
   auto j = nlohmann::json::parse(r.str, nullptr, false);
   if (j.is_discarded()) {
     LogErr("decode: invalid JSON value", loc);
-    return std::nullopt;
+    return Error::Make(ErrorKind::kProtocol, "decode: invalid JSON value");
   }
   return j;
 }
 
-std::optional<std::string> Encode(const nlohmann::json& value, std::source_location loc) {
+Result<std::string> Encode(const nlohmann::json& value, std::source_location loc) {
   try {
     return value.dump();
   } catch (const std::exception& e) {
     LogErr(std::string("encode: ") + e.what(), loc);
-    return std::nullopt;
+    return Error::Invalid(std::string("encode: ") + e.what());
   }
 }
 
@@ -92,7 +91,7 @@ void LogErr(const std::string& what, std::source_location loc) {
                                     what + " -- " + ShortFile(loc.file_name()) + ":" + std::to_string(loc.line()) + trace);
 }
 
-bool Init(const std::string& url, int max_idle, int idle_timeout_s, int db, const std::string& password) {
+Status Init(const std::string& url, int max_idle, int idle_timeout_s, int db, const std::string& password) {
   ucache::RedisPoolOptions o;
   o.max_idle = max_idle;
   o.idle_timeout = std::chrono::seconds(idle_timeout_s);
@@ -101,13 +100,13 @@ bool Init(const std::string& url, int max_idle, int idle_timeout_s, int db, cons
   if (!password.empty()) o.password = password;
   o.db = db;
   auto p = RedisPool::Create(url, o);
-  if (p.err) {
-    TLOG_CRITICAL << "redis pool " << ucache::MaskRedisUrl(url) << ": " << p.err.message();
-    return false;
+  if (!p.ok()) {
+    TLOG_CRITICAL << "redis pool " << ucache::MaskRedisUrl(url) << ": " << p.error().message;
+    return p.error();
   }
   std::lock_guard lk(g_mu);
-  g_pool = std::move(p.value);
-  return true;
+  g_pool = std::move(*p);
+  return {};
 }
 
 std::shared_ptr<RedisPool> Get(std::source_location loc) {
@@ -121,9 +120,9 @@ std::shared_ptr<RedisPool> Get(std::source_location loc) {
   return nullptr;
 }
 
-Error Ping() {
+Status Ping() {
   auto pool = Get();
-  if (!pool) return Error("redis: no pool");
+  if (!pool) return NoPool();
   return pool->Ping();
 }
 
@@ -137,86 +136,95 @@ void Close() {
   if (p) p->Close();
 }
 
-bool DoSetJson(const std::string& key, const nlohmann::json& value, long long seconds, std::source_location loc) {
+Status DoSetJson(const std::string& key, const nlohmann::json& value, long long seconds, std::source_location loc) {
   auto text = Encode(value, loc);
-  if (!text) return false;
-  return Run({"SETEX", key, std::to_string(seconds), *text}, loc).has_value();
+  if (!text.ok()) return text.error();
+  return Run({"SETEX", key, std::to_string(seconds), *text}, loc).status();
 }
 
-std::optional<nlohmann::json> DoGetJson(const std::string& key, std::source_location loc) {
+Result<nlohmann::json> DoGetJson(const std::string& key, std::source_location loc) {
   auto r = Run({"GET", key}, loc);
-  if (!r) return std::nullopt;
+  if (!r.ok()) return r.error();
   return Decode(*r, loc);
 }
 
-bool DoHSetJson(const std::string& key, const std::string& field, const nlohmann::json& value, long long seconds,
-                std::source_location loc) {
+Status DoHSetJson(const std::string& key, const std::string& field, const nlohmann::json& value, long long seconds,
+                  std::source_location loc) {
   auto text = Encode(value, loc);
-  if (!text) return false;
+  if (!text.ok()) return text.error();
   auto pool = Get(loc);
-  if (!pool) return false;
+  if (!pool) return NoPool();
   auto r = pool->Pipeline({{"HSET", key, field, *text}, {"EXPIRE", key, std::to_string(seconds)}});
-  if (r.err) {
-    LogErr(r.err.message(), loc);
-    return false;
+  if (!r.ok()) {
+    LogErr(r.error().message, loc);
+    return r.error();
   }
-  return true;
+  return {};
 }
 
-std::optional<nlohmann::json> DoHGetJson(const std::string& key, const std::string& field, std::source_location loc) {
+Result<nlohmann::json> DoHGetJson(const std::string& key, const std::string& field, std::source_location loc) {
   auto r = Run({"HGET", key, field}, loc);
-  if (!r) return std::nullopt;
+  if (!r.ok()) return r.error();
   return Decode(*r, loc);
 }
 
-bool DoDel(const std::string& key, std::source_location loc) {
-  return Run({"DEL", key}, loc).has_value();
+Status DoDel(const std::string& key, std::source_location loc) {
+  return Run({"DEL", key}, loc).status();
 }
 
-bool DoExpire(const std::string& key, long long seconds, std::source_location loc) {
+Result<bool> DoExpire(const std::string& key, long long seconds, std::source_location loc) {
   auto r = Run({"EXPIRE", key, std::to_string(seconds)}, loc);
-  return r && r->integer == 1;
+  if (!r.ok()) return r.error();
+  return r->integer == 1;
 }
 
-bool DoSetNx(const std::string& key, long long seconds, std::source_location loc) {
+Result<bool> DoSetNx(const std::string& key, long long seconds, std::source_location loc) {
   auto r = Run({"SET", key, utils::lock::RandomLockValue(), "NX", "EX", std::to_string(seconds)}, loc);
-  return r && r->IsOk();
+  if (!r.ok()) return r.error();
+  return r->IsOk();
 }
 
-bool DoHDel(const std::string& key, const std::string& field, std::source_location loc) {
-  return Run({"HDEL", key, field}, loc).has_value();
+Status DoHDel(const std::string& key, const std::string& field, std::source_location loc) {
+  return Run({"HDEL", key, field}, loc).status();
 }
 
-std::vector<std::string> DoHkeys(const std::string& key, std::source_location loc) {
+namespace {
+std::vector<std::string> Texts(ucache::Reply& r) {
   std::vector<std::string> out;
-  auto r = Run({"HKEYS", key}, loc);
-  if (!r) return out;
-  for (auto& e : r->elements) out.push_back(std::move(e.str));
+  out.reserve(r.elements.size());
+  for (auto& e : r.elements) out.push_back(std::move(e.str));
   return out;
 }
+}  // namespace
 
-long long DoHLen(const std::string& key, std::source_location loc) {
+Result<std::vector<std::string>> DoHkeys(const std::string& key, std::source_location loc) {
+  auto r = Run({"HKEYS", key}, loc);
+  if (!r.ok()) return r.error();
+  return Texts(*r);
+}
+
+Result<long long> DoHLen(const std::string& key, std::source_location loc) {
   auto r = Run({"HLEN", key}, loc);
-  return r ? r->integer : 0;
+  if (!r.ok()) return r.error();
+  return r->integer;
 }
 
-bool DoStrSet(const std::string& key, const std::string& text, long long seconds, std::source_location loc) {
-  if (seconds != 0) return Run({"SETEX", key, std::to_string(seconds), text}, loc).has_value();
-  return Run({"SET", key, text}, loc).has_value();
+Status DoStrSet(const std::string& key, const std::string& text, long long seconds, std::source_location loc) {
+  if (seconds != 0) return Run({"SETEX", key, std::to_string(seconds), text}, loc).status();
+  return Run({"SET", key, text}, loc).status();
 }
 
-std::pair<bool, std::string> DoStrGet(const std::string& key, std::source_location loc) {
+Result<std::string> DoStrGet(const std::string& key, std::source_location loc) {
   auto r = Run({"GET", key}, loc);
-  if (!r || r->IsNil()) return {false, {}};
-  return {true, std::move(r->str)};
+  if (!r.ok()) return r.error();
+  if (r->IsNil()) return Error::NotFound("redis: no such key");
+  return std::move(r->str);
 }
 
-std::pair<bool, std::vector<std::string>> DoKeys(const std::string& pattern, std::source_location loc) {
+Result<std::vector<std::string>> DoKeys(const std::string& pattern, std::source_location loc) {
   auto r = Run({"KEYS", pattern}, loc);
-  if (!r) return {false, {}};
-  std::vector<std::string> keys;
-  for (auto& e : r->elements) keys.push_back(std::move(e.str));
-  return {true, std::move(keys)};
+  if (!r.ok()) return r.error();
+  return Texts(*r);
 }
 
 void SetLockTiming(LockTiming t) {
@@ -224,52 +232,56 @@ void SetLockTiming(LockTiming t) {
   g_timing = t;
 }
 
-LockToken LockStart(const std::string& key, long long seconds, int tries, std::source_location loc) {
+Result<LockToken> LockStart(const std::string& key, long long seconds, int tries, std::source_location loc) {
   auto pause = Timing().retry_pause;
+  std::optional<Error> last;
   for (int i = 0; i < tries; ++i) {
     std::string value = utils::lock::RandomLockValue();
     auto r = Run({"SET", key, value, "NX", "EX", std::to_string(seconds)}, loc);
-    if (r && r->IsOk()) return LockToken{std::move(value)};
+    if (r.ok() && r->IsOk()) return LockToken{std::move(value)};
+    if (!r.ok()) last = r.error();
     std::this_thread::sleep_for(pause);
   }
-  return {};
+  if (last) return *last;
+  return Error::Make(ErrorKind::kLockBusy, "lock " + key + ": held by another");
 }
 
-void LockHeart(const std::string& key, const LockToken& token, long long seconds, double max_seconds,
-               std::source_location loc) {
-  if (!token) return;
+Status LockHeart(const std::string& key, const LockToken& token, long long seconds, double max_seconds,
+                 std::source_location loc) {
+  if (token.value.empty()) return Error::Invalid("lock " + key + ": no token");
   auto interval = Timing().heart_interval;
   auto whole_now = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
   const auto start = whole_now();
   for (;;) {
     auto pool = Get(loc);
-    if (!pool) return;
+    if (!pool) return NoPool();
     auto r = kExpireIfHolder.Run(*pool, {key}, {token.value, std::to_string(seconds)});
-    if (r.err) {
-      LogErr(r.err.message(), loc);
-      return;
+    if (!r.ok()) {
+      LogErr(r.error().message, loc);
+      return r.error();
     }
-    if (r.value.integer != 1) return;  // ended, expired or taken over
+    // Ended, expired or taken over.
+    if (r->integer != 1) return Error::Make(ErrorKind::kLockLost, "lock " + key + ": lost before its end");
     std::this_thread::sleep_for(interval);
     double passed = std::chrono::duration<double>(whole_now() - start).count();
-    if (passed > max_seconds) return;
+    if (passed > max_seconds) return {};
   }
 }
 
-bool LockEnd(const std::string& key, const LockToken& token, std::source_location loc) {
-  if (!token) return false;
+Status LockEnd(const std::string& key, const LockToken& token, std::source_location loc) {
+  if (token.value.empty()) return Error::Invalid("lock " + key + ": no token");
   auto pool = Get(loc);
-  if (!pool) return false;
+  if (!pool) return NoPool();
   auto r = kDelIfHolder.Run(*pool, {key}, {token.value});
-  if (r.err) {
-    LogErr(r.err.message(), loc);
-    return false;
+  if (!r.ok()) {
+    LogErr(r.error().message, loc);
+    return r.error();
   }
-  if (r.value.integer != 1) {
+  if (r->integer != 1) {
     TLOG_WARNING << "lock " << key << ": lost before its end (expired or held by another)";
-    return false;
+    return Error::Make(ErrorKind::kLockLost, "lock " + key + ": lost before its end (expired or held by another)");
   }
-  return true;
+  return {};
 }
 
 }  // namespace tarni::appkit::cache

@@ -102,47 +102,59 @@ bool ValidId(const std::string& id) {
   return true;
 }
 
-bool StoreRedis::Set(const std::string& id, const std::vector<unsigned char>& digits) {
-  if (!ValidId(id) || digits.empty()) return false;
+Status StoreRedis::Set(const std::string& id, const std::vector<unsigned char>& digits) {
+  if (!ValidId(id)) return Error::Invalid("captcha: invalid identifier");
+  if (digits.empty()) return Error::Invalid("captcha: no digits");
   for (unsigned char d : digits)
-    if (d > 9) return false;
+    if (d > 9) return Error::Invalid("captcha: digit out of range");
   nlohmann::json j = {{"Img", Base64(digits)}};
   return cache::DoSetJson(Key(id), j, kExpirySeconds);
 }
 
 namespace {
 
-// The digits of a stored {"Img": "<base64>"} value; none when it is not one.
-std::optional<std::vector<unsigned char>> DigitsOf(const std::optional<nlohmann::json>& j) {
-  if (!j || !j->is_object() || !j->contains("Img") || !(*j)["Img"].is_string()) return std::nullopt;
+// The digits of a stored {"Img": "<base64>"} value; kProtocol when it is not one.
+Result<std::vector<unsigned char>> DigitsOf(const Result<nlohmann::json>& j) {
+  if (!j.ok()) return j.error();
+  if (!j->is_object() || !j->contains("Img") || !(*j)["Img"].is_string())
+    return Error::Make(ErrorKind::kProtocol, "captcha: stored value has no Img text");
   std::vector<unsigned char> digits;
-  if (!Unbase64((*j)["Img"].get<std::string>(), &digits)) return std::nullopt;
+  if (!Unbase64((*j)["Img"].get<std::string>(), &digits))
+    return Error::Make(ErrorKind::kProtocol, "captcha: stored Img is no base64");
   return digits;
 }
 
 // Reads and deletes the captcha in one command, so that of several checks of
 // one identifier running at once only one can see the digits.
-std::optional<std::vector<unsigned char>> Take(const std::string& id) {
+Result<std::vector<unsigned char>> Take(const std::string& id) {
   auto pool = cache::Get();
-  if (!pool) return std::nullopt;
+  if (!pool) return Error::Make(ErrorKind::kUnavailable, "redis: no pool");
   auto r = pool->Do({"GETDEL", Key(id)});
-  if (r.err) {
-    cache::LogErr(r.err.message(), std::source_location::current());
-    return std::nullopt;
+  if (!r.ok()) {
+    cache::LogErr(r.error().message, std::source_location::current());
+    return r.error();
   }
-  if (r.value.IsNil()) return std::nullopt;
-  auto j = nlohmann::json::parse(r.value.str, nullptr, false);
+  if (r->IsNil()) return Error::NotFound("captcha: no such captcha");
+  auto j = nlohmann::json::parse(r->str, nullptr, false);
   if (j.is_discarded()) {
     cache::LogErr("decode: invalid JSON value", std::source_location::current());
-    return std::nullopt;
+    return Error::Make(ErrorKind::kProtocol, "decode: invalid JSON value");
   }
   return DigitsOf(j);
 }
 
+// A missing, expired or unreadable captcha answers false; a Redis failure is
+// the caller's error.
+Result<bool> Check(const Result<std::vector<unsigned char>>& stored, const std::string& answer) {
+  if (stored.ok()) return Matches(*stored, answer);
+  if (stored.error().Is(ErrorKind::kNotFound) || stored.error().Is(ErrorKind::kProtocol)) return false;
+  return stored.error();
+}
+
 }  // namespace
 
-std::optional<std::vector<unsigned char>> StoreRedis::Get(const std::string& id, bool /*clear*/) {
-  if (!ValidId(id)) return std::nullopt;
+Result<std::vector<unsigned char>> StoreRedis::Get(const std::string& id, bool /*clear*/) {
+  if (!ValidId(id)) return Error::Invalid("captcha: invalid identifier");
   return DigitsOf(cache::DoGetJson(Key(id)));
 }
 
@@ -155,27 +167,25 @@ void InitCaptcha() {
   (void)SR();
 }
 
-std::string NewLen(int digits) {
-  if (digits <= 0 || digits > 64) return {};
+Result<std::string> NewLen(int digits) {
+  if (digits <= 0 || digits > 64) return Error::Invalid("captcha: digits out of range");
   static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string id;
   for (int i = 0; i < 20; ++i) id.push_back(kAlnum[UniformByte(62)]);
   std::vector<unsigned char> d(static_cast<size_t>(digits));
   for (auto& x : d) x = static_cast<unsigned char>(UniformByte(10));
-  if (!SR().Set(id, d)) return {};
+  if (Status st = SR().Set(id, d); !st.ok()) return st.error();
   return id;
 }
 
-bool VerifyString(const std::string& id, const std::string& answer) {
+Result<bool> VerifyString(const std::string& id, const std::string& answer) {
   if (!ValidId(id)) return false;
-  auto stored = Take(id);  // deleted whatever the answer
-  return stored && Matches(*stored, answer);
+  return Check(Take(id), answer);  // deleted whatever the answer
 }
 
-bool VerifyStringNODel(const std::string& id, const std::string& answer) {
+Result<bool> VerifyStringNODel(const std::string& id, const std::string& answer) {
   if (!ValidId(id)) return false;
-  auto stored = SR().Get(id, false);
-  return stored && Matches(*stored, answer);
+  return Check(SR().Get(id, false), answer);
 }
 
 }  // namespace tarni::appkit::captcha

@@ -8,7 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "utils/utils/status/status.h"
+
 namespace tarni::appkit::captcha {
+
+using utils::Error;
+using utils::ErrorKind;
+using utils::Result;
+using utils::Status;
 
 inline constexpr const char* kKeyPrefix = "captcha:";
 inline constexpr long long kExpirySeconds = 300;
@@ -23,12 +30,13 @@ bool ValidId(const std::string& id);
 
 class StoreRedis {
  public:
-  // Stores the digits under the identifier for 300 s; false for an invalid
-  // identifier, digits outside 0..9 or a Redis failure.
-  bool Set(const std::string& id, const std::vector<unsigned char>& digits);
-  // The stored digits; none when missing, expired or the identifier is invalid.
+  // Stores the digits under the identifier for 300 s; kInvalidArgument for an
+  // invalid identifier or digits outside 0..9, or the Redis failure.
+  Status Set(const std::string& id, const std::vector<unsigned char>& digits);
+  // The stored digits; kNotFound when missing or expired, kInvalidArgument for
+  // an invalid identifier, kProtocol for a stored value that is no captcha.
   // `clear` is accepted for the generator's interface and ignored: reading never deletes.
-  std::optional<std::vector<unsigned char>> Get(const std::string& id, bool clear);
+  Result<std::vector<unsigned char>> Get(const std::string& id, bool clear);
 };
 
 // The package's one store.
@@ -37,13 +45,14 @@ StoreRedis& SR();
 // Makes the store ready (the store keeps no state of its own).
 void InitCaptcha();
 // A new captcha of `digits` random digits, stored; returns its identifier
-// (20 letters and digits), or empty text when storing failed.
-std::string NewLen(int digits);
+// (20 letters and digits), or why storing failed.
+Result<std::string> NewLen(int digits);
 // Takes the captcha out of Redis (read and delete in one command) and
 // compares the answer (decimal digits) with its digits: one identifier is
-// answered once, also by checks running at the same time.
-bool VerifyString(const std::string& id, const std::string& answer);
+// answered once, also by checks running at the same time. A missing,
+// expired or invalid captcha answers false; a Redis failure is an error.
+Result<bool> VerifyString(const std::string& id, const std::string& answer);
 // The same comparison; the captcha stays valid until it expires.
-bool VerifyStringNODel(const std::string& id, const std::string& answer);
+Result<bool> VerifyStringNODel(const std::string& id, const std::string& answer);
 
 }  // namespace tarni::appkit::captcha

@@ -18,7 +18,7 @@ constexpr const char* kQuietRoutes[] = {"manager_private/api/v1/events", "manage
 
 Result<ClientResponse> Call(std::string_view method, std::string_view url, std::string_view body,
                             const std::vector<std::string>& pairs, bool own_connection) {
-  if (pairs.size() % 2 != 0) return Result<ClientResponse>::Fail("syntax err: # header != # of values");
+  if (pairs.size() % 2 != 0) return utils::Error::Invalid("syntax err: # header != # of values");
   std::vector<std::pair<std::string, std::string>> fields;
   for (size_t i = 0; i < pairs.size(); i += 2) {
     std::string k = CanonicalHeaderKey(pairs[i]);
@@ -47,17 +47,17 @@ Answer Call2(std::string_view method, std::string_view url, std::string_view bod
   Answer a;
   auto rsp = Call(method, url, body, pairs, own_connection);
   if (!rsp.ok()) {
-    APPLOG_ERROR(rsp.error());
+    APPLOG_ERROR(rsp.error().ToString());
     a.error = rsp.error();
     return a;
   }
   std::string text = uhttp::FetchBody(*rsp);
-  if (rsp->status != 200) a.error = rsp->status_text;
+  if (rsp->status != 200) a.error = StatusError(rsp->status, rsp->status_text);
   if (text.empty()) return a;
   utils::json::Value v;
   if (auto e = utils::json::Parse(text, v); !e.ok()) {
     APPLOG_ERROR(e.message);
-    if (a.error.empty()) a.error = e.message;
+    if (!a.error) a.error = utils::Error::Make(utils::ErrorKind::kProtocol, e.message);
     return a;
   }
   a.value = std::move(v);
@@ -65,6 +65,17 @@ Answer Call2(std::string_view method, std::string_view url, std::string_view bod
 }
 
 }  // namespace
+
+utils::Error StatusError(int status, const std::string& status_line) {
+  using utils::ErrorKind;
+  ErrorKind k = ErrorKind::kProtocol;
+  if (status == 400) k = ErrorKind::kInvalidArgument;
+  else if (status == 401 || status == 403) k = ErrorKind::kPermission;
+  else if (status == 404) k = ErrorKind::kNotFound;
+  else if (status == 413) k = ErrorKind::kTooLarge;
+  else if (status >= 500) k = ErrorKind::kUnavailable;
+  return utils::Error::Make(k, status_line, status);
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name)

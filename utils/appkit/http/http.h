@@ -5,7 +5,7 @@
 //
 //   auto rsp = appkit::http::CallAPI("POST", url, body, {"Content-Type", "application/json"});
 //   auto a = appkit::http::CallAPI2("GET", url, "", {});
-//   if (!a.error.empty()) ...   // a.value may still hold the decoded error body of a non-200 answer
+//   if (a.error) ...   // a.value may still hold the decoded error body of a non-200 answer
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +33,15 @@ Result<ClientResponse> CallAPI(std::string_view method, std::string_view url, st
 // Decoded answer of CallAPI2.
 struct Answer {
   std::optional<utils::json::Value> value;  // none for an empty or undecodable body
-  std::string error;                        // "" or the failure; for a non-200 answer its status line
+  // None, or the failure; for a non-200 answer the error's message is the
+  // status line ("404 Not Found") and its code the status.
+  std::optional<utils::Error> error;
 };
+
+// The error of a non-200 answer: the status line as message, the status as
+// code, and a kind by status (400 invalid argument, 401/403 permission, 404
+// not found, 413 too large, 5xx unavailable, others protocol).
+utils::Error StatusError(int status, const std::string& status_line);
 
 // CallAPI, then reads and decodes the answer as JSON. A non-200 answer is
 // always an error ("404 Not Found"), with the decoded body beside it when it

@@ -7,34 +7,16 @@
 namespace tarni::utils::cache {
 
 LRUCache::LRUCache(std::shared_ptr<CacheStore> store, int max_element_size, std::chrono::milliseconds expired,
-                   std::chrono::milliseconds gc_interval)
+                   std::chrono::milliseconds gc_interval, Now now)
     : store_(std::move(store)),
       max_element_size_(max_element_size),
       expired_(expired),
-      gc_interval_(gc_interval) {
-  if (gc_interval_.count() > 0) sweeper_ = std::thread([this] { SweepLoop(); });
+      gc_interval_(gc_interval),
+      now_(now ? std::move(now) : Now([] { return Clock::now(); })) {
+  if (gc_interval_.count() > 0) (void)sweeper_.StartEvery(gc_interval_, [this] { GC(); });
 }
 
-LRUCache::~LRUCache() {
-  {
-    std::lock_guard lk(stop_mu_);
-    stop_ = true;
-  }
-  stop_cv_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
-}
-
-void LRUCache::SweepLoop() {
-  std::unique_lock lk(stop_mu_);
-  auto next = Clock::now() + gc_interval_;
-  for (;;) {
-    if (stop_cv_.wait_until(lk, next, [this] { return stop_; })) return;
-    next += gc_interval_;
-    lk.unlock();
-    GC();
-    lk.lock();
-  }
-}
+LRUCache::~LRUCache() { sweeper_.Stop(); }
 
 void LRUCache::Unindex(const std::string& key) {
   auto it = node_index_.find(key);
@@ -49,9 +31,9 @@ void LRUCache::Unindex(const std::string& key) {
 // user of the cache wait for every other one.
 
 std::optional<std::string> LRUCache::Get(const std::string& key) {
-  const auto asked = Clock::now();
+  const auto asked = now_();
   auto r = store_->GetShared(key, expired_);
-  if (r.err) {
+  if (!r.ok()) {
     {
       std::lock_guard lk(mu_);
       // A Put or Get of this key that began after this read keeps its entry.
@@ -61,17 +43,17 @@ std::optional<std::string> LRUCache::Get(const std::string& key) {
         node_index_.erase(it);
       }
     }
-    if (!(r.err == ErrNotFound)) {
+    if (!r.error().Is(ErrorKind::kNotFound)) {
       // A failed read: try to drop the entry unless another user keeps it fresh.
       auto d = store_->DelIfIdle(key, expired_);
-      if (d.err) {
-        TLOG_DEBUG << "lru cache: delete of " << key << " failed: " << d.err.message();
+      if (!d.ok()) {
+        TLOG_DEBUG << "lru cache: delete of " << key << " failed: " << d.error().ToString();
       }
     }
     return std::nullopt;
   }
   std::lock_guard lk(mu_);
-  auto now = Clock::now();
+  auto now = now_();
   auto it = node_index_.find(key);
   if (it != node_index_.end()) {
     node_list_.splice(node_list_.end(), node_list_, it->second);
@@ -80,13 +62,13 @@ std::optional<std::string> LRUCache::Get(const std::string& key) {
     node_list_.push_back(Node{key, now});
     node_index_.emplace(key, std::prev(node_list_.end()));
   }
-  return std::move(r.value);
+  return std::move(*r);
 }
 
-Error LRUCache::Put(const std::string& key, const nlohmann::json& value) {
+Status LRUCache::Put(const std::string& key, const nlohmann::json& value) {
   {
     std::lock_guard lk(mu_);
-    auto now = Clock::now();
+    auto now = now_();
     auto it = node_index_.find(key);
     if (it != node_index_.end()) {
       it->second->last_visit = now;  // keeps its place in the list
@@ -104,7 +86,7 @@ Error LRUCache::Put(const std::string& key, const nlohmann::json& value) {
   return store_->PutShared(key, value);
 }
 
-Error LRUCache::Del(const std::string& key) {
+Status LRUCache::Del(const std::string& key) {
   {
     std::lock_guard lk(mu_);
     Unindex(key);
@@ -116,7 +98,7 @@ void LRUCache::GC() {
   std::vector<std::string> stale;
   {
     std::lock_guard lk(mu_);
-    auto now = Clock::now();
+    auto now = now_();
     while (static_cast<int>(stale.size()) < kLRUSweepLimit && !node_list_.empty() &&
            now - node_list_.front().last_visit > expired_) {
       stale.push_back(std::move(node_list_.front().key));
@@ -126,15 +108,15 @@ void LRUCache::GC() {
   }
   for (const auto& key : stale) {
     auto d = store_->DelIfIdle(key, expired_);
-    if (d.err) {
-      TLOG_DEBUG << "lru cache: sweep delete of " << key << " failed: " << d.err.message();
+    if (!d.ok()) {
+      TLOG_DEBUG << "lru cache: sweep delete of " << key << " failed: " << d.error().ToString();
     }
   }
   const int removed = static_cast<int>(stale.size());
   if (removed < kLRUSweepLimit) {
     auto s = store_->SweepIdle(expired_, kLRUSweepLimit - removed);
-    if (s.err) {
-      TLOG_DEBUG << "lru cache: store sweep failed: " << s.err.message();
+    if (!s.ok()) {
+      TLOG_DEBUG << "lru cache: store sweep failed: " << s.error().ToString();
     }
   }
 }
@@ -165,8 +147,9 @@ bool LRUCache::IsIndexed(const std::string& key) {
 }
 
 std::unique_ptr<LRUCache> NewLRUCache2(std::shared_ptr<CacheStore> store, int max_element_size,
-                                       std::chrono::milliseconds expired, std::chrono::milliseconds gc_interval) {
-  return std::make_unique<LRUCache>(std::move(store), max_element_size, expired, gc_interval);
+                                       std::chrono::milliseconds expired, std::chrono::milliseconds gc_interval,
+                                       LRUCache::Now now) {
+  return std::make_unique<LRUCache>(std::move(store), max_element_size, expired, gc_interval, std::move(now));
 }
 
 std::unique_ptr<LRUCache> NewLRUCache(std::shared_ptr<CacheStore> store, int max_element_size) {

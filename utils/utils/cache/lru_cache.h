@@ -13,26 +13,29 @@
 // only and is never held across a store exchange, so one slow Redis reply
 // does not hold up the other users of the cache.
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 
 #include "utils/utils/cache/store.h"
+#include "utils/utils/thread/periodic.h"
 
 namespace tarni::utils::cache {
 
 class LRUCache {
  public:
   using Clock = std::chrono::steady_clock;
+  // The time source of the index's last-use stamps; tests give their own.
+  using Now = std::function<Clock::time_point()>;
 
   // Starts the sweep thread when gc_interval > 0; the destructor stops it.
+  // `now` empty: the steady clock.
   LRUCache(std::shared_ptr<CacheStore> store, int max_element_size, std::chrono::milliseconds expired,
-           std::chrono::milliseconds gc_interval);
+           std::chrono::milliseconds gc_interval, Now now = nullptr);
   ~LRUCache();
   LRUCache(const LRUCache&) = delete;
   LRUCache& operator=(const LRUCache&) = delete;
@@ -41,9 +44,9 @@ class LRUCache {
   std::optional<std::string> Get(const std::string& key);
   // Writes through to the store; the store's error is returned and the key
   // stays indexed either way.
-  Error Put(const std::string& key, const nlohmann::json& value);
+  Status Put(const std::string& key, const nlohmann::json& value);
   // Drops the key from the index and deletes it from the store.
-  Error Del(const std::string& key);
+  Status Del(const std::string& key);
   // One sweep: from the least recently used end, up to 21 entries idle here
   // for longer than `Expired` leave the index and are deleted from the store
   // when no other user touched them; the rest of the 21 go to stale entries
@@ -54,6 +57,8 @@ class LRUCache {
   void AdjustMaxSize(int max_element_size);
 
   size_t IndexSize();
+  // Whether the periodic sweep runs (only with a sweep interval above 0).
+  bool SweepRunning() const { return sweeper_.Running(); }
   bool IsIndexed(const std::string& key);
 
  private:
@@ -62,28 +67,26 @@ class LRUCache {
     Clock::time_point last_visit;
   };
   void Unindex(const std::string& key);  // under mu_
-  void SweepLoop();
 
   std::shared_ptr<CacheStore> store_;
   int max_element_size_;
   std::chrono::milliseconds expired_;
   std::chrono::milliseconds gc_interval_;
+  Now now_;
 
   std::mutex mu_;
   std::list<Node> node_list_;  // front: least recently used
   std::unordered_map<std::string, std::list<Node>::iterator> node_index_;
 
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;
-  std::thread sweeper_;
+  thread::PeriodicRunner sweeper_{"lru cache sweep"};  // last: stopped first
 };
 
 // The sweep limit per run.
 inline constexpr int kLRUSweepLimit = 21;
 
 std::unique_ptr<LRUCache> NewLRUCache2(std::shared_ptr<CacheStore> store, int max_element_size,
-                                       std::chrono::milliseconds expired, std::chrono::milliseconds gc_interval);
+                                       std::chrono::milliseconds expired, std::chrono::milliseconds gc_interval,
+                                       LRUCache::Now now = nullptr);
 // One hour of idle time, a sweep every ten minutes.
 std::unique_ptr<LRUCache> NewLRUCache(std::shared_ptr<CacheStore> store, int max_element_size);
 

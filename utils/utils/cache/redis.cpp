@@ -3,16 +3,16 @@
 #include <hiredis/hiredis.h>
 
 #include <cctype>
+#include <cerrno>
+#include <optional>
 #include <cstring>
 
 #include "utils/utils/log/log.h"
 
 namespace tarni::utils::cache {
 
-const Error ErrNotFound("not found");
-const Error ErrModelNotExist("model not existed");
-const Error ErrPoolExhausted("redis: connection pool exhausted");
-const Error ErrPoolClosed("redis: connection pool closed");
+Error NotFoundError() { return Error::NotFound("not found"); }
+Error ModelNotExistError() { return Error::NotFound("model not existed"); }
 
 struct RedisConnState {
   redisContext* ctx = nullptr;
@@ -99,17 +99,21 @@ Result<Reply> ReadOne(RedisConnState* c) {
   void* raw = nullptr;
   if (redisGetReply(c->ctx, &raw) != REDIS_OK || raw == nullptr) {
     c->broken = true;
-    return {{}, Error(std::string("redis: ") + (c->ctx->errstr[0] ? c->ctx->errstr : "connection failed"))};
+    std::string text = std::string("redis: ") + (c->ctx->errstr[0] ? c->ctx->errstr : "connection failed");
+    bool timed_out = c->ctx->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return Error::Make(timed_out ? ErrorKind::kTimeout : ErrorKind::kConnectionLost, std::move(text));
   }
   auto* r = static_cast<redisReply*>(raw);
-  Result<Reply> out;
+  std::optional<Error> err;
+  Reply value;
   if (r->type == REDIS_REPLY_ERROR) {
-    out.err = Error(std::string(r->str, r->len));
+    err = Error::Make(ErrorKind::kStatement, std::string(r->str, r->len));
   } else {
-    out.value = Convert(r);
+    value = Convert(r);
   }
   freeReplyObject(r);
-  return out;
+  if (err) return *err;
+  return value;
 }
 
 // True when a failure means the peer had closed the connection before this
@@ -133,11 +137,10 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 }  // namespace
 
 Result<RedisUrl> ParseRedisUrl(std::string_view url) {
-  Result<RedisUrl> out;
+  RedisUrl out;
   constexpr std::string_view kScheme = "redis://";
   if (url.size() < kScheme.size() || url.substr(0, kScheme.size()) != kScheme) {
-    out.err = Error("invalid redis URL scheme: " + MaskRedisUrl(url));
-    return out;
+    return Error::Invalid("invalid redis URL scheme: " + MaskRedisUrl(url));
   }
   std::string_view rest = url.substr(kScheme.size());
   if (auto q = rest.find_first_of("?#"); q != std::string_view::npos) rest = rest.substr(0, q);
@@ -157,24 +160,21 @@ Result<RedisUrl> ParseRedisUrl(std::string_view url) {
       pass = userinfo.substr(colon + 1);
       has_pass = true;
     }
-    if (!PercentDecode(user, &out.value.username) || (has_pass && !PercentDecode(pass, &out.value.password))) {
-      out.err = Error("invalid redis URL user information: " + MaskRedisUrl(url));
-      return out;
+    if (!PercentDecode(user, &out.username) || (has_pass && !PercentDecode(pass, &out.password))) {
+      return Error::Invalid("invalid redis URL user information: " + MaskRedisUrl(url));
     }
   }
   std::string_view host = hostport, port;
   if (!hostport.empty() && hostport.front() == '[') {  // [v6]:port
     auto close = hostport.find(']');
     if (close == std::string_view::npos) {
-      out.err = Error("invalid redis URL host: " + MaskRedisUrl(url));
-      return out;
+      return Error::Invalid("invalid redis URL host: " + MaskRedisUrl(url));
     }
     host = hostport.substr(1, close - 1);
     std::string_view after = hostport.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') {
-        out.err = Error("invalid redis URL host: " + MaskRedisUrl(url));
-        return out;
+        return Error::Invalid("invalid redis URL host: " + MaskRedisUrl(url));
       }
       port = after.substr(1);
     }
@@ -182,40 +182,35 @@ Result<RedisUrl> ParseRedisUrl(std::string_view url) {
     host = hostport.substr(0, colon);
     port = hostport.substr(colon + 1);
   }
-  out.value.host = host.empty() ? "localhost" : std::string(host);
+  out.host = host.empty() ? "localhost" : std::string(host);
   if (!port.empty()) {
     if (port.size() > 5) {
-      out.err = Error("invalid redis URL port: " + MaskRedisUrl(url));
-      return out;
+      return Error::Invalid("invalid redis URL port: " + MaskRedisUrl(url));
     }
     int p = 0;
     for (char ch : port) {
       if (!std::isdigit(static_cast<unsigned char>(ch))) {
-        out.err = Error("invalid redis URL port: " + MaskRedisUrl(url));
-        return out;
+        return Error::Invalid("invalid redis URL port: " + MaskRedisUrl(url));
       }
       p = p * 10 + (ch - '0');
     }
     if (p < 1 || p > 65535) {
-      out.err = Error("invalid redis URL port: " + MaskRedisUrl(url));
-      return out;
+      return Error::Invalid("invalid redis URL port: " + MaskRedisUrl(url));
     }
-    out.value.port = p;
+    out.port = p;
   }
   if (!path.empty()) {
     if (path.size() > 9) {
-      out.err = Error("invalid database: " + std::string(path));
-      return out;
+      return Error::Invalid("invalid database: " + std::string(path));
     }
     int db = 0;
     for (char ch : path) {
       if (!std::isdigit(static_cast<unsigned char>(ch))) {
-        out.err = Error("invalid database: " + std::string(path));
-        return out;
+        return Error::Invalid("invalid database: " + std::string(path));
       }
       db = db * 10 + (ch - '0');
     }
-    out.value.db = db;
+    out.db = db;
   }
   return out;
 }
@@ -255,68 +250,63 @@ RedisPool::~RedisPool() {
 }
 
 Result<std::shared_ptr<RedisPool>> RedisPool::Create(const std::string& url, RedisPoolOptions opts) {
-  Result<std::shared_ptr<RedisPool>> out;
   auto parsed = ParseRedisUrl(url);
-  if (parsed.err) {
-    out.err = parsed.err;
-    return out;
-  }
-  if (opts.db && (*opts.db < 0)) {
-    out.err = Error("invalid database: " + std::to_string(*opts.db));
-    return out;
-  }
-  out.value.reset(new RedisPool(std::move(parsed.value), MaskRedisUrl(url), std::move(opts)));
-  return out;
+  if (!parsed.ok()) return parsed.error();
+  if (opts.db && (*opts.db < 0)) return Error::Invalid("invalid database: " + std::to_string(*opts.db));
+  return std::shared_ptr<RedisPool>(new RedisPool(std::move(*parsed), MaskRedisUrl(url), std::move(opts)));
 }
 
 Result<RedisConnState*> RedisPool::Dial() {
-  Result<RedisConnState*> out;
   timeval ctv = ToTimeval(opts_.connect_timeout);
   redisContext* ctx = redisConnectWithTimeout(url_.host.c_str(), url_.port, ctv);
   if (ctx == nullptr || ctx->err) {
-    out.err = Error("redis: dial " + masked_url_ + ": " + (ctx ? ctx->errstr : "out of memory"));
+    Error e = Error::Make(ErrorKind::kConnect,
+                          "redis: dial " + masked_url_ + ": " + (ctx ? ctx->errstr : "out of memory"));
     if (ctx) redisFree(ctx);
-    TLOG_ERROR << out.err.message();
-    return out;
+    TLOG_ERROR << e.message;
+    return e;
   }
   redisSetTimeout(ctx, ToTimeval(opts_.io_timeout));
   std::unique_ptr<RedisConnState> c(new RedisConnState);
   c->ctx = ctx;
-  auto step = [&](const std::vector<std::string>& args, const char* what) -> Error {
+  // A refused AUTH or SELECT fails the dial as a connect error.
+  auto step = [&](const std::vector<std::string>& args, const char* what) -> Status {
     Append(ctx, args);
     auto r = ReadOne(c.get());
-    if (r.err) return Error(std::string("redis: ") + what + " " + masked_url_ + ": " + r.err.message());
+    if (!r.ok()) {
+      ErrorKind k = r.error().kind == ErrorKind::kStatement ? ErrorKind::kConnect : r.error().kind;
+      return Error::Make(k, std::string("redis: ") + what + " " + masked_url_ + ": " + r.error().message);
+    }
     return {};
   };
-  Error err;
+  Status st;
   if (!url_.password.empty()) {
     if (url_.username.empty()) {
-      err = step({"AUTH", url_.password}, "AUTH");
+      st = step({"AUTH", url_.password}, "AUTH");
     } else {
-      err = step({"AUTH", url_.username, url_.password}, "AUTH");
+      st = step({"AUTH", url_.username, url_.password}, "AUTH");
     }
   }
-  if (!err && url_.db != 0) err = step({"SELECT", std::to_string(url_.db)}, "SELECT");
-  if (!err && opts_.ping_on_dial) err = step({"PING"}, "PING");
-  if (err) {
-    TLOG_ERROR << err.message();
-    out.err = err;
-    return out;
+  if (st.ok() && url_.db != 0) st = step({"SELECT", std::to_string(url_.db)}, "SELECT");
+  if (st.ok() && opts_.ping_on_dial) st = step({"PING"}, "PING");
+  if (!st.ok()) {
+    TLOG_ERROR << st.error().message;
+    return st.error();
   }
   c->fresh = true;
-  out.value = c.release();
-  return out;
+  return c.release();
 }
 
 Result<RedisConnState*> RedisPool::Acquire() {
   std::vector<RedisConnState*> expired;
-  Result<RedisConnState*> out;
+  std::optional<Error> err;
+  RedisConnState* got = nullptr;
   {
     std::unique_lock lk(mu_);
     auto deadline = Clock::now() + opts_.wait_timeout;
     for (;;) {
       if (closed_) {
-        out.err = ErrPoolClosed;
+        err = Error::Make(ErrorKind::kClosed, "redis: connection pool closed");
         break;
       }
       auto now = Clock::now();
@@ -332,7 +322,7 @@ Result<RedisConnState*> RedisPool::Acquire() {
         idle_.pop_front();
         c->fresh = opts_.test_on_borrow_after.count() < 0 ||
                    (opts_.test_on_borrow_after.count() > 0 && now - c->returned_at < opts_.test_on_borrow_after);
-        out.value = c;
+        got = c;
         break;
       }
       if (opts_.max_active <= 0 || active_ < opts_.max_active) {
@@ -341,26 +331,24 @@ Result<RedisConnState*> RedisPool::Acquire() {
         for (auto* e : expired) delete e;
         expired.clear();
         auto d = Dial();
-        if (d.err) {
+        if (!d.ok()) {
           std::lock_guard g(mu_);
           --active_;
           cv_.notify_one();
         }
         return d;
       }
-      if (!opts_.wait) {
-        out.err = ErrPoolExhausted;
-        break;
-      }
-      if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
-        out.err = ErrPoolExhausted;
+      if (!opts_.wait ||
+          (cv_.wait_until(lk, deadline) == std::cv_status::timeout && Clock::now() >= deadline)) {
+        err = Error::Make(ErrorKind::kPoolExhausted, "redis: connection pool exhausted");
         break;
       }
     }
   }
   if (!expired.empty()) cv_.notify_all();
   for (auto* e : expired) delete e;
-  return out;
+  if (err) return *err;
+  return got;
 }
 
 void RedisPool::Release(RedisConnState* c) {
@@ -390,7 +378,6 @@ void RedisPool::Release(RedisConnState* c) {
 // server, the connection is replaced by a new one and the commands are sent
 // once more (nothing of the first try reached the server).
 Result<std::vector<Reply>> RedisPool::Run(RedisConnState*& c, const std::vector<ArgVec>* cmds, Args* one) {
-  Result<std::vector<Reply>> out;
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool check = !c->fresh;
     c->fresh = true;
@@ -405,94 +392,82 @@ Result<std::vector<Reply>> RedisPool::Run(RedisConnState*& c, const std::vector<
     }
     if (check) {
       auto pong = ReadOne(c);
-      if (pong.err && c->broken && attempt == 0 && ClosedByPeer(c->ctx)) {
+      if (!pong.ok() && c->broken && attempt == 0 && ClosedByPeer(c->ctx)) {
         TLOG_DEBUG << "redis: idle connection to " << masked_url_ << " was closed; dialling a new one";
         delete c;
         c = nullptr;
         auto d = Dial();
-        if (d.err) {
+        if (!d.ok()) {
           {
             std::lock_guard lk(mu_);
             --active_;
           }
           cv_.notify_one();
-          out.err = d.err;
-          return out;
+          return d.error();
         }
-        c = d.value;
+        c = *d;
         continue;
       }
-      if (c->broken) {
-        out.err = pong.err;
-        return out;
-      }
+      if (c->broken) return pong.error();
     }
-    out.value.reserve(n);
+    std::vector<Reply> replies;
+    replies.reserve(n);
+    std::optional<Error> first_err;
     for (size_t i = 0; i < n; ++i) {
       auto r = ReadOne(c);
-      if (r.err) {
-        if (!out.err) out.err = r.err;
-        if (c->broken) return out;  // the connection is unusable: stop reading
+      if (!r.ok()) {
+        if (!first_err) first_err = r.error();
+        if (c->broken) break;  // the connection is unusable: stop reading
+        replies.emplace_back();
+        continue;
       }
-      out.value.push_back(std::move(r.value));
+      replies.push_back(std::move(*r));
     }
-    return out;
+    if (first_err) return *first_err;
+    return replies;
   }
-  return out;
+  return Error::Internal("redis: no attempt left");
 }
 
 Result<Reply> RedisPool::Do(Args args) {
-  Result<Reply> out;
   auto c = Acquire();
-  if (c.err) {
-    out.err = c.err;
-    return out;
-  }
-  RedisConnState* conn = c.value;
+  if (!c.ok()) return c.error();
+  RedisConnState* conn = *c;
   auto r = Run(conn, nullptr, &args);
   Release(conn);
-  out.err = r.err;
-  if (!r.value.empty()) out.value = std::move(r.value.front());
-  return out;
+  if (!r.ok()) return r.error();
+  if (r->empty()) return Reply{};
+  return std::move(r->front());
 }
 
 Result<Reply> RedisPool::Do(const ArgVec& args) {
   std::vector<ArgVec> cmds{args};
   auto r = Pipeline(cmds);
-  Result<Reply> out;
-  out.err = r.err;
-  if (!r.value.empty()) out.value = std::move(r.value.front());
-  return out;
+  if (!r.ok()) return r.error();
+  if (r->empty()) return Reply{};
+  return std::move(r->front());
 }
 
 Result<std::vector<Reply>> RedisPool::Pipeline(const std::vector<ArgVec>& cmds) {
-  Result<std::vector<Reply>> out;
-  if (cmds.empty()) return out;
+  if (cmds.empty()) return std::vector<Reply>{};
   auto c = Acquire();
-  if (c.err) {
-    out.err = c.err;
-    return out;
-  }
-  RedisConnState* conn = c.value;
-  out = Run(conn, &cmds, nullptr);
+  if (!c.ok()) return c.error();
+  RedisConnState* conn = *c;
+  auto out = Run(conn, &cmds, nullptr);
   Release(conn);
   return out;
 }
 
-Error RedisPool::Ping() {
-  auto r = Do({"PING"});
-  return r.err;
+Status RedisPool::Ping() {
+  return Do({"PING"}).status();
 }
 
 Result<RedisPool::Conn> RedisPool::Get() {
-  Result<Conn> out;
   auto c = Acquire();
-  if (c.err) {
-    out.err = c.err;
-    return out;
-  }
-  out.value.pool_ = this;
-  out.value.conn_ = c.value;
+  if (!c.ok()) return c.error();
+  Conn out;
+  out.pool_ = this;
+  out.conn_ = *c;
   return out;
 }
 
@@ -534,33 +509,24 @@ RedisPool::Conn::~Conn() {
 }
 
 Result<Reply> RedisPool::Conn::Do(Args args) {
-  Result<Reply> out;
-  if (!conn_) {
-    out.err = Error("redis: no connection");
-    return out;
-  }
+  if (!conn_) return Error::Make(ErrorKind::kClosed, "redis: no connection");
   auto r = pool_->Run(conn_, nullptr, &args);
-  out.err = r.err;
-  if (!r.value.empty()) out.value = std::move(r.value.front());
-  return out;
+  if (!r.ok()) return r.error();
+  if (r->empty()) return Reply{};
+  return std::move(r->front());
 }
 
 Result<Reply> RedisPool::Conn::Do(const ArgVec& args) {
   std::vector<ArgVec> cmds{args};
   auto r = Pipeline(cmds);
-  Result<Reply> out;
-  out.err = r.err;
-  if (!r.value.empty()) out.value = std::move(r.value.front());
-  return out;
+  if (!r.ok()) return r.error();
+  if (r->empty()) return Reply{};
+  return std::move(r->front());
 }
 
 Result<std::vector<Reply>> RedisPool::Conn::Pipeline(const std::vector<ArgVec>& cmds) {
-  Result<std::vector<Reply>> out;
-  if (!conn_) {
-    out.err = Error("redis: no connection");
-    return out;
-  }
-  if (cmds.empty()) return out;
+  if (!conn_) return Error::Make(ErrorKind::kClosed, "redis: no connection");
+  if (cmds.empty()) return std::vector<Reply>{};
   return pool_->Run(conn_, &cmds, nullptr);
 }
 
@@ -585,8 +551,8 @@ Result<Reply> Script::Run(RedisPool& pool, const std::vector<std::string>& keys,
   }
   if (sha.empty()) {
     auto loaded = pool.Do({"SCRIPT", "LOAD", src_});
-    if (loaded.err) return loaded;
-    sha = loaded.value.str;
+    if (!loaded.ok()) return loaded;
+    sha = loaded->str;
     std::lock_guard lk(mu_);
     sha_ = sha;
   }
@@ -598,7 +564,9 @@ Result<Reply> Script::Run(RedisPool& pool, const std::vector<std::string>& keys,
   cmd.insert(cmd.end(), keys.begin(), keys.end());
   cmd.insert(cmd.end(), args.begin(), args.end());
   auto r = pool.Do(cmd);
-  if (r.err && r.err.message().rfind("NOSCRIPT", 0) == 0) {
+  // The server names a forgotten script by this reply prefix (its protocol,
+  // not an error text of ours).
+  if (!r.ok() && r.error().kind == ErrorKind::kStatement && r.error().message.rfind("NOSCRIPT", 0) == 0) {
     {
       std::lock_guard lk(mu_);
       sha_.clear();

@@ -1,13 +1,13 @@
 #pragma once
-// Redis connection pool on hiredis, and the error/result values that the
-// cache, map and lock types share.
+// Redis connection pool on hiredis. Outcomes are the common status form
+// (utils/utils/status/status.h).
 //
 // Commands are argument vectors, never text built from input:
 //
 //   auto pool = NewRedisPool("redis://:secret@127.0.0.1:6379/2");
-//   if (pool.err) ...;
-//   auto r = pool.value->Do({"HGET", "tarni:tasks", task_id});
-//   if (r.err) ...; else if (r.value.IsNil()) ...; else use(r.value.str);
+//   if (!pool.ok()) ...;
+//   auto r = (*pool)->Do({"HGET", "tarni:tasks", task_id});
+//   if (!r.ok()) ...; else if (r->IsNil()) ...; else use(r->str);
 //
 // Every call borrows one connection and gives it back before returning. A
 // connection taken from the idle list is checked with PING; the PING travels
@@ -27,40 +27,27 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/utils/status/status.h"
+
 namespace tarni::utils::cache {
 
-// An error value; an empty message means success. `if (err)` is true on failure.
-class Error {
- public:
-  Error() = default;
-  explicit Error(std::string message) : msg_(std::move(message)) {}
-  bool ok() const { return msg_.empty(); }
-  explicit operator bool() const { return !msg_.empty(); }
-  const std::string& message() const { return msg_; }
-  bool operator==(const Error& o) const { return msg_ == o.msg_; }
-
- private:
-  std::string msg_;
-};
-
-// "not found": a map read of an absent field.
-extern const Error ErrNotFound;
-// "model not existed": the not-found error of the data models.
-extern const Error ErrModelNotExist;
-// The pool reached its limit of open connections.
-extern const Error ErrPoolExhausted;
-// The pool was closed.
-extern const Error ErrPoolClosed;
-
+using utils::Error;
+using utils::ErrorKind;
+using utils::Status;
 template <class T>
-struct Result {
-  T value{};
-  Error err;
-  bool ok() const { return err.ok(); }
-};
+using Result = utils::Result<T>;
+
+// The errors of this module, by kind: an absent map field (kNotFound, "not
+// found"), an absent data-model record (kNotFound, "model not existed"), a
+// pool at its connection limit (kPoolExhausted), a closed pool (kClosed), a
+// Redis error reply (kStatement, the server's text), a failed dial
+// (kConnect), a broken connection (kConnectionLost), a command past its
+// time-out (kTimeout).
+Error NotFoundError();
+Error ModelNotExistError();
 
 // One Redis reply. Error replies never reach callers as a Reply: Do returns
-// them as an Error whose message is the server's text.
+// them as an error of kind kStatement whose message is the server's text.
 struct Reply {
   enum class Type { kNil, kStatus, kInteger, kString, kArray };
   Type type = Type::kNil;
@@ -119,7 +106,7 @@ class RedisPool {
   // Several commands in one write; one reply per command. A Redis error reply
   // of any command makes the whole result an error (the others still ran).
   Result<std::vector<Reply>> Pipeline(const std::vector<ArgVec>& cmds);
-  Error Ping();
+  Status Ping();
 
   // A connection held for several commands (WATCH/MULTI and the like); it
   // goes back to the pool when the object is destroyed.
@@ -141,7 +128,7 @@ class RedisPool {
   };
   Result<Conn> Get();
 
-  // Closes the idle connections; later borrows fail with ErrPoolClosed.
+  // Closes the idle connections; later borrows fail with kClosed.
   void Close();
 
   struct Stats {

@@ -80,14 +80,14 @@ void StdPrint(const std::string& text) {
 }  // namespace
 
 Result<std::string> JsonCodec::Decode(std::string bytes) const {
-  return {std::move(bytes), {}};
+  return bytes;
 }
 
 Result<std::string> JsonCodec::Encode(const nlohmann::json& value) const {
   try {
-    return {value.dump(), {}};
+    return value.dump();
   } catch (const std::exception& e) {
-    return {{}, Error(std::string("json: ") + e.what())};
+    return Error::Invalid(std::string("json: ") + e.what());
   }
 }
 
@@ -101,60 +101,62 @@ std::shared_ptr<RedisMap> NewRedisMap(std::shared_ptr<RedisPool> pool, const std
 
 Result<std::string> RedisMap::Get(const std::string& key) {
   auto r = pool_->Do({"HGET", name_, key});
-  if (r.err) return {{}, r.err};
-  if (r.value.IsNil()) return {{}, ErrNotFound};
-  return codec_->Decode(r.value.type == Reply::Type::kString ? std::move(r.value.str) : std::string());
+  if (!r.ok()) return r.error();
+  if (r->IsNil()) return NotFoundError();
+  return codec_->Decode(r->type == Reply::Type::kString ? std::move(r->str) : std::string());
 }
 
-Error RedisMap::Put(const std::string& key, const nlohmann::json& value) {
+Status RedisMap::Put(const std::string& key, const nlohmann::json& value) {
   auto enc = codec_->Encode(value);
-  if (enc.err) return enc.err;
-  return pool_->Do({"HSET", name_, key, enc.value}).err;
+  if (!enc.ok()) return enc.error();
+  return pool_->Do({"HSET", name_, key, *enc}).status();
 }
 
-Error RedisMap::Del(const std::string& key) {
-  return pool_->Pipeline({{"HDEL", name_, key}, {"HDEL", stamps_, key}}).err;
+Status RedisMap::Del(const std::string& key) {
+  return pool_->Pipeline({{"HDEL", name_, key}, {"HDEL", stamps_, key}}).status();
 }
 
 Result<bool> RedisMap::IsExist(const std::string& key) {
   auto r = pool_->Do({"HEXISTS", name_, key});
-  return {r.ok() && r.value.integer == 1, r.err};
+  if (!r.ok()) return r.error();
+  return r->integer == 1;
 }
 
-Error RedisMap::ClearAll() {
-  return pool_->Do({"DEL", name_, stamps_}).err;
+Status RedisMap::ClearAll() {
+  return pool_->Do({"DEL", name_, stamps_}).status();
 }
 
 Result<std::string> RedisMap::GetShared(const std::string& key, std::chrono::milliseconds idle) {
   auto r = kGetShared.Run(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())});
-  if (r.err) return {{}, r.err};
-  const auto& el = r.value.elements;
-  if (el.empty() || el[0].integer != 1 || el.size() < 2) return {{}, ErrNotFound};
+  if (!r.ok()) return r.error();
+  const auto& el = r->elements;
+  if (el.empty() || el[0].integer != 1 || el.size() < 2) return NotFoundError();
   return codec_->Decode(el[1].str);
 }
 
-Error RedisMap::PutShared(const std::string& key, const nlohmann::json& value) {
+Status RedisMap::PutShared(const std::string& key, const nlohmann::json& value) {
   auto enc = codec_->Encode(value);
-  if (enc.err) return enc.err;
-  return kPutShared.Run(*pool_, {name_, stamps_}, {key, enc.value}).err;
+  if (!enc.ok()) return enc.error();
+  return kPutShared.Run(*pool_, {name_, stamps_}, {key, *enc}).status();
 }
 
 Result<bool> RedisMap::DelIfIdle(const std::string& key, std::chrono::milliseconds idle) {
   auto r = kDelIfIdle.Run(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())});
-  return {r.ok() && r.value.integer == 1, r.err};
+  if (!r.ok()) return r.error();
+  return r->integer == 1;
 }
 
 Result<int> RedisMap::SweepIdle(std::chrono::milliseconds idle, int limit) {
-  if (limit <= 0) return {0, {}};
+  if (limit <= 0) return 0;
   std::lock_guard lk(mu_);
   auto r = kSweep.Run(*pool_, {name_, stamps_},
                       {cursor_, std::to_string(idle.count()), std::to_string(limit), "100"});
-  if (r.err) return {0, r.err};
-  if (r.value.elements.size() == 2) {
-    cursor_ = r.value.elements[0].str.empty() ? "0" : r.value.elements[0].str;
-    return {static_cast<int>(r.value.elements[1].integer), {}};
+  if (!r.ok()) return r.error();
+  if (r->elements.size() == 2) {
+    cursor_ = r->elements[0].str.empty() ? "0" : r->elements[0].str;
+    return static_cast<int>(r->elements[1].integer);
   }
-  return {0, {}};
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -168,62 +170,62 @@ std::shared_ptr<RedisCache> NewRedisCache(std::shared_ptr<RedisPool> pool, const
     StdPrint("[Redis]InitErr:  no redis pool");
     return c;
   }
-  if (Error e = pool->Ping()) StdPrint("[Redis]InitErr:  " + e.message());
+  if (Status st = pool->Ping(); !st.ok()) StdPrint("[Redis]InitErr:  " + st.error().message);
   return c;
 }
 
 Result<std::string> RedisCache::Get(const std::string& key) {
   auto r = pool_->Do({"HGET", key_, key});
-  if (r.err) {
-    if (debug) StdPrint("[Redis]GetErr:  " + r.err.message() + " Key: " + key);
-    return {{}, r.err};
+  if (!r.ok()) {
+    if (debug) StdPrint("[Redis]GetErr:  " + r.error().message + " Key: " + key);
+    return r.error();
   }
-  std::string bytes = r.value.type == Reply::Type::kString ? std::move(r.value.str) : std::string();
+  std::string bytes = r->type == Reply::Type::kString ? std::move(r->str) : std::string();
   // The stored form is compact JSON: check that it decodes.
   auto parsed = nlohmann::json::parse(bytes, nullptr, false);
   if (parsed.is_discarded()) {
-    Error e("decode: invalid cached value");
-    if (debug) StdPrint("[Redis]DecodeErr:  " + e.message() + " Key: " + key);
-    return {{}, e};
+    Error e = Error::Make(ErrorKind::kProtocol, "decode: invalid cached value");
+    if (debug) StdPrint("[Redis]DecodeErr:  " + e.message + " Key: " + key);
+    return e;
   }
   if (debug) StdPrint("[Redis]Get:  " + key);
-  return {std::move(bytes), {}};
+  return bytes;
 }
 
-Error RedisCache::Put(const std::string& key, const nlohmann::json& value) {
+Status RedisCache::Put(const std::string& key, const nlohmann::json& value) {
   auto enc = JsonCodec().Encode(value);
-  if (enc.err) {
-    if (debug) StdPrint("[Redis]EncodeErr:  " + enc.err.message() + " Key: " + key);
-    return enc.err;
+  if (!enc.ok()) {
+    if (debug) StdPrint("[Redis]EncodeErr:  " + enc.error().message + " Key: " + key);
+    return enc.error();
   }
-  Error e = pool_->Do({"HSET", key_, key, enc.value}).err;
-  if (debug) StdPrint(e ? "[Redis]PutErr:  " + e.message() + " Key: " + key : "[Redis]Put:  " + key);
-  return e;
+  Status st = pool_->Do({"HSET", key_, key, *enc}).status();
+  if (debug) StdPrint(!st.ok() ? "[Redis]PutErr:  " + st.error().message + " Key: " + key : "[Redis]Put:  " + key);
+  return st;
 }
 
-Error RedisCache::Del(const std::string& key) {
-  Error e = pool_->Do({"HDEL", key_, key}).err;
-  if (debug) StdPrint(e ? "[Redis]DelErr:  " + e.message() + " Key: " + key : "[Redis]Del:  " + key);
-  return e;
+Status RedisCache::Del(const std::string& key) {
+  Status st = pool_->Do({"HDEL", key_, key}).status();
+  if (debug) StdPrint(!st.ok() ? "[Redis]DelErr:  " + st.error().message + " Key: " + key : "[Redis]Del:  " + key);
+  return st;
 }
 
 bool RedisCache::IsExist(const std::string& key) {
   auto r = pool_->Do({"HEXISTS", key_, key});
-  return r.ok() && r.value.integer == 1;
+  return r.ok() && r->integer == 1;
 }
 
-Error RedisCache::Incr(const std::string& key, long long amount) {
-  return pool_->Do({"HINCRBY", key_, key, std::to_string(amount)}).err;
+Status RedisCache::Incr(const std::string& key, long long amount) {
+  return pool_->Do({"HINCRBY", key_, key, std::to_string(amount)}).status();
 }
 
-Error RedisCache::Decr(const std::string& key, long long amount) {
+Status RedisCache::Decr(const std::string& key, long long amount) {
   // Negating the lowest value would overflow: refuse it.
-  if (amount == std::numeric_limits<long long>::min()) return Error("redis: decrement out of range");
-  return pool_->Do({"HINCRBY", key_, key, std::to_string(-amount)}).err;
+  if (amount == std::numeric_limits<long long>::min()) return Error::Invalid("redis: decrement out of range");
+  return pool_->Do({"HINCRBY", key_, key, std::to_string(-amount)}).status();
 }
 
-Error RedisCache::ClearAll() {
-  return pool_->Do({"DEL", key_}).err;
+Status RedisCache::ClearAll() {
+  return pool_->Do({"DEL", key_}).status();
 }
 
 }  // namespace tarni::utils::cache

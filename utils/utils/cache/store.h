@@ -30,9 +30,9 @@ class JsonCodec : public Codec {
 class CacheStore {
  public:
   virtual ~CacheStore() = default;
-  virtual Error Del(const std::string& key) = 0;
+  virtual Status Del(const std::string& key) = 0;
   virtual Result<std::string> Get(const std::string& key) = 0;
-  virtual Error Put(const std::string& key, const nlohmann::json& value) = 0;
+  virtual Status Put(const std::string& key, const nlohmann::json& value) = 0;
 
   // Use by several processes at once. A shared store keeps one last-use
   // stamp per entry, taken from the server's clock, that every user updates;
@@ -40,21 +40,22 @@ class CacheStore {
   // suit a store used by one process.
   //
   // Reads the value and stamps its use. A stale entry is deleted instead and
-  // answered with ErrNotFound, as is an absent one.
+  // answered as kNotFound, as is an absent one.
   virtual Result<std::string> GetShared(const std::string& key, std::chrono::milliseconds idle) {
     return Get(key);
   }
   // Writes the value and stamps its use.
-  virtual Error PutShared(const std::string& key, const nlohmann::json& value) { return Put(key, value); }
+  virtual Status PutShared(const std::string& key, const nlohmann::json& value) { return Put(key, value); }
   // Deletes the entry only when no user touched it within `idle`; the value
   // tells whether it was deleted.
   virtual Result<bool> DelIfIdle(const std::string& key, std::chrono::milliseconds idle) {
-    Error e = Del(key);
-    return {e.ok(), e};
+    Status st = Del(key);
+    if (!st.ok()) return st.error();
+    return true;
   }
   // Deletes up to `limit` stale entries that may be indexed by no user,
   // visiting a part of the store per call; returns how many went.
-  virtual Result<int> SweepIdle(std::chrono::milliseconds idle, int limit) { return {0, {}}; }
+  virtual Result<int> SweepIdle(std::chrono::milliseconds idle, int limit) { return 0; }
 };
 
 // One Redis hash as a map. The shared last-use stamps live in the hash
@@ -63,18 +64,18 @@ class RedisMap : public CacheStore {
  public:
   RedisMap(std::shared_ptr<RedisPool> pool, std::string name, std::shared_ptr<Codec> codec);
 
-  // HGET name key; an absent field is ErrNotFound.
+  // HGET name key; an absent field is kNotFound ("not found").
   Result<std::string> Get(const std::string& key) override;
   // Encodes first (an encoding error touches nothing), then HSET.
-  Error Put(const std::string& key, const nlohmann::json& value) override;
+  Status Put(const std::string& key, const nlohmann::json& value) override;
   // HDEL of the field and of its stamp.
-  Error Del(const std::string& key) override;
+  Status Del(const std::string& key) override;
   Result<bool> IsExist(const std::string& key);
   // Deletes the hash and its stamps.
-  Error ClearAll();
+  Status ClearAll();
 
   Result<std::string> GetShared(const std::string& key, std::chrono::milliseconds idle) override;
-  Error PutShared(const std::string& key, const nlohmann::json& value) override;
+  Status PutShared(const std::string& key, const nlohmann::json& value) override;
   Result<bool> DelIfIdle(const std::string& key, std::chrono::milliseconds idle) override;
   Result<int> SweepIdle(std::chrono::milliseconds idle, int limit) override;
 
@@ -101,12 +102,12 @@ class RedisCache : public CacheStore {
 
   RedisCache(std::shared_ptr<RedisPool> pool, std::string key);
   Result<std::string> Get(const std::string& key) override;
-  Error Put(const std::string& key, const nlohmann::json& value) override;
-  Error Del(const std::string& key) override;
+  Status Put(const std::string& key, const nlohmann::json& value) override;
+  Status Del(const std::string& key) override;
   bool IsExist(const std::string& key);
-  Error Incr(const std::string& key, long long amount);
-  Error Decr(const std::string& key, long long amount);
-  Error ClearAll();
+  Status Incr(const std::string& key, long long amount);
+  Status Decr(const std::string& key, long long amount);
+  Status ClearAll();
 
   bool debug = false;  // one standard-error line per operation
 

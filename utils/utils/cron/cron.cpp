@@ -1,5 +1,7 @@
 #include "utils/utils/cron/cron.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstdint>
 #include <ctime>
@@ -178,7 +180,9 @@ class EverySchedule : public Schedule {
 
 }  // namespace
 
-bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out) {
+namespace {
+
+bool ParseGoDuration(std::string_view s, std::chrono::nanoseconds* out) {
   if (s.empty()) return false;
   bool neg = false;
   if (s[0] == '-' || s[0] == '+') {
@@ -230,13 +234,19 @@ bool ParseDuration(std::string_view s, std::chrono::nanoseconds* out) {
   return true;
 }
 
-Parsed Parse(std::string_view spec) {
-  Parsed p;
+}  // namespace
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  std::chrono::nanoseconds d{};
+  if (!ParseGoDuration(text, &d)) return Error::Invalid("invalid duration: " + std::string(text));
+  return d;
+}
+
+Result<std::unique_ptr<Schedule>> Parse(std::string_view spec) {
   while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.front()))) spec.remove_prefix(1);
   while (!spec.empty() && std::isspace(static_cast<unsigned char>(spec.back()))) spec.remove_suffix(1);
   if (spec.empty()) {
-    p.error = "empty spec string";
-    return p;
+    return Error::Invalid("empty spec string");
   }
   std::string text(spec);
   if (text[0] == '@') {
@@ -245,22 +255,17 @@ Parsed Parse(std::string_view spec) {
       std::chrono::nanoseconds d;
       std::string dur = text.substr(7);
       while (!dur.empty() && dur[0] == ' ') dur.erase(0, 1);
-      if (!ParseDuration(dur, &d)) {
-        p.error = "failed to parse duration " + text + ": invalid duration";
-        return p;
-      }
+      if (!ParseGoDuration(dur, &d)) return Error::Invalid("failed to parse duration " + text + ": invalid duration");
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
       if (secs < std::chrono::seconds(1)) secs = std::chrono::seconds(1);
-      p.schedule = std::make_unique<EverySchedule>(secs);
-      return p;
+      return std::unique_ptr<Schedule>(std::make_unique<EverySchedule>(secs));
     }
     static const std::pair<const char*, const char*> kDescriptors[] = {
         {"@yearly", "0 0 1 1 *"}, {"@annually", "0 0 1 1 *"}, {"@monthly", "0 0 1 * *"}, {"@weekly", "0 0 * * 0"},
         {"@daily", "0 0 * * *"},  {"@midnight", "0 0 * * *"}, {"@hourly", "0 * * * *"}};
     for (const auto& [name, fields] : kDescriptors)
       if (l == name) return Parse(fields);
-    p.error = "unrecognized descriptor: " + text;
-    return p;
+    return Error::Invalid("unrecognized descriptor: " + text);
   }
   std::vector<std::string_view> fields;
   size_t i = 0;
@@ -272,76 +277,56 @@ Parsed Parse(std::string_view spec) {
     i = j;
   }
   if (fields.size() != 5) {
-    p.error = "expected exactly 5 fields, found " + std::to_string(fields.size()) + ": " + text;
-    return p;
+    return Error::Invalid("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": " + text);
   }
   auto s = std::make_unique<SpecSchedule>();
   const Bounds* bounds[] = {&kMinute, &kHour, &kDom, &kMonth, &kDow};
   uint64_t* out[] = {&s->minute, &s->hour, &s->dom, &s->month, &s->dow};
   for (int k = 0; k < 5; ++k) {
-    if (auto e = ParseField(fields[k], *bounds[k], k == 4, out[k]); !e.empty()) {
-      p.error = e;
-      return p;
-    }
+    if (auto e = ParseField(fields[k], *bounds[k], k == 4, out[k]); !e.empty()) return Error::Invalid(e);
   }
-  p.schedule = std::move(s);
-  return p;
+  return std::unique_ptr<Schedule>(std::move(s));
 }
 
 Scheduler::~Scheduler() { Stop(); }
 
-std::string Scheduler::AddFunc(std::string_view spec, std::function<void()> fn) {
+Status Scheduler::AddFunc(std::string_view spec, std::function<void()> fn) {
   auto p = Parse(spec);
-  if (!p.error.empty()) return p.error;
-  std::lock_guard lk(mu_);
-  Job j{std::move(p.schedule), std::move(fn), {}};
-  j.next = j.schedule->Next(std::chrono::system_clock::now());
-  jobs_.push_back(std::move(j));
-  ++added_;
-  cv_.notify_all();
+  if (!p.ok()) return p.error();
+  {
+    std::lock_guard lk(mu_);
+    Job j{std::move(*p), std::move(fn), {}};
+    j.next = j.schedule->Next(std::chrono::system_clock::now());
+    jobs_.push_back(std::move(j));
+  }
+  runner_.Kick();  // the new job may be due before the current wait ends
   return {};
 }
 
-void Scheduler::Start() {
-  std::lock_guard lk(mu_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { Loop(); });
+Status Scheduler::Start() {
+  return runner_.Start(std::chrono::milliseconds(0), [this] { return RunDue(); });
 }
 
-void Scheduler::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-}
+void Scheduler::Stop() { runner_.Stop(); }
 
-void Scheduler::Loop() {
+std::chrono::milliseconds Scheduler::RunDue() {
   std::unique_lock lk(mu_);
-  while (!stop_) {
-    TimePoint earliest = TimePoint::max();
-    for (const auto& j : jobs_) earliest = std::min(earliest, j.next);
-    if (earliest == TimePoint::max()) {
-      uint64_t added = added_;
-      cv_.wait(lk, [&] { return stop_ || added_ != added; });
-      continue;
-    }
-    uint64_t added = added_;
-    if (cv_.wait_until(lk, earliest, [&] { return stop_ || added_ != added; })) {
-      if (stop_) break;
-      continue;  // a job was added: wait again for the earliest one
-    }
-    auto now = std::chrono::system_clock::now();
-    for (size_t k = 0; k < jobs_.size() && !stop_; ++k) {
-      if (jobs_[k].next > now) continue;
-      auto fn = jobs_[k].fn;
-      lk.unlock();
-      fn();
-      lk.lock();
-      jobs_[k].next = jobs_[k].schedule->Next(std::chrono::system_clock::now());
-    }
+  auto now = std::chrono::system_clock::now();
+  for (size_t k = 0; k < jobs_.size(); ++k) {
+    if (jobs_[k].next > now) continue;
+    auto fn = jobs_[k].fn;
+    lk.unlock();
+    fn();
+    lk.lock();
+    jobs_[k].next = jobs_[k].schedule->Next(std::chrono::system_clock::now());
   }
+  TimePoint earliest = TimePoint::max();
+  for (const auto& j : jobs_) earliest = std::min(earliest, j.next);
+  // No job, or none that will ever run: wait until a job is added.
+  if (earliest == TimePoint::max()) return std::chrono::hours(24);
+  auto wait = std::chrono::ceil<std::chrono::milliseconds>(earliest - std::chrono::system_clock::now());
+  // Long waits are cut into days, so a clock change is noticed.
+  return std::clamp(wait, std::chrono::milliseconds(1), std::chrono::milliseconds(std::chrono::hours(24)));
 }
 
 }  // namespace tarni::utils::cron

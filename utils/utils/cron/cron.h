@@ -12,22 +12,23 @@
 // (less than a second counts as one second). Times are local time.
 //
 //   auto s = cron::Parse("*/15 9-17 * * MON-FRI");
-//   if (!s.error.empty()) ... refuse ...
-//   auto next = s.schedule->Next(std::chrono::system_clock::now());
+//   if (!s.ok()) ... refuse (kInvalidArgument) ...
+//   auto next = (*s)->Next(std::chrono::system_clock::now());
 //
 //   cron::Scheduler sched;
-//   if (auto err = sched.AddFunc("@every 1m", [] { ... }); !err.empty()) ...
+//   if (auto st = sched.AddFunc("@every 1m", [] { ... }); !st.ok()) ...
 //   sched.Start();  ...  sched.Stop();   // also on destruction
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "utils/utils/status/status.h"
+#include "utils/utils/thread/periodic.h"
 
 namespace tarni::utils::cron {
 
@@ -40,17 +41,16 @@ class Schedule {
   virtual TimePoint Next(TimePoint t) const = 0;
 };
 
-struct Parsed {
-  std::unique_ptr<Schedule> schedule;
-  std::string error;  // empty when parsed
-};
-Parsed Parse(std::string_view spec);
+// The schedule, or kInvalidArgument naming what does not parse.
+Result<std::unique_ptr<Schedule>> Parse(std::string_view spec);
 
-// Go-style duration text ("300ms", "1h30m", "2.5s"); false when it does not parse.
-bool ParseDuration(std::string_view text, std::chrono::nanoseconds* out);
+// Go-style duration text ("300ms", "1h30m", "2.5s"); kInvalidArgument when it does not parse.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
-// Runs functions on their schedules on one thread of its own: a run that
-// lasts past the next activation delays it (runs of one job never overlap).
+// Runs functions on their schedules on one thread of its own (the shared
+// periodic runner): a run that lasts past the next activation delays it (runs
+// of one job never overlap). Start after Stop starts it again; a second
+// Start while it runs is refused and logged.
 class Scheduler {
  public:
   Scheduler() = default;
@@ -58,9 +58,9 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // "" or the schedule's parse error.
-  std::string AddFunc(std::string_view spec, std::function<void()> fn);
-  void Start();
+  // The schedule's parse error (kInvalidArgument), else ok.
+  Status AddFunc(std::string_view spec, std::function<void()> fn);
+  Status Start();
   // Waits for a running job to end; no job starts afterwards. Idempotent.
   void Stop();
 
@@ -70,13 +70,11 @@ class Scheduler {
     std::function<void()> fn;
     TimePoint next;
   };
-  void Loop();
+  // Runs the due jobs; returns the wait until the earliest next one.
+  std::chrono::milliseconds RunDue();
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Job> jobs_;
-  bool stop_ = false;
-  uint64_t added_ = 0;  // jobs added so far: a new one may be due before the current wait ends
-  std::thread thread_;
+  thread::PeriodicRunner runner_{"cron scheduler"};  // last: stopped first
 };
 
 }  // namespace tarni::utils::cron

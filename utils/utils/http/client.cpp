@@ -4,7 +4,14 @@
 // handle, and sharing its connection cache between threads is unreliable. So
 // the process keeps a pool of idle easy handles: a call borrows one (a handle
 // that last talked to the same origin first, so its kept connection is
-// reused) and gives it back afterwards. At most kMaxIdle handles stay idle.
+// reused) and gives it back afterwards. At most kMaxIdle handles stay idle,
+// each keeping at most one connection, so at most kMaxIdle connections are
+// idle in the whole process.
+//
+// Time-outs: libcurl's connect time-out covers the TCP connect and the TLS
+// handshake together. The handshake gets its own limit here: the progress
+// callback ends a call whose TCP connect is done but whose handshake has not
+// finished within the handshake time-out.
 #include "utils/utils/http/client.h"
 
 #include <curl/curl.h>
@@ -19,7 +26,7 @@ namespace tarni::utils::http {
 namespace {
 
 constexpr size_t kMaxIdle = 100;
-constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kConnectTimeoutMs = 30'000;  // TCP connect (and, inside libcurl, the handshake)
 constexpr long kKeepAliveSec = 30;
 constexpr long kIdleConnSec = 90;
 constexpr long kExpectContinueMs = 1'000;
@@ -94,11 +101,57 @@ std::string Origin(std::string_view url) {
 struct CallState {
   ClientResponse rsp;
   bool in_final_headers = false;
+  CURL* handle = nullptr;
+  bool https = false;
+  size_t max_body = kDefaultMaxResponseBytes;
+  bool too_large = false;
+  curl_off_t handshake_limit_us = 0;
+  bool handshake_timed_out = false;
 };
 
 size_t OnBody(char* p, size_t sz, size_t n, void* u) {
-  static_cast<CallState*>(u)->rsp.body.append(p, sz * n);
+  auto* st = static_cast<CallState*>(u);
+  if (st->rsp.body.size() + sz * n > st->max_body) {
+    st->too_large = true;
+    return 0;  // ends the transfer (CURLE_WRITE_ERROR)
+  }
+  st->rsp.body.append(p, sz * n);
   return sz * n;
+}
+
+// Ends the call when the TLS handshake outlasts its limit.
+int OnProgress(void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<CallState*>(u);
+  if (!st->https) return 0;
+  curl_off_t connected = 0, handshaken = 0, total = 0;
+  curl_easy_getinfo(st->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  curl_easy_getinfo(st->handle, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+  curl_easy_getinfo(st->handle, CURLINFO_TOTAL_TIME_T, &total);
+  if (connected > 0 && handshaken == 0 && total - connected > st->handshake_limit_us) {
+    st->handshake_timed_out = true;
+    return 1;  // CURLE_ABORTED_BY_CALLBACK
+  }
+  return 0;
+}
+
+ErrorKind KindOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE: return ErrorKind::kConnect;
+    case CURLE_FILESIZE_EXCEEDED: return ErrorKind::kTooLarge;
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE: return ErrorKind::kConnectionLost;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::kInvalidArgument;
+    default: return ErrorKind::kIo;
+  }
 }
 
 size_t OnHeader(char* p, size_t sz, size_t n, void* u) {
@@ -180,21 +233,25 @@ std::string ClientResponse::Header(std::string_view name) const {
 Result<ClientResponse> Perform(std::string_view method, std::string_view url, std::string_view body,
                                const std::vector<std::pair<std::string, std::string>>& headers,
                                const CallOptions& opts) {
-  if (!ValidMethod(method)) return Result<ClientResponse>::Fail("invalid method \"" + std::string(method) + "\"");
+  if (!ValidMethod(method)) return Error::Invalid("invalid method \"" + std::string(method) + "\"");
   std::string u(url);
   if (u.rfind("http://", 0) != 0 && u.rfind("https://", 0) != 0)
-    return Result<ClientResponse>::Fail("unsupported URL \"" + u + "\": only http and https");
+    return Error::Invalid("unsupported URL \"" + u + "\": only http and https");
   for (const auto& [k, v] : headers)
     if (k.empty() || !ValidHeaderText(k) || !ValidHeaderText(v) || k.find(':') != std::string::npos)
-      return Result<ClientResponse>::Fail("invalid header field \"" + k + "\"");
+      return Error::Invalid("invalid header field \"" + k + "\"");
 
   Global& g = G();
   std::string origin = Origin(u);
   CURL* h = opts.own_connection ? curl_easy_init() : g.Borrow(origin);
-  if (!h) return Result<ClientResponse>::Fail("curl_easy_init failed");
+  if (!h) return Error::Internal("curl_easy_init failed");
   curl_easy_reset(h);
 
   CallState st;
+  st.handle = h;
+  st.https = u.rfind("https://", 0) == 0;
+  st.max_body = opts.max_response_bytes;
+  st.handshake_limit_us = static_cast<curl_off_t>(std::max<int64_t>(1, opts.tls_handshake_timeout.count())) * 1000;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string m(method);
   curl_easy_setopt(h, CURLOPT_URL, u.c_str());
@@ -218,6 +275,11 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &st);
+  // An announced length over the limit is refused before the body comes.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(opts.max_response_bytes));
   // A test CA for TLS tests (and private installations) may be given by the
   // conventional variable; the system roots are used otherwise.
   if (const char* ca = getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
@@ -228,7 +290,7 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
   } else {
     curl_easy_setopt(h, CURLOPT_SHARE, g.share);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnSec);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 4L);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);  // one kept connection per idle handle
   }
 
   if (m == "GET" && body.empty()) {
@@ -274,10 +336,18 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
   else
     g.GiveBack(origin, h);
 
+  if (st.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Error::Make(ErrorKind::kTooLarge, m + " " + u + ": answer larger than " +
+                                                 std::to_string(opts.max_response_bytes) + " bytes",
+                       static_cast<int>(status));
+  }
+  if (st.handshake_timed_out) {
+    return Error::Make(ErrorKind::kTimeout, m + " " + u + ": TLS handshake took longer than " +
+                                                std::to_string(opts.tls_handshake_timeout.count()) + " ms");
+  }
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    std::string prefix = rc == CURLE_OPERATION_TIMEDOUT ? "timeout: " : "";
-    return Result<ClientResponse>::Fail(prefix + m + " " + u + ": " + why);
+    return Error::Make(KindOf(rc), m + " " + u + ": " + why);
   }
   st.rsp.status = static_cast<int>(status);
   // "404 Not Found"; an answer without a reason text gets the standard one.

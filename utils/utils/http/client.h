@@ -5,23 +5,30 @@
 //   http::HeaderMap h;
 //   http::AddServiceKey(h, cfg.service_key);          // for service-only routes
 //   auto rsp = http::CallJSONAPI("POST", base + "/tasks/state", &states, &h, std::chrono::seconds(10));
-//   if (!rsp.ok()) return rsp.error();                // transport failure or time-out
+//   if (!rsp.ok()) return rsp.error();                // transport failure, time-out, too large
 //   std::string body = http::FetchBody(*rsp);
 //
 //   // The calling convention of the service clients: 200 decodes the result,
 //   // any other status the callee's error record (carrying the status).
 //   auto a = http::CallService<TaskRsp, service::Error>("POST", url, &req, &h, 30s);
-//   if (a.failure) ...          // transport error, time-out, undecodable body (text)
+//   if (a.failure) ...          // transport error, time-out, undecodable body (an Error)
 //   else if (a.error) ...       // *a.error: the callee's error, http_code = status
 //   else use(a.result);
 //
 // One process-wide transport is shared by every call: connections are kept
-// (at most 100 idle, for 90 s) and reused by later calls to the same host
-// from any thread; connect time-out 30 s, TCP keep-alive 30 s, both address
-// families tried (happy eyeballs), the usual proxy environment variables,
-// TLS certificates verified against the system's roots and the host name.
-// The time-out of a call covers connecting, redirects and the whole body.
-// Nothing is retried. Only http and https URLs are followed.
+// (at most 100 idle in the whole process, for 90 s) and reused by later calls
+// to the same host from any thread; TCP connect time-out 30 s, TLS handshake
+// time-out 10 s (counted from the end of the TCP connect), TCP keep-alive
+// 30 s, both address families tried (happy eyeballs), the usual proxy
+// environment variables, TLS certificates verified against the system's roots
+// and the host name. The time-out of a call covers connecting, redirects and
+// the whole body. An answer body over the size limit (32 MiB unless the call
+// says otherwise) is refused with kTooLarge. Nothing is retried. Only http
+// and https URLs are followed.
+//
+// Errors: kInvalidArgument (method, URL or header refused before sending),
+// kTimeout (the call's or the handshake's time-out), kConnect (resolve,
+// connect, TLS), kConnectionLost (the exchange broke), kTooLarge, kIo.
 #include <chrono>
 #include <map>
 #include <optional>
@@ -32,6 +39,7 @@
 #include <vector>
 
 #include "utils/utils/json/json.h"
+#include "utils/utils/status/status.h"
 
 namespace tarni::utils::http {
 
@@ -53,31 +61,19 @@ struct ClientResponse {
   std::string Header(std::string_view name) const;  // first value or ""
 };
 
-// A value or the text of the error.
+using utils::Error;
+using utils::ErrorKind;
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T v) : v_(std::move(v)) {}  // NOLINT: implicit on purpose
-  static Result Fail(std::string e) { return Result(Err{std::move(e)}); }
-  bool ok() const { return v_.index() == 0; }
-  T& operator*() { return std::get<0>(v_); }
-  const T& operator*() const { return std::get<0>(v_); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  const std::string& error() const { return std::get<1>(v_).text; }
+using Result = utils::Result<T>;
 
- private:
-  struct Err {
-    std::string text;
-  };
-  explicit Result(Err e) : v_(std::move(e)) {}
-  std::variant<T, Err> v_;
-};
+// Limits of one call (defaults of the shared transport).
+inline constexpr std::chrono::milliseconds kDefaultTlsHandshakeTimeout{10'000};
+inline constexpr size_t kDefaultMaxResponseBytes = 32u << 20;
 
 // Sends one request. `headers` null: no header set of the caller. A body
 // is sent (with its length) when not empty; any status is a response; only
-// transport failures and the time-out are errors ("timeout: ..." for the
-// latter).
+// transport failures, the time-outs and an answer over the size limit are
+// errors.
 Result<ClientResponse> CallAPI(std::string_view method, std::string_view url, std::string_view body,
                                const HeaderMap* headers, std::chrono::milliseconds timeout);
 
@@ -109,6 +105,10 @@ struct CallOptions {
   // A connection of its own, closed after the call; no proxy from the
   // environment. TLS is verified all the same.
   bool own_connection = false;
+  // Longest TLS handshake after the TCP connect (https only).
+  std::chrono::milliseconds tls_handshake_timeout = kDefaultTlsHandshakeTimeout;
+  // Largest answer body; a larger one is refused (kTooLarge) and not kept.
+  size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 // Header fields in order; each replaces an earlier field of the same name.
 Result<ClientResponse> Perform(std::string_view method, std::string_view url, std::string_view body,
@@ -120,7 +120,7 @@ template <class R, class E>
 struct ServiceAnswer {
   R result{};
   std::optional<E> error;              // the callee's error (status != 200)
-  std::optional<std::string> failure;  // transport, time-out or decoding failure
+  std::optional<Error> failure;        // transport, time-out, size or decoding failure
   int status = 0;
 };
 
@@ -134,12 +134,14 @@ ServiceAnswer<R, E> DecodeService(const Result<ClientResponse>& rsp) {
   }
   a.status = rsp->status;
   if (rsp->status == 200) {
-    if (auto e = json::Decode(rsp->body, a.result); !e.ok()) a.failure = "decode answer: " + e.message;
+    if (auto e = json::Decode(rsp->body, a.result); !e.ok())
+      a.failure = Error::Make(ErrorKind::kProtocol, "decode answer: " + e.message);
     return a;
   }
   E err{};
   if (auto e = json::Decode(rsp->body, err); !e.ok()) {
-    a.failure = "status " + rsp->status_text + ", decode error body: " + e.message;
+    a.failure = Error::Make(ErrorKind::kProtocol, "status " + rsp->status_text + ", decode error body: " + e.message,
+                            rsp->status);
     return a;
   }
   err.http_code = rsp->status;

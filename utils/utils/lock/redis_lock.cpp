@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -9,9 +10,6 @@
 
 namespace tarni::utils::lock {
 
-const Error ErrFailed("lock: failed to acquire lock");
-const Error ErrLockLost("lock: lock lost before release");
-const Error ErrNotLocked("lock: not locked");
 
 namespace {
 
@@ -69,10 +67,10 @@ std::unique_ptr<RedisLock> NewRedisLock(const std::shared_ptr<RedisMutexFactory>
   return std::make_unique<RedisLock>(factory->pool(), key, factory->options());
 }
 
-Error RedisLock::Release(const std::string& value, bool* deleted) {
+Status RedisLock::Release(const std::string& value, bool* deleted) {
   auto r = kRelease.Run(*pool_, {key_}, {value});
-  if (deleted) *deleted = r.ok() && r.value.integer == 1;
-  return r.err;
+  if (deleted) *deleted = r.ok() && r->integer == 1;
+  return r.status();
 }
 
 std::chrono::milliseconds RedisLock::Drift() const {
@@ -80,15 +78,15 @@ std::chrono::milliseconds RedisLock::Drift() const {
          std::chrono::milliseconds(2);
 }
 
-Error RedisLock::Extend() {
+Status RedisLock::Extend() {
   using Clock = std::chrono::steady_clock;
-  if (value_.empty()) return ErrNotLocked;
+  if (value_.empty()) return Error::Invalid("lock: not locked");
   const auto start = Clock::now();
   auto r = kExtend.Run(*pool_, {key_}, {value_, std::to_string(opts_.expiry.count())});
-  if (r.err) return r.err;
-  if (r.value.integer != 1) {
+  if (!r.ok()) return r.status();
+  if (r->integer != 1) {
     TLOG_ERROR << "lock " << key_ << ": lost before its renewal";
-    return ErrLockLost;
+    return Error::Make(ErrorKind::kLockLost, "lock: lock lost before its renewal");
   }
   const auto elapsed = Clock::now() - start;
   // Valid from the moment the renewal was sent, as for Lock; an answer too
@@ -100,50 +98,58 @@ Error RedisLock::Extend() {
   return {};
 }
 
-Error RedisLock::Lock() {
+Status RedisLock::Lock() {
   using Clock = std::chrono::steady_clock;
   std::string value = RandomLockValue();
   const auto expiry = opts_.expiry;
   const auto drift = Drift();
   const std::string px = std::to_string(expiry.count());
-  Error last;
+  std::optional<Error> last;
   const int tries = opts_.tries > 0 ? opts_.tries : 1;
   for (int i = 0; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(opts_.retry_delay);
     auto start = Clock::now();
     auto r = pool_->Do({"SET", key_, value, "NX", "PX", px});
     auto elapsed = Clock::now() - start;
-    if (r.ok() && r.value.IsOk()) {
+    if (r.ok() && r->IsOk()) {
       if (elapsed < expiry - drift) {
         value_ = value;
         SetValidUntil(start + expiry - drift);
         return {};
       }
-      Release(value, nullptr);  // set too late to be of use
+      // Set too late to be of use; a failed release leaves a key that expires
+      // by itself.
+      if (Status st = Release(value, nullptr); !st.ok()) {
+        TLOG_DEBUG << "lock " << key_ << ": release of a late attempt failed: " << st.error().ToString();
+      }
       continue;
     }
-    if (r.err) {
-      last = r.err;
-      Release(value, nullptr);  // the reply was lost: it may have been set
+    if (!r.ok()) {
+      last = r.error();
+      // The reply was lost: it may have been set. A failed release leaves a
+      // key that expires by itself.
+      if (Status st = Release(value, nullptr); !st.ok()) {
+        TLOG_DEBUG << "lock " << key_ << ": release after a lost reply failed: " << st.error().ToString();
+      }
     }
   }
-  if (last) return last;
-  return ErrFailed;
+  if (last) return *last;
+  return Error::Make(ErrorKind::kLockBusy, "lock: failed to acquire lock");
 }
 
-Error RedisLock::Unlock() {
-  if (value_.empty()) return ErrNotLocked;
+Status RedisLock::Unlock() {
+  if (value_.empty()) return Error::Invalid("lock: not locked");
   bool deleted = false;
-  Error e = Release(value_, &deleted);
+  Status st = Release(value_, &deleted);
   std::string value = std::move(value_);
   value_.clear();
-  if (e) {
-    TLOG_ERROR << "lock " << key_ << ": release failed: " << e.message();
-    return e;
+  if (!st.ok()) {
+    TLOG_ERROR << "lock " << key_ << ": release failed: " << st.error().ToString();
+    return st;
   }
   if (!deleted) {
     TLOG_WARNING << "lock " << key_ << ": the lock had expired before its release; the work it guarded was not exclusive";
-    return ErrLockLost;
+    return Error::Make(ErrorKind::kLockLost, "lock: lock lost before release");
   }
   return {};
 }

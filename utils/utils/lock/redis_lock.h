@@ -3,9 +3,9 @@
 //
 //   auto factory = std::make_shared<RedisMutexFactory>(pool);   // once per program
 //   auto l = NewRedisLock(factory, "tarni:lock:task:" + id);    // once per use
-//   if (Error e = l->Lock()) { ... skip or go on ... }
+//   if (Status st = l->Lock(); !st.ok()) { ... skip or go on ... }
 //   ... work (under 8 s) ...
-//   if (Error e = l->Unlock()) { ... the lock expired and the work was not exclusive ... }
+//   if (Status st = l->Unlock(); !st.ok()) { ... the lock expired and the work was not exclusive ... }
 //
 // A lock is SET key <random value> NX PX <expiry>. Extend renews it for
 // another expiry while it still holds this holder's value (a holder whose
@@ -21,21 +21,22 @@
 
 namespace tarni::utils::lock {
 
-using cache::Error;
+using utils::Error;
+using utils::ErrorKind;
+using utils::Status;
 
 class Locker {
  public:
   virtual ~Locker() = default;
-  virtual Error Lock() = 0;
-  virtual Error Unlock() = 0;
+  virtual Status Lock() = 0;
+  virtual Status Unlock() = 0;
 };
 
-// "lock: failed to acquire lock": every attempt found the lock taken.
-extern const Error ErrFailed;
-// "lock: lock lost before release": the key had expired or belonged to another holder.
-extern const Error ErrLockLost;
-// "lock: not locked": Unlock without a held lock.
-extern const Error ErrNotLocked;
+// Outcomes by kind: every attempt found the lock taken (kLockBusy, "lock:
+// failed to acquire lock"); the key had expired or belonged to another holder
+// at release (kLockLost, "lock: lock lost before release"); Unlock without a
+// held lock (kInvalidArgument, "lock: not locked"); Redis failures keep
+// their own kinds.
 
 struct MutexOptions {
   int tries = 32;                                 // attempts of one Lock
@@ -63,16 +64,16 @@ class RedisLock : public Locker {
   // Up to `tries` attempts, `retry_delay` apart (none before the first). An
   // attempt succeeds when Redis set the key and answered within the expiry
   // less the drift allowance; a late or unanswered attempt releases what it
-  // may have set. After the last attempt: ErrFailed, or the last Redis error.
-  Error Lock() override;
-  // Compare-and-delete; ErrLockLost (also logged) when the key no longer held
+  // may have set. After the last attempt: kLockBusy, or the last Redis error.
+  Status Lock() override;
+  // Compare-and-delete; kLockLost (also logged) when the key no longer held
   // this holder's value.
-  Error Unlock() override;
+  Status Unlock() override;
   // Renews the held lock for one more expiry (compare-and-PEXPIRE);
-  // ErrLockLost when the key no longer holds this holder's value,
-  // ErrNotLocked without a held lock. May run on another thread than the
+  // kLockLost when the key no longer holds this holder's value,
+  // kInvalidArgument without a held lock. May run on another thread than the
   // holder's while the lock is held (between Lock and Unlock).
-  Error Extend();
+  Status Extend();
   const std::string& key() const { return key_; }
   // The moment (steady clock) until which the held lock is certainly valid.
   std::chrono::steady_clock::time_point valid_until() const {
@@ -81,7 +82,7 @@ class RedisLock : public Locker {
   }
 
  private:
-  Error Release(const std::string& value, bool* deleted);
+  Status Release(const std::string& value, bool* deleted);
   void SetValidUntil(std::chrono::steady_clock::time_point t) {
     valid_until_.store(t.time_since_epoch().count(), std::memory_order_release);
   }

@@ -2,8 +2,7 @@
 
 namespace tarni::utils::pool {
 
-const Error ErrBusy("Pool: busy");
-const Error ErrBadConn("Pool: bad connection");
-const Error ErrClosed("Pool: closed");
+Error BusyError() { return Error::Make(ErrorKind::kPoolExhausted, "Pool: busy"); }
+Error ClosedError() { return Error::Make(ErrorKind::kClosed, "Pool: closed"); }
 
 }  // namespace tarni::utils::pool

@@ -4,34 +4,32 @@
 //
 //   WorkerPool<LogRow> pool(4, [](LogRow r) { return WriteRow(r); });
 //   pool.Start();                      // or run pool.Serve() on a thread of your own
-//   if (pool.PutNoWait(row) == ErrBusy) ... dropped ...
+//   if (Status st = pool.PutNoWait(row); !st.ok()) ... dropped (kPoolExhausted: "Pool: busy") ...
 //
 // The destructor closes the queue, lets the queued items run and joins every
 // thread it started.
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "utils/utils/cache/redis.h"
+#include "utils/utils/log/log.h"
+#include "utils/utils/status/status.h"
 
 namespace tarni::utils::pool {
 
-using cache::Error;
-
-// "Pool: busy": PutNoWait found the queue full.
-extern const Error ErrBusy;
-// "Pool: bad connection" (kept for callers that name it).
-extern const Error ErrBadConn;
-// "Pool: closed": Put after Close.
-extern const Error ErrClosed;
+// PutNoWait found the queue full: kPoolExhausted, "Pool: busy".
+Error BusyError();
+// Put after Close: kClosed, "Pool: closed".
+Error ClosedError();
 
 template <class Item>
 class WorkerPool {
  public:
-  using Handler = std::function<Error(Item)>;
+  using Handler = std::function<Status(Item)>;
 
   WorkerPool(int size, Handler handler)
       : size_(size > 0 ? size : 1), capacity_(2 * (size > 0 ? size : 1)), handler_(std::move(handler)) {}
@@ -81,21 +79,21 @@ class WorkerPool {
     cv_.notify_all();
   }
 
-  // Queues the item, waiting while the queue is full; ErrClosed after Close.
-  Error Put(Item item) {
+  // Queues the item, waiting while the queue is full; kClosed after Close.
+  Status Put(Item item) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [this] { return closed_ || static_cast<int>(queue_.size()) < capacity_; });
-    if (closed_) return ErrClosed;
+    if (closed_) return ClosedError();
     queue_.push_back(std::move(item));
     cv_.notify_all();
     return {};
   }
 
-  // Queues the item when there is room, else ErrBusy at once.
-  Error PutNoWait(Item item) {
+  // Queues the item when there is room, else kPoolExhausted at once.
+  Status PutNoWait(Item item) {
     std::lock_guard lk(mu_);
-    if (closed_) return ErrClosed;
-    if (static_cast<int>(queue_.size()) >= capacity_) return ErrBusy;
+    if (closed_) return ClosedError();
+    if (static_cast<int>(queue_.size()) >= capacity_) return BusyError();
     queue_.push_back(std::move(item));
     cv_.notify_all();
     return {};
@@ -129,16 +127,24 @@ class WorkerPool {
       handoff_.pop_front();
       ++running_;
       lk.unlock();
-      if (handler_) {
-        try {
-          (void)handler_(std::move(item));  // handlers log their own failures
-        } catch (...) {
-        }
-      }
+      if (handler_) RunHandler(std::move(item));
       lk.lock();
       --running_;
       --busy_;
       cv_.notify_all();
+    }
+  }
+
+  // A handler's error and an exception escaping it are logged here, so no
+  // failure of an item goes unseen; the runner goes on with the next item.
+  void RunHandler(Item item) {
+    try {
+      Status st = handler_(std::move(item));
+      if (!st.ok()) TLOG_ERROR << "worker pool: handler failed: " << st.error().ToString();
+    } catch (const std::exception& e) {
+      TLOG_ERROR << "worker pool: handler threw: " << e.what();
+    } catch (...) {
+      TLOG_ERROR << "worker pool: handler threw a non-standard exception";
     }
   }
 

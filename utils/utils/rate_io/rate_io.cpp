@@ -7,28 +7,30 @@
 
 namespace tarni::utils::rate_io {
 
-const Error ErrCanceled("rate_io: canceled");
+namespace {
+Error Canceled() { return Error::Make(ErrorKind::kClosed, "rate_io: canceled"); }
+}  // namespace
 
-Result<size_t> FdWriter::Write(std::string_view data) {
+Written FdWriter::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, Error(std::string("write: ") + std::strerror(errno))};
+      return {done, Error::Make(ErrorKind::kIo, std::string("write: ") + std::strerror(errno))};
     }
     done += static_cast<size_t>(n);
   }
   return {done, {}};
 }
 
-Result<size_t> FdWriterAt::WriteAt(std::string_view data, int64_t offset) {
+Written FdWriterAt::WriteAt(std::string_view data, int64_t offset) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {done, Error(std::string("pwrite: ") + std::strerror(errno))};
+      return {done, Error::Make(ErrorKind::kIo, std::string("pwrite: ") + std::strerror(errno))};
     }
     done += static_cast<size_t>(n);
   }
@@ -38,9 +40,9 @@ Result<size_t> FdWriterAt::WriteAt(std::string_view data, int64_t offset) {
 TokenBucket::TokenBucket(double rate, double burst)
     : rate_(rate), burst_(burst), tokens_(0), last_(Clock::now()) {}  // starts empty
 
-Error TokenBucket::Wait(size_t n, const std::atomic<bool>& canceled, std::mutex& cancel_mu,
+Status TokenBucket::Wait(size_t n, const std::atomic<bool>& canceled, std::mutex& cancel_mu,
                         std::condition_variable& cancel_cv) {
-  if (canceled.load()) return ErrCanceled;
+  if (canceled.load()) return Canceled();
   Clock::time_point ready;
   {
     // Reserve the tokens now (the balance may go below zero); later callers
@@ -60,7 +62,7 @@ Error TokenBucket::Wait(size_t n, const std::atomic<bool>& canceled, std::mutex&
   if (cancel_cv.wait_until(lk, ready, [&] { return canceled.load(); })) {
     std::lock_guard g(mu_);
     tokens_ += static_cast<double>(n);  // give back what was not used
-    return ErrCanceled;
+    return Canceled();
   }
   return {};
 }
@@ -87,42 +89,42 @@ std::shared_ptr<TokenBucket> Limited::Bucket() {
   return bucket_;
 }
 
-Error Limited::Wait(TokenBucket& b, size_t n) {
+Status Limited::Wait(TokenBucket& b, size_t n) {
   return b.Wait(n, canceled_, cancel_mu_, cancel_cv_);
 }
 
-Result<size_t> Writer::Write(std::string_view data) {
+Written Writer::Write(std::string_view data) {
   auto bucket = Bucket();
   if (!bucket) return w_.Write(data);
   size_t count = 0;
   while (data.size() - count > kBurst) {
-    if (Error e = Wait(*bucket, kBurst)) return {count, e};
+    if (Status st = Wait(*bucket, kBurst); !st.ok()) return {count, st};
     auto r = w_.Write(data.substr(count, kBurst));
-    count += r.value;
-    if (r.err) return {count, r.err};
+    count += r.count;
+    if (!r.ok()) return {count, r.status};
   }
   if (count == data.size()) return {count, {}};
   size_t rest = data.size() - count;
-  if (Error e = Wait(*bucket, rest)) return {count, e};
+  if (Status st = Wait(*bucket, rest); !st.ok()) return {count, st};
   auto r = w_.Write(data.substr(count));
-  return {count + r.value, r.err};
+  return {count + r.count, r.status};
 }
 
-Result<size_t> WriterAt::WriteAt(std::string_view data, int64_t offset) {
+Written WriterAt::WriteAt(std::string_view data, int64_t offset) {
   auto bucket = Bucket();
   if (!bucket) return w_.WriteAt(data, offset);
   size_t count = 0;
   while (data.size() - count > kBurst) {
-    if (Error e = Wait(*bucket, kBurst)) return {count, e};
+    if (Status st = Wait(*bucket, kBurst); !st.ok()) return {count, st};
     auto r = w_.WriteAt(data.substr(count, kBurst), offset + static_cast<int64_t>(count));
-    count += r.value;
-    if (r.err) return {count, r.err};
+    count += r.count;
+    if (!r.ok()) return {count, r.status};
   }
   if (count == data.size()) return {count, {}};
   size_t rest = data.size() - count;
-  if (Error e = Wait(*bucket, rest)) return {count, e};
+  if (Status st = Wait(*bucket, rest); !st.ok()) return {count, st};
   auto r = w_.WriteAt(data.substr(count), offset + static_cast<int64_t>(count));
-  return {count + r.value, r.err};
+  return {count + r.count, r.status};
 }
 
 std::unique_ptr<Writer> NewWriter(Stream& w) {

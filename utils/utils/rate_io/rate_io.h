@@ -5,10 +5,11 @@
 //   FdWriterAt file(fd);
 //   WriterAt w(file);
 //   w.SetRateLimit(2 * 1024 * 1024);        // bytes per second; <= 0: no limit
-//   auto r = w.WriteAt(buf, offset);         // r.value: bytes written
+//   auto r = w.WriteAt(buf, offset);         // r.count: bytes written, r.status: the outcome
 //
 // A `WriterAt` may be shared by several writing threads: they share its
-// bucket. Cancel() ends every wait at once with ErrCanceled.
+// bucket. Cancel() ends every wait at once with an error of kind kClosed
+// ("rate_io: canceled").
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,29 +20,30 @@
 #include <mutex>
 #include <string_view>
 
-#include "utils/utils/cache/redis.h"
+#include "utils/utils/status/status.h"
 
 namespace tarni::utils::rate_io {
 
-using cache::Error;
-template <class T>
-using Result = cache::Result<T>;
-
 inline constexpr size_t kBurst = 1048576;
 
-// "rate_io: canceled": a wait ended by Cancel.
-extern const Error ErrCanceled;
+// The outcome of a write: the bytes written, also when it stopped early, and
+// why it stopped.
+struct [[nodiscard]] Written {
+  size_t count = 0;
+  Status status;
+  bool ok() const { return status.ok(); }
+};
 
 class Stream {
  public:
   virtual ~Stream() = default;
-  virtual Result<size_t> Write(std::string_view data) = 0;
+  virtual Written Write(std::string_view data) = 0;
 };
 
 class StreamAt {
  public:
   virtual ~StreamAt() = default;
-  virtual Result<size_t> WriteAt(std::string_view data, int64_t offset) = 0;
+  virtual Written WriteAt(std::string_view data, int64_t offset) = 0;
 };
 
 // A file descriptor as Stream (write, retried until all is written) and as
@@ -49,7 +51,7 @@ class StreamAt {
 class FdWriter : public Stream {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
-  Result<size_t> Write(std::string_view data) override;
+  Written Write(std::string_view data) override;
 
  private:
   int fd_;
@@ -57,7 +59,7 @@ class FdWriter : public Stream {
 class FdWriterAt : public StreamAt {
  public:
   explicit FdWriterAt(int fd) : fd_(fd) {}
-  Result<size_t> WriteAt(std::string_view data, int64_t offset) override;
+  Written WriteAt(std::string_view data, int64_t offset) override;
 
  private:
   int fd_;
@@ -69,7 +71,7 @@ class TokenBucket {
   using Clock = std::chrono::steady_clock;
   TokenBucket(double rate, double burst);
   // Takes `n` tokens (n <= burst), waiting until the bucket has them.
-  Error Wait(size_t n, const std::atomic<bool>& canceled, std::mutex& cancel_mu, std::condition_variable& cancel_cv);
+  Status Wait(size_t n, const std::atomic<bool>& canceled, std::mutex& cancel_mu, std::condition_variable& cancel_cv);
 
  private:
   std::mutex mu_;
@@ -87,7 +89,7 @@ class Limited {
  protected:
   void SetLimit(double bytes_per_second);
   std::shared_ptr<TokenBucket> Bucket();
-  Error Wait(TokenBucket& b, size_t n);
+  Status Wait(TokenBucket& b, size_t n);
 
  private:
   std::mutex mu_;
@@ -106,7 +108,7 @@ class Writer : public Limited {
   }
   // Without a limit one write; with one, pieces of at most 1 MiB, each after
   // its tokens. Stops at the first failed wait or write with the count so far.
-  Result<size_t> Write(std::string_view data);
+  Written Write(std::string_view data);
 
  private:
   Stream& w_;
@@ -119,7 +121,7 @@ class WriterAt : public Limited {
     SetLimit(bytes_per_second);
     return *this;
   }
-  Result<size_t> WriteAt(std::string_view data, int64_t offset);
+  Written WriteAt(std::string_view data, int64_t offset);
 
  private:
   StreamAt& w_;

@@ -1,5 +1,7 @@
 #include "utils/utils/status/status.h"
 
+#include <ostream>
+
 namespace tarni::utils {
 
 std::string_view KindName(ErrorKind k) {
@@ -34,5 +36,7 @@ std::string Error::ToString() const {
   if (code != 0) s += " (code " + std::to_string(code) + ")";
   return s;
 }
+
+std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.ToString(); }
 
 }  // namespace tarni::utils

@@ -12,6 +12,7 @@
 //   auto r = Parse(text);
 //   if (!r.ok()) return r.error();   // a Result's error converts to a Status
 //   use(*r);
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ struct Error {
   // "<kind>: <message>" (with " (code N)" when a code is set), for log lines.
   std::string ToString() const;
 };
+
+// Writes ToString(), for log lines and test messages.
+std::ostream& operator<<(std::ostream& os, const Error& e);
 
 // Outcome of an operation without a value. A layer may use its own error type
 // E where it needs more than `Error` carries; `Status` is the common one.

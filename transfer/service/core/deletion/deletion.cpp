@@ -44,18 +44,18 @@ int64_t PackageDeletion::GraceAtReload(const models::Package& p) const {
   return opts_.mode == 1 ? kGraceEnterprise : kGraceExpress;
 }
 
-core::Error PackageDeletion::Add(const std::string& id, int64_t due) {
+core::Status PackageDeletion::Add(const std::string& id, int64_t due) {
   TLOGF_INFO("%s add package(%s) to delete sets, expires at: %s\n", String().c_str(), id.c_str(), LocalText(due).c_str());
-  core::Error e = env_.Redis({"ZADD", Key(), std::to_string(due), id}).err;
+  core::Status st = env_.Redis({"ZADD", Key(), std::to_string(due), id}).status();
   std::lock_guard g(pending_mu_);
-  if (e) {
+  if (!st.ok()) {
     TLOGF_ERROR("%s add package(%s) to delete sets failed, kept for the next poll: %s", String().c_str(), id.c_str(),
-                e.message().c_str());
+                st.error().message.c_str());
     pending_[id] = due;
   } else {
     pending_.erase(id);
   }
-  return e;
+  return st;
 }
 
 size_t PackageDeletion::RetryPending() {
@@ -83,28 +83,24 @@ void PackageDeletion::OnPackageDelete(const models::Package& p) {
 }
 
 core::Result<std::vector<std::string>> PackageDeletion::Check(int64_t now) {
-  core::Result<std::vector<std::string>> out;
+  std::vector<std::string> out;
   TLOGF_DEBUG("%s check", String().c_str());
   auto lock = env_.NewLock("tarni:package_deletion:lock");
   if (!lock) return out;
-  if (auto e = lock->Lock()) {
-    out.err = e;
-    return out;
-  }
+  if (auto e = lock->Lock(); !e.ok()) return e.error();
   auto r = env_.Redis({"ZRANGEBYSCORE", Key(), "-inf", std::to_string(now)});
-  if (r.err) {
+  if (!r.ok()) {
     (void)lock->Unlock();
-    out.err = r.err;
-    return out;
+    return r.error();
   }
-  for (const auto& e : r.value.elements) out.value.push_back(e.str);
-  if (!out.value.empty()) {
+  for (const auto& e : r->elements) out.push_back(e.str);
+  if (!out.empty()) {
     std::vector<std::vector<std::string>> cmds;
-    for (const auto& id : out.value) cmds.push_back({"ZREM", Key(), id});
+    for (const auto& id : out) cmds.push_back({"ZREM", Key(), id});
     env_.CountRedis();
-    if (auto p = env_.redis->Pipeline(cmds); p.err) TLOG_ERROR << p.err.message();
+    if (auto p = env_.redis->Pipeline(cmds); !p.ok()) TLOG_ERROR << p.error().message;
     std::string list;
-    for (const auto& id : out.value) list += (list.empty() ? "" : " ") + id;
+    for (const auto& id : out) list += (list.empty() ? "" : " ") + id;
     TLOGF_INFO("%s check, delete packages [%s]\n", String().c_str(), list.c_str());
   }
   (void)lock->Unlock();
@@ -128,9 +124,9 @@ void PackageDeletion::Reload() {
 void PackageDeletion::RealDelete(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     if (!real_delete_) continue;
-    if (core::Error e = real_delete_(id)) {
+    if (core::Status st = real_delete_(id); !st.ok()) {
       TLOGF_ERROR("%s real delete of package(%s) failed, scheduled again: %s", String().c_str(), id.c_str(),
-                  e.message().c_str());
+                  st.error().message.c_str());
       Reschedule(id);
     }
   }
@@ -225,53 +221,41 @@ models::Status PackageDeletion::ArchivePackage(const std::string& id) {
 }
 
 void PackageDeletion::Serve() {
-  if (opts_.interval.count() < 1) {
-    TLOGF_WARNING("%s can't serve, invalid interval", String().c_str());
-    return;
-  }
-  std::lock_guard lk(mu_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { Loop(); });
+  // An interval below 1 s is refused (and logged) by the runner.
+  (void)poll_.StartEvery(opts_.interval, [this] { Tick(); }, [this] { ReloadIfElected(); });
 }
 
 void PackageDeletion::Stop() {
+  poll_.Stop();
   std::unique_lock lk(mu_);
-  stop_ = true;
-  cv_.notify_all();
-  lk.unlock();
-  if (thread_.joinable()) thread_.join();
-  lk.lock();
   cv_.wait(lk, [&] { return running_ == 0; });
 }
 
-void PackageDeletion::Loop() {
+void PackageDeletion::ReloadIfElected() {
   auto ready = env_.Redis({"SET", env_.Key("tarni:package_deletion:ready"), "1", "NX", "EX", "300"});
-  if (!ready.err && ready.value.IsOk()) Reload();
-  for (;;) {
-    {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, opts_.interval, [&] { return stop_; })) return;
-    }
-    if (size_t left = RetryPending()) TLOGF_ERROR("%s %zu schedule entries still not stored", String().c_str(), left);
-    auto ids = Check(env_.Now());
-    if (ids.err) {
-      TLOG_ERROR << String() << " check: " << ids.err.message();
-      continue;
-    }
-    if (ids.value.empty()) continue;
-    {
-      std::lock_guard lk(mu_);
-      ++running_;
-    }
-    // Batches run beside the poll; Stop waits for them.
-    std::thread([this, ids = std::move(ids.value)] {
-      if (opts_.use_archive) RealArchive(ids);
-      else RealDelete(ids);
-      std::lock_guard lk(mu_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
+  if (ready.ok() && ready->IsOk()) Reload();
+}
+
+void PackageDeletion::Tick() {
+  if (size_t left = RetryPending()) TLOGF_ERROR("%s %zu schedule entries still not stored", String().c_str(), left);
+  auto ids = Check(env_.Now());
+  if (!ids.ok()) {
+    TLOG_ERROR << String() << " check: " << ids.error().message;
+    return;
   }
+  if (ids->empty()) return;
+  {
+    std::lock_guard lk(mu_);
+    ++running_;
+  }
+  // Batches run beside the poll; Stop waits for them.
+  std::thread([this, ids = std::move(*ids)] {
+    if (opts_.use_archive) RealArchive(ids);
+    else RealDelete(ids);
+    std::lock_guard lk(mu_);
+    --running_;
+    cv_.notify_all();
+  }).detach();
 }
 
 }  // namespace tarni::transfer::deletion

@@ -33,6 +33,7 @@
 #include "transfer/models/package.h"
 #include "transfer/service/core/tasks/env.h"
 #include "transfer/service/rpc/rpc.h"
+#include "utils/utils/thread/periodic.h"
 
 namespace tarni::transfer::deletion {
 
@@ -44,7 +45,7 @@ struct Options {
 };
 
 // Removes a package's rows (the package deletion's real removal).
-using RealDeleteFunc = std::function<core::Error(const std::string& package_id)>;
+using RealDeleteFunc = std::function<core::Status(const std::string& package_id)>;
 
 class PackageDeletion {
  public:
@@ -60,7 +61,7 @@ class PackageDeletion {
 
   // ZADD of one package; a failure is logged and the entry kept for the
   // next poll (RetryPending), and returned.
-  core::Error Add(const std::string& package_id, int64_t due);
+  core::Status Add(const std::string& package_id, int64_t due);
   // Writes the entries whose ZADD failed again; the number still waiting.
   size_t RetryPending();
   // Takes the due package ids out of the schedule, in due order.
@@ -79,7 +80,8 @@ class PackageDeletion {
   int64_t GraceAtReload(const models::Package& p) const;
 
  private:
-  void Loop();
+  void Tick();
+  void ReloadIfElected();
   // Schedules a package whose archive or removal failed for the next check.
   void Reschedule(const std::string& id);
   core::CoreEnv env_;
@@ -88,11 +90,10 @@ class PackageDeletion {
   std::shared_ptr<rpc::Manage> manage_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
   int running_ = 0;  // background batches
   std::mutex pending_mu_;
   std::map<std::string, int64_t> pending_;  // package id -> due, ZADD failed
-  std::thread thread_;
+  utils::thread::PeriodicRunner poll_{"<PackageRealDeletion>"};
 };
 
 }  // namespace tarni::transfer::deletion

@@ -36,20 +36,20 @@ std::vector<Event> GetPackageEvents(const CoreEnv& env, const std::string& user_
   std::vector<Event> out;
   const std::string key = PackageEventsKey(env, user_id);
   auto conn = env.redis->Get();
-  if (conn.err) {
-    TLOGF_ERROR("GetPackageEvents %s: %s", user_id.c_str(), conn.err.message().c_str());
+  if (!conn.ok()) {
+    TLOGF_ERROR("GetPackageEvents %s: %s", user_id.c_str(), conn.error().message.c_str());
     return out;
   }
   for (;;) {
     env.CountRedis();
-    auto r = conn.value.Do({"LPOP", key});
-    if (r.err) {
-      TLOGF_ERROR("GetPackageEvents LPOP %s: %s", user_id.c_str(), r.err.message().c_str());
+    auto r = conn->Do({"LPOP", key});
+    if (!r.ok()) {
+      TLOGF_ERROR("GetPackageEvents LPOP %s: %s", user_id.c_str(), r.error().message.c_str());
       break;
     }
-    if (r.value.IsNil()) break;
+    if (r->IsNil()) break;
     Event ev;
-    if (auto e = json::Decode(r.value.str, ev); !e.ok()) {
+    if (auto e = json::Decode(r->str, ev); !e.ok()) {
       TLOGF_ERROR("GetPackageEvents Unmarshal error:%s", e.message.c_str());
       continue;
     }
@@ -135,17 +135,17 @@ void PackageEventManage::Write(PkgEvt& e) {
   }
   const std::string key = PackageEventsKey(env_, e.user_id);
   auto conn = env_.redis->Get();
-  if (conn.err) {
-    TLOGF_ERROR("package event Flush error:%s\n", conn.err.message().c_str());
+  if (!conn.ok()) {
+    TLOGF_ERROR("package event Flush error:%s\n", conn.error().message.c_str());
     return;
   }
   env_.CountRedis();
-  auto r = conn.value.Pipeline({{"RPUSH", key, text}, {"EXPIRE", key, std::to_string(expire_)}});
-  if (r.err) {
-    TLOGF_ERROR("package event RPUSH error:%s\n", r.err.message().c_str());
+  auto r = conn->Pipeline({{"RPUSH", key, text}, {"EXPIRE", key, std::to_string(expire_)}});
+  if (!r.ok()) {
+    TLOGF_ERROR("package event RPUSH error:%s\n", r.error().message.c_str());
     return;
   }
-  if (r.value.size() != 2 || r.value[1].integer != 1)
+  if (r->size() != 2 || (*r)[1].integer != 1)
     TLOGF_ERROR("package event EXPIRE error:%s\n", "the key's lifetime was not set");
 }
 
@@ -192,7 +192,7 @@ void PackageEventManage::OnPackageJobAddFiles(const std::string& package_id, con
 void PackageEventManage::SenderEvent(PackageJob& job, const char* type, const models::Time& at) {
   if (job.row.operation != models::kOpDownload || !packages_) return;
   auto up = packages_->GetUploadPackageJob(job.row.package_id);
-  if (up.err || up.value.row.save_mode == models::kSaveModeArchive) return;
+  if (!up.ok() || up->row.save_mode == models::kSaveModeArchive) return;
   Event ev = MakeEvent(job.row.package_id, models::kOpUpload, type, UnixSeconds(at));
   msg::UserInfo who;
   who.id = job.row.user_id;
@@ -200,7 +200,7 @@ void PackageEventManage::SenderEvent(PackageJob& job, const char* type, const mo
     ev.Pkg->StartDownloading = who;
   else
     ev.Pkg->FinishDownloading = who;
-  Put(up.value.row.user_id, std::move(ev));
+  Put(up->row.user_id, std::move(ev));
 }
 
 void PackageEventManage::OnPackageJobStart(PackageJob& job) {

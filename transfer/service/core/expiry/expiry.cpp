@@ -56,16 +56,16 @@ PackageExpiresByPoll::~PackageExpiresByPoll() { Stop(); }
 
 std::string PackageExpiresByPoll::SetKey(const std::string& reason) const { return env_.Key(kPrefix + reason); }
 
-core::Error PackageExpiresByPoll::AddPackageExpires(const std::string& id, const std::string& reason, int64_t due) {
+core::Status PackageExpiresByPoll::AddPackageExpires(const std::string& id, const std::string& reason, int64_t due) {
   TLOGF_INFO("%s add package %s to expires, reason:%s, at:%lld\n", String().c_str(), id.c_str(), reason.c_str(),
              static_cast<long long>(due));
-  return env_.Redis({"ZADD", SetKey(reason), std::to_string(due), id}).err;
+  return env_.Redis({"ZADD", SetKey(reason), std::to_string(due), id}).status();
 }
 
-core::Error PackageExpiresByPoll::DelPackageExpires(const std::string& id) {
+core::Status PackageExpiresByPoll::DelPackageExpires(const std::string& id) {
   env_.CountRedis();
   auto r = env_.redis->Pipeline({{"ZREM", SetKey(kReasonExpires), id}, {"ZREM", SetKey(kReasonExpiresAfterDownload), id}});
-  return r.err;
+  return r.status();
 }
 
 bool PackageExpiresByPoll::HasReceivers(const std::string& package_id) {
@@ -87,8 +87,8 @@ void PackageExpiresByPoll::OnPackageJobCreate(const std::string&, const std::str
     TLOGF_ERROR("OnPackageJobCreate error. pkg.Expires is 0 for package_id(%s)", package_id.c_str());
     return;
   }
-  if (auto e = AddPackageExpires(package_id, kReasonExpires, Unix(pkg->create_at) + pkg->expires))
-    TLOG_ERROR << e.message();
+  if (auto e = AddPackageExpires(package_id, kReasonExpires, Unix(pkg->create_at) + pkg->expires); !e.ok())
+    TLOG_ERROR << e.error().message;
 }
 
 void PackageExpiresByPoll::OnPackageJobFinish(const models::PackageJob& job, const models::Package* given) {
@@ -102,8 +102,8 @@ void PackageExpiresByPoll::OnPackageJobFinish(const models::PackageJob& job, con
     pkg = *p;
   }
   if (pkg.expires == 0) return;
-  if (auto e = AddPackageExpires(job.package_id, kReasonExpires, Unix(job.finish_at) + pkg.expires))
-    TLOG_ERROR << e.message();
+  if (auto e = AddPackageExpires(job.package_id, kReasonExpires, Unix(job.finish_at) + pkg.expires); !e.ok())
+    TLOG_ERROR << e.error().message;
 }
 
 void PackageExpiresByPoll::OnPackageJobFinishAll(const models::PackageJob& job) {
@@ -111,20 +111,20 @@ void PackageExpiresByPoll::OnPackageJobFinishAll(const models::PackageJob& job) 
   auto pkg = models::GetPackageUnscoped(*env_.store, job.package_id);
   if (!pkg.ok() || pkg->expires_after_download == 0 || !HasReceivers(job.package_id)) return;
   int64_t after = pkg->expires_after_download < 0 ? 1 : pkg->expires_after_download;
-  if (auto e = AddPackageExpires(job.package_id, kReasonExpiresAfterDownload, env_.Now() + after))
-    TLOG_ERROR << e.message();
+  if (auto e = AddPackageExpires(job.package_id, kReasonExpiresAfterDownload, env_.Now() + after); !e.ok())
+    TLOG_ERROR << e.error().message;
 }
 
 void PackageExpiresByPoll::OnPackageJobUnFinishAll(const models::PackageJob& job) {
   if (job.operation == 2) return;
-  if (auto r = env_.Redis({"ZREM", SetKey(kReasonExpiresAfterDownload), job.package_id}); r.err) {
-    TLOG_ERROR << r.err.message();
+  if (auto r = env_.Redis({"ZREM", SetKey(kReasonExpiresAfterDownload), job.package_id}); !r.ok()) {
+    TLOG_ERROR << r.error().message;
   }
 }
 
 void PackageExpiresByPoll::OnPackageDelete(const std::string& package_id) { (void)DelPackageExpires(package_id); }
 
-core::Error PackageExpiresByPoll::Reload() {
+core::Status PackageExpiresByPoll::Reload() {
   TLOGF_INFO("%s start to reload\n", String().c_str());
   models::IdPage page{"", kPage};
   for (bool first = true;; first = false) {
@@ -158,15 +158,15 @@ core::Error PackageExpiresByPoll::Reload() {
 std::vector<std::pair<std::string, std::string>> PackageExpiresByPoll::Check(int64_t now) {
   std::vector<std::pair<std::string, std::string>> taken;
   auto lock = env_.NewLock(kLockKey);
-  if (!lock || lock->Lock()) {
+  if (!lock || !lock->Lock().ok()) {
     TLOG_ERROR << String() << " check: lock " << kLockKey << " not taken";
     return taken;
   }
   std::set<std::string> seen;
   for (const char* reason : {kReasonExpires, kReasonExpiresAfterDownload}) {
     auto r = env_.Redis({"ZRANGEBYSCORE", SetKey(reason), "-inf", std::to_string(now)});
-    if (r.err) continue;
-    for (const auto& e : r.value.elements) {
+    if (!r.ok()) continue;
+    for (const auto& e : r->elements) {
       if (!seen.insert(e.str).second) continue;
       TLOGF_INFO("%s check: %s expires reason:%s\n", String().c_str(), e.str.c_str(), reason);
       taken.emplace_back(e.str, reason);
@@ -180,38 +180,24 @@ std::vector<std::pair<std::string, std::string>> PackageExpiresByPoll::Check(int
 }
 
 void PackageExpiresByPoll::Serve() {
-  if (interval_.count() <= 0) return;
-  std::lock_guard lk(mu_);
-  if (thread_.joinable() || stop_) return;
-  thread_ = std::thread([this] { Loop(); });
-}
-
-void PackageExpiresByPoll::Stop() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-}
-
-void PackageExpiresByPoll::Loop() {
+  if (interval_.count() <= 0) return;  // polling is off
   // The instance that sets the ready key rebuilds the sets: at start, and at
   // every tick before that tick's check, so a package the reload brings back
   // is checked in the same tick.
-  auto reload_if_elected = [this] {
-    auto ready = env_.Redis({"SET", env_.Key(kReadyKey), "1", "NX", "EX", "300"});
-    if (!ready.err && ready.value.IsOk()) (void)Reload();
-  };
-  reload_if_elected();
-  for (;;) {
-    {
-      std::unique_lock lk(mu_);
-      if (cv_.wait_for(lk, interval_, [&] { return stop_; })) return;
-    }
-    reload_if_elected();
-    Check(env_.Now());
-  }
+  (void)poll_.StartEvery(
+      interval_,
+      [this] {
+        ReloadIfElected();
+        Check(env_.Now());
+      },
+      [this] { ReloadIfElected(); });
+}
+
+void PackageExpiresByPoll::Stop() { poll_.Stop(); }
+
+void PackageExpiresByPoll::ReloadIfElected() {
+  auto ready = env_.Redis({"SET", env_.Key(kReadyKey), "1", "NX", "EX", "300"});
+  if (ready.ok() && ready->IsOk()) (void)Reload();
 }
 
 }  // namespace tarni::transfer::expiry

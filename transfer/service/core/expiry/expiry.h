@@ -25,6 +25,7 @@
 #include "transfer/models/job.h"
 #include "transfer/models/package.h"
 #include "transfer/service/core/tasks/env.h"
+#include "utils/utils/thread/periodic.h"
 
 namespace tarni::transfer::expiry {
 
@@ -40,7 +41,7 @@ class PackageExpiresWatcher {
 class PackageExpiresImplement {
  public:
   virtual ~PackageExpiresImplement() = default;
-  virtual core::Error Reload() = 0;
+  virtual core::Status Reload() = 0;
   virtual void Serve() = 0;
 };
 
@@ -66,7 +67,7 @@ class PackageExpiresByPoll : public PackageExpiresImplement {
   PackageExpiresByPoll(core::CoreEnv env, std::chrono::seconds interval, PackageExpiresManage* mng);
   ~PackageExpiresByPoll() override;
 
-  core::Error Reload() override;
+  core::Status Reload() override;
   // Starts the poll thread: reload when elected, then a check every interval.
   void Serve() override;
   void Stop();
@@ -80,21 +81,18 @@ class PackageExpiresByPoll : public PackageExpiresImplement {
   void OnPackageJobUnFinishAll(const models::PackageJob& job);
   void OnPackageDelete(const std::string& package_id);
 
-  core::Error AddPackageExpires(const std::string& package_id, const std::string& reason, int64_t due);
-  core::Error DelPackageExpires(const std::string& package_id);
+  core::Status AddPackageExpires(const std::string& package_id, const std::string& reason, int64_t due);
+  core::Status DelPackageExpires(const std::string& package_id);
   std::string SetKey(const std::string& reason) const;
   std::string String() const { return "<PackageExpiresByPoll>"; }
 
  private:
   bool HasReceivers(const std::string& package_id);
-  void Loop();
+  void ReloadIfElected();
   core::CoreEnv env_;
   std::chrono::seconds interval_;
   PackageExpiresManage* mng_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
+  utils::thread::PeriodicRunner poll_{"<PackageExpiresByPoll>"};
 };
 
 }  // namespace tarni::transfer::expiry

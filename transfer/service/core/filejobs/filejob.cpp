@@ -22,8 +22,8 @@ std::string FileJob::String() const {
          "-" + row.file_id + ")>";
 }
 
-Error FileJob::SaveCache() {
-  if (!mng_) return Error("file-job manager is nil");
+Status FileJob::SaveCache() {
+  if (!mng_) return Error::Internal("file-job manager is nil");
   return mng_->SaveCache(*this);
 }
 
@@ -96,20 +96,20 @@ Result<FileJob> FileJobManage::LoadFileJob(const models::FileJob& row) {
   FileJob j;
   env_.CountRedis();
   if (auto v = cache_->Get(row.id)) {
-    if (auto e = json::Decode(*v, j); !e.ok()) return {{}, Error("decode file job " + row.id + ": " + e.message)};
+    if (auto e = json::Decode(*v, j); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode file job " + row.id + ": " + e.message);
   }
   j.row = row;
   j.mng_ = this;
-  if (std::string e = j.row.LoadSegsState(); !e.empty()) return {{}, Error(e)};
+  if (std::string e = j.row.LoadSegsState(); !e.empty()) return Error::Make(ErrorKind::kProtocol, e);
   if (j.RTFinishedSize == 0) j.RTFinishedSize = j.row.finished_size;
   if (j.Segments.empty()) {
     BuildSegments(j);
-    if (Error e = SaveCache(j)) TLOGF_WARNING("%s cache write: %s", j.String().c_str(), e.message().c_str());
+    if (Status e = SaveCache(j); !e.ok()) TLOGF_WARNING("%s cache write: %s", j.String().c_str(), e.error().message.c_str());
   }
-  return {std::move(j), {}};
+  return std::move(j);
 }
 
-Error FileJobManage::SaveCache(FileJob& job) {
+Status FileJobManage::SaveCache(FileJob& job) {
   if (!job.SegsUpdatedAt) job.SegsUpdatedAt = NowTime(env_);
   env_.CountRedis();
   return cache_->Put(job.row.id, json::ToValue(job));
@@ -118,18 +118,18 @@ Error FileJobManage::SaveCache(FileJob& job) {
 Result<FileJob> FileJobManage::GetFileJob(const std::string& user_id, const std::string& file_id, int operation) {
   env_.CountSql();
   auto row = models::GetFileJob(*env_.store, user_id, file_id, operation);
-  if (!row.ok()) return {{}, FromModel(row.error())};
+  if (!row.ok()) return FromModel(row.error());
   return LoadFileJob(*row);
 }
 
 Result<FileJob> FileJobManage::GetUploadFileJob(const std::string& file_id) {
   env_.CountSql();
   auto row = models::GetUploadFileJob(*env_.store, file_id);
-  if (!row.ok()) return {{}, FromModel(row.error())};
+  if (!row.ok()) return FromModel(row.error());
   return LoadFileJob(*row);
 }
 
-Error FileJobManage::CreateFileJob(const models::FileJob& tmpl) {
+Status FileJobManage::CreateFileJob(const models::FileJob& tmpl) {
   models::FileJob row;
   row.id = tmpl.id.empty() ? appkit::GetMongoObjectId() : tmpl.id;
   row.user_id = tmpl.user_id;
@@ -143,7 +143,7 @@ Error FileJobManage::CreateFileJob(const models::FileJob& tmpl) {
   return {};
 }
 
-Error FileJobManage::ClearFileJobsCache(const std::vector<std::string>& ids) {
+Status FileJobManage::ClearFileJobsCache(const std::vector<std::string>& ids) {
   if (ids.empty()) return {};
   std::string list;
   for (const auto& id : ids) list += (list.empty() ? "" : " ") + id;
@@ -156,17 +156,17 @@ Error FileJobManage::ClearFileJobsCache(const std::vector<std::string>& ids) {
   }
   env_.CountRedis();
   auto r = env_.redis->Pipeline({del, stamps});
-  if (r.err) {
-    TLOGF_ERROR("clear filejob cache error: %s", r.err.message().c_str());
-    return r.err;
+  if (!r.ok()) {
+    TLOGF_ERROR("clear filejob cache error: %s", r.error().message.c_str());
+    return r.error();
   }
   return {};
 }
 
 // ------------------------------------------------------------ guarded actions
 
-Error FileJobManage::SafeDo(const std::string& user_id, const std::string& file_id, int operation,
-                            const std::function<Error(FileJob&)>& action,
+Status FileJobManage::SafeDo(const std::string& user_id, const std::string& file_id, int operation,
+                            const std::function<Status(FileJob&)>& action,
                             std::chrono::steady_clock::time_point limit) {
   env_.CountSql();
   auto first = models::GetFileJob(*env_.store, user_id, file_id, operation);
@@ -177,9 +177,9 @@ Error FileJobManage::SafeDo(const std::string& user_id, const std::string& file_
   }
   const std::string id = first->id;
   HeldLock lk(env_, LockName(id));
-  if (Error e = limit == std::chrono::steady_clock::time_point{} ? lk.Take() : lk.TakeBefore(limit)) {
+  if (Status e = limit == std::chrono::steady_clock::time_point{} ? lk.Take() : lk.TakeBefore(limit); !e.ok()) {
     // Another holder is changing the job: this change is not made unserialised.
-    TLOGF_WARNING("[fileJobSafeDo] file job %s lock error: %s; skipped", id.c_str(), e.message().c_str());
+    TLOGF_WARNING("[fileJobSafeDo] file job %s lock error: %s; skipped", id.c_str(), e.error().message.c_str());
     return e;
   }
   env_.CountSql();
@@ -189,12 +189,12 @@ Error FileJobManage::SafeDo(const std::string& user_id, const std::string& file_
     return FromModel(row.error());
   }
   auto job = LoadFileJob(*row);
-  if (job.err) {
+  if (!job.ok()) {
     TLOGF_ERROR("[fileJobSafeDo] getFileJob(%s, %s) error: %s", id.c_str(), row->file_id.c_str(),
-                job.err.message().c_str());
-    return job.err;
+                job.error().message.c_str());
+    return job.error();
   }
-  return action(job.value);
+  return action((*job));
 }
 
 FileJobManage::Derived FileJobManage::DeriveState(FileJob& job, int64_t s, bool forced) {
@@ -276,12 +276,12 @@ bool FileJobManage::UpdateSegState(FileJob& job, int64_t i, const msg::TaskState
   if (s == models::kTaskFinished || seg.State != before.State || seg.FinishedSize != before.FinishedSize ||
       d.rt_changed) {
     job.SegsUpdatedAt = NowTime(env_);
-    if (Error e = SaveCache(job)) TLOGF_ERROR("[updateSegState] %s cache error: %s", job.String().c_str(), e.message().c_str());
+    if (Status e = SaveCache(job); !e.ok()) TLOGF_ERROR("[updateSegState] %s cache error: %s", job.String().c_str(), e.error().message.c_str());
   }
   return finished;
 }
 
-Error FileJobManage::ApplyFinishedIds(FileJob& job, const std::vector<std::string>& ids) {
+Status FileJobManage::ApplyFinishedIds(FileJob& job, const std::vector<std::string>& ids) {
   if (!job.Segments.empty() && ids.empty()) return {};
   job.row.segs_state = std::vector<int>{};
   bool applied = false;
@@ -301,11 +301,11 @@ Error FileJobManage::ApplyFinishedIds(FileJob& job, const std::vector<std::strin
                 job.row.segs_state_bitmap.c_str());
     env_.CountSql();
     if (auto r = job.row.Save(*env_.store); !r.ok())
-      return Error("Failed to save file job to DB: " + r.error().message);
+      return Error::Make(FromModel(r.error()).kind, "Failed to save file job to DB: " + r.error().message);
   }
   if (applied || d.rt_changed) {
     job.SegsUpdatedAt = NowTime(env_);
-    if (Error e = SaveCache(job)) return e;
+    if (Status e = SaveCache(job); !e.ok()) return e;
   }
   return {};
 }
@@ -321,7 +321,7 @@ std::chrono::steady_clock::time_point FileJobManage::NestedLimit(const Task& tas
 
 void FileJobManage::OnTaskStart(Task& task) {
   std::optional<FileJob> started;
-  Error e = SafeDo(task.row.user_id, task.row.file_id, static_cast<int>(task.row.operation), [&](FileJob& job) {
+  Status e = SafeDo(task.row.user_id, task.row.file_id, static_cast<int>(task.row.operation), [&](FileJob& job) {
     if (job.row.state == models::kFileJobIdle && task.row.state == models::kTaskTransferring) {
       job.row.start_at = task.row.start_at;
       job.row.state = models::kFileJobTransferring;
@@ -333,13 +333,13 @@ void FileJobManage::OnTaskStart(Task& task) {
                     s.error().message.c_str());
         std::lock_guard g(unannounced_mu_);
         unannounced_starts_.insert(job.row.id);
-        return Error();
+        return Status();
       }
       started = std::move(job);
     }
-    return Error();
+    return Status();
   }, NestedLimit(task));
-  if (e || !started) return;
+  if (!e.ok() || !started) return;
   TLOGF_INFO("%s start\n", started->String().c_str());
   started->nested_lock_limit = NestedLimit(task);
   NotifyStart(*started);
@@ -348,21 +348,21 @@ void FileJobManage::OnTaskStart(Task& task) {
 void FileJobManage::OnTaskRunning(Task& task, const msg::TaskState& st) {
   std::optional<FileJob> moved;
   bool start_first = false;
-  Error e = SafeDo(task.row.user_id, task.row.file_id, static_cast<int>(task.row.operation), [&](FileJob& job) {
+  Status e = SafeDo(task.row.user_id, task.row.file_id, static_cast<int>(task.row.operation), [&](FileJob& job) {
     if (job.row.state == models::kFileJobFinished) {
       TLOGF_WARNING("[OnTaskRunning] %s is finished already\n", job.String().c_str());
       task.AddFinishedSegment(st.segment_id);
-      return Error();
+      return Status();
     }
     auto idx = msg::ParseSegmentIndex(st.segment_id);
     if (!idx.ok()) {
       TLOGF_ERROR("[OnTaskRunning] SegmentIndex(%s) error: %s", st.segment_id.c_str(), idx.error.c_str());
-      return Error();
+      return Status();
     }
     const bool was_idle = job.row.state == models::kFileJobIdle;
     bool save_failed = false;
     if (UpdateSegState(job, idx.index, st, &save_failed)) task.AddFinishedSegment(st.segment_id);
-    if (save_failed) return Error();
+    if (save_failed) return Status();
     // A job whose start was not stored (its save failed) is announced as
     // started with its first stored report.
     if (was_idle && job.row.state != models::kFileJobIdle) {
@@ -370,9 +370,9 @@ void FileJobManage::OnTaskRunning(Task& task, const msg::TaskState& st) {
       start_first = unannounced_starts_.erase(job.row.id) > 0;
     }
     moved = std::move(job);
-    return Error();
+    return Status();
   }, NestedLimit(task));
-  if (e || !moved) return;
+  if (!e.ok() || !moved) return;
   moved->nested_lock_limit = NestedLimit(task);
   if (start_first) {
     TLOGF_INFO("%s start\n", moved->String().c_str());
@@ -388,16 +388,16 @@ void FileJobManage::OnTaskRunning(Task& task, const msg::TaskState& st) {
 
 // ------------------------------------------------------------ client and service actions
 
-Error FileJobManage::FileJobUpdateProgress(const std::string& user_id, const std::string& file_id, int operation,
+Status FileJobManage::FileJobUpdateProgress(const std::string& user_id, const std::string& file_id, int operation,
                                            const std::vector<std::string>& ids) {
   if (operation == models::kOpUpload) return {};
   std::optional<FileJob> done;
-  Error e = SafeDo(user_id, file_id, operation, [&](FileJob& job) {
-    Error ae = ApplyFinishedIds(job, ids);
+  Status e = SafeDo(user_id, file_id, operation, [&](FileJob& job) {
+    Status ae = ApplyFinishedIds(job, ids);
     done = std::move(job);
     return ae;
   });
-  if (e) return e;
+  if (!e.ok()) return e;
   if (done->row.state == models::kFileJobFinished)
     NotifyFinish(*done);
   else if (done->row.state != models::kFileJobIdle)
@@ -405,17 +405,17 @@ Error FileJobManage::FileJobUpdateProgress(const std::string& user_id, const std
   return {};
 }
 
-Error FileJobManage::FileJobForceFinish(const std::string& user_id, const std::string& file_id, int operation) {
+Status FileJobManage::FileJobForceFinish(const std::string& user_id, const std::string& file_id, int operation) {
   std::optional<FileJob> done;
-  Error e = SafeDo(user_id, file_id, operation, [&](FileJob& job) {
+  Status e = SafeDo(user_id, file_id, operation, [&](FileJob& job) {
     std::vector<std::string> ids;
     for (size_t n = 0; n < job.Segments.size(); ++n)
       ids.push_back(msg::MakeSegmentId(job.row.file_id, static_cast<int64_t>(n)));
-    Error ae = ApplyFinishedIds(job, ids);
+    Status ae = ApplyFinishedIds(job, ids);
     done = std::move(job);
     return ae;
   });
-  if (e) return e;
+  if (!e.ok()) return e;
   if (done->row.state == models::kFileJobFinished) {
     TLOGF_INFO("%s force finish ok", done->String().c_str());
     NotifyFinish(*done);
@@ -423,9 +423,9 @@ Error FileJobManage::FileJobForceFinish(const std::string& user_id, const std::s
   return {};
 }
 
-Error FileJobManage::FileJobReset(const std::string& user_id, const std::string& file_id, int operation) {
+Status FileJobManage::FileJobReset(const std::string& user_id, const std::string& file_id, int operation) {
   std::optional<FileJob> done;
-  Error e = SafeDo(user_id, file_id, operation, [&](FileJob& job) -> Error {
+  Status e = SafeDo(user_id, file_id, operation, [&](FileJob& job) -> Status {
     env_.CountSql();
     if (auto s = models::ResetFileJob(*env_.store, env_.store->db(), user_id, file_id, operation); !s.ok())
       return FromModel(s.error());
@@ -433,26 +433,27 @@ Error FileJobManage::FileJobReset(const std::string& user_id, const std::string&
     auto row = models::GetFileJobById(*env_.store, job.row.id);
     if (!row.ok()) return FromModel(row.error());
     job.row = std::move(*row);
-    if (std::string le = job.row.LoadSegsState(); !le.empty()) return Error(le);
+    if (std::string le = job.row.LoadSegsState(); !le.empty()) return Error::Make(ErrorKind::kProtocol, le);
     job.RTFinishedSize = 0;
     job.Segments.clear();
     job.SegsUpdatedAt.reset();
     BuildSegments(job);
-    Error ce = SaveCache(job);
+    Status ce = SaveCache(job);
     done = std::move(job);
-    return ce;
+    if (!ce.ok()) return ce.error();
+    return {};
   });
-  if (e) return e;
+  if (!e.ok()) return e;
   NotifyReset(*done);
   return {};
 }
 
-Error FileJobManage::FileJobNotifyArchived(const std::string& user_id, const std::string& file_id,
+Status FileJobManage::FileJobNotifyArchived(const std::string& user_id, const std::string& file_id,
                                            bool require_instant_removal) {
   TLOGF_DEBUG("[FileJobNotifyArchived] user_id: %s, file_id: %s", user_id.c_str(), file_id.c_str());
   std::optional<FileJob> finished;
   std::string name;
-  Error e = SafeDo(user_id, file_id, models::kOpUpload, [&](FileJob& job) -> Error {
+  Status e = SafeDo(user_id, file_id, models::kOpUpload, [&](FileJob& job) -> Status {
     name = job.String();
     if (job.row.state != models::kFileJobFinished)
       TLOGF_WARNING("[updateArchived] file job %s has state %lld but is notified to be archived", job.row.id.c_str(),
@@ -464,14 +465,14 @@ Error FileJobManage::FileJobNotifyArchived(const std::string& user_id, const std
     }
     if (job.RequireInstantRemoval != require_instant_removal) {
       job.RequireInstantRemoval = require_instant_removal;
-      if (Error ce = SaveCache(job)) return ce;
+      if (Status ce = SaveCache(job); !ce.ok()) return ce.error();
     }
     if (job.row.state == models::kFileJobFinished) finished = std::move(job);
     return {};
   });
-  if (e) {
+  if (!e.ok()) {
     TLOGF_ERROR("%s failed to update being archived, err: %s", name.empty() ? file_id.c_str() : name.c_str(),
-                e.message().c_str());
+                e.error().message.c_str());
     return e;
   }
   if (finished) {
@@ -481,7 +482,7 @@ Error FileJobManage::FileJobNotifyArchived(const std::string& user_id, const std
   return {};
 }
 
-Error FileJobManage::UpsertRetrieveFileJobsForDownload(const std::string& package_id, const std::string& user_id,
+Status FileJobManage::UpsertRetrieveFileJobsForDownload(const std::string& package_id, const std::string& user_id,
                                                        const std::string& file_id) {
   env_.CountSql();
   auto jobs = models::GetPackageFileJobs(*env_.store, package_id, user_id, models::kOpUpload);

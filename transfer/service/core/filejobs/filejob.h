@@ -67,7 +67,7 @@ class FileJob {
   // "<FileJob(%s %s-%s-%s)>": id, user, operation letter, file.
   std::string String() const;
   // Writes the live job to the cache.
-  Error SaveCache();
+  Status SaveCache();
 
   TARNI_JSON(s, f) {
     f("Segments", s.Segments, utils::json::kNullEmpty);
@@ -128,31 +128,31 @@ class FileJobManage : public TaskWatcher {
   void OnTaskStart(Task& task) override;
 
   // Inserts a row from the template (id: a new object id when empty; state 0).
-  Error CreateFileJob(const models::FileJob& tmpl);
+  Status CreateFileJob(const models::FileJob& tmpl);
   // The row (not-found error when missing) and its live job; no lock.
   Result<FileJob> GetFileJob(const std::string& user_id, const std::string& file_id, int operation);
   Result<FileJob> GetUploadFileJob(const std::string& file_id);
 
   // A client's list of the segments it holds (downloads only; an upload
   // changes nothing and succeeds).
-  Error FileJobUpdateProgress(const std::string& user_id, const std::string& file_id, int operation,
+  Status FileJobUpdateProgress(const std::string& user_id, const std::string& file_id, int operation,
                               const std::vector<std::string>& finished_segment_ids);
   // Marks every segment finished.
-  Error FileJobForceFinish(const std::string& user_id, const std::string& file_id, int operation);
+  Status FileJobForceFinish(const std::string& user_id, const std::string& file_id, int operation);
   // Clears the job's progress (finished_times, archived and the transmission
   // type are kept).
-  Error FileJobReset(const std::string& user_id, const std::string& file_id, int operation);
+  Status FileJobReset(const std::string& user_id, const std::string& file_id, int operation);
   // Marks the user's upload job of the file archived.
-  Error FileJobNotifyArchived(const std::string& user_id, const std::string& file_id, bool require_instant_removal);
+  Status FileJobNotifyArchived(const std::string& user_id, const std::string& file_id, bool require_instant_removal);
   // Keeps the retrieve jobs of a user when one file of a retrieved package is back.
-  Error UpsertRetrieveFileJobsForDownload(const std::string& package_id, const std::string& user_id,
+  Status UpsertRetrieveFileJobsForDownload(const std::string& package_id, const std::string& user_id,
                                           const std::string& file_id);
   // Removes the jobs' entries from the shared hash in one round trip.
-  Error ClearFileJobsCache(const std::vector<std::string>& file_job_ids);
+  Status ClearFileJobsCache(const std::vector<std::string>& file_job_ids);
 
   // The live job for a row (cache entry, segments built when missing).
   Result<FileJob> LoadFileJob(const models::FileJob& row);
-  Error SaveCache(FileJob& job);
+  Status SaveCache(FileJob& job);
 
   std::string HashName() const;
   std::string LockName(const std::string& file_job_id) const { return "tarni:filejob:" + file_job_id + ":lock"; }
@@ -165,8 +165,8 @@ class FileJobManage : public TaskWatcher {
   };
   // Runs `action` on the live job under the job's lock.
   // A `limit` other than the epoch bounds the wait for the job's lock.
-  Error SafeDo(const std::string& user_id, const std::string& file_id, int operation,
-               const std::function<Error(FileJob&)>& action,
+  Status SafeDo(const std::string& user_id, const std::string& file_id, int operation,
+               const std::function<Status(FileJob&)>& action,
                std::chrono::steady_clock::time_point limit = {});
   std::chrono::steady_clock::time_point NestedLimit(const Task& task) const;
   Derived DeriveState(FileJob& job, int64_t s, bool forced);
@@ -174,7 +174,7 @@ class FileJobManage : public TaskWatcher {
   // *save_failed when the row's save failed (logged), so nothing may be
   // announced.
   bool UpdateSegState(FileJob& job, int64_t index, const msg::TaskState& st, bool* save_failed);
-  Error ApplyFinishedIds(FileJob& job, const std::vector<std::string>& ids);
+  Status ApplyFinishedIds(FileJob& job, const std::vector<std::string>& ids);
   bool ReadFile(FileJob& job);
   void BuildSegments(FileJob& job);
 

@@ -103,11 +103,11 @@ class PackageJobManage::Lock {
   Lock(PackageJobManage& m, const std::string& job_id) : m_(m), held_(m.env_, m.LockName(job_id)) {}
   ~Lock() { Release(); }
   // A `limit` other than the epoch bounds the wait (see HeldLock::TakeBefore).
-  Error Take(Clock::time_point limit = {}) {
-    Error e = limit == Clock::time_point{} ? held_.Take() : held_.TakeBefore(limit);
-    if (e) {
+  Status Take(Clock::time_point limit = {}) {
+    Status e = limit == Clock::time_point{} ? held_.Take() : held_.TakeBefore(limit);
+    if (!e.ok()) {
       m_.RecordHold(std::chrono::nanoseconds(0), true);
-      TLOGF_WARNING("package job lock %s not taken: %s", held_.key().c_str(), e.message().c_str());
+      TLOGF_WARNING("package job lock %s not taken: %s", held_.key().c_str(), e.error().message.c_str());
       return e;
     }
     since_ = Clock::now();

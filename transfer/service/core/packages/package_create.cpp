@@ -40,7 +40,7 @@ models::Status PrepareFile(models::File& f, const models::Package& pkg, int64_t 
 
 }  // namespace
 
-Error PackageJobManage::CreatePackage(const std::string& user_id, models::Package& pkg,
+Status PackageJobManage::CreatePackage(const std::string& user_id, models::Package& pkg,
                                       std::vector<models::File>& files, const std::vector<std::string>& receivers,
                                       const Unpacker& unpacker) {
   const bool retrieve = !receivers.empty() && receivers[0] == kReceiverRetrieve;
@@ -101,22 +101,22 @@ Error PackageJobManage::CreatePackage(const std::string& user_id, models::Packag
   return {};
 }
 
-Error PackageJobManage::PackageAddFiles(PackageJob& job, std::vector<models::File>& files,
+Status PackageJobManage::PackageAddFiles(PackageJob& job, std::vector<models::File>& files,
                                         const Unpacker& unpacker) {
   return PackageJobSafeDo(
-      job.row.user_id, job.row.package_id, static_cast<int>(job.row.operation), [&](PackageJob& j) -> Error {
+      job.row.user_id, job.row.package_id, static_cast<int>(job.row.operation), [&](PackageJob& j) -> Status {
         models::Store& store = *env_.store;
         env_.CountSql();
         auto pkg = models::GetPackage(store, j.row.package_id);
         if (!pkg.ok()) return FromModel(pkg.error());
         int64_t f = -1;
         if (!files.empty()) {
-          if (pkg->is_closed) return Error(kErrPackageIsClosed);
+          if (pkg->is_closed) return Error::Invalid(kErrPackageIsClosed);
           env_.CountSql();
           auto n = models::CountPackageFiles(store, pkg->id);
           int64_t have = n.ok() ? *n : 0;
-          if (pkg->num_files < have + static_cast<int64_t>(files.size())) return Error(kErrPackageAddTooManyFiles);
-          if (Error e = AddFilesTx(pkg->id, files, unpacker)) return e;
+          if (pkg->num_files < have + static_cast<int64_t>(files.size())) return Error::Invalid(kErrPackageAddTooManyFiles);
+          if (Status e = AddFilesTx(pkg->id, files, unpacker); !e.ok()) return e;
           env_.CountSql(3);
           auto count = models::CountPackageFiles(store, pkg->id);
           auto size = models::SumPackageFileSize(store, pkg->id, false);
@@ -140,7 +140,7 @@ Error PackageJobManage::PackageAddFiles(PackageJob& job, std::vector<models::Fil
       });
 }
 
-Error PackageJobManage::AddFilesTx(const std::string& package_id, std::vector<models::File>& files,
+Status PackageJobManage::AddFilesTx(const std::string& package_id, std::vector<models::File>& files,
                                    const Unpacker& unpacker) {
   models::Store& store = *env_.store;
   env_.CountSql(3);
@@ -169,17 +169,17 @@ Error PackageJobManage::AddFilesTx(const std::string& package_id, std::vector<mo
 
 // ------------------------------------------------------------ receivers
 
-Error PackageJobManage::AddReceiver(const std::string& package_id, const std::string& user_id) {
+Status PackageJobManage::AddReceiver(const std::string& package_id, const std::string& user_id) {
   models::Store& store = *env_.store;
   env_.CountSql();
   auto row = models::GetPackageJob(store, user_id, package_id, models::kOpDownload);
   if (!row.ok() && !models::IsNotExist(row.error())) return FromModel(row.error());
   if (row.ok()) {
-    if (!row->is_disable) return Error(kErrAlreadyReceiver);
+    if (!row->is_disable) return Error::Make(ErrorKind::kDuplicate, kErrAlreadyReceiver);
     // A removed receiver comes back: the same job, reset, with a new create time.
     auto job = Load(*row);
-    if (job.err) return job.err;
-    return ResetJob(job.value, true, true, true);
+    if (!job.ok()) return job.error();
+    return ResetJob((*job), true, true, true);
   }
   models::PackageJob dj;
   dj.user_id = user_id;
@@ -208,7 +208,7 @@ void PackageJobManage::StopTasks(const std::vector<models::Task>& tasks, const s
   }
 }
 
-Error PackageJobManage::RemoveReceiver(const std::string& package_id, const std::string& user_id,
+Status PackageJobManage::RemoveReceiver(const std::string& package_id, const std::string& user_id,
                                        const std::string& remover) {
   TLOGF_INFO("[remove receiver], package:%s user:%s, stop tasks\n", package_id.c_str(), user_id.c_str());
   models::Store& store = *env_.store;
@@ -224,7 +224,7 @@ Error PackageJobManage::RemoveReceiver(const std::string& package_id, const std:
                 tasks.error().message.c_str());
   else
     StopTasks(*tasks, "[remove receiver] package " + package_id);
-  return PackageJobSafeDo(user_id, package_id, models::kOpDownload, [&](PackageJob& j) -> Error {
+  return PackageJobSafeDo(user_id, package_id, models::kOpDownload, [&](PackageJob& j) -> Status {
     env_.CountSql(2);
     if (auto s = j.row.Disable(store, remover); !s.ok()) return FromModel(s.error());
     if (auto s = models::TasksDeleteByPackageJob(store, store.db(), user_id, package_id, models::kOpDownload);
@@ -240,16 +240,16 @@ RecipientsResult PackageJobManage::PackageModifyRecipients(PackageJob& upload, c
   RecipientsResult res;
   const std::string& pkg_id = upload.row.package_id;
   for (const auto& u : add) {
-    if (Error e = AddReceiver(pkg_id, u)) {
-      TLOGF_ERROR("package(%s) add receiver(%s) failed, %s\n", pkg_id.c_str(), u.c_str(), e.message().c_str());
+    if (Status e = AddReceiver(pkg_id, u); !e.ok()) {
+      TLOGF_ERROR("package(%s) add receiver(%s) failed, %s\n", pkg_id.c_str(), u.c_str(), e.error().message.c_str());
       res.failed_add.push_back(u);
     } else {
       res.added.push_back(u);
     }
   }
   for (const auto& u : remove) {
-    if (Error e = RemoveReceiver(pkg_id, u, remover)) {
-      TLOGF_ERROR("package(%s) remove receiver(%s) failed, %s\n", pkg_id.c_str(), u.c_str(), e.message().c_str());
+    if (Status e = RemoveReceiver(pkg_id, u, remover); !e.ok()) {
+      TLOGF_ERROR("package(%s) remove receiver(%s) failed, %s\n", pkg_id.c_str(), u.c_str(), e.error().message.c_str());
       res.failed_remove.push_back(u);
     } else {
       res.removed.push_back(u);
@@ -271,14 +271,14 @@ RecipientsResult PackageJobManage::PackageModifyRecipients(PackageJob& upload, c
 PackageJobManage::StepOutcome PackageJobManage::RecipientsUploadStep(const std::string& package_id, bool named_add,
                                                                      bool named_remove) {
   auto u = GetUploadPackageJob(package_id);
-  if (u.err) {
-    TLOGF_ERROR("modify recipients: package %s upload job: %s", package_id.c_str(), u.err.message().c_str());
+  if (!u.ok()) {
+    TLOGF_ERROR("modify recipients: package %s upload job: %s", package_id.c_str(), u.error().message.c_str());
     return StepOutcome::kDone;
   }
   bool unfinished = false, finished_all = false, busy = false;
-  Error e = SafeDoUpload(
-      u.value,
-      [&](PackageJob& j) -> Error {
+  Status e = SafeDoUpload(
+      (*u),
+      [&](PackageJob& j) -> Status {
         if (named_add && j.row.state == models::kPkgJobFinishedAll) {
           j.row.state = models::kPkgJobFinished;
           unfinished = SaveRow(j, "modify recipients");
@@ -292,16 +292,16 @@ PackageJobManage::StepOutcome PackageJobManage::RecipientsUploadStep(const std::
       },
       &busy);
   if (busy) return StepOutcome::kLockBusy;
-  if (e) TLOGF_ERROR("modify recipients %s: %s", u.value.String().c_str(), e.message().c_str());
-  if (finished_all) NotifyFinishAll(u.value);
-  if (unfinished) NotifyUnFinishAll(u.value);
+  if (!e.ok()) TLOGF_ERROR("modify recipients %s: %s", u->String().c_str(), e.error().message.c_str());
+  if (finished_all) NotifyFinishAll((*u));
+  if (unfinished) NotifyUnFinishAll((*u));
   return StepOutcome::kDone;
 }
 
 // ------------------------------------------------------------ reset
 
-Error PackageJobManage::ResetJob(PackageJob& job, bool reset_files, bool clear_cache, bool renew_create_at) {
-  return SafeDo(job, [&](PackageJob& j) -> Error {
+Status PackageJobManage::ResetJob(PackageJob& job, bool reset_files, bool clear_cache, bool renew_create_at) {
+  return SafeDo(job, [&](PackageJob& j) -> Status {
     models::Store& store = *env_.store;
     const int op = static_cast<int>(j.row.operation);
     env_.CountSql();
@@ -332,13 +332,13 @@ Error PackageJobManage::ResetJob(PackageJob& job, bool reset_files, bool clear_c
   });
 }
 
-Error PackageJobManage::PackageJobReset(PackageJob& job, bool reset_files) {
-  if (Error e = ResetJob(job, reset_files, true, false)) return e;
+Status PackageJobManage::PackageJobReset(PackageJob& job, bool reset_files) {
+  if (Status e = ResetJob(job, reset_files, true, false); !e.ok()) return e;
   if (job.row.operation != models::kOpDownload) return {};
   auto u = GetUploadPackageJob(job.row.package_id);
-  if (u.err) {
-    if (!IsNotExist(u.err)) return u.err;
-    return Error(kErrNoUploadJob);
+  if (!u.ok()) {
+    if (!IsNotExist(u.error())) return u.error();
+    return Error::NotFound(kErrNoUploadJob);
   }
   const std::string pkg_id = job.row.package_id;
   RunWithRetry("reset of " + job.String(), [this, pkg_id]() { return UnFinishAllStep(pkg_id); });

@@ -122,16 +122,16 @@ void PackageJobManage::ClearJobCaches(const std::string& package_id, const std::
   }
 }
 
-Error PackageJobManage::PackageDelete(const std::string& package_id, const std::string& deleted_by) {
+Status PackageJobManage::PackageDelete(const std::string& package_id, const std::string& deleted_by) {
   return DeleteInternal(package_id, deleted_by, nullptr);
 }
 
-Error PackageJobManage::DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy) {
+Status PackageJobManage::DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy) {
   if (busy) *busy = false;
   TLOGF_INFO("package delete: %s by %s\n", package_id.c_str(), deleted_by.c_str());
   models::Store& store = *env_.store;
-  auto fail = [&](const Error& e) {
-    TLOGF_ERROR("package delete: %s, err:%s\n", package_id.c_str(), e.message().c_str());
+  auto fail = [&](const Status& e) {
+    TLOGF_ERROR("package delete: %s, err:%s\n", package_id.c_str(), e.error().message.c_str());
     return e;
   };
   env_.CountSql();
@@ -139,7 +139,7 @@ Error PackageJobManage::DeleteInternal(const std::string& package_id, const std:
   if (!up.ok()) return fail(FromModel(up.error()));
 
   Lock lock(*this, up->id);
-  if (Error e = lock.Take()) {
+  if (Status e = lock.Take(); !e.ok()) {
     if (busy) *busy = true;
     return fail(e);
   }
@@ -172,7 +172,7 @@ Error PackageJobManage::DeleteInternal(const std::string& package_id, const std:
   TLOGF_INFO("[delete package %s],  delete records\n", package_id.c_str());
   if (heart->lost()) {
     finish();
-    return fail(utils::lock::ErrLockLost);
+    return fail(Error::Make(ErrorKind::kLockLost, "package job lock lost before the removal"));
   }
   env_.CountSql();
   if (auto s = SoftDeletePackage(store, package_id, deleted_by); !s.ok()) {
@@ -214,7 +214,7 @@ Error PackageJobManage::DeleteInternal(const std::string& package_id, const std:
   return {};
 }
 
-Error PackageJobManage::RealDeletePackage(const std::string& package_id) {
+Status PackageJobManage::RealDeletePackage(const std::string& package_id) {
   TLOGF_INFO("real delete package records, %s\n", package_id.c_str());
   models::Store& store = *env_.store;
   env_.CountSql();

@@ -59,9 +59,9 @@ PackageJobManage::~PackageJobManage() { bg_.reset(); }
 Result<std::unique_ptr<PackageJobManage>> NewPackageJobManage(CoreEnv env, PackageJobManageOptions opts) {
   if (!env.redis || !env.store || !env.locks) {
     TLOG_ERROR << kErrCreatePackageJobCache;
-    return {nullptr, Error(kErrCreatePackageJobCache)};
+    return Error::Internal(kErrCreatePackageJobCache);
   }
-  return {std::make_unique<PackageJobManage>(std::move(env), std::move(opts)), {}};
+  return std::make_unique<PackageJobManage>(std::move(env), std::move(opts));
 }
 
 std::string PackageJobManage::CacheName() const { return map_->name(); }
@@ -69,17 +69,17 @@ std::string PackageJobManage::LockName(const std::string& id) const { return "ta
 
 void PackageJobManage::WaitIdle() { bg_->WaitIdle(); }
 
-Error PackageJobManage::SaveCache(const PackageJob& job) {
+Status PackageJobManage::SaveCache(const PackageJob& job) {
   env_.CountRedis();
-  Error e = cache_->Put(job.row.id, json::ToValue(job));
-  if (e) TLOGF_ERROR("%s cache write failed: %s", job.String().c_str(), e.message().c_str());
+  Status e = cache_->Put(job.row.id, json::ToValue(job));
+  if (!e.ok()) TLOGF_ERROR("%s cache write failed: %s", job.String().c_str(), e.error().message.c_str());
   return e;
 }
 
-Error PackageJobManage::DelCache(const std::string& id) {
+Status PackageJobManage::DelCache(const std::string& id) {
   env_.CountRedis();
-  Error e = cache_->Del(id);
-  if (e) TLOGF_ERROR("package job %s cache delete failed: %s", id.c_str(), e.message().c_str());
+  Status e = cache_->Del(id);
+  if (!e.ok()) TLOGF_ERROR("package job %s cache delete failed: %s", id.c_str(), e.error().message.c_str());
   return e;
 }
 
@@ -156,14 +156,14 @@ Result<PackageJob> PackageJobManage::Load(const models::PackageJob& row) {
   PackageJob j;
   env_.CountRedis();
   if (auto v = cache_->Get(row.id)) {
-    if (auto e = json::Decode(*v, j); !e.ok()) return {{}, Error("decode package job " + row.id + ": " + e.message)};
+    if (auto e = json::Decode(*v, j); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode package job " + row.id + ": " + e.message);
   }
   j.row = row;
   if (!j.FileJobs) {
     j.FileJobs.emplace();
     if (LoadFileJobs(j)) (void)SaveCache(j);
   }
-  return {std::move(j), {}};
+  return std::move(j);
 }
 
 bool PackageJobManage::LoadPkg(PackageJob& job) {
@@ -183,29 +183,29 @@ Result<PackageJob> PackageJobManage::GetPackageJob(const std::string& user_id, c
                                                    int operation) {
   env_.CountSql();
   auto row = models::GetPackageJobUnscoped(*env_.store, user_id, package_id, operation);
-  if (!row.ok()) return {{}, FromModel(row.error())};
+  if (!row.ok()) return FromModel(row.error());
   return Load(*row);
 }
 
 Result<PackageJob> PackageJobManage::GetUploadPackageJob(const std::string& package_id) {
   env_.CountSql();
   auto row = models::GetUploadPackageJobUnscoped(*env_.store, package_id);
-  if (!row.ok()) return {{}, FromModel(row.error())};
+  if (!row.ok()) return FromModel(row.error());
   return Load(*row);
 }
 
 Result<std::vector<PackageJob>> PackageJobManage::GetPackageJobs(const std::vector<models::PackageJob>& rows) {
   std::vector<PackageJob> out;
-  if (rows.empty()) return {std::move(out), {}};
+  if (rows.empty()) return std::move(out);
   std::vector<std::string> cmd{"HMGET", map_->name()};
   for (const auto& r : rows) cmd.push_back(r.id);
   auto rep = env_.Redis(cmd);
-  if (rep.err) return {{}, rep.err};
+  if (!rep.ok()) return rep.error();
   out.reserve(rows.size());
   for (size_t k = 0; k < rows.size(); ++k) {
     PackageJob j;
-    if (k < rep.value.elements.size() && rep.value.elements[k].type == cache::Reply::Type::kString) {
-      if (auto e = json::Decode(rep.value.elements[k].str, j); !e.ok()) {
+    if (k < rep->elements.size() && rep->elements[k].type == cache::Reply::Type::kString) {
+      if (auto e = json::Decode(rep->elements[k].str, j); !e.ok()) {
         TLOGF_ERROR("package job %s cache entry does not decode: %s", rows[k].id.c_str(), e.message.c_str());
         j = PackageJob{};
       }
@@ -217,20 +217,20 @@ Result<std::vector<PackageJob>> PackageJobManage::GetPackageJobs(const std::vect
     }
     out.push_back(std::move(j));
   }
-  return {std::move(out), {}};
+  return std::move(out);
 }
 
 // ------------------------------------------------------------ locked execution
 
-Error PackageJobManage::SafeDoInternal(const std::string& user_id, const std::string& package_id, int operation,
-                                       const std::function<Error(PackageJob&)>& fn, bool* busy,
-                                       Clock::time_point limit) {
+Status PackageJobManage::SafeDoInternal(const std::string& user_id, const std::string& package_id, int operation,
+                                        const std::function<Status(PackageJob&)>& fn, bool* busy,
+                                        Clock::time_point limit) {
   if (busy) *busy = false;
   env_.CountSql();
   auto row = models::GetPackageJob(*env_.store, user_id, package_id, operation);
   if (!row.ok()) return FromModel(row.error());
   Lock lock(*this, row->id);
-  if (Error e = lock.Take(limit)) {
+  if (Status e = lock.Take(limit); !e.ok()) {
     if (busy) *busy = true;
     return e;
   }
@@ -239,29 +239,29 @@ Error PackageJobManage::SafeDoInternal(const std::string& user_id, const std::st
   auto again = models::GetPackageJob(*env_.store, user_id, package_id, operation);
   if (!again.ok()) return FromModel(again.error());
   auto job = Load(*again);
-  if (job.err) return job.err;
-  return fn ? fn(job.value) : Error();
+  if (!job.ok()) return job.error();
+  return fn ? fn((*job)) : Status();
 }
 
-Error PackageJobManage::PackageJobSafeDo(const std::string& user_id, const std::string& package_id, int operation,
-                                         const std::function<Error(PackageJob&)>& fn) {
+Status PackageJobManage::PackageJobSafeDo(const std::string& user_id, const std::string& package_id, int operation,
+                                         const std::function<Status(PackageJob&)>& fn) {
   return SafeDoInternal(user_id, package_id, operation, fn, nullptr);
 }
 
-Error PackageJobManage::SafeDo(PackageJob& job, const std::function<Error(PackageJob&)>& fn) {
+Status PackageJobManage::SafeDo(PackageJob& job, const std::function<Status(PackageJob&)>& fn) {
   if (!fn) return {};
   Lock lock(*this, job.row.id);
-  if (Error e = lock.Take()) return e;
+  if (Status e = lock.Take(); !e.ok()) return e;
   return fn(job);
 }
 
 // The upload job under its lock, with its row read again once the lock is
 // held, so that a state changed by another instance is seen.
-Error PackageJobManage::SafeDoUpload(PackageJob& job, const std::function<Error(PackageJob&)>& fn, bool* busy,
-                                     Clock::time_point limit) {
+Status PackageJobManage::SafeDoUpload(PackageJob& job, const std::function<Status(PackageJob&)>& fn, bool* busy,
+                                      Clock::time_point limit) {
   *busy = false;
   Lock lock(*this, job.row.id);
-  if (Error e = lock.Take(limit)) {
+  if (Status e = lock.Take(limit); !e.ok()) {
     *busy = true;
     return e;
   }
@@ -291,13 +291,13 @@ void PackageJobManage::RunWithRetry(const std::string& what, std::function<StepO
 FileJob PackageJobManage::Fresh(const FileJob& fj) {
   if (!opts_.file_jobs) return fj;
   auto r = opts_.file_jobs->GetFileJob(fj.row.user_id, fj.row.file_id, static_cast<int>(fj.row.operation));
-  if (r.err) {
+  if (!r.ok()) {
     // A later run holds no task lock: the full lock budget applies.
     FileJob copy = fj;
     copy.nested_lock_limit = {};
     return copy;
   }
-  return std::move(r.value);
+  return std::move(*r);
 }
 
 // ------------------------------------------------------------ rules
@@ -418,9 +418,9 @@ void PackageJobManage::OnFileJobStart(FileJob& fj) {
 PackageJobManage::StepOutcome PackageJobManage::StartStep(const FileJob& fj) {
   std::optional<PackageJob> started;
   bool busy = false;
-  Error e = SafeDoInternal(
+  Status e = SafeDoInternal(
       fj.row.user_id, fj.row.package_id, static_cast<int>(fj.row.operation),
-      [&](PackageJob& j) -> Error {
+      [&](PackageJob& j) -> Status {
         if (j.row.state == models::kPkgJobIdle && fj.row.state != models::kFileJobIdle) {
           j.row.start_at = fj.row.start_at;
           j.row.state = fj.row.state;
@@ -430,7 +430,7 @@ PackageJobManage::StepOutcome PackageJobManage::StartStep(const FileJob& fj) {
       },
       &busy, fj.nested_lock_limit);
   if (busy) return StepOutcome::kLockBusy;
-  if (e && !IsNotExist(e)) TLOGF_ERROR("OnFileJobStart %s: %s", fj.String().c_str(), e.message().c_str());
+  if (!e.ok() && !IsNotExist(e)) TLOGF_ERROR("OnFileJobStart %s: %s", fj.String().c_str(), e.error().message.c_str());
   if (started) NotifyStart(*started);
   return StepOutcome::kDone;
 }
@@ -451,9 +451,9 @@ void PackageJobManage::OnFileJobRunning(FileJob& fj) {
 PackageJobManage::StepOutcome PackageJobManage::RunningStep(const FileJob& fj) {
   std::optional<PackageJob> job;
   bool downloadable = false, busy = false;
-  Error e = SafeDoInternal(
+  Status e = SafeDoInternal(
       fj.row.user_id, fj.row.package_id, static_cast<int>(fj.row.operation),
-      [&](PackageJob& j) -> Error {
+      [&](PackageJob& j) -> Status {
         UpdateFileJob(j, fj);
         downloadable = CheckDownloadable(j, fj);
         job = j;
@@ -461,7 +461,7 @@ PackageJobManage::StepOutcome PackageJobManage::RunningStep(const FileJob& fj) {
       },
       &busy, fj.nested_lock_limit);
   if (busy) return StepOutcome::kLockBusy;
-  if (e && !IsNotExist(e)) TLOGF_ERROR("OnFileJobRunning %s: %s", fj.String().c_str(), e.message().c_str());
+  if (!e.ok() && !IsNotExist(e)) TLOGF_ERROR("OnFileJobRunning %s: %s", fj.String().c_str(), e.error().message.c_str());
   if (!job) return StepOutcome::kDone;
   NotifyRunning(*job);
   if (downloadable) NotifyPkgBecomeDownloadable(*job);
@@ -484,9 +484,9 @@ void PackageJobManage::OnFileJobFinish(FileJob& fj) {
 PackageJobManage::StepOutcome PackageJobManage::FinishStep(const FileJob& fj) {
   std::optional<PackageJob> result;
   bool downloadable = false, finished = false, busy = false;
-  Error e = SafeDoInternal(
+  Status e = SafeDoInternal(
       fj.row.user_id, fj.row.package_id, static_cast<int>(fj.row.operation),
-      [&](PackageJob& j) -> Error {
+      [&](PackageJob& j) -> Status {
         if (j.row.state != models::kPkgJobFinished && j.row.state != models::kPkgJobFinishedAll) {
           UpdateFileJob(j, fj);
           downloadable = CheckDownloadable(j, fj);
@@ -506,7 +506,7 @@ PackageJobManage::StepOutcome PackageJobManage::FinishStep(const FileJob& fj) {
       },
       &busy, fj.nested_lock_limit);
   if (busy) return StepOutcome::kLockBusy;
-  if (e && !IsNotExist(e)) TLOGF_ERROR("OnFileJobFinish %s: %s", fj.String().c_str(), e.message().c_str());
+  if (!e.ok() && !IsNotExist(e)) TLOGF_ERROR("OnFileJobFinish %s: %s", fj.String().c_str(), e.error().message.c_str());
   if (!result) return StepOutcome::kDone;
   if (downloadable) NotifyPkgBecomeDownloadable(*result);
   if (finished) NotifyFinish(*result);
@@ -532,17 +532,17 @@ PackageJobManage::StepOutcome PackageJobManage::FinishAllStep(const std::string&
                                                               const std::string& job_text, Clock::time_point limit) {
   if (!upload) {
     auto u = GetUploadPackageJob(package_id);
-    if (u.err) {
+    if (!u.ok()) {
       TLOGF_ERROR("package job %s has no upload job\n", job_text.c_str());
       return StepOutcome::kDone;
     }
-    upload = std::move(u.value);
+    upload = std::move(*u);
   }
   bool finished_all = false, remove_now = false, busy = false;
   std::optional<models::Package> marked;
-  Error e = SafeDoUpload(
+  Status e = SafeDoUpload(
       *upload,
-      [&](PackageJob& j) -> Error {
+      [&](PackageJob& j) -> Status {
         if (j.row.state == models::kPkgJobFinishedAll || !CheckFinishAll(j)) return {};
         j.row.finish_all_at = models::Now();
         j.row.state = models::kPkgJobFinishedAll;
@@ -569,15 +569,15 @@ PackageJobManage::StepOutcome PackageJobManage::FinishAllStep(const std::string&
       },
       &busy, limit);
   if (busy) return StepOutcome::kLockBusy;
-  if (e) TLOGF_ERROR("checkFinishAll %s: %s", upload->String().c_str(), e.message().c_str());
+  if (!e.ok()) TLOGF_ERROR("checkFinishAll %s: %s", upload->String().c_str(), e.error().message.c_str());
   if (remove_now) {
     // The removal takes the upload job's lock itself; when that is busy it
     // runs again later, so the archived package does not stay.
     RunWithRetry("instant removal of " + package_id, [this, package_id]() {
       bool lock_busy = false;
-      if (Error d = DeleteInternal(package_id, kDeletedByExpiresAfterDownload, &lock_busy)) {
+      if (Status d = DeleteInternal(package_id, kDeletedByExpiresAfterDownload, &lock_busy); !d.ok()) {
         if (lock_busy) return StepOutcome::kLockBusy;
-        TLOGF_ERROR("instant removal of archived package %s failed: %s", package_id.c_str(), d.message().c_str());
+        TLOGF_ERROR("instant removal of archived package %s failed: %s", package_id.c_str(), d.error().message.c_str());
       }
       return StepOutcome::kDone;
     });
@@ -608,9 +608,9 @@ void PackageJobManage::OnFileJobReset(FileJob& fj) {
 
 PackageJobManage::StepOutcome PackageJobManage::ResetStep(const FileJob& fj) {
   bool busy = false;
-  Error e = SafeDoInternal(
+  Status e = SafeDoInternal(
       fj.row.user_id, fj.row.package_id, static_cast<int>(fj.row.operation),
-      [&](PackageJob& j) -> Error {
+      [&](PackageJob& j) -> Status {
         if (j.row.state == models::kPkgJobFinishedAll || j.row.state == models::kPkgJobFinished) {
           j.row.state = models::kPkgJobPaused;
           SaveRow(j, "OnFileJobReset");
@@ -619,22 +619,22 @@ PackageJobManage::StepOutcome PackageJobManage::ResetStep(const FileJob& fj) {
       },
       &busy, fj.nested_lock_limit);
   if (busy) return StepOutcome::kLockBusy;
-  if (e && !IsNotExist(e)) TLOGF_ERROR("OnFileJobReset %s: %s", fj.String().c_str(), e.message().c_str());
+  if (!e.ok() && !IsNotExist(e)) TLOGF_ERROR("OnFileJobReset %s: %s", fj.String().c_str(), e.error().message.c_str());
   return StepOutcome::kDone;
 }
 
 // The upload job of the package goes back from 100 to 2.
 PackageJobManage::StepOutcome PackageJobManage::UnFinishAllStep(const std::string& package_id) {
   auto u = GetUploadPackageJob(package_id);
-  if (u.err) {
+  if (!u.ok()) {
     TLOGF_ERROR("OnFileJobReset GetUploadPackageJob failed. PackageId(%s) Error: %s", package_id.c_str(),
-                u.err.message().c_str());
+                u.error().message.c_str());
     return StepOutcome::kDone;
   }
   bool changed = false, busy = false;
-  Error e = SafeDoUpload(
-      u.value,
-      [&](PackageJob& j) -> Error {
+  Status e = SafeDoUpload(
+      (*u),
+      [&](PackageJob& j) -> Status {
         if (j.row.state == models::kPkgJobFinishedAll) {
           j.row.state = models::kPkgJobFinished;
           changed = SaveRow(j, "unFinishAll");
@@ -643,14 +643,14 @@ PackageJobManage::StepOutcome PackageJobManage::UnFinishAllStep(const std::strin
       },
       &busy);
   if (busy) return StepOutcome::kLockBusy;
-  if (e) TLOGF_ERROR("unFinishAll %s: %s", u.value.String().c_str(), e.message().c_str());
-  if (changed) NotifyUnFinishAll(u.value);
+  if (!e.ok()) TLOGF_ERROR("unFinishAll %s: %s", u->String().c_str(), e.error().message.c_str());
+  if (changed) NotifyUnFinishAll((*u));
   return StepOutcome::kDone;
 }
 
 void PackageJobManage::OnPackageExpires(const std::string& package_id, const std::string& reason) {
-  if (Error e = PackageDelete(package_id, reason))
-    TLOGF_ERROR("expired package %s not deleted: %s", package_id.c_str(), e.message().c_str());
+  if (Status e = PackageDelete(package_id, reason); !e.ok())
+    TLOGF_ERROR("expired package %s not deleted: %s", package_id.c_str(), e.error().message.c_str());
 }
 
 }  // namespace tarni::transfer::core

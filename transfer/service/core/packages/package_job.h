@@ -17,9 +17,9 @@
 //   o.use_manage_rpc = settings.use_manage_rpc;
 //   o.real_deletion = &delayed_deletion;        // schedules archive-mode soft deletions
 //   auto made = core::NewPackageJobManage(env, o);
-//   if (made.err) ... "CreatePackageJobCache failed" ...
-//   file_jobs.AddWatcher(made.value.get());     // before the file log
-//   made.value->AddWatcher(&events);            // in the start-up order
+//   if (!made.ok()) ... "CreatePackageJobCache failed" ...
+//   file_jobs.AddWatcher(made->get());          // before the file log
+//   (*made)->AddWatcher(&events);               // in the start-up order
 //
 // Every change of a package job's row or cached form is made under the job's
 // Redis lock "tarni:pkgjob:<id>:lock". A step whose lock cannot be taken is
@@ -220,40 +220,40 @@ class PackageJobManage : public FileJobWatcher {
   // Runs fn on the live job of the (not soft-deleted) row under the job's
   // lock; "model not existed" without a row, the lock's error when it could
   // not be taken (fn not run).
-  Error PackageJobSafeDo(const std::string& user_id, const std::string& package_id, int operation,
-                         const std::function<Error(PackageJob&)>& fn);
+  Status PackageJobSafeDo(const std::string& user_id, const std::string& package_id, int operation,
+                         const std::function<Status(PackageJob&)>& fn);
   // Runs fn on this in-memory job under its lock.
-  Error SafeDo(PackageJob& job, const std::function<Error(PackageJob&)>& fn);
+  Status SafeDo(PackageJob& job, const std::function<Status(PackageJob&)>& fn);
 
   // ---------------------------------------------------------- packages
   // Stores the package, its files, the upload job and one download job per
   // receiver in one transaction. A first receiver "retrieve" makes a
   // finished retrieve package without receivers; "archive" makes an archive
   // package. Files without id get one; sizes and segments are set here.
-  Error CreatePackage(const std::string& user_id, models::Package& pkg, std::vector<models::File>& files,
+  Status CreatePackage(const std::string& user_id, models::Package& pkg, std::vector<models::File>& files,
                       const std::vector<std::string>& receivers, const Unpacker& unpacker);
   // Adds files to an open package under the upload job's lock; no files
   // closes the package.
-  Error PackageAddFiles(PackageJob& upload_job, std::vector<models::File>& files, const Unpacker& unpacker);
+  Status PackageAddFiles(PackageJob& upload_job, std::vector<models::File>& files, const Unpacker& unpacker);
   // Adds and removes receivers; the users whose change failed are listed.
   RecipientsResult PackageModifyRecipients(PackageJob& upload_job, const std::vector<std::string>& add_users,
                                            const std::vector<std::string>& remove_users, const std::string& remover);
   // Puts the job back to idle (and its file jobs with reset_files).
-  Error PackageJobReset(PackageJob& job, bool reset_files);
+  Status PackageJobReset(PackageJob& job, bool reset_files);
 
   // Soft-deletes the package, then stops its transfers, asks the zones to
   // delete its stored files, clears its cache entries and tells the
   // watchers. A package already deleted fails with "model not existed".
-  Error PackageDelete(const std::string& package_id, const std::string& deleted_by);
+  Status PackageDelete(const std::string& package_id, const std::string& deleted_by);
   // Removes the package's rows (package, package_job, file, file_job, task).
-  Error RealDeletePackage(const std::string& package_id);
+  Status RealDeletePackage(const std::string& package_id);
 
   // Waits until the background runner has nothing queued or running
   // (pending retries included).
   void WaitIdle();
 
-  Error SaveCache(const PackageJob& job);
-  Error DelCache(const std::string& package_job_id);
+  Status SaveCache(const PackageJob& job);
+  Status DelCache(const std::string& package_job_id);
   std::string CacheName() const;
   std::string LockName(const std::string& package_job_id) const;
   const CoreEnv& env() const { return env_; }
@@ -301,11 +301,11 @@ class PackageJobManage : public FileJobWatcher {
   // `limit` other than the epoch: the package job's lock is given up (busy)
   // when it cannot be taken by then, because the caller holds a task's lock
   // that ends soon after (FileJob::nested_lock_limit).
-  Error SafeDoInternal(const std::string& user_id, const std::string& package_id, int operation,
-                       const std::function<Error(PackageJob&)>& fn, bool* busy,
-                       std::chrono::steady_clock::time_point limit = {});
-  Error SafeDoUpload(PackageJob& job, const std::function<Error(PackageJob&)>& fn, bool* busy,
-                     std::chrono::steady_clock::time_point limit = {});
+  Status SafeDoInternal(const std::string& user_id, const std::string& package_id, int operation,
+                        const std::function<Status(PackageJob&)>& fn, bool* busy,
+                         std::chrono::steady_clock::time_point limit = {});
+  Status SafeDoUpload(PackageJob& job, const std::function<Status(PackageJob&)>& fn, bool* busy,
+                      std::chrono::steady_clock::time_point limit = {});
 
   // The file-job steps; each returns kLockBusy when it skipped for the lock.
   StepOutcome StartStep(const FileJob& fj);
@@ -320,11 +320,11 @@ class PackageJobManage : public FileJobWatcher {
   void RunWithRetry(const std::string& what, std::function<StepOutcome()> step, int attempt = 0);
   FileJob Fresh(const FileJob& fj);
 
-  Error AddFilesTx(const std::string& package_id, std::vector<models::File>& files, const Unpacker& unpacker);
-  Error AddReceiver(const std::string& package_id, const std::string& user_id);
-  Error RemoveReceiver(const std::string& package_id, const std::string& user_id, const std::string& remover);
-  Error ResetJob(PackageJob& job, bool reset_files, bool clear_cache, bool renew_create_at);
-  Error DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy);
+  Status AddFilesTx(const std::string& package_id, std::vector<models::File>& files, const Unpacker& unpacker);
+  Status AddReceiver(const std::string& package_id, const std::string& user_id);
+  Status RemoveReceiver(const std::string& package_id, const std::string& user_id, const std::string& remover);
+  Status ResetJob(PackageJob& job, bool reset_files, bool clear_cache, bool renew_create_at);
+  Status DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy);
   void StopTasks(const std::vector<models::Task>& tasks, const std::string& what);
   void DeleteZoneFiles(const std::string& package_id, const std::vector<models::File>& files);
   void ClearJobCaches(const std::string& package_id, const std::vector<models::PackageJob>& jobs,

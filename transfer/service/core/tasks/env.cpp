@@ -30,8 +30,19 @@ std::unique_ptr<utils::lock::RedisLock> CoreEnv::NewLock(std::string_view name) 
 }
 
 Error FromModel(const models::Error& e) {
-  if (models::IsNotExist(e)) return cache::ErrModelNotExist;
-  return Error(e.message.empty() ? "database error" : e.message);
+  if (models::IsNotExist(e)) return cache::ModelNotExistError();
+  if (e.kind == models::Error::Kind::kInvalid) return Error::Invalid(e.message, e.service_code);
+  Error out = e.db;
+  if (out.message.empty()) out.message = e.message.empty() ? "database error" : e.message;
+  return out;
+}
+
+Status JoinErrors(const Status& first, const Status& second) {
+  if (first.ok()) return second;
+  if (second.ok()) return first;
+  Error e = first.error();
+  e.message += "\n" + second.error().message;
+  return e;
 }
 
 std::string Sprintf(const char* fmt, ...) {
@@ -55,22 +66,22 @@ namespace {
 bool locks_ok(const CoreEnv& env) { return env.locks && env.locks->pool(); }
 }  // namespace
 
-Error HeldLock::Take() {
-  if (!lock_) return Error("lock: no lock factory");
+Status HeldLock::Take() {
+  if (!lock_) return Error::Invalid("lock: no lock factory");
   env_.CountRedis();
-  Error e = lock_->Lock();
-  held_ = e.ok();
-  return e;
+  Status st = lock_->Lock();
+  held_ = st.ok();
+  return st;
 }
 
-Error HeldLock::TakeBefore(std::chrono::steady_clock::time_point limit) {
-  if (!lock_ || !locks_ok(env_)) return Error("lock: no lock factory");
+Status HeldLock::TakeBefore(std::chrono::steady_clock::time_point limit) {
+  if (!lock_ || !locks_ok(env_)) return Error::Invalid("lock: no lock factory");
   const auto& base = env_.locks->options();
   // Attempt k (from 0) starts k retry delays from now and may take up to one
   // expiry to be answered; only attempts that end before the limit are made.
   const auto left = limit - std::chrono::steady_clock::now();
   const auto per_try = std::max(base.retry_delay, std::chrono::milliseconds(1));
-  if (left < std::chrono::milliseconds(1)) return utils::lock::ErrFailed;
+  if (left < std::chrono::milliseconds(1)) return Error::Make(ErrorKind::kLockBusy, "lock: failed to acquire lock");
   int tries = 1 + static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() / per_try.count());
   if (tries > base.tries) tries = base.tries;
   utils::lock::MutexOptions opts = base;
@@ -87,17 +98,17 @@ bool HeldLock::ValidFor(std::chrono::milliseconds margin) const {
   return held_ && lock_->valid_until() - std::chrono::steady_clock::now() > margin;
 }
 
-Error HeldLock::Release() {
+Status HeldLock::Release() {
   if (!held_) return {};
   held_ = false;
   env_.CountRedis();
-  Error e = lock_->Unlock();
-  if (e) TLOGF_ERROR("lock %s released late: %s", lock_->key().c_str(), e.message().c_str());
-  return e;
+  Status st = lock_->Unlock();
+  if (!st.ok()) TLOGF_ERROR("lock %s released late: %s", lock_->key().c_str(), st.error().message.c_str());
+  return st;
 }
 
-Error HeldLock::Extend() {
-  if (!held_ || !lock_) return utils::lock::ErrNotLocked;
+Status HeldLock::Extend() {
+  if (!held_ || !lock_) return Error::Invalid("lock: not locked");
   env_.CountRedis();
   return lock_->Extend();
 }
@@ -112,14 +123,14 @@ LockHeart::LockHeart(HeldLock& lock, std::chrono::milliseconds every) : lock_(lo
     std::unique_lock lk(mu_);
     while (!cv_.wait_for(lk, period, [this] { return stop_; })) {
       lk.unlock();
-      Error e = lock_.Extend();
+      Status st = lock_.Extend();
       lk.lock();
-      if (!e) continue;
+      if (st.ok()) continue;
       // A failed round trip is tried again at the next beat while the lock
       // is still certainly valid; a lock that belongs to another holder, or
       // whose validity ran out, is lost.
-      const bool lost = e == utils::lock::ErrLockLost || !lock_.ValidFor(std::chrono::milliseconds(0));
-      TLOGF_ERROR("lock %s not renewed: %s%s", lock_.key().c_str(), e.message().c_str(),
+      const bool lost = st.error().Is(ErrorKind::kLockLost) || !lock_.ValidFor(std::chrono::milliseconds(0));
+      TLOGF_ERROR("lock %s not renewed: %s%s", lock_.key().c_str(), st.error().ToString().c_str(),
                   lost ? "; the work under it stops" : "; tried again");
       if (lost) {
         lost_ = true;

@@ -32,9 +32,11 @@
 namespace tarni::transfer::core {
 
 namespace cache = tarni::utils::cache;
-using Error = cache::Error;
+using Error = utils::Error;
+using ErrorKind = utils::ErrorKind;
+using Status = utils::Status;
 template <class T>
-using Result = cache::Result<T>;
+using Result = utils::Result<T>;
 
 // Round trips sent by the managers.
 struct Counters {
@@ -66,9 +68,18 @@ struct CoreEnv {
   std::unique_ptr<utils::lock::RedisLock> NewLock(std::string_view name) const;
 };
 
-// The error of a data-model failure; "model not existed" for a missing row.
+// The error of a data-model failure: kNotFound ("model not existed") for a
+// missing row, the database's own error, or kInvalidArgument carrying the
+// model's service code.
 Error FromModel(const models::Error& e);
-inline bool IsNotExist(const Error& e) { return e == cache::ErrModelNotExist; }
+inline Status FromModel(const models::Status& s) { return s.ok() ? Status() : Status(FromModel(s.error())); }
+// A record that does not exist (a missing row or an absent cache entry).
+inline bool IsNotExist(const Error& e) { return e.Is(ErrorKind::kNotFound); }
+inline bool IsNotExist(const Status& s) { return !s.ok() && IsNotExist(s.error()); }
+
+// Both failures in one: the first one's kind and code, the messages joined
+// by a line break; either may be ok.
+Status JoinErrors(const Status& first, const Status& second);
 
 // printf-style text.
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -81,18 +92,18 @@ class HeldLock {
   ~HeldLock() { Release(); }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
-  Error Take();
+  Status Take();
   // Like Take, but gives up before `limit` (steady clock): no attempt is
-  // made that could not end by then. ErrFailed when no attempt fits.
-  Error TakeBefore(std::chrono::steady_clock::time_point limit);
+  // made that could not end by then. kLockBusy when no attempt fits.
+  Status TakeBefore(std::chrono::steady_clock::time_point limit);
   // The moment until which the held lock is certainly valid.
   std::chrono::steady_clock::time_point valid_until() const;
   // True while at least `margin` of the lock's life is left.
   bool ValidFor(std::chrono::milliseconds margin) const;
-  Error Release();
-  // Renews the held lock for another expiry; ErrLockLost once it belongs to
+  Status Release();
+  // Renews the held lock for another expiry; kLockLost once it belongs to
   // another holder. Safe on another thread while the lock is held.
-  Error Extend();
+  Status Extend();
   bool held() const { return held_; }
   const std::string& key() const;
 

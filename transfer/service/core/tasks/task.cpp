@@ -50,8 +50,8 @@ std::string Task::String() const {
          row.file_id + ")>";
 }
 
-Error Task::ForceFinish() {
-  if (!mng_) return Error("task manager is nil");
+Status Task::ForceFinish() {
+  if (!mng_) return Error::Internal("task manager is nil");
   return mng_->ForceFinish(*this);
 }
 
@@ -109,15 +109,15 @@ void TaskManage::AddWatcher(TaskWatcher* watcher) {
 Result<models::Task> TaskManage::ReadRow(const std::string& id) {
   env_.CountSql();
   auto r = models::GetTask(*env_.store, id);
-  if (!r.ok()) return {{}, FromModel(r.error())};
-  return {std::move(*r), {}};
+  if (!r.ok()) return FromModel(r.error());
+  return std::move(*r);
 }
 
 Result<Task> TaskManage::LoadTask(const models::Task& row) {
   Task t;
   env_.CountRedis();
   if (auto v = cache_->Get(row.id)) {
-    if (auto e = json::Decode(*v, t); !e.ok()) return {{}, Error("decode task " + row.id + ": " + e.message)};
+    if (auto e = json::Decode(*v, t); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode task " + row.id + ": " + e.message);
   }
   t.row = row;
   t.mng_ = this;
@@ -145,12 +145,12 @@ Result<Task> TaskManage::LoadTask(const models::Task& row) {
     filled = true;
   }
   if (filled) {
-    if (Error e = SaveCache(t)) return {{}, e};
+    if (Status e = SaveCache(t); !e.ok()) return e.error();
   }
-  return {std::move(t), {}};
+  return std::move(t);
 }
 
-Error TaskManage::SaveCache(const Task& t) {
+Status TaskManage::SaveCache(const Task& t) {
   env_.CountRedis();
   {
     std::lock_guard g(stats_mu_);
@@ -159,7 +159,7 @@ Error TaskManage::SaveCache(const Task& t) {
   return cache_->Put(t.row.id, json::ToValue(t));
 }
 
-Error TaskManage::CreateTask(const models::Task& tmpl) {
+Status TaskManage::CreateTask(const models::Task& tmpl) {
   models::Task row;
   row.id = tmpl.id.empty() ? appkit::GetMongoObjectId() : tmpl.id;
   row.user_id = tmpl.user_id;
@@ -176,10 +176,11 @@ Error TaskManage::CreateTask(const models::Task& tmpl) {
   if (auto s = row.Insert(*env_.store, env_.store->db()); !s.ok()) return FromModel(s.error());
 
   HeldLock lk(env_, LockName(row.id));
-  if (Error e = lk.Take()) {
+  if (Status e = lk.Take(); !e.ok()) {
     // Without its lock the watchers are not told, so nothing would give the
     // row a deadline: the row goes again and the caller gets the error.
-    TLOGF_ERROR("[CreateTask] task(%s) lock error: %s; the task row is removed", row.id.c_str(), e.message().c_str());
+    TLOGF_ERROR("[CreateTask] task(%s) lock error: %s; the task row is removed", row.id.c_str(),
+                e.error().message.c_str());
     env_.CountSql();
     auto del = env_.store->db().Exec("DELETE FROM `" + models::TaskTable().name() + "` WHERE `id`=?", {row.id});
     if (!del.ok())
@@ -189,38 +190,38 @@ Error TaskManage::CreateTask(const models::Task& tmpl) {
   }
   // The row as stored (create_at and update_at set by the insert).
   auto fresh = ReadRow(row.id);
-  if (fresh.err) return fresh.err;
-  auto t = LoadTask(fresh.value);
-  if (t.err) return t.err;
-  TLOGF_INFO("create task %s ok\n", t.value.String().c_str());
-  t.value.lock_until_ = lk.valid_until();
-  NotifyCreate(t.value);
+  if (!fresh.ok()) return fresh.error();
+  auto t = LoadTask((*fresh));
+  if (!t.ok()) return t.error();
+  TLOGF_INFO("create task %s ok\n", t->String().c_str());
+  t->lock_until_ = lk.valid_until();
+  NotifyCreate((*t));
   return {};
 }
 
 Result<Task> TaskManage::GetTask(const std::string& id) {
   auto row = ReadRow(id);
-  if (row.err) return {{}, row.err};
-  return LoadTask(row.value);
+  if (!row.ok()) return row.error();
+  return LoadTask((*row));
 }
 
-Error TaskManage::SaveTaskState(const msg::TaskState& st) {
+Status TaskManage::SaveTaskState(const msg::TaskState& st) {
   auto row = ReadRow(st.task_id);
-  if (row.err) {
-    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), row.err.message().c_str());
-    return row.err;
+  if (!row.ok()) {
+    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), row.error().message.c_str());
+    return row.error();
   }
   std::string text = json::Encode(st);
   auto key = StatesKey(st.task_id);
   auto r = env_.Redis({"RPUSH", key, text});
-  if (r.err) {
-    TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", key.c_str(), r.err.message().c_str());
-    return r.err;
+  if (!r.ok()) {
+    TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", key.c_str(), r.error().message.c_str());
+    return r.error();
   }
   return {};
 }
 
-Error TaskManage::Flush(Task& t, Flags flags) {
+Status TaskManage::Flush(Task& t, Flags flags) {
   std::string errs;
   if (flags.save) {
     env_.CountSql();
@@ -232,38 +233,39 @@ Error TaskManage::Flush(Task& t, Flags flags) {
       errs = Sprintf("[processStates] task(%s) Save err: %s", t.row.id.c_str(), s.error().message.c_str());
   }
   if (flags.cache) {
-    if (Error e = SaveCache(t)) {
-      std::string m = Sprintf("[processStates] task(%s) saveCache err: %s", t.row.id.c_str(), e.message().c_str());
+    if (Status e = SaveCache(t); !e.ok()) {
+      std::string m = Sprintf("[processStates] task(%s) saveCache err: %s", t.row.id.c_str(), e.error().message.c_str());
       errs = errs.empty() ? m : errs + "\n" + m;
     }
   }
-  return errs.empty() ? Error() : Error(errs);
+  if (errs.empty()) return {};
+  return Error::Make(ErrorKind::kStatement, errs);
 }
 
 TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
   Processed out;
   HeldLock lk(env_, LockName(id));
-  if (Error e = lk.Take()) {
+  if (Status e = lk.Take(); !e.ok()) {
     // Another holder works on the task; its queue stays for the next run.
     TLOGF_WARNING("[ProcessTaskStates] task(%s) lock error: %s; states stay queued", id.c_str(),
-                  e.message().c_str());
-    out.err = e;
+                  e.error().message.c_str());
+    out.status = e;
     return out;
   }
   // The row is read under the lock, so that it holds what an earlier holder saved.
   auto row = ReadRow(id);
-  if (row.err) {
-    TLOGF_ERROR("[ProcessTaskStates] GetTask(id: %s) error: %s", id.c_str(), row.err.message().c_str());
-    out.err = row.err;
+  if (!row.ok()) {
+    TLOGF_ERROR("[ProcessTaskStates] GetTask(id: %s) error: %s", id.c_str(), row.error().message.c_str());
+    out.status = row.error();
     return out;
   }
-  auto loaded = LoadTask(row.value);
-  if (loaded.err) {
-    TLOGF_ERROR("[ProcessTaskStates] getTask(id: %s) error: %s", id.c_str(), loaded.err.message().c_str());
-    out.err = loaded.err;
+  auto loaded = LoadTask(*row);
+  if (!loaded.ok()) {
+    TLOGF_ERROR("[ProcessTaskStates] getTask(id: %s) error: %s", id.c_str(), loaded.error().message.c_str());
+    out.status = loaded.error();
     return out;
   }
-  Task t = std::move(loaded.value);
+  Task t = std::move(*loaded);
   t.finished_sink_ = &out.finished;
   t.lock_until_ = lk.valid_until();
 
@@ -274,7 +276,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
   // need: below it, the lock is renewed before anything is written.
   const auto write_guard = opts_.lock_margin / 3;
   Flags flags;
-  Error flush_err;
+  Status flush_err;
   std::vector<std::string> batch;
   size_t next = 0;
   size_t unsaved = 0;  // reports applied since the last save
@@ -286,23 +288,22 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
   // have applied newer reports already).
   auto still_held = [&]() -> bool {
     if (lk.ValidFor(write_guard)) return true;
-    if (Error e = lk.Extend()) {
+    if (Status e = lk.Extend(); !e.ok()) {
       TLOGF_ERROR(
           "[ProcessTaskStates] task(%s) lock lost during the run: %s; %zu applied reports not saved and %zu popped "
           "reports dropped, so that none is applied after a newer one",
-          id.c_str(), e.message().c_str(), unsaved, batch.size() - next);
+          id.c_str(), e.error().message.c_str(), unsaved, batch.size() - next);
       return false;
     }
     t.lock_until_ = lk.valid_until();
     return lk.ValidFor(write_guard);
   };
   auto lost = [&]() {
-    Error e = utils::lock::ErrLockLost;
-    out.err = flush_err ? Error(flush_err.message() + "\n" + e.message()) : e;
+    out.status = JoinErrors(flush_err, Error::Make(ErrorKind::kLockLost, "task lock lost during the run"));
     t.finished_sink_ = nullptr;
     return out;
   };
-  auto join = [&](const Error& e) { flush_err = flush_err ? Error(flush_err.message() + "\n" + e.message()) : e; };
+  auto join = [&](const Status& e) { flush_err = JoinErrors(flush_err, e); };
 
   // A slice applies at least one report, however short the lock's life
   // against the margin, so that every slice makes progress.
@@ -314,7 +315,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       // order (the lock still held, so no newer report is applied before
       // them), give the lock back and take it again before going on.
       if (!still_held()) return lost();
-      if (Error e = Flush(t, flags)) join(e);
+      if (Status e = Flush(t, flags); !e.ok()) join(e);
       flags = {};
       unsaved = 0;
       bool rest = next < batch.size();
@@ -322,9 +323,9 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
         std::vector<std::string> back{"LPUSH", key};
         for (size_t i = batch.size(); i > next; --i) back.push_back(batch[i - 1]);
         auto pr = env_.Redis(back);
-        if (pr.err)
+        if (!pr.ok())
           TLOGF_ERROR("[Task.processStates] give back %zu reports to %s failed: %s; they are applied now",
-                      batch.size() - next, key.c_str(), pr.err.message().c_str());
+                      batch.size() - next, key.c_str(), pr.error().message.c_str());
         else
           rest = false;
       }
@@ -332,29 +333,29 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
         batch.clear();
         next = 0;
         drained = false;
-        lk.Release();
+        (void)lk.Release();  // a late release is logged by Release
         {
           std::lock_guard g(stats_mu_);
           ++stats_.lock_slices;
         }
-        Error le = lk.Take();
+        Status le = lk.Take();
         std::optional<Task> again;
-        if (!le) {
+        if (le.ok()) {
           auto fresh = ReadRow(id);
-          if (fresh.err) {
-            le = fresh.err;
+          if (!fresh.ok()) {
+            le = fresh.error();
           } else {
-            auto l2 = LoadTask(fresh.value);
-            if (l2.err)
-              le = l2.err;
+            auto l2 = LoadTask(*fresh);
+            if (!l2.ok())
+              le = l2.error();
             else
-              again = std::move(l2.value);
+              again = std::move(*l2);
           }
         }
-        if (le) {
+        if (!le.ok()) {
           TLOGF_WARNING("[ProcessTaskStates] task(%s) lock not taken again between slices: %s; the rest stays queued",
-                        id.c_str(), le.message().c_str());
-          out.err = flush_err ? Error(flush_err.message() + "\n" + le.message()) : le;
+                        id.c_str(), le.error().message.c_str());
+          out.status = JoinErrors(flush_err, le);
           t.finished_sink_ = nullptr;
           return out;
         }
@@ -371,12 +372,12 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       batch.clear();
       next = 0;
       auto r = env_.Redis({"LPOP", key, count});
-      if (r.err) {
-        TLOGF_ERROR("[Task.processStates] LPOP %s error: %s", key.c_str(), r.err.message().c_str());
+      if (!r.ok()) {
+        TLOGF_ERROR("[Task.processStates] LPOP %s error: %s", key.c_str(), r.error().message.c_str());
         break;
       }
-      if (r.value.IsNil()) break;
-      for (auto& e : r.value.elements) batch.push_back(std::move(e.str));
+      if (r->IsNil()) break;
+      for (auto& e : r->elements) batch.push_back(std::move(e.str));
       if (batch.size() < pop_batch) drained = true;
       if (batch.empty()) break;
       continue;  // the lock is looked at again before the first of them is applied
@@ -394,12 +395,12 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     flags.cache = flags.cache || f.cache;
   }
   if ((flags.save || flags.cache) && !still_held()) return lost();
-  if (Error e = Flush(t, flags)) join(e);
+  if (Status e = Flush(t, flags); !e.ok()) join(e);
   t.finished_sink_ = nullptr;
   t.lock_until_ = {};
-  if (flush_err)
-    TLOGF_ERROR("[ProcessTaskStates] task(%s).processStates error: %s", id.c_str(), flush_err.message().c_str());
-  out.err = flush_err;
+  if (!flush_err.ok())
+    TLOGF_ERROR("[ProcessTaskStates] task(%s).processStates error: %s", id.c_str(), flush_err.error().message.c_str());
+  out.status = flush_err;
   return out;
 }
 
@@ -486,20 +487,20 @@ TaskManage::Flags TaskManage::ApplyState(Task& t, msg::TaskState st, bool forced
   return f;
 }
 
-Error TaskManage::ForceFinish(Task& task) {
+Status TaskManage::ForceFinish(Task& task) {
   TLOGF_WARNING("task %s force finish\n", task.String().c_str());
   HeldLock lk(env_, LockName(task.row.id));
-  if (Error e = lk.Take()) {
-    TLOGF_WARNING("task %s force finish skipped, lock error: %s", task.String().c_str(), e.message().c_str());
+  if (Status e = lk.Take(); !e.ok()) {
+    TLOGF_WARNING("task %s force finish skipped, lock error: %s", task.String().c_str(), e.error().message.c_str());
     return e;
   }
   // Decide on the row as it is now, not as the caller read it.
   auto fresh = GetTask(task.row.id);
-  if (fresh.err) return fresh.err;
-  Task t = std::move(fresh.value);
+  if (!fresh.ok()) return fresh.error();
+  Task t = std::move(*fresh);
   if (t.row.state == models::kTaskFinished || t.row.state == models::kTaskEnded) {
     task = std::move(t);
-    return Error(task.String() + " has been finished");
+    return Error::Invalid(task.String() + " has been finished");
   }
   msg::TaskState st;
   st.task_id = t.row.id;
@@ -510,17 +511,17 @@ Error TaskManage::ForceFinish(Task& task) {
   t.lock_until_ = lk.valid_until();
   Flags f = ApplyState(t, st, true);
   t.lock_until_ = {};
-  if (Error e = Flush(t, f)) TLOGF_ERROR("task %s force finish: %s", t.String().c_str(), e.message().c_str());
+  if (Status e = Flush(t, f); !e.ok()) TLOGF_ERROR("task %s force finish: %s", t.String().c_str(), e.error().message.c_str());
   task = std::move(t);
   return {};
 }
 
 Result<std::vector<std::string>> TaskManage::GetActiveTasks(const std::string& project_id) {
   auto r = env_.Redis({"SMEMBERS", ActiveKey(project_id)});
-  if (r.err) return {{}, r.err};
+  if (!r.ok()) return r.error();
   std::vector<std::string> ids;
-  for (auto& e : r.value.elements) ids.push_back(std::move(e.str));
-  return {std::move(ids), {}};
+  for (auto& e : r->elements) ids.push_back(std::move(e.str));
+  return std::move(ids);
 }
 
 std::optional<service::Error> TaskManage::TasksStop(const std::string& zone_id,

@@ -10,9 +10,9 @@
 //   core::TaskManage tasks(env);
 //   tasks.AddWatcher(&file_jobs);            // in the start-up order
 //   tasks.AddWatcher(&expiry);
-//   if (auto e = tasks.SaveTaskState(state)) ...        // per report of a batch
-//   auto done = tasks.ProcessTaskStates(task_id);       // once per task
-//   if (done.err) ... else done.finished ...            // ids of finished segments
+//   if (auto st = tasks.SaveTaskState(state); !st.ok()) ...  // per report of a batch
+//   auto done = tasks.ProcessTaskStates(task_id);            // once per task
+//   if (!done.status.ok()) ... else done.finished ...        // ids of finished segments
 //
 // A run of ProcessTaskStates that cannot take the task's lock leaves the
 // queue as it is and returns the lock's error. Work under the lock is cut in
@@ -81,7 +81,7 @@ class Task {
   std::string String() const;
   // Ends the task as stopped (3), under the task's lock; refused with
   // "<task> has been finished" when the row is in 2 or 3.
-  Error ForceFinish();
+  Status ForceFinish();
   // Hands the id of a segment that became (or already was) finished to the
   // run that applies the queued reports; nothing outside such a run.
   void AddFinishedSegment(const std::string& segment_id);
@@ -150,20 +150,20 @@ class TaskManage {
   // empty; state 0) and tells the watchers of its creation. When the task's
   // lock cannot be taken the row is removed again and the lock's error
   // returned (untold watchers would give it no deadline).
-  Error CreateTask(const models::Task& tmpl);
+  Status CreateTask(const models::Task& tmpl);
   // The row and its live task; the row lookup's errors (not-found included).
   Result<Task> GetTask(const std::string& task_id);
   // Queues one report; the not-found error for an unknown task.
-  Error SaveTaskState(const msg::TaskState& state);
+  Status SaveTaskState(const msg::TaskState& state);
 
   struct Processed {
     std::vector<std::string> finished;  // ids of finished segments, in order
-    Error err;
+    Status status;
   };
   // Applies every queued report of the task.
   Processed ProcessTaskStates(const std::string& task_id);
   // Ends the task as stopped; see Task::ForceFinish.
-  Error ForceFinish(Task& task);
+  Status ForceFinish(Task& task);
   // Ids in the workspace's active-task set.
   Result<std::vector<std::string>> GetActiveTasks(const std::string& project_id);
   // Asks the zone (address and key from the manager) to stop the tasks; the
@@ -173,7 +173,7 @@ class TaskManage {
   // The live task for a row (the cache entry, filled in and written back
   // when something was missing).
   Result<Task> LoadTask(const models::Task& row);
-  Error SaveCache(const Task& task);
+  Status SaveCache(const Task& task);
 
   const CoreEnv& env() const { return env_; }
   // Redis keys.
@@ -196,7 +196,7 @@ class TaskManage {
     bool cache = false;
   };
   Flags ApplyState(Task& t, msg::TaskState st, bool forced);
-  Error Flush(Task& t, Flags flags);
+  Status Flush(Task& t, Flags flags);
   void NotifyCreate(Task& t);
   void NotifyStart(Task& t);
   void NotifyRunning(Task& t, const msg::TaskState& st);

@@ -24,7 +24,7 @@ int64_t Unix(const models::Time& t) { return t ? t->time_since_epoch().count() :
 TaskExpiresManage::TaskExpiresManage(CoreEnv env, TaskManage* tasks, TaskExpiresOptions opts)
     : env_(std::move(env)), tasks_(tasks), opts_(opts) {
   enders_ = std::make_unique<utils::pool::WorkerPool<std::vector<std::string>>>(
-      1, [this](std::vector<std::string> ids) -> Error {
+      1, [this](std::vector<std::string> ids) -> Status {
         EndDueTasks(ids);
         std::lock_guard g(mu_);
         --pending_;
@@ -40,54 +40,32 @@ TaskExpiresManage::~TaskExpiresManage() {
 }
 
 void TaskExpiresManage::Serve() {
-  if (opts_.interval.count() <= 0) {
-    TLOGF_WARNING("Server error. Invalid interval %llds", static_cast<long long>(opts_.interval.count()));
-    return;
-  }
-  std::lock_guard g(mu_);
-  if (poller_.joinable()) return;
-  stop_ = false;
-  poller_ = std::thread([this] { Loop(); });
+  // An interval of 0 or less is refused (and logged) by the runner.
+  (void)poller_.StartEvery(opts_.interval, [this] { PollOnce(); }, [this] {
+    if (CheckReady()) Rebuild();
+  });
 }
 
-void TaskExpiresManage::Stop() {
-  {
-    std::lock_guard g(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (poller_.joinable()) poller_.join();
-}
-
-void TaskExpiresManage::Loop() {
-  if (CheckReady()) Rebuild();
-  std::unique_lock lk(mu_);
-  for (;;) {
-    if (cv_.wait_for(lk, opts_.interval, [this] { return stop_; })) return;
-    lk.unlock();
-    PollOnce();
-    lk.lock();
-  }
-}
+void TaskExpiresManage::Stop() { poller_.Stop(); }
 
 std::vector<std::string> TaskExpiresManage::PollOnce() {
   if (CheckReady()) Rebuild();
   auto due = TakeDueTasks(env_.Now());
-  if (due.err) {
-    TLOGF_ERROR("%s check error: %s", String().c_str(), due.err.message().c_str());
+  if (!due.ok()) {
+    TLOGF_ERROR("%s check error: %s", String().c_str(), due.error().message.c_str());
     return {};
   }
-  if (!due.value.empty()) {
+  if (!due->empty()) {
     {
       std::lock_guard g(mu_);
       ++pending_;
     }
-    if (enders_->Put(due.value)) {
+    if (!enders_->Put((*due)).ok()) {
       std::lock_guard g(mu_);
       --pending_;
     }
   }
-  return due.value;
+  return (*due);
 }
 
 void TaskExpiresManage::WaitIdle() {
@@ -95,37 +73,37 @@ void TaskExpiresManage::WaitIdle() {
   cv_.wait(lk, [this] { return pending_ == 0; });
 }
 
-Error TaskExpiresManage::SetDeadline(const std::string& task_id, int64_t deadline) {
+Status TaskExpiresManage::SetDeadline(const std::string& task_id, int64_t deadline) {
   TLOGF_DEBUG("%s add task(%s) to expires sets, expires at: %s\n", String().c_str(), task_id.c_str(),
               LocalTime(deadline).c_str());
-  return env_.Redis({"ZADD", Key(), std::to_string(deadline), task_id}).err;
+  return env_.Redis({"ZADD", Key(), std::to_string(deadline), task_id}).status();
 }
 
 void TaskExpiresManage::OnTaskCreate(Task& task) {
-  if (Error e = SetDeadline(task.row.id, Unix(task.row.create_at) + opts_.deadline_after))
-    TLOGF_ERROR("[OnTaskCreate] (id: %s) error: %s", task.row.id.c_str(), e.message().c_str());
+  if (Status e = SetDeadline(task.row.id, Unix(task.row.create_at) + opts_.deadline_after); !e.ok())
+    TLOGF_ERROR("[OnTaskCreate] (id: %s) error: %s", task.row.id.c_str(), e.error().message.c_str());
 }
 
 void TaskExpiresManage::OnTaskEnd(Task& task) {
   TLOGF_DEBUG("%s task end,  zrem %s\n", String().c_str(), task.row.id.c_str());
-  if (auto r = env_.Redis({"ZREM", Key(), task.row.id}); r.err)
-    TLOGF_ERROR("[OnTaskEnd] (id: %s) error: %s", task.row.id.c_str(), r.err.message().c_str());
+  if (auto r = env_.Redis({"ZREM", Key(), task.row.id}); !r.ok())
+    TLOGF_ERROR("[OnTaskEnd] (id: %s) error: %s", task.row.id.c_str(), r.error().message.c_str());
 }
 
 void TaskExpiresManage::OnTaskRunning(Task& task, const msg::TaskState&) {
   if (task.row.state == models::kTaskFinished || task.row.state == models::kTaskEnded) return;
-  if (Error e = SetDeadline(task.row.id, Unix(task.row.update_at) + opts_.deadline_after))
-    TLOGF_ERROR("[OnTaskRunning] (id: %s) error: %s", task.row.id.c_str(), e.message().c_str());
+  if (Status e = SetDeadline(task.row.id, Unix(task.row.update_at) + opts_.deadline_after); !e.ok())
+    TLOGF_ERROR("[OnTaskRunning] (id: %s) error: %s", task.row.id.c_str(), e.error().message.c_str());
 }
 
 void TaskExpiresManage::OnTaskStart(Task& task) {
-  if (Error e = SetDeadline(task.row.id, Unix(task.row.update_at) + opts_.deadline_after))
-    TLOGF_ERROR("[OnTaskStart] (id: %s) error: %s", task.row.id.c_str(), e.message().c_str());
+  if (Status e = SetDeadline(task.row.id, Unix(task.row.update_at) + opts_.deadline_after); !e.ok())
+    TLOGF_ERROR("[OnTaskStart] (id: %s) error: %s", task.row.id.c_str(), e.error().message.c_str());
 }
 
 bool TaskExpiresManage::CheckReady() {
   auto r = env_.Redis({"SET", ReadyKey(), "1", "NX"});
-  return !r.err && r.value.IsOk();
+  return r.ok() && r->IsOk();
 }
 
 void TaskExpiresManage::Rebuild() {
@@ -144,8 +122,8 @@ void TaskExpiresManage::Rebuild() {
     }
     if (rows->empty()) break;
     for (const auto& t : *rows) {
-      if (Error e = SetDeadline(t.id, Unix(t.update_at) + opts_.deadline_after))
-        TLOGF_ERROR("%s reload task(%s) error: %s", String().c_str(), t.id.c_str(), e.message().c_str());
+      if (Status e = SetDeadline(t.id, Unix(t.update_at) + opts_.deadline_after); !e.ok())
+        TLOGF_ERROR("%s reload task(%s) error: %s", String().c_str(), t.id.c_str(), e.error().message.c_str());
     }
     page.after_id = rows->back().id;
   }
@@ -154,12 +132,12 @@ void TaskExpiresManage::Rebuild() {
 
 Result<std::vector<std::string>> TaskExpiresManage::TakeDueTasks(int64_t now) {
   HeldLock lk(env_, "tarni:task_expires:lock");
-  if (Error e = lk.Take()) return {{}, e};  // another instance is taking them; they stay in the set
+  if (Status e = lk.Take(); !e.ok()) return e.error();  // another instance is taking them; they stay in the set
   auto r = env_.Redis({"ZRANGEBYSCORE", Key(), "-inf", std::to_string(now)});
-  if (r.err) return {{}, r.err};
+  if (!r.ok()) return r.error();
   std::vector<std::string> due;
   std::vector<std::vector<std::string>> rems;
-  for (auto& e : r.value.elements) {
+  for (auto& e : r->elements) {
     rems.push_back({"ZREM", Key(), e.str});
     due.push_back(std::move(e.str));
   }
@@ -167,35 +145,35 @@ Result<std::vector<std::string>> TaskExpiresManage::TakeDueTasks(int64_t now) {
   if (!rems.empty()) {
     env_.CountRedis();
     auto p = env_.redis->Pipeline(rems);
-    if (p.err) {
+    if (!p.ok()) {
       // Unknown which of them left the set: none is taken here; those still
       // in the set are taken at a later poll.
-      TLOGF_ERROR("%s remove expired error: %s", String().c_str(), p.err.message().c_str());
-      return {{}, p.err};
+      TLOGF_ERROR("%s remove expired error: %s", String().c_str(), p.error().message.c_str());
+      return p.error();
     }
     // A member is this instance's only when its own ZREM removed it, so a
     // task is never taken twice, even by an instance whose lock ran out.
-    for (size_t i = 0; i < due.size() && i < p.value.size(); ++i)
-      if (p.value[i].integer == 1) ids.push_back(std::move(due[i]));
+    for (size_t i = 0; i < due.size() && i < p->size(); ++i)
+      if ((*p)[i].integer == 1) ids.push_back(std::move(due[i]));
     if (!ids.empty()) {
       std::string list;
       for (const auto& id : ids) list += (list.empty() ? "" : " ") + id;
       TLOGF_INFO("%s check, expired tasks [%s]\n", String().c_str(), list.c_str());
     }
   }
-  return {std::move(ids), {}};
+  return std::move(ids);
 }
 
 void TaskExpiresManage::EndDueTasks(const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto t = tasks_->GetTask(id);
-    if (t.err) continue;
-    if (t.value.row.state == models::kTaskFinished || t.value.row.state == models::kTaskEnded) continue;
-    if (Error e = t.value.ForceFinish()) {
-      TLOGF_ERROR("task(%s) force finish failed, err:%s\n", id.c_str(), e.message().c_str());
+    if (!t.ok()) continue;
+    if (t->row.state == models::kTaskFinished || t->row.state == models::kTaskEnded) continue;
+    if (Status e = t->ForceFinish(); !e.ok()) {
+      TLOGF_ERROR("task(%s) force finish failed, err:%s\n", id.c_str(), e.error().message.c_str());
       // The task left the set; when its lock was busy it goes back, due now,
       // for the next poll.
-      if (e == utils::lock::ErrFailed) (void)SetDeadline(id, env_.Now());
+      if (e.error().Is(ErrorKind::kLockBusy)) (void)SetDeadline(id, env_.Now());
     }
   }
 }

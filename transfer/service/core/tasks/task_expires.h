@@ -22,6 +22,7 @@
 
 #include "transfer/service/core/tasks/task.h"
 #include "utils/utils/pool/worker_pool.h"
+#include "utils/utils/thread/periodic.h"
 
 namespace tarni::transfer::core {
 
@@ -47,7 +48,7 @@ class TaskExpiresManage : public TaskWatcher {
   void OnTaskStart(Task& task) override;
 
   // ZADD of the task's deadline.
-  Error SetDeadline(const std::string& task_id, int64_t deadline);
+  Status SetDeadline(const std::string& task_id, int64_t deadline);
   // Sets the ready flag when absent; true when this call set it.
   bool CheckReady();
   // Sets the deadline of every task in state 1 from its stored update_at.
@@ -68,16 +69,13 @@ class TaskExpiresManage : public TaskWatcher {
   std::string String() const { return "<TaskExpiresManage>"; }
 
  private:
-  void Loop();
-
   CoreEnv env_;
   TaskManage* tasks_;
   TaskExpiresOptions opts_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
   int pending_ = 0;  // batches handed to the worker and not finished
-  std::thread poller_;
+  utils::thread::PeriodicRunner poller_{"<TaskExpiresManage>"};
   std::unique_ptr<utils::pool::WorkerPool<std::vector<std::string>>> enders_;
 };
 

@@ -46,25 +46,15 @@ LogOperation::LogOperation(models::Store& store, std::shared_ptr<rpc::Manage> ma
       manage_(std::move(manage)),
       redis_(std::move(redis)),
       use_manage_rpc_(use_manage_rpc),
-      retry_(retry) {
-  writer_ = std::thread([this] { Serve(); });
-}
+      retry_(retry),
+      writer_({"log_op", kQueueSize, utils::thread::WhenFull::kWait},
+              [this](models::LogOperation& row) { return Log(row); }) {}
 
-LogOperation::~LogOperation() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-    cv_.notify_all();
-  }
-  if (writer_.joinable()) writer_.join();
-}
+LogOperation::~LogOperation() = default;  // the writer stores what is queued, then ends
 
 void LogOperation::Input(models::LogOperation row) {
   if (row.id.empty()) row.id = appkit::GetMongoObjectId();
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return queue_.size() < kQueueSize || stop_; });
-  queue_.push_back(std::move(row));
-  cv_.notify_all();
+  (void)writer_.Put(std::move(row));  // a refusal (closed) is logged by the writer
 }
 
 void LogOperation::OnPackageDelete(const models::Package* package, const std::string& deleted_by) {
@@ -91,40 +81,13 @@ void LogOperation::OnPackageDelete(const models::Package* package, const std::st
   Input(std::move(row));
 }
 
-uint64_t LogOperation::Stored() const {
-  std::lock_guard lk(mu_);
-  return stored_;
-}
+uint64_t LogOperation::Stored() const { return writer_.GetCounts().written; }
 
-uint64_t LogOperation::Failed() const {
-  std::lock_guard lk(mu_);
-  return failed_;
-}
+uint64_t LogOperation::Failed() const { return writer_.GetCounts().failed; }
 
-void LogOperation::Drain() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return queue_.empty() && !busy_; });
-}
+void LogOperation::Drain() { writer_.Drain(); }
 
-void LogOperation::Serve() {
-  std::unique_lock lk(mu_);
-  for (;;) {
-    cv_.wait(lk, [&] { return !queue_.empty() || stop_; });
-    if (queue_.empty()) return;
-    models::LogOperation row = std::move(queue_.front());
-    queue_.pop_front();
-    busy_ = true;
-    cv_.notify_all();
-    lk.unlock();
-    const bool stored = Log(row);
-    lk.lock();
-    busy_ = false;
-    ++(stored ? stored_ : failed_);
-    cv_.notify_all();
-  }
-}
-
-bool LogOperation::Log(models::LogOperation& row) {
+utils::Status LogOperation::Log(models::LogOperation& row) {
   if (use_manage_rpc_ && manage_) {
     if (!row.operator_id.empty()) {
       msg::UserInfoEx u;
@@ -153,12 +116,11 @@ bool LogOperation::Log(models::LogOperation& row) {
       row.project_name = p.name;
     } else if (redis_) {
       auto cached = misc::GetProjectCache(*redis_, row.project_id, false);
-      if (cached.ok()) row.project_name = cached.value.name;
+      if (cached.ok()) row.project_name = cached->name;
     }
   }
-  auto st = logwrite::InsertWithRetry("log_op " + row.id + " (action " + std::to_string(row.action) + ")",
-                                      [&] { return row.Insert(store_, store_.db()); }, retry_);
-  return st.ok();
+  return logwrite::InsertWithRetry("log_op " + row.id + " (action " + std::to_string(row.action) + ")",
+                                   [&] { return row.Insert(store_, store_.db()); }, retry_);
 }
 
 }  // namespace tarni::transfer::oplog

@@ -25,6 +25,7 @@
 #include "transfer/service/log/insert_retry.h"
 #include "transfer/service/rpc/rpc.h"
 #include "utils/utils/cache/redis.h"
+#include "utils/utils/thread/bounded_writer.h"
 
 namespace tarni::transfer::oplog {
 
@@ -52,7 +53,8 @@ class LogOperation {
   LogOperation(const LogOperation&) = delete;
   LogOperation& operator=(const LogOperation&) = delete;
 
-  // Queues the row (a fresh id when it has none); waits while 100 are pending.
+  // Queues the row (a fresh id when it has none); waits while 100 are
+  // pending. After the log began to close the row is refused and logged.
   void Input(models::LogOperation row);
   // The deletion row of a package: "expires" gives code 23, "expires_after_download"
   // code 24 (no operator), anything else code 4 with that operator. A missing
@@ -66,23 +68,17 @@ class LogOperation {
   void Drain();
 
  private:
-  void Serve();
-  // Completes and inserts the row; false when the insert failed for good.
-  bool Log(models::LogOperation& row);
+  // Completes and inserts the row (tried again on failure); the insert's
+  // final outcome.
+  utils::Status Log(models::LogOperation& row);
 
   models::Store& store_;
   std::shared_ptr<rpc::Manage> manage_;
   std::shared_ptr<utils::cache::RedisPool> redis_;
   bool use_manage_rpc_;
   logwrite::RetryPolicy retry_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<models::LogOperation> queue_;
-  bool busy_ = false;
-  bool stop_ = false;
-  uint64_t stored_ = 0;
-  uint64_t failed_ = 0;
-  std::thread writer_;
+  // Last: its thread starts once the members above exist and ends first.
+  utils::thread::BoundedWriter<models::LogOperation> writer_;
 };
 
 }  // namespace tarni::transfer::oplog

@@ -58,13 +58,13 @@ void LogPackage::OnPackageJobFinish(PackageJob& job) {
   row.state = job.row.state;
   row.operation_at = job.row.finish_at;
   pending_.Add();
-  if (auto e = wp_->PutNoWait(std::move(row)); e) {
+  if (auto e = wp_->PutNoWait(std::move(row)); !e.ok()) {
     pending_.Done();
-    TLOGF_ERROR("log_package row of %s dropped: %s", job.String().c_str(), e.message().c_str());
+    TLOGF_ERROR("log_package row of %s dropped: %s", job.String().c_str(), e.error().message.c_str());
   }
 }
 
-utils::pool::Error LogPackage::Log(models::LogPackage row) {
+utils::Status LogPackage::Log(models::LogPackage row) {
   models::Store& store = *env_.store;
   env_.CountSql(2);
   if (auto p = models::GetPackageByID(store, row.package_id); p.ok()) {
@@ -86,11 +86,11 @@ utils::pool::Error LogPackage::Log(models::LogPackage row) {
     }
   }
   env_.CountSql();
-  utils::pool::Error out;
+  utils::Status out;
   if (auto s = row.Insert(store, store.db()); !s.ok()) {
     TLOGF_ERROR("log_package insert of package %s user %s failed: %s", row.package_id.c_str(), row.user_id.c_str(),
                 s.error().message.c_str());
-    out = utils::pool::Error(s.error().message);
+    out = FromModel(s.error());
   }
   pending_.Done();
   return out;
@@ -109,9 +109,9 @@ LogFile::~LogFile() { wp_.reset(); }
 void LogFile::Queue(models::LogFile row) {
   std::string what = row.file_id;
   pending_.Add();
-  if (auto e = wp_->PutNoWait(std::move(row)); e) {
+  if (auto e = wp_->PutNoWait(std::move(row)); !e.ok()) {
     pending_.Done();
-    TLOGF_ERROR("log_file row of file %s dropped: %s", what.c_str(), e.message().c_str());
+    TLOGF_ERROR("log_file row of file %s dropped: %s", what.c_str(), e.error().message.c_str());
   }
 }
 
@@ -157,16 +157,16 @@ void LogFile::OnFileDeleted(FileJob& job, const models::File& file) {
   if (env_.redis && !row.project_id.empty()) {
     env_.CountRedis();
     auto ws = misc::GetProjectCache(*env_.redis, row.project_id, true);
-    if (ws.ok() && !ws.value.creater.id.empty()) {
-      row.root_user_id = ws.value.creater.id;
-      row.root_user_name = ws.value.creater.name;
-      row.project_name = ws.value.name;
+    if (ws.ok() && !ws->creater.id.empty()) {
+      row.root_user_id = ws->creater.id;
+      row.root_user_name = ws->creater.name;
+      row.project_name = ws->name;
     }
   }
   Queue(std::move(row));
 }
 
-utils::pool::Error LogFile::Log(models::LogFile row) {
+utils::Status LogFile::Log(models::LogFile row) {
   models::Store& store = *env_.store;
   env_.CountSql(2);
   if (auto f = models::GetFile(store, row.file_id); f.ok()) row.file_name = f->name;
@@ -187,11 +187,11 @@ utils::pool::Error LogFile::Log(models::LogFile row) {
     }
   }
   env_.CountSql();
-  utils::pool::Error out;
+  utils::Status out;
   if (auto s = row.Insert(store, store.db()); !s.ok()) {
     TLOGF_ERROR("log_file insert of file %s user %s failed: %s", row.file_id.c_str(), row.user_id.c_str(),
                 s.error().message.c_str());
-    out = utils::pool::Error(s.error().message);
+    out = FromModel(s.error());
   }
   pending_.Done();
   return out;

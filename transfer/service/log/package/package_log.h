@@ -66,7 +66,7 @@ class LogPackage : public PackageJobWatcherBase {
   void Flush() { pending_.Wait(); }
 
  private:
-  utils::pool::Error Log(models::LogPackage row);
+  utils::Status Log(models::LogPackage row);
   CoreEnv env_;
   LogOptions opts_;
   LogPending pending_;
@@ -86,7 +86,7 @@ class LogFile : public FileJobWatcher {
 
  private:
   void Queue(models::LogFile row);
-  utils::pool::Error Log(models::LogFile row);
+  utils::Status Log(models::LogFile row);
   CoreEnv env_;
   LogOptions opts_;
   LogPending pending_;

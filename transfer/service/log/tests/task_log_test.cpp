@@ -54,15 +54,15 @@ class TaskLogTest : public core::testing::CoreFixture {
     t.operation = 1;
     t.peer_ip = "10.1.2.3";
     t.allocated_bitrate = 5000;
-    EXPECT_FALSE(tasks_->CreateTask(t));
+    EXPECT_TRUE(tasks_->CreateTask(t).ok());
     return t.id;
   }
   void Apply(const std::string& id, std::vector<msg::TaskState> states) {
     for (auto& s : states) {
       s.task_id = id;
-      ASSERT_FALSE(tasks_->SaveTaskState(s));
+      ASSERT_TRUE(tasks_->SaveTaskState(s).ok());
     }
-    ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
   }
   void Drain() {
     task_log_->WaitIdle();
@@ -102,17 +102,17 @@ TEST_F(TaskLogTest, RowsSplitAtTheHour) {
   EXPECT_EQ(hours[0].Int64("size"), 1000);
   EXPECT_EQ(hours[0].Str("minute_bitrate"), "[100]");
   auto holder = hour_log_->GetTaskHour(id);
-  ASSERT_FALSE(holder.err);
-  EXPECT_EQ(holder.value.StartTimestamp, kHour);
-  EXPECT_EQ(holder.value.TrafficStart, 1100u);
-  EXPECT_EQ(holder.value.SizeStart, 1000u);
-  EXPECT_EQ(holder.value.CrossHourCnt, 1);
+  ASSERT_TRUE(holder.ok());
+  EXPECT_EQ(holder->StartTimestamp, kHour);
+  EXPECT_EQ(holder->TrafficStart, 1100u);
+  EXPECT_EQ(holder->SizeStart, 1000u);
+  EXPECT_EQ(holder->CrossHourCnt, 1);
   // The live traffic of the workspace is the traffic of the current hour.
   auto active = hour_log_->GetActiveHourTasks("p1");
-  ASSERT_FALSE(active.err);
-  ASSERT_EQ(active.value.size(), 1u);
-  EXPECT_EQ(active.value[0].RTTotalTraffic - active.value[0].TrafficStart, 1100u);
-  ASSERT_TRUE(active.value[0].task.has_value());
+  ASSERT_TRUE(active.ok());
+  ASSERT_EQ(active->size(), 1u);
+  EXPECT_EQ((*active)[0].RTTotalTraffic - (*active)[0].TrafficStart, 1100u);
+  ASSERT_TRUE((*active)[0].task.has_value());
 
   Apply(id, {Report("", 2, "", 0, 3000, 3300, kHour + 30)});
   Drain();
@@ -144,7 +144,7 @@ TEST_F(TaskLogTest, RowsSplitAtTheHour) {
   EXPECT_EQ(t.Str("project_name"), "workspace p1");
   EXPECT_EQ(t.Str("root_user_id"), "root1");
   EXPECT_EQ(t.Str("root_user_name"), "Root One");
-  EXPECT_TRUE(hour_log_->GetActiveHourTasks("p1").value.empty());
+  EXPECT_TRUE(hour_log_->GetActiveHourTasks("p1")->empty());
 }
 
 TEST_F(TaskLogTest, TaskEndedTwiceCountsEachHourTrafficOnce) {
@@ -155,8 +155,8 @@ TEST_F(TaskLogTest, TaskEndedTwiceCountsEachHourTrafficOnce) {
              Report("", 4, "", 0, 20, 22, kHour + 320)});
   Apply(id, {Report("", 1, file_.id + "-1", 60, 27, 30, kHour + 400)});
   auto t = tasks_->GetTask(id);
-  ASSERT_FALSE(t.err);
-  ASSERT_FALSE(t.value.ForceFinish());
+  ASSERT_TRUE(t.ok());
+  ASSERT_TRUE(t->ForceFinish().ok());
   Drain();
   EXPECT_EQ(Rows("log_task", id).size(), 2u);
   auto hours = Rows("log_task_hour", id);
@@ -220,8 +220,8 @@ TEST_F(TaskLogTest, TaskThatNeverStartedWritesOnlyItsTaskRow) {
 TEST_F(TaskLogTest, WorkspaceWithoutRunningTasks) {
   Start(false);
   auto a = hour_log_->GetActiveHourTasks("nothing-here");
-  ASSERT_FALSE(a.err);
-  EXPECT_TRUE(a.value.empty());
+  ASSERT_TRUE(a.ok());
+  EXPECT_TRUE(a->empty());
 }
 
 TEST_F(TaskLogTest, FullTaskLogQueueDropsTheRow) {

@@ -61,7 +61,7 @@ NotificationManage::NotificationManage(models::Store& store, std::shared_ptr<rpc
 }
 
 void NotificationManage::Input(NotificationPackageEvent ev) {
-  if (auto e = pool_.PutNoWait(std::move(ev))) TLOG_ERROR << e.message();
+  if (auto e = pool_.PutNoWait(std::move(ev)); !e.ok()) TLOG_ERROR << e.error().message;
 }
 
 msg::TransferState NotificationManage::StateOf(const core::PackageJob& job) const {
@@ -99,7 +99,7 @@ void NotificationManage::FetchEventUserName(NotificationPackageEvent& ev) {
   if (subject) subject->name = UserName(subject->id);
 }
 
-utils::cache::Error NotificationManage::Notify(NotificationPackageEvent ev) {
+utils::Status NotificationManage::Notify(NotificationPackageEvent ev) {
   if (ev.package.create_at == 0) {
     auto row = models::GetPackageUnscoped(store_, ev.package.id);
     auto up = models::GetUploadPackageJob(store_, ev.package.id);
@@ -111,7 +111,7 @@ utils::cache::Error NotificationManage::Notify(NotificationPackageEvent ev) {
   std::string text = ev.String();
   if (auto e = manage_->NotifyPackageEvent(text)) {
     TLOGF_ERROR("Notify '%s' failed, %s\n", text.c_str(), e->String().c_str());
-    return utils::cache::Error(e->String());
+    return utils::Error::Make(utils::ErrorKind::kUnavailable, e->String(), e->http_code);
   }
   TLOGF_INFO("Notify '%s' ok\n", text.c_str());
   return {};
@@ -254,17 +254,17 @@ PrivateKeepalive::PrivateKeepalive(std::shared_ptr<rpc::Manage> manage, bool use
 }
 
 void PrivateKeepalive::Queue(const std::string& user_id) {
-  if (auto e = pool_.PutNoWait(user_id)) TLOG_ERROR << e.message();
+  if (auto e = pool_.PutNoWait(user_id); !e.ok()) TLOG_ERROR << e.error().message;
 }
 
 void PrivateKeepalive::OnTaskStart(core::Task& task) { Queue(task.row.user_id); }
 void PrivateKeepalive::OnTaskRunning(core::Task& task, const msg::TaskState&) { Queue(task.row.user_id); }
 
-utils::cache::Error PrivateKeepalive::Keepalive(std::string user_id) {
+utils::Status PrivateKeepalive::Keepalive(std::string user_id) {
   if (!use_manage_rpc_ || !manage_ || user_id.empty()) return {};
   if (auto e = manage_->PrivateKeepalive(user_id)) {
     TLOGF_ERROR("%s private keepalive failed: %s\n", user_id.c_str(), e->String().c_str());
-    return utils::cache::Error(e->String());
+    return utils::Error::Make(utils::ErrorKind::kUnavailable, e->String(), e->http_code);
   }
   return {};
 }

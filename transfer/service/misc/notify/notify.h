@@ -63,7 +63,7 @@ class NotificationManage : public core::PackageJobWatcherBase {
   // Queues the event without waiting; a full queue drops it ("Pool: busy").
   void Input(NotificationPackageEvent ev);
   // The pool's handler: completes and posts one event.
-  utils::cache::Error Notify(NotificationPackageEvent ev);
+  utils::Status Notify(NotificationPackageEvent ev);
   // Events waiting in the queue (not those handed on to be posted).
   int Queued() { return pool_.Queued(); }
 
@@ -93,7 +93,7 @@ class PrivateKeepalive : public core::TaskWatcher {
   void OnTaskEnd(core::Task&) override {}
   void OnTaskRunning(core::Task& task, const msg::TaskState&) override;
   void OnTaskStart(core::Task& task) override;
-  utils::cache::Error Keepalive(std::string user_id);
+  utils::Status Keepalive(std::string user_id);
 
  private:
   void Queue(const std::string& user_id);

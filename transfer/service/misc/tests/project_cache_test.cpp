@@ -11,8 +11,8 @@ class ProjectCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
-    ASSERT_TRUE(pool.ok()) << pool.err.message();
-    pool_ = pool.value;
+    ASSERT_TRUE(pool.ok()) << pool.error().message;
+    pool_ = (*pool);
     id_ = tarni::testing::UniqueName("ws");
   }
   void TearDown() override {
@@ -21,7 +21,7 @@ class ProjectCacheTest : public ::testing::Test {
   long long Ttl() {
     auto r = pool_->Do({"TTL", ProjectCacheKey(id_)});
     EXPECT_TRUE(r.ok());
-    return r.value.integer;
+    return r->integer;
   }
   std::shared_ptr<utils::cache::RedisPool> pool_;
   std::string id_;
@@ -38,10 +38,10 @@ TEST_F(ProjectCacheTest, StoredRecordReadsBackAndExpiresIn300Seconds) {
   EXPECT_GT(ttl, 290);
   EXPECT_LE(ttl, 300);
   auto r = GetProjectCache(*pool_, id_, false);
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.name, "Design");
-  EXPECT_EQ(r.value.creater.name, "Ann");
-  EXPECT_TRUE(r.value.allow_pkg_level_expiration);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->name, "Design");
+  EXPECT_EQ(r->creater.name, "Ann");
+  EXPECT_TRUE(r->allow_pkg_level_expiration);
 }
 
 TEST_F(ProjectCacheTest, ReadWithRefreshRenewsTheExpiry) {

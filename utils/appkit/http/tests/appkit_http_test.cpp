@@ -52,24 +52,30 @@ TEST_F(AppkitHttpCalls, HeaderPairs) {
   auto before = srv->AcceptedConnections();
   auto odd = ah::CallAPI("POST", base + "/echo", "", {"A", "1", "B"});
   ASSERT_FALSE(odd.ok());
-  EXPECT_EQ(odd.error(), "syntax err: # header != # of values");
+  EXPECT_EQ(odd.error().kind, ::tarni::utils::ErrorKind::kInvalidArgument);
+  EXPECT_EQ(odd.error().message, "syntax err: # header != # of values");
   EXPECT_EQ(srv->AcceptedConnections(), before);
 }
 
 TEST_F(AppkitHttpCalls, DecodedAnswers) {
   auto a = ah::CallAPI2("GET", base + "/empty", "", {});
   EXPECT_FALSE(a.value);
-  EXPECT_EQ(a.error, "");
+  EXPECT_FALSE(a.error.has_value());
   a = ah::CallAPI2("GET", base + "/bad", "", {});
   ASSERT_TRUE(a.value);
   EXPECT_EQ((*a.value)["errno"], 158);
-  EXPECT_EQ(a.error, "400 Bad Request");
+  ASSERT_TRUE(a.error.has_value());
+  EXPECT_EQ(a.error->message, "400 Bad Request");
+  EXPECT_EQ(a.error->code, 400);
+  EXPECT_EQ(a.error->kind, ::tarni::utils::ErrorKind::kInvalidArgument);
   a = ah::CallAPI2NoHttps("GET", base + "/badtext", "", {});
   EXPECT_FALSE(a.value);
-  EXPECT_EQ(a.error, "404 Not Found");
+  ASSERT_TRUE(a.error.has_value());
+  EXPECT_EQ(a.error->message, "404 Not Found");
+  EXPECT_EQ(a.error->kind, ::tarni::utils::ErrorKind::kNotFound);
   a = ah::CallAPI2("GET", "http://127.0.0.1:1/none", "", {});
   EXPECT_FALSE(a.value);
-  EXPECT_NE(a.error, "");
+  EXPECT_TRUE(a.error.has_value());
 }
 
 TEST_F(AppkitHttpCalls, UrlLoggingSkipsPolledRoutes) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ class LruTest : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = testing::RequireRedisUrl();
-    pool_ = NewRedisPool(url_).value;
+    pool_ = (*NewRedisPool(url_));
     ASSERT_TRUE(pool_);
     name_ = testing::UniqueName("lru");
     map_ = NewRedisMap(pool_, name_);
@@ -29,8 +31,8 @@ class LruTest : public ::testing::Test {
   void TearDown() override {
     if (map_) map_->ClearAll();
   }
-  bool InHash(const std::string& key) { return pool_->Do({"HEXISTS", name_, key}).value.integer == 1; }
-  long long HashLen() { return pool_->Do({"HLEN", name_}).value.integer; }
+  bool InHash(const std::string& key) { return pool_->Do({"HEXISTS", name_, key})->integer == 1; }
+  long long HashLen() { return pool_->Do({"HLEN", name_})->integer; }
 
   std::string url_;
   std::shared_ptr<RedisPool> pool_;
@@ -40,34 +42,34 @@ class LruTest : public ::testing::Test {
 
 TEST_F(LruTest, MapGetPutDel) {
   auto miss = map_->Get("nope");
-  EXPECT_EQ(miss.err, ErrNotFound);
-  ASSERT_FALSE(map_->Put("k", nlohmann::json{{"id", 7}, {"name", "x"}}));
+  EXPECT_EQ(miss.error().kind, ErrorKind::kNotFound);
+  ASSERT_TRUE(map_->Put("k", nlohmann::json{{"id", 7}, {"name", "x"}}).ok());
   auto got = map_->Get("k");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(nlohmann::json::parse(got.value)["id"], 7);
+  EXPECT_EQ(nlohmann::json::parse((*got))["id"], 7);
   // A value that cannot be encoded is an error and writes nothing.
-  Error e = map_->Put("bad", nlohmann::json(std::string("\xff\xfe")));
-  EXPECT_TRUE(e);
+  Status e = map_->Put("bad", nlohmann::json(std::string("\xff\xfe")));
+  EXPECT_FALSE(e.ok());
   EXPECT_FALSE(InHash("bad"));
-  EXPECT_TRUE(map_->IsExist("k").value);
-  ASSERT_FALSE(map_->Del("k"));
-  EXPECT_FALSE(map_->IsExist("k").value);
+  EXPECT_TRUE((*map_->IsExist("k")));
+  ASSERT_TRUE(map_->Del("k").ok());
+  EXPECT_FALSE((*map_->IsExist("k")));
   EXPECT_EQ(NewRedisMap(nullptr, "x"), nullptr);
 }
 
 TEST_F(LruTest, RedisCacheOperations) {
   auto rc = NewRedisCache(pool_, name_);
   EXPECT_FALSE(rc->Get("missing").ok());  // a missing field is a decoding error
-  ASSERT_FALSE(rc->Put("row", nlohmann::json{{"a", 1}}));
-  EXPECT_EQ(nlohmann::json::parse(rc->Get("row").value)["a"], 1);
+  ASSERT_TRUE(rc->Put("row", nlohmann::json{{"a", 1}}).ok());
+  EXPECT_EQ(nlohmann::json::parse((*rc->Get("row")))["a"], 1);
   EXPECT_TRUE(rc->IsExist("row"));
-  ASSERT_FALSE(rc->Incr("n", 10));
-  ASSERT_FALSE(rc->Decr("n", 3));
-  EXPECT_EQ(pool_->Do({"HGET", name_, "n"}).value.str, "7");
-  EXPECT_TRUE(rc->Incr("row", 1));  // not a number: the Redis error is returned
-  ASSERT_FALSE(rc->Del("row"));
+  ASSERT_TRUE(rc->Incr("n", 10).ok());
+  ASSERT_TRUE(rc->Decr("n", 3).ok());
+  EXPECT_EQ(pool_->Do({"HGET", name_, "n"})->str, "7");
+  EXPECT_FALSE(rc->Incr("row", 1).ok());  // not a number: the Redis error is returned
+  ASSERT_TRUE(rc->Del("row").ok());
   EXPECT_FALSE(rc->IsExist("row"));
-  ASSERT_FALSE(rc->ClearAll());
+  ASSERT_TRUE(rc->ClearAll().ok());
   EXPECT_EQ(HashLen(), 0);
   auto dflt = NewRedisCache(pool_, "");
   EXPECT_FALSE(dflt->IsExist(testing::UniqueName("f")));
@@ -75,9 +77,9 @@ TEST_F(LruTest, RedisCacheOperations) {
 
 TEST_F(LruTest, SizeLimitDropsOnlyTheLocalIndex) {
   LRUCache c(map_, 2, 1h, 0ms);
-  ASSERT_FALSE(c.Put("a", 1));
-  ASSERT_FALSE(c.Put("b", 2));
-  ASSERT_FALSE(c.Put("c", 3));
+  ASSERT_TRUE(c.Put("a", 1).ok());
+  ASSERT_TRUE(c.Put("b", 2).ok());
+  ASSERT_TRUE(c.Put("c", 3).ok());
   EXPECT_FALSE(c.IsIndexed("a"));
   EXPECT_TRUE(c.IsIndexed("b"));
   EXPECT_TRUE(c.IsIndexed("c"));
@@ -155,11 +157,36 @@ TEST_F(LruTest, SweepThreadRunsOnItsInterval) {
 }
 
 TEST_F(LruTest, NoSweepWithoutInterval) {
-  LRUCache c(map_, 0, 100ms, 0ms);
-  c.Put("t", 1);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(InHash("t"));
-  EXPECT_TRUE(c.IsIndexed("t"));
+  LRUCache none(map_, 0, 100ms, 0ms);
+  EXPECT_FALSE(none.SweepRunning());
+  LRUCache negative(map_, 0, 100ms, -5ms);
+  EXPECT_FALSE(negative.SweepRunning());
+  LRUCache swept(map_, 0, 100ms, 1h);
+  EXPECT_TRUE(swept.SweepRunning());
+}
+
+// The index's idle times come from the injected clock: an entry idle here
+// past the limit leaves the index at a sweep, while the shared store keeps it
+// as long as its shared stamp is fresh (another user may still use it).
+TEST_F(LruTest, InjectedClockDrivesTheLocalIndex) {
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  LRUCache c(map_, 0, 1h, 0ms, [now] { return LRUCache::Clock::time_point(std::chrono::seconds(now->load())); });
+  ASSERT_TRUE(c.Put("a", 1).ok());
+  ASSERT_TRUE(c.Put("b", 2).ok());
+  c.GC();
+  EXPECT_EQ(c.IndexSize(), 2u);  // not idle yet by the injected clock
+  *now += 1800;
+  ASSERT_TRUE(c.Get("b").has_value());  // b is used again at 30 min
+  *now += 3600 + 1;                    // a idle 90 min, b 60 min + 1 s
+  c.GC();
+  EXPECT_FALSE(c.IsIndexed("a"));
+  EXPECT_FALSE(c.IsIndexed("b"));
+  EXPECT_TRUE(InHash("a"));  // the shared stamps (server time) are fresh
+  EXPECT_TRUE(InHash("b"));
+  ASSERT_TRUE(c.Put("c", 3).ok());
+  *now += 3599;
+  c.GC();
+  EXPECT_TRUE(c.IsIndexed("c"));  // 1 s short of the limit
 }
 
 TEST_F(LruTest, SweepFindsStaleEntriesNoIndexHolds) {
@@ -195,14 +222,14 @@ int WaitChild(pid_t pid) {
 TEST_F(LruTest, TwoProcessesEntryKeptFreshByOneSurvivesTheOther) {
   const auto expired = 600ms;
   LRUCache mine(map_, 0, expired, 0ms);
-  ASSERT_FALSE(mine.Put("shared", nlohmann::json{{"n", 1}}));
-  ASSERT_FALSE(mine.Put("mine_only", 2));
+  ASSERT_TRUE(mine.Put("shared", nlohmann::json{{"n", 1}}).ok());
+  ASSERT_TRUE(mine.Put("mine_only", 2).ok());
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::string url = url_, name = name_;
   pid_t child = Spawn(fds[1], [&](int ready) {
-    auto pool = NewRedisPool(url).value;
+    auto pool = (*NewRedisPool(url));
     if (!pool) return 2;
     LRUCache other(NewRedisMap(pool, name), 0, expired, 0ms);
     bool signalled = false;
@@ -246,11 +273,11 @@ TEST_F(LruTest, TwoProcessesSweepsOfTheOtherRemoveStale) {
   // its sweep finds them stale through the shared stamps.
   std::string url = url_, name = name_;
   pid_t child = Spawn(-1, [&](int) {
-    auto pool = NewRedisPool(url).value;
+    auto pool = (*NewRedisPool(url));
     if (!pool) return 2;
     LRUCache other(NewRedisMap(pool, name), 0, 200ms, 0ms);
     for (int i = 0; i < 5; ++i)
-      if (other.Put("c" + std::to_string(i), i)) return 3;
+      if (!other.Put("c" + std::to_string(i), i).ok()) return 3;
     return 0;
   });
   ASSERT_EQ(WaitChild(child), 0);
@@ -263,11 +290,11 @@ TEST_F(LruTest, TwoProcessesSweepsOfTheOtherRemoveStale) {
 
 TEST_F(LruTest, HashNamesStayAndStampsLiveBeside) {
   LRUCache c(map_, 0, 1h, 0ms);
-  ASSERT_FALSE(c.Put("task1", nlohmann::json{{"state", 2}}));
+  ASSERT_TRUE(c.Put("task1", nlohmann::json{{"state", 2}}).ok());
   // Other programs read the values from the hash itself, as plain JSON.
-  EXPECT_EQ(pool_->Do({"HGET", name_, "task1"}).value.str, "{\"state\":2}");
+  EXPECT_EQ(pool_->Do({"HGET", name_, "task1"})->str, "{\"state\":2}");
   EXPECT_EQ(map_->stamps_name(), name_ + ":lastuse");
-  EXPECT_EQ(pool_->Do({"HEXISTS", name_ + ":lastuse", "task1"}).value.integer, 1);
+  EXPECT_EQ(pool_->Do({"HEXISTS", name_ + ":lastuse", "task1"})->integer, 1);
   EXPECT_EQ(HashLen(), 1);  // the stamp is not a field of the value hash
 }
 
@@ -276,9 +303,9 @@ TEST_F(LruTest, HashNamesStayAndStampsLiveBeside) {
 class GatedStore : public CacheStore {
  public:
   explicit GatedStore(std::shared_ptr<RedisMap> m) : m_(std::move(m)) {}
-  Error Del(const std::string& k) override { return m_->Del(k); }
+  Status Del(const std::string& k) override { return m_->Del(k); }
   Result<std::string> Get(const std::string& k) override { return m_->Get(k); }
-  Error Put(const std::string& k, const nlohmann::json& v) override { return m_->Put(k, v); }
+  Status Put(const std::string& k, const nlohmann::json& v) override { return m_->Put(k, v); }
   Result<std::string> GetShared(const std::string& k, std::chrono::milliseconds idle) override {
     auto r = m_->GetShared(k, idle);
     std::unique_lock lk(mu_);
@@ -290,7 +317,7 @@ class GatedStore : public CacheStore {
     }
     return r;
   }
-  Error PutShared(const std::string& k, const nlohmann::json& v) override { return m_->PutShared(k, v); }
+  Status PutShared(const std::string& k, const nlohmann::json& v) override { return m_->PutShared(k, v); }
   Result<bool> DelIfIdle(const std::string& k, std::chrono::milliseconds idle) override {
     return m_->DelIfIdle(k, idle);
   }
@@ -320,7 +347,7 @@ class GatedStore : public CacheStore {
 TEST_F(LruTest, StoreExchangeDoesNotBlockOtherUsersAndAMissKeepsANewerWrite) {
   auto store = std::make_shared<GatedStore>(map_);
   LRUCache c(store, 0, 1h, 0ms);
-  ASSERT_FALSE(c.Put("other", 1));
+  ASSERT_TRUE(c.Put("other", 1).ok());
   store->Arm();
   std::optional<std::string> missed = std::string("unset");
   std::thread reader([&] { missed = c.Get("k"); });  // finds nothing, then stops
@@ -328,7 +355,7 @@ TEST_F(LruTest, StoreExchangeDoesNotBlockOtherUsersAndAMissKeepsANewerWrite) {
   // While that read is between its answer and its index update, other users
   // go on: a write and a read of the cache complete.
   auto others = std::async(std::launch::async, [&] {
-    bool ok = !c.Put("k", 5);
+    bool ok = c.Put("k", 5).ok();
     return ok && c.Get("other").value_or("") == "1";
   });
   bool done = others.wait_for(20s) == std::future_status::ready;
@@ -363,7 +390,7 @@ TEST_F(LruTest, ConcurrentUseKeepsTheIndexWhole) {
   // Every key written now reads back and is indexed.
   for (int i = 0; i < 40; ++i) {
     std::string k = "k" + std::to_string(i);
-    ASSERT_FALSE(c.Put(k, i));
+    ASSERT_TRUE(c.Put(k, i).ok());
     EXPECT_EQ(c.Get(k).value_or(""), std::to_string(i));
   }
   EXPECT_EQ(c.IndexSize(), 20u);
@@ -372,7 +399,7 @@ TEST_F(LruTest, ConcurrentUseKeepsTheIndexWhole) {
 TEST_F(LruTest, ExplicitDelRemovesEverywhere) {
   LRUCache c(map_, 0, 1h, 0ms);
   c.Put("d", 1);
-  ASSERT_FALSE(c.Del("d"));
+  ASSERT_TRUE(c.Del("d").ok());
   EXPECT_FALSE(InHash("d"));
   EXPECT_FALSE(c.IsIndexed("d"));
 }

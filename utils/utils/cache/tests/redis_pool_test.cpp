@@ -12,14 +12,14 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<RedisPool> MustPool(const std::string& url, RedisPoolOptions o = {}) {
   auto p = RedisPool::Create(url, o);
-  EXPECT_TRUE(p.ok()) << p.err.message();
-  return p.value;
+  EXPECT_TRUE(p.ok()) << p.error().message;
+  return (*p);
 }
 
 // host:port of the test server, from its URL.
 std::string HostPort() {
   auto u = ParseRedisUrl(testing::RequireRedisUrl());
-  return u.value.host + ":" + std::to_string(u.value.port);
+  return u->host + ":" + std::to_string(u->port);
 }
 
 TEST(RedisUrl, Parses) {
@@ -46,13 +46,13 @@ TEST(RedisUrl, Parses) {
   };
   for (const auto& c : cases) {
     auto r = ParseRedisUrl(c.url);
-    EXPECT_EQ(r.ok(), c.ok) << c.url << " " << r.err.message();
+    EXPECT_EQ(r.ok(), c.ok) << c.url << " " << r.error().message;
     if (!c.ok || !r.ok()) continue;
-    EXPECT_EQ(r.value.host, c.host) << c.url;
-    EXPECT_EQ(r.value.port, c.port) << c.url;
-    EXPECT_EQ(r.value.username, c.user) << c.url;
-    EXPECT_EQ(r.value.password, c.pass) << c.url;
-    EXPECT_EQ(r.value.db, c.db) << c.url;
+    EXPECT_EQ(r->host, c.host) << c.url;
+    EXPECT_EQ(r->port, c.port) << c.url;
+    EXPECT_EQ(r->username, c.user) << c.url;
+    EXPECT_EQ(r->password, c.pass) << c.url;
+    EXPECT_EQ(r->db, c.db) << c.url;
   }
 }
 
@@ -63,7 +63,7 @@ TEST(RedisUrl, MasksPasswords) {
   // A parse error never carries the password either.
   auto r = ParseRedisUrl("redis://:topsecret@h:notaport/0");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.err.message().find("topsecret"), std::string::npos) << r.err.message();
+  EXPECT_EQ(r.error().message.find("topsecret"), std::string::npos) << r.error().message;
 }
 
 TEST(RedisPool, DoAndSelectedDatabase) {
@@ -73,39 +73,39 @@ TEST(RedisPool, DoAndSelectedDatabase) {
   ASSERT_TRUE(p3->Do({"SET", key, "in3", "EX", "60"}).ok());
   auto in3 = p3->Do({"GET", key});
   ASSERT_TRUE(in3.ok());
-  EXPECT_EQ(in3.value.str, "in3");
+  EXPECT_EQ(in3->str, "in3");
   auto in0 = p0->Do({"GET", key});
   ASSERT_TRUE(in0.ok());
-  EXPECT_TRUE(in0.value.IsNil());
+  EXPECT_TRUE(in0->IsNil());
   // Binary-safe arguments: no text is ever parsed as a command line.
   std::string odd("a b\r\n\0c", 7);
   ASSERT_TRUE(p3->Do({"SET", key, odd}).ok());
-  EXPECT_EQ(p3->Do({"GET", key}).value.str, odd);
+  EXPECT_EQ(p3->Do({"GET", key})->str, odd);
   // A Redis error reply comes back as an error.
   auto bad = p3->Do({"HGET", key, "f"});
   EXPECT_FALSE(bad.ok());
-  EXPECT_NE(bad.err.message().find("WRONGTYPE"), std::string::npos);
+  EXPECT_NE(bad.error().message.find("WRONGTYPE"), std::string::npos);
   p3->Do({"DEL", key});
 }
 
 TEST(RedisPool, DialErrors) {
   // A database the server does not have fails the dial instead of falling back to 0.
   auto p = MustPool("redis://" + HostPort() + "/999");
-  Error e = p->Ping();
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.message().find("SELECT"), std::string::npos) << e.message();
+  Status e = p->Ping();
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message.find("SELECT"), std::string::npos) << e.error().message;
   EXPECT_EQ(p->GetStats().active, 0);
 
   // AUTH refused: the dial fails, and the password is not in the error.
   auto pa = MustPool("redis://:hunter2secret@" + HostPort() + "/0");
-  Error ea = pa->Ping();
-  ASSERT_TRUE(ea);
-  EXPECT_NE(ea.message().find("AUTH"), std::string::npos) << ea.message();
-  EXPECT_EQ(ea.message().find("hunter2secret"), std::string::npos) << ea.message();
+  Status ea = pa->Ping();
+  ASSERT_FALSE(ea.ok());
+  EXPECT_NE(ea.error().message.find("AUTH"), std::string::npos) << ea.error().message;
+  EXPECT_EQ(ea.error().message.find("hunter2secret"), std::string::npos) << ea.error().message;
 
   // Nobody listening.
   auto pc = MustPool("redis://127.0.0.1:1/0");
-  EXPECT_TRUE(pc->Ping());
+  EXPECT_FALSE(pc->Ping().ok());
 }
 
 TEST(RedisPool, AuthWithUserAndPassword) {
@@ -113,16 +113,16 @@ TEST(RedisPool, AuthWithUserAndPassword) {
   std::string user = testing::UniqueName("acl");
   ASSERT_TRUE(admin->Do({"ACL", "SETUSER", user, "on", ">right-pw", "~*", "&*", "+@all"}).ok());
   auto good = MustPool("redis://" + user + ":right-pw@" + HostPort() + "/0");
-  EXPECT_FALSE(good->Ping()) << good->Ping().message();
+  EXPECT_TRUE(good->Ping().ok());
   auto who = good->Do({"ACL", "WHOAMI"});
-  EXPECT_EQ(who.value.str, user);
+  EXPECT_EQ(who->str, user);
   auto wrong = MustPool("redis://" + user + ":wrong-pw@" + HostPort() + "/0");
-  EXPECT_TRUE(wrong->Ping());
+  EXPECT_FALSE(wrong->Ping().ok());
   // The password option replaces the URL's.
   RedisPoolOptions o;
   o.password = "right-pw";
   auto opt = MustPool("redis://" + user + "@" + HostPort() + "/0", o);
-  EXPECT_FALSE(opt->Ping());
+  EXPECT_TRUE(opt->Ping().ok());
   admin->Do({"ACL", "DELUSER", user});
 }
 
@@ -134,7 +134,7 @@ TEST(RedisPool, ActiveLimit) {
   auto b = p->Get();
   ASSERT_TRUE(a.ok() && b.ok());
   auto c = p->Get();
-  EXPECT_EQ(c.err, ErrPoolExhausted);
+  EXPECT_EQ(c.error().kind, ErrorKind::kPoolExhausted);
   EXPECT_EQ(p->GetStats().active, 2);
 
   // Waiting mode: a borrower waits until a connection comes back.
@@ -147,10 +147,10 @@ TEST(RedisPool, ActiveLimit) {
   ASSERT_TRUE(x.ok() && y.ok());
   std::thread giver([&] {
     std::this_thread::sleep_for(100ms);
-    x.value = RedisPool::Conn();  // gives the connection back
+    (*x) = RedisPool::Conn();  // gives the connection back
   });
   auto z = pw->Get();
-  EXPECT_TRUE(z.ok()) << z.err.message();
+  EXPECT_TRUE(z.ok()) << z.error().message;
   giver.join();
 
   // And gives up after its wait time-out.
@@ -160,7 +160,7 @@ TEST(RedisPool, ActiveLimit) {
   auto s1 = ps->Get(), s2 = ps->Get();
   auto t0 = std::chrono::steady_clock::now();
   auto s3 = ps->Get();
-  EXPECT_EQ(s3.err, ErrPoolExhausted);
+  EXPECT_EQ(s3.error().kind, ErrorKind::kPoolExhausted);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
 }
 
@@ -193,15 +193,15 @@ TEST(RedisPool, ConnectionClosedByServerIsReplaced) {
   {
     auto c = p->Get();
     ASSERT_TRUE(c.ok());
-    auto r = c.value.Do({"CLIENT", "ID"});
+    auto r = c->Do({"CLIENT", "ID"});
     ASSERT_TRUE(r.ok());
-    id = r.value.integer;
+    id = r->integer;
   }
   ASSERT_TRUE(admin->Do({"CLIENT", "KILL", "ID", std::to_string(id)}).ok());
   // The borrow check finds the closed connection; the command still succeeds.
   auto r = p->Do({"CLIENT", "ID"});
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_NE(r.value.integer, id);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_NE(r->integer, id);
   EXPECT_EQ(p->GetStats().active, 1);
 }
 
@@ -209,24 +209,24 @@ TEST(RedisPool, PipelineAndClose) {
   auto p = MustPool(testing::RequireRedisUrl());
   std::string key = testing::UniqueName("pipe");
   auto r = p->Pipeline({{"SET", key, "1"}, {"INCR", key}, {"GET", key}, {"DEL", key}});
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  ASSERT_EQ(r.value.size(), 4u);
-  EXPECT_EQ(r.value[1].integer, 2);
-  EXPECT_EQ(r.value[2].str, "2");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[1].integer, 2);
+  EXPECT_EQ((*r)[2].str, "2");
   p->Close();
-  EXPECT_EQ(p->Do({"PING"}).err, ErrPoolClosed);
+  EXPECT_EQ(p->Do({"PING"}).error().kind, ErrorKind::kClosed);
 }
 
 TEST(RedisScript, RunsAndReloads) {
   auto p = MustPool(testing::RequireRedisUrl());
   Script s("return tonumber(ARGV[1]) + 1");
   auto r = s.Run(*p, {}, {"41"});
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.integer, 42);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->integer, 42);
   ASSERT_TRUE(p->Do({"SCRIPT", "FLUSH"}).ok());
   r = s.Run(*p, {}, {"1"});
-  ASSERT_TRUE(r.ok()) << r.err.message();
-  EXPECT_EQ(r.value.integer, 2);
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->integer, 2);
 }
 
 }  // namespace

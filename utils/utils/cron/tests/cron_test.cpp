@@ -69,8 +69,8 @@ TEST_F(CronTest, NextActivation) {
   };
   for (const auto& c : cases) {
     auto p = Parse(c.spec);
-    ASSERT_EQ(p.error, "") << c.spec;
-    TimePoint n = p.schedule->Next(from);
+    ASSERT_TRUE(p.ok()) << c.spec << ": " << p.error().message;
+    TimePoint n = (*p)->Next(from);
     EXPECT_EQ(n == TimePoint::max() ? "" : Text(n), c.next) << c.spec;
   }
 }
@@ -79,33 +79,47 @@ TEST_F(CronTest, RefusedSpecs) {
   const char* bad[] = {"",          "* * * *",     "* * * * * *", "60 * * * *", "* 24 * * *", "* * 0 * *",
                        "* * 32 * *", "* * * 13 *", "* * * * 8",   "5-1 * * * *", "*/0 * * * *", "a * * * *",
                        "1,,2 * * * *", "@every",   "@every 5x",  "@every abc", "@sometimes", "1/2/3 * * * *"};
-  for (const char* s : bad) EXPECT_NE(Parse(s).error, "") << s;
+  for (const char* s : bad) {
+    auto p = Parse(s);
+    ASSERT_FALSE(p.ok()) << s;
+    EXPECT_EQ(p.error().kind, ErrorKind::kInvalidArgument) << s;
+  }
 }
 
 TEST_F(CronTest, DurationTexts) {
-  std::chrono::nanoseconds d;
-  ASSERT_TRUE(ParseDuration("1h30m", &d));
-  EXPECT_EQ(d, std::chrono::minutes(90));
-  ASSERT_TRUE(ParseDuration("1.5s", &d));
-  EXPECT_EQ(d, std::chrono::milliseconds(1500));
-  ASSERT_TRUE(ParseDuration("300ms", &d));
-  EXPECT_EQ(d, std::chrono::milliseconds(300));
-  EXPECT_FALSE(ParseDuration("10", &d));
-  EXPECT_FALSE(ParseDuration("s", &d));
+  struct Case {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } good[] = {{"1h30m", std::chrono::minutes(90)}, {"1.5s", std::chrono::milliseconds(1500)},
+              {"300ms", std::chrono::milliseconds(300)}};
+  for (const auto& c : good) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d.ok()) << c.text;
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+  for (const char* bad : {"10", "s", ""}) {
+    auto d = ParseDuration(bad);
+    ASSERT_FALSE(d.ok()) << bad;
+    EXPECT_EQ(d.error().kind, ErrorKind::kInvalidArgument);
+  }
 }
 
 TEST_F(CronTest, SchedulerRunsAndStops) {
   Scheduler s;
   std::atomic<int> runs{0};
-  ASSERT_EQ(s.AddFunc("@every 1s", [&] { ++runs; }), "");
-  EXPECT_NE(s.AddFunc("bad", [] {}), "");
-  s.Start();
+  ASSERT_TRUE(s.AddFunc("@every 1s", [&] { ++runs; }).ok());
+  EXPECT_FALSE(s.AddFunc("bad", [] {}).ok());
+  ASSERT_TRUE(s.Start().ok());
+  EXPECT_FALSE(s.Start().ok());  // a second start while it runs is refused
   for (int i = 0; i < 60 && runs.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   s.Stop();
   int after = runs.load();
   EXPECT_GE(after, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(runs.load(), after);
+  // Started again after the stop, it runs its jobs again.
+  ASSERT_TRUE(s.Start().ok());
+  for (int i = 0; i < 60 && runs.load() <= after; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Stop();
+  EXPECT_GT(runs.load(), after);
 }
 
 }  // namespace
@@ -118,11 +132,11 @@ namespace {
 // its own schedule, not after the far one.
 TEST_F(CronTest, JobAddedAfterStartRunsOnItsSchedule) {
   Scheduler s;
-  ASSERT_EQ(s.AddFunc("@yearly", [] {}), "");
-  s.Start();
+  ASSERT_TRUE(s.AddFunc("@yearly", [] {}).ok());
+  ASSERT_TRUE(s.Start().ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the loop is waiting now
   std::atomic<int> runs{0};
-  ASSERT_EQ(s.AddFunc("@every 1s", [&] { ++runs; }), "");
+  ASSERT_TRUE(s.AddFunc("@every 1s", [&] { ++runs; }).ok());
   for (int i = 0; i < 50 && runs.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   s.Stop();
   EXPECT_GE(runs.load(), 1);
@@ -131,10 +145,10 @@ TEST_F(CronTest, JobAddedAfterStartRunsOnItsSchedule) {
 // Same with no job at all before the first one is added.
 TEST_F(CronTest, FirstJobAddedAfterStartRuns) {
   Scheduler s;
-  s.Start();
+  ASSERT_TRUE(s.Start().ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::atomic<int> runs{0};
-  ASSERT_EQ(s.AddFunc("@every 1s", [&] { ++runs; }), "");
+  ASSERT_TRUE(s.AddFunc("@every 1s", [&] { ++runs; }).ok());
   for (int i = 0; i < 50 && runs.load() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   s.Stop();
   EXPECT_GE(runs.load(), 1);

@@ -191,7 +191,7 @@ TEST(HttpClient, TimeOutCoversTheBody) {
   auto t0 = std::chrono::steady_clock::now();
   auto rsp = CallAPI("GET", "http://127.0.0.1:" + std::to_string(st.port()) + "/", "", nullptr, 300ms);
   ASSERT_FALSE(rsp.ok());
-  EXPECT_EQ(rsp.error().rfind("timeout: ", 0), 0u) << rsp.error();
+  EXPECT_EQ(rsp.error().kind, ErrorKind::kTimeout) << rsp.error();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
   Router r;  // a handler slower than the caller's time-out
@@ -202,7 +202,7 @@ TEST(HttpClient, TimeOutCoversTheBody) {
   auto s = StartServer(std::move(r));
   rsp = CallAPI("GET", Base(*s) + "/slow", "", nullptr, 200ms);
   ASSERT_FALSE(rsp.ok());
-  EXPECT_EQ(rsp.error().rfind("timeout: ", 0), 0u) << rsp.error();
+  EXPECT_EQ(rsp.error().kind, ErrorKind::kTimeout) << rsp.error();
 }
 
 TEST(HttpClient, InvalidRequestsFailWithoutSending) {

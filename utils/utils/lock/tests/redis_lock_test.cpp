@@ -17,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<cache::RedisPool> Pool() {
   auto p = cache::NewRedisPool(testing::RequireRedisUrl());
-  EXPECT_TRUE(p.ok()) << p.err.message();
-  return p.value;
+  EXPECT_TRUE(p.ok()) << p.error().message;
+  return (*p);
 }
 
 MutexOptions Fast(int tries, std::chrono::milliseconds delay, std::chrono::milliseconds expiry) {
@@ -38,14 +38,15 @@ pid_t SpawnHolder(const std::string& key, std::chrono::milliseconds hold, bool u
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    auto pool = cache::NewRedisPool(url).value;
-    if (!pool) _exit(2);
+    auto made = cache::NewRedisPool(url);
+    if (!made.ok()) _exit(2);
+    auto pool = *made;
     RedisLock l(pool, key, o);
-    if (l.Lock()) _exit(3);
+    if (!l.Lock().ok()) _exit(3);
     char b = 1;
     if (write(fds[1], &b, 1) != 1) _exit(4);
     std::this_thread::sleep_for(hold);
-    if (unlock && l.Unlock()) _exit(5);
+    if (unlock && !l.Unlock().ok()) _exit(5);
     _exit(0);
   }
   close(fds[1]);
@@ -73,9 +74,9 @@ TEST(RedisLock, SecondProcessWaitsForTheFirst) {
   WaitReady(fd);
   RedisLock l(Pool(), key, Fast(32, 100ms, 8000ms));
   auto t0 = Clock::now();
-  ASSERT_FALSE(l.Lock());
+  ASSERT_TRUE(l.Lock().ok());
   EXPECT_GE(Clock::now() - t0, 700ms);  // held about 1 s by the other process
-  EXPECT_FALSE(l.Unlock());
+  EXPECT_TRUE(l.Unlock().ok());
   EXPECT_EQ(WaitChild(child), 0);
 }
 
@@ -87,11 +88,11 @@ TEST(RedisLock, GivesUpAfterItsAttempts) {
   WaitReady(fd);
   RedisLock l(Pool(), key, Fast(4, 100ms, 8000ms));
   auto t0 = Clock::now();
-  EXPECT_EQ(l.Lock(), ErrFailed);
+  EXPECT_EQ(l.Lock().error().kind, ErrorKind::kLockBusy);
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 280ms);  // three pauses
   EXPECT_LT(took, 1400ms);
-  EXPECT_EQ(l.Unlock(), ErrNotLocked);
+  EXPECT_EQ(l.Unlock().error().kind, ErrorKind::kInvalidArgument);
   EXPECT_EQ(WaitChild(child), 0);  // the holder's release still works
 }
 
@@ -99,21 +100,21 @@ TEST(RedisLock, LostLockIsReported) {
   auto pool = Pool();
   std::string key = testing::UniqueName("lock_lost");
   RedisLock l(pool, key, Fast(1, 10ms, 300ms));
-  ASSERT_FALSE(l.Lock());
+  ASSERT_TRUE(l.Lock().ok());
   std::this_thread::sleep_for(500ms);  // expired
   // Another process takes it over; our release must not delete its lock.
   int fd = -1;
   pid_t child = SpawnHolder(key, 800ms, true, Fast(5, 50ms, 8000ms), &fd);
   ASSERT_GT(child, 0);
   WaitReady(fd);
-  EXPECT_EQ(l.Unlock(), ErrLockLost);
-  EXPECT_EQ(pool->Do({"EXISTS", key}).value.integer, 1);
+  EXPECT_EQ(l.Unlock().error().kind, ErrorKind::kLockLost);
+  EXPECT_EQ(pool->Do({"EXISTS", key})->integer, 1);
   EXPECT_EQ(WaitChild(child), 0);  // its own unlock succeeded
   // Expired and not taken: also reported.
   RedisLock l2(pool, key, Fast(1, 10ms, 200ms));
-  ASSERT_FALSE(l2.Lock());
+  ASSERT_TRUE(l2.Lock().ok());
   std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(l2.Unlock(), ErrLockLost);
+  EXPECT_EQ(l2.Unlock().error().kind, ErrorKind::kLockLost);
 }
 
 // Extend renews a held lock for another expiry and moves its validity on;
@@ -122,18 +123,18 @@ TEST(RedisLock, ExtendRenewsOnlyTheHoldersLock) {
   auto pool = Pool();
   std::string key = testing::UniqueName("lock_extend");
   RedisLock l(pool, key, Fast(1, 10ms, 2000ms));
-  EXPECT_EQ(l.Extend(), ErrNotLocked);
-  ASSERT_FALSE(l.Lock());
+  EXPECT_EQ(l.Extend().error().kind, ErrorKind::kInvalidArgument);
+  ASSERT_TRUE(l.Lock().ok());
   const auto first = l.valid_until();
-  ASSERT_FALSE(pool->Do({"PEXPIRE", key, "100"}).err);  // nearly gone
-  ASSERT_FALSE(l.Extend());
-  EXPECT_GT(pool->Do({"PTTL", key}).value.integer, 1000);
+  ASSERT_TRUE(pool->Do({"PEXPIRE", key, "100"}).ok());  // nearly gone
+  ASSERT_TRUE(l.Extend().ok());
+  EXPECT_GT(pool->Do({"PTTL", key})->integer, 1000);
   EXPECT_GE(l.valid_until(), first);
-  ASSERT_FALSE(pool->Do({"SET", key, "another holder"}).err);
-  EXPECT_EQ(l.Extend(), ErrLockLost);
-  EXPECT_EQ(pool->Do({"GET", key}).value.str, "another holder");
-  EXPECT_EQ(pool->Do({"PTTL", key}).value.integer, -1);  // its key untouched
-  EXPECT_EQ(l.Unlock(), ErrLockLost);
+  ASSERT_TRUE(pool->Do({"SET", key, "another holder"}).ok());
+  EXPECT_EQ(l.Extend().error().kind, ErrorKind::kLockLost);
+  EXPECT_EQ(pool->Do({"GET", key})->str, "another holder");
+  EXPECT_EQ(pool->Do({"PTTL", key})->integer, -1);  // its key untouched
+  EXPECT_EQ(l.Unlock().error().kind, ErrorKind::kLockLost);
   (void)pool->Do({"DEL", key});
 }
 
@@ -141,15 +142,15 @@ TEST(RedisLock, ValueIsRandomAndSetWithExpiry) {
   auto pool = Pool();
   std::string key = testing::UniqueName("lock_val");
   RedisLock l(pool, key, Fast(1, 10ms, 8000ms));
-  ASSERT_FALSE(l.Lock());
-  auto v = pool->Do({"GET", key}).value.str;
+  ASSERT_TRUE(l.Lock().ok());
+  auto v = pool->Do({"GET", key})->str;
   EXPECT_EQ(v.size(), 44u);  // 32 bytes in base64
-  auto ttl = pool->Do({"PTTL", key}).value.integer;
+  auto ttl = pool->Do({"PTTL", key})->integer;
   EXPECT_GT(ttl, 0);
   EXPECT_LE(ttl, 8000);
   EXPECT_NE(RandomLockValue(), RandomLockValue());
-  EXPECT_FALSE(l.Unlock());
-  EXPECT_EQ(pool->Do({"EXISTS", key}).value.integer, 0);
+  EXPECT_TRUE(l.Unlock().ok());
+  EXPECT_EQ(pool->Do({"EXISTS", key})->integer, 0);
 }
 
 TEST(RedisLock, ThreadsOfOneProcessExcludeEachOther) {
@@ -162,14 +163,14 @@ TEST(RedisLock, ThreadsOfOneProcessExcludeEachOther) {
     ts.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
         auto l = NewRedisLock(factory, key);
-        if (l->Lock()) continue;
+        if (!l->Lock().ok()) continue;
         int now = ++inside;
         int prev = max_inside.load();
         while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {
         }
         std::this_thread::sleep_for(2ms);
         --inside;
-        if (!l->Unlock()) ++done;
+        if (l->Unlock().ok()) ++done;
       }
     });
   }
@@ -180,11 +181,11 @@ TEST(RedisLock, ThreadsOfOneProcessExcludeEachOther) {
 }
 
 TEST(RedisLock, RedisDownIsAnError) {
-  auto p = cache::NewRedisPool("redis://127.0.0.1:1/0").value;
+  auto p = *cache::NewRedisPool("redis://127.0.0.1:1/0");
   RedisLock l(p, "k", Fast(2, 10ms, 8000ms));
-  Error e = l.Lock();
-  EXPECT_TRUE(e);
-  EXPECT_FALSE(e == ErrFailed);
+  Status e = l.Lock();
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().kind, ErrorKind::kConnect);  // not "busy": the server is down
 }
 
 }  // namespace

@@ -56,11 +56,11 @@ TEST(WorkerPool, RunsAtMostSizeAndReportsBusy) {
     g.started.push_back(v);
     g.cv.wait(lk, [&] { return g.open; });
     ++finished;
-    return Error();
+    return Status();
   });
   Opener opener{[&] { g.Open(); }};
   pool.Start();
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(pool.Put(i));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.Put(i).ok());
   ASSERT_TRUE(WaitFor([&] { return g.Started() == 2; }));
   ASSERT_TRUE(WaitFor([&] { return pool.Queued() == 0; }));
   std::this_thread::sleep_for(50ms);
@@ -69,11 +69,13 @@ TEST(WorkerPool, RunsAtMostSizeAndReportsBusy) {
   // The third item is held by the server; the queue takes four more.
   int queued = 0;
   for (int i = 3; i < 7; ++i) {
-    if (!pool.PutNoWait(i)) ++queued;
+    if (pool.PutNoWait(i).ok()) ++queued;
   }
   EXPECT_EQ(queued, 4);
-  EXPECT_EQ(pool.PutNoWait(99), ErrBusy);
-  EXPECT_EQ(ErrBusy.message(), "Pool: busy");
+  Status busy = pool.PutNoWait(99);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().kind, ErrorKind::kPoolExhausted);
+  EXPECT_EQ(busy.error().message, "Pool: busy");
   g.Open();
   ASSERT_TRUE(WaitFor([&] { return finished.load() == 7; }));
   std::lock_guard lk(g.mu);
@@ -84,25 +86,25 @@ TEST(WorkerPool, RunsAtMostSizeAndReportsBusy) {
 TEST(WorkerPool, PutWaitsForRoom) {
   Gate g;
   std::atomic<int> finished{0};
-  WorkerPool<int> pool(1, [&](int) {
+  WorkerPool<int> pool(1, [&](int) -> Status {
     std::unique_lock lk(g.mu);
     g.cv.wait(lk, [&] { return g.open; });
     ++finished;
-    return Error("handler errors are ignored");
+    return Error::Internal("a handler's error is logged; the pool goes on");
   });
   Opener opener{[&] { g.Open(); }};
   pool.Start();
-  ASSERT_FALSE(pool.Put(0));
+  ASSERT_TRUE(pool.Put(0).ok());
   ASSERT_TRUE(WaitFor([&] { return pool.Running() == 1; }));
-  ASSERT_FALSE(pool.Put(1));
+  ASSERT_TRUE(pool.Put(1).ok());
   ASSERT_TRUE(WaitFor([&] { return pool.Queued() == 0; }));  // held by the server
-  ASSERT_FALSE(pool.PutNoWait(2));
-  ASSERT_FALSE(pool.PutNoWait(3));
-  EXPECT_EQ(pool.PutNoWait(4), ErrBusy);
+  ASSERT_TRUE(pool.PutNoWait(2).ok());
+  ASSERT_TRUE(pool.PutNoWait(3).ok());
+  EXPECT_EQ(pool.PutNoWait(4).error().kind, ErrorKind::kPoolExhausted);
   auto blocked = std::async(std::launch::async, [&] { return pool.Put(5); });
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
   g.Open();
-  EXPECT_FALSE(blocked.get());
+  EXPECT_TRUE(blocked.get().ok());
   ASSERT_TRUE(WaitFor([&] { return finished.load() == 5; }));
 }
 
@@ -111,19 +113,19 @@ TEST(WorkerPool, CloseRunsQueuedItemsAndStops) {
   {
     WorkerPool<int> pool(3, [&](int v) {
       sum += v;
-      return Error();
+      return Status();
     });
-    for (int i = 1; i <= 6; ++i) ASSERT_FALSE(pool.Put(i));
+    for (int i = 1; i <= 6; ++i) ASSERT_TRUE(pool.Put(i).ok());
     std::thread server([&] { pool.Serve(); });
     pool.Close();
     server.join();
     EXPECT_EQ(sum.load(), 21);
-    EXPECT_EQ(pool.Put(7), ErrClosed);
+    EXPECT_EQ(pool.Put(7).error().kind, ErrorKind::kClosed);
   }
   // No handler: items are taken and dropped.
   WorkerPool<int> none(2, nullptr);
   none.Start();
-  EXPECT_FALSE(none.Put(1));
+  EXPECT_TRUE(none.Put(1).ok());
 }
 
 TEST(WorkerPool, ManyProducers) {
@@ -136,7 +138,7 @@ TEST(WorkerPool, ManyProducers) {
     std::this_thread::sleep_for(100us);
     --inside;
     ++count;
-    return Error();
+    return Status();
   });
   pool.Start();
   std::vector<std::thread> ps;

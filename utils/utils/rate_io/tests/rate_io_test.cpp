@@ -22,12 +22,12 @@ struct Recorder : Stream, StreamAt {
   std::vector<size_t> sizes;
   std::vector<int64_t> offsets;
   int fail_at = 0;
-  Result<size_t> Write(std::string_view d) override { return WriteAt(d, -1); }
-  Result<size_t> WriteAt(std::string_view d, int64_t off) override {
+  Written Write(std::string_view d) override { return WriteAt(d, -1); }
+  Written WriteAt(std::string_view d, int64_t off) override {
     std::lock_guard lk(mu);
     sizes.push_back(d.size());
     offsets.push_back(off);
-    if (fail_at && static_cast<int>(sizes.size()) == fail_at) return {10, Error("disk full")};
+    if (fail_at && static_cast<int>(sizes.size()) == fail_at) return {10, Error::Make(ErrorKind::kIo, "disk full")};
     return {d.size(), {}};
   }
 };
@@ -45,7 +45,7 @@ TEST(RateWriter, PaceOfALimitedWrite) {
   auto r = w.Write(data);
   double took = Seconds(Clock::now() - t0);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, data.size());
+  EXPECT_EQ(r.count, data.size());
   EXPECT_EQ(rec.sizes, (std::vector<size_t>{1048576, 1048576, 524288}));
   EXPECT_GT(took, 2.3);
   EXPECT_LT(took, 5.0);
@@ -69,7 +69,7 @@ TEST(RateWriter, PieceCounts) {
     w.SetRateLimit(c.rate);
     auto r = w.Write(std::string(c.len, 'a'));
     EXPECT_TRUE(r.ok());
-    EXPECT_EQ(r.value, c.len);
+    EXPECT_EQ(r.count, c.len);
     EXPECT_EQ(rec.sizes, c.pieces) << c.rate << " " << c.len;
   }
 }
@@ -80,8 +80,9 @@ TEST(RateWriter, StopsAtFirstFailedWrite) {
   WriterAt w(rec);
   w.SetRateLimit(64.0 * kBurst);
   auto r = w.WriteAt(std::string(3 * kBurst, 'a'), 100);
-  EXPECT_EQ(r.err.message(), "disk full");
-  EXPECT_EQ(r.value, kBurst + 10);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().kind, ErrorKind::kIo);
+  EXPECT_EQ(r.count, kBurst + 10);
   EXPECT_EQ(rec.offsets, (std::vector<int64_t>{100, 100 + static_cast<int64_t>(kBurst)}));
 }
 
@@ -96,8 +97,9 @@ TEST(RateWriter, CancelEndsAWait) {
   auto t0 = Clock::now();
   auto r = w.Write(std::string(1000, 'a'));
   canceler.join();
-  EXPECT_EQ(r.err, ErrCanceled);
-  EXPECT_EQ(r.value, 0u);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().kind, ErrorKind::kClosed);
+  EXPECT_EQ(r.count, 0u);
   EXPECT_LT(Seconds(Clock::now() - t0), 5.0);
   EXPECT_TRUE(rec.sizes.empty());
 }
@@ -112,7 +114,7 @@ TEST(RateWriterAt, ConcurrentWritersShareOneBucket) {
   w.SetRateLimit(4.0 * kBurst);
   const size_t part = kBurst;  // 4 writers x 1 MiB = 4 MiB at 4 MiB/s: about 1 s
   std::vector<std::thread> ts;
-  std::vector<Result<size_t>> results(4);
+  std::vector<Written> results(4);
   auto t0 = Clock::now();
   for (int i = 0; i < 4; ++i) {
     ts.emplace_back([&, i] {
@@ -122,8 +124,8 @@ TEST(RateWriterAt, ConcurrentWritersShareOneBucket) {
   for (auto& t : ts) t.join();
   double took = Seconds(Clock::now() - t0);
   for (auto& r : results) {
-    EXPECT_TRUE(r.ok()) << r.err.message();
-    EXPECT_EQ(r.value, part);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.status.error().message);
+    EXPECT_EQ(r.count, part);
   }
   EXPECT_GT(took, 0.8);  // one shared bucket, not one per writer
   EXPECT_LT(took, 4.0);

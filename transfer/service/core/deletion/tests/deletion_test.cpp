@@ -21,8 +21,8 @@ class DeletionTest : public models::testing::DbTest {
     auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
     ASSERT_TRUE(pool.ok());
     env_.store = &store();
-    env_.redis = pool.value;
-    env_.locks = std::make_shared<utils::lock::RedisMutexFactory>(pool.value);
+    env_.redis = (*pool);
+    env_.locks = std::make_shared<utils::lock::RedisMutexFactory>((*pool));
     env_.key_prefix = tarni::testing::UniqueName("del") + ":";
   }
 
@@ -31,11 +31,11 @@ class DeletionTest : public models::testing::DbTest {
       std::lock_guard lk(mu_);
       if (fail_deletes_ > 0) {
         --fail_deletes_;
-        return core::Error("removal refused by test");
+        return core::Status(core::Error::Internal("removal refused by test"));
       }
       removed_.push_back(id);
       (void)store().db().Exec("DELETE FROM package WHERE id=?", {id});
-      return core::Error{};
+      return core::Status();
     }, nullptr);
   }
 
@@ -123,10 +123,10 @@ TEST_F(DeletionTest, CheckTakesDuePackagesOnceInDueOrder) {
   ASSERT_TRUE(a->Add("p9", 900).ok());
   auto ids = a->Check(350);
   ASSERT_TRUE(ids.ok());
-  EXPECT_EQ(ids.value, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_EQ((*ids), (std::vector<std::string>{"p1", "p2", "p3"}));
   auto again = b->Check(350);
   ASSERT_TRUE(again.ok());
-  EXPECT_TRUE(again.value.empty());
+  EXPECT_TRUE(again->empty());
 }
 
 TEST_F(DeletionTest, ArchiveThenRemove) {
@@ -157,8 +157,8 @@ TEST_F(DeletionTest, FailedArchiveKeepsRowsAndReschedules) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM package WHERE id='a00000000000000000000002'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM archive_package"), 0);  // rolled back
   auto score = env_.Redis({"ZSCORE", d->Key(), "a00000000000000000000002"});
-  ASSERT_FALSE(score.value.IsNil());
-  EXPECT_GE(std::stoll(score.value.str), env_.Now());
+  ASSERT_FALSE(score->IsNil());
+  EXPECT_GE(std::stoll(score->str), env_.Now());
 }
 
 // The archive row of a file job holds the distinct peer addresses of all its
@@ -208,18 +208,18 @@ TEST_F(DeletionTest, TwentyPeersAreArchivedOnceEach) {
 TEST_F(DeletionTest, RefusedScheduleWriteIsLoggedAndWrittenAgain) {
   auto lines = transfer::testing::ErrorLines::Install();
   auto d = Make({.interval = std::chrono::seconds(5), .mode = 0});
-  ASSERT_FALSE(env_.Redis({"SET", d->Key(), "not a sorted set"}).err);
+  ASSERT_TRUE(env_.Redis({"SET", d->Key(), "not a sorted set"}).ok());
   models::Package p;
   p.id = "a00000000000000000000005";
   p.deleted_at = models::TimePoint(std::chrono::seconds(1000));
   d->OnPackageDelete(p);
   EXPECT_TRUE(lines->Has("add package(a00000000000000000000005) to delete sets failed"));
   EXPECT_EQ(d->RetryPending(), 1u);  // still refused
-  ASSERT_FALSE(env_.Redis({"DEL", d->Key()}).err);
+  ASSERT_TRUE(env_.Redis({"DEL", d->Key()}).ok());
   EXPECT_EQ(d->RetryPending(), 0u);
   auto score = env_.Redis({"ZSCORE", d->Key(), p.id});
-  ASSERT_FALSE(score.value.IsNil());
-  EXPECT_EQ(std::stoll(score.value.str), 1000 + 1296000);
+  ASSERT_FALSE(score->IsNil());
+  EXPECT_EQ(std::stoll(score->str), 1000 + 1296000);
 }
 
 // A removal that fails after the archive copy (or without archiving) is
@@ -240,14 +240,14 @@ TEST_F(DeletionTest, FailedRemovalIsLoggedAndScheduledAgain) {
     EXPECT_TRUE(Removed().empty());
     EXPECT_TRUE(lines->Has("real delete of package(" + id + ") failed"));
     auto score = env_.Redis({"ZSCORE", d->Key(), id});
-    ASSERT_FALSE(score.value.IsNil());
-    auto due = d->Check(std::stoll(score.value.str));
+    ASSERT_FALSE(score->IsNil());
+    auto due = d->Check(std::stoll(score->str));
     ASSERT_TRUE(due.ok());
-    ASSERT_EQ(due.value, std::vector<std::string>{id});
+    ASSERT_EQ(*due, std::vector<std::string>{id});
     if (archive)
-      d->RealArchive(due.value);
+      d->RealArchive(*due);
     else
-      d->RealDelete(due.value);
+      d->RealDelete(*due);
     EXPECT_EQ(Removed(), std::vector<std::string>{id});
     std::lock_guard lk(mu_);
     removed_.clear();

@@ -57,19 +57,19 @@ TEST_F(EventsTest, UploadDownloadAndDeletion) {
   EXPECT_EQ(last_.back().Pkg->ProjectId, "ws1");
   // A receiver added to a downloadable package gets "new" at once.
   auto up = packages_->GetUploadPackageJob(p);
-  ASSERT_TRUE(packages_->PackageModifyRecipients(up.value, {"r3"}, {}, "s").ok());
+  ASSERT_TRUE(packages_->PackageModifyRecipients((*up), {"r3"}, {}, "s").ok());
   EXPECT_EQ(Drain("r3"), V{"new/2"});
   // r1 downloads: the sender learns of start and finish with r1's name.
   MakeFileJobs(p, "r1", kOpDownload);
   {
     // The file-job manager announces the download's start.
     auto fj = file_jobs_->GetFileJob("r1", Files(p)[0].id, kOpDownload);
-    ASSERT_FALSE(fj.err);
-    fj.value.row.state = models::kFileJobTransferring;
-    fj.value.row.start_at = models::Now();
-    file_jobs_->NotifyStart(fj.value);
+    ASSERT_TRUE(fj.ok());
+    fj->row.state = models::kFileJobTransferring;
+    fj->row.start_at = models::Now();
+    file_jobs_->NotifyStart((*fj));
   }
-  ASSERT_FALSE(file_jobs_->FileJobUpdateProgress("r1", Files(p)[0].id, kOpDownload, {Files(p)[0].id + "-1"}));
+  ASSERT_TRUE(file_jobs_->FileJobUpdateProgress("r1", Files(p)[0].id, kOpDownload, {Files(p)[0].id + "-1"}).ok());
   last_.clear();
   EXPECT_EQ(Drain("s"), (V{"start_downloading/1", "finish_downloading/1"}));
   auto dj = Job(p, "r1", kOpDownload);
@@ -82,9 +82,9 @@ TEST_F(EventsTest, UploadDownloadAndDeletion) {
   EXPECT_EQ(last_[1].Pkg->FinishDownloading->name, "name of r1");
   EXPECT_EQ(last_[1].Time, std::chrono::duration_cast<std::chrono::seconds>(dj.finish_at->time_since_epoch()).count());
   // Removal, then deletion: removed receivers hear of it too.
-  ASSERT_TRUE(packages_->PackageModifyRecipients(up.value, {}, {"r2"}, "s").ok());
+  ASSERT_TRUE(packages_->PackageModifyRecipients((*up), {}, {"r2"}, "s").ok());
   EXPECT_EQ(Drain("r2"), V{"deleted/2"});
-  ASSERT_FALSE(packages_->PackageDelete(p, "s"));
+  ASSERT_TRUE(packages_->PackageDelete(p, "s").ok());
   last_.clear();
   EXPECT_EQ(Drain("s"), V{"deleted/1"});
   EXPECT_EQ(last_[0].Pkg->ProjectId, "");  // the package is deleted when the writer reads it
@@ -97,23 +97,23 @@ TEST_F(EventsTest, UploadDownloadAndDeletion) {
 TEST_F(EventsTest, NewReachesEnabledReceiversOnceWhenDownloadable) {
   std::string p = Create("s", {"r1", "r2"}, 2);
   auto up = packages_->GetUploadPackageJob(p);
-  ASSERT_FALSE(up.err);
+  ASSERT_TRUE(up.ok());
   // Before the package is downloadable: a removed receiver hears of the
   // removal, an added one hears nothing yet.
-  ASSERT_TRUE(packages_->PackageModifyRecipients(up.value, {"r3"}, {"r2"}, "s").ok());
+  ASSERT_TRUE(packages_->PackageModifyRecipients((*up), {"r3"}, {"r2"}, "s").ok());
   EXPECT_EQ(Drain("r2"), V{"deleted/2"});
   EXPECT_EQ(Drain("r3"), V{});
   MakeFileJobs(p, "s", kOpUpload);
   // The first finished file makes the package downloadable: every enabled
   // receiver, the late one too, gets one "new"; the removed one none.
   auto files = Files(p);
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload));
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload).ok());
   EXPECT_EQ(Drain("r1"), V{"new/2"});
   EXPECT_EQ(Drain("r3"), V{"new/2"});
   EXPECT_EQ(Drain("r2"), V{});
   EXPECT_TRUE(Pkg(p).is_downloadable);
   // Later segments make no second "new".
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[1].id, kOpUpload));
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("s", files[1].id, kOpUpload).ok());
   EXPECT_EQ(Drain("r1"), V{});
   EXPECT_EQ(Drain("r3"), V{});
 }
@@ -146,26 +146,26 @@ TEST_F(EventsTest, AddedFilesListTheirIds) {
   std::string p = Create("s", {"r1"}, 1, 3);
   std::vector<models::File> more(2);
   auto up = packages_->GetUploadPackageJob(p);
-  ASSERT_FALSE(packages_->PackageAddFiles(up.value, more, DefaultUnpacker()));
+  ASSERT_TRUE(packages_->PackageAddFiles((*up), more, DefaultUnpacker()).ok());
   last_.clear();
   EXPECT_EQ(Drain("r1"), V{"add_files/2"});
   EXPECT_EQ(last_[0].Pkg->AddFiles, (V{more[0].id, more[1].id}));
   auto ttl = redis_->Do({"TTL", PackageEventsKey(env_, "r1")});
-  EXPECT_EQ(ttl.value.integer, -2);  // drained: the list is gone
+  EXPECT_EQ(ttl->integer, -2);  // drained: the list is gone
 }
 
 TEST_F(EventsTest, ListLivesThirtyMinutesAfterTheLastAppend) {
   events_->OnPackageReceiversRemoved("p1", {"u1"}, "x");
   events_->Flush();
   auto ttl = redis_->Do({"TTL", PackageEventsKey(env_, "u1")});
-  ASSERT_FALSE(ttl.err);
-  EXPECT_GT(ttl.value.integer, 1790);
-  EXPECT_LE(ttl.value.integer, 1800);
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, 1790);
+  EXPECT_LE(ttl->integer, 1800);
 }
 
 TEST_F(EventsTest, UndecodableEntryIsSkipped) {
   const std::string key = PackageEventsKey(env_, "u2");
-  ASSERT_FALSE(redis_->Do({"RPUSH", key, "not json"}).err);
+  ASSERT_TRUE(redis_->Do({"RPUSH", key, "not json"}).ok());
   events_->OnPackageReceiversRemoved("p2", {"u2"}, "x");
   events_->Flush();
   auto got = GetPackageEvents(env_, "u2");

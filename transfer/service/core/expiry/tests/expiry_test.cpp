@@ -30,8 +30,8 @@ class ExpiryTest : public models::testing::DbTest {
     auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
     ASSERT_TRUE(pool.ok());
     env_.store = &store();
-    env_.redis = pool.value;
-    env_.locks = std::make_shared<utils::lock::RedisMutexFactory>(pool.value);
+    env_.redis = (*pool);
+    env_.locks = std::make_shared<utils::lock::RedisMutexFactory>((*pool));
     env_.key_prefix = tarni::testing::UniqueName("exp") + ":";
   }
 
@@ -54,8 +54,8 @@ class ExpiryTest : public models::testing::DbTest {
   std::map<std::string, int64_t> Members(PackageExpiresByPoll& p, const char* reason) {
     auto r = env_.Redis({"ZRANGE", p.SetKey(reason), "0", "-1", "WITHSCORES"});
     std::map<std::string, int64_t> out;
-    for (size_t i = 0; i + 1 < r.value.elements.size(); i += 2)
-      out[r.value.elements[i].str] = std::stoll(r.value.elements[i + 1].str);
+    for (size_t i = 0; i + 1 < r->elements.size(); i += 2)
+      out[r->elements[i].str] = std::stoll(r->elements[i + 1].str);
     return out;
   }
 

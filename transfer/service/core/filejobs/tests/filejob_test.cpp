@@ -58,7 +58,7 @@ class FileJobTest : public CoreFixture {
     t.package_id = file_.package_id;
     t.operation = op;
     t.transmission_type = models::kTransmissionNormal;
-    ASSERT_FALSE(jobs_->CreateFileJob(t));
+    ASSERT_TRUE(jobs_->CreateFileJob(t).ok());
   }
   std::string NewTask(int op, const std::string& user = "u1") {
     models::Task t;
@@ -68,7 +68,7 @@ class FileJobTest : public CoreFixture {
     t.package_id = file_.package_id;
     t.project_id = "p1";
     t.operation = op;
-    EXPECT_FALSE(tasks_->CreateTask(t));
+    EXPECT_TRUE(tasks_->CreateTask(t).ok());
     return t.id;
   }
   models::FileJob Row(int op, const std::string& user = "u1") {
@@ -81,10 +81,10 @@ class FileJobTest : public CoreFixture {
   std::vector<std::string> Apply(const std::string& task, const std::vector<msg::TaskState>& states) {
     for (auto s : states) {
       s.task_id = task;
-      EXPECT_FALSE(tasks_->SaveTaskState(s));
+      EXPECT_TRUE(tasks_->SaveTaskState(s).ok());
     }
     auto done = tasks_->ProcessTaskStates(task);
-    EXPECT_FALSE(done.err) << done.err.message();
+    EXPECT_TRUE(done.status.ok()) << done.status.error().message;
     return done.finished;
   }
 
@@ -130,9 +130,9 @@ TEST_F(FileJobTest, UploadMovesThroughItsStates) {
   EXPECT_EQ(row.finished_size, 250u);
   EXPECT_TRUE(row.finish_at.has_value());
   auto live = jobs_->GetFileJob("u1", file_.id, 1);
-  ASSERT_FALSE(live.err);
-  EXPECT_EQ(live.value.RTFinishedSize, 250u);
-  EXPECT_TRUE(live.value.SegsUpdatedAt.has_value());
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->RTFinishedSize, 250u);
+  EXPECT_TRUE(live->SegsUpdatedAt.has_value());
 }
 
 // A file-job save that the database refuses is logged and not announced:
@@ -178,11 +178,11 @@ TEST_F(FileJobTest, DownloadWaitsForTheClientList) {
   EXPECT_EQ(Row(2).state, 3);  // all segments done on the node's side
   rec_.Clear();
   // An empty list for a job with segments changes nothing.
-  EXPECT_FALSE(jobs_->FileJobUpdateProgress("u1", file_.id, 2, {}));
+  EXPECT_TRUE(jobs_->FileJobUpdateProgress("u1", file_.id, 2, {}).ok());
   EXPECT_EQ(Row(2).state, 3);
   rec_.Clear();
   // A partial list: the bitmap holds the listed ids alone; bad ids are skipped.
-  EXPECT_FALSE(jobs_->FileJobUpdateProgress("u1", file_.id, 2, {Seg(1), "bad", Seg(9)}));
+  EXPECT_TRUE(jobs_->FileJobUpdateProgress("u1", file_.id, 2, {Seg(1), "bad", Seg(9)}).ok());
   EXPECT_EQ(Row(2).segs_state_bitmap, "0b1");
   EXPECT_EQ(Row(2).state, 2);  // the live job had every segment finished already
   EXPECT_EQ(rec_.Events(), std::vector<std::string>{"finish 2"});
@@ -191,14 +191,14 @@ TEST_F(FileJobTest, DownloadWaitsForTheClientList) {
 
 TEST_F(FileJobTest, UploadClientListChangesNothing) {
   NewJob(models::kOpUpload);
-  EXPECT_FALSE(jobs_->FileJobUpdateProgress("u1", file_.id, 1, {Seg(1)}));
+  EXPECT_TRUE(jobs_->FileJobUpdateProgress("u1", file_.id, 1, {Seg(1)}).ok());
   EXPECT_EQ(Row(1).state, 0);
   EXPECT_EQ(Row(1).segs_state_bitmap, "");
 }
 
 TEST_F(FileJobTest, ForcedFinishResetAndFinishAgain) {
   NewJob(models::kOpDownload);
-  ASSERT_FALSE(jobs_->FileJobForceFinish("u1", file_.id, 2));
+  ASSERT_TRUE(jobs_->FileJobForceFinish("u1", file_.id, 2).ok());
   auto row = Row(2);
   EXPECT_EQ(row.state, 2);
   EXPECT_EQ(row.segs_state_bitmap, "0b111");
@@ -208,7 +208,7 @@ TEST_F(FileJobTest, ForcedFinishResetAndFinishAgain) {
   row.archived = true;
   ASSERT_TRUE(row.Save(*store_).ok());
   rec_.Clear();
-  ASSERT_FALSE(jobs_->FileJobReset("u1", file_.id, 2));
+  ASSERT_TRUE(jobs_->FileJobReset("u1", file_.id, 2).ok());
   row = Row(2);
   EXPECT_EQ(row.state, 0);
   EXPECT_EQ(row.segs_state_bitmap, "");
@@ -218,25 +218,25 @@ TEST_F(FileJobTest, ForcedFinishResetAndFinishAgain) {
   EXPECT_TRUE(row.archived);
   EXPECT_EQ(rec_.Events(), std::vector<std::string>{"reset 0"});
   auto live = jobs_->GetFileJob("u1", file_.id, 2);
-  ASSERT_EQ(live.value.Segments.size(), 3u);
-  for (const auto& s : live.value.Segments) EXPECT_EQ(s.FinishedSize, 0u);
-  ASSERT_FALSE(jobs_->FileJobForceFinish("u1", file_.id, 2));
+  ASSERT_EQ(live->Segments.size(), 3u);
+  for (const auto& s : live->Segments) EXPECT_EQ(s.FinishedSize, 0u);
+  ASSERT_TRUE(jobs_->FileJobForceFinish("u1", file_.id, 2).ok());
   EXPECT_EQ(Row(2).finished_times, 2);
 }
 
 TEST_F(FileJobTest, ArchivedFlag) {
   NewJob(models::kOpUpload);
   // Unfinished: the flag is set and nothing is announced.
-  ASSERT_FALSE(jobs_->FileJobNotifyArchived("u1", file_.id, true));
+  ASSERT_TRUE(jobs_->FileJobNotifyArchived("u1", file_.id, true).ok());
   EXPECT_TRUE(Row(1).archived);
   EXPECT_TRUE(rec_.Events().empty());
-  EXPECT_TRUE(jobs_->GetUploadFileJob(file_.id).value.RequireInstantRemoval);
+  EXPECT_TRUE(jobs_->GetUploadFileJob(file_.id)->RequireInstantRemoval);
   // Finished: announced again as finished.
-  ASSERT_FALSE(jobs_->FileJobForceFinish("u1", file_.id, 1));
+  ASSERT_TRUE(jobs_->FileJobForceFinish("u1", file_.id, 1).ok());
   rec_.Clear();
-  ASSERT_FALSE(jobs_->FileJobNotifyArchived("u1", file_.id, false));
+  ASSERT_TRUE(jobs_->FileJobNotifyArchived("u1", file_.id, false).ok());
   EXPECT_EQ(rec_.Events(), std::vector<std::string>{"finish 2"});
-  EXPECT_FALSE(jobs_->GetUploadFileJob(file_.id).value.RequireInstantRemoval);
+  EXPECT_FALSE(jobs_->GetUploadFileJob(file_.id)->RequireInstantRemoval);
   EXPECT_EQ(Row(1).finished_times, 1);
 }
 
@@ -252,7 +252,7 @@ TEST_F(FileJobTest, RetrieveUpsert) {
   std::vector<models::File> fs{second};
   ASSERT_TRUE(models::InsertFiles(*store_, store_->db(), fs).ok());
   // No jobs yet: one row per file of the package, the ready file transferred.
-  ASSERT_FALSE(jobs_->UpsertRetrieveFileJobsForDownload(file_.package_id, "r1", second.id));
+  ASSERT_TRUE(jobs_->UpsertRetrieveFileJobsForDownload(file_.package_id, "r1", second.id).ok());
   auto rows = models::GetPackageFileJobs(*store_, file_.package_id, "r1", 1);
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), 2u);
@@ -263,7 +263,7 @@ TEST_F(FileJobTest, RetrieveUpsert) {
   }
   EXPECT_TRUE(rec_.Events().empty());
   // Jobs exist: the next ready file is marked transferred and announced.
-  ASSERT_FALSE(jobs_->UpsertRetrieveFileJobsForDownload(file_.package_id, "r1", file_.id));
+  ASSERT_TRUE(jobs_->UpsertRetrieveFileJobsForDownload(file_.package_id, "r1", file_.id).ok());
   auto row = Row(1, "r1");
   EXPECT_EQ(row.state, 2);
   EXPECT_EQ(row.segs_state_bitmap, "0b111");
@@ -280,15 +280,15 @@ TEST_F(FileJobTest, StoredBitmapLoadsAsSegments) {
   ASSERT_TRUE(store_->db().Exec("UPDATE file_job SET segs_state_bitmap=? WHERE id=?", {row.segs_state_bitmap, row.id})
                   .ok());
   auto live = jobs_->GetFileJob("u1", file_.id, 2);
-  ASSERT_FALSE(live.err) << live.err.message();
+  ASSERT_TRUE(live.ok()) << live.error().message;
   std::vector<int64_t> states;
-  for (const auto& s : live.value.Segments) states.push_back(s.State);
+  for (const auto& s : live->Segments) states.push_back(s.State);
   EXPECT_EQ(states, (std::vector<int64_t>{0, 2, 0, 2, 0}));
-  EXPECT_EQ(live.value.RTFinishedSize, 0u);
+  EXPECT_EQ(live->RTFinishedSize, 0u);
   // A bitmap without its head fails to load.
   ASSERT_TRUE(store_->db().Exec("UPDATE file_job SET segs_state_bitmap=? WHERE id=?", {std::string("1b01"), row.id})
                   .ok());
-  EXPECT_EQ(jobs_->GetFileJob("u1", file_.id, 2).err.message(), "Invalid segments state bitmap string");
+  EXPECT_EQ(jobs_->GetFileJob("u1", file_.id, 2).error().message, "Invalid segments state bitmap string");
 }
 
 TEST_F(FileJobTest, BusyLockSkipsTheChange) {
@@ -303,17 +303,17 @@ TEST_F(FileJobTest, BusyLockSkipsTheChange) {
   NewJob(models::kOpUpload);
   std::string t = NewTask(models::kOpUpload);
   auto holder = env.NewLock(impatient.LockName(Row(1).id));
-  ASSERT_FALSE(holder->Lock());
-  EXPECT_TRUE(impatient.FileJobForceFinish("u1", file_.id, 1));
+  ASSERT_TRUE(holder->Lock().ok());
+  EXPECT_FALSE(impatient.FileJobForceFinish("u1", file_.id, 1).ok());
   EXPECT_EQ(Row(1).state, 0);
   // The finished segment is not accepted, so the zone hands the report back for resending.
-  ASSERT_FALSE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 10, 100)));
+  ASSERT_TRUE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 10, 100)).ok());
   auto done = tasks.ProcessTaskStates(t);
   EXPECT_TRUE(done.finished.empty());
   EXPECT_EQ(Row(1).segs_state_bitmap, "");
   EXPECT_TRUE(rec.Events().empty());
-  ASSERT_FALSE(holder->Unlock());
-  ASSERT_FALSE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 11, 100)));
+  ASSERT_TRUE(holder->Unlock().ok());
+  ASSERT_TRUE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 11, 100)).ok());
   EXPECT_EQ(tasks.ProcessTaskStates(t).finished, std::vector<std::string>{Seg(1)});
   EXPECT_EQ(Row(1).segs_state_bitmap, "0b1");
 }
@@ -337,8 +337,8 @@ TEST_F(FileJobTest, BusyJobLockIsWaitedForOnlyWithinTheTaskLock) {
   std::string t = NewTask(models::kOpUpload);
   CoreEnv long_env = Env({.tries = 1, .expiry = std::chrono::milliseconds(30000)});
   auto holder = long_env.NewLock(nested.LockName(Row(1).id));
-  ASSERT_FALSE(holder->Lock());
-  ASSERT_FALSE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 10, 100)));
+  ASSERT_TRUE(holder->Lock().ok());
+  ASSERT_TRUE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 10, 100)).ok());
   auto t0 = std::chrono::steady_clock::now();
   auto done = tasks.ProcessTaskStates(t);
   auto took = std::chrono::steady_clock::now() - t0;
@@ -347,25 +347,25 @@ TEST_F(FileJobTest, BusyJobLockIsWaitedForOnlyWithinTheTaskLock) {
   EXPECT_TRUE(done.finished.empty());
   EXPECT_EQ(Row(1).segs_state_bitmap, "");
   EXPECT_TRUE(rec.Events().empty());
-  ASSERT_FALSE(holder->Unlock());
-  ASSERT_FALSE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 11, 100)));
+  ASSERT_TRUE(holder->Unlock().ok());
+  ASSERT_TRUE(tasks.SaveTaskState(Report(t, 2, Seg(1), 0, 100, 100, 11, 100)).ok());
   EXPECT_EQ(tasks.ProcessTaskStates(t).finished, std::vector<std::string>{Seg(1)});
   EXPECT_EQ(Row(1).segs_state_bitmap, "0b1");
 }
 
 TEST_F(FileJobTest, ClearCacheRemovesTheEntries) {
   NewJob(models::kOpUpload);
-  ASSERT_FALSE(jobs_->GetUploadFileJob(file_.id).err);
+  ASSERT_TRUE(jobs_->GetUploadFileJob(file_.id).ok());
   std::string id = Row(1).id;
-  EXPECT_EQ(pool_->Do({"HEXISTS", jobs_->HashName(), id}).value.integer, 1);
-  EXPECT_FALSE(jobs_->ClearFileJobsCache({}));
-  EXPECT_FALSE(jobs_->ClearFileJobsCache({id}));
-  EXPECT_EQ(pool_->Do({"HEXISTS", jobs_->HashName(), id}).value.integer, 0);
+  EXPECT_EQ(pool_->Do({"HEXISTS", jobs_->HashName(), id})->integer, 1);
+  EXPECT_TRUE(jobs_->ClearFileJobsCache({}).ok());
+  EXPECT_TRUE(jobs_->ClearFileJobsCache({id}).ok());
+  EXPECT_EQ(pool_->Do({"HEXISTS", jobs_->HashName(), id})->integer, 0);
 }
 
 TEST_F(FileJobTest, MissingJobIsReported) {
   EXPECT_TRUE(IsNotExist(jobs_->FileJobForceFinish("nobody", file_.id, 1)));
-  EXPECT_TRUE(IsNotExist(jobs_->GetFileJob("nobody", file_.id, 1).err));
+  EXPECT_TRUE(IsNotExist(jobs_->GetFileJob("nobody", file_.id, 1).error()));
 }
 
 }  // namespace

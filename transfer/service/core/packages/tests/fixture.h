@@ -222,8 +222,8 @@ class PkgTest : public models::testing::DbTest {
     DbTest::SetUp();
     if (HasFatalFailure()) return;
     auto pool = cache::NewRedisPool(tarni::testing::RequireRedisUrl());
-    ASSERT_TRUE(pool.ok()) << pool.err.message();
-    redis_ = pool.value;
+    ASSERT_TRUE(pool.ok()) << pool.error().message;
+    redis_ = (*pool);
     prefix_ = tarni::testing::UniqueName("pkt") + ":";
     env_.store = &store();
     env_.redis = redis_;
@@ -271,9 +271,9 @@ class PkgTest : public models::testing::DbTest {
       std::string cursor = "0";
       do {
         auto r = redis_->Do({"SCAN", cursor, "MATCH", prefix_ + "*", "COUNT", "1000"});
-        if (r.err || r.value.elements.size() != 2) break;
-        cursor = r.value.elements[0].str;
-        for (const auto& k : r.value.elements[1].elements) (void)redis_->Do({"DEL", k.str});
+        if (!r.ok() || r->elements.size() != 2) break;
+        cursor = r->elements[0].str;
+        for (const auto& k : r->elements[1].elements) (void)redis_->Do({"DEL", k.str});
       } while (cursor != "0");
     }
     DbTest::TearDown();
@@ -300,8 +300,8 @@ class PkgTest : public models::testing::DbTest {
       files[static_cast<size_t>(i)].type = models::kFileTypeRegular;
       files[static_cast<size_t>(i)].size = files[static_cast<size_t>(i)].origin_size = size;
     }
-    Error e = packages_->CreatePackage(sender, p, files, receivers, DefaultUnpacker());
-    EXPECT_FALSE(e) << e.message();
+    Status e = packages_->CreatePackage(sender, p, files, receivers, DefaultUnpacker());
+    EXPECT_TRUE(e.ok()) << e.error().message;
     return p.id;
   }
 
@@ -319,14 +319,14 @@ class PkgTest : public models::testing::DbTest {
       t.file_id = f.id;
       t.package_id = pkg;
       t.operation = op;
-      ASSERT_FALSE(file_jobs_->CreateFileJob(t));
+      ASSERT_TRUE(file_jobs_->CreateFileJob(t).ok());
     }
   }
 
   void FinishAll(const std::string& pkg, const std::string& user, int op) {
     for (const auto& f : Files(pkg)) {
-      Error e = file_jobs_->FileJobForceFinish(user, f.id, op);
-      ASSERT_FALSE(e) << e.message();
+      Status e = file_jobs_->FileJobForceFinish(user, f.id, op);
+      ASSERT_TRUE(e.ok()) << e.error().message;
     }
   }
 
@@ -345,7 +345,7 @@ class PkgTest : public models::testing::DbTest {
 
   bool HashHas(const std::string& hash, const std::string& field) {
     auto r = redis_->Do({"HEXISTS", hash, field});
-    return !r.err && r.value.integer == 1;
+    return r.ok() && r->integer == 1;
   }
 
   std::shared_ptr<cache::RedisPool> redis_;

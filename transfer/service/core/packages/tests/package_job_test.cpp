@@ -20,12 +20,12 @@ TEST_F(PkgTest, NoReceiverFinishesAllWithTheUpload) {
   EXPECT_EQ(rec_.Milestones(), (std::vector<std::string>{"create s 1"}));
   MakeFileJobs(p, "s", kOpUpload);
   auto files = Files(p);
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload));
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload).ok());
   // One file finished: paused, downloadable once, not finished.
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobPaused);
   EXPECT_TRUE(Pkg(p).is_downloadable);
   EXPECT_TRUE(Job(p, "s", kOpUpload).start_at.has_value());
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[1].id, kOpUpload));
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("s", files[1].id, kOpUpload).ok());
   auto j = Job(p, "s", kOpUpload);
   EXPECT_EQ(j.state, models::kPkgJobFinishedAll);
   EXPECT_EQ(j.finished_times, 1);
@@ -42,8 +42,8 @@ TEST_F(PkgTest, FewerFileJobsThanFilesIsNotFinished) {
   t.file_id = files[0].id;
   t.package_id = p;
   t.operation = kOpUpload;
-  ASSERT_FALSE(file_jobs_->CreateFileJob(t));
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload));
+  ASSERT_TRUE(file_jobs_->CreateFileJob(t).ok());
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload).ok());
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobPaused);
   EXPECT_EQ(rec_.Count("finish s"), 0);
 }
@@ -57,10 +57,10 @@ TEST_F(PkgTest, OneReceiverHoldsFinishAllUntilItsDownloadFinishes) {
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
   EXPECT_EQ(rec_.Count("finishall s"), 0);
   auto files = Files(p);
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("r1", files[0].id, kOpDownload));
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("r1", files[0].id, kOpDownload).ok());
   EXPECT_EQ(State(p, "r1", kOpDownload), models::kPkgJobPaused);
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("r1", files[1].id, kOpDownload));
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("r1", files[1].id, kOpDownload).ok());
   EXPECT_EQ(State(p, "r1", kOpDownload), models::kPkgJobFinished);
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   EXPECT_EQ(rec_.Count("finish r1"), 1);
@@ -78,8 +78,8 @@ TEST_F(PkgTest, DisabledReceiverDoesNotHoldFinishAll) {
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
   // Removing the receiver that has not downloaded finishes the package.
   auto up = packages_->GetUploadPackageJob(p);
-  ASSERT_FALSE(up.err);
-  auto res = packages_->PackageModifyRecipients(up.value, {}, {"r2"}, "s");
+  ASSERT_TRUE(up.ok());
+  auto res = packages_->PackageModifyRecipients((*up), {}, {"r2"}, "s");
   EXPECT_TRUE(res.ok());
   EXPECT_EQ(res.removed, (std::vector<std::string>{"r2"}));
   packages_->WaitIdle();
@@ -112,7 +112,7 @@ TEST_P(ArchiveTest, FinishesAllOnlyWhenArchived) {
     files[i].type = i == 2 ? 2 : models::kFileTypeRegular;
     files[i].size = files[i].origin_size = i == 2 ? 0 : 100;
   }
-  ASSERT_FALSE(packages_->CreatePackage("s", pk, files, {"archive"}, DefaultUnpacker()));
+  ASSERT_TRUE(packages_->CreatePackage("s", pk, files, {"archive"}, DefaultUnpacker()).ok());
   const std::string p = pk.id;
   auto up = Job(p, "s", kOpUpload);
   EXPECT_EQ(up.save_mode, models::kSaveModeArchive);
@@ -121,10 +121,10 @@ TEST_P(ArchiveTest, FinishesAllOnlyWhenArchived) {
   MakeFileJobs(p, "s", kOpUpload);
   FinishAll(p, "s", kOpUpload);
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
-  ASSERT_FALSE(file_jobs_->FileJobNotifyArchived("s", files[0].id, instant));
+  ASSERT_TRUE(file_jobs_->FileJobNotifyArchived("s", files[0].id, instant).ok());
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
   // The folder never counts; the last regular file's archiving completes it.
-  ASSERT_FALSE(file_jobs_->FileJobNotifyArchived("s", files[1].id, instant));
+  ASSERT_TRUE(file_jobs_->FileJobNotifyArchived("s", files[1].id, instant).ok());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   EXPECT_EQ(rec_.Count("finishall s"), 1);
@@ -171,21 +171,21 @@ TEST_F(PkgTest, StartMovesIdleJobOnceThroughTasks) {
     t.file_id = files[i].id;
     t.package_id = p;
     t.operation = kOpUpload;
-    ASSERT_FALSE(tasks_->CreateTask(t));
+    ASSERT_TRUE(tasks_->CreateTask(t).ok());
     msg::TaskState whole;  // the node's report that the task runs
     whole.task_id = t.id;
     whole.file_id = files[i].id;
     whole.state = models::kTaskTransferring;
-    ASSERT_FALSE(tasks_->SaveTaskState(whole));
+    ASSERT_TRUE(tasks_->SaveTaskState(whole).ok());
     msg::TaskState st;
     st.task_id = t.id;
     st.file_id = files[i].id;
     st.segment_id = files[i].id + "-1";
     st.state = models::kTaskTransferring;
     st.accu_bytes = 5;
-    ASSERT_FALSE(tasks_->SaveTaskState(st));
+    ASSERT_TRUE(tasks_->SaveTaskState(st).ok());
     auto done = tasks_->ProcessTaskStates(t.id);
-    ASSERT_FALSE(done.err) << done.err.message();
+    ASSERT_TRUE(done.status.ok()) << done.status.error().message;
   }
   auto j = Job(p, "s", kOpUpload);
   EXPECT_EQ(j.state, models::kPkgJobTransferring);
@@ -193,8 +193,8 @@ TEST_F(PkgTest, StartMovesIdleJobOnceThroughTasks) {
   EXPECT_EQ(rec_.Count("start s"), 1);
   EXPECT_FALSE(Pkg(p).is_downloadable);
   auto live = packages_->GetUploadPackageJob(p);
-  ASSERT_FALSE(live.err);
-  EXPECT_EQ(live.value.FinishedSize(), 10u);
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live->FinishedSize(), 10u);
 }
 
 // An empty regular file has one segment of 0 bytes, whatever segment count
@@ -213,7 +213,7 @@ TEST_F(PkgTest, ZeroByteFileFinishesItsPackage) {
     files[0].type = models::kFileTypeRegular;
     files[0].num_segs = client_segs;
     files[0].seg_avg_size = client_segs == 3 ? 7 : 0;
-    ASSERT_FALSE(packages_->CreatePackage("s", pkg, files, {}, DefaultUnpacker()));
+    ASSERT_TRUE(packages_->CreatePackage("s", pkg, files, {}, DefaultUnpacker()).ok());
     const std::string p = pkg.id;
     auto stored = Files(p);
     ASSERT_EQ(stored.size(), 1u);
@@ -226,15 +226,15 @@ TEST_F(PkgTest, ZeroByteFileFinishesItsPackage) {
     t.file_id = stored[0].id;
     t.package_id = p;
     t.operation = kOpUpload;
-    ASSERT_FALSE(tasks_->CreateTask(t));
+    ASSERT_TRUE(tasks_->CreateTask(t).ok());
     msg::TaskState st;
     st.task_id = t.id;
     st.file_id = stored[0].id;
     st.segment_id = stored[0].id + "-1";
     st.state = models::kTaskFinished;
-    ASSERT_FALSE(tasks_->SaveTaskState(st));
+    ASSERT_TRUE(tasks_->SaveTaskState(st).ok());
     auto done = tasks_->ProcessTaskStates(t.id);
-    ASSERT_FALSE(done.err) << done.err.message();
+    ASSERT_TRUE(done.status.ok()) << done.status.error().message;
     EXPECT_EQ(done.finished, std::vector<std::string>{st.segment_id});
     packages_->WaitIdle();
     EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
@@ -250,7 +250,7 @@ TEST_F(PkgTest, ResetOfDownloadUnFinishesThePackage) {
   FinishAll(p, "r1", kOpDownload);
   ASSERT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   // A download file job's reset: its job 3, the upload back to 2.
-  ASSERT_FALSE(file_jobs_->FileJobReset("r1", Files(p)[0].id, kOpDownload));
+  ASSERT_TRUE(file_jobs_->FileJobReset("r1", Files(p)[0].id, kOpDownload).ok());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "r1", kOpDownload), models::kPkgJobPaused);
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
@@ -261,8 +261,8 @@ TEST_F(PkgTest, ResetOfDownloadUnFinishesThePackage) {
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   // The package-job reset of the download job.
   auto dj = packages_->GetPackageJob("r1", p, kOpDownload);
-  ASSERT_FALSE(dj.err);
-  ASSERT_FALSE(packages_->PackageJobReset(dj.value, true));
+  ASSERT_TRUE(dj.ok());
+  ASSERT_TRUE(packages_->PackageJobReset((*dj), true).ok());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "r1", kOpDownload), models::kPkgJobIdle);
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinished);
@@ -272,8 +272,8 @@ TEST_F(PkgTest, ResetOfDownloadUnFinishesThePackage) {
   EXPECT_EQ(rec_.Count("unfinishall s"), 2);
   // Without an upload job the reset is stored and then refused.
   ASSERT_TRUE(store().db().Exec("DELETE FROM package_job WHERE package_id=? and operation=1", {p}).ok());
-  Error e = packages_->PackageJobReset(dj.value, false);
-  EXPECT_EQ(e.message(), "package job has no upload job");
+  Status e = packages_->PackageJobReset((*dj), false);
+  EXPECT_EQ(e.error().message, "package job has no upload job");
 }
 
 TEST_F(PkgTest, ResetOfOwnFileJobPausesFinishedJobSilently) {
@@ -282,7 +282,7 @@ TEST_F(PkgTest, ResetOfOwnFileJobPausesFinishedJobSilently) {
   FinishAll(p, "s", kOpUpload);
   ASSERT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   rec_.Clear();
-  ASSERT_FALSE(file_jobs_->FileJobReset("s", Files(p)[0].id, kOpUpload));
+  ASSERT_TRUE(file_jobs_->FileJobReset("s", Files(p)[0].id, kOpUpload).ok());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobPaused);
   EXPECT_TRUE(rec_.Milestones().empty());
@@ -292,11 +292,11 @@ TEST_F(PkgTest, ManagerNeedsItsStores) {
   CoreEnv no_redis = env_;
   no_redis.redis = nullptr;
   auto m = NewPackageJobManage(no_redis);
-  EXPECT_EQ(m.err.message(), "CreatePackageJobCache failed");
-  EXPECT_EQ(m.value, nullptr);
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message, "CreatePackageJobCache failed");
   auto ok = NewPackageJobManage(env_);
-  EXPECT_FALSE(ok.err);
-  EXPECT_NE(ok.value, nullptr);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_NE((*ok), nullptr);
 }
 
 TEST_F(PkgTest, FileJobWithoutPackageIdChangesNothing) {
@@ -314,18 +314,18 @@ TEST_F(PkgTest, FileJobWithoutPackageIdChangesNothing) {
 TEST_F(PkgTest, CachedFormHoldsPerFileSizes) {
   std::string p = Create("s", {}, 2, -1, 7);
   MakeFileJobs(p, "s", kOpUpload);
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", Files(p)[0].id, kOpUpload));
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("s", Files(p)[0].id, kOpUpload).ok());
   auto up = Job(p, "s", kOpUpload);
   auto v = redis_->Do({"HGET", packages_->CacheName(), up.id});
-  ASSERT_FALSE(v.err);
-  auto j = json::Value::parse(v.value.str);
+  ASSERT_TRUE(v.ok());
+  auto j = json::Value::parse(v->str);
   EXPECT_EQ(j["FileJobs"][Files(p)[0].id]["FinishedSize"], 7);
   EXPECT_EQ(j["RequireInstantRemoval"], false);
   auto list = packages_->GetPackageJobs({up, Job(p, "s", kOpUpload)});
-  ASSERT_FALSE(list.err);
-  ASSERT_EQ(list.value.size(), 2u);
-  EXPECT_EQ(list.value[0].FinishedSize(), 7u);
-  EXPECT_EQ(list.value[0].String(), "<PackageJob(" + up.id + " s-u-" + p + ")>");
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].FinishedSize(), 7u);
+  EXPECT_EQ((*list)[0].String(), "<PackageJob(" + up.id + " s-u-" + p + ")>");
 }
 
 // A step whose package-job lock is held by another holder is skipped and
@@ -349,7 +349,7 @@ class BusyLockTest : public PkgTest {
     utils::lock::MutexOptions hold_opts;
     hold_opts.expiry = std::chrono::milliseconds(60000);
     auto l = std::make_unique<utils::lock::RedisLock>(redis_, env_.Key(packages_->LockName(job.id)), hold_opts);
-    EXPECT_FALSE(l->Lock());
+    EXPECT_TRUE(l->Lock().ok());
     return l;
   }
 };
@@ -363,7 +363,7 @@ TEST_F(BusyLockTest, FinishWaitsForTheLock) {
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobIdle);
   EXPECT_EQ(rec_.Count("finish s"), 0);
   EXPECT_GE(packages_->lock_stats().retries, 1u);
-  ASSERT_FALSE(other->Unlock());
+  ASSERT_TRUE(other->Unlock().ok());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   EXPECT_EQ(rec_.Count("finish s"), 1);
@@ -398,7 +398,7 @@ TEST_F(NestedLockTest, ContendedPackageJobLockGivesUpBeforeTheTaskLockEnds) {
   t.file_id = files[0].id;
   t.package_id = p;
   t.operation = kOpUpload;
-  ASSERT_FALSE(tasks_->CreateTask(t));
+  ASSERT_TRUE(tasks_->CreateTask(t).ok());
   msg::TaskState st;
   st.task_id = t.id;
   st.file_id = files[0].id;
@@ -406,18 +406,18 @@ TEST_F(NestedLockTest, ContendedPackageJobLockGivesUpBeforeTheTaskLockEnds) {
   st.state = models::kTaskFinished;
   st.accu_bytes = 10;
   st.total_bytes = st.total_traffic = 10;
-  ASSERT_FALSE(tasks_->SaveTaskState(st));
+  ASSERT_TRUE(tasks_->SaveTaskState(st).ok());
   const auto begin = std::chrono::steady_clock::now();
   auto done = tasks_->ProcessTaskStates(t.id);
   const auto took = std::chrono::steady_clock::now() - begin;
-  ASSERT_FALSE(done.err) << done.err.message();
+  ASSERT_TRUE(done.status.ok()) << done.status.error().message;
   EXPECT_EQ(done.finished, std::vector<std::string>{st.segment_id});
   EXPECT_LT(took, std::chrono::milliseconds(3000));
   EXPECT_FALSE(lines->Has("released late"));  // the task's lock held to the end
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobIdle);
   EXPECT_GE(packages_->lock_stats().retries, 1u);
 
-  ASSERT_FALSE(other->Unlock());
+  ASSERT_TRUE(other->Unlock().ok());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   EXPECT_EQ(rec_.Count("finishall s"), 1);
@@ -429,11 +429,11 @@ TEST_F(BusyLockTest, OperationsReturnTheLockError) {
   auto job = packages_->GetUploadPackageJob(p);
   std::vector<models::File> more(1);
   more[0].size = 1;
-  EXPECT_TRUE(packages_->PackageAddFiles(job.value, more, DefaultUnpacker()));
+  EXPECT_FALSE(packages_->PackageAddFiles((*job), more, DefaultUnpacker()).ok());
   EXPECT_EQ(Files(p).size(), 2u);
-  EXPECT_TRUE(packages_->PackageDelete(p, "s"));
+  EXPECT_FALSE(packages_->PackageDelete(p, "s").ok());
   EXPECT_FALSE(Pkg(p).is_deleted);
-  ASSERT_FALSE(other->Unlock());
+  ASSERT_TRUE(other->Unlock().ok());
 }
 
 }  // namespace
@@ -465,7 +465,7 @@ TEST_F(PkgTest, FailedArchiveMarkIsLoggedAndNotScheduled) {
   FinishAll(p, "s", models::kOpUpload);
   Sql("CREATE TRIGGER refuse_mark BEFORE UPDATE ON package FOR EACH ROW BEGIN "
       "IF NEW.is_deleted = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'mark refused'; END IF; END");
-  ASSERT_FALSE(file_jobs_->FileJobNotifyArchived("s", Files(p)[0].id, false));
+  ASSERT_TRUE(file_jobs_->FileJobNotifyArchived("s", Files(p)[0].id, false).ok());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", models::kOpUpload), models::kPkgJobFinishedAll);
   EXPECT_FALSE(Pkg(p).is_deleted);

@@ -26,7 +26,7 @@ TEST_F(PkgTest, CreateStoresFilesJobsAndSizes) {
   files[1].size = 0;
   files[1].type = models::kFileTypeRegular;
   files[1].num_segs = 4;  // a regular file of 0 bytes has one segment, whatever it came with
-  ASSERT_FALSE(packages_->CreatePackage("s", p, files, {"r1", "archive", "r2"}, DefaultUnpacker()));
+  ASSERT_TRUE(packages_->CreatePackage("s", p, files, {"r1", "archive", "r2"}, DefaultUnpacker()).ok());
   auto pkg = Pkg(p.id);
   EXPECT_EQ(pkg.size, 120ull << 20);
   EXPECT_FALSE(pkg.is_closed);  // announced 3, came with 2
@@ -55,7 +55,7 @@ TEST_F(PkgTest, FailedCreateLeavesNothing) {
   std::vector<models::File> files(1);
   files[0].id = Files(first)[0].id;
   rec_.Clear();
-  EXPECT_TRUE(packages_->CreatePackage("s", p, files, {"r1"}, DefaultUnpacker()));
+  EXPECT_FALSE(packages_->CreatePackage("s", p, files, {"r1"}, DefaultUnpacker()).ok());
   EXPECT_FALSE(models::GetPackageByID(store(), p.id).ok());
   EXPECT_FALSE(models::GetPackageJobUnscoped(store(), "r1", p.id, kOpDownload).ok());
   EXPECT_TRUE(rec_.events().empty());
@@ -74,12 +74,12 @@ TEST_P(AddFilesTest, Case) {
   const auto& c = GetParam();
   std::string p = Create("s", {"r1"}, c.created, c.announced);
   auto up = packages_->GetUploadPackageJob(p);
-  ASSERT_FALSE(up.err);
+  ASSERT_TRUE(up.ok());
   std::vector<models::File> more(static_cast<size_t>(c.adding));
   for (auto& f : more) f.size = f.origin_size = 10;
   rec_.Clear();
-  Error e = packages_->PackageAddFiles(up.value, more, DefaultUnpacker());
-  EXPECT_EQ(e.message(), c.error);
+  Status e = packages_->PackageAddFiles((*up), more, DefaultUnpacker());
+  EXPECT_EQ(e.error().message, c.error);
   auto pkg = Pkg(p);
   EXPECT_EQ(pkg.is_closed, c.closed_after);
   if (*c.error) {
@@ -107,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PkgTest, AddFilesToDeletedPackageFails) {
   std::string p = Create("s", {}, 1, 2);
   auto up = packages_->GetUploadPackageJob(p);
-  ASSERT_FALSE(packages_->PackageDelete(p, "s"));
+  ASSERT_TRUE(packages_->PackageDelete(p, "s").ok());
   std::vector<models::File> more(1);
-  EXPECT_TRUE(packages_->PackageAddFiles(up.value, more, DefaultUnpacker()));
+  EXPECT_FALSE(packages_->PackageAddFiles((*up), more, DefaultUnpacker()).ok());
 }
 
 TEST_F(PkgTest, ReceiversAddedRevivedRefusedAndReported) {
@@ -119,13 +119,13 @@ TEST_F(PkgTest, ReceiversAddedRevivedRefusedAndReported) {
   auto up = packages_->GetUploadPackageJob(p);
   // Remove r1, then add it back with a new one; adding an active receiver
   // and removing a stranger fail and are reported.
-  auto res = packages_->PackageModifyRecipients(up.value, {}, {"r1"}, "s");
+  auto res = packages_->PackageModifyRecipients((*up), {}, {"r1"}, "s");
   ASSERT_TRUE(res.ok());
   auto removed = Job(p, "r1", kOpDownload);
   ASSERT_TRUE(removed.is_disable);
   ASSERT_TRUE(store().db().Exec("UPDATE package_job SET create_at='2020-01-01 00:00:00' WHERE id=?", {removed.id}).ok());
   rec_.Clear();
-  res = packages_->PackageModifyRecipients(up.value, {"r1", "r2", "r2"}, {"stranger"}, "s");
+  res = packages_->PackageModifyRecipients((*up), {"r1", "r2", "r2"}, {"stranger"}, "s");
   packages_->WaitIdle();
   EXPECT_EQ(res.added, (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(res.failed_add, (std::vector<std::string>{"r2"}));
@@ -157,7 +157,7 @@ TEST_F(PkgTest, AddAndRemoveOnFinishedAllPackage) {
   rec_.Clear();
   auto up = packages_->GetUploadPackageJob(p);
   // r3 is added (un-finishes), r3 removed again (finishes all again).
-  auto res = packages_->PackageModifyRecipients(up.value, {"r3"}, {"r3"}, "s");
+  auto res = packages_->PackageModifyRecipients((*up), {"r3"}, {"r3"}, "s");
   packages_->WaitIdle();
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
@@ -190,7 +190,7 @@ TEST_F(PkgTest, RemovalStopsTheReceiversTasks) {
     ASSERT_TRUE(t.Insert(store(), store().db()).ok());
   }
   auto up = packages_->GetUploadPackageJob(p);
-  ASSERT_TRUE(packages_->PackageModifyRecipients(up.value, {}, {"r1"}, "s").ok());
+  ASSERT_TRUE(packages_->PackageModifyRecipients((*up), {}, {"r1"}, "s").ok());
   packages_->WaitIdle();
   auto stops = stand_in_->stops();
   std::sort(stops.begin(), stops.end(), [](auto& a, auto& b) { return a.zone < b.zone; });
@@ -231,8 +231,8 @@ class DeleteTest : public PkgTest {
     }
     files[454].type = 2;  // a folder
     files[454].storage = "fs://za/n1/st1/dir";
-    Error e = packages_->CreatePackage("s", p, files, {"r1", "r2"}, DefaultUnpacker());
-    EXPECT_FALSE(e) << e.message();
+    Status e = packages_->CreatePackage("s", p, files, {"r1", "r2"}, DefaultUnpacker());
+    EXPECT_TRUE(e.ok()) << e.error().message;
     for (size_t i = 0; i < files.size(); ++i) order_.push_back(files[i].id);
     for (const char* zone : {"za", "zb"}) {
       models::Task t;
@@ -259,10 +259,10 @@ TEST_F(DeleteTest, SoftDeletesStopsDeletesInBatchesAndClears) {
     t.file_id = files[0].id;
     t.package_id = p;
     t.operation = std::string(u) == "s" ? kOpUpload : kOpDownload;
-    ASSERT_FALSE(file_jobs_->CreateFileJob(t));
+    ASSERT_TRUE(file_jobs_->CreateFileJob(t).ok());
   }
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload));
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("r1", files[0].id, kOpDownload));
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("s", files[0].id, kOpUpload).ok());
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("r1", files[0].id, kOpDownload).ok());
   auto up = Job(p, "s", kOpUpload);
   auto r1 = Job(p, "r1", kOpDownload);
   auto fj = models::GetFileJob(store(), "r1", files[0].id, kOpDownload);
@@ -271,11 +271,11 @@ TEST_F(DeleteTest, SoftDeletesStopsDeletesInBatchesAndClears) {
   ASSERT_TRUE(HashHas(file_jobs_->HashName(), fj->id));
   // r2 was removed before: its job is still told of the deletion.
   auto job = packages_->GetUploadPackageJob(p);
-  ASSERT_TRUE(packages_->PackageModifyRecipients(job.value, {}, {"r2"}, "s").ok());
+  ASSERT_TRUE(packages_->PackageModifyRecipients((*job), {}, {"r2"}, "s").ok());
   packages_->WaitIdle();
   rec_.Clear();
 
-  ASSERT_FALSE(packages_->PackageDelete(p, "admin"));
+  ASSERT_TRUE(packages_->PackageDelete(p, "admin").ok());
   packages_->WaitIdle();
   auto pkg = Pkg(p);
   EXPECT_TRUE(pkg.is_deleted);
@@ -306,16 +306,16 @@ TEST_F(DeleteTest, SoftDeletesStopsDeletesInBatchesAndClears) {
   EXPECT_EQ(za_ids, std::vector<std::string>(order_.begin(), order_.begin() + 450));
 
   // A second deletion finds no package.
-  EXPECT_EQ(packages_->PackageDelete(p, "admin").message(), "model not existed");
+  EXPECT_TRUE(IsNotExist(packages_->PackageDelete(p, "admin")));
 }
 
 TEST_F(DeleteTest, FailedSoftDeleteStopsAndDeletesNothing) {
   std::string p = Build();
   Sql("CREATE TRIGGER refuse_soft_delete BEFORE UPDATE ON package_job FOR EACH ROW BEGIN "
       "IF NEW.is_deleted = 1 THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END");
-  Error e = packages_->PackageDelete(p, "admin");
+  Status e = packages_->PackageDelete(p, "admin");
   packages_->WaitIdle();
-  EXPECT_TRUE(e);
+  EXPECT_FALSE(e.ok());
   EXPECT_FALSE(Pkg(p).is_deleted);  // the transaction rolled back
   EXPECT_TRUE(stand_in_->stops().empty());
   EXPECT_TRUE(stand_in_->deletes().empty());
@@ -347,7 +347,7 @@ TEST_F(SlowRemovalTest, LockIsRenewedWhileTheRemovalRuns) {
     bool taken = false;
     while (!done.load()) {
       auto r = redis_->Do({"EXISTS", key});
-      const bool held = !r.err && r.value.integer == 1;
+      const bool held = r.ok() && r->integer == 1;
       if (held) {
         taken = true;
         ++seen_held;
@@ -358,11 +358,11 @@ TEST_F(SlowRemovalTest, LockIsRenewedWhileTheRemovalRuns) {
     }
   });
   const auto begin = std::chrono::steady_clock::now();
-  Error e = packages_->PackageDelete(p, "admin");
+  Status e = packages_->PackageDelete(p, "admin");
   const auto took = std::chrono::steady_clock::now() - begin;
   done = true;
   watch.join();
-  ASSERT_FALSE(e) << e.message();
+  ASSERT_TRUE(e.ok()) << e.error().message;
   EXPECT_GT(took, std::chrono::milliseconds(1200));  // the removal did outlast the lock's expiry
   EXPECT_GT(seen_held.load(), 0);
   EXPECT_EQ(seen_free.load(), 0);  // never free between its taking and the end
@@ -371,7 +371,7 @@ TEST_F(SlowRemovalTest, LockIsRenewedWhileTheRemovalRuns) {
 }
 
 TEST_F(DeleteTest, NoUploadJobFails) {
-  EXPECT_EQ(packages_->PackageDelete("000000000000000000000000", "admin").message(), "model not existed");
+  EXPECT_TRUE(IsNotExist(packages_->PackageDelete("000000000000000000000000", "admin")));
 }
 
 TEST_F(DeleteTest, ExpiryDeletesThroughTheWatcher) {
@@ -391,9 +391,9 @@ TEST_F(PkgTest, RealDeleteRemovesEveryRow) {
   t.package_id = p;
   t.operation = kOpUpload;
   ASSERT_TRUE(t.Insert(store(), store().db()).ok());
-  ASSERT_FALSE(packages_->PackageDelete(p, "admin"));
+  ASSERT_TRUE(packages_->PackageDelete(p, "admin").ok());
   packages_->WaitIdle();
-  ASSERT_FALSE(packages_->RealDeletePackage(p));
+  ASSERT_TRUE(packages_->RealDeletePackage(p).ok());
   for (const char* t : {"package", "package_job", "file", "file_job", "task"}) {
     std::string col = std::string(t) == "package" ? "id" : "package_id";
     auto n = store().db().Query(std::string("SELECT COUNT(*) AS n FROM `") + t + "` WHERE " + col + "=?", {p});
@@ -413,7 +413,7 @@ class DeleteWithoutManagerTest : public DeleteTest {
 
 TEST_F(DeleteWithoutManagerTest, SoftDeletesWithoutAskingZones) {
   std::string p = Build();
-  ASSERT_FALSE(packages_->PackageDelete(p, "u1"));
+  ASSERT_TRUE(packages_->PackageDelete(p, "u1").ok());
   packages_->WaitIdle();
   EXPECT_TRUE(Pkg(p).is_deleted);
   EXPECT_TRUE(stand_in_->deletes().empty());

@@ -47,9 +47,9 @@ class CoreFixture : public ::testing::Test {
       std::string cursor = "0";
       do {
         auto r = pool_->Do({"SCAN", cursor, "MATCH", prefix_ + "*", "COUNT", "1000"});
-        if (r.err || r.value.elements.size() != 2) break;
-        cursor = r.value.elements[0].str;
-        for (auto& k : r.value.elements[1].elements) (void)pool_->Do({"DEL", k.str});
+        if (!r.ok() || r->elements.size() != 2) break;
+        cursor = r->elements[0].str;
+        for (auto& k : r->elements[1].elements) (void)pool_->Do({"DEL", k.str});
       } while (cursor != "0");
     }
     store_.reset();
@@ -67,8 +67,8 @@ class CoreFixture : public ::testing::Test {
     ASSERT_TRUE(d.ok()) << d.error().message;
     store_ = std::make_unique<models::Store>(std::shared_ptr<db::Database>(std::move(*d)));
     auto p = cache::NewRedisPool(redis_url_);
-    ASSERT_TRUE(p.ok()) << p.err.message();
-    pool_ = p.value;
+    ASSERT_TRUE(p.ok()) << p.error().message;
+    pool_ = (*p);
   }
 
   CoreEnv Env(utils::lock::MutexOptions lock_opts = {.tries = 40, .retry_delay = std::chrono::milliseconds(50)}) {

@@ -36,13 +36,13 @@ class ExpiryTest : public CoreFixture {
     t.file_id = "f1";
     t.project_id = "p1";
     t.operation = 1;
-    EXPECT_FALSE(tasks_->CreateTask(t));
+    EXPECT_TRUE(tasks_->CreateTask(t).ok());
     return t.id;
   }
   std::optional<int64_t> Deadline(const std::string& id) {
     auto r = pool_->Do({"ZSCORE", expiry_->Key(), id});
-    if (r.err || r.value.IsNil()) return std::nullopt;
-    return std::stoll(r.value.str);
+    if (!r.ok() || r->IsNil()) return std::nullopt;
+    return std::stoll(r->str);
   }
 
   CoreEnv env_;
@@ -63,12 +63,12 @@ TEST_F(ExpiryTest, ProgressMovesTheDeadlineAndSilenceEndsTheTask) {
   int64_t t0 = now_->load();
   for (int i = 1; i <= 3; ++i) {
     *now_ = t0 + 500 * i;
-    ASSERT_FALSE(tasks_->SaveTaskState(Report(id, 1, "f1-1", 10, i, i, *now_)));
-    ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+    ASSERT_TRUE(tasks_->SaveTaskState(Report(id, 1, "f1-1", 10, i, i, *now_)).ok());
+    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
     EXPECT_EQ(Deadline(id), *now_ + 600);
     auto due = expiry_->TakeDueTasks(*now_ + 599);
-    ASSERT_FALSE(due.err);
-    EXPECT_TRUE(due.value.empty());
+    ASSERT_TRUE(due.ok());
+    EXPECT_TRUE(due->empty());
   }
   // Then it falls silent: the first poll at least 600 s after the last report ends it.
   *now_ = *now_ + 600;
@@ -93,9 +93,9 @@ TEST_F(ExpiryTest, NeverStartedTaskEndsInZero) {
 
 TEST_F(ExpiryTest, FinishedTaskLeavesTheSet) {
   std::string id = NewTask();
-  ASSERT_FALSE(tasks_->SaveTaskState(Report(id, 1, "", 0, 0, 0, 1)));
-  ASSERT_FALSE(tasks_->SaveTaskState(Report(id, 2, "", 0, 9, 9, 2)));
-  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  ASSERT_TRUE(tasks_->SaveTaskState(Report(id, 1, "", 0, 0, 0, 1)).ok());
+  ASSERT_TRUE(tasks_->SaveTaskState(Report(id, 2, "", 0, 9, 9, 2)).ok());
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
   EXPECT_FALSE(Deadline(id).has_value());
 }
 
@@ -108,15 +108,15 @@ TEST_F(ExpiryTest, BusyTaskLockPutsTheTaskBackForTheNextPoll) {
   tasks.AddWatcher(&expiry);
   std::string id = NewTask();
   auto holder = env.NewLock(tasks.LockName(id));
-  ASSERT_FALSE(holder->Lock());
+  ASSERT_TRUE(holder->Lock().ok());
   *now_ = *now_ + 700;
   auto due = expiry.TakeDueTasks(*now_);
-  ASSERT_EQ(due.value, std::vector<std::string>{id});
-  expiry.EndDueTasks(due.value);
+  ASSERT_EQ((*due), std::vector<std::string>{id});
+  expiry.EndDueTasks((*due));
   EXPECT_EQ(Deadline(id), *now_);  // back in the set, due now
   EXPECT_EQ(models::GetTask(*store_, id)->state, 0);
-  ASSERT_FALSE(holder->Unlock());
-  expiry.EndDueTasks(expiry.TakeDueTasks(*now_).value);
+  ASSERT_TRUE(holder->Unlock().ok());
+  expiry.EndDueTasks((*expiry.TakeDueTasks(*now_)));
   EXPECT_TRUE(models::GetTask(*store_, id)->finish_at.has_value());
 }
 
@@ -135,16 +135,16 @@ TEST_F(ExpiryTest, ReadyFlagElectsOneRebuilderAndTheRebuildWalksEveryRunningTask
   EXPECT_TRUE(other.CheckReady());
   EXPECT_FALSE(expiry_->CheckReady());
   other.Rebuild();
-  EXPECT_EQ(pool_->Do({"ZCARD", other.Key()}).value.integer, static_cast<long long>(ids.size()));
+  EXPECT_EQ(pool_->Do({"ZCARD", other.Key()})->integer, static_cast<long long>(ids.size()));
   for (const auto& id : ids) ASSERT_TRUE(Deadline(id).has_value()) << id;
   // With the flag present no rebuild happens; deleting it makes the next poll rebuild.
-  ASSERT_FALSE(pool_->Do({"DEL", other.Key()}).err);
+  ASSERT_TRUE(pool_->Do({"DEL", other.Key()}).ok());
   expiry_->PollOnce();
-  EXPECT_EQ(pool_->Do({"ZCARD", other.Key()}).value.integer, 0);
-  ASSERT_FALSE(pool_->Do({"DEL", other.ReadyKey()}).err);
+  EXPECT_EQ(pool_->Do({"ZCARD", other.Key()})->integer, 0);
+  ASSERT_TRUE(pool_->Do({"DEL", other.ReadyKey()}).ok());
   *now_ = 0;  // nothing is due while the rebuild is checked
   expiry_->PollOnce();
-  EXPECT_EQ(pool_->Do({"ZCARD", other.Key()}).value.integer, static_cast<long long>(ids.size()));
+  EXPECT_EQ(pool_->Do({"ZCARD", other.Key()})->integer, static_cast<long long>(ids.size()));
 }
 
 TEST_F(ExpiryTest, RebuildMissesNoTaskWhileTasksEndDuringTheWalk) {
@@ -162,10 +162,10 @@ TEST_F(ExpiryTest, RebuildMissesNoTaskWhileTasksEndDuringTheWalk) {
   TaskExpiresManage walker(env_, tasks_.get(), {.rebuild_pause = std::chrono::milliseconds(1500)});
   std::thread walk([&] { walker.Rebuild(); });
   // After the first page, the first 100 tasks end: the set being walked shrinks.
-  while (pool_->Do({"ZCARD", walker.Key()}).value.integer < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (pool_->Do({"ZCARD", walker.Key()})->integer < 100) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(store_->db().Exec("UPDATE task SET state=2 WHERE id<=?", {ids[99]}).ok());
   walk.join();
-  EXPECT_EQ(pool_->Do({"ZCARD", walker.Key()}).value.integer, 250);
+  EXPECT_EQ(pool_->Do({"ZCARD", walker.Key()})->integer, 250);
   for (const auto& id : ids) EXPECT_TRUE(Deadline(id).has_value()) << id;
 }
 
@@ -181,14 +181,14 @@ TEST_F(ExpiryTest, ServePollsEveryInterval) {
   poller.Stop();
   poller.WaitIdle();
   EXPECT_TRUE(models::GetTask(*store_, id)->finish_at.has_value());
-  EXPECT_EQ(pool_->Do({"GET", poller.ReadyKey()}).value.str, "1");
+  EXPECT_EQ(pool_->Do({"GET", poller.ReadyKey()})->str, "1");
 }
 
 TEST_F(ExpiryTest, ZeroIntervalDisablesPolling) {
   TaskExpiresManage off(env_, tasks_.get(), {.interval = std::chrono::seconds(0)});
   off.Serve();
   off.Stop();
-  EXPECT_TRUE(pool_->Do({"GET", off.ReadyKey()}).value.IsNil());
+  EXPECT_TRUE(pool_->Do({"GET", off.ReadyKey()})->IsNil());
 }
 
 TEST_F(ExpiryTest, TasksStopAsksTheZoneNamedByTheManager) {

@@ -33,7 +33,7 @@ class TaskTest : public CoreFixture {
     t.operation = op;
     t.peer_ip = "10.0.0.7";
     t.allocated_bitrate = 1000;
-    EXPECT_FALSE(tasks_->CreateTask(t));
+    EXPECT_TRUE(tasks_->CreateTask(t).ok());
     return t.id;
   }
   models::Task Row(const std::string& id) {
@@ -42,7 +42,7 @@ class TaskTest : public CoreFixture {
     return r.ok() ? *r : models::Task{};
   }
   void Queue(const std::vector<msg::TaskState>& states) {
-    for (const auto& s : states) ASSERT_FALSE(tasks_->SaveTaskState(s));
+    for (const auto& s : states) ASSERT_TRUE(tasks_->SaveTaskState(s).ok());
   }
 
   std::unique_ptr<TaskManage> tasks_;
@@ -56,7 +56,7 @@ TEST_F(TaskTest, BatchAppliesInOneRunWithOneSaveAndOneCacheWrite) {
          Report(id, 2, "f1-1", 700, 200, 220, 1002), Report(id, 1, "f1-2", 300, 300, 330, 1003),
          Report(id, 2, "", 0, 0, 0, 1004)});
   auto done = tasks_->ProcessTaskStates(id);
-  ASSERT_FALSE(done.err) << done.err.message();
+  ASSERT_TRUE(done.status.ok()) << done.status.error().message;
   auto after = tasks_->stats();
   EXPECT_EQ(after.row_saves - before.row_saves, 1u);
   EXPECT_EQ(after.cache_writes - before.cache_writes, 1u);
@@ -74,7 +74,7 @@ TEST_F(TaskTest, BatchAppliesInOneRunWithOneSaveAndOneCacheWrite) {
   EXPECT_EQ(row.finish_at->time_since_epoch().count(), 1004);
   // The queue is empty and a second run changes nothing.
   auto again = tasks_->ProcessTaskStates(id);
-  EXPECT_FALSE(again.err);
+  EXPECT_TRUE(again.status.ok());
   EXPECT_EQ(rec_.Events().size(), want.size());
   EXPECT_EQ(tasks_->stats().row_saves, after.row_saves);
 }
@@ -82,10 +82,10 @@ TEST_F(TaskTest, BatchAppliesInOneRunWithOneSaveAndOneCacheWrite) {
 TEST_F(TaskTest, RepeatedEndReportDoesNotEndTheTaskAgain) {
   std::string id = NewTask();
   Queue({Report(id, 1, "", 0, 0, 0, 1000), Report(id, 3, "", 0, 50, 60, 1001)});
-  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
   // The node sends its end report again (and another end state).
   Queue({Report(id, 3, "", 0, 50, 60, 1001), Report(id, 2, "", 0, 90, 99, 1005)});
-  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
   auto ev = rec_.Events();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "end 3"), 1);
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](auto& e) { return e.rfind("end", 0) == 0; }), 1);
@@ -120,8 +120,8 @@ TEST_F(TaskTest, EndStatesTable) {
     SCOPED_TRACE(c.name);
     rec_.Clear();
     std::string id = NewTask();
-    for (auto* mk : c.reports) ASSERT_FALSE(tasks_->SaveTaskState(mk(id)));
-    ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+    for (auto* mk : c.reports) ASSERT_TRUE(tasks_->SaveTaskState(mk(id)).ok());
+    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
     auto ev = rec_.Events();
     ev.erase(ev.begin());  // create
     EXPECT_EQ(ev, c.want_tail);
@@ -133,7 +133,7 @@ TEST_F(TaskTest, ZeroTimestampIsDatedNow) {
   std::string id = NewTask();
   int64_t before = CoreEnv{}.Now();
   Queue({Report(id, 1, "", 0, 0, 0, 0)});
-  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
   auto row = Row(id);
   ASSERT_TRUE(row.start_at);
   EXPECT_GE(row.start_at->time_since_epoch().count(), before);
@@ -141,17 +141,17 @@ TEST_F(TaskTest, ZeroTimestampIsDatedNow) {
 }
 
 TEST_F(TaskTest, UnknownTaskIsNotQueued) {
-  Error e = tasks_->SaveTaskState(Report("nosuchtask00000000000000", 1));
-  EXPECT_TRUE(IsNotExist(e)) << e.message();
+  Status e = tasks_->SaveTaskState(Report("nosuchtask00000000000000", 1));
+  EXPECT_TRUE(IsNotExist(e)) << e.error().message;
   auto r = pool_->Do({"LLEN", tasks_->StatesKey("nosuchtask00000000000000")});
-  EXPECT_EQ(r.value.integer, 0);
+  EXPECT_EQ(r->integer, 0);
 }
 
 TEST_F(TaskTest, UndecodableReportIsDropped) {
   std::string id = NewTask();
-  ASSERT_FALSE(pool_->Do({"RPUSH", tasks_->StatesKey(id), "{not json"}).err);
+  ASSERT_TRUE(pool_->Do({"RPUSH", tasks_->StatesKey(id), "{not json"}).ok());
   Queue({Report(id, 1, "", 0, 0, 0, 10)});
-  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
   EXPECT_EQ(Row(id).state, 1);
 }
 
@@ -163,19 +163,19 @@ TEST_F(TaskTest, BusyLockLeavesTheQueueForTheNextRun) {
   std::string id = NewTask();
   Queue({Report(id, 1, "", 0, 0, 0, 10)});
   auto other = env.NewLock(impatient.LockName(id));
-  ASSERT_FALSE(other->Lock());
+  ASSERT_TRUE(other->Lock().ok());
   auto done = impatient.ProcessTaskStates(id);
-  EXPECT_TRUE(done.err);
+  EXPECT_FALSE(done.status.ok());
   EXPECT_TRUE(rec.Events().empty());
-  EXPECT_EQ(pool_->Do({"LLEN", impatient.StatesKey(id)}).value.integer, 1);
+  EXPECT_EQ(pool_->Do({"LLEN", impatient.StatesKey(id)})->integer, 1);
   EXPECT_EQ(Row(id).state, 0);
   // The forced finish does not run beside the holder either.
   auto t = impatient.GetTask(id);
-  ASSERT_FALSE(t.err);
-  EXPECT_TRUE(t.value.ForceFinish());
+  ASSERT_TRUE(t.ok());
+  EXPECT_FALSE(t->ForceFinish().ok());
   EXPECT_EQ(Row(id).state, 0);
-  ASSERT_FALSE(other->Unlock());
-  EXPECT_FALSE(impatient.ProcessTaskStates(id).err);
+  ASSERT_TRUE(other->Unlock().ok());
+  EXPECT_TRUE(impatient.ProcessTaskStates(id).status.ok());
   EXPECT_EQ(Row(id).state, 1);
 }
 
@@ -194,7 +194,7 @@ class SlowWatcher : public TaskWatcher {
   void OnTaskStart(Task&) override { Check(); }
   void Check() {
     auto r = pool_->Do({"PTTL", key_});
-    if (r.err || r.value.integer <= 0) ++unheld;
+    if (!r.ok() || r->integer <= 0) ++unheld;
     ++checks;
   }
   int unheld = 0;
@@ -221,7 +221,7 @@ TEST_F(TaskTest, LongRunIsCutInSlicesThatFitTheLock) {
   batch.push_back(Report(id, 2, "", 0, 0, 0, 200));
   Queue(batch);
   auto done = tasks.ProcessTaskStates(id);
-  ASSERT_FALSE(done.err) << done.err.message();
+  ASSERT_TRUE(done.status.ok()) << done.status.error().message;
   EXPECT_EQ(slow.unheld, 0) << "of " << slow.checks << " checks";
   EXPECT_GT(tasks.stats().lock_slices, 0u);
   auto ev = rec.Events();
@@ -266,17 +266,17 @@ TEST_F(TaskTest, ForceFinishTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = NewTask();
-    for (auto* mk : c.before) ASSERT_FALSE(tasks_->SaveTaskState(mk(id)));
-    ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+    for (auto* mk : c.before) ASSERT_TRUE(tasks_->SaveTaskState(mk(id)).ok());
+    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
     rec_.Clear();
     auto t = tasks_->GetTask(id);
-    ASSERT_FALSE(t.err);
-    Error e = t.value.ForceFinish();
+    ASSERT_TRUE(t.ok());
+    Status e = t->ForceFinish();
     if (c.refused) {
-      EXPECT_EQ(e.message(), t.value.String() + " has been finished");
+      EXPECT_EQ(e.error().message, t->String() + " has been finished");
       EXPECT_TRUE(rec_.Events().empty());
     } else {
-      EXPECT_FALSE(e) << e.message();
+      EXPECT_TRUE(e.ok()) << e.error().message;
       EXPECT_EQ(rec_.Events(), std::vector<std::string>{"end " + std::to_string(c.want_state)});
     }
     EXPECT_EQ(Row(id).state, c.want_state);
@@ -286,29 +286,29 @@ TEST_F(TaskTest, ForceFinishTable) {
 TEST_F(TaskTest, ActiveSetFollowsStartAndEnd) {
   std::string id = NewTask();
   Queue({Report(id, 1, "", 0, 0, 0, 10)});
-  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
   auto a = tasks_->GetActiveTasks("p1");
-  ASSERT_FALSE(a.err);
-  EXPECT_EQ(a.value, std::vector<std::string>{id});
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ((*a), std::vector<std::string>{id});
   Queue({Report(id, 2, "", 0, 1, 1, 11)});
-  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
-  EXPECT_TRUE(tasks_->GetActiveTasks("p1").value.empty());
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
+  EXPECT_TRUE(tasks_->GetActiveTasks("p1")->empty());
 }
 
 TEST_F(TaskTest, LiveRecordIsSharedThroughTheHash) {
   std::string id = NewTask();
   Queue({Report(id, 1, "f1-1", 900, 40, 44, 10)});
-  ASSERT_FALSE(tasks_->ProcessTaskStates(id).err);
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
   // Another instance (own index over the same hash) sees the running totals.
   TaskManage other(Env(), NoSweep());
   auto t = other.GetTask(id);
-  ASSERT_FALSE(t.err);
-  EXPECT_EQ(t.value.RTTotalBytes, 40u);
-  EXPECT_EQ(t.value.RTTotalTraffic, 44u);
-  EXPECT_EQ(t.value.Bitrate, 900u);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->RTTotalBytes, 40u);
+  EXPECT_EQ(t->RTTotalTraffic, 44u);
+  EXPECT_EQ(t->Bitrate, 900u);
   auto raw = pool_->Do({"HGET", prefix_ + "tarni:tasks", id});
-  ASSERT_FALSE(raw.err);
-  EXPECT_NE(raw.value.str.find("\"RTTotalTraffic\":44"), std::string::npos) << raw.value.str;
+  ASSERT_TRUE(raw.ok());
+  EXPECT_NE(raw->str.find("\"RTTotalTraffic\":44"), std::string::npos) << raw->str;
 }
 
 TEST_F(TaskTest, WatcherRegistration) {
@@ -320,7 +320,7 @@ TEST_F(TaskTest, WatcherRegistration) {
   models::Task t;
   t.id = NewId();
   t.operation = 1;
-  ASSERT_FALSE(m.CreateTask(t));
+  ASSERT_TRUE(m.CreateTask(t).ok());
   EXPECT_EQ(r.Events(), std::vector<std::string>{"create " + t.id});
 }
 
@@ -341,18 +341,18 @@ TEST_F(TaskTest, BoundedLockTakeGivesUpBeforeItsLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto other = env.NewLock(name);
-    if (c.busy) ASSERT_FALSE(other->Lock());
+    if (c.busy) ASSERT_TRUE(other->Lock().ok());
     HeldLock lk(env, name);
     auto t0 = std::chrono::steady_clock::now();
-    Error e = lk.TakeBefore(t0 + std::chrono::milliseconds(c.limit_ms));
+    Status e = lk.TakeBefore(t0 + std::chrono::milliseconds(c.limit_ms));
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(!e, c.want_held) << e.message();
+    EXPECT_EQ(e.ok(), c.want_held) << (e.ok() ? "" : e.error().message);
     EXPECT_EQ(lk.held(), c.want_held);
     // No attempt starts after the limit (one round trip of slack).
     EXPECT_LT(took, std::chrono::milliseconds(std::max(c.limit_ms, 0) + 200));
     if (c.want_held) EXPECT_GT(lk.valid_until(), std::chrono::steady_clock::now());
     lk.Release();
-    if (c.busy) ASSERT_FALSE(other->Unlock());
+    if (c.busy) ASSERT_TRUE(other->Unlock().ok());
   }
 }
 
@@ -368,13 +368,13 @@ TEST_F(TaskTest, CreateWithoutItsLockLeavesNoRow) {
   t.id = NewId();
   t.operation = models::kOpUpload;
   auto other = env.NewLock(m.LockName(t.id));
-  ASSERT_FALSE(other->Lock());
-  EXPECT_TRUE(m.CreateTask(t));
-  ASSERT_FALSE(other->Unlock());
+  ASSERT_TRUE(other->Lock().ok());
+  EXPECT_FALSE(m.CreateTask(t).ok());
+  ASSERT_TRUE(other->Unlock().ok());
   EXPECT_TRUE(models::IsNotExist(models::GetTask(*store_, t.id).error()));
   EXPECT_TRUE(r.Events().empty());
   // Once the lock is free the same task is created.
-  EXPECT_FALSE(m.CreateTask(t));
+  EXPECT_TRUE(m.CreateTask(t).ok());
   EXPECT_EQ(r.Events(), std::vector<std::string>{"create " + t.id});
 }
 
@@ -385,7 +385,7 @@ TEST_F(TaskTest, LockHeartRenewsUntilTheLockIsLost) {
   CoreEnv env = Env({.tries = 2, .retry_delay = std::chrono::milliseconds(10), .expiry = std::chrono::milliseconds(600)});
   const std::string name = "heart:" + NewId();
   HeldLock lk(env, name);
-  ASSERT_FALSE(lk.Take());
+  ASSERT_TRUE(lk.Take().ok());
   const auto first = lk.valid_until();
   {
     LockHeart heart(lk, std::chrono::milliseconds(150));
@@ -393,15 +393,15 @@ TEST_F(TaskTest, LockHeartRenewsUntilTheLockIsLost) {
     while (lk.valid_until() < first + std::chrono::milliseconds(1200) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_GE(lk.valid_until(), first + std::chrono::milliseconds(1200));
-    EXPECT_GT(pool_->Do({"PTTL", lk.key()}).value.integer, 0);
+    EXPECT_GT(pool_->Do({"PTTL", lk.key()})->integer, 0);
     EXPECT_FALSE(heart.lost());
-    ASSERT_FALSE(pool_->Do({"SET", lk.key(), "another holder"}).err);
+    ASSERT_TRUE(pool_->Do({"SET", lk.key(), "another holder"}).ok());
     while (!heart.lost() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(heart.lost());
   }
-  EXPECT_EQ(pool_->Do({"GET", lk.key()}).value.str, "another holder");
-  EXPECT_TRUE(lk.Release());
+  EXPECT_EQ(pool_->Do({"GET", lk.key()})->str, "another holder");
+  EXPECT_FALSE(lk.Release().ok());
   (void)pool_->Do({"DEL", lk.key()});
 }
 

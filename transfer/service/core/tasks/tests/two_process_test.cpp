@@ -26,7 +26,7 @@ struct ChildStores {
     store = std::make_unique<models::Store>(database);
     auto p = cache::NewRedisPool(redis_url);
     if (!p.ok()) return false;
-    pool = p.value;
+    pool = (*p);
     return true;
   }
   CoreEnv Env(const std::string& prefix) const {
@@ -116,7 +116,7 @@ class TwoProcessTest : public CoreFixture {
     t.file_id = "f1";
     t.project_id = "p1";
     t.operation = models::kOpUpload;
-    EXPECT_FALSE(tasks.CreateTask(t));
+    EXPECT_TRUE(tasks.CreateTask(t).ok());
     return t.id;
   }
 
@@ -130,7 +130,7 @@ class TwoProcessTest : public CoreFixture {
       batch.push_back(Report(id, 1, "f1-" + std::to_string(i), 100 + i, i * 10, i * 12, 1000 + i));
     batch.push_back(Report(id, 2, "", 0, 0, 0, 1100));
     for (const auto& s : batch)
-      if (tasks.SaveTaskState(s)) return "";
+      if (!tasks.SaveTaskState(s).ok()) return "";
     return id;
   }
 };
@@ -150,7 +150,7 @@ TEST_F(TwoProcessTest, OneBatchIsAppliedOnceAcrossTwoProcesses) {
     std::string lines;
     for (const auto& e : rec.Events()) lines += e + "\n";
     lines += "saves " + std::to_string(tasks.stats().row_saves) + "\n";
-    if (done.err) lines += "error " + done.err.message() + "\n";
+    if (!done.status.ok()) lines += "error " + done.status.error().message + "\n";
     return lines;
   });
   std::vector<std::string> events;
@@ -224,15 +224,15 @@ TEST_F(TwoProcessTest, LapsedLockStopsTheRunSoTotalsNeverGoBackwards) {
       const std::string key = tasks.StatesKey(id);
       for (int n = 0; n < 1000; ++n) {
         auto len = cs.pool->Do({"LLEN", key});
-        if (!len.err && len.value.integer < 22) break;
+        if (len.ok() && len->integer < 22) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     }
     std::string lines;
     for (int attempt = 0; attempt < 20; ++attempt) {
       auto done = tasks.ProcessTaskStates(id);
-      if (!done.err) break;
-      lines += "0 error " + done.err.message() + "\n";
+      if (done.status.ok()) break;
+      lines += "0 error " + done.status.error().message + "\n";
       if (i == 0) break;  // the stalled instance gives up
     }
     return rec.lines + lines;
@@ -272,7 +272,7 @@ TEST_F(TwoProcessTest, LapsedLockStopsTheRunSoTotalsNeverGoBackwards) {
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->state, 2);
   EXPECT_EQ(row->total_traffic, 240);
-  EXPECT_EQ(pool_->Do({"LLEN", prefix_ + "tarni:task:" + id + ":states"}).value.integer, 0);
+  EXPECT_EQ(pool_->Do({"LLEN", prefix_ + "tarni:task:" + id + ":states"})->integer, 0);
 }
 
 TEST_F(TwoProcessTest, SilentTaskEndsOnceAcrossTwoInstances) {
@@ -288,8 +288,8 @@ TEST_F(TwoProcessTest, SilentTaskEndsOnceAcrossTwoInstances) {
     created = row->create_at->time_since_epoch().count();
     // Not due before the deadline.
     auto early = expiry.TakeDueTasks(created + 599);
-    ASSERT_FALSE(early.err);
-    EXPECT_TRUE(early.value.empty());
+    ASSERT_TRUE(early.ok());
+    EXPECT_TRUE(early->empty());
   }
   std::string prefix = prefix_;
   auto outs = RunTwo([&](ChildStores& cs, int) {
@@ -302,7 +302,7 @@ TEST_F(TwoProcessTest, SilentTaskEndsOnceAcrossTwoInstances) {
     tasks.AddWatcher(&expiry);
     tasks.AddWatcher(&rec);
     auto due = expiry.TakeDueTasks(created + 601);
-    expiry.EndDueTasks(due.value);
+    expiry.EndDueTasks((*due));
     std::string lines;
     for (const auto& e : rec.Events()) lines += e + "\n";
     return lines;
@@ -314,7 +314,7 @@ TEST_F(TwoProcessTest, SilentTaskEndsOnceAcrossTwoInstances) {
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->state, 0);
   EXPECT_TRUE(row->finish_at.has_value());
-  EXPECT_EQ(pool_->Do({"ZCARD", prefix_ + "tarni:task_expires"}).value.integer, 0);
+  EXPECT_EQ(pool_->Do({"ZCARD", prefix_ + "tarni:task_expires"})->integer, 0);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class LogTest : public PkgTest {
     files[1].size = files[1].origin_size = 200;
     files[2].name = "dir";
     files[2].type = 2;
-    EXPECT_FALSE(packages_->CreatePackage("s", p, files, {"r1"}, DefaultUnpacker()));
+    EXPECT_TRUE(packages_->CreatePackage("s", p, files, {"r1"}, DefaultUnpacker()).ok());
     return p.id;
   }
 
@@ -113,14 +113,14 @@ TEST_F(LogTest, ScriptedFlowWritesRows) {
   }
 
   // Reset and finish again: one more log_package row for r1.
-  ASSERT_FALSE(file_jobs_->FileJobReset("r1", Files(p)[0].id, kOpDownload));
-  ASSERT_FALSE(file_jobs_->FileJobForceFinish("r1", Files(p)[0].id, kOpDownload));
+  ASSERT_TRUE(file_jobs_->FileJobReset("r1", Files(p)[0].id, kOpDownload).ok());
+  ASSERT_TRUE(file_jobs_->FileJobForceFinish("r1", Files(p)[0].id, kOpDownload).ok());
   packages_->WaitIdle();
   EXPECT_EQ(Rows("log_package", p).size(), 3u);
 
   // Deletion: one operation-4 row per uploaded file (the folder too), none
   // for the download side.
-  ASSERT_FALSE(packages_->PackageDelete(p, "s"));
+  ASSERT_TRUE(packages_->PackageDelete(p, "s").ok());
   packages_->WaitIdle();
   package_log_->Flush();
   file_log_->Flush();
@@ -169,8 +169,8 @@ TEST_F(LogWithoutManagerTest, RowsCarryIdsButNoManagerNames) {
   ws.name = "cached workspace";
   ws.creater.id = "creator";
   ws.creater.name = "The Creator";
-  ASSERT_FALSE(misc::SetProjectCache(*redis_, ws));
-  ASSERT_FALSE(packages_->PackageDelete(p, "admin"));
+  ASSERT_TRUE(misc::SetProjectCache(*redis_, ws).ok());
+  ASSERT_TRUE(packages_->PackageDelete(p, "admin").ok());
   packages_->WaitIdle();
   Rows("log_file", p);
   auto del = store().db().Query("SELECT * FROM log_file WHERE package_id=? and operation=4", {p});
