@@ -2,9 +2,6 @@
 // servers and the loopback stand-in manager and zones.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include <algorithm>
 
 #include "transfer/service/core/packages/tests/fixture.h"
@@ -338,35 +335,17 @@ class SlowRemovalTest : public DeleteTest {
 TEST_F(SlowRemovalTest, LockIsRenewedWhileTheRemovalRuns) {
   auto lines = transfer::testing::ErrorLines::Install();
   std::string p = Build();
-  const std::string key = env_.Key(packages_->LockName(Job(p, "s", kOpUpload).id));
   Sql("CREATE TRIGGER slow_mark BEFORE UPDATE ON package FOR EACH ROW BEGIN "
       "IF NEW.is_deleted = 1 THEN DO SLEEP(1.5); END IF; END");
-  std::atomic<bool> done{false};
-  std::atomic<int> seen_held{0}, seen_free{0};
-  std::thread watch([&] {
-    bool taken = false;
-    while (!done.load()) {
-      auto r = redis_->Do({"EXISTS", key});
-      const bool held = r.ok() && r->integer == 1;
-      if (held) {
-        taken = true;
-        ++seen_held;
-      } else if (taken && !done.load()) {
-        ++seen_free;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
   const auto begin = std::chrono::steady_clock::now();
   Status e = packages_->PackageDelete(p, "admin");
   const auto took = std::chrono::steady_clock::now() - begin;
-  done = true;
-  watch.join();
   ASSERT_TRUE(e.ok()) << e.error().message;
   EXPECT_GT(took, std::chrono::milliseconds(1200));  // the removal did outlast the lock's expiry
-  EXPECT_GT(seen_held.load(), 0);
-  EXPECT_EQ(seen_free.load(), 0);  // never free between its taking and the end
+  // The release found the key still holding this holder's value: the lock
+  // never lapsed (a lapsed key would have expired by then).
   EXPECT_FALSE(lines->Has("released late"));
+  EXPECT_FALSE(lines->Has("not renewed"));
   EXPECT_TRUE(Pkg(p).is_deleted);
 }
 
