@@ -5,6 +5,7 @@
 #include "transfer/models/package.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace tarni::transfer::models {
 namespace {
@@ -17,6 +18,13 @@ using db::kAutoIncrement;
 // The segment-state bitmap holds "0b" and one character per segment; TEXT
 // holds every segment count the unpacker can produce.
 constexpr const char* kBitmapType = "TEXT";
+// An operator is a user id, "manager", "company:<company id>" or a name
+// given by the caller that deleted a package.
+constexpr const char* kOperatorIdType = "VARCHAR(255)";
+constexpr int kOperatorIdLength = 255;
+// The distinct peer addresses of a file job's tasks, comma-separated: any
+// number of them.
+constexpr const char* kPeerIpsType = "TEXT";
 
 // The columns a package row and its archive copy share, in their order.
 template <class R>
@@ -183,7 +191,7 @@ const db::Table& TaskTable() { return Task::Schema().table(); }
 const db::Fields<LogOperation>& LogOperation::Schema() {
   static const auto f = db::Fields<LogOperation>("log_op")
       .Col("id", "VARCHAR(24)", &LogOperation::id, kNotNull | kPrimaryKey)
-      .Col("operator_id", "VARCHAR(24)", &LogOperation::operator_id)
+      .Col("operator_id", kOperatorIdType, &LogOperation::operator_id)
       .Col("operator_name", "VARCHAR(50)", &LogOperation::operator_name)
       .Col("to_user_id", "VARCHAR(24)", &LogOperation::to_user_id)
       .Col("to_user_name", "VARCHAR(50)", &LogOperation::to_user_name)
@@ -365,7 +373,7 @@ const db::Fields<FileJobArchive>& FileJobArchive::Schema() {
       .Col("max_bitrate", "BIGINT", &FileJobArchive::max_bitrate)
       .Col("min_bitrate", "BIGINT", &FileJobArchive::min_bitrate)
       .Col("avg_bitrate", "BIGINT", &FileJobArchive::avg_bitrate)
-      .Col("peer_ips", "VARCHAR(255)", &FileJobArchive::peer_ips)
+      .Col("peer_ips", kPeerIpsType, &FileJobArchive::peer_ips)
       .Col("create_at", "DATETIME", &FileJobArchive::create_at)
       .Unique("UQE_archive_filejob_file_job_id", {"file_job_id"})
       .Unique("UQE_archive_filejob_filejob", {"file_id", "operation", "user_id"})
@@ -450,25 +458,49 @@ Status AdoptSchemaCollation(Store& store, const db::Table& t, const SchemaCharse
   return {};
 }
 
-// The segment-state bitmap was once a VARCHAR(255), which holds at most 253
-// segments. Widening such a column to TEXT keeps every value, so an existing
-// table is brought up to the type that holds every segment count.
-Status WidenBitmapColumn(Store& store, const db::Table& t, std::vector<std::string>* changes) {
-  bool has_bitmap = false;
-  for (const auto& c : t.columns())
-    if (c.name == "segs_state_bitmap") has_bitmap = true;
-  if (!has_bitmap) return {};
-  auto type = store.db().QueryRow(
-      "SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() AND TABLE_NAME=? AND "
-      "COLUMN_NAME='segs_state_bitmap'",
-      {t.name()});
-  if (!type.ok()) return type.error();
-  if (!type->has_value()) return {};
-  std::string dt = (*type)->Str(size_t{0});
-  if (dt != "varchar" && dt != "char" && dt != "tinytext") return {};
-  auto r = store.db().Exec("ALTER TABLE `" + t.name() + "` MODIFY COLUMN `segs_state_bitmap` " + kBitmapType);
-  if (!r.ok()) return r.error();
-  if (changes) changes->push_back("widen column " + t.name() + ".segs_state_bitmap");
+// Columns made wider after tables were first created. Widening keeps every
+// value, so an existing table is brought up to the declared type:
+//   segs_state_bitmap: once VARCHAR(255), which holds at most 253 segments;
+//   operator_id: once VARCHAR(24), which refuses "company:<id>";
+//   peer_ips: once VARCHAR(255), which refuses the addresses of many peers.
+// A column is widened when it is a text type shorter than `length` (0: any
+// VARCHAR, CHAR or TINYTEXT, for a TEXT target).
+struct Widening {
+  const char* column;
+  const char* type;
+  int length;
+};
+constexpr Widening kWidenings[] = {
+    {"segs_state_bitmap", kBitmapType, 0},
+    {"operator_id", kOperatorIdType, kOperatorIdLength},
+    {"peer_ips", kPeerIpsType, 0},
+};
+
+Status WidenColumns(Store& store, const db::Table& t, std::vector<std::string>* changes) {
+  for (const Widening& w : kWidenings) {
+    bool has = false;
+    for (const auto& c : t.columns())
+      if (c.name == w.column) has = true;
+    if (!has) continue;
+    auto type = store.db().QueryRow(
+        "SELECT DATA_TYPE, CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=DATABASE() "
+        "AND TABLE_NAME=? AND COLUMN_NAME=?",
+        {t.name(), std::string(w.column)});
+    if (!type.ok()) return type.error();
+    if (!type->has_value()) continue;
+    const std::string dt = (*type)->Str(size_t{0});
+    const bool short_text = dt == "varchar" || dt == "char" || dt == "tinytext";
+    bool widen = false;
+    if (w.length == 0) {
+      widen = short_text;
+    } else if (dt == "varchar" || dt == "char") {
+      widen = std::atoll((*type)->Str(size_t{1}).c_str()) < w.length;
+    }
+    if (!widen) continue;
+    auto r = store.db().Exec("ALTER TABLE `" + t.name() + "` MODIFY COLUMN `" + w.column + "` " + w.type);
+    if (!r.ok()) return r.error();
+    if (changes) changes->push_back("widen column " + t.name() + "." + w.column);
+  }
   return {};
 }
 
@@ -498,7 +530,7 @@ Status SyncTables(Store& store, std::vector<std::string>* changes) {
     if (created) {
       if (auto st = AdoptSchemaCollation(store, *t, schema, changes); !st.ok()) return st;
     } else {
-      if (auto st = WidenBitmapColumn(store, *t, changes); !st.ok()) return st;
+      if (auto st = WidenColumns(store, *t, changes); !st.ok()) return st;
     }
   }
   return {};

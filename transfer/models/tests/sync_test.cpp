@@ -161,6 +161,46 @@ TEST_F(SyncTest, WidensAnOldVarcharBitmapAndKeepsItsValues) {
   EXPECT_TRUE(again.empty()) << again.front();
 }
 
+// Tables made before a column was widened: the synchronisation widens each
+// one, keeps its rows, and the values that the old width refused now fit.
+TEST_F(SyncTest, WidensOldOperatorAndPeerColumnsAndKeepsTheirValues) {
+  Sql("CREATE TABLE log_op (id VARCHAR(24) NOT NULL PRIMARY KEY, operator_id VARCHAR(24), action INT NOT NULL)");
+  Sql("INSERT INTO log_op (id, operator_id, action) VALUES ('o1', 'u1', 5)");
+  Sql("CREATE TABLE archive_filejob (id BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, file_id VARCHAR(24) NOT NULL, "
+      "operation INT NOT NULL, user_id VARCHAR(24) NOT NULL, peer_ips VARCHAR(255))");
+  Sql("INSERT INTO archive_filejob (file_id, operation, user_id, peer_ips) VALUES ('f1', 1, 'u1', '10.0.0.1')");
+  std::vector<std::string> changes;
+  auto st = SyncTables(store(), &changes);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* type;
+    const char* kept;
+  };
+  for (const Case& c : {Case{"log_op", "operator_id", "varchar", "u1"},
+                        Case{"archive_filejob", "peer_ips", "text", "10.0.0.1"}}) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(ColumnType(c.table, c.column), c.type);
+    EXPECT_NE(std::find(changes.begin(), changes.end(), std::string("widen column ") + c.table + "." + c.column),
+              changes.end());
+    auto v = store().db().QueryRow(std::string("SELECT `") + c.column + "` FROM `" + c.table + "`");
+    ASSERT_TRUE(v.ok() && v->has_value());
+    EXPECT_EQ((*v)->Str(size_t{0}), c.kept);
+  }
+  LogOperation op;
+  op.operator_id = "company:" + std::string(24, 'c');
+  op.action = 5;
+  EXPECT_TRUE(op.Insert(store(), store().db()).ok());
+  std::string ips;
+  for (int i = 0; i < 20; ++i) ips += (i ? "," : "") + std::string("192.168.100.") + std::to_string(100 + i);
+  EXPECT_TRUE(store().db().Exec("UPDATE archive_filejob SET peer_ips=?", {ips}).ok());
+
+  std::vector<std::string> again;
+  ASSERT_TRUE(SyncTables(store(), &again).ok());
+  EXPECT_TRUE(again.empty()) << again.front();
+}
+
 // A schema whose default collation is not utf8mb4's own default: the
 // manager's tables take it, and the transfer tables must match them.
 class SyncCollationTest : public testing::DbTest {

@@ -93,9 +93,10 @@ Status LogTask::Write(models::LogTask row) {
   FillNames(env_, opts_, row);
   TLOGF_DEBUG("logtask real insert: %s", LogTaskText(row).c_str());
   env_.CountSql();
-  if (auto s = row.Insert(*env_.store, env_.store->db()); !s.ok())
-    TLOGF_ERROR("logtask insert %s error: %s", row.task_id.c_str(), s.error().message.c_str());
-  return {};
+  auto st = logwrite::InsertWithRetry("log_task of task " + row.task_id,
+                                      [&] { return row.Insert(*env_.store, env_.store->db()); }, opts_.retry);
+  if (!st.ok()) failed_.fetch_add(1);
+  return st;
 }
 
 void LogTask::WaitIdle() { pool_->WaitIdle(); }
@@ -140,12 +141,13 @@ LogTaskHour::LogTaskHour(core::CoreEnv env, core::TaskManage* tasks, TaskLogOpti
 
 LogTaskHour::~LogTaskHour() = default;  // the writer stores what is queued, then ends
 
-// A failed insert is logged at error level by the writer.
+// A failed insert is logged at error level (and tried again) here, and
+// counted by the writer.
 Status LogTaskHour::WriteHour(models::LogTaskHour& row) {
   FillNames(env_, opts_, row);
   env_.CountSql();
-  if (auto s = row.Insert(*env_.store, env_.store->db()); !s.ok()) return core::FromModel(s.error());
-  return {};
+  return logwrite::InsertWithRetry("log_task_hour of task " + row.task_id,
+                                   [&] { return row.Insert(*env_.store, env_.store->db()); }, opts_.retry);
 }
 
 void LogTaskHour::Queue(models::LogTaskHour row) {

@@ -4,7 +4,10 @@
 // `log_task` per task end; `LogTaskHour` keeps for every running task a
 // holder of the current clock hour (`TaskHour`, in the shared hash
 // "tarni:taskhours") and writes one row of `log_task_hour` for each clock
-// hour, or part of one, in which the task ran. Rows go to background writers.
+// hour, or part of one, in which the task ran. Rows go to background writers;
+// a refused insert is logged at error level and tried again, and a row
+// still refused is logged and counted as failed (the manager sums these
+// rows for quotas, so a loss is never silent).
 //
 //   log::LogTask task_log(env, {.use_manage_rpc = rpc_on, .manager = &manager});
 //   log::LogTaskHour hour_log(env, &tasks, {.use_manage_rpc = rpc_on, .manager = &manager});
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "transfer/models/log_tables.h"
+#include "transfer/service/log/insert_retry.h"
 #include "transfer/service/core/tasks/peers.h"
 #include "transfer/service/core/tasks/task.h"
 #include "utils/utils/cache/lru_cache.h"
@@ -45,6 +49,7 @@ struct TaskLogOptions {
   int cache_size = 100000;
   std::chrono::milliseconds cache_idle{3600 * 1000};
   std::chrono::milliseconds cache_sweep{600 * 1000};
+  logwrite::RetryPolicy retry;  // inserts of both writers
 };
 
 // Writes one log_task row per task end.
@@ -62,9 +67,12 @@ class LogTask : public core::TaskWatcher {
   static models::LogTask MakeRow(const core::Task& task);
   // Waits until every queued row has been written (or failed).
   void WaitIdle();
+  // Rows whose insert failed for good.
+  uint64_t Failed() const { return failed_.load(); }
 
  private:
   Status Write(models::LogTask row);
+  std::atomic<uint64_t> failed_{0};
 
   core::CoreEnv env_;
   TaskLogOptions opts_;
@@ -133,6 +141,8 @@ class LogTaskHour : public core::TaskWatcher {
   static models::LogTaskHour CloseToRow(TaskHour& h);
   // Waits until every queued row has been written (or failed).
   void WaitIdle();
+  // Rows whose insert failed for good.
+  uint64_t Failed() const { return writer_.GetCounts().failed; }
 
  private:
   Status PutHour(const std::string& task_id, const TaskHour& h);

@@ -19,6 +19,12 @@ const cache::Script kRelease(
     "end\n"
     "return 0\n");
 
+const cache::Script kExtend(
+    "if redis.call('GET', KEYS[1]) == ARGV[1] then\n"
+    "  return redis.call('PEXPIRE', KEYS[1], ARGV[2])\n"
+    "end\n"
+    "return 0\n");
+
 std::string Base64(const unsigned char* p, size_t n) {
   static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -67,12 +73,36 @@ Status RedisLock::Release(const std::string& value, bool* deleted) {
   return r.status();
 }
 
+std::chrono::milliseconds RedisLock::Drift() const {
+  return std::chrono::milliseconds(static_cast<long long>(opts_.expiry.count() * opts_.drift_factor)) +
+         std::chrono::milliseconds(2);
+}
+
+Status RedisLock::Extend() {
+  using Clock = std::chrono::steady_clock;
+  if (value_.empty()) return Error::Invalid("lock: not locked");
+  const auto start = Clock::now();
+  auto r = kExtend.Run(*pool_, {key_}, {value_, std::to_string(opts_.expiry.count())});
+  if (!r.ok()) return r.status();
+  if (r->integer != 1) {
+    TLOG_ERROR << "lock " << key_ << ": lost before its renewal";
+    return Error::Make(ErrorKind::kLockLost, "lock: lock lost before its renewal");
+  }
+  const auto elapsed = Clock::now() - start;
+  // Valid from the moment the renewal was sent, as for Lock; an answer too
+  // late to be of use leaves the earlier moment.
+  if (elapsed < opts_.expiry - Drift()) {
+    const auto until = start + opts_.expiry - Drift();
+    if (until > valid_until()) SetValidUntil(until);
+  }
+  return {};
+}
+
 Status RedisLock::Lock() {
   using Clock = std::chrono::steady_clock;
   std::string value = RandomLockValue();
   const auto expiry = opts_.expiry;
-  const auto drift = std::chrono::milliseconds(static_cast<long long>(expiry.count() * opts_.drift_factor)) +
-                     std::chrono::milliseconds(2);
+  const auto drift = Drift();
   const std::string px = std::to_string(expiry.count());
   std::optional<Error> last;
   const int tries = opts_.tries > 0 ? opts_.tries : 1;
@@ -84,7 +114,7 @@ Status RedisLock::Lock() {
     if (r.ok() && r->IsOk()) {
       if (elapsed < expiry - drift) {
         value_ = value;
-        valid_until_ = start + expiry - drift;
+        SetValidUntil(start + expiry - drift);
         return {};
       }
       // Set too late to be of use; a failed release leaves a key that expires

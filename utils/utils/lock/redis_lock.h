@@ -7,9 +7,12 @@
 //   ... work (under 8 s) ...
 //   if (Status st = l->Unlock(); !st.ok()) { ... the lock expired and the work was not exclusive ... }
 //
-// A lock is SET key <random value> NX PX <expiry>; it is not renewed. Unlock
+// A lock is SET key <random value> NX PX <expiry>. Extend renews it for
+// another expiry while it still holds this holder's value (a holder whose
+// work can outlast the expiry renews it, or works in slices). Unlock
 // deletes the key only while it still holds this holder's value, and reports
 // when it did not (the lock had expired, and maybe someone else holds it).
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -66,18 +69,30 @@ class RedisLock : public Locker {
   // Compare-and-delete; kLockLost (also logged) when the key no longer held
   // this holder's value.
   Status Unlock() override;
+  // Renews the held lock for one more expiry (compare-and-PEXPIRE);
+  // kLockLost when the key no longer holds this holder's value,
+  // kInvalidArgument without a held lock. May run on another thread than the
+  // holder's while the lock is held (between Lock and Unlock).
+  Status Extend();
   const std::string& key() const { return key_; }
   // The moment (steady clock) until which the held lock is certainly valid.
-  std::chrono::steady_clock::time_point valid_until() const { return valid_until_; }
+  std::chrono::steady_clock::time_point valid_until() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(valid_until_.load(std::memory_order_acquire)));
+  }
 
  private:
   Status Release(const std::string& value, bool* deleted);
+  void SetValidUntil(std::chrono::steady_clock::time_point t) {
+    valid_until_.store(t.time_since_epoch().count(), std::memory_order_release);
+  }
+  std::chrono::milliseconds Drift() const;
 
   std::shared_ptr<cache::RedisPool> pool_;
   std::string key_;
   MutexOptions opts_;
   std::string value_;  // this holder's value while locked
-  std::chrono::steady_clock::time_point valid_until_{};
+  std::atomic<std::chrono::steady_clock::rep> valid_until_{0};
 };
 
 // A lock for `key` with the factory's settings; null without a factory or pool.

@@ -46,14 +46,40 @@ int64_t PackageDeletion::GraceAtReload(const models::Package& p) const {
 
 core::Status PackageDeletion::Add(const std::string& id, int64_t due) {
   TLOGF_INFO("%s add package(%s) to delete sets, expires at: %s\n", String().c_str(), id.c_str(), LocalText(due).c_str());
-  return env_.Redis({"ZADD", Key(), std::to_string(due), id}).status();
+  core::Status st = env_.Redis({"ZADD", Key(), std::to_string(due), id}).status();
+  std::lock_guard g(pending_mu_);
+  if (!st.ok()) {
+    TLOGF_ERROR("%s add package(%s) to delete sets failed, kept for the next poll: %s", String().c_str(), id.c_str(),
+                st.error().message.c_str());
+    pending_[id] = due;
+  } else {
+    pending_.erase(id);
+  }
+  return st;
+}
+
+size_t PackageDeletion::RetryPending() {
+  std::map<std::string, int64_t> todo;
+  {
+    std::lock_guard g(pending_mu_);
+    todo = pending_;
+  }
+  // Add keeps or drops each entry by its outcome, and logs a failure.
+  for (const auto& [id, due] : todo) (void)Add(id, due);
+  std::lock_guard g(pending_mu_);
+  return pending_.size();
+}
+
+void PackageDeletion::Reschedule(const std::string& id) {
+  // Add logs and keeps a failed write for the next poll.
+  (void)Add(id, env_.Now() + std::max<int64_t>(opts_.interval.count(), 1));
 }
 
 void PackageDeletion::OnPackageDelete(const models::Package& p) {
   auto grace = GraceAtDelete(p);
   if (!grace) return;
   int64_t at = p.deleted_at ? Unix(p.deleted_at) : env_.Now();
-  (void)Add(p.id, at + *grace);
+  (void)Add(p.id, at + *grace);  // a failure is logged and kept for the next poll
 }
 
 core::Result<std::vector<std::string>> PackageDeletion::Check(int64_t now) {
@@ -88,6 +114,7 @@ void PackageDeletion::Reload() {
     if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto rows = models::GetPackagesSoftDeleted(*env_.store, &page);
     if (!rows.ok() || rows->empty()) break;
+    // A failed write is logged and kept for the next poll.
     for (const auto& p : *rows) (void)Add(p.id, Unix(p.deleted_at) + GraceAtReload(p));
     page.after_id = rows->back().id;
   }
@@ -95,8 +122,14 @@ void PackageDeletion::Reload() {
 }
 
 void PackageDeletion::RealDelete(const std::vector<std::string>& ids) {
-  for (const auto& id : ids)
-    if (real_delete_) (void)real_delete_(id);
+  for (const auto& id : ids) {
+    if (!real_delete_) continue;
+    if (core::Status st = real_delete_(id); !st.ok()) {
+      TLOGF_ERROR("%s real delete of package(%s) failed, scheduled again: %s", String().c_str(), id.c_str(),
+                  st.error().message.c_str());
+      Reschedule(id);
+    }
+  }
 }
 
 void PackageDeletion::RealArchive(const std::vector<std::string>& ids) {
@@ -109,11 +142,11 @@ void PackageDeletion::RealArchive(const std::vector<std::string>& ids) {
       TLOGF_ERROR("package records archive failed, %s", st.error().message.c_str());
       if (models::IsNotExist(st.error())) continue;  // nothing left to keep or remove
       // The rows stay; the next check tries again.
-      (void)Add(id, env_.Now() + std::max<int64_t>(opts_.interval.count(), 1));
+      Reschedule(id);
       continue;
     }
     if (!st.ok()) TLOGF_ERROR("package records archive failed, %s", st.error().message.c_str());
-    if (real_delete_) (void)real_delete_(id);
+    RealDelete({id});
   }
 }
 
@@ -209,6 +242,7 @@ void PackageDeletion::ReloadIfElected() {
 }
 
 void PackageDeletion::Tick() {
+  if (size_t left = RetryPending()) TLOGF_ERROR("%s %zu schedule entries still not stored", String().c_str(), left);
   auto ids = Check(env_.Now());
   if (!ids.ok()) {
     TLOG_ERROR << String() << " check: " << ids.error().message;

@@ -9,8 +9,10 @@
 // soft-deleted package again.
 //
 // The rows of a package are removed only once its archive copy is
-// committed; a package whose copy fails is scheduled again for the next
-// check and keeps its rows.
+// committed; a package whose copy or removal fails is scheduled again for
+// the next check and keeps its rows. A schedule write that Redis refuses is
+// logged at error level and kept in memory; every poll writes the kept
+// entries again until they are stored.
 //
 //   deletion::PackageDeletion del(env, {.interval = 1800s, .use_archive = true, .mode = 0},
 //                                 [&](const std::string& id) { return core.RealDeletePackage(id); },
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +59,11 @@ class PackageDeletion {
   // grace period (none in mode 1 without a package lifetime of its own).
   void OnPackageDelete(const models::Package& pkg);
 
+  // ZADD of one package; a failure is logged and the entry kept for the
+  // next poll (RetryPending), and returned.
   core::Status Add(const std::string& package_id, int64_t due);
+  // Writes the entries whose ZADD failed again; the number still waiting.
+  size_t RetryPending();
   // Takes the due package ids out of the schedule, in due order.
   core::Result<std::vector<std::string>> Check(int64_t now);
   void Reload();
@@ -75,6 +82,8 @@ class PackageDeletion {
  private:
   void Tick();
   void ReloadIfElected();
+  // Schedules a package whose archive or removal failed for the next check.
+  void Reschedule(const std::string& id);
   core::CoreEnv env_;
   Options opts_;
   RealDeleteFunc real_delete_;
@@ -82,6 +91,8 @@ class PackageDeletion {
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;  // background batches
+  std::mutex pending_mu_;
+  std::map<std::string, int64_t> pending_;  // package id -> due, ZADD failed
   utils::thread::PeriodicRunner poll_{"<PackageRealDeletion>"};
 };
 

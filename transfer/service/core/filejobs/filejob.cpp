@@ -235,7 +235,8 @@ FileJobManage::Derived FileJobManage::DeriveState(FileJob& job, int64_t s, bool 
   return d;
 }
 
-bool FileJobManage::UpdateSegState(FileJob& job, int64_t i, const msg::TaskState& st) {
+bool FileJobManage::UpdateSegState(FileJob& job, int64_t i, const msg::TaskState& st, bool* save_failed) {
+  *save_failed = false;
   if (!ReadFile(job)) {
     TLOG_ERROR << "updateSegState error. file not found";
     return false;
@@ -263,10 +264,14 @@ bool FileJobManage::UpdateSegState(FileJob& job, int64_t i, const msg::TaskState
   bool finished = false;
   if (d.save || s == models::kTaskFinished) {
     env_.CountSql();
-    if (auto r = job.row.Save(*env_.store); !r.ok())
-      TLOGF_ERROR("[updateSegState] FileJob.Save error: %s", r.error().message.c_str());
-    else
-      finished = s == models::kTaskFinished;
+    if (auto r = job.row.Save(*env_.store); !r.ok()) {
+      TLOGF_ERROR("[updateSegState] %s FileJob.Save error: %s", job.String().c_str(), r.error().message.c_str());
+      // The report is not stored: no cache write and no announcement; the
+      // node's next report of the segment brings it again.
+      *save_failed = true;
+      return false;
+    }
+    finished = s == models::kTaskFinished;
   }
   if (s == models::kTaskFinished || seg.State != before.State || seg.FinishedSize != before.FinishedSize ||
       d.rt_changed) {
@@ -321,18 +326,28 @@ void FileJobManage::OnTaskStart(Task& task) {
       job.row.start_at = task.row.start_at;
       job.row.state = models::kFileJobTransferring;
       env_.CountSql();
-      (void)job.row.Save(*env_.store);
+      if (auto s = job.row.Save(*env_.store); !s.ok()) {
+        // Not stored, so not announced: the job stays idle and its first
+        // stored segment report announces the start (OnTaskRunning).
+        TLOGF_ERROR("[OnTaskStart] %s FileJob.Save error: %s; start not announced", job.String().c_str(),
+                    s.error().message.c_str());
+        std::lock_guard g(unannounced_mu_);
+        unannounced_starts_.insert(job.row.id);
+        return Status();
+      }
       started = std::move(job);
     }
     return Status();
   }, NestedLimit(task));
   if (!e.ok() || !started) return;
   TLOGF_INFO("%s start\n", started->String().c_str());
+  started->nested_lock_limit = NestedLimit(task);
   NotifyStart(*started);
 }
 
 void FileJobManage::OnTaskRunning(Task& task, const msg::TaskState& st) {
   std::optional<FileJob> moved;
+  bool start_first = false;
   Status e = SafeDo(task.row.user_id, task.row.file_id, static_cast<int>(task.row.operation), [&](FileJob& job) {
     if (job.row.state == models::kFileJobFinished) {
       TLOGF_WARNING("[OnTaskRunning] %s is finished already\n", job.String().c_str());
@@ -344,11 +359,25 @@ void FileJobManage::OnTaskRunning(Task& task, const msg::TaskState& st) {
       TLOGF_ERROR("[OnTaskRunning] SegmentIndex(%s) error: %s", st.segment_id.c_str(), idx.error.c_str());
       return Status();
     }
-    if (UpdateSegState(job, idx.index, st)) task.AddFinishedSegment(st.segment_id);
+    const bool was_idle = job.row.state == models::kFileJobIdle;
+    bool save_failed = false;
+    if (UpdateSegState(job, idx.index, st, &save_failed)) task.AddFinishedSegment(st.segment_id);
+    if (save_failed) return Status();
+    // A job whose start was not stored (its save failed) is announced as
+    // started with its first stored report.
+    if (was_idle && job.row.state != models::kFileJobIdle) {
+      std::lock_guard g(unannounced_mu_);
+      start_first = unannounced_starts_.erase(job.row.id) > 0;
+    }
     moved = std::move(job);
     return Status();
   }, NestedLimit(task));
   if (!e.ok() || !moved) return;
+  moved->nested_lock_limit = NestedLimit(task);
+  if (start_first) {
+    TLOGF_INFO("%s start\n", moved->String().c_str());
+    NotifyStart(*moved);
+  }
   if (moved->row.state == models::kFileJobFinished) {
     TLOGF_INFO("%s finish\n", moved->String().c_str());
     NotifyFinish(*moved);

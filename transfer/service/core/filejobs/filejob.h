@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ class FileJob {
   int64_t BusyTimes = 0;
   std::optional<msg::Rfc3339Time> SegsUpdatedAt;
   bool RequireInstantRemoval = false;
+  // While the job is announced from a task report, under that task's lock:
+  // the moment (steady clock) by which nested locks must be taken (a
+  // package job's), so that the task's lock does not lapse meanwhile. The
+  // epoch otherwise. Not stored.
+  std::chrono::steady_clock::time_point nested_lock_limit{};
 
   // "<FileJob(%s %s-%s-%s)>": id, user, operation letter, file.
   std::string String() const;
@@ -164,7 +170,10 @@ class FileJobManage : public TaskWatcher {
                std::chrono::steady_clock::time_point limit = {});
   std::chrono::steady_clock::time_point NestedLimit(const Task& task) const;
   Derived DeriveState(FileJob& job, int64_t s, bool forced);
-  bool UpdateSegState(FileJob& job, int64_t index, const msg::TaskState& st);
+  // True when the segment became (or was) finished and that was stored;
+  // *save_failed when the row's save failed (logged), so nothing may be
+  // announced.
+  bool UpdateSegState(FileJob& job, int64_t index, const msg::TaskState& st, bool* save_failed);
   Status ApplyFinishedIds(FileJob& job, const std::vector<std::string>& ids);
   bool ReadFile(FileJob& job);
   void BuildSegments(FileJob& job);
@@ -175,6 +184,9 @@ class FileJobManage : public TaskWatcher {
   std::unique_ptr<utils::cache::LRUCache> cache_;
   std::mutex mu_;  // watchers and notifications
   std::vector<FileJobWatcher*> watchers_;
+  // Jobs whose start save failed: their first stored report announces it.
+  std::mutex unannounced_mu_;
+  std::set<std::string> unannounced_starts_;
 };
 
 }  // namespace tarni::transfer::core

@@ -102,8 +102,9 @@ class PackageJobManage::Lock {
  public:
   Lock(PackageJobManage& m, const std::string& job_id) : m_(m), held_(m.env_, m.LockName(job_id)) {}
   ~Lock() { Release(); }
-  Status Take() {
-    Status e = held_.Take();
+  // A `limit` other than the epoch bounds the wait (see HeldLock::TakeBefore).
+  Status Take(Clock::time_point limit = {}) {
+    Status e = limit == Clock::time_point{} ? held_.Take() : held_.TakeBefore(limit);
     if (!e.ok()) {
       m_.RecordHold(std::chrono::nanoseconds(0), true);
       TLOGF_WARNING("package job lock %s not taken: %s", held_.key().c_str(), e.error().message.c_str());
@@ -112,6 +113,7 @@ class PackageJobManage::Lock {
     since_ = Clock::now();
     return {};
   }
+  HeldLock& held() { return held_; }
   std::chrono::nanoseconds Release() {
     if (!held_.held()) return std::chrono::nanoseconds(0);
     auto held = Clock::now() - since_;

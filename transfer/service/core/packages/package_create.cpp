@@ -24,7 +24,15 @@ models::Status PrepareFile(models::File& f, const models::Package& pkg, int64_t 
     if (!segs.ok()) return models::Error::Invalid(segs.error);
     f.num_segs = static_cast<int64_t>(segs.value.size());
     f.seg_avg_size = segs.value.empty() ? 0 : segs.value[0];
+  } else {
+    // The segmenting of an empty file is ours, not the client's: a regular
+    // file moves as one segment of 0 bytes (its task creates it at the
+    // receiver), anything else has no segment.
+    f.num_segs = f.type == models::kFileTypeRegular ? 1 : 0;
+    f.seg_avg_size = 0;
   }
+  if (std::string why = CheckFileSegmenting(f.size, f.num_segs, f.seg_avg_size); !why.empty())
+    return models::Error::Invalid("file " + f.name + ": " + why);
   f.package_id = pkg.id;
   f.project_id = pkg.project_id;
   return {};

@@ -2,6 +2,7 @@
 // deletion at the zones, cache clearing and the delete notifications; and
 // the real removal of the rows when the delayed deletion is due.
 #include <map>
+#include <optional>
 
 #include "transfer/api/msg/storage_url.h"
 #include "transfer/models/tables.h"
@@ -140,7 +141,13 @@ Status PackageJobManage::DeleteInternal(const std::string& package_id, const std
     if (busy) *busy = true;
     return fail(e);
   }
+  // Reading and marking a large package (up to 20,000 files with their
+  // jobs) can outlast the lock's expiry: it is renewed meanwhile, and a lost
+  // lock stops the removal before its commit.
+  std::optional<LockHeart> heart;
+  heart.emplace(lock.held(), std::max(env_.locks->options().expiry / 3, std::chrono::milliseconds(1)));
   auto finish = [&] {
+    heart.reset();
     auto held = lock.Release();
     std::lock_guard g(stats_mu_);
     last_delete_hold_ = held;
@@ -161,6 +168,10 @@ Status PackageJobManage::DeleteInternal(const std::string& package_id, const std
   // The rows are marked first: a failed commit leaves the package live with
   // its transfers and stored files untouched.
   TLOGF_INFO("[delete package %s],  delete records\n", package_id.c_str());
+  if (heart->lost()) {
+    finish();
+    return fail(Error::Make(ErrorKind::kLockLost, "package job lock lost before the removal"));
+  }
   env_.CountSql();
   if (auto s = SoftDeletePackage(store, package_id, deleted_by); !s.ok()) {
     finish();

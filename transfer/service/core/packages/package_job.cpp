@@ -223,13 +223,14 @@ Result<std::vector<PackageJob>> PackageJobManage::GetPackageJobs(const std::vect
 // ------------------------------------------------------------ locked execution
 
 Status PackageJobManage::SafeDoInternal(const std::string& user_id, const std::string& package_id, int operation,
-                                       const std::function<Status(PackageJob&)>& fn, bool* busy) {
+                                        const std::function<Status(PackageJob&)>& fn, bool* busy,
+                                        Clock::time_point limit) {
   if (busy) *busy = false;
   env_.CountSql();
   auto row = models::GetPackageJob(*env_.store, user_id, package_id, operation);
   if (!row.ok()) return FromModel(row.error());
   Lock lock(*this, row->id);
-  if (Status e = lock.Take(); !e.ok()) {
+  if (Status e = lock.Take(limit); !e.ok()) {
     if (busy) *busy = true;
     return e;
   }
@@ -256,10 +257,11 @@ Status PackageJobManage::SafeDo(PackageJob& job, const std::function<Status(Pack
 
 // The upload job under its lock, with its row read again once the lock is
 // held, so that a state changed by another instance is seen.
-Status PackageJobManage::SafeDoUpload(PackageJob& job, const std::function<Status(PackageJob&)>& fn, bool* busy) {
+Status PackageJobManage::SafeDoUpload(PackageJob& job, const std::function<Status(PackageJob&)>& fn, bool* busy,
+                                      Clock::time_point limit) {
   *busy = false;
   Lock lock(*this, job.row.id);
-  if (Status e = lock.Take(); !e.ok()) {
+  if (Status e = lock.Take(limit); !e.ok()) {
     *busy = true;
     return e;
   }
@@ -289,7 +291,12 @@ void PackageJobManage::RunWithRetry(const std::string& what, std::function<StepO
 FileJob PackageJobManage::Fresh(const FileJob& fj) {
   if (!opts_.file_jobs) return fj;
   auto r = opts_.file_jobs->GetFileJob(fj.row.user_id, fj.row.file_id, static_cast<int>(fj.row.operation));
-  if (!r.ok()) return fj;
+  if (!r.ok()) {
+    // A later run holds no task lock: the full lock budget applies.
+    FileJob copy = fj;
+    copy.nested_lock_limit = {};
+    return copy;
+  }
   return std::move(*r);
 }
 
@@ -421,7 +428,7 @@ PackageJobManage::StepOutcome PackageJobManage::StartStep(const FileJob& fj) {
         }
         return {};
       },
-      &busy);
+      &busy, fj.nested_lock_limit);
   if (busy) return StepOutcome::kLockBusy;
   if (!e.ok() && !IsNotExist(e)) TLOGF_ERROR("OnFileJobStart %s: %s", fj.String().c_str(), e.error().message.c_str());
   if (started) NotifyStart(*started);
@@ -452,7 +459,7 @@ PackageJobManage::StepOutcome PackageJobManage::RunningStep(const FileJob& fj) {
         job = j;
         return {};
       },
-      &busy);
+      &busy, fj.nested_lock_limit);
   if (busy) return StepOutcome::kLockBusy;
   if (!e.ok() && !IsNotExist(e)) TLOGF_ERROR("OnFileJobRunning %s: %s", fj.String().c_str(), e.error().message.c_str());
   if (!job) return StepOutcome::kDone;
@@ -497,7 +504,7 @@ PackageJobManage::StepOutcome PackageJobManage::FinishStep(const FileJob& fj) {
         }
         return {};
       },
-      &busy);
+      &busy, fj.nested_lock_limit);
   if (busy) return StepOutcome::kLockBusy;
   if (!e.ok() && !IsNotExist(e)) TLOGF_ERROR("OnFileJobFinish %s: %s", fj.String().c_str(), e.error().message.c_str());
   if (!result) return StepOutcome::kDone;
@@ -509,17 +516,20 @@ PackageJobManage::StepOutcome PackageJobManage::FinishStep(const FileJob& fj) {
   if (result->row.operation == models::kOpUpload) upload = *result;
   const std::string pkg_id = result->row.package_id, text = result->String();
   const bool instant = fj.RequireInstantRemoval;
-  RunWithRetry("checkFinishAll " + text, [this, pkg_id, upload, instant, text, first = true]() mutable {
+  const Clock::time_point limit = fj.nested_lock_limit;
+  RunWithRetry("checkFinishAll " + text, [this, pkg_id, upload, instant, text, limit, first = true]() mutable {
     auto up = first ? upload : std::nullopt;
+    // Only the first run is nested in the task's lock.
+    auto until = first ? limit : Clock::time_point{};
     first = false;
-    return FinishAllStep(pkg_id, up, instant, text);
+    return FinishAllStep(pkg_id, up, instant, text, until);
   });
   return StepOutcome::kDone;
 }
 
 PackageJobManage::StepOutcome PackageJobManage::FinishAllStep(const std::string& package_id,
                                                               std::optional<PackageJob> upload, bool instant_removal,
-                                                              const std::string& job_text) {
+                                                              const std::string& job_text, Clock::time_point limit) {
   if (!upload) {
     auto u = GetUploadPackageJob(package_id);
     if (!u.ok()) {
@@ -557,7 +567,7 @@ PackageJobManage::StepOutcome PackageJobManage::FinishAllStep(const std::string&
         marked = std::move(p);
         return {};
       },
-      &busy);
+      &busy, limit);
   if (busy) return StepOutcome::kLockBusy;
   if (!e.ok()) TLOGF_ERROR("checkFinishAll %s: %s", upload->String().c_str(), e.error().message.c_str());
   if (remove_now) {
@@ -585,7 +595,11 @@ PackageJobManage::StepOutcome PackageJobManage::FinishAllStep(const std::string&
 
 void PackageJobManage::OnFileJobReset(FileJob& fj) {
   FileJob copy = fj;
-  RunWithRetry("OnFileJobReset " + fj.String(), [this, copy]() { return ResetStep(copy); });
+  RunWithRetry("OnFileJobReset " + fj.String(), [this, copy]() mutable {
+    FileJob cur = copy;
+    copy.nested_lock_limit = {};  // only the first run may be nested in a task's lock
+    return ResetStep(cur);
+  });
   if (fj.row.operation == models::kOpDownload) {
     const std::string pkg_id = fj.row.package_id;
     RunWithRetry("OnFileJobReset upload of " + pkg_id, [this, pkg_id]() { return UnFinishAllStep(pkg_id); });
@@ -603,7 +617,7 @@ PackageJobManage::StepOutcome PackageJobManage::ResetStep(const FileJob& fj) {
         }
         return {};
       },
-      &busy);
+      &busy, fj.nested_lock_limit);
   if (busy) return StepOutcome::kLockBusy;
   if (!e.ok() && !IsNotExist(e)) TLOGF_ERROR("OnFileJobReset %s: %s", fj.String().c_str(), e.error().message.c_str());
   return StepOutcome::kDone;

@@ -298,16 +298,21 @@ class PackageJobManage : public FileJobWatcher {
   bool CheckFinish(PackageJob& job);
   bool CheckFinishAll(PackageJob& job);
 
+  // `limit` other than the epoch: the package job's lock is given up (busy)
+  // when it cannot be taken by then, because the caller holds a task's lock
+  // that ends soon after (FileJob::nested_lock_limit).
   Status SafeDoInternal(const std::string& user_id, const std::string& package_id, int operation,
-                       const std::function<Status(PackageJob&)>& fn, bool* busy);
-  Status SafeDoUpload(PackageJob& job, const std::function<Status(PackageJob&)>& fn, bool* busy);
+                        const std::function<Status(PackageJob&)>& fn, bool* busy,
+                         std::chrono::steady_clock::time_point limit = {});
+  Status SafeDoUpload(PackageJob& job, const std::function<Status(PackageJob&)>& fn, bool* busy,
+                      std::chrono::steady_clock::time_point limit = {});
 
   // The file-job steps; each returns kLockBusy when it skipped for the lock.
   StepOutcome StartStep(const FileJob& fj);
   StepOutcome RunningStep(const FileJob& fj);
   StepOutcome FinishStep(const FileJob& fj);
   StepOutcome FinishAllStep(const std::string& package_id, std::optional<PackageJob> upload, bool instant_removal,
-                            const std::string& job_text);
+                            const std::string& job_text, std::chrono::steady_clock::time_point limit = {});
   StepOutcome ResetStep(const FileJob& fj);
   StepOutcome UnFinishAllStep(const std::string& package_id);
   StepOutcome RecipientsUploadStep(const std::string& package_id, bool named_add, bool named_remove);

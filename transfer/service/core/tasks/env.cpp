@@ -108,6 +108,48 @@ Status HeldLock::Release() {
   return st;
 }
 
+Status HeldLock::Extend() {
+  if (!held_ || !lock_) return Error::Invalid("lock: not locked");
+  env_.CountRedis();
+  return lock_->Extend();
+}
+
+LockHeart::LockHeart(HeldLock& lock, std::chrono::milliseconds every) : lock_(lock) {
+  if (!lock_.held()) {
+    lost_ = true;
+    return;
+  }
+  const auto period = std::max(every, std::chrono::milliseconds(1));
+  thread_ = std::thread([this, period] {
+    std::unique_lock lk(mu_);
+    while (!cv_.wait_for(lk, period, [this] { return stop_; })) {
+      lk.unlock();
+      Status st = lock_.Extend();
+      lk.lock();
+      if (st.ok()) continue;
+      // A failed round trip is tried again at the next beat while the lock
+      // is still certainly valid; a lock that belongs to another holder, or
+      // whose validity ran out, is lost.
+      const bool lost = st.error().Is(ErrorKind::kLockLost) || !lock_.ValidFor(std::chrono::milliseconds(0));
+      TLOGF_ERROR("lock %s not renewed: %s%s", lock_.key().c_str(), st.error().ToString().c_str(),
+                  lost ? "; the work under it stops" : "; tried again");
+      if (lost) {
+        lost_ = true;
+        return;
+      }
+    }
+  });
+}
+
+LockHeart::~LockHeart() {
+  {
+    std::lock_guard g(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 const std::string& HeldLock::key() const {
   static const std::string kNone;
   return lock_ ? lock_->key() : kNone;

@@ -13,6 +13,10 @@
 // Every Redis command and SQL statement that the managers send goes through
 // the counters when they are given (benchmarks read them).
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -97,6 +101,9 @@ class HeldLock {
   // True while at least `margin` of the lock's life is left.
   bool ValidFor(std::chrono::milliseconds margin) const;
   Status Release();
+  // Renews the held lock for another expiry; kLockLost once it belongs to
+  // another holder. Safe on another thread while the lock is held.
+  Status Extend();
   bool held() const { return held_; }
   const std::string& key() const;
 
@@ -105,6 +112,32 @@ class HeldLock {
   std::string name_;
   std::unique_ptr<utils::lock::RedisLock> lock_;
   bool held_ = false;
+};
+
+// Keeps a held lock alive for work that can outlast its expiry: renews it
+// every `every` on its own thread until destroyed. Once a renewal finds the
+// lock gone, lost() is true and the work must stop writing. Destroy the heart
+// before the lock is released.
+//
+//   HeldLock lk(env, name);
+//   if (Error e = lk.Take()) return e;
+//   LockHeart heart(lk, std::chrono::milliseconds(2000));
+//   ... if (heart.lost()) return error ...
+class LockHeart {
+ public:
+  LockHeart(HeldLock& lock, std::chrono::milliseconds every);
+  ~LockHeart();
+  LockHeart(const LockHeart&) = delete;
+  LockHeart& operator=(const LockHeart&) = delete;
+  bool lost() const { return lost_.load(); }
+
+ private:
+  HeldLock& lock_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<bool> lost_{false};
+  std::thread thread_;
 };
 
 }  // namespace tarni::transfer::core

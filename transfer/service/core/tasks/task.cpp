@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "transfer/models/tables.h"
 #include "utils/appkit/appkit.h"
 #include "utils/utils/cache/store.h"
 #include "utils/utils/log/log.h"
@@ -176,7 +177,15 @@ Status TaskManage::CreateTask(const models::Task& tmpl) {
 
   HeldLock lk(env_, LockName(row.id));
   if (Status e = lk.Take(); !e.ok()) {
-    TLOGF_ERROR("[CreateTask] task(%s) lock error: %s", row.id.c_str(), e.error().message.c_str());
+    // Without its lock the watchers are not told, so nothing would give the
+    // row a deadline: the row goes again and the caller gets the error.
+    TLOGF_ERROR("[CreateTask] task(%s) lock error: %s; the task row is removed", row.id.c_str(),
+                e.error().message.c_str());
+    env_.CountSql();
+    auto del = env_.store->db().Exec("DELETE FROM `" + models::TaskTable().name() + "` WHERE `id`=?", {row.id});
+    if (!del.ok())
+      TLOGF_ERROR("[CreateTask] task(%s) removal after the lock error failed: %s", row.id.c_str(),
+                  del.error().message.c_str());
     return e;
   }
   // The row as stored (create_at and update_at set by the insert).
@@ -250,7 +259,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     out.status = row.error();
     return out;
   }
-  auto loaded = LoadTask((*row));
+  auto loaded = LoadTask(*row);
   if (!loaded.ok()) {
     TLOGF_ERROR("[ProcessTaskStates] getTask(id: %s) error: %s", id.c_str(), loaded.error().message.c_str());
     out.status = loaded.error();
@@ -261,13 +270,103 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
   t.lock_until_ = lk.valid_until();
 
   const std::string key = StatesKey(id);
-  const std::string count = std::to_string(opts_.pop_batch > 0 ? opts_.pop_batch : 1);
+  const size_t pop_batch = static_cast<size_t>(opts_.pop_batch > 0 ? opts_.pop_batch : 1);
+  const std::string count = std::to_string(pop_batch);
+  // Time that a slice's writes and the give-back of its unapplied reports
+  // need: below it, the lock is renewed before anything is written.
+  const auto write_guard = opts_.lock_margin / 3;
   Flags flags;
   Status flush_err;
   std::vector<std::string> batch;
   size_t next = 0;
+  size_t unsaved = 0;  // reports applied since the last save
   bool drained = false;
+
+  // True while the lock is certainly held for the writes to come; a lock
+  // whose certain life ran short is renewed first. False once it is lost:
+  // then nothing more is written, popped or given back (another holder may
+  // have applied newer reports already).
+  auto still_held = [&]() -> bool {
+    if (lk.ValidFor(write_guard)) return true;
+    if (Status e = lk.Extend(); !e.ok()) {
+      TLOGF_ERROR(
+          "[ProcessTaskStates] task(%s) lock lost during the run: %s; %zu applied reports not saved and %zu popped "
+          "reports dropped, so that none is applied after a newer one",
+          id.c_str(), e.error().message.c_str(), unsaved, batch.size() - next);
+      return false;
+    }
+    t.lock_until_ = lk.valid_until();
+    return lk.ValidFor(write_guard);
+  };
+  auto lost = [&]() {
+    out.status = JoinErrors(flush_err, Error::Make(ErrorKind::kLockLost, "task lock lost during the run"));
+    t.finished_sink_ = nullptr;
+    return out;
+  };
+  auto join = [&](const Status& e) { flush_err = JoinErrors(flush_err, e); };
+
+  // A slice applies at least one report, however short the lock's life
+  // against the margin, so that every slice makes progress.
+  bool slice_started = false;
   for (;;) {
+    if (slice_started && !lk.ValidFor(opts_.lock_margin)) {
+      // Little of the lock's life is left: save this slice, give the
+      // reports not yet applied back to the front of the queue in their
+      // order (the lock still held, so no newer report is applied before
+      // them), give the lock back and take it again before going on.
+      if (!still_held()) return lost();
+      if (Status e = Flush(t, flags); !e.ok()) join(e);
+      flags = {};
+      unsaved = 0;
+      bool rest = next < batch.size();
+      if (rest) {
+        std::vector<std::string> back{"LPUSH", key};
+        for (size_t i = batch.size(); i > next; --i) back.push_back(batch[i - 1]);
+        auto pr = env_.Redis(back);
+        if (!pr.ok())
+          TLOGF_ERROR("[Task.processStates] give back %zu reports to %s failed: %s; they are applied now",
+                      batch.size() - next, key.c_str(), pr.error().message.c_str());
+        else
+          rest = false;
+      }
+      if (!rest) {
+        batch.clear();
+        next = 0;
+        drained = false;
+        (void)lk.Release();  // a late release is logged by Release
+        {
+          std::lock_guard g(stats_mu_);
+          ++stats_.lock_slices;
+        }
+        Status le = lk.Take();
+        std::optional<Task> again;
+        if (le.ok()) {
+          auto fresh = ReadRow(id);
+          if (!fresh.ok()) {
+            le = fresh.error();
+          } else {
+            auto l2 = LoadTask(*fresh);
+            if (!l2.ok())
+              le = l2.error();
+            else
+              again = std::move(*l2);
+          }
+        }
+        if (!le.ok()) {
+          TLOGF_WARNING("[ProcessTaskStates] task(%s) lock not taken again between slices: %s; the rest stays queued",
+                        id.c_str(), le.error().message.c_str());
+          out.status = JoinErrors(flush_err, le);
+          t.finished_sink_ = nullptr;
+          return out;
+        }
+        t = std::move(*again);
+        t.finished_sink_ = &out.finished;
+        t.lock_until_ = lk.valid_until();
+        slice_started = false;
+      } else if (!still_held()) {
+        return lost();
+      }
+    }
     if (next == batch.size()) {
       if (drained) break;
       batch.clear();
@@ -279,50 +378,9 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       }
       if (r->IsNil()) break;
       for (auto& e : r->elements) batch.push_back(std::move(e.str));
-      if (batch.size() < static_cast<size_t>(opts_.pop_batch > 0 ? opts_.pop_batch : 1)) drained = true;
+      if (batch.size() < pop_batch) drained = true;
       if (batch.empty()) break;
-    }
-    if (!lk.ValidFor(opts_.lock_margin)) {
-      // Little of the lock's life is left: save this slice, give the lock
-      // back and take it again before going on.
-      if (Status e = Flush(t, flags); !e.ok()) flush_err = e;
-      flags = {};
-      lk.Release();
-      {
-        std::lock_guard g(stats_mu_);
-        ++stats_.lock_slices;
-      }
-      Status le = lk.Take();
-      std::optional<Task> again;
-      if (le.ok()) {
-        auto fresh = ReadRow(id);
-        if (!fresh.ok()) {
-          le = fresh.error();
-        } else {
-          auto l2 = LoadTask((*fresh));
-          if (!l2.ok())
-            le = l2.error();
-          else
-            again = std::move(*l2);
-        }
-      }
-      if (!le.ok()) {
-        // Put the reports not yet applied back in front of the queue, in
-        // their order, for the next run.
-        std::vector<std::string> back{"LPUSH", key};
-        for (size_t i = batch.size(); i > next; --i) back.push_back(batch[i - 1]);
-        if (back.size() > 2) {
-          auto pr = env_.Redis(back);
-          if (!pr.ok()) TLOGF_ERROR("[Task.processStates] requeue %s error: %s", key.c_str(), pr.error().message.c_str());
-        }
-        TLOGF_WARNING("[ProcessTaskStates] task(%s) lock lost between slices: %s; the rest stays queued", id.c_str(),
-                      le.error().message.c_str());
-        out.status = JoinErrors(flush_err, le);
-        return out;
-      }
-      t = std::move(*again);
-      t.finished_sink_ = &out.finished;
-      t.lock_until_ = lk.valid_until();
+      continue;  // the lock is looked at again before the first of them is applied
     }
     msg::TaskState st;
     const std::string& text = batch[next++];
@@ -330,11 +388,14 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       TLOGF_ERROR("[Task.processStates] Unmarshal(task: %s) error: %s", t.String().c_str(), e.message.c_str());
       continue;
     }
+    ++unsaved;
+    slice_started = true;
     Flags f = ApplyState(t, std::move(st), false);
     flags.save = flags.save || f.save;
     flags.cache = flags.cache || f.cache;
   }
-  if (Status e = Flush(t, flags); !e.ok()) flush_err = JoinErrors(flush_err, e);
+  if ((flags.save || flags.cache) && !still_held()) return lost();
+  if (Status e = Flush(t, flags); !e.ok()) join(e);
   t.finished_sink_ = nullptr;
   t.lock_until_ = {};
   if (!flush_err.ok())
@@ -354,6 +415,15 @@ TaskManage::Flags TaskManage::ApplyState(Task& t, msg::TaskState st, bool forced
   const int64_t previous = t.row.state;
 
   if (!st.segment_id.empty()) {
+    if (t.row.state == models::kTaskFinished || t.row.state == models::kTaskEnded) {
+      // A segment report that arrives after the task finished or was stopped
+      // (a resend, or a report that lost the race with the end) is no
+      // progress any more. A failed task (4) may still move data until it is
+      // stopped.
+      TLOGF_NOTICE("%s segment report %s ignored: the task ended already with state %lld\n", t.String().c_str(),
+                   st.segment_id.c_str(), static_cast<long long>(t.row.state));
+      return f;
+    }
     t.row.update_at = FromUnix(now);
     t.AddBitrate(st.bitrate);
     if (previous == models::kTaskCreated) {

@@ -17,7 +17,12 @@
 // A run of ProcessTaskStates that cannot take the task's lock leaves the
 // queue as it is and returns the lock's error. Work under the lock is cut in
 // slices that fit the lock's life: when little of it is left, what was
-// applied so far is saved, the lock is given back and taken again.
+// applied so far is saved, the reports popped but not yet applied are given
+// back to the front of the queue in their order (the lock still held), and
+// the lock is given back and taken again. A lock whose certain life ran short
+// before a write is renewed; a lock that was lost (another instance may have
+// applied newer reports) ends the run at once: nothing more is written,
+// popped or given back, and the lock's error is returned.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -142,7 +147,9 @@ class TaskManage {
   void AddWatcher(TaskWatcher* watcher);
 
   // Inserts the task row made from the template (id: a new object id when
-  // empty; state 0) and tells the watchers of its creation.
+  // empty; state 0) and tells the watchers of its creation. When the task's
+  // lock cannot be taken the row is removed again and the lock's error
+  // returned (untold watchers would give it no deadline).
   Status CreateTask(const models::Task& tmpl);
   // The row and its live task; the row lookup's errors (not-found included).
   Result<Task> GetTask(const std::string& task_id);

@@ -40,15 +40,15 @@ std::string PackageSummary(const models::Package& p) {
 }
 
 LogOperation::LogOperation(models::Store& store, std::shared_ptr<rpc::Manage> manage,
-                           std::shared_ptr<utils::cache::RedisPool> redis, bool use_manage_rpc)
+                           std::shared_ptr<utils::cache::RedisPool> redis, bool use_manage_rpc,
+                           logwrite::RetryPolicy retry)
     : store_(store),
       manage_(std::move(manage)),
       redis_(std::move(redis)),
       use_manage_rpc_(use_manage_rpc),
-      writer_({"log_op", kQueueSize, utils::thread::WhenFull::kWait}, [this](models::LogOperation& row) {
-        Log(row);
-        return utils::Status();
-      }) {}
+      retry_(retry),
+      writer_({"log_op", kQueueSize, utils::thread::WhenFull::kWait},
+              [this](models::LogOperation& row) { return Log(row); }) {}
 
 LogOperation::~LogOperation() = default;  // the writer stores what is queued, then ends
 
@@ -81,14 +81,13 @@ void LogOperation::OnPackageDelete(const models::Package* package, const std::st
   Input(std::move(row));
 }
 
-uint64_t LogOperation::Stored() const {
-  auto c = writer_.GetCounts();
-  return c.written + c.failed;
-}
+uint64_t LogOperation::Stored() const { return writer_.GetCounts().written; }
+
+uint64_t LogOperation::Failed() const { return writer_.GetCounts().failed; }
 
 void LogOperation::Drain() { writer_.Drain(); }
 
-void LogOperation::Log(models::LogOperation& row) {
+utils::Status LogOperation::Log(models::LogOperation& row) {
   if (use_manage_rpc_ && manage_) {
     if (!row.operator_id.empty()) {
       msg::UserInfoEx u;
@@ -120,7 +119,8 @@ void LogOperation::Log(models::LogOperation& row) {
       if (cached.ok()) row.project_name = cached->name;
     }
   }
-  (void)row.Insert(store_, store_.db());
+  return logwrite::InsertWithRetry("log_op " + row.id + " (action " + std::to_string(row.action) + ")",
+                                   [&] { return row.Insert(store_, store_.db()); }, retry_);
 }
 
 }  // namespace tarni::transfer::oplog

@@ -5,7 +5,9 @@
 // thread that first completes each row with names from the manager:
 // the operator's name and company, the target user's name and the
 // workspace name (from the manager, else from the workspace cache). A
-// look-up failure leaves the names empty; a failed insert loses the row.
+// look-up failure leaves the names empty. A failed insert is logged at error
+// level and tried again; a row that still fails is logged and counted as
+// failed, never as stored.
 //
 //   auto oplog = std::make_shared<oplog::LogOperation>(store, manage, redis, use_manage_rpc);
 //   oplog->Input(row);                                   // from the API
@@ -20,6 +22,7 @@
 
 #include "transfer/models/log_tables.h"
 #include "transfer/models/package.h"
+#include "transfer/service/log/insert_retry.h"
 #include "transfer/service/rpc/rpc.h"
 #include "utils/utils/cache/redis.h"
 #include "utils/utils/thread/bounded_writer.h"
@@ -44,7 +47,8 @@ class LogOperation {
   // `manage` may be null (no names are looked up); `redis` may be null (no
   // workspace cache).
   LogOperation(models::Store& store, std::shared_ptr<rpc::Manage> manage,
-               std::shared_ptr<utils::cache::RedisPool> redis, bool use_manage_rpc);
+               std::shared_ptr<utils::cache::RedisPool> redis, bool use_manage_rpc,
+               logwrite::RetryPolicy retry = {});
   ~LogOperation();  // stores what is queued, then ends the writer
   LogOperation(const LogOperation&) = delete;
   LogOperation& operator=(const LogOperation&) = delete;
@@ -57,18 +61,22 @@ class LogOperation {
   // package is logged and ignored.
   void OnPackageDelete(const models::Package* package, const std::string& deleted_by);
 
-  // Rows stored so far (tests wait on it).
+  // Rows stored so far, and rows whose insert failed for good.
   uint64_t Stored() const;
+  uint64_t Failed() const;
   // Waits until the queue is empty and the writer idle.
   void Drain();
 
  private:
-  void Log(models::LogOperation& row);
+  // Completes and inserts the row (tried again on failure); the insert's
+  // final outcome.
+  utils::Status Log(models::LogOperation& row);
 
   models::Store& store_;
   std::shared_ptr<rpc::Manage> manage_;
   std::shared_ptr<utils::cache::RedisPool> redis_;
   bool use_manage_rpc_;
+  logwrite::RetryPolicy retry_;
   // Last: its thread starts once the members above exist and ends first.
   utils::thread::BoundedWriter<models::LogOperation> writer_;
 };

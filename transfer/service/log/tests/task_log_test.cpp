@@ -5,6 +5,7 @@
 #include "transfer/service/core/tasks/tests/core_fixture.h"
 #include "transfer/service/core/tasks/tests/http_peers.h"
 #include "transfer/service/log/task_log.h"
+#include "transfer/service/tests/write_faults.h"
 
 namespace tarni::transfer::tasklog {
 namespace {
@@ -30,8 +31,9 @@ class TaskLogTest : public core::testing::CoreFixture {
     tasks_.reset();
     CoreFixture::TearDown();
   }
-  void Start(bool rpc) {
+  void Start(bool rpc, logwrite::RetryPolicy retry = {}) {
     TaskLogOptions o;
+    o.retry = retry;
     o.use_manage_rpc = rpc;
     o.manager = manager_.get();
     o.cache_sweep = std::chrono::milliseconds(0);
@@ -250,6 +252,40 @@ TEST_F(TaskLogTest, FullTaskLogQueueDropsTheRow) {
   // queued: the rest were dropped rather than holding up the notification.
   EXPECT_GE(*n, 3);
   EXPECT_LE(*n, 4);
+}
+
+// The manager sums these rows for quotas: a refused insert is logged and
+// tried again, and a row refused on every attempt is logged and counted as
+// failed by its writer.
+TEST_F(TaskLogTest, RefusedInsertsAreLoggedAndRetriedOrCountedAsFailed) {
+  struct Case {
+    const char* table;
+    int refusals;  // -1: every attempt
+    bool stored;
+  } cases[] = {
+      {"log_task", 2, true},
+      {"log_task", -1, false},
+      {"log_task_hour", 2, true},
+      {"log_task_hour", -1, false},
+  };
+  transfer::testing::WriteFaults faults(store_->db());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " refusals " + std::to_string(c.refusals));
+    hour_log_.reset();
+    task_log_.reset();
+    Start(false, {.attempts = 3, .delay = std::chrono::milliseconds(5)});
+    auto lines = transfer::testing::ErrorLines::Install();
+    faults.Refuse(c.table, "INSERT", c.refusals);
+    std::string id = NewTask();
+    Apply(id, {Report("", 1, file_.id + "-1", 100, 1000, 1100, kHour + 10), Report("", 2, "", 0, 2000, 2200, kHour + 20)});
+    Drain();
+    faults.Refuse(c.table, "INSERT", 0);
+    EXPECT_EQ(Rows(c.table, id).size(), c.stored ? 1u : 0u);
+    const uint64_t failed = std::string(c.table) == "log_task" ? task_log_->Failed() : hour_log_->Failed();
+    EXPECT_EQ(failed, c.stored ? 0u : 1u);
+    EXPECT_EQ(lines->Count(std::string(c.table) + " of task " + id), c.stored ? 2 : 3);
+    EXPECT_EQ(lines->Has("row lost"), !c.stored);
+  }
 }
 
 TEST_F(TaskLogTest, HolderJsonKeys) {

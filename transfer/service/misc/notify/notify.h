@@ -64,6 +64,8 @@ class NotificationManage : public core::PackageJobWatcherBase {
   void Input(NotificationPackageEvent ev);
   // The pool's handler: completes and posts one event.
   utils::Status Notify(NotificationPackageEvent ev);
+  // Events waiting in the queue (not those handed on to be posted).
+  int Queued() { return pool_.Queued(); }
 
   void OnPackageJobCreate(const std::string& user_id, const std::string& package_id, int operation) override;
   void OnPackageBecomeDownloadable(core::PackageJob& job) override;

@@ -117,6 +117,27 @@ TEST(RedisLock, LostLockIsReported) {
   EXPECT_EQ(l2.Unlock().error().kind, ErrorKind::kLockLost);
 }
 
+// Extend renews a held lock for another expiry and moves its validity on;
+// a lock that lapsed and was taken by another holder is not renewed.
+TEST(RedisLock, ExtendRenewsOnlyTheHoldersLock) {
+  auto pool = Pool();
+  std::string key = testing::UniqueName("lock_extend");
+  RedisLock l(pool, key, Fast(1, 10ms, 2000ms));
+  EXPECT_EQ(l.Extend().error().kind, ErrorKind::kInvalidArgument);
+  ASSERT_TRUE(l.Lock().ok());
+  const auto first = l.valid_until();
+  ASSERT_TRUE(pool->Do({"PEXPIRE", key, "100"}).ok());  // nearly gone
+  ASSERT_TRUE(l.Extend().ok());
+  EXPECT_GT(pool->Do({"PTTL", key})->integer, 1000);
+  EXPECT_GE(l.valid_until(), first);
+  ASSERT_TRUE(pool->Do({"SET", key, "another holder"}).ok());
+  EXPECT_EQ(l.Extend().error().kind, ErrorKind::kLockLost);
+  EXPECT_EQ(pool->Do({"GET", key})->str, "another holder");
+  EXPECT_EQ(pool->Do({"PTTL", key})->integer, -1);  // its key untouched
+  EXPECT_EQ(l.Unlock().error().kind, ErrorKind::kLockLost);
+  (void)pool->Do({"DEL", key});
+}
+
 TEST(RedisLock, ValueIsRandomAndSetWithExpiry) {
   auto pool = Pool();
   std::string key = testing::UniqueName("lock_val");

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <set>
+
 #include "transfer/models/job.h"
 #include "transfer/models/tests/fixture.h"
+#include "transfer/service/tests/write_faults.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::transfer::deletion {
@@ -25,9 +29,13 @@ class DeletionTest : public models::testing::DbTest {
   std::unique_ptr<PackageDeletion> Make(deletion::Options o) {
     return std::make_unique<PackageDeletion>(env_, o, [this](const std::string& id) {
       std::lock_guard lk(mu_);
+      if (fail_deletes_ > 0) {
+        --fail_deletes_;
+        return core::Status(core::Error::Internal("removal refused by test"));
+      }
       removed_.push_back(id);
       (void)store().db().Exec("DELETE FROM package WHERE id=?", {id});
-      return core::Status{};
+      return core::Status();
     }, nullptr);
   }
 
@@ -88,6 +96,7 @@ class DeletionTest : public models::testing::DbTest {
   }
   std::mutex mu_;
   std::vector<std::string> removed_;
+  int fail_deletes_ = 0;
 };
 
 TEST_F(DeletionTest, GracePeriods) {
@@ -150,6 +159,99 @@ TEST_F(DeletionTest, FailedArchiveKeepsRowsAndReschedules) {
   auto score = env_.Redis({"ZSCORE", d->Key(), "a00000000000000000000002"});
   ASSERT_FALSE(score->IsNil());
   EXPECT_GE(std::stoll(score->str), env_.Now());
+}
+
+// The archive row of a file job holds the distinct peer addresses of all its
+// tasks, however many: 20 IPv4 peers (each twice) are archived whole.
+TEST_F(DeletionTest, TwentyPeersAreArchivedOnceEach) {
+  const std::string id = "a00000000000000000000008";
+  AddDeletedPackage(id);
+  std::set<std::string> want = {"10.0.0.1", "10.0.0.2"};
+  for (int i = 0; i < 40; ++i) {
+    models::Task t;
+    char tid[32];
+    std::snprintf(tid, sizeof tid, "x%02d%021d", i, 8);
+    t.id = tid;
+    t.user_id = "u1";
+    t.file_id = "f" + id.substr(1);
+    t.package_id = id;
+    t.project_id = "w1";
+    t.zone_id = "z";
+    t.operation = 1;
+    t.state = 2;
+    t.peer_ip = "192.168.200." + std::to_string(100 + i % 20);
+    want.insert(t.peer_ip);
+    ASSERT_TRUE(t.Insert(store(), store().db()).ok());
+  }
+  auto d = Make({});
+  d->RealArchive({id});
+  EXPECT_EQ(Removed(), std::vector<std::string>{id});
+  auto fj = store().db().QueryRow("SELECT peer_ips FROM archive_filejob WHERE package_id=?", {id});
+  ASSERT_TRUE(fj.ok() && fj->has_value());
+  std::set<std::string> got;
+  std::string ips = (**fj).Str(size_t{0});
+  size_t n = 0;
+  for (size_t at = 0; at <= ips.size();) {
+    size_t comma = ips.find(',', at);
+    if (comma == std::string::npos) comma = ips.size();
+    got.insert(ips.substr(at, comma - at));
+    ++n;
+    at = comma + 1;
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(n, want.size()) << ips;  // each address once
+  EXPECT_GT(ips.size(), 255u);
+}
+
+// A schedule write that Redis refuses (the key holds another type here) is
+// logged and written again by the next poll; nothing is lost until a restart.
+TEST_F(DeletionTest, RefusedScheduleWriteIsLoggedAndWrittenAgain) {
+  auto lines = transfer::testing::ErrorLines::Install();
+  auto d = Make({.interval = std::chrono::seconds(5), .mode = 0});
+  ASSERT_TRUE(env_.Redis({"SET", d->Key(), "not a sorted set"}).ok());
+  models::Package p;
+  p.id = "a00000000000000000000005";
+  p.deleted_at = models::TimePoint(std::chrono::seconds(1000));
+  d->OnPackageDelete(p);
+  EXPECT_TRUE(lines->Has("add package(a00000000000000000000005) to delete sets failed"));
+  EXPECT_EQ(d->RetryPending(), 1u);  // still refused
+  ASSERT_TRUE(env_.Redis({"DEL", d->Key()}).ok());
+  EXPECT_EQ(d->RetryPending(), 0u);
+  auto score = env_.Redis({"ZSCORE", d->Key(), p.id});
+  ASSERT_FALSE(score->IsNil());
+  EXPECT_EQ(std::stoll(score->str), 1000 + 1296000);
+}
+
+// A removal that fails after the archive copy (or without archiving) is
+// logged and scheduled again; the next check archives (already there) and
+// removes it.
+TEST_F(DeletionTest, FailedRemovalIsLoggedAndScheduledAgain) {
+  for (bool archive : {true, false}) {
+    SCOPED_TRACE(archive ? "archive" : "no archive");
+    auto lines = transfer::testing::ErrorLines::Install();
+    const std::string id = archive ? "a00000000000000000000006" : "a00000000000000000000007";
+    AddDeletedPackage(id);
+    auto d = Make({.interval = std::chrono::seconds(5), .use_archive = archive});
+    fail_deletes_ = 1;
+    if (archive)
+      d->RealArchive({id});
+    else
+      d->RealDelete({id});
+    EXPECT_TRUE(Removed().empty());
+    EXPECT_TRUE(lines->Has("real delete of package(" + id + ") failed"));
+    auto score = env_.Redis({"ZSCORE", d->Key(), id});
+    ASSERT_FALSE(score->IsNil());
+    auto due = d->Check(std::stoll(score->str));
+    ASSERT_TRUE(due.ok());
+    ASSERT_EQ(*due, std::vector<std::string>{id});
+    if (archive)
+      d->RealArchive(*due);
+    else
+      d->RealDelete(*due);
+    EXPECT_EQ(Removed(), std::vector<std::string>{id});
+    std::lock_guard lk(mu_);
+    removed_.clear();
+  }
 }
 
 TEST_F(DeletionTest, AlreadyArchivedIsRemoved) {

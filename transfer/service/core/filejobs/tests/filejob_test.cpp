@@ -4,6 +4,7 @@
 
 #include "transfer/service/core/filejobs/filejob.h"
 #include "transfer/service/core/tasks/tests/core_fixture.h"
+#include "transfer/service/tests/write_faults.h"
 
 namespace tarni::transfer::core::testing {
 namespace {
@@ -132,6 +133,41 @@ TEST_F(FileJobTest, UploadMovesThroughItsStates) {
   ASSERT_TRUE(live.ok());
   EXPECT_EQ(live->RTFinishedSize, 250u);
   EXPECT_TRUE(live->SegsUpdatedAt.has_value());
+}
+
+// A file-job save that the database refuses is logged and not announced:
+// the watchers hear of the start only with the first report whose save is
+// stored, and of no progress that was not stored.
+TEST_F(FileJobTest, RefusedSaveIsLoggedAndNotAnnounced) {
+  NewJob(models::kOpUpload);
+  std::string t = NewTask(models::kOpUpload);
+  transfer::testing::WriteFaults faults(store_->db());
+  auto lines = transfer::testing::ErrorLines::Install();
+  struct Step {
+    int refusals;
+    msg::TaskState report;
+    int64_t want_state;
+    std::vector<std::string> want_events;
+    const char* want_error;
+  };
+  std::vector<Step> steps = {
+      {1, Report("", 1, "", 0, 0, 0, 100), 0, {}, "[OnTaskStart] <FileJob("},
+      {1, Report("", 1, Seg(1), 10, 40, 40, 101, 40), 0, {}, "[updateSegState] <FileJob("},
+      {0, Report("", 1, Seg(1), 10, 50, 50, 102, 50), 1, {"start 1", "running 1"}, nullptr},
+      {0, Report("", 1, Seg(2), 10, 60, 60, 103, 10), 1, {"running 1"}, nullptr},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    faults.Refuse("file_job", "UPDATE", steps[i].refusals);
+    rec_.Clear();
+    Apply(t, {steps[i].report});
+    EXPECT_EQ(faults.Left("file_job", "UPDATE"), 0);
+    EXPECT_EQ(Row(1).state, steps[i].want_state);
+    EXPECT_EQ(rec_.Events(), steps[i].want_events);
+    if (steps[i].want_error) {
+      EXPECT_TRUE(lines->Has(steps[i].want_error));
+    }
+  }
 }
 
 TEST_F(FileJobTest, DownloadWaitsForTheClientList) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "transfer/service/core/packages/tests/fixture.h"
+#include "transfer/service/tests/write_faults.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::transfer::core::testing {
 namespace {
+
+using transfer::testing::ErrorLines;
 
 using models::kOpDownload;
 using models::kOpUpload;
@@ -194,6 +197,51 @@ TEST_F(PkgTest, StartMovesIdleJobOnceThroughTasks) {
   EXPECT_EQ(live->FinishedSize(), 10u);
 }
 
+// An empty regular file has one segment of 0 bytes, whatever segment count
+// the client sent; its one segment report finishes it, and the package
+// finishes all.
+TEST_F(PkgTest, ZeroByteFileFinishesItsPackage) {
+  for (int64_t client_segs : {0, 1, 3}) {
+    SCOPED_TRACE("client segments " + std::to_string(client_segs));
+    rec_.Clear();
+    models::Package pkg;
+    pkg.project_id = "ws1";
+    pkg.title = "empty";
+    pkg.num_files = pkg.num_files_file = 1;
+    std::vector<models::File> files(1);
+    files[0].name = "empty.txt";
+    files[0].type = models::kFileTypeRegular;
+    files[0].num_segs = client_segs;
+    files[0].seg_avg_size = client_segs == 3 ? 7 : 0;
+    ASSERT_TRUE(packages_->CreatePackage("s", pkg, files, {}, DefaultUnpacker()).ok());
+    const std::string p = pkg.id;
+    auto stored = Files(p);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].num_segs, 1);
+    EXPECT_EQ(stored[0].seg_avg_size, 0u);
+    MakeFileJobs(p, "s", kOpUpload);
+    models::Task t;
+    t.id = "zero" + std::to_string(client_segs) + prefix_.substr(0, 8);
+    t.user_id = "s";
+    t.file_id = stored[0].id;
+    t.package_id = p;
+    t.operation = kOpUpload;
+    ASSERT_TRUE(tasks_->CreateTask(t).ok());
+    msg::TaskState st;
+    st.task_id = t.id;
+    st.file_id = stored[0].id;
+    st.segment_id = stored[0].id + "-1";
+    st.state = models::kTaskFinished;
+    ASSERT_TRUE(tasks_->SaveTaskState(st).ok());
+    auto done = tasks_->ProcessTaskStates(t.id);
+    ASSERT_TRUE(done.status.ok()) << done.status.error().message;
+    EXPECT_EQ(done.finished, std::vector<std::string>{st.segment_id});
+    packages_->WaitIdle();
+    EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+    EXPECT_EQ(rec_.Count("finishall s"), 1);
+  }
+}
+
 TEST_F(PkgTest, ResetOfDownloadUnFinishesThePackage) {
   std::string p = Create("s", {"r1"}, 1);
   MakeFileJobs(p, "s", kOpUpload);
@@ -296,35 +344,88 @@ class BusyLockTest : public PkgTest {
     o.lock_retry_limit = 100;
     return o;
   }
+  // The package job's lock, held by another holder for a minute.
+  std::unique_ptr<utils::lock::RedisLock> HoldJobLock(const models::PackageJob& job) {
+    utils::lock::MutexOptions hold_opts;
+    hold_opts.expiry = std::chrono::milliseconds(60000);
+    auto l = std::make_unique<utils::lock::RedisLock>(redis_, env_.Key(packages_->LockName(job.id)), hold_opts);
+    EXPECT_TRUE(l->Lock().ok());
+    return l;
+  }
 };
 
 TEST_F(BusyLockTest, FinishWaitsForTheLock) {
   std::string p = Create("s", {}, 1);
   MakeFileJobs(p, "s", kOpUpload);
-  auto up = Job(p, "s", kOpUpload);
-  utils::lock::MutexOptions hold_opts;
-  hold_opts.expiry = std::chrono::milliseconds(60000);
-  utils::lock::RedisLock other(redis_, env_.Key(packages_->LockName(up.id)), hold_opts);
-  ASSERT_TRUE(other.Lock().ok());
+  auto other = HoldJobLock(Job(p, "s", kOpUpload));
   FinishAll(p, "s", kOpUpload);
   // The file job is finished; the package job was left alone.
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobIdle);
   EXPECT_EQ(rec_.Count("finish s"), 0);
   EXPECT_GE(packages_->lock_stats().retries, 1u);
-  ASSERT_TRUE(other.Unlock().ok());
+  ASSERT_TRUE(other->Unlock().ok());
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   EXPECT_EQ(rec_.Count("finish s"), 1);
   EXPECT_EQ(rec_.Count("finishall s"), 1);
 }
 
+// The task lock lives 3 s; the package-job lock's own budget (200 tries,
+// 50 ms apart) is longer. A package-job step nested in a task's report gives
+// the contended lock up while the task lock still holds, and runs again
+// later, outside the task's lock.
+class NestedLockTest : public BusyLockTest {
+ protected:
+  utils::lock::MutexOptions LockOptions() const override {
+    utils::lock::MutexOptions o;
+    o.tries = 200;
+    o.retry_delay = std::chrono::milliseconds(50);
+    o.expiry = std::chrono::milliseconds(3000);
+    return o;
+  }
+};
+
+TEST_F(NestedLockTest, ContendedPackageJobLockGivesUpBeforeTheTaskLockEnds) {
+  auto lines = ErrorLines::Install();
+  std::string p = Create("s", {}, 1, -1, 10);
+  MakeFileJobs(p, "s", kOpUpload);
+  auto files = Files(p);
+  auto other = HoldJobLock(Job(p, "s", kOpUpload));
+
+  models::Task t;
+  t.id = "nested" + prefix_.substr(0, 8);
+  t.user_id = "s";
+  t.file_id = files[0].id;
+  t.package_id = p;
+  t.operation = kOpUpload;
+  ASSERT_TRUE(tasks_->CreateTask(t).ok());
+  msg::TaskState st;
+  st.task_id = t.id;
+  st.file_id = files[0].id;
+  st.segment_id = files[0].id + "-1";
+  st.state = models::kTaskFinished;
+  st.accu_bytes = 10;
+  st.total_bytes = st.total_traffic = 10;
+  ASSERT_TRUE(tasks_->SaveTaskState(st).ok());
+  const auto begin = std::chrono::steady_clock::now();
+  auto done = tasks_->ProcessTaskStates(t.id);
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(done.status.ok()) << done.status.error().message;
+  EXPECT_EQ(done.finished, std::vector<std::string>{st.segment_id});
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  EXPECT_FALSE(lines->Has("released late"));  // the task's lock held to the end
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobIdle);
+  EXPECT_GE(packages_->lock_stats().retries, 1u);
+
+  ASSERT_TRUE(other->Unlock().ok());
+  packages_->WaitIdle();
+  EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
+  EXPECT_EQ(rec_.Count("finishall s"), 1);
+}
+
 TEST_F(BusyLockTest, OperationsReturnTheLockError) {
   std::string p = Create("s", {}, 2, 3);
-  auto up = Job(p, "s", kOpUpload);
-  utils::lock::MutexOptions hold_opts;
-  hold_opts.expiry = std::chrono::milliseconds(60000);
-  utils::lock::RedisLock other(redis_, env_.Key(packages_->LockName(up.id)), hold_opts);
-  ASSERT_TRUE(other.Lock().ok());
+  auto other = HoldJobLock(Job(p, "s", kOpUpload));
   auto job = packages_->GetUploadPackageJob(p);
   std::vector<models::File> more(1);
   more[0].size = 1;
@@ -332,7 +433,7 @@ TEST_F(BusyLockTest, OperationsReturnTheLockError) {
   EXPECT_EQ(Files(p).size(), 2u);
   EXPECT_FALSE(packages_->PackageDelete(p, "s").ok());
   EXPECT_FALSE(Pkg(p).is_deleted);
-  ASSERT_TRUE(other.Unlock().ok());
+  ASSERT_TRUE(other->Unlock().ok());
 }
 
 }  // namespace
@@ -341,31 +442,10 @@ TEST_F(BusyLockTest, OperationsReturnTheLockError) {
 namespace tarni::transfer::core::testing {
 namespace {
 
-// Error-level lines of the process logger.
-class ErrorLines : public utils::log::Muxer {
- public:
-  std::string Output(int level, const utils::log::Location&, std::string_view text) override {
-    if (level <= utils::log::kError) {
-      std::lock_guard g(mu_);
-      lines_.emplace_back(text);
-    }
-    return {};
-  }
-  bool Has(const std::string& part) {
-    std::lock_guard g(mu_);
-    for (const auto& l : lines_)
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using transfer::testing::ErrorLines;
 
 TEST_F(PkgTest, FailedFinishSaveIsLoggedAsError) {
-  auto lines = std::make_shared<ErrorLines>();
-  utils::log::Std().AddMuxer(lines);
+  auto lines = ErrorLines::Install();
   std::string p = Create("s", {}, 1);
   MakeFileJobs(p, "s", models::kOpUpload);
   Sql("CREATE TRIGGER refuse_finish BEFORE UPDATE ON package_job FOR EACH ROW BEGIN "
@@ -379,8 +459,7 @@ TEST_F(PkgTest, FailedFinishSaveIsLoggedAsError) {
 }
 
 TEST_F(PkgTest, FailedArchiveMarkIsLoggedAndNotScheduled) {
-  auto lines = std::make_shared<ErrorLines>();
-  utils::log::Std().AddMuxer(lines);
+  auto lines = ErrorLines::Install();
   std::string p = Create("s", {"archive"}, 1);
   MakeFileJobs(p, "s", models::kOpUpload);
   FinishAll(p, "s", models::kOpUpload);

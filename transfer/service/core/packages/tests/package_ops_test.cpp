@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "transfer/service/core/packages/tests/fixture.h"
+#include "transfer/service/tests/write_faults.h"
 
 namespace tarni::transfer::core::testing {
 namespace {
@@ -20,7 +21,8 @@ TEST_F(PkgTest, CreateStoresFilesJobsAndSizes) {
   std::vector<models::File> files(2);
   files[0].size = files[0].origin_size = 120ull << 20;
   files[1].size = 0;
-  files[1].num_segs = 1;  // a file of 0 bytes keeps what it came with
+  files[1].type = models::kFileTypeRegular;
+  files[1].num_segs = 4;  // a regular file of 0 bytes has one segment, whatever it came with
   ASSERT_TRUE(packages_->CreatePackage("s", p, files, {"r1", "archive", "r2"}, DefaultUnpacker()).ok());
   auto pkg = Pkg(p.id);
   EXPECT_EQ(pkg.size, 120ull << 20);
@@ -315,6 +317,36 @@ TEST_F(DeleteTest, FailedSoftDeleteStopsAndDeletesNothing) {
   EXPECT_TRUE(stand_in_->stops().empty());
   EXPECT_TRUE(stand_in_->deletes().empty());
   EXPECT_TRUE(rec_.Count("delete " + p + " admin 2") == 0);
+}
+
+// Marking a package deleted outlasts the package job's lock (600 ms; a
+// trigger makes the package row's update take 1.5 s): the lock is renewed
+// meanwhile, so it is held from its taking to the end and released in time.
+class SlowRemovalTest : public DeleteTest {
+ protected:
+  utils::lock::MutexOptions LockOptions() const override {
+    utils::lock::MutexOptions o;
+    o.expiry = std::chrono::milliseconds(600);
+    o.retry_delay = std::chrono::milliseconds(20);
+    return o;
+  }
+};
+
+TEST_F(SlowRemovalTest, LockIsRenewedWhileTheRemovalRuns) {
+  auto lines = transfer::testing::ErrorLines::Install();
+  std::string p = Build();
+  Sql("CREATE TRIGGER slow_mark BEFORE UPDATE ON package FOR EACH ROW BEGIN "
+      "IF NEW.is_deleted = 1 THEN DO SLEEP(1.5); END IF; END");
+  const auto begin = std::chrono::steady_clock::now();
+  Status e = packages_->PackageDelete(p, "admin");
+  const auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(e.ok()) << e.error().message;
+  EXPECT_GT(took, std::chrono::milliseconds(1200));  // the removal did outlast the lock's expiry
+  // The release found the key still holding this holder's value: the lock
+  // never lapsed (a lapsed key would have expired by then).
+  EXPECT_FALSE(lines->Has("released late"));
+  EXPECT_FALSE(lines->Has("not renewed"));
+  EXPECT_TRUE(Pkg(p).is_deleted);
 }
 
 TEST_F(DeleteTest, NoUploadJobFails) {

@@ -356,6 +356,55 @@ TEST_F(TaskTest, BoundedLockTakeGivesUpBeforeItsLimit) {
   }
 }
 
+// A task whose lock cannot be taken at creation is not told to the watchers,
+// so nothing would give it a deadline: its row is removed and the caller
+// gets the lock's error.
+TEST_F(TaskTest, CreateWithoutItsLockLeavesNoRow) {
+  CoreEnv env = Env({.tries = 2, .retry_delay = std::chrono::milliseconds(10)});
+  TaskManage m(env, NoSweep());
+  TaskRecorder r;
+  m.AddWatcher(&r);
+  models::Task t;
+  t.id = NewId();
+  t.operation = models::kOpUpload;
+  auto other = env.NewLock(m.LockName(t.id));
+  ASSERT_TRUE(other->Lock().ok());
+  EXPECT_FALSE(m.CreateTask(t).ok());
+  ASSERT_TRUE(other->Unlock().ok());
+  EXPECT_TRUE(models::IsNotExist(models::GetTask(*store_, t.id).error()));
+  EXPECT_TRUE(r.Events().empty());
+  // Once the lock is free the same task is created.
+  EXPECT_TRUE(m.CreateTask(t).ok());
+  EXPECT_EQ(r.Events(), std::vector<std::string>{"create " + t.id});
+}
+
+// The heart renews a held lock past its expiry; once another holder has
+// the key, the heart reports the lock lost (waits on the events, with a
+// generous deadline for a loaded machine).
+TEST_F(TaskTest, LockHeartRenewsUntilTheLockIsLost) {
+  CoreEnv env = Env({.tries = 2, .retry_delay = std::chrono::milliseconds(10), .expiry = std::chrono::milliseconds(600)});
+  const std::string name = "heart:" + NewId();
+  HeldLock lk(env, name);
+  ASSERT_TRUE(lk.Take().ok());
+  const auto first = lk.valid_until();
+  {
+    LockHeart heart(lk, std::chrono::milliseconds(150));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (lk.valid_until() < first + std::chrono::milliseconds(1200) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(lk.valid_until(), first + std::chrono::milliseconds(1200));
+    EXPECT_GT(pool_->Do({"PTTL", lk.key()})->integer, 0);
+    EXPECT_FALSE(heart.lost());
+    ASSERT_TRUE(pool_->Do({"SET", lk.key(), "another holder"}).ok());
+    while (!heart.lost() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(heart.lost());
+  }
+  EXPECT_EQ(pool_->Do({"GET", lk.key()})->str, "another holder");
+  EXPECT_FALSE(lk.Release().ok());
+  (void)pool_->Do({"DEL", lk.key()});
+}
+
 TEST(StageAvgTest, Table) {
   struct Case {
     int64_t n;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "transfer/service/core/tasks/task.h"
 #include "transfer/service/core/tasks/task_expires.h"
@@ -118,19 +119,25 @@ class TwoProcessTest : public CoreFixture {
     EXPECT_TRUE(tasks.CreateTask(t).ok());
     return t.id;
   }
-};
 
-TEST_F(TwoProcessTest, OneBatchIsAppliedOnceAcrossTwoProcesses) {
-  std::string id;
-  {
+  // A task with its start, 20 segment reports (traffic 12 per segment) and
+  // its end queued; its id, empty on a failure.
+  std::string QueueTwentySegmentsAndEnd() {
     TaskManage tasks(Env(), NoSweep());
-    id = NewTaskRow(tasks);
+    std::string id = NewTaskRow(tasks);
     std::vector<msg::TaskState> batch{Report(id, 1, "", 0, 0, 0, 1000)};
     for (int i = 1; i <= 20; ++i)
       batch.push_back(Report(id, 1, "f1-" + std::to_string(i), 100 + i, i * 10, i * 12, 1000 + i));
     batch.push_back(Report(id, 2, "", 0, 0, 0, 1100));
-    for (const auto& s : batch) ASSERT_TRUE(tasks.SaveTaskState(s).ok());
+    for (const auto& s : batch)
+      if (!tasks.SaveTaskState(s).ok()) return "";
+    return id;
   }
+};
+
+TEST_F(TwoProcessTest, OneBatchIsAppliedOnceAcrossTwoProcesses) {
+  const std::string id = QueueTwentySegmentsAndEnd();
+  ASSERT_FALSE(id.empty());
   std::string prefix = prefix_;
   auto outs = RunTwo([&](ChildStores& cs, int) {
     TaskManageOptions o;
@@ -164,6 +171,108 @@ TEST_F(TwoProcessTest, OneBatchIsAppliedOnceAcrossTwoProcesses) {
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(row->state, 2);
   EXPECT_EQ(row->total_traffic, 240);
+}
+
+// Records each running report's totals and each end with the moment (the
+// monotonic clock, shared by the processes of one machine); the first
+// instance's watcher stalls past its lock's life at one segment.
+class TimedRecorder : public TaskWatcher {
+ public:
+  explicit TimedRecorder(std::string stall_at) : stall_at_(std::move(stall_at)) {}
+  void OnTaskCreate(Task&) override {}
+  void OnTaskStart(Task&) override {}
+  void OnTaskEnd(Task& t) override { Add("end " + std::to_string(t.row.state)); }
+  void OnTaskRunning(Task& t, const msg::TaskState& s) override {
+    Add("running " + s.segment_id + " " + std::to_string(t.RTTotalTraffic));
+    if (s.segment_id == stall_at_) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
+  std::string lines;
+
+ private:
+  void Add(const std::string& what) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now().time_since_epoch())
+                  .count();
+    lines += std::to_string(ns) + " " + what + "\n";
+  }
+  std::string stall_at_;
+};
+
+// The first instance's lock lapses while its watcher stalls; the second
+// takes the task over and applies the rest to its end. The first then
+// writes nothing and applies nothing more: across both, in time order, the
+// totals never go backwards, no progress comes after the end, and the row
+// keeps the end.
+TEST_F(TwoProcessTest, LapsedLockStopsTheRunSoTotalsNeverGoBackwards) {
+  const std::string id = QueueTwentySegmentsAndEnd();
+  ASSERT_FALSE(id.empty());
+  std::string prefix = prefix_;
+  auto outs = RunTwo([&](ChildStores& cs, int i) {
+    CoreEnv env = cs.Env(prefix);
+    env.locks = std::make_shared<utils::lock::RedisMutexFactory>(
+        cs.pool, utils::lock::MutexOptions{.tries = 400, .retry_delay = std::chrono::milliseconds(10),
+                                           .expiry = std::chrono::milliseconds(600)});
+    TaskManageOptions o;
+    o.cache_sweep = std::chrono::milliseconds(0);
+    o.pop_batch = 3;
+    o.lock_margin = std::chrono::milliseconds(60);
+    TaskManage tasks(env, o);
+    TimedRecorder rec(i == 0 ? "f1-4" : "");
+    tasks.AddWatcher(&rec);
+    if (i == 1) {
+      // The second instance starts once the first has taken the task.
+      const std::string key = tasks.StatesKey(id);
+      for (int n = 0; n < 1000; ++n) {
+        auto len = cs.pool->Do({"LLEN", key});
+        if (len.ok() && len->integer < 22) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    std::string lines;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      auto done = tasks.ProcessTaskStates(id);
+      if (done.status.ok()) break;
+      lines += "0 error " + done.status.error().message + "\n";
+      if (i == 0) break;  // the stalled instance gives up
+    }
+    return rec.lines + lines;
+  });
+  std::vector<std::pair<long long, std::string>> events;
+  int errors = 0;
+  for (const auto& out : outs)
+    for (const auto& l : out) {
+      auto sp = l.find(' ');
+      if (l.compare(sp + 1, 5, "error") == 0) {
+        ++errors;
+        continue;
+      }
+      events.emplace_back(std::stoll(l.substr(0, sp)), l.substr(sp + 1));
+    }
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(errors, 1);  // the first instance's lost lock
+  uint64_t last = 0;
+  bool ended = false;
+  int ends = 0;
+  std::string seen;
+  for (const auto& [at, what] : events) {
+    seen += what + "; ";
+    if (what.rfind("end ", 0) == 0) {
+      ended = true;
+      ++ends;
+      continue;
+    }
+    EXPECT_FALSE(ended) << "progress after the end: " << seen;
+    uint64_t traffic = std::stoull(what.substr(what.rfind(' ') + 1));
+    EXPECT_GE(traffic, last) << seen;
+    last = traffic;
+  }
+  EXPECT_EQ(ends, 1) << seen;
+  EXPECT_NE(seen.find("running f1-20 240"), std::string::npos) << seen;
+  auto row = models::GetTask(*store_, id);
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(row->state, 2);
+  EXPECT_EQ(row->total_traffic, 240);
+  EXPECT_EQ(pool_->Do({"LLEN", prefix_ + "tarni:task:" + id + ":states"})->integer, 0);
 }
 
 TEST_F(TwoProcessTest, SilentTaskEndsOnceAcrossTwoInstances) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "transfer/models/tests/fixture.h"
+#include "transfer/service/tests/write_faults.h"
+#include "utils/appkit/appkit.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::transfer::oplog {
@@ -134,6 +136,46 @@ TEST_F(OplogTest, ManagerOnFillsNames) {
   EXPECT_EQ(r.Str("company_id"), "co-u1");
   EXPECT_EQ(r.Str("to_user_name"), "name-u2");
   EXPECT_EQ(r.Str("project_name"), "ws-ws9");
+}
+
+// A refused insert is logged and tried again; a row that the database keeps
+// refusing is logged and counted as failed, never as stored. Operator ids
+// longer than a user id ("company:<id>" when the manager is off, a long name)
+// are stored whole.
+TEST_F(OplogTest, RefusedInsertsAreLoggedAndRetriedOrCountedAsFailed) {
+  struct Case {
+    const char* name;
+    int refusals;  // -1: every attempt
+    std::string operator_id;
+    bool stored;
+  } cases[] = {
+      {"two refusals, stored on the third attempt", 2, "company:0123456789abcdef01234567", true},
+      {"refused for good", -1, "u1", false},
+      {"long operator name", 0, std::string(200, 'n'), true},
+  };
+  transfer::testing::WriteFaults faults(store().db());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = transfer::testing::ErrorLines::Install();
+    faults.Refuse("log_op", "INSERT", c.refusals);
+    LogOperation w(store(), manage_, nullptr, false, {.attempts = 3, .delay = std::chrono::milliseconds(5)});
+    models::LogOperation row;
+    row.id = appkit::GetMongoObjectId();
+    row.operator_id = c.operator_id;
+    row.action = kActionDeletePackage;
+    w.Input(row);
+    w.Drain();
+    auto n = store().db().QueryInt64("SELECT COUNT(*) FROM log_op WHERE id=? AND operator_id=?", {row.id, c.operator_id});
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, c.stored ? 1 : 0);
+    EXPECT_EQ(w.Stored(), c.stored ? 1u : 0u);
+    EXPECT_EQ(w.Failed(), c.stored ? 0u : 1u);
+    if (c.refusals != 0) {
+      EXPECT_TRUE(lines->Has(transfer::testing::kRefusedText));
+      EXPECT_EQ(lines->Count("log_op " + row.id), c.stored ? c.refusals : 3);
+    }
+    if (!c.stored) EXPECT_TRUE(lines->Has("row lost"));
+  }
 }
 
 }  // namespace

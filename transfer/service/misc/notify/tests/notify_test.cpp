@@ -45,16 +45,13 @@ class NotifyTest : public models::testing::DbTest {
   void Record(std::string s) {
     std::lock_guard lk(mu_);
     seen_.push_back(std::move(s));
+    cv_.notify_all();
   }
+  // Waits (up to a generous deadline for a loaded machine) until `n` calls
+  // reached the stand-in.
   std::vector<std::string> WaitFor(size_t n) {
-    for (int i = 0; i < 100; ++i) {
-      {
-        std::lock_guard lk(mu_);
-        if (seen_.size() >= n) return seen_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return seen_.size() >= n; });
     return seen_;
   }
 
@@ -75,6 +72,7 @@ class NotifyTest : public models::testing::DbTest {
   std::unique_ptr<http::Server> srv_;
   std::shared_ptr<rpc::Manage> manage_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> seen_;
 };
 
@@ -232,9 +230,13 @@ TEST_F(NotifyTest, FullQueueDropsTheNewest) {
       std::unique_lock lk(mu);
       ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return users.size() == 100; }));
     }
-    // One more is taken off the queue by the pool and waits for a runner.
+    // One more is taken off the queue by the pool and waits for a runner:
+    // wait until the queue is empty again.
     n.Input(event(100));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (n.Queued() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(n.Queued(), 0);
     for (int i = 101; i < 301; ++i) n.Input(event(i));
     EXPECT_FALSE(lines->Holds("Pool: busy"));
     n.Input(event(999));

@@ -1,0 +1,53 @@
+#pragma once
+// The log writers' insert of one row: tried again a few times when it fails
+// (a server restart, a lock wait or a lost connection passes), each failure
+// logged at error level. A duplicate key on a later attempt means an
+// earlier attempt was stored after all (its answer was lost), so the row
+// counts as written.
+//
+//   utils::Status st = logwrite::InsertWithRetry("log_task " + row.task_id,
+//                                                [&] { return row.Insert(store, store.db()); });
+//   if (!st.ok()) ...   // logged already; the row is lost
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "transfer/models/store.h"
+#include "utils/utils/status/status.h"
+#include "utils/utils/log/log.h"
+
+namespace tarni::transfer::logwrite {
+
+struct RetryPolicy {
+  int attempts = 3;
+  std::chrono::milliseconds delay{200};  // doubles after each failed attempt
+};
+
+// The final outcome in the common form: the database's own error, or
+// kInvalidArgument for a row the model refused.
+inline utils::Status InsertWithRetry(const std::string& what, const std::function<models::Status()>& insert,
+                                     RetryPolicy policy = {}) {
+  auto delay = policy.delay;
+  models::Status st;
+  for (int attempt = 1; attempt <= policy.attempts || attempt == 1; ++attempt) {
+    st = insert();
+    if (st.ok()) return {};
+    const auto& e = st.error();
+    if (attempt > 1 && e.kind == models::Error::Kind::kDatabase && e.db.kind == utils::db::ErrorKind::kDuplicate)
+      return {};
+    if (attempt >= policy.attempts) {
+      TLOGF_ERROR("%s insert failed after %d attempts, row lost: %s", what.c_str(), attempt, e.message.c_str());
+      break;
+    }
+    TLOGF_ERROR("%s insert failed (attempt %d of %d), trying again: %s", what.c_str(), attempt, policy.attempts,
+                e.message.c_str());
+    std::this_thread::sleep_for(delay);
+    delay *= 2;
+  }
+  const auto& e = st.error();
+  if (e.kind == models::Error::Kind::kDatabase) return e.db;
+  return utils::Error::Invalid(e.message, e.service_code);
+}
+
+}  // namespace tarni::transfer::logwrite
