@@ -141,6 +141,7 @@ void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& fr
     c->encryptType = parent->encryptType;
     c->blockSize = parent->blockSize;
     c->maxRate.store(parent->maxRate.load());
+    c->curRate.store(parent->curRate.load());  // a get starts at the listener's rate
     c->notifier = parent->notifier;
     c->notifierData = parent->notifierData;
     c->authorize = parent->authorize;

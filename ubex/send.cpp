@@ -95,7 +95,7 @@ int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
   c.packets.fetch_add(uint32_t(run.count), std::memory_order_relaxed);
   const uint32_t after = s->Now();
   if (after - c.secStart >= 1000) {
-    c.bitrate.store(SatU32(int64_t(c.secBytes * 8)), std::memory_order_relaxed);
+    c.bitrate.store(c.secBytes * 8, std::memory_order_relaxed);
     c.secBytes = 0;
     c.secStart = after;
   }
