@@ -1,0 +1,112 @@
+// The estimator settles at a path's capacity: transfers through the relay's
+// rate limit reach within 10 % of it once the ramp is over, in both
+// directions.
+#include "ubex/tests/udp_e2e/e2e_util.h"
+#include "utils/testing/test_env.h"
+
+namespace {
+
+using namespace e2e;
+using tarni::testing::TempDir;
+
+// A modest cap, so that a loaded machine still carries it.
+constexpr double kCapBits = kSanitized ? 16e6 : 48e6;
+// Datagrams of the default 992-byte block carry 32 header bytes.
+constexpr double kPayloadShare = 992.0 / 1024.0;
+constexpr double kCapPayload = kCapBits / 8 * kPayloadShare;
+// About 24 s at the cap; the first 8 s are the ramp.
+constexpr int64_t kFile = int64_t(kCapPayload * 24) / 992 * 992;
+constexpr double kRampSeconds = 8;
+
+struct Sample {
+  double t;
+  int64_t bytes;
+};
+
+// Samples fn (bytes received so far) every 250 ms until stop.
+class Sampler {
+ public:
+  explicit Sampler(std::function<int64_t()> fn) : fn_(std::move(fn)) {
+    th_ = std::thread([this] {
+      const auto t0 = std::chrono::steady_clock::now();
+      while (!stop_) {
+        const int64_t b = fn_();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (b > 0) {
+          std::lock_guard<std::mutex> g(mu_);
+          s_.push_back({t, b});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
+  ~Sampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+  // Payload rate from kRampSeconds after the first byte to the last sample
+  // before the end of the file; 0 when too short.
+  double SteadyRate(int64_t total) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (s_.empty()) return 0;
+    const double start = s_.front().t + kRampSeconds;
+    const Sample* a = nullptr;
+    const Sample* b = nullptr;
+    for (const Sample& x : s_) {
+      if (x.t >= start && !a) a = &x;
+      if (x.bytes < total) b = &x;
+    }
+    if (!a || !b || b->t - a->t < 5) return 0;
+    return double(b->bytes - a->bytes) / (b->t - a->t);
+  }
+
+ private:
+  std::function<int64_t()> fn_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<Sample> s_;
+};
+
+class UbexConvergence : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UbexConvergence, SettlesAtTheRelaysRateLimit) {
+  const bool put = GetParam();
+  TempDir srvDir, cliDir;
+  const std::string name = "seg-cap";
+  WriteRandom((put ? cliDir : srvDir).path() + "/" + name, kFile, 5);
+  Server srv(srvDir.path());
+  Relay relay(srv.port(), {"-R", std::to_string(int64_t(kCapBits))});
+  ASSERT_TRUE(relay.ready());
+  // The client starts well above the cap: the estimator must come down to it.
+  Client c(cliDir.path(), int32_t(kCapBits * 2));
+  double rate = 0;
+  if (put) {
+    Sampler s([&] {
+      int64_t b = 0;
+      srv.WithChild([&](UbexHandle h) { b = Stat(h).totalPayload; });
+      return b;
+    });
+    ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", relay.port(), name.c_str(), 0, 0), 0);
+    s.Stop();
+    rate = s.SteadyRate(kFile);
+    ASSERT_TRUE(srv.WaitEvents(1, 20000));
+    EXPECT_EQ(srv.events()[0], EVT_COMPLETE);
+  } else {
+    Sampler s([&] { return Stat(c.h).totalPayload; });
+    ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", relay.port(), name.c_str()), 0);
+    s.Stop();
+    rate = s.SteadyRate(kFile);
+  }
+  EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+  std::printf("%s: steady %.2f Mbit/s of payload, cap %.2f\n", put ? "put" : "get", rate * 8 / 1e6,
+              kCapPayload * 8 / 1e6);
+  EXPECT_NEAR(rate / kCapPayload, 1.0, 0.10) << (put ? "put" : "get") << ": steady " << rate * 8 / 1e6
+                                             << " Mbit/s payload against a cap of " << kCapPayload * 8 / 1e6;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, UbexConvergence, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Put" : "Get"; });
+
+}  // namespace
