@@ -192,6 +192,8 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
 void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload, int len,
                        uint32_t now);
 void UbexCheckTimers(Session* s);
+// Routes one datagram that arrived on a listening socket (the listener's loop).
+void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from);
 // What the write-behind buffer tells the rate windows: full (the slow-disk cap
 // may apply) and the disk's write speed in bytes per second.
 struct DiskBacklog {
