@@ -105,6 +105,74 @@ int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
   return 0;
 }
 
+// Once every block has been offered, the bitmap offers the blocks it still
+// lacks acks for over and over, and those are mostly blocks in flight or
+// already received whose ack has not come yet (acks leave every 200-300 ms):
+// at several Gbit/s that repeated a good part of a second's worth of data at
+// the end of every transfer. The tail therefore goes in sweeps: a sweep runs
+// until the bitmap's offers wrap around, and the next one starts only when an
+// ack has arrived that was built after the sweep's last packet reached the
+// receiver (or, should acks be lost, after a retransmission time).
+struct TailGate {
+  uint32_t lastBlock = 0;
+  bool tail = false;       // the file's last block has been offered
+  bool sweeping = false;
+  int64_t prev = -1;       // previous block of the running sweep, -1 before its first
+  uint32_t sweepEnd = 0;   // ms, when the last sweep (or the first pass) ended
+  bool hasPending = false;  // first block of the next sweep, already taken
+  uint32_t pending = 0;
+
+  static constexpr uint32_t kMarginMs = 10;
+  static constexpr uint32_t kFallbackMs = 500;
+
+  // True when no block may be taken now (between two sweeps).
+  bool Closed(uint32_t now, uint32_t lastAck, uint32_t rtt) {
+    if (!tail || sweeping) return false;
+    const uint32_t wait = rtt + kMarginMs;
+    if (int32_t(lastAck - sweepEnd) >= int32_t(wait) || now - sweepEnd >= std::max(kFallbackMs, 2 * rtt + kMarginMs)) {
+      sweeping = true;
+      prev = -1;
+      return false;
+    }
+    return true;
+  }
+  // Called with each block offered; false when the block opens the next
+  // sweep (it is kept as pending and not sent now).
+  bool Admit(uint32_t block, uint32_t now) {
+    if (!tail) {
+      if (block == lastBlock) {
+        tail = true;
+        sweepEnd = now;
+      }
+      return true;
+    }
+    if (!sweeping) return true;
+    if (prev >= 0 && int64_t(block) <= prev) {
+      sweeping = false;
+      sweepEnd = now;
+      pending = block;
+      hasPending = true;
+      return false;
+    }
+    prev = block;
+    return true;
+  }
+  bool TakePending(uint32_t* block) {
+    if (!hasPending) return false;
+    hasPending = false;
+    *block = pending;
+    prev = pending;
+    return true;
+  }
+};
+
+uint32_t SessionRtt(Session* s) {
+  int rtt = 0;
+  const int n = std::min(s->chanCount.load(std::memory_order_relaxed), kMaxChannels);
+  for (int i = 0; i < n; ++i) rtt = std::max({rtt, s->channels[i].rttS.load(std::memory_order_relaxed), s->channels[i].baseRtt});
+  return uint32_t(rtt);
+}
+
 }  // namespace
 
 int SendFileRoutine(Session* s) {
@@ -136,6 +204,8 @@ int SendFileRoutine(Session* s) {
   }
   s->tokenThreadOn = true;
   SendRunBuf run(bs);
+  TailGate gate;
+  gate.lastBlock = uint32_t((s->fileSize - 1) / bs);
   int result = 0;
   for (;;) {
     if (s->state.load() == kStEnding) break;
@@ -145,6 +215,10 @@ int SendFileRoutine(Session* s) {
       result = -483;
       UBEX_LOG(2, "Keep alive timeout, connection interrupt [%s]\n", s->fileName);
       break;
+    }
+    if (gate.Closed(s->Now(), s->lastAckTime.load(std::memory_order_relaxed), SessionRtt(s))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
     const int ch = WaitForToken(s);
     if (ch == -2) break;  // finished while waiting
@@ -161,8 +235,14 @@ int SendFileRoutine(Session* s) {
       ++tokens;
     }
     run.count = 0;
+    const uint32_t takeTime = s->Now();
     for (int t = 0; t < tokens; ++t) {
-      const uint32_t block = BitmapListNextBlock(s->bitmap);
+      uint32_t block;
+      if (!gate.TakePending(&block)) {
+        if (gate.tail && !gate.sweeping) break;  // the sweep ended within this run
+        block = BitmapListNextBlock(s->bitmap);
+        if (!gate.Admit(block, takeTime)) break;
+      }
       int len = bs;
       if ((int64_t(block) + 1) * bs >= s->fileSize) {
         const int64_t l = s->fileSize - int64_t(block) * bs;

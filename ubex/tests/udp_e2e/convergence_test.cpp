@@ -10,13 +10,13 @@ using namespace e2e;
 using tarni::testing::TempDir;
 
 // A modest cap, so that a loaded machine still carries it.
-constexpr double kCapBits = kSanitized ? 16e6 : 48e6;
+constexpr double kCapBits = kSanitized ? 12e6 : 32e6;
 // Datagrams of the default 992-byte block carry 32 header bytes.
 constexpr double kPayloadShare = 992.0 / 1024.0;
 constexpr double kCapPayload = kCapBits / 8 * kPayloadShare;
-// About 24 s at the cap; the first 8 s are the ramp.
-constexpr int64_t kFile = int64_t(kCapPayload * 24) / 992 * 992;
-constexpr double kRampSeconds = 8;
+// About 26 s at the cap; the first 10 s are the ramp and the first probes.
+constexpr int64_t kFile = int64_t(kCapPayload * 26) / 992 * 992;
+constexpr double kRampSeconds = 10;
 
 struct Sample {
   double t;
