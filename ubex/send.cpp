@@ -34,16 +34,16 @@ struct SendRunBuf {
   int count = 0;
 };
 
-// Reads and enciphers the payloads of the run's blocks in place; -484 when
+// Reads and enciphers the payloads of the run's blocks in place; UBEX_ERR_STORAGE when
 // a block cannot be read or enciphered.
 int FillPayloads(Session* s, SendRunBuf& run) {
   for (int k = 0; k < run.count; ++k) {
     uint8_t* payload = run.buf.data() + size_t(k) * size_t(run.stride) + kHeaderLen;
     const int len = run.lens[k];
-    if (IOBufferReadAt(s->ioBuffer, int64_t(run.blocks[k]) * s->blockSize, payload, len) != len) return -484;
+    if (IOBufferReadAt(s->ioBuffer, int64_t(run.blocks[k]) * s->blockSize, payload, len) != len) return UBEX_ERR_STORAGE;
     if (s->encryptType != 0) {
       if (!s->encCipher) s->encCipher = PayloadCipher::Create(s->encryptType, s->key, false);
-      if (!s->encCipher || s->encCipher->Apply(payload, len, payload) != len) return -484;
+      if (!s->encCipher || s->encCipher->Apply(payload, len, payload) != len) return UBEX_ERR_STORAGE;
     }
   }
   return 0;
@@ -55,7 +55,7 @@ int FillPayloads(Session* s, SendRunBuf& run) {
 int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
   if (ch < 0) {
     UBEX_LOG(1, "Can not get a channel \n");
-    return -499;
+    return UBEX_ERR_PEER_RESET;
   }
   Channel& c = s->channels[ch];
   const int fd = s->passive ? s->sock : s->interfaces[ch].sock;
@@ -181,26 +181,26 @@ int SendFileRoutine(Session* s) {
   const int count = std::min(s->chanCount.load(), kMaxChannels);
   for (int i = 0; i < count; ++i) s->channels[i].sendRate.store(uint32_t(std::max(0, s->curRate.load())));
   if (s->fileSize <= 0) {
-    s->error.store(-484);
+    s->error.store(UBEX_ERR_STORAGE);
     SessionEndWithEvent(s, EVT_INTERRUPT);
     UBEX_LOG(1, "File size less than 0, Filename: %s, size: %ld\n", s->fileName, long(s->fileSize));
-    return -484;
+    return UBEX_ERR_STORAGE;
   }
   // Read-ahead: three areas of 32 x ioBlocks blocks each by default.
   int64_t ioSize = int64_t(bs) * 96 * std::max(1, s->ioBlocks);
   if (ioSize > (int64_t(1) << 30)) ioSize = int64_t(1) << 30;
   s->ioBuffer = CreateIOBuffer(s->fileName, kIOModeRead, int(ioSize), &s->storage, s->fileSize);
   if (!s->ioBuffer) {
-    s->error.store(-484);
+    s->error.store(UBEX_ERR_STORAGE);
     UBEX_LOG(3, "%s EVT_INTERRUPT , 0x%x, %d\n", s->fileName, s->sessId, int(s->finished.load()));
     SessionEndWithEvent(s, EVT_INTERRUPT);
-    return -484;
+    return UBEX_ERR_STORAGE;
   }
   try {
     s->tokenThread = std::thread(TokenBucketGenerator, s);
   } catch (...) {
     UBEX_LOG(1, "Create token bucket generator failed \n");
-    return -498;
+    return UBEX_ERR_RESOURCE;
   }
   s->tokenThreadOn = true;
   SendRunBuf run(bs);
@@ -212,7 +212,7 @@ int SendFileRoutine(Session* s) {
     if (s->finished.load()) break;
     if (s->Now() - s->lastAckTime.load() > 4999) {
       s->state.store(kStEnding);
-      result = -483;
+      result = UBEX_ERR_TIMEOUT;
       UBEX_LOG(2, "Keep alive timeout, connection interrupt [%s]\n", s->fileName);
       break;
     }
@@ -223,7 +223,7 @@ int SendFileRoutine(Session* s) {
     const int ch = WaitForToken(s);
     if (ch == -2) break;  // finished while waiting
     if (ch < 0 || s->state.load() == kStEnding) {
-      result = -490;
+      result = UBEX_ERR_STOPPED;
       break;
     }
     // Further tokens that the channel holds now go into the same run, as
@@ -262,14 +262,14 @@ int SendFileRoutine(Session* s) {
       }
     }
     if (rc != 0) {
-      result = -499;
+      result = UBEX_ERR_PEER_RESET;
       UBEX_LOG(1, "Send block err : %s\n", std::strerror(errno));
       break;
     }
   }
   if (s->finished.load()) result = 0;
-  else if (result == 0) result = -490;
-  if (result == -490 && s->error.load() != 0) result = s->error.load();
+  else if (result == 0) result = UBEX_ERR_STOPPED;
+  if (result == UBEX_ERR_STOPPED && s->error.load() != 0) result = s->error.load();
   s->error.store(result);
   if (result == 0) {
     SessionEndWithEvent(s, EVT_COMPLETE);
@@ -284,15 +284,15 @@ int SendFileRoutine(Session* s) {
 
 int ProcessUbexAck(Session* s, const uint8_t* d, int len) {
   static thread_local ParsedAck a;
-  if (ParseAck(d, len, &a) != 0) return -500;
+  if (ParseAck(d, len, &a) != 0) return UBEX_ERR_INVALID;
   UBEX_LOG(4, "Proc Ack no: %d ,len : %d\n", a.ackNo, len);
-  if (seqnoCompare(a.ackNo, s->lastAckNo.load()) < 0 && s->lastAckTime.load() != 0) return -495;
+  if (seqnoCompare(a.ackNo, s->lastAckNo.load()) < 0 && s->lastAckTime.load() != 0) return UBEX_ERR_OLD_ACK;
   const uint32_t now = s->Now();
   s->lastAckTime.store(now == 0 ? 1 : now);
   UBEX_LOG(4, "Ack recv time %u \n", now);
   if (a.reset) {
     UBEX_LOG(3, " [0x%p]===CONNECTION RST \n", static_cast<void*>(s));
-    return -499;
+    return UBEX_ERR_PEER_RESET;
   }
   const int inUse = s->passive ? s->chanCount.load() : s->ifCount;
   for (int i = 0; i < a.reportCount; ++i) {
@@ -375,8 +375,8 @@ void UbexAckRoutine(Session* s) {
         const int rc = ProcessUbexAck(s, buf, int(n));
         Interface& itf = s->interfaces[idx[k]];
         if (itf.estBw == 0) itf.estBw = 10528;
-        if (rc != -500) itf.lastAckTime.store(s->Now());
-        if (rc == -499) {
+        if (rc != UBEX_ERR_INVALID) itf.lastAckTime.store(s->Now());
+        if (rc == UBEX_ERR_PEER_RESET) {
           s->state.store(kStEnding);
           UBEX_LOG(1, "[%s][0x%x] close...\n", s->fileName, s->sessId);
           break;
@@ -391,7 +391,7 @@ int UbexSendFile(Session* s) {
     s->ackThread = std::thread(UbexAckRoutine, s);
   } catch (...) {
     UBEX_LOG(1, "Create ubex_ackRoutine failed, ret = %d \n", -1);
-    return -498;
+    return UBEX_ERR_RESOURCE;
   }
   s->ackThreadOn = true;
   return SendFileRoutine(s);

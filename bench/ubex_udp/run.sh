@@ -11,7 +11,8 @@
 #    in the large transfer, as cores per 10 Gbit/s of goodput. Traffic is
 #    payload bytes sent (repeats included) over the file's bytes. Every
 #    figure is the median of ROUNDS rounds (default 3).
-# 2. Pacing accuracy: puts capped at 10, 100 and 1000 Mbit/s, achieved/asked.
+# 2. Pacing accuracy: puts capped at 10, 100, 1000 and 2000 Mbit/s, the
+#    steady rate from a 4 s and a 12 s put at each cap, against the cap.
 set -euo pipefail
 BUILD=${1:-build}
 SMALL=${2:-2147483648}
@@ -101,12 +102,14 @@ EOF
 done
 
 echo
-echo "Benchmark 2: pacing accuracy (put, dummy storage, cap = option 0)"
-printf '| cap Mbit/s | bytes | achieved Mbit/s | achieved/asked |\n'
+echo "Benchmark 2: pacing accuracy (put, dummy storage, cap = option 0; steady rate from 4 s and 12 s puts)"
+printf '| cap Mbit/s | achieved Mbit/s, steady | achieved/asked | whole 12 s put Mbit/s |\n'
 printf '|---|---|---|---|\n'
 OPTS=(-m 1500)  # the cap sets the starting rate too
-for cap in 10 100 1000; do
-  bytes=$((cap * 1000000 * 8 / 8))   # about 8 s at the cap
-  read -r secs _ _ _ <<<"$(run_one put "$bytes" -r $((cap * 1000000)))"
-  python3 -c "m = $bytes * 8 / 1e6 / $secs; print(f'| $cap | $bytes | {m:.1f} | {m / $cap:.3f} |')"
+for cap in 10 100 1000 2000; do  # option 0 is a 32-bit bit rate
+  small=$((cap * 1000000 / 8 * 4))
+  large=$((cap * 1000000 / 8 * 12))
+  read -r t1 _ _ _ <<<"$(run_one put "$small" -r $((cap * 1000000)))"
+  read -r t2 _ _ _ <<<"$(run_one put "$large" -r $((cap * 1000000)))"
+  python3 -c "m = ($large - $small) * 8 / 1e6 / ($t2 - $t1); w = $large * 8 / 1e6 / $t2; print(f'| $cap | {m:.1f} | {m / $cap:.3f} | {w:.1f} |')"
 done
