@@ -294,7 +294,12 @@ void Bwe::StateBalancing() {
         UBEX_LOG(3, "Send rate abnormal %lld \n", (long long)estimate_);
       } else if (send < 0 || estimate_ / send < 3) {
         if (loss > 3 || (send > 0 && static_cast<double>(estimate_) / static_cast<double>(send) > 1.2)) {
-          if (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = send;
+          // A step up that met loss is taken back to what the path carried
+          // (the receive rate): the loss-corrected send rate is what the
+          // sender offered, and holding that for the long hold below kept
+          // the loss going for minutes.
+          if (loss > 3) estimate_ = nw.recvRate;
+          else if (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = send;
           else estimate_ = estimate_ * 2 / 3;
           if (estimate_ > 6400049) estimate_ -= 128000;
           else if (estimate_ > 64000) estimate_ -= 32000;

@@ -250,8 +250,12 @@ TEST(UbexBwe, BalancingSteps) {
       {"after a step up, sender silent: halve", 1, 0, 0, 0, 1000000, 500000, 2, 3000},
       {"after a step up, sender slow: halve", 1, 0, 300000, 300000, 1000000, 500000, 2, 3000},
       {"after a step up, still keeping up: up again", 1, 0, 1000000, 1000000, 1100000, 1210000, 1, 10000},
-      {"after a step up, loss: back to the send rate less a step", 1, 10, 1000000, 990000, 1100000,
-       1000000 - 32000, 0, 300000},
+      {"after a step up, loss: back to the receive rate less a step", 1, 10, 1000000, 990000, 1100000,
+       990000 - 32000, 0, 300000},
+      {"after a step up, no loss but the sender lags: its send rate less a step", 1, 0, 800000, 800000,
+       1100000, 800000 - 32000, 0, 300000},
+      {"after a step up, no loss, sender far behind: two thirds less a step", 1, 0, 600000, 600000, 1100000,
+       1100000 * 2 / 3 - 32000, 0, 300000},
   };
   for (auto& c : cases) {
     Bwe b;
@@ -286,27 +290,27 @@ TEST(UbexBwe, BalancingSteps) {
   b.PushStatSample(S(t, 1000000, 1000000, 0));
   b.EstimateBandwidth();
   EXPECT_EQ(b.estimate(), int64_t(double(ref) * 1.1));
-  t += 3000;  // loss on the probe: back to the send rate less a step, hold 300 s
+  t += 3000;  // loss on the probe: back to what arrived less a step, hold 300 s
   b.PushStatSample(S(t, 1100000, 300000, 700));
   b.EstimateBandwidth();
-  EXPECT_EQ(b.estimate(), 1100000 - 32000);
+  EXPECT_EQ(b.estimate(), 300000 - 32000);
   EXPECT_EQ(b.subStep(), 0);
   EXPECT_EQ(b.hold(), 300000u);
   t += 299999;
   b.PushStatSample(S(t, 1000000, 300000, 700));
   b.EstimateBandwidth();
-  EXPECT_EQ(b.estimate(), 1100000 - 32000);
+  EXPECT_EQ(b.estimate(), 300000 - 32000);
   t += 1;  // heavy loss: take the receive rate, hold 20 s
   b.PushStatSample(S(t, 1000000, 300000, 700));
   b.EstimateBandwidth();
   EXPECT_EQ(b.estimate(), 300000);
   EXPECT_EQ(b.subStep(), 2);
   EXPECT_EQ(b.hold(), 20000u);
-  t += 20000;  // the loss is gone: back to the best reference estimate
+  t += 20000;  // the loss is gone: back to the reference estimate
   b.PushStatSample(S(t, 300000, 300000, 0));
   b.EstimateBandwidth();
   EXPECT_EQ(b.subStep(), 0);
-  EXPECT_EQ(b.estimate(), 1100000 - 32000);
+  EXPECT_EQ(b.estimate(), ref);
   EXPECT_EQ(b.hold(), 10000u);
 }
 
