@@ -14,9 +14,11 @@ constexpr double kCapBits = kSanitized ? 12e6 : 32e6;
 // Datagrams of the default 992-byte block carry 32 header bytes.
 constexpr double kPayloadShare = 992.0 / 1024.0;
 constexpr double kCapPayload = kCapBits / 8 * kPayloadShare;
-// About 26 s at the cap; the first 10 s are the ramp and the first probes.
+// About 26 s at the cap; the first 10 s are the ramp and the first probes,
+// and the rate is taken over the last 10 s.
 constexpr int64_t kFile = int64_t(kCapPayload * 26) / 992 * 992;
 constexpr double kRampSeconds = 10;
+constexpr double kSettledSeconds = 10;
 
 struct Sample {
   double t;
@@ -45,19 +47,20 @@ class Sampler {
     stop_ = true;
     if (th_.joinable()) th_.join();
   }
-  // Payload rate from kRampSeconds after the first byte to the last sample
-  // before the end of the file; 0 when too short.
+  // Payload rate over the last kSettledSeconds before the end of the file,
+  // and at least kRampSeconds after the first byte; 0 when too short.
   double SteadyRate(int64_t total) {
     std::lock_guard<std::mutex> g(mu_);
     if (s_.empty()) return 0;
-    const double start = s_.front().t + kRampSeconds;
-    const Sample* a = nullptr;
     const Sample* b = nullptr;
-    for (const Sample& x : s_) {
-      if (x.t >= start && !a) a = &x;
+    for (const Sample& x : s_)
       if (x.bytes < total) b = &x;
-    }
-    if (!a || !b || b->t - a->t < 5) return 0;
+    if (!b) return 0;
+    const double start = std::max(s_.front().t + kRampSeconds, b->t - kSettledSeconds);
+    const Sample* a = nullptr;
+    for (const Sample& x : s_)
+      if (x.t >= start && !a) a = &x;
+    if (!a || b->t - a->t < 5) return 0;
     return double(b->bytes - a->bytes) / (b->t - a->t);
   }
 
