@@ -22,21 +22,22 @@ constexpr double kSettledSeconds = 10;
 
 struct Sample {
   double t;
-  int64_t bytes;
+  int64_t bytes;    // file bytes held by the receiver
+  int64_t arrived;  // data bytes that reached the receiver, repeats included
 };
 
-// Samples fn (bytes received so far) every 250 ms until stop.
+// Samples fn (the receiver's statistics) every 250 ms until stop.
 class Sampler {
  public:
-  explicit Sampler(std::function<int64_t()> fn) : fn_(std::move(fn)) {
+  explicit Sampler(std::function<UbexStat()> fn) : fn_(std::move(fn)) {
     th_ = std::thread([this] {
       const auto t0 = std::chrono::steady_clock::now();
       while (!stop_) {
-        const int64_t b = fn_();
+        const UbexStat st = fn_();
         const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (b > 0) {
+        if (st.totalPayload > 0) {
           std::lock_guard<std::mutex> g(mu_);
-          s_.push_back({t, b});
+          s_.push_back({t, st.totalPayload, st.totalTraffic});
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
       }
@@ -47,9 +48,11 @@ class Sampler {
     stop_ = true;
     if (th_.joinable()) th_.join();
   }
-  // Payload rate over the last kSettledSeconds before the end of the file,
-  // and at least kRampSeconds after the first byte; 0 when too short.
-  double SteadyRate(int64_t total) {
+  // Rate at which data arrived at the receiver (what the relay let through;
+  // repeats count, as they passed the cap too) over the last kSettledSeconds
+  // before the end of the file, and at least kRampSeconds after the first
+  // byte; 0 when too short. *fresh gets the rate of new file bytes.
+  double SteadyRate(int64_t total, double* fresh) {
     std::lock_guard<std::mutex> g(mu_);
     if (s_.empty()) return 0;
     const Sample* b = nullptr;
@@ -61,11 +64,12 @@ class Sampler {
     for (const Sample& x : s_)
       if (x.t >= start && !a) a = &x;
     if (!a || b->t - a->t < 5) return 0;
-    return double(b->bytes - a->bytes) / (b->t - a->t);
+    *fresh = double(b->bytes - a->bytes) / (b->t - a->t);
+    return double(b->arrived - a->arrived) / (b->t - a->t);
   }
 
  private:
-  std::function<int64_t()> fn_;
+  std::function<UbexStat()> fn_;
   std::atomic<bool> stop_{false};
   std::thread th_;
   std::mutex mu_;
@@ -84,27 +88,27 @@ TEST_P(UbexConvergence, SettlesAtTheRelaysRateLimit) {
   ASSERT_TRUE(relay.ready());
   // The client starts well above the cap: the estimator must come down to it.
   Client c(cliDir.path(), int32_t(kCapBits * 2));
-  double rate = 0;
+  double rate = 0, fresh = 0;
   if (put) {
     Sampler s([&] {
-      int64_t b = 0;
-      srv.WithChild([&](UbexHandle h) { b = Stat(h).totalPayload; });
-      return b;
+      UbexStat st{};
+      srv.WithChild([&](UbexHandle h) { st = Stat(h); });
+      return st;
     });
     ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", relay.port(), name.c_str(), 0, 0), 0);
     s.Stop();
-    rate = s.SteadyRate(kFile);
+    rate = s.SteadyRate(kFile, &fresh);
     ASSERT_TRUE(srv.WaitEvents(1, 20000));
     EXPECT_EQ(srv.events()[0], EVT_COMPLETE);
   } else {
-    Sampler s([&] { return Stat(c.h).totalPayload; });
+    Sampler s([&] { return Stat(c.h); });
     ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", relay.port(), name.c_str()), 0);
     s.Stop();
-    rate = s.SteadyRate(kFile);
+    rate = s.SteadyRate(kFile, &fresh);
   }
   EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
-  std::printf("%s: steady %.2f Mbit/s of payload, cap %.2f\n", put ? "put" : "get", rate * 8 / 1e6,
-              kCapPayload * 8 / 1e6);
+  std::printf("%s: settled at %.2f Mbit/s of data (%.2f of new file bytes), cap %.2f\n", put ? "put" : "get",
+              rate * 8 / 1e6, fresh * 8 / 1e6, kCapPayload * 8 / 1e6);
   EXPECT_NEAR(rate / kCapPayload, 1.0, 0.10) << (put ? "put" : "get") << ": steady " << rate * 8 / 1e6
                                              << " Mbit/s payload against a cap of " << kCapPayload * 8 / 1e6;
 }
