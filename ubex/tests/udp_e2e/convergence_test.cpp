@@ -116,4 +116,33 @@ TEST_P(UbexConvergence, SettlesAtTheRelaysRateLimit) {
 INSTANTIATE_TEST_SUITE_P(Directions, UbexConvergence, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Put" : "Get"; });
 
+// On a path that loses nothing each block goes out about once: the end of a
+// transfer no longer offers the blocks still waiting for their ack again and
+// again until the end flag comes (which added a fifth of a second of data).
+TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
+  const int32_t capBits = kSanitized ? 100000000 : 400000000;
+  const int64_t file = int64_t(capBits) / 8 * 3 / 992 * 992;  // about 3 s
+  for (bool put : {true, false}) {
+    TempDir srvDir, cliDir;
+    const std::string name = "seg-once";
+    WriteRandom((put ? cliDir : srvDir).path() + "/" + name, file, 11);
+    Server srv(srvDir.path());
+    Client c(cliDir.path(), capBits, capBits);
+    int64_t traffic = 0;
+    if (put) {
+      ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", srv.port(), name.c_str(), 0, 0), 0);
+      traffic = Stat(c.h).totalTraffic;  // what the sender handed to its socket
+      ASSERT_TRUE(srv.WaitEvents(1, 20000));
+    } else {
+      // The server caps its sending: the client's cap only bounds what it asks.
+      ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), name.c_str()), 0);
+      ASSERT_TRUE(srv.WaitEvents(1, 20000));
+      traffic = srv.lastStat().totalTraffic;
+    }
+    EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+    EXPECT_LE(double(traffic), double(file) * 1.02) << (put ? "put" : "get") << ": " << traffic << " bytes sent for "
+                                                    << file;
+  }
+}
+
 }  // namespace
