@@ -112,7 +112,8 @@ int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
 // the end of every transfer. The tail therefore goes in sweeps: a sweep runs
 // until the bitmap's offers wrap around, and the next one starts only when an
 // ack has arrived that was built after the sweep's last packet reached the
-// receiver (or, should acks be lost, after a retransmission time).
+// receiver (on a long path: an ack period after it; should acks be lost,
+// after half a second).
 struct TailGate {
   uint32_t lastBlock = 0;
   bool tail = false;       // the file's last block has been offered
@@ -123,13 +124,17 @@ struct TailGate {
   uint32_t pending = 0;
 
   static constexpr uint32_t kMarginMs = 10;
+  static constexpr uint32_t kMaxWaitMs = 250;
   static constexpr uint32_t kFallbackMs = 500;
 
   // True when no block may be taken now (between two sweeps).
   bool Closed(uint32_t now, uint32_t lastAck, uint32_t rtt) {
     if (!tail || sweeping) return false;
-    const uint32_t wait = rtt + kMarginMs;
-    if (int32_t(lastAck - sweepEnd) >= int32_t(wait) || now - sweepEnd >= std::max(kFallbackMs, 2 * rtt + kMarginMs)) {
+    // On a long or queued path the wait is bounded by about one ack period:
+    // a sweep per ack repeats some blocks still in flight, but repairs
+    // losses without waiting a whole round trip per sweep.
+    const uint32_t wait = std::min(rtt, kMaxWaitMs) + kMarginMs;
+    if (int32_t(lastAck - sweepEnd) >= int32_t(wait) || now - sweepEnd >= kFallbackMs) {
       sweeping = true;
       prev = -1;
       return false;

@@ -8,7 +8,8 @@
 # client reaches the server's address 10.78.1.2 over link 1, and the server
 # answers over link 2 (a host route with that source address). Both links
 # cap at 100 Mbit/s and add half the round trip and the loss of each row.
-# Rows are the medians of ROUNDS rounds (default 3).
+# Rows are the medians of ROUNDS rounds (default 3); ROWS="RTT LOSS;..."
+# picks other rows.
 set -euo pipefail
 BUILD=${1:-build}
 SIZE=${2:-150000000}
@@ -111,7 +112,9 @@ echo "cap 100 Mbit/s each way; put and get of $SIZE bytes (dummy storage, block 
 echo "CUBIC and BBR for ${TCP_SECONDS} s each; medians of $ROUNDS rounds; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "| RTT ms | loss % | put Mbit/s | get Mbit/s | put / cap | target 0.9 x (1 - loss) | traffic/file put, get | TCP CUBIC Mbit/s | TCP BBR Mbit/s | put / BBR |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
-for row in "0 0" "50 0.1" "100 1" "200 1"; do
+# ROWS: "RTT LOSS" pairs separated by ";" (default the four rows below).
+IFS=';' read -r -a ROW_LIST <<<"${ROWS:-0 0;50 0.1;100 1;200 1}"
+for row in "${ROW_LIST[@]}"; do
   read -r rtt loss <<<"$row"
   setup $((rtt / 2)) "$loss"
   res=()
