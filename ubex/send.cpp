@@ -118,6 +118,7 @@ struct TailGate {
   uint32_t lastBlock = 0;
   bool tail = false;       // the file's last block has been offered
   bool sweeping = false;
+  bool off = false;        // a long round trip: the tail is not gated
   int64_t prev = -1;       // previous block of the running sweep, -1 before its first
   uint32_t sweepEnd = 0;   // ms, when the last sweep (or the first pass) ended
   bool hasPending = false;  // first block of the next sweep, already taken
@@ -125,11 +126,16 @@ struct TailGate {
 
   static constexpr uint32_t kMarginMs = 10;
   static constexpr uint32_t kMaxWaitMs = 250;
+  static constexpr uint32_t kGateMaxRttMs = 40;
   static constexpr uint32_t kFallbackMs = 500;
 
-  // True when no block may be taken now (between two sweeps).
+  // True when no block may be taken now (between two sweeps). While the
+  // round trip is longer than kGateMaxRttMs the gate stays open:
+  // there a sweep per ack would repair each loss a round trip late, and the
+  // blocks repeated while acks are on their way cost little at such rates.
   bool Closed(uint32_t now, uint32_t lastAck, uint32_t rtt) {
-    if (!tail || sweeping) return false;
+    off = rtt > kGateMaxRttMs;
+    if (!tail || sweeping || off) return false;
     // On a long or queued path the wait is bounded by about one ack period:
     // a sweep per ack repeats some blocks still in flight, but repairs
     // losses without waiting a whole round trip per sweep.
@@ -151,7 +157,7 @@ struct TailGate {
       }
       return true;
     }
-    if (!sweeping) return true;
+    if (!sweeping || off) return true;
     if (prev >= 0 && int64_t(block) <= prev) {
       sweeping = false;
       sweepEnd = now;
@@ -162,6 +168,8 @@ struct TailGate {
     prev = block;
     return true;
   }
+  // True between two sweeps: the run being built stops.
+  bool Holding() const { return tail && !sweeping && !off; }
   bool TakePending(uint32_t* block) {
     if (!hasPending) return false;
     hasPending = false;
@@ -244,7 +252,7 @@ int SendFileRoutine(Session* s) {
     for (int t = 0; t < tokens; ++t) {
       uint32_t block;
       if (!gate.TakePending(&block)) {
-        if (gate.tail && !gate.sweeping) break;  // the sweep ended within this run
+        if (gate.Holding()) break;  // the sweep ended within this run
         block = BitmapListNextBlock(s->bitmap);
         if (!gate.Admit(block, takeTime)) break;
       }
