@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Ubex over UDP across a long, lossy link, beside iperf3 TCP CUBIC and BBR
-# over the same link in the same run (benchmark 2). Needs root, vde2 and
+# over the same link in the same run (benchmark 2, see bench/README.md). Needs root, vde2 and
 # vde-wirefilter; everything runs in two network namespaces of this machine.
 #   bench/ubex_udp/lossy_link.sh [BUILD_DIR] [SIZE_BYTES] [ROUNDS] [TCP_SECONDS]
 # Each direction has a link of its own (a tap pair, two hub switches and one

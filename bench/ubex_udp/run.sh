@@ -11,7 +11,7 @@
 #    in the large transfer, as cores per 10 Gbit/s of goodput. Traffic is
 #    payload bytes sent (repeats included) over the file's bytes. Every
 #    figure is the median of ROUNDS rounds (default 3).
-# 2. Pacing accuracy: puts capped at 10, 100, 1000 and 2000 Mbit/s, the
+# 3. Pacing accuracy: puts capped at 10, 100, 1000 and 2000 Mbit/s, the
 #    steady rate from a 4 s and a 12 s put at each cap, against the cap.
 set -euo pipefail
 BUILD=${1:-build}
@@ -102,7 +102,7 @@ EOF
 done
 
 echo
-echo "Benchmark 2: pacing accuracy (put, dummy storage, cap = option 0; steady rate from 4 s and 12 s puts)"
+echo "Benchmark 3: pacing accuracy (put, dummy storage, cap = option 0; steady rate from 4 s and 12 s puts)"
 printf '| cap Mbit/s | achieved Mbit/s, steady | achieved/asked | whole 12 s put Mbit/s |\n'
 printf '|---|---|---|---|\n'
 OPTS=(-m 1500)  # the cap sets the starting rate too
