@@ -143,6 +143,7 @@ void HandleHandshake(Session* parent, uint8_t* d, int len, const sockaddr_in& fr
     c->encryptType = parent->encryptType;
     c->blockSize = parent->blockSize;
     c->maxRate.store(parent->maxRate.load());
+    c->curRate.store(parent->curRate.load());  // a get starts at the listener's rate
     c->notifier = parent->notifier;
     c->notifierData = parent->notifierData;
     c->authorize = parent->authorize;
@@ -337,7 +338,7 @@ int UbexProcHandshake(Session* s, const uint8_t* d, int len, const sockaddr_in& 
 }
 
 // Routes one datagram that arrived on the listening socket.
-static void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from) {
+void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from) {
   if (len < kHeaderLen) return;  // shorter than any packet
   if (!IsVersion2(buf, static_cast<size_t>(len))) {
     UBEX_LOG(3, "Invalid packet \n");

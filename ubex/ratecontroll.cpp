@@ -34,24 +34,19 @@ void SortR(StatSample* s, int low, int high, SampleCompare cmp) {
 }
 }  // namespace
 
-uint32_t TokenInterval(uint32_t rate, int blockSize) {
-  if (rate == 0 || blockSize <= 0) return 0;
-  const double us = (1000000.0 / static_cast<double>(rate)) * static_cast<double>(blockSize);
-  if (us < 1.0) return 1;
-  if (us > 4294967295.0) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(us);
-}
-
 uint32_t PacingRate(uint32_t sendRate, int32_t maxRate) {
   if (maxRate > 0 && static_cast<uint32_t>(maxRate) < sendRate) return static_cast<uint32_t>(maxRate);
   return sendRate;
 }
 
-uint32_t TokensEarned(uint32_t elapsedUs, uint32_t* remainder, uint32_t interval) {
-  if (interval == 0) return 0;
-  const uint64_t total = uint64_t(elapsedUs) + *remainder;
-  const uint64_t n = total / interval;
-  if (n > 0) *remainder = static_cast<uint32_t>(total % interval);
+uint32_t TokensEarned(uint64_t elapsedUs, uint32_t rate, int blockSize, uint64_t* credit) {
+  if (rate == 0 || blockSize <= 0) return 0;
+  const uint64_t perToken = uint64_t(blockSize) * 1000000u;
+  if (elapsedUs > kMaxRefillStepUs) elapsedUs = kMaxRefillStepUs;
+  // At most 1e6 us x 4.3e9 B/s + one token's credit: far below 2^64.
+  const uint64_t total = *credit + elapsedUs * rate;
+  const uint64_t n = total / perToken;
+  *credit = total - n * perToken;
   return n > 0x7FFFFFFF ? 0x7FFFFFFFu : static_cast<uint32_t>(n);
 }
 
@@ -299,7 +294,12 @@ void Bwe::StateBalancing() {
         UBEX_LOG(3, "Send rate abnormal %lld \n", (long long)estimate_);
       } else if (send < 0 || estimate_ / send < 3) {
         if (loss > 3 || (send > 0 && static_cast<double>(estimate_) / static_cast<double>(send) > 1.2)) {
-          if (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = send;
+          // A step up that met loss is taken back to what the path carried
+          // (the receive rate): the loss-corrected send rate is what the
+          // sender offered, and holding that for the long hold below kept
+          // the loss going for minutes.
+          if (loss > 3) estimate_ = nw.recvRate;
+          else if (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = send;
           else estimate_ = estimate_ * 2 / 3;
           if (estimate_ > 6400049) estimate_ -= 128000;
           else if (estimate_ > 64000) estimate_ -= 32000;

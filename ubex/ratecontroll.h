@@ -19,18 +19,25 @@ struct Session;
 
 // ---- token pacing -----------------------------------------------------------
 
-// Microseconds one block takes at rate bytes per second; at least 1 so that
-// very high rates never divide by zero. rate 0 gives 0 (no tokens).
-uint32_t TokenInterval(uint32_t rate, int blockSize);
+struct Channel;
 
 // The effective pacing rate of a channel: its send rate, lowered to maxRate
 // when that is positive and smaller.
 uint32_t PacingRate(uint32_t sendRate, int32_t maxRate);
 
-// One refill step. Given the microseconds since the last refill and the
-// carried remainder, returns the tokens earned and updates *remainder when any
-// were earned (the caller then restarts the refill clock).
-uint32_t TokensEarned(uint32_t elapsedUs, uint32_t* remainder, uint32_t interval);
+// One refill step: the whole block tokens that elapsedUs at rate bytes per
+// second add to *credit (bytes x 1000000 already earned towards the next
+// token). What does not make a whole token stays in *credit, so the earned
+// rate is exact whatever the rate and the step; elapsed time is taken at most
+// kMaxRefillStepUs at once (a stalled thread does not earn a flood).
+constexpr uint64_t kMaxRefillStepUs = 1000000;
+uint32_t TokensEarned(uint64_t elapsedUs, uint32_t rate, int blockSize, uint64_t* credit);
+
+// Refills one channel at nowUs of the pacing clock (microseconds): earns its
+// tokens at its pacing rate since its last refill; returns the tokens added.
+// A channel that is not active or has no rate earns nothing and keeps no
+// credit.
+uint32_t RefillChannel(Channel& c, int64_t nowUs, int32_t maxRate, int blockSize);
 
 // Body of the token thread of a sending session; returns when state is 4.
 int TokenBucketGenerator(Session* s);

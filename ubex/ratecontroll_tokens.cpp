@@ -9,37 +9,49 @@
 
 namespace tarni::ubex {
 
+namespace {
+int64_t PacingClockUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
+uint32_t RefillChannel(Channel& c, int64_t nowUs, int32_t maxRate, int blockSize) {
+  const uint32_t sendRate = c.sendRate.load(std::memory_order_relaxed);
+  const int64_t el = nowUs - c.lastRefillUs;
+  c.lastRefillUs = nowUs;
+  if (c.status.load(std::memory_order_relaxed) != kChanActive || sendRate == 0) {
+    c.refillCredit = 0;
+    return 0;
+  }
+  const uint32_t rate = PacingRate(sendRate, maxRate);
+  const uint32_t n = TokensEarned(el < 0 ? 0 : uint64_t(el), rate, blockSize, &c.refillCredit);
+  if (n == 0) return 0;
+  // Tokens are not capped, but the counter itself must not overflow.
+  const int32_t cur = c.tokens.load(std::memory_order_relaxed);
+  int64_t next = int64_t(cur) + n;
+  if (next > 0x3FFFFFFF) next = 0x3FFFFFFF;
+  c.tokens.fetch_add(static_cast<int32_t>(next - cur), std::memory_order_relaxed);
+  return n;
+}
+
 int TokenBucketGenerator(Session* s) {
   const int blockSize = s->blockSize;
-  auto now = std::chrono::steady_clock::now();
+  int64_t now = PacingClockUs();
   for (int i = 0; i < kMaxChannels; ++i) {
-    s->channels[i].lastRefill = now;
-    s->channels[i].refillRemainder = 0;
+    s->channels[i].lastRefillUs = now;
+    s->channels[i].refillCredit = 0;
   }
   while (s->state.load(std::memory_order_relaxed) != kStEnding) {
-    now = std::chrono::steady_clock::now();
+    now = PacingClockUs();
     const int count = std::min(s->chanCount.load(std::memory_order_relaxed), kMaxChannels);
+    const int32_t maxRate = s->maxRate.load(std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
-      Channel& c = s->channels[i];
-      const uint32_t sendRate = c.sendRate.load(std::memory_order_relaxed);
-      if (c.status.load(std::memory_order_relaxed) != kChanActive || sendRate == 0) {
-        c.lastRefill = now;
-        continue;
-      }
-      const uint32_t rate = PacingRate(sendRate, s->maxRate.load(std::memory_order_relaxed));
-      const uint32_t interval = TokenInterval(rate, blockSize);
-      const int64_t el = std::chrono::duration_cast<std::chrono::microseconds>(now - c.lastRefill).count();
-      const uint32_t elapsed = el < 0 ? 0 : (el > 0xFFFFFFFFLL ? 0xFFFFFFFFu : uint32_t(el));
-      const uint32_t n = TokensEarned(elapsed, &c.refillRemainder, interval);
-      if (n > 0) {
-        UBEX_LOG(4, "[%d] Generate %d tokens, send rate %d \n", i, int(n), int(rate));
-        // Tokens are not capped, but the counter itself must not overflow.
-        int32_t cur = c.tokens.load(std::memory_order_relaxed);
-        int64_t next = int64_t(cur) + n;
-        if (next > 0x3FFFFFFF) next = 0x3FFFFFFF;
-        c.tokens.fetch_add(static_cast<int32_t>(next - cur), std::memory_order_relaxed);
-        c.lastRefill = now;
-      }
+      const uint32_t n = RefillChannel(s->channels[i], now, maxRate, blockSize);
+      if (n > 0)
+        UBEX_LOG(4, "[%d] Generate %d tokens, send rate %d \n", i, int(n),
+                 int(PacingRate(s->channels[i].sendRate.load(std::memory_order_relaxed), maxRate)));
     }
     std::this_thread::sleep_for(std::chrono::microseconds(1000));
   }

@@ -87,10 +87,14 @@ int GenerateUbexAck(Session* s, bool endFlag, uint8_t* out, int* lens, int maxCo
       r.highSeq = c.highSeq;
       r.packets = c.lastWinPackets;
       r.lost = c.lastWinLoss;
-      r.bitrate = c.smoothRate;
+      r.bitrate = SatU32(int64_t(std::min<uint64_t>(c.smoothRate, 0xFFFFFFFFu)));
       // While the last blocks are being stored the sender only needs to
       // keep the connection alive.
       uint32_t rate = s->draining ? kDrainRate : c.askRate;
+      // A client that receives asks for its own starting rate until its
+      // estimator has measured a window (the sender starts from its own).
+      if (!s->draining && rate == 0 && !s->passive && c.bwe.sampleCount() == 0)
+        rate = uint32_t(std::max(0, s->curRate.load()));
       const int32_t mx = s->maxRate.load();
       if (mx > 0 && (rate == 0 || rate > uint32_t(mx))) rate = uint32_t(mx);
       r.rate = rate;
@@ -315,57 +319,70 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
   WritePackToFile(s, h, payload, len);
 }
 
+DiskBacklog ReadDiskBacklog(IOBuffer* io) {
+  DiskBacklog d;
+  if (!io) return d;
+  d.full = IOBufferBacklogHigh(io);
+  if (d.full) d.writeSpeed = IOBufferGetWriteSpeed(io);
+  return d;
+}
+
+void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
+  std::lock_guard<std::mutex> g(s->recvLock);
+  for (int i = 0; i < kMaxChannels; ++i) {
+    Channel& c = s->channels[i];
+    if (c.winLen == 0 || !c.winOpen || uint32_t(c.winStart + c.winLen) > now) continue;
+    const uint32_t el = now - c.winStart;
+    // Rates stay in 64 bits here: a 32-bit bit rate saturates at 4.29 Gbit/s.
+    const uint64_t winRate = el ? c.winBytes * 8000 / el : 0;
+    if (winRate == 0) c.smoothRate = 0;
+    else if (c.smoothRate == 0) c.smoothRate = winRate;
+    else c.smoothRate = c.smoothRate * 2 / 5 + winRate * 3 / 5;
+    UBEX_LOG(4, "time : %d , %d\n", now, c.winStart);
+    c.lastWinPackets = c.winPackets;
+    c.lastWinLoss = c.winLoss;
+    if (c.winPackets) c.jitter = static_cast<uint32_t>(c.winJitterSum / c.winPackets);
+    const int permille = LossPermille(c.winLoss, c.winPackets);
+    c.winPackets = 0;
+    c.winBytes = 0;
+    c.winLoss = 0;
+    c.winJitterSum = 0;
+    c.winStart = now;
+    StatSample smp;
+    smp.time = now;
+    smp.recvRate = int64_t(winRate / 8);
+    smp.sendRate = LossCorrectedRate(smp.recvRate, permille);
+    smp.loss = permille;
+    smp.senderRate = c.declaredRate;
+    c.bwe.PushStatSample(smp);
+    c.bwe.EstimateBandwidth();
+    // The ack's rate field is 32-bit bytes per second: clamped only there.
+    const uint32_t est = SatU32(c.bwe.estimate());
+    const DiskBacklog d = disk ? *disk : ReadDiskBacklog(s->ioBuffer);
+    if (d.full && c.bwe.state() == kBweBalancing) {
+      if (d.writeSpeed >= 0 && uint32_t(d.writeSpeed) < est) {
+        c.askRate = uint32_t(d.writeSpeed);
+        UBEX_LOG(2, "IO speed too slow : %d Bps\n", d.writeSpeed);
+        if (s->notifier) {
+          int32_t sp = d.writeSpeed;
+          s->notifier(s, EVT_SLOW_DISK, &sp, s->notifierData);
+        }
+      }
+    } else {
+      c.askRate = est;
+    }
+    UBEX_LOG(3,
+             "sessid: 0x%x, file: %s, [%d]rtt : %d; jitter: %d; twPack: %d; twLoss: %d; twBitrate: %llu , "
+             "currentSendRate: %u, ebw: %lld, Sbr: %u, loss: %d%%\n ",
+             s->sessId, s->fileName, i, c.rtt, c.jitter, c.lastWinPackets, c.lastWinLoss,
+             (unsigned long long)winRate, c.askRate, (long long)c.bwe.estimate(), c.declaredRate,
+             permille / 10);
+  }
+}
+
 void UbexCheckTimers(Session* s) {
   const uint32_t now = s->Now();
-  {
-    std::lock_guard<std::mutex> g(s->recvLock);
-    for (int i = 0; i < kMaxChannels; ++i) {
-      Channel& c = s->channels[i];
-      if (c.winLen == 0 || !c.winOpen || uint32_t(c.winStart + c.winLen) > now) continue;
-      const uint32_t el = now - c.winStart;
-      const uint32_t winRate = el ? SatU32(int64_t(c.winBytes * 8000 / el)) : 0;
-      if (winRate == 0) c.smoothRate = 0;
-      else if (c.smoothRate == 0) c.smoothRate = winRate;
-      else c.smoothRate = SatU32(int64_t(c.smoothRate) * 2 / 5 + int64_t(winRate) * 3 / 5);
-      UBEX_LOG(4, "time : %d , %d\n", now, c.winStart);
-      c.lastWinPackets = c.winPackets;
-      c.lastWinLoss = c.winLoss;
-      if (c.winPackets) c.jitter = static_cast<uint32_t>(c.winJitterSum / c.winPackets);
-      const int permille = LossPermille(c.winLoss, c.winPackets);
-      c.winPackets = 0;
-      c.winBytes = 0;
-      c.winLoss = 0;
-      c.winJitterSum = 0;
-      c.winStart = now;
-      StatSample smp;
-      smp.time = now;
-      smp.recvRate = winRate / 8;
-      smp.sendRate = LossCorrectedRate(smp.recvRate, permille);
-      smp.loss = permille;
-      smp.senderRate = c.declaredRate;
-      c.bwe.PushStatSample(smp);
-      c.bwe.EstimateBandwidth();
-      const uint32_t est = SatU32(c.bwe.estimate());
-      if (IOBufferBacklogHigh(s->ioBuffer) && c.bwe.state() == kBweBalancing) {
-        const int speed = IOBufferGetWriteSpeed(s->ioBuffer);
-        if (speed >= 0 && uint32_t(speed) < est) {
-          c.askRate = uint32_t(speed);
-          UBEX_LOG(2, "IO speed too slow : %d Bps\n", speed);
-          if (s->notifier) {
-            int32_t sp = speed;
-            s->notifier(s, EVT_SLOW_DISK, &sp, s->notifierData);
-          }
-        }
-      } else {
-        c.askRate = est;
-      }
-      UBEX_LOG(3,
-               "sessid: 0x%x, file: %s, [%d]rtt : %d; jitter: %d; twPack: %d; twLoss: %d; twBitrate: %u , "
-               "currentSendRate: %d, ebw: %d, Sbr: %u, loss: %d%%\n ",
-               s->sessId, s->fileName, i, c.rtt, c.jitter, c.lastWinPackets, c.lastWinLoss, winRate,
-               c.askRate, int(est), c.declaredRate, permille / 10);
-    }
-  }
+  EvaluateRateWindows(s, now, nullptr);
   const uint32_t last = s->lastRecvTime.load();
   if (last < now && now - last > 5000) {
     if (s->state.exchange(kStEnding) != kStEnding || s->error.load() == 0) s->error.store(UBEX_ERR_TIMEOUT);

@@ -34,16 +34,16 @@ struct SendRunBuf {
   int count = 0;
 };
 
-// Reads and enciphers the payloads of the run's blocks in place; -484 when
+// Reads and enciphers the payloads of the run's blocks in place; UBEX_ERR_STORAGE when
 // a block cannot be read or enciphered.
 int FillPayloads(Session* s, SendRunBuf& run) {
   for (int k = 0; k < run.count; ++k) {
     uint8_t* payload = run.buf.data() + size_t(k) * size_t(run.stride) + kHeaderLen;
     const int len = run.lens[k];
-    if (IOBufferReadAt(s->ioBuffer, int64_t(run.blocks[k]) * s->blockSize, payload, len) != len) return -484;
+    if (IOBufferReadAt(s->ioBuffer, int64_t(run.blocks[k]) * s->blockSize, payload, len) != len) return UBEX_ERR_STORAGE;
     if (s->encryptType != 0) {
       if (!s->encCipher) s->encCipher = PayloadCipher::Create(s->encryptType, s->key, false);
-      if (!s->encCipher || s->encCipher->Apply(payload, len, payload) != len) return -484;
+      if (!s->encCipher || s->encCipher->Apply(payload, len, payload) != len) return UBEX_ERR_STORAGE;
     }
   }
   return 0;
@@ -55,7 +55,7 @@ int FillPayloads(Session* s, SendRunBuf& run) {
 int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
   if (ch < 0) {
     UBEX_LOG(1, "Can not get a channel \n");
-    return -499;
+    return UBEX_ERR_PEER_RESET;
   }
   Channel& c = s->channels[ch];
   const int fd = s->passive ? s->sock : s->interfaces[ch].sock;
@@ -95,7 +95,7 @@ int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
   c.packets.fetch_add(uint32_t(run.count), std::memory_order_relaxed);
   const uint32_t after = s->Now();
   if (after - c.secStart >= 1000) {
-    c.bitrate.store(SatU32(int64_t(c.secBytes * 8)), std::memory_order_relaxed);
+    c.bitrate.store(c.secBytes * 8, std::memory_order_relaxed);
     c.secBytes = 0;
     c.secStart = after;
   }
@@ -103,6 +103,87 @@ int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
   s->trafficBytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
   s->dataPacketsSent.fetch_add(uint64_t(run.count), std::memory_order_relaxed);
   return 0;
+}
+
+// Once every block has been offered, the bitmap offers the blocks it still
+// lacks acks for over and over, and those are mostly blocks in flight or
+// already received whose ack has not come yet (acks leave every 200-300 ms):
+// at several Gbit/s that repeated a good part of a second's worth of data at
+// the end of every transfer. The tail therefore goes in sweeps: a sweep runs
+// until the bitmap's offers wrap around, and the next one starts only when an
+// ack has arrived that was built after the sweep's last packet reached the
+// receiver (on a long path: an ack period after it; should acks be lost,
+// after half a second).
+struct TailGate {
+  uint32_t lastBlock = 0;
+  bool tail = false;       // the file's last block has been offered
+  bool sweeping = false;
+  bool off = false;        // a long round trip: the tail is not gated
+  int64_t prev = -1;       // previous block of the running sweep, -1 before its first
+  uint32_t sweepEnd = 0;   // ms, when the last sweep (or the first pass) ended
+  bool hasPending = false;  // first block of the next sweep, already taken
+  uint32_t pending = 0;
+
+  static constexpr uint32_t kMarginMs = 10;
+  static constexpr uint32_t kMaxWaitMs = 250;
+  static constexpr uint32_t kGateMaxRttMs = 40;
+  static constexpr uint32_t kFallbackMs = 500;
+
+  // True when no block may be taken now (between two sweeps). While the
+  // round trip is longer than kGateMaxRttMs the gate stays open:
+  // there a sweep per ack would repair each loss a round trip late, and the
+  // blocks repeated while acks are on their way cost little at such rates.
+  bool Closed(uint32_t now, uint32_t lastAck, uint32_t rtt) {
+    off = rtt > kGateMaxRttMs;
+    if (!tail || sweeping || off) return false;
+    // On a long or queued path the wait is bounded by about one ack period:
+    // a sweep per ack repeats some blocks still in flight, but repairs
+    // losses without waiting a whole round trip per sweep.
+    const uint32_t wait = std::min(rtt, kMaxWaitMs) + kMarginMs;
+    if (int32_t(lastAck - sweepEnd) >= int32_t(wait) || now - sweepEnd >= kFallbackMs) {
+      sweeping = true;
+      prev = -1;
+      return false;
+    }
+    return true;
+  }
+  // Called with each block offered; false when the block opens the next
+  // sweep (it is kept as pending and not sent now).
+  bool Admit(uint32_t block, uint32_t now) {
+    if (!tail) {
+      if (block == lastBlock) {
+        tail = true;
+        sweepEnd = now;
+      }
+      return true;
+    }
+    if (!sweeping || off) return true;
+    if (prev >= 0 && int64_t(block) <= prev) {
+      sweeping = false;
+      sweepEnd = now;
+      pending = block;
+      hasPending = true;
+      return false;
+    }
+    prev = block;
+    return true;
+  }
+  // True between two sweeps: the run being built stops.
+  bool Holding() const { return tail && !sweeping && !off; }
+  bool TakePending(uint32_t* block) {
+    if (!hasPending) return false;
+    hasPending = false;
+    *block = pending;
+    prev = pending;
+    return true;
+  }
+};
+
+uint32_t SessionRtt(Session* s) {
+  int rtt = 0;
+  const int n = std::min(s->chanCount.load(std::memory_order_relaxed), kMaxChannels);
+  for (int i = 0; i < n; ++i) rtt = std::max({rtt, s->channels[i].rttS.load(std::memory_order_relaxed), s->channels[i].baseRtt});
+  return uint32_t(rtt);
 }
 
 }  // namespace
@@ -113,43 +194,49 @@ int SendFileRoutine(Session* s) {
   const int count = std::min(s->chanCount.load(), kMaxChannels);
   for (int i = 0; i < count; ++i) s->channels[i].sendRate.store(uint32_t(std::max(0, s->curRate.load())));
   if (s->fileSize <= 0) {
-    s->error.store(-484);
+    s->error.store(UBEX_ERR_STORAGE);
     SessionEndWithEvent(s, EVT_INTERRUPT);
     UBEX_LOG(1, "File size less than 0, Filename: %s, size: %ld\n", s->fileName, long(s->fileSize));
-    return -484;
+    return UBEX_ERR_STORAGE;
   }
   // Read-ahead: three areas of 32 x ioBlocks blocks each by default.
   int64_t ioSize = int64_t(bs) * 96 * std::max(1, s->ioBlocks);
   if (ioSize > (int64_t(1) << 30)) ioSize = int64_t(1) << 30;
   s->ioBuffer = CreateIOBuffer(s->fileName, kIOModeRead, int(ioSize), &s->storage, s->fileSize);
   if (!s->ioBuffer) {
-    s->error.store(-484);
+    s->error.store(UBEX_ERR_STORAGE);
     UBEX_LOG(3, "%s EVT_INTERRUPT , 0x%x, %d\n", s->fileName, s->sessId, int(s->finished.load()));
     SessionEndWithEvent(s, EVT_INTERRUPT);
-    return -484;
+    return UBEX_ERR_STORAGE;
   }
   try {
     s->tokenThread = std::thread(TokenBucketGenerator, s);
   } catch (...) {
     UBEX_LOG(1, "Create token bucket generator failed \n");
-    return -498;
+    return UBEX_ERR_RESOURCE;
   }
   s->tokenThreadOn = true;
   SendRunBuf run(bs);
+  TailGate gate;
+  gate.lastBlock = uint32_t((s->fileSize - 1) / bs);
   int result = 0;
   for (;;) {
     if (s->state.load() == kStEnding) break;
     if (s->finished.load()) break;
     if (s->Now() - s->lastAckTime.load() > 4999) {
       s->state.store(kStEnding);
-      result = -483;
+      result = UBEX_ERR_TIMEOUT;
       UBEX_LOG(2, "Keep alive timeout, connection interrupt [%s]\n", s->fileName);
       break;
+    }
+    if (gate.Closed(s->Now(), s->lastAckTime.load(std::memory_order_relaxed), SessionRtt(s))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
     }
     const int ch = WaitForToken(s);
     if (ch == -2) break;  // finished while waiting
     if (ch < 0 || s->state.load() == kStEnding) {
-      result = -490;
+      result = UBEX_ERR_STOPPED;
       break;
     }
     // Further tokens that the channel holds now go into the same run, as
@@ -161,8 +248,14 @@ int SendFileRoutine(Session* s) {
       ++tokens;
     }
     run.count = 0;
+    const uint32_t takeTime = s->Now();
     for (int t = 0; t < tokens; ++t) {
-      const uint32_t block = BitmapListNextBlock(s->bitmap);
+      uint32_t block;
+      if (!gate.TakePending(&block)) {
+        if (gate.Holding()) break;  // the sweep ended within this run
+        block = BitmapListNextBlock(s->bitmap);
+        if (!gate.Admit(block, takeTime)) break;
+      }
       int len = bs;
       if ((int64_t(block) + 1) * bs >= s->fileSize) {
         const int64_t l = s->fileSize - int64_t(block) * bs;
@@ -182,14 +275,14 @@ int SendFileRoutine(Session* s) {
       }
     }
     if (rc != 0) {
-      result = -499;
+      result = UBEX_ERR_PEER_RESET;
       UBEX_LOG(1, "Send block err : %s\n", std::strerror(errno));
       break;
     }
   }
   if (s->finished.load()) result = 0;
-  else if (result == 0) result = -490;
-  if (result == -490 && s->error.load() != 0) result = s->error.load();
+  else if (result == 0) result = UBEX_ERR_STOPPED;
+  if (result == UBEX_ERR_STOPPED && s->error.load() != 0) result = s->error.load();
   s->error.store(result);
   if (result == 0) {
     SessionEndWithEvent(s, EVT_COMPLETE);
@@ -204,15 +297,15 @@ int SendFileRoutine(Session* s) {
 
 int ProcessUbexAck(Session* s, const uint8_t* d, int len) {
   static thread_local ParsedAck a;
-  if (ParseAck(d, len, &a) != 0) return -500;
+  if (ParseAck(d, len, &a) != 0) return UBEX_ERR_INVALID;
   UBEX_LOG(4, "Proc Ack no: %d ,len : %d\n", a.ackNo, len);
-  if (seqnoCompare(a.ackNo, s->lastAckNo.load()) < 0 && s->lastAckTime.load() != 0) return -495;
+  if (seqnoCompare(a.ackNo, s->lastAckNo.load()) < 0 && s->lastAckTime.load() != 0) return UBEX_ERR_OLD_ACK;
   const uint32_t now = s->Now();
   s->lastAckTime.store(now == 0 ? 1 : now);
   UBEX_LOG(4, "Ack recv time %u \n", now);
   if (a.reset) {
     UBEX_LOG(3, " [0x%p]===CONNECTION RST \n", static_cast<void*>(s));
-    return -499;
+    return UBEX_ERR_PEER_RESET;
   }
   const int inUse = s->passive ? s->chanCount.load() : s->ifCount;
   for (int i = 0; i < a.reportCount; ++i) {
@@ -295,8 +388,8 @@ void UbexAckRoutine(Session* s) {
         const int rc = ProcessUbexAck(s, buf, int(n));
         Interface& itf = s->interfaces[idx[k]];
         if (itf.estBw == 0) itf.estBw = 10528;
-        if (rc != -500) itf.lastAckTime.store(s->Now());
-        if (rc == -499) {
+        if (rc != UBEX_ERR_INVALID) itf.lastAckTime.store(s->Now());
+        if (rc == UBEX_ERR_PEER_RESET) {
           s->state.store(kStEnding);
           UBEX_LOG(1, "[%s][0x%x] close...\n", s->fileName, s->sessId);
           break;
@@ -311,7 +404,7 @@ int UbexSendFile(Session* s) {
     s->ackThread = std::thread(UbexAckRoutine, s);
   } catch (...) {
     UBEX_LOG(1, "Create ubex_ackRoutine failed, ret = %d \n", -1);
-    return -498;
+    return UBEX_ERR_RESOURCE;
   }
   s->ackThreadOn = true;
   return SendFileRoutine(s);

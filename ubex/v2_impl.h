@@ -43,7 +43,7 @@ struct Channel {
   uint64_t winJitterSum = 0;
   uint32_t lastWinPackets = 0;
   uint32_t lastWinLoss = 0;
-  uint32_t smoothRate = 0;   // bit/s
+  uint64_t smoothRate = 0;   // bit/s (the ack's 32-bit field is clamped when built)
   uint32_t jitter = 0;
   uint32_t rtt = 0;
   uint16_t highSeq = 0;
@@ -57,14 +57,14 @@ struct Channel {
   // Sending side.
   std::atomic<uint32_t> sendRate{0};
   std::atomic<int32_t> tokens{0};
-  std::chrono::steady_clock::time_point lastRefill{};
-  uint32_t refillRemainder = 0;
+  int64_t lastRefillUs = 0;      // pacing clock of the last refill, microseconds
+  uint64_t refillCredit = 0;     // bytes x 1e6 earned towards the next token
   int baseRtt = 0;
   std::atomic<int> rttS{0};
   std::atomic<int> jitterS{0};
   std::atomic<uint32_t> packets{0};
   std::atomic<uint32_t> lost{0};
-  std::atomic<uint32_t> bitrate{0};
+  std::atomic<uint64_t> bitrate{0};
   uint32_t secStart = 0;
   uint64_t secBytes = 0;
   uint16_t chanSeq = 0;
@@ -230,6 +230,19 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
 void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload, int len,
                        uint32_t now);
 void UbexCheckTimers(Session* s);
+// Routes one datagram that arrived on a listening socket (the listener's loop).
+void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from);
+// What the write-behind buffer tells the rate windows: full (the slow-disk cap
+// may apply) and the disk's write speed in bytes per second.
+struct DiskBacklog {
+  bool full = false;
+  int writeSpeed = -1;
+};
+DiskBacklog ReadDiskBacklog(IOBuffer* io);
+// Evaluates every channel's measurement window that has run out at now: the
+// receive rate, the estimator's sample and step, and the rate the acks ask
+// for. disk null reads the session's I/O buffer.
+void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk);
 int UbexRecvFile(Session* s);
 int RecvTimer(Session* s);  // 0 once the end is delivered
 int SendAckCycleImmediate(Session* s, const sockaddr_in& to, bool endFlag);

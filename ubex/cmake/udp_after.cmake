@@ -64,6 +64,28 @@ if(UBEX_UDP_CLANGXX)
         ${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_${t} ${seeds})
     set_tests_properties(ubex_udp_${corpus}_fuzz PROPERTIES TIMEOUT 120)
   endforeach()
+  # The session target drives a whole listening endpoint: it is built from
+  # every source of the base and the UDP back end.
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/ubex_udp_session_fuzzer)
+  set(ubex_session_srcs)
+  foreach(f ${UBEX_SOURCES})
+    if(NOT f MATCHES "/ws_")
+      list(APPEND ubex_session_srcs ${f})
+    endif()
+  endforeach()
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${UBEX_UDP_CLANGXX} ${ubex_fuzz_flags} -DUBEX_HAVE_UDP_BACKEND=1 -pthread
+      ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/udp_session_fuzz.cpp ${ubex_session_srcs} -lcrypto -o ${bin}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/udp_session_fuzz.cpp ${ubex_session_srcs}
+      ${CMAKE_CURRENT_SOURCE_DIR}/message.h ${CMAKE_CURRENT_SOURCE_DIR}/v2_impl.h
+      ${CMAKE_CURRENT_SOURCE_DIR}/bitmap.h ${CMAKE_CURRENT_SOURCE_DIR}/iobuffer.h
+    COMMENT "Building the session fuzz target with clang")
+  list(APPEND ubex_fuzz_bins ${bin})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_udp_session)
+  add_test(NAME ubex_udp_session_fuzz
+    COMMAND ${bin} -max_total_time=20 -max_len=4096 -rss_limit_mb=4096 -timeout=30 -print_final_stats=1
+      ${CMAKE_CURRENT_BINARY_DIR}/fuzz_corpus_udp_session ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/udp_corpus/session)
+  set_tests_properties(ubex_udp_session_fuzz PROPERTIES TIMEOUT 180)
   add_custom_target(ubex_udp_fuzzers DEPENDS ${ubex_fuzz_bins})
   add_dependencies(ubex_udp_tests ubex_udp_fuzzers)
 endif()

@@ -3,9 +3,10 @@
 //            [-t DELAY_MS] [-R BITS_PER_S] [-s SEED] [-n SECONDS]
 // Datagrams from clients to LISTEN_PORT go to 127.0.0.1:TARGET_PORT from one
 // relay socket per client address, and answers come back the same way.
-// Each direction drops, duplicates, holds back (reorders) and delays
-// datagrams, and a rate limit queues what exceeds it (tail-dropping beyond
-// 2 MB of queue). Prints "relay LISTEN_PORT" once ready.
+// Each direction, on its own, drops, duplicates, holds back (reorders) and
+// delays datagrams, and a rate limit of its own queues what exceeds it
+// (tail-dropping beyond 2 MB of queue; up to 200 ms of unused rate may be
+// spent at once). Prints "relay LISTEN_PORT" once ready.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -76,35 +77,40 @@ int main(int argc, char** argv) {
   std::map<int, sockaddr_in> clientOf;    // relay socket -> client address
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> U(0, 1);
-  std::deque<Pending> queue;              // in due order (delay is constant)
-  size_t queued = 0;
-  Pending held{};
-  bool haveHeld = false;
-  double bucket = 0;
+  // Each direction is a link of its own (queue, held datagram, rate bucket),
+  // so answers never wait behind the data going the other way.
+  struct Direction {
+    std::deque<Pending> queue;  // in due order (delay is constant)
+    size_t queued = 0;
+    Pending held{};
+    bool haveHeld = false;
+    double bucket = 0;
+  };
+  Direction dirs[2];  // 0: client to target, 1: target to client
   auto lastFill = Clock::now();
   const auto end = Clock::now() + std::chrono::seconds(seconds);
   std::printf("relay %d\n", lport);
   std::fflush(stdout);
   uint8_t buf[65536];
-  auto enqueue = [&](int fd, const sockaddr_in& to, const uint8_t* d, size_t n) {
-    if (queued + n > (2u << 20)) return;  // tail drop
-    Pending p{Clock::now() + std::chrono::milliseconds(delayMs), fd, to, std::vector<uint8_t>(d, d + n)};
-    queued += n;
-    queue.push_back(std::move(p));
+  auto enqueue = [&](Direction& d, int fd, const sockaddr_in& to, const uint8_t* data, size_t n) {
+    if (d.queued + n > (2u << 20)) return;  // tail drop
+    Pending p{Clock::now() + std::chrono::milliseconds(delayMs), fd, to, std::vector<uint8_t>(data, data + n)};
+    d.queued += n;
+    d.queue.push_back(std::move(p));
   };
-  auto impair = [&](int fd, const sockaddr_in& to, const uint8_t* d, size_t n) {
+  auto impair = [&](Direction& d, int fd, const sockaddr_in& to, const uint8_t* data, size_t n) {
     if (U(rng) < loss) return;
-    if (haveHeld) {
-      enqueue(fd, to, d, n);
-      enqueue(held.fd, held.to, held.data.data(), held.data.size());
-      haveHeld = false;
+    if (d.haveHeld) {
+      enqueue(d, fd, to, data, n);
+      enqueue(d, d.held.fd, d.held.to, d.held.data.data(), d.held.data.size());
+      d.haveHeld = false;
     } else if (U(rng) < reorder) {
-      held = Pending{Clock::now(), fd, to, std::vector<uint8_t>(d, d + n)};
-      haveHeld = true;
+      d.held = Pending{Clock::now(), fd, to, std::vector<uint8_t>(data, data + n)};
+      d.haveHeld = true;
     } else {
-      enqueue(fd, to, d, n);
+      enqueue(d, fd, to, data, n);
     }
-    if (U(rng) < dup) enqueue(fd, to, d, n);
+    if (U(rng) < dup) enqueue(d, fd, to, data, n);
   };
   while (!g_stop && (seconds == 0 || Clock::now() < end)) {
     std::vector<pollfd> fds;
@@ -127,28 +133,33 @@ int main(int argc, char** argv) {
             it = upstream.emplace(key, ufd).first;
             clientOf[ufd] = from;
           }
-          impair(it->second, target, buf, size_t(n));
+          impair(dirs[0], it->second, target, buf, size_t(n));
         } else {
-          impair(lfd, clientOf[p.fd], buf, size_t(n));
+          impair(dirs[1], lfd, clientOf[p.fd], buf, size_t(n));
         }
       }
     }
-    // Release due datagrams within the rate limit.
+    // Release due datagrams within each direction's rate limit.
     const auto now = Clock::now();
-    if (rateBits > 0) {
-      bucket += std::chrono::duration<double>(now - lastFill).count() * rateBits / 8;
-      if (bucket > rateBits / 8 / 50) bucket = rateBits / 8 / 50;  // 20 ms of burst
-    }
+    const double earned = std::chrono::duration<double>(now - lastFill).count() * rateBits / 8;
     lastFill = now;
-    while (!queue.empty() && queue.front().due <= now) {
-      Pending& p = queue.front();
+    for (Direction& d : dirs) {
       if (rateBits > 0) {
-        if (bucket < double(p.data.size())) break;
-        bucket -= double(p.data.size());
+        d.bucket += earned;
+        // 200 ms of credit: a relay that the scheduler held up for a while
+        // catches up, so a loaded machine does not lower the cap's average.
+        if (d.bucket > rateBits / 8 / 5) d.bucket = rateBits / 8 / 5;
       }
-      sendto(p.fd, p.data.data(), p.data.size(), 0, reinterpret_cast<sockaddr*>(&p.to), sizeof p.to);
-      queued -= p.data.size();
-      queue.pop_front();
+      while (!d.queue.empty() && d.queue.front().due <= now) {
+        Pending& p = d.queue.front();
+        if (rateBits > 0) {
+          if (d.bucket < double(p.data.size())) break;
+          d.bucket -= double(p.data.size());
+        }
+        sendto(p.fd, p.data.data(), p.data.size(), 0, reinterpret_cast<sockaddr*>(&p.to), sizeof p.to);
+        d.queued -= p.data.size();
+        d.queue.pop_front();
+      }
     }
   }
   return 0;

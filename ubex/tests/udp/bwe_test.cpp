@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "ubex/ratecontroll.h"
+#include "ubex/v2_impl.h"
 
 namespace tarni::ubex {
 namespace {
@@ -14,28 +18,86 @@ StatSample S(uint32_t t, int64_t send, int64_t recv, int loss) {
   return s;
 }
 
-TEST(UbexPacing, TokenIntervalAndFloor) {
-  EXPECT_EQ(TokenInterval(5242880, 992), 189u);
-  EXPECT_EQ(TokenInterval(0, 992), 0u);
-  // Above 1e6 * blockSize bytes per second the interval floors at 1 us.
-  EXPECT_EQ(TokenInterval(0xFFFFFFFFu, 992), 1u);
-  EXPECT_EQ(TokenInterval(1000000u * 992u + 1, 992), 1u);
-  EXPECT_EQ(TokenInterval(1, 1324), 1324000000u);
+// Simulated pacing clock: the token thread's steps are 1 ms apart plus a
+// deterministic jitter of up to 0.4 ms, as a loaded machine wakes it.
+struct PacedChannel {
+  PacedChannel(uint32_t rate, int block) : blockSize(block) {
+    c.status.store(kChanActive);
+    c.sendRate.store(rate);
+  }
+  // Runs the refill for us microseconds of clock; returns tokens earned.
+  uint64_t Run(int64_t us, int32_t maxRate = 0) {
+    uint64_t tokens = 0;
+    const int64_t end = now + us;
+    while (now < end) {
+      lcg = lcg * 6364136223846793005ULL + 1442695040888963407ULL;
+      now = std::min(end, now + 1000 + int64_t((lcg >> 33) % 400));
+      tokens += RefillChannel(c, now, maxRate, blockSize);
+    }
+    return tokens;
+  }
+  Channel c;
+  int blockSize;
+  int64_t now = 0;
+  uint64_t lcg = 1;
+};
+
+// The earned rate is the asked rate: the fraction of a token's interval is
+// carried, never truncated to whole microseconds (which ran 2-13 % fast).
+TEST(UbexPacing, EarnedRateMatchesAskedRateAcrossTheRange) {
+  const uint64_t bitRates[] = {10000000ull, 100000000ull, 1000000000ull, 2500000000ull, 5000000000ull};
+  for (int block : {992, 1316, 980}) {
+    for (uint64_t bits : bitRates) {
+      const uint32_t rate = uint32_t(bits / 8);
+      PacedChannel p(rate, block);
+      const int64_t us = 10000000;  // 10 s of clock
+      const double got = double(p.Run(us)) * block * 1e6 / double(us);
+      EXPECT_NEAR(got / rate, 1.0, 0.01) << "rate " << bits << " block " << block;
+      // Exact to within one token over the run.
+      EXPECT_LE(std::abs(got - double(rate)), double(block) * 1e6 / double(us) + 1) << bits;
+    }
+  }
 }
 
-TEST(UbexPacing, RemainderCarriesFraction) {
-  uint32_t rem = 0;
-  const uint32_t iv = TokenInterval(5242880, 992);
-  uint64_t total = 0;
-  for (int ms = 0; ms < 1000; ++ms) total += TokensEarned(1000, &rem, iv);
-  // 1 s at 189 us per token: 5291 tokens, none lost to truncation.
-  EXPECT_EQ(total, 1000000u / iv);
-  rem = 0;
-  EXPECT_EQ(TokensEarned(100, &rem, iv), 0u);
-  EXPECT_EQ(rem, 0u);  // nothing earned: time keeps accruing at the caller
-  EXPECT_EQ(TokensEarned(0, &rem, 0), 0u);
-  rem = 0xFFFFFFFFu;
-  EXPECT_EQ(TokensEarned(0xFFFFFFFFu, &rem, 1), 0x7FFFFFFFu);  // saturates, no wrap
+TEST(UbexPacing, RefillEdges) {
+  // 5242880 B/s, 992-byte blocks: about 5 tokens per millisecond, and one
+  // second earns 5285 tokens (5242880 / 992), not 5291 (1e6 / 189 us).
+  {
+    Channel c;
+    c.status.store(kChanActive);
+    c.sendRate.store(5242880);
+    EXPECT_EQ(RefillChannel(c, 1000, 0, 992), 5u);
+    uint64_t total = 5;
+    for (int64_t t = 2000; t <= 1000000; t += 1000) total += RefillChannel(c, t, 0, 992);
+    EXPECT_EQ(total, 5285u);
+    EXPECT_EQ(c.tokens.load(), 5285);
+  }
+  // Nothing earned: the credit keeps the part earned so far.
+  {
+    uint64_t credit = 0;
+    EXPECT_EQ(TokensEarned(100, 5242880, 992, &credit), 0u);
+    EXPECT_EQ(credit, 100u * 5242880u);
+    EXPECT_EQ(TokensEarned(100, 5242880, 992, &credit), 1u);
+    EXPECT_EQ(TokensEarned(0, 0, 992, &credit), 0u);
+    EXPECT_EQ(TokensEarned(1000, 1000, 0, &credit), 0u);
+  }
+  // A stalled thread earns at most one second's worth at once.
+  {
+    uint64_t credit = 0;
+    EXPECT_EQ(TokensEarned(60000000, 992000, 992, &credit), 1000000u / 1000u);
+  }
+  // maxRate paces below the send rate; an inactive or rateless channel earns
+  // nothing and keeps no credit.
+  {
+    PacedChannel p(100000000, 1000);
+    EXPECT_NEAR(double(p.Run(1000000, 1000000)), 1000.0, 1.0);
+    p.c.status.store(kChanBroken);
+    EXPECT_EQ(p.Run(1000000), 0u);
+    EXPECT_EQ(p.c.refillCredit, 0u);
+    p.c.status.store(kChanActive);
+    p.c.sendRate.store(0);
+    EXPECT_EQ(p.Run(1000000), 0u);
+  }
 }
 
 TEST(UbexPacing, MaxRateCapsPacingNotSendRate) {
@@ -137,6 +199,155 @@ TEST(UbexBwe, TuningSubStep2Steps) {
     EXPECT_EQ(b.estimate(), c.want) << c.est;
     EXPECT_EQ(b.state(), kBweBalancing);
   }
+}
+
+// Tuning after a step up (sub-step 1), newest sample 3 s after the last step.
+TEST(UbexBwe, TuningSubStep1) {
+  struct Case {
+    const char* what;
+    int loss;
+    int64_t send, recv, est;
+    int64_t want;
+    int state;
+  } cases[] = {
+      {"no loss, sender keeps up: up again", 3, 1000000, 1000000, 1100000, 1210000, kBweTuning},
+      {"no loss, sender not driven: up again", 0, 0, 0, 1000000, 1100000, kBweTuning},
+      {"no loss, estimate well above sender: take its receive rate", 3, 1000000, 900000, 1400000, 900000,
+       kBweBalancing},
+      {"no loss, estimate far above sender: two thirds", 0, 1000000, 900000, 1800000, 1200000, kBweBalancing},
+      {"loss: down by a tenth", 4, 1000000, 990000, 1000000, 900000, kBweBalancing},
+  };
+  for (auto& c : cases) {
+    Bwe b;
+    b.ForceState(kBweTuning, c.est, 1);
+    b.PushStatSample(S(0, 1, 1, 0));
+    b.PushStatSample(S(3000, c.send, c.recv, c.loss));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), c.want) << c.what;
+    EXPECT_EQ(b.state(), c.state) << c.what;
+    // Less than 3 s later nothing moves.
+    const int64_t before = b.estimate();
+    b.PushStatSample(S(5999, c.send, c.recv, 900));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), before) << c.what;
+  }
+}
+
+// Balancing: each sub-step, with the hold it sets.
+TEST(UbexBwe, BalancingSteps) {
+  struct Case {
+    const char* what;
+    int sub;
+    int loss;
+    int64_t send, recv, est;
+    int64_t want;
+    int wantSub;
+    uint32_t wantHold;
+  } cases[] = {
+      {"steady, no loss: probe up", 0, 2, 1000000, 1000000, 1000000, 1100000, 1, 3000},
+      {"steady, normal loss: keep", 0, 30, 1000000, 970000, 1000000, 1000000, 0, 10000},
+      {"steady, heavy loss: take receive rate", 0, 601, 1000000, 399000, 1000000, 399000, 2, 20000},
+      {"after a step up, sender silent: halve", 1, 0, 0, 0, 1000000, 500000, 2, 3000},
+      {"after a step up, sender slow: halve", 1, 0, 300000, 300000, 1000000, 500000, 2, 3000},
+      {"after a step up, still keeping up: up again", 1, 0, 1000000, 1000000, 1100000, 1210000, 1, 10000},
+      {"after a step up, loss: back to the receive rate less a step", 1, 10, 1000000, 990000, 1100000,
+       990000 - 32000, 0, 300000},
+      {"after a step up, no loss but the sender lags: its send rate less a step", 1, 0, 800000, 800000,
+       1100000, 800000 - 32000, 0, 300000},
+      {"after a step up, no loss, sender far behind: two thirds less a step", 1, 0, 600000, 600000, 1100000,
+       1100000 * 2 / 3 - 32000, 0, 300000},
+  };
+  for (auto& c : cases) {
+    Bwe b;
+    b.ForceState(kBweBalancing, c.est, c.sub);
+    b.PushStatSample(S(0, 1, 1, 0));
+    b.PushStatSample(S(10000, c.send, c.recv, c.loss));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), c.want) << c.what;
+    EXPECT_EQ(b.subStep(), c.wantSub) << c.what;
+    EXPECT_EQ(b.hold(), c.wantHold) << c.what;
+    EXPECT_EQ(b.state(), kBweBalancing) << c.what;
+  }
+  // A full cycle on one estimator: probe up, overshoot into loss, step down,
+  // and return to the reference estimate once the loss is gone; the holds
+  // gate every step.
+  Bwe b;
+  uint32_t t = 1000;
+  b.PushStatSample(S(t, 1000000, 1000000, 0));
+  b.EstimateBandwidth();
+  while (b.state() == kBweConverging) {
+    t += 1000;
+    b.PushStatSample(S(t, 1000000, 1000000, 0));
+    b.EstimateBandwidth();
+  }
+  ASSERT_EQ(b.state(), kBweBalancing);
+  const int64_t ref = b.estimate();
+  t += 9999;  // within the 10 s hold: nothing
+  b.PushStatSample(S(t, 1000000, 1000000, 0));
+  b.EstimateBandwidth();
+  EXPECT_EQ(b.estimate(), ref);
+  t += 1;
+  b.PushStatSample(S(t, 1000000, 1000000, 0));
+  b.EstimateBandwidth();
+  EXPECT_EQ(b.estimate(), int64_t(double(ref) * 1.1));
+  t += 3000;  // loss on the probe: back to what arrived less a step, hold 300 s
+  b.PushStatSample(S(t, 1100000, 300000, 700));
+  b.EstimateBandwidth();
+  EXPECT_EQ(b.estimate(), 300000 - 32000);
+  EXPECT_EQ(b.subStep(), 0);
+  EXPECT_EQ(b.hold(), 300000u);
+  t += 299999;
+  b.PushStatSample(S(t, 1000000, 300000, 700));
+  b.EstimateBandwidth();
+  EXPECT_EQ(b.estimate(), 300000 - 32000);
+  t += 1;  // heavy loss: take the receive rate, hold 20 s
+  b.PushStatSample(S(t, 1000000, 300000, 700));
+  b.EstimateBandwidth();
+  EXPECT_EQ(b.estimate(), 300000);
+  EXPECT_EQ(b.subStep(), 2);
+  EXPECT_EQ(b.hold(), 20000u);
+  t += 20000;  // the loss is gone: back to the reference estimate
+  b.PushStatSample(S(t, 300000, 300000, 0));
+  b.EstimateBandwidth();
+  EXPECT_EQ(b.subStep(), 0);
+  EXPECT_EQ(b.estimate(), ref);
+  EXPECT_EQ(b.hold(), 10000u);
+}
+
+// Heavy loss while converging: the offered rate rose by far more than what
+// arrived, so the estimator steps down from the best receive rate and moves to
+// tuning once the sender has come down near it.
+TEST(UbexBwe, HeavyLossDescent) {
+  Bwe b;
+  b.PushStatSample(S(1000, 1000000, 1000000, 0));
+  b.EstimateBandwidth();
+  EXPECT_EQ(b.estimate(), 2000000);
+  // Offered 2 MB/s, 1.1 MB/s arrived: 90 % of the extra was lost.
+  b.PushStatSample(S(2000, 2000000, 1100000, 450));
+  b.EstimateBandwidth();
+  // The flag is set and, the estimate being below 4x the top send rate, the
+  // same step still doubles it.
+  EXPECT_EQ(b.estimate(), 2 * 1100000);
+  EXPECT_EQ(b.state(), kBweConverging);
+  // Next step restarts from max rxr; the lowest send rate (1 MB/s) is within
+  // 110 % of it: tuning at max rxr plus the lowest loss (0).
+  b.PushStatSample(S(3000, 1500000, 1100000, 266));
+  b.EstimateBandwidth();
+  EXPECT_EQ(b.state(), kBweTuning);
+  EXPECT_EQ(b.estimate(), 1100000);
+  // While every send rate stays above 110 % of max rxr it keeps descending.
+  Bwe d;
+  d.PushStatSample(S(1000, 1000000, 500000, 700));  // first sample: heavy loss
+  d.EstimateBandwidth();
+  EXPECT_EQ(d.estimate(), 500000);
+  d.PushStatSample(S(2000, 900000, 500000, 444));
+  d.EstimateBandwidth();
+  EXPECT_EQ(d.state(), kBweConverging);
+  EXPECT_EQ(d.estimate(), 500000);
+  d.PushStatSample(S(3000, 540000, 500000, 74));
+  d.EstimateBandwidth();
+  EXPECT_EQ(d.state(), kBweTuning);
+  EXPECT_EQ(d.estimate(), 500000 * 1074 / 1000);
 }
 
 TEST(UbexBwe, SortDescending) {

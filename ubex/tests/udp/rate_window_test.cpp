@@ -1,0 +1,217 @@
+// Receive rate windows, the rates the acks carry and the sender's use of an
+// ack's rate, driven with explicit times (no waiting on the clock).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "ubex/message.h"
+#include "ubex/v2_impl.h"
+
+namespace {
+
+using namespace tarni::ubex;
+
+// A receiving session with one active channel whose window is driven by hand.
+struct RateWindow {
+  explicit RateWindow(int passive = 1) : s(CreateSession(passive)) {
+    s->method = 1;
+    s->chanCount.store(1);
+    Channel& c = s->channels[0];
+    c.status.store(kChanActive);
+    c.winLen = 1000;
+  }
+  ~RateWindow() { _ubex_close(s); }
+  // One window of the given bytes ending at end (started 1000 ms before).
+  void Window(uint64_t bytes, uint32_t end, const DiskBacklog& disk = DiskBacklog{}) {
+    Channel& c = s->channels[0];
+    c.winOpen = true;
+    c.winStart = end - 1000;
+    c.winBytes = bytes;
+    c.winPackets = uint32_t(bytes / 1316);
+    EvaluateRateWindows(s, end, &disk);
+  }
+  Session* s;
+};
+
+// 10 Gbit/s and more are measured, not saturated at 4.29 Gbit/s.
+TEST(UbexRateWindow, RatesAboveFourGigabitsAreKept) {
+  RateWindow w;
+  w.Window(1250000000ull, 1000);  // 10 Gbit/s
+  Channel& c = w.s->channels[0];
+  EXPECT_EQ(c.smoothRate, 10000000000ull);
+  EXPECT_EQ(c.bwe.sample(0).recvRate, 1250000000);
+  EXPECT_EQ(c.askRate, 2500000000u);  // first loss-free sample: twice
+  // The estimator converges on the measured rate (not 536870911 B/s).
+  uint32_t t = 1000;
+  for (int i = 0; i < 20 && c.bwe.state() == kBweConverging; ++i) w.Window(1250000000ull, t += 1000);
+  EXPECT_EQ(c.bwe.state(), kBweBalancing);
+  EXPECT_EQ(c.bwe.estimate(), 1250000000);
+  EXPECT_EQ(c.askRate, 1250000000u);
+  // Smoothing works on 64 bits: 2/5 of 10 G + 3/5 of 20 G.
+  c.smoothRate = 10000000000ull;
+  w.Window(2500000000ull, t += 1000);
+  EXPECT_EQ(c.smoothRate, 16000000000ull);
+}
+
+// The ack's 32-bit fields are clamped, and a client that receives asks for its
+// own starting rate until its estimator has measured a window.
+TEST(UbexRateWindow, AckFieldsClampAndClientAsksItsStartingRate) {
+  RateWindow w(0);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  w.s->ifCount = 1;
+  w.s->interfaces[0].sock = fds[0];  // the session closes it
+  w.s->interfaces[0].status.store(4);
+  w.s->curRate.store(125000000);  // 1 Gbit/s
+  sockaddr_in to{};
+  auto readAck = [&](ParsedAck* a) {
+    std::vector<uint8_t> buf(2048);
+    const ssize_t n = ::recv(fds[1], buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0);
+    ASSERT_EQ(ParseAck(buf.data(), int(n), a), 0);
+    ASSERT_EQ(a->reportCount, 1);
+  };
+  static ParsedAck a;
+  ASSERT_EQ(SendAckCycleImmediate(w.s, to, false), 0);
+  readAck(&a);
+  EXPECT_EQ(a.reports[0].rate, 125000000u);
+  // A maximum rate still caps what is asked.
+  w.s->maxRate.store(100000000);
+  ASSERT_EQ(SendAckCycleImmediate(w.s, to, false), 0);
+  readAck(&a);
+  EXPECT_EQ(a.reports[0].rate, 100000000u);
+  w.s->maxRate.store(0);
+  // After a window the estimate rules; the bit rate field saturates.
+  w.Window(1250000000ull, 1000);
+  ASSERT_EQ(SendAckCycleImmediate(w.s, to, false), 0);
+  readAck(&a);
+  EXPECT_EQ(a.reports[0].rate, 2500000000u);
+  EXPECT_EQ(a.reports[0].bitrate, 0xFFFFFFFFu);
+  ::close(fds[1]);
+}
+
+// A server that receives asks for nothing before its first window, so the
+// client's sender keeps its own starting rate.
+TEST(UbexRateWindow, ServerAsksNothingBeforeItsFirstWindow) {
+  RateWindow w(1);
+  auto bound = [](sockaddr_in* a) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof *a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a), 0);
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(a), &l), 0);
+    return fd;
+  };
+  sockaddr_in from, to;
+  const int a = bound(&from), b = bound(&to);
+  // The passive side sends from its listening socket, which it does not own.
+  w.s->sock = a;
+  ASSERT_EQ(SendAckCycleImmediate(w.s, to, false), 0);
+  std::vector<uint8_t> buf(2048);
+  const ssize_t n = ::recv(b, buf.data(), buf.size(), 0);
+  ASSERT_GT(n, 0);
+  static ParsedAck ack;
+  ASSERT_EQ(ParseAck(buf.data(), int(n), &ack), 0);
+  ASSERT_EQ(ack.reportCount, 1);
+  EXPECT_EQ(ack.reports[0].rate, 0u);
+  w.s->sock = -1;
+  ::close(a);
+  ::close(b);
+}
+
+struct Notified {
+  int event = 0;
+  int32_t speed = 0;
+  int calls = 0;
+};
+void OnNotify(void*, int event, void* data, void* user) {
+  auto* n = static_cast<Notified*>(user);
+  n->event = event;
+  n->speed = *static_cast<int32_t*>(data);
+  ++n->calls;
+}
+
+// A full write backlog in balancing caps the asked rate at the disk's speed
+// and tells the owner (event 4); without a full backlog the estimate rules.
+TEST(UbexRateWindow, SlowDiskCapsTheRateAndNotifies) {
+  struct Case {
+    const char* what;
+    bool full;
+    int speed;
+    int state;
+    uint32_t want;
+    int calls;
+  } cases[] = {
+      {"full, balancing, slow disk", true, 3000000, kBweBalancing, 3000000, 1},
+      {"not full", false, 3000000, kBweBalancing, 5000000, 0},
+      {"full, disk faster than the estimate: unchanged", true, 6000000, kBweBalancing, 7777, 0},
+      {"full but converging", true, 3000000, kBweConverging, 0, 0},
+  };
+  for (auto& c : cases) {
+    RateWindow w;
+    Notified n;
+    w.s->notifier = OnNotify;
+    w.s->notifierData = &n;
+    Channel& ch = w.s->channels[0];
+    ch.askRate = 7777;
+    ch.bwe.ForceState(c.state, 5000000);
+    DiskBacklog d;
+    d.full = c.full;
+    d.writeSpeed = c.speed;
+    // A window of 40 Mbit/s: one sample, so balancing keeps its estimate.
+    w.Window(5000000, 1000, d);
+    if (c.state == kBweConverging) {
+      EXPECT_EQ(ch.askRate, uint32_t(ch.bwe.estimate())) << c.what;
+    } else {
+      EXPECT_EQ(ch.askRate, c.want) << c.what;
+    }
+    EXPECT_EQ(n.calls, c.calls) << c.what;
+    if (c.calls) {
+      EXPECT_EQ(n.event, EVT_SLOW_DISK) << c.what;
+      EXPECT_EQ(n.speed, c.speed) << c.what;
+    }
+  }
+}
+
+// The sender applies an ack's rate, and cuts it to nine tenths when the
+// round trip exceeds 2 s and four times the handshake's round trip.
+TEST(UbexAckRate, LongRoundTripCutsToNineTenths) {
+  struct Case {
+    const char* what;
+    int baseRtt;
+    uint16_t rtt;
+    uint32_t want;
+  } cases[] = {
+      {"2001 ms, base 500", 500, 2001, 900000},
+      {"2000 ms, base 500", 500, 2000, 1000000},
+      {"3000 ms, base 0 (server)", 0, 3000, 1000000},
+      {"2500 ms, base 700 (not 4x)", 700, 2500, 1000000},
+  };
+  for (auto& c : cases) {
+    Session* s = CreateSession(0);
+    s->ifCount = 1;
+    s->chanCount.store(1);
+    s->channels[0].baseRtt = c.baseRtt;
+    s->channels[0].sendRate.store(2000000);
+    s->channels[0].tokens.store(50);
+    ChannelReport r;
+    r.channel = 0;
+    r.rtt = c.rtt;
+    r.rate = 1000000;
+    uint8_t pkt[kPktBufSize];
+    const int len = BuildAck(pkt, sizeof pkt, 1, 0, s->sessId, false, &r, 1, false, 0, 0, nullptr, 0);
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(ProcessUbexAck(s, pkt, len), 0) << c.what;
+    EXPECT_EQ(s->channels[0].sendRate.load(), c.want) << c.what;
+    EXPECT_EQ(s->channels[0].tokens.load(), 0) << c.what;  // a changed rate ends the backlog
+    _ubex_close(s);
+  }
+}
+
+}  // namespace

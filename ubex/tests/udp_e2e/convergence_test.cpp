@@ -1,0 +1,148 @@
+// The estimator settles at a path's capacity: transfers through the relay's
+// rate limit reach within 10 % of it once the ramp is over, in both
+// directions.
+#include "ubex/tests/udp_e2e/e2e_util.h"
+#include "utils/testing/test_env.h"
+
+namespace {
+
+using namespace e2e;
+using tarni::testing::TempDir;
+
+// A modest cap, so that a loaded machine still carries it.
+constexpr double kCapBits = kSanitized ? 12e6 : 32e6;
+// Datagrams of the default 992-byte block carry 32 header bytes.
+constexpr double kPayloadShare = 992.0 / 1024.0;
+constexpr double kCapPayload = kCapBits / 8 * kPayloadShare;
+// About 26 s at the cap; the first 10 s are the ramp and the first probes,
+// and the rate is taken over the last 10 s.
+constexpr int64_t kFile = int64_t(kCapPayload * 26) / 992 * 992;
+constexpr double kRampSeconds = 10;
+constexpr double kSettledSeconds = 10;
+
+struct Sample {
+  double t;
+  int64_t bytes;    // file bytes held by the receiver
+  int64_t arrived;  // data bytes that reached the receiver, repeats included
+};
+
+// Samples fn (the receiver's statistics) every 250 ms until stop.
+class Sampler {
+ public:
+  explicit Sampler(std::function<UbexStat()> fn) : fn_(std::move(fn)) {
+    th_ = std::thread([this] {
+      const auto t0 = std::chrono::steady_clock::now();
+      while (!stop_) {
+        const UbexStat st = fn_();
+        const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (st.totalPayload > 0) {
+          std::lock_guard<std::mutex> g(mu_);
+          s_.push_back({t, st.totalPayload, st.totalTraffic});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+    });
+  }
+  ~Sampler() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (th_.joinable()) th_.join();
+  }
+  // Rate at which data arrived at the receiver (what the relay let through;
+  // repeats count, as they passed the cap too) over the last kSettledSeconds
+  // before the end of the file, and at least kRampSeconds after the first
+  // byte; 0 when too short. *fresh gets the rate of new file bytes.
+  double SteadyRate(int64_t total, double* fresh) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (s_.empty()) return 0;
+    const Sample* b = nullptr;
+    for (const Sample& x : s_)
+      if (x.bytes < total) b = &x;
+    if (!b) return 0;
+    const double start = std::max(s_.front().t + kRampSeconds, b->t - kSettledSeconds);
+    const Sample* a = nullptr;
+    for (const Sample& x : s_)
+      if (x.t >= start && !a) a = &x;
+    if (!a || b->t - a->t < 5) return 0;
+    *fresh = double(b->bytes - a->bytes) / (b->t - a->t);
+    return double(b->arrived - a->arrived) / (b->t - a->t);
+  }
+
+ private:
+  std::function<UbexStat()> fn_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+  std::mutex mu_;
+  std::vector<Sample> s_;
+};
+
+class UbexConvergence : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UbexConvergence, SettlesAtTheRelaysRateLimit) {
+  const bool put = GetParam();
+  TempDir srvDir, cliDir;
+  const std::string name = "seg-cap";
+  WriteRandom((put ? cliDir : srvDir).path() + "/" + name, kFile, 5);
+  Server srv(srvDir.path());
+  Relay relay(srv.port(), {"-R", std::to_string(int64_t(kCapBits))});
+  ASSERT_TRUE(relay.ready());
+  // The client starts well above the cap: the estimator must come down to it.
+  Client c(cliDir.path(), int32_t(kCapBits * 2));
+  double rate = 0, fresh = 0;
+  if (put) {
+    Sampler s([&] {
+      UbexStat st{};
+      srv.WithChild([&](UbexHandle h) { st = Stat(h); });
+      return st;
+    });
+    ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", relay.port(), name.c_str(), 0, 0), 0);
+    s.Stop();
+    rate = s.SteadyRate(kFile, &fresh);
+    ASSERT_TRUE(srv.WaitEvents(1, 20000));
+    EXPECT_EQ(srv.events()[0], EVT_COMPLETE);
+  } else {
+    Sampler s([&] { return Stat(c.h); });
+    ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", relay.port(), name.c_str()), 0);
+    s.Stop();
+    rate = s.SteadyRate(kFile, &fresh);
+  }
+  EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+  std::printf("%s: settled at %.2f Mbit/s of data (%.2f of new file bytes), cap %.2f\n", put ? "put" : "get",
+              rate * 8 / 1e6, fresh * 8 / 1e6, kCapPayload * 8 / 1e6);
+  EXPECT_NEAR(rate / kCapPayload, 1.0, 0.10) << (put ? "put" : "get") << ": steady " << rate * 8 / 1e6
+                                             << " Mbit/s payload against a cap of " << kCapPayload * 8 / 1e6;
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, UbexConvergence, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Put" : "Get"; });
+
+// On a path that loses nothing each block goes out about once: the end of a
+// transfer no longer offers the blocks still waiting for their ack again and
+// again until the end flag comes (which added a fifth of a second of data).
+TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
+  const int32_t capBits = kSanitized ? 100000000 : 400000000;
+  const int64_t file = int64_t(capBits) / 8 * 3 / 992 * 992;  // about 3 s
+  for (bool put : {true, false}) {
+    TempDir srvDir, cliDir;
+    const std::string name = "seg-once";
+    WriteRandom((put ? cliDir : srvDir).path() + "/" + name, file, 11);
+    Server srv(srvDir.path());
+    Client c(cliDir.path(), capBits, capBits);
+    int64_t traffic = 0;
+    if (put) {
+      ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", srv.port(), name.c_str(), 0, 0), 0);
+      traffic = Stat(c.h).totalTraffic;  // what the sender handed to its socket
+      ASSERT_TRUE(srv.WaitEvents(1, 20000));
+    } else {
+      // The server caps its sending: the client's cap only bounds what it asks.
+      ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), name.c_str()), 0);
+      ASSERT_TRUE(srv.WaitEvents(1, 20000));
+      traffic = srv.lastStat().totalTraffic;
+    }
+    EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+    EXPECT_LE(double(traffic), double(file) * 1.02) << (put ? "put" : "get") << ": " << traffic << " bytes sent for "
+                                                    << file;
+  }
+}
+
+}  // namespace
