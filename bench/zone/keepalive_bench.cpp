@@ -89,7 +89,10 @@ void RunEngine(const std::string& driver, const std::string& source) {
   deps.db = d;
   deps.registry = &registry;
   http::Server srv(tarni::zone::api::BuildRouter(deps), {.addr = "127.0.0.1:0"});
-  if (auto e = srv.Start(); !e.empty()) std::exit(1);
+  if (auto st = srv.Start(); !st.ok()) {
+    std::fprintf(stderr, "start: %s\n", st.error().message.c_str());
+    std::exit(1);
+  }
   const std::string base = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/zone/api/v1";
 
   std::vector<std::string> tokens(kNodes);

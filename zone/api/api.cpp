@@ -199,7 +199,6 @@ http::HandlerFunc NodeAuth(const Deps& d) {
 http::Router BuildRouter(const Deps& d) {
   const Deps* dp = &d;
   http::Router r;
-  r.Use(http::RequestLog());
   r.Use(http::Recovery(""));
   auto g = r.Group(kPrefix);
   auto node_auth = NodeAuth(d);

@@ -105,9 +105,11 @@ int Serve(Program& p) {
   http::ServerOptions o;
   // An empty address listens on every interface, port 80.
   o.addr = p.s.api_addr.empty() ? ":80" : p.s.api_addr;
+  // Request lines only in debug mode; refusals are summarised either way.
+  o.log_requests = p.s.api_debug;
   http::Server srv(api::BuildRouter(p.deps), o);
-  if (std::string err = srv.Start(); !err.empty()) {
-    TLOG_ERROR << err;
+  if (auto st = srv.Start(); !st.ok()) {
+    TLOG_ERROR << st.error().message;
     utils::log::Std().Flush();
     std::_Exit(1);
   }
@@ -143,7 +145,7 @@ int Run() {
     return 2;
   }
   if (auto l = settings::InitLog(p.ini); !l.ok()) {
-    std::fprintf(stderr, "%s\n", l.error.c_str());
+    std::fprintf(stderr, "%s\n", l.status.error().message.c_str());
     return 2;
   }
   if (auto e = settings::RequireSections(p.ini); !e.empty()) TLOG_FATAL << e;

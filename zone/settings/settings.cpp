@@ -25,14 +25,18 @@ std::string InitConfig(config::IniFile* ini, const std::string& working_config) 
   auto sources = ConfigSources(working_config);
   struct stat st {};
   if (::stat(sources[0].path.c_str(), &st) != 0) return sources[0].path + ": " + std::strerror(errno);
-  return config::LoadFiles(sources, ini);
+  if (auto st = config::LoadFiles(sources, ini); !st.ok()) return st.error().message;
+  return {};
 }
 
 config::LogSetup InitLog(const config::IniFile& ini, utils::log::Logger& logger) {
   return config::ApplyLogSettings(ini, logger);
 }
 
-std::string RequireSections(const config::IniFile& ini) { return ini.RequireSections(RequiredSections()); }
+std::string RequireSections(const config::IniFile& ini) {
+  if (auto st = ini.RequireSections(RequiredSections()); !st.ok()) return st.error().message;
+  return {};
+}
 
 namespace {
 

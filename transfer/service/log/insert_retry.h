@@ -24,18 +24,17 @@ struct RetryPolicy {
   std::chrono::milliseconds delay{200};  // doubles after each failed attempt
 };
 
-// The final outcome in the common form: the database's own error, or
-// kInvalidArgument for a row the model refused.
-inline utils::Status InsertWithRetry(const std::string& what, const std::function<models::Status()>& insert,
+// The final outcome: the database's own error, or kInvalidArgument for a row
+// the model refused.
+inline utils::Status InsertWithRetry(const std::string& what, const std::function<utils::Status()>& insert,
                                      RetryPolicy policy = {}) {
   auto delay = policy.delay;
-  models::Status st;
+  utils::Status st;
   for (int attempt = 1; attempt <= policy.attempts || attempt == 1; ++attempt) {
     st = insert();
     if (st.ok()) return {};
     const auto& e = st.error();
-    if (attempt > 1 && e.kind == models::Error::Kind::kDatabase && e.db.kind == utils::db::ErrorKind::kDuplicate)
-      return {};
+    if (attempt > 1 && e.kind == utils::ErrorKind::kDuplicate) return {};
     if (attempt >= policy.attempts) {
       TLOGF_ERROR("%s insert failed after %d attempts, row lost: %s", what.c_str(), attempt, e.message.c_str());
       break;
@@ -45,9 +44,7 @@ inline utils::Status InsertWithRetry(const std::string& what, const std::functio
     std::this_thread::sleep_for(delay);
     delay *= 2;
   }
-  const auto& e = st.error();
-  if (e.kind == models::Error::Kind::kDatabase) return e.db;
-  return utils::Error::Invalid(e.message, e.service_code);
+  return st;
 }
 
 }  // namespace tarni::transfer::logwrite

@@ -46,7 +46,7 @@ TEST(ZoneStartup, FailureRows) {
       if (std::string(row.name) == "listen failure") {
         squatter = std::make_unique<utils::http::Server>(utils::http::Router(),
                                                          utils::http::ServerOptions{.addr = e.profile["api"]["addr"]});
-        ASSERT_EQ(squatter->Start(), "");
+        ASSERT_TRUE(squatter->Start().ok());
       }
       if (!e.profile.empty()) e.prog.WriteProfile(e.profile);
       e.prog.Start();

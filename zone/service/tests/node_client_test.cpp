@@ -27,7 +27,7 @@ struct StandIn {
                c.Json(200, "null");
              }});
     srv = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = ip + ":9008"});
-    start_error = srv->Start();
+    if (auto st = srv->Start(); !st.ok()) start_error = st.error().message;
     row.addr = ip;
   }
   ~StandIn() {

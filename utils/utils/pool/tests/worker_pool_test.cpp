@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -80,8 +81,16 @@ TEST(WorkerPool, RunsAtMostSizeAndReportsBusy) {
   g.Open();
   ASSERT_TRUE(WaitFor([&] { return finished.load() == 7; }));
   std::lock_guard lk(g.mu);
-  // Started in queue order.
-  EXPECT_EQ(g.started, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  // Taken in queue order: the first two ran before the rest were queued, and
+  // every item ran once. Two runners may start the items they took in either
+  // order, so only the pair boundaries are fixed.
+  ASSERT_EQ(g.started.size(), 7u);
+  std::vector<int> first(g.started.begin(), g.started.begin() + 2);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<int>{0, 1}));
+  std::vector<int> all = g.started;
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(WorkerPool, PutWaitsForRoom) {
