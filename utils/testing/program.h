@@ -65,6 +65,7 @@ class ProgramRunner {
 
   const std::string& root() const { return dir_.path(); }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string LogPath() const { return dir_.path() + "/out.log"; }
   std::string Log() const { return ReadWholeFile(LogPath()); }
@@ -136,6 +137,16 @@ class ProgramRunner {
         close(fd);
         if (ok) return true;
       }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits until the log holds `text`.
+  bool WaitLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Log().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
