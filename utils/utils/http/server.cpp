@@ -843,7 +843,9 @@ void Server::Impl::Accept() {
       sock.set_option(tcp::no_delay(true), e2);
       auto s = std::make_shared<Server::Impl::Session>(this, std::move(sock));
       Register(s);
-      s->Begin();
+      // The session's handlers all run on its own context's thread; the
+      // accept runs on the first context's, so the first read starts there.
+      asio::post(s->stream_.get_executor(), [s] { s->Guarded([&] { s->Begin(); }); });
     } catch (const std::exception& e) {
       // The connection is dropped (its socket closes with it); the server goes on.
       TLOG_ERROR << "[http] accepting a connection failed: " << e.what();
