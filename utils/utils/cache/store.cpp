@@ -126,18 +126,41 @@ Status RedisMap::ClearAll() {
   return pool_->Do({"DEL", name_, stamps_}).status();
 }
 
-Result<std::string> RedisMap::GetShared(const std::string& key, std::chrono::milliseconds idle) {
-  auto r = kGetShared.Run(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())});
+namespace {
+// The value of a kGetShared reply.
+Result<std::string> SharedValue(const Codec& codec, Result<Reply> r) {
   if (!r.ok()) return r.error();
-  const auto& el = r->elements;
+  auto& el = r->elements;
   if (el.empty() || el[0].integer != 1 || el.size() < 2) return NotFoundError();
-  return codec_->Decode(el[1].str);
+  return codec.Decode(std::move(el[1].str));
+}
+}  // namespace
+
+Result<std::string> RedisMap::GetShared(const std::string& key, std::chrono::milliseconds idle) {
+  return SharedValue(*codec_, kGetShared.Run(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())}));
+}
+
+void RedisMap::GetSharedIn(RedisBatch& batch, const std::string& key, std::chrono::milliseconds idle,
+                           GetHandler done) {
+  batch.Add(kGetShared.EvalCommand({name_, stamps_}, {key, std::to_string(idle.count())}),
+            [codec = codec_, done = std::move(done)](Result<Reply> r) { done(SharedValue(*codec, std::move(r))); });
 }
 
 Status RedisMap::PutShared(const std::string& key, const nlohmann::json& value) {
   auto enc = codec_->Encode(value);
   if (!enc.ok()) return enc.error();
   return kPutShared.Run(*pool_, {name_, stamps_}, {key, *enc}).status();
+}
+
+void RedisMap::PutSharedIn(RedisBatch& batch, const std::string& key, const nlohmann::json& value,
+                           PutHandler done) {
+  auto enc = codec_->Encode(value);
+  if (!enc.ok()) {
+    done(enc.error());
+    return;
+  }
+  batch.Add(kPutShared.EvalCommand({name_, stamps_}, {key, *enc}),
+            [done = std::move(done)](Result<Reply> r) { done(r.status()); });
 }
 
 Result<bool> RedisMap::DelIfIdle(const std::string& key, std::chrono::milliseconds idle) {

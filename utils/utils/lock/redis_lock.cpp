@@ -141,8 +141,22 @@ Status RedisLock::Unlock() {
   if (value_.empty()) return Error::Invalid("lock: not locked");
   bool deleted = false;
   Status st = Release(value_, &deleted);
-  std::string value = std::move(value_);
   value_.clear();
+  return Released(st, deleted);
+}
+
+void RedisLock::UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> done) {
+  if (value_.empty()) {
+    done(Error::Invalid("lock: not locked"));
+    return;
+  }
+  batch.Add(kRelease.EvalCommand({key_}, {value_}), [this, done = std::move(done)](cache::Result<cache::Reply> r) {
+    done(Released(r.status(), r.ok() && r->integer == 1));
+  });
+  value_.clear();
+}
+
+Status RedisLock::Released(const Status& st, bool deleted) const {
   if (!st.ok()) {
     TLOG_ERROR << "lock " << key_ << ": release failed: " << st.error().ToString();
     return st;
