@@ -580,35 +580,44 @@ Result<std::shared_ptr<RedisPool>> NewRedisPool(const std::string& url) {
   return NewRedisPool2(url, 5000, std::chrono::seconds(10));
 }
 
-Result<Reply> Script::Run(RedisPool& pool, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& args) const {
-  std::string sha;
+Result<std::string> Script::Sha(RedisPool& pool) const {
   {
     std::lock_guard lk(mu_);
-    sha = sha_;
+    if (!sha_.empty()) return sha_;
   }
-  if (sha.empty()) {
-    auto loaded = pool.Do({"SCRIPT", "LOAD", src_});
-    if (!loaded.ok()) return loaded;
-    sha = loaded->str;
-    std::lock_guard lk(mu_);
-    sha_ = sha;
-  }
-  std::vector<std::string> cmd;
-  cmd.reserve(3 + keys.size() + args.size());
-  cmd.push_back("EVALSHA");
-  cmd.push_back(sha);
-  cmd.push_back(std::to_string(keys.size()));
-  cmd.insert(cmd.end(), keys.begin(), keys.end());
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  auto r = pool.Do(cmd);
+  auto loaded = pool.Do({"SCRIPT", "LOAD", src_});
+  if (!loaded.ok()) return loaded.error();
+  std::lock_guard lk(mu_);
+  sha_ = loaded->str;
+  return sha_;
+}
+
+bool Script::Forgotten(const Result<Reply>& r) const {
   // The server names a forgotten script by this reply prefix (its protocol,
   // not an error text of ours).
-  if (!r.ok() && r.error().kind == ErrorKind::kStatement && r.error().message.rfind("NOSCRIPT", 0) == 0) {
-    {
-      std::lock_guard lk(mu_);
-      sha_.clear();
-    }
+  if (r.ok() || r.error().kind != ErrorKind::kStatement || r.error().message.rfind("NOSCRIPT", 0) != 0) return false;
+  std::lock_guard lk(mu_);
+  sha_.clear();
+  return true;
+}
+
+Result<RedisPool::ArgVec> Script::ShaCommand(RedisPool& pool, const std::vector<std::string>& keys,
+                                             const std::vector<std::string>& args) const {
+  auto sha = Sha(pool);
+  if (!sha.ok()) return sha.error();
+  RedisPool::ArgVec cmd = EvalCommand(keys, args);
+  cmd[0] = "EVALSHA";
+  cmd[1] = std::move(*sha);
+  return cmd;
+}
+
+Result<Reply> Script::Run(RedisPool& pool, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& args) const {
+  auto sha_cmd = ShaCommand(pool, keys, args);
+  if (!sha_cmd.ok()) return sha_cmd.error();
+  std::vector<std::string> cmd = std::move(*sha_cmd);
+  auto r = pool.Do(cmd);
+  if (Forgotten(r)) {
     cmd[0] = "EVAL";
     cmd[1] = src_;
     r = pool.Do(cmd);

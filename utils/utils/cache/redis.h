@@ -202,8 +202,17 @@ class Script {
   // The script as one EVAL command, for a pipeline or batch: it carries its
   // source, so it cannot fail for a script the server forgot.
   RedisPool::ArgVec EvalCommand(const std::vector<std::string>& keys, const std::vector<std::string>& args) const;
+  // The script as one EVALSHA command (its digest loaded first when not yet
+  // known), for a batch whose commands may run before a fallback: a reply
+  // for which Forgotten is true ran nothing, and the caller runs the script
+  // again with Run.
+  Result<RedisPool::ArgVec> ShaCommand(RedisPool& pool, const std::vector<std::string>& keys,
+                                       const std::vector<std::string>& args) const;
+  bool Forgotten(const Result<Reply>& r) const;
 
  private:
+  Result<std::string> Sha(RedisPool& pool) const;
+
   std::string src_;
   mutable std::mutex mu_;
   mutable std::string sha_;

@@ -142,8 +142,20 @@ Result<std::string> RedisMap::GetShared(const std::string& key, std::chrono::mil
 
 void RedisMap::GetSharedIn(RedisBatch& batch, const std::string& key, std::chrono::milliseconds idle,
                            GetHandler done) {
-  batch.Add(kGetShared.EvalCommand({name_, stamps_}, {key, std::to_string(idle.count())}),
-            [codec = codec_, done = std::move(done)](Result<Reply> r) { done(SharedValue(*codec, std::move(r))); });
+  // The read stamps its use only: run again on its own after the batch's
+  // other commands, it changes nothing they did.
+  auto cmd = kGetShared.ShaCommand(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())});
+  if (!cmd.ok()) {
+    done(cmd.error());
+    return;
+  }
+  batch.Add(std::move(*cmd), [this, key, idle, done = std::move(done)](Result<Reply> r) {
+    if (kGetShared.Forgotten(r)) {
+      done(GetShared(key, idle));
+      return;
+    }
+    done(SharedValue(*codec_, std::move(r)));
+  });
 }
 
 Status RedisMap::PutShared(const std::string& key, const nlohmann::json& value) {
@@ -152,6 +164,8 @@ Status RedisMap::PutShared(const std::string& key, const nlohmann::json& value) 
   return kPutShared.Run(*pool_, {name_, stamps_}, {key, *enc}).status();
 }
 
+// The write goes as EVAL: a forgotten script cannot make it fail and land
+// after the batch's later commands (a lock's release).
 void RedisMap::PutSharedIn(RedisBatch& batch, const std::string& key, const nlohmann::json& value,
                            PutHandler done) {
   auto enc = codec_->Encode(value);

@@ -150,7 +150,23 @@ void RedisLock::UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> d
     done(Error::Invalid("lock: not locked"));
     return;
   }
-  batch.Add(kRelease.EvalCommand({key_}, {value_}), [this, done = std::move(done)](cache::Result<cache::Reply> r) {
+  // A release that finds its script forgotten runs it again on its own: the
+  // lock is then given back a little later, which is harmless.
+  auto cmd = kRelease.ShaCommand(*pool_, {key_}, {value_});
+  if (!cmd.ok()) {
+    bool deleted = false;
+    Status st = Release(value_, &deleted);
+    value_.clear();
+    done(Released(st, deleted));
+    return;
+  }
+  batch.Add(std::move(*cmd), [this, value = value_, done = std::move(done)](cache::Result<cache::Reply> r) {
+    if (kRelease.Forgotten(r)) {
+      bool deleted = false;
+      Status st = Release(value, &deleted);
+      done(Released(st, deleted));
+      return;
+    }
     done(Released(r.status(), r.ok() && r->integer == 1));
   });
   value_.clear();
