@@ -32,7 +32,17 @@ void LRUCache::Unindex(const std::string& key) {
 
 std::optional<std::string> LRUCache::Get(const std::string& key) {
   const auto asked = now_();
-  auto r = store_->GetShared(key, expired_);
+  return Got(key, asked, store_->GetShared(key, expired_));
+}
+
+void LRUCache::GetIn(RedisBatch& batch, const std::string& key, GetHandler done) {
+  const auto asked = now_();
+  store_->GetSharedIn(batch, key, expired_, [this, key, asked, done = std::move(done)](Result<std::string> r) {
+    done(Got(key, asked, std::move(r)));
+  });
+}
+
+std::optional<std::string> LRUCache::Got(const std::string& key, Clock::time_point asked, Result<std::string> r) {
   if (!r.ok()) {
     {
       std::lock_guard lk(mu_);
@@ -66,6 +76,16 @@ std::optional<std::string> LRUCache::Get(const std::string& key) {
 }
 
 Status LRUCache::Put(const std::string& key, const nlohmann::json& value) {
+  Index(key);
+  return store_->PutShared(key, value);
+}
+
+void LRUCache::PutIn(RedisBatch& batch, const std::string& key, const nlohmann::json& value, PutHandler done) {
+  Index(key);
+  store_->PutSharedIn(batch, key, value, std::move(done));
+}
+
+void LRUCache::Index(const std::string& key) {
   {
     std::lock_guard lk(mu_);
     auto now = now_();
@@ -83,7 +103,6 @@ Status LRUCache::Put(const std::string& key, const nlohmann::json& value) {
       node_list_.pop_front();
     }
   }
-  return store_->PutShared(key, value);
 }
 
 Status LRUCache::Del(const std::string& key) {

@@ -45,6 +45,13 @@ class LRUCache {
   // Writes through to the store; the store's error is returned and the key
   // stays indexed either way.
   Status Put(const std::string& key, const nlohmann::json& value);
+  // Get and Put as commands of a batch shared with other modules (one round
+  // trip for all); the handler gets what Get or Put would return once the
+  // batch has run. The index is updated as by Get and Put.
+  using GetHandler = std::function<void(std::optional<std::string>)>;
+  using PutHandler = CacheStore::PutHandler;
+  void GetIn(RedisBatch& batch, const std::string& key, GetHandler done);
+  void PutIn(RedisBatch& batch, const std::string& key, const nlohmann::json& value, PutHandler done);
   // Drops the key from the index and deletes it from the store.
   Status Del(const std::string& key);
   // One sweep: from the least recently used end, up to 21 entries idle here
@@ -67,6 +74,11 @@ class LRUCache {
     Clock::time_point last_visit;
   };
   void Unindex(const std::string& key);  // under mu_
+  // The end of a read asked at `asked`: the index is updated, a failed read
+  // drops the entry.
+  std::optional<std::string> Got(const std::string& key, Clock::time_point asked, Result<std::string> r);
+  // Stamps the key's use in the index (a write), within the size limit.
+  void Index(const std::string& key);
 
   std::shared_ptr<CacheStore> store_;
   int max_element_size_;

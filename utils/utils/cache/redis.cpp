@@ -377,7 +377,8 @@ void RedisPool::Release(RedisConnState* c) {
 // in front of the commands; when that PING finds the connection closed by the
 // server, the connection is replaced by a new one and the commands are sent
 // once more (nothing of the first try reached the server).
-Result<std::vector<Reply>> RedisPool::Run(RedisConnState*& c, const std::vector<ArgVec>* cmds, Args* one) {
+Result<std::vector<Reply>> RedisPool::Run(RedisConnState*& c, const std::vector<ArgVec>* cmds, Args* one,
+                                          std::vector<Result<Reply>>* each) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     bool check = !c->fresh;
     c->fresh = true;
@@ -417,10 +418,18 @@ Result<std::vector<Reply>> RedisPool::Run(RedisConnState*& c, const std::vector<
       auto r = ReadOne(c);
       if (!r.ok()) {
         if (!first_err) first_err = r.error();
-        if (c->broken) break;  // the connection is unusable: stop reading
+        if (c->broken) {
+          // The connection is unusable: stop reading; the commands not
+          // answered get the connection's error.
+          if (each)
+            while (each->size() < n) each->push_back(r.error());
+          break;
+        }
+        if (each) each->push_back(r.error());
         replies.emplace_back();
         continue;
       }
+      if (each) each->push_back(*r);
       replies.push_back(std::move(*r));
     }
     if (first_err) return *first_err;
@@ -456,6 +465,35 @@ Result<std::vector<Reply>> RedisPool::Pipeline(const std::vector<ArgVec>& cmds) 
   auto out = Run(conn, &cmds, nullptr);
   Release(conn);
   return out;
+}
+
+std::vector<Result<Reply>> RedisPool::PipelineEach(const std::vector<ArgVec>& cmds) {
+  std::vector<Result<Reply>> each;
+  if (cmds.empty()) return each;
+  auto c = Acquire();
+  if (!c.ok()) return std::vector<Result<Reply>>(cmds.size(), c.error());
+  RedisConnState* conn = *c;
+  each.reserve(cmds.size());
+  auto out = Run(conn, &cmds, nullptr, &each);
+  Release(conn);
+  // A failure before any reply was read (a dial or the idle check) is every
+  // command's error.
+  if (!out.ok() && each.size() < cmds.size()) each.resize(cmds.size(), out.error());
+  return each;
+}
+
+void RedisBatch::Add(RedisPool::ArgVec cmd, Handler on_reply) {
+  cmds_.push_back(std::move(cmd));
+  handlers_.push_back(std::move(on_reply));
+}
+
+void RedisBatch::Run(RedisPool& pool) {
+  auto each = pool.PipelineEach(cmds_);
+  for (size_t i = 0; i < handlers_.size(); ++i) {
+    if (handlers_[i]) handlers_[i](std::move(each[i]));
+  }
+  cmds_.clear();
+  handlers_.clear();
 }
 
 Status RedisPool::Ping() {
@@ -542,40 +580,60 @@ Result<std::shared_ptr<RedisPool>> NewRedisPool(const std::string& url) {
   return NewRedisPool2(url, 5000, std::chrono::seconds(10));
 }
 
-Result<Reply> Script::Run(RedisPool& pool, const std::vector<std::string>& keys,
-                          const std::vector<std::string>& args) const {
-  std::string sha;
+Result<std::string> Script::Sha(RedisPool& pool) const {
   {
     std::lock_guard lk(mu_);
-    sha = sha_;
+    if (!sha_.empty()) return sha_;
   }
-  if (sha.empty()) {
-    auto loaded = pool.Do({"SCRIPT", "LOAD", src_});
-    if (!loaded.ok()) return loaded;
-    sha = loaded->str;
-    std::lock_guard lk(mu_);
-    sha_ = sha;
-  }
-  std::vector<std::string> cmd;
-  cmd.reserve(3 + keys.size() + args.size());
-  cmd.push_back("EVALSHA");
-  cmd.push_back(sha);
-  cmd.push_back(std::to_string(keys.size()));
-  cmd.insert(cmd.end(), keys.begin(), keys.end());
-  cmd.insert(cmd.end(), args.begin(), args.end());
-  auto r = pool.Do(cmd);
+  auto loaded = pool.Do({"SCRIPT", "LOAD", src_});
+  if (!loaded.ok()) return loaded.error();
+  std::lock_guard lk(mu_);
+  sha_ = loaded->str;
+  return sha_;
+}
+
+bool Script::Forgotten(const Result<Reply>& r) const {
   // The server names a forgotten script by this reply prefix (its protocol,
   // not an error text of ours).
-  if (!r.ok() && r.error().kind == ErrorKind::kStatement && r.error().message.rfind("NOSCRIPT", 0) == 0) {
-    {
-      std::lock_guard lk(mu_);
-      sha_.clear();
-    }
+  if (r.ok() || r.error().kind != ErrorKind::kStatement || r.error().message.rfind("NOSCRIPT", 0) != 0) return false;
+  std::lock_guard lk(mu_);
+  sha_.clear();
+  return true;
+}
+
+Result<RedisPool::ArgVec> Script::ShaCommand(RedisPool& pool, const std::vector<std::string>& keys,
+                                             const std::vector<std::string>& args) const {
+  auto sha = Sha(pool);
+  if (!sha.ok()) return sha.error();
+  RedisPool::ArgVec cmd = EvalCommand(keys, args);
+  cmd[0] = "EVALSHA";
+  cmd[1] = std::move(*sha);
+  return cmd;
+}
+
+Result<Reply> Script::Run(RedisPool& pool, const std::vector<std::string>& keys,
+                          const std::vector<std::string>& args) const {
+  auto sha_cmd = ShaCommand(pool, keys, args);
+  if (!sha_cmd.ok()) return sha_cmd.error();
+  std::vector<std::string> cmd = std::move(*sha_cmd);
+  auto r = pool.Do(cmd);
+  if (Forgotten(r)) {
     cmd[0] = "EVAL";
     cmd[1] = src_;
     r = pool.Do(cmd);
   }
   return r;
+}
+
+RedisPool::ArgVec Script::EvalCommand(const std::vector<std::string>& keys, const std::vector<std::string>& args) const {
+  RedisPool::ArgVec cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.push_back("EVAL");
+  cmd.push_back(src_);
+  cmd.push_back(std::to_string(keys.size()));
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
 }
 
 }  // namespace tarni::utils::cache

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -106,6 +107,10 @@ class RedisPool {
   // Several commands in one write; one reply per command. A Redis error reply
   // of any command makes the whole result an error (the others still ran).
   Result<std::vector<Reply>> Pipeline(const std::vector<ArgVec>& cmds);
+  // Several commands in one write, each with its own outcome: an error
+  // reply is that command's error only; a broken connection or a failed
+  // borrow is the error of every command it left unanswered.
+  std::vector<Result<Reply>> PipelineEach(const std::vector<ArgVec>& cmds);
   Status Ping();
 
   // A connection held for several commands (WATCH/MULTI and the like); it
@@ -143,7 +148,8 @@ class RedisPool {
   Result<RedisConnState*> Acquire();
   void Release(RedisConnState* c);
   Result<RedisConnState*> Dial();
-  Result<std::vector<Reply>> Run(RedisConnState*& c, const std::vector<ArgVec>* cmds, Args* one);
+  Result<std::vector<Reply>> Run(RedisConnState*& c, const std::vector<ArgVec>* cmds, Args* one,
+                                 std::vector<Result<Reply>>* each = nullptr);
 
   RedisUrl url_;
   std::string masked_url_;
@@ -163,6 +169,29 @@ Result<std::shared_ptr<RedisPool>> NewRedisPool2(const std::string& url, int max
 // NewRedisPool2 with 5000 idle connections and a 10 s idle time-out.
 Result<std::shared_ptr<RedisPool>> NewRedisPool(const std::string& url);
 
+// Commands of several modules sent in one round trip: each module adds its
+// command with the handler of its reply, Run sends them all in one write on
+// one connection and calls the handlers in the order the commands were added
+// (which is the order Redis ran them in).
+//
+//   RedisBatch b;
+//   cache.GetIn(b, id, [&](std::optional<std::string> v) { ... });
+//   b.Add({"LPOP", queue, "100"}, [&](Result<Reply> r) { ... });
+//   b.Run(*pool);
+class RedisBatch {
+ public:
+  using Handler = std::function<void(Result<Reply>)>;
+  void Add(RedisPool::ArgVec cmd, Handler on_reply);
+  bool empty() const { return cmds_.empty(); }
+  size_t size() const { return cmds_.size(); }
+  // One round trip (none when empty); every handler is called once.
+  void Run(RedisPool& pool);
+
+ private:
+  std::vector<RedisPool::ArgVec> cmds_;
+  std::vector<Handler> handlers_;
+};
+
 // A Lua script run with EVALSHA, loaded on first use and again after the
 // server forgot it (NOSCRIPT).
 class Script {
@@ -170,8 +199,20 @@ class Script {
   explicit Script(std::string source) : src_(std::move(source)) {}
   Result<Reply> Run(RedisPool& pool, const std::vector<std::string>& keys,
                     const std::vector<std::string>& args) const;
+  // The script as one EVAL command, for a pipeline or batch: it carries its
+  // source, so it cannot fail for a script the server forgot.
+  RedisPool::ArgVec EvalCommand(const std::vector<std::string>& keys, const std::vector<std::string>& args) const;
+  // The script as one EVALSHA command (its digest loaded first when not yet
+  // known), for a batch whose commands may run before a fallback: a reply
+  // for which Forgotten is true ran nothing, and the caller runs the script
+  // again with Run.
+  Result<RedisPool::ArgVec> ShaCommand(RedisPool& pool, const std::vector<std::string>& keys,
+                                       const std::vector<std::string>& args) const;
+  bool Forgotten(const Result<Reply>& r) const;
 
  private:
+  Result<std::string> Sha(RedisPool& pool) const;
+
   std::string src_;
   mutable std::mutex mu_;
   mutable std::string sha_;

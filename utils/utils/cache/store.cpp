@@ -126,18 +126,55 @@ Status RedisMap::ClearAll() {
   return pool_->Do({"DEL", name_, stamps_}).status();
 }
 
-Result<std::string> RedisMap::GetShared(const std::string& key, std::chrono::milliseconds idle) {
-  auto r = kGetShared.Run(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())});
+namespace {
+// The value of a kGetShared reply.
+Result<std::string> SharedValue(const Codec& codec, Result<Reply> r) {
   if (!r.ok()) return r.error();
-  const auto& el = r->elements;
+  auto& el = r->elements;
   if (el.empty() || el[0].integer != 1 || el.size() < 2) return NotFoundError();
-  return codec_->Decode(el[1].str);
+  return codec.Decode(std::move(el[1].str));
+}
+}  // namespace
+
+Result<std::string> RedisMap::GetShared(const std::string& key, std::chrono::milliseconds idle) {
+  return SharedValue(*codec_, kGetShared.Run(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())}));
+}
+
+void RedisMap::GetSharedIn(RedisBatch& batch, const std::string& key, std::chrono::milliseconds idle,
+                           GetHandler done) {
+  // The read stamps its use only: run again on its own after the batch's
+  // other commands, it changes nothing they did.
+  auto cmd = kGetShared.ShaCommand(*pool_, {name_, stamps_}, {key, std::to_string(idle.count())});
+  if (!cmd.ok()) {
+    done(cmd.error());
+    return;
+  }
+  batch.Add(std::move(*cmd), [this, key, idle, done = std::move(done)](Result<Reply> r) {
+    if (kGetShared.Forgotten(r)) {
+      done(GetShared(key, idle));
+      return;
+    }
+    done(SharedValue(*codec_, std::move(r)));
+  });
 }
 
 Status RedisMap::PutShared(const std::string& key, const nlohmann::json& value) {
   auto enc = codec_->Encode(value);
   if (!enc.ok()) return enc.error();
   return kPutShared.Run(*pool_, {name_, stamps_}, {key, *enc}).status();
+}
+
+// The write goes as EVAL: a forgotten script cannot make it fail and land
+// after the batch's later commands (a lock's release).
+void RedisMap::PutSharedIn(RedisBatch& batch, const std::string& key, const nlohmann::json& value,
+                           PutHandler done) {
+  auto enc = codec_->Encode(value);
+  if (!enc.ok()) {
+    done(enc.error());
+    return;
+  }
+  batch.Add(kPutShared.EvalCommand({name_, stamps_}, {key, *enc}),
+            [done = std::move(done)](Result<Reply> r) { done(r.status()); });
 }
 
 Result<bool> RedisMap::DelIfIdle(const std::string& key, std::chrono::milliseconds idle) {

@@ -3,6 +3,7 @@
 // (one hash as a key-value map of JSON texts) and `RedisCache` (one hash as
 // the row and query cache of the object mapper).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -56,6 +57,20 @@ class CacheStore {
   // Deletes up to `limit` stale entries that may be indexed by no user,
   // visiting a part of the store per call; returns how many went.
   virtual Result<int> SweepIdle(std::chrono::milliseconds idle, int limit) { return 0; }
+
+  // GetShared and PutShared as commands of a batch: the handler gets the
+  // outcome when the batch has run. A store without Redis commands answers
+  // at once, before the batch runs.
+  using GetHandler = std::function<void(Result<std::string>)>;
+  using PutHandler = std::function<void(Status)>;
+  virtual void GetSharedIn(RedisBatch& batch, const std::string& key, std::chrono::milliseconds idle,
+                           GetHandler done) {
+    done(GetShared(key, idle));
+  }
+  virtual void PutSharedIn(RedisBatch& batch, const std::string& key, const nlohmann::json& value,
+                           PutHandler done) {
+    done(PutShared(key, value));
+  }
 };
 
 // One Redis hash as a map. The shared last-use stamps live in the hash
@@ -78,6 +93,11 @@ class RedisMap : public CacheStore {
   Status PutShared(const std::string& key, const nlohmann::json& value) override;
   Result<bool> DelIfIdle(const std::string& key, std::chrono::milliseconds idle) override;
   Result<int> SweepIdle(std::chrono::milliseconds idle, int limit) override;
+  void GetSharedIn(RedisBatch& batch, const std::string& key, std::chrono::milliseconds idle,
+                   GetHandler done) override;
+  // An encoding error is answered at once and adds no command.
+  void PutSharedIn(RedisBatch& batch, const std::string& key, const nlohmann::json& value,
+                   PutHandler done) override;
 
   const std::string& name() const { return name_; }
   const std::string& stamps_name() const { return stamps_; }

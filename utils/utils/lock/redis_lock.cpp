@@ -141,8 +141,38 @@ Status RedisLock::Unlock() {
   if (value_.empty()) return Error::Invalid("lock: not locked");
   bool deleted = false;
   Status st = Release(value_, &deleted);
-  std::string value = std::move(value_);
   value_.clear();
+  return Released(st, deleted);
+}
+
+void RedisLock::UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> done) {
+  if (value_.empty()) {
+    done(Error::Invalid("lock: not locked"));
+    return;
+  }
+  // A release that finds its script forgotten runs it again on its own: the
+  // lock is then given back a little later, which is harmless.
+  auto cmd = kRelease.ShaCommand(*pool_, {key_}, {value_});
+  if (!cmd.ok()) {
+    bool deleted = false;
+    Status st = Release(value_, &deleted);
+    value_.clear();
+    done(Released(st, deleted));
+    return;
+  }
+  batch.Add(std::move(*cmd), [this, value = value_, done = std::move(done)](cache::Result<cache::Reply> r) {
+    if (kRelease.Forgotten(r)) {
+      bool deleted = false;
+      Status st = Release(value, &deleted);
+      done(Released(st, deleted));
+      return;
+    }
+    done(Released(r.status(), r.ok() && r->integer == 1));
+  });
+  value_.clear();
+}
+
+Status RedisLock::Released(const Status& st, bool deleted) const {
   if (!st.ok()) {
     TLOG_ERROR << "lock " << key_ << ": release failed: " << st.error().ToString();
     return st;

@@ -14,6 +14,7 @@
 // when it did not (the lock had expired, and maybe someone else holds it).
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,10 @@ class RedisLock : public Locker {
   // Compare-and-delete; kLockLost (also logged) when the key no longer held
   // this holder's value.
   Status Unlock() override;
+  // Unlock as a command of a batch shared with other modules: the handler
+  // gets what Unlock would return once the batch has run. The lock counts as
+  // given back from this call on.
+  void UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> done);
   // Renews the held lock for one more expiry (compare-and-PEXPIRE);
   // kLockLost when the key no longer holds this holder's value,
   // kInvalidArgument without a held lock. May run on another thread than the
@@ -83,6 +88,8 @@ class RedisLock : public Locker {
 
  private:
   Status Release(const std::string& value, bool* deleted);
+  // The outcome of a release: logged when it failed or came too late.
+  Status Released(const Status& st, bool deleted) const;
   void SetValidUntil(std::chrono::steady_clock::time_point t) {
     valid_until_.store(t.time_since_epoch().count(), std::memory_order_release);
   }

@@ -25,6 +25,12 @@ Result<cache::Reply> CoreEnv::Redis(const std::vector<std::string>& args) const 
   return redis->Do(args);
 }
 
+void CoreEnv::Redis(cache::RedisBatch& batch) const {
+  if (batch.empty()) return;
+  CountRedis();
+  batch.Run(*redis);
+}
+
 std::unique_ptr<utils::lock::RedisLock> CoreEnv::NewLock(std::string_view name) const {
   return utils::lock::NewRedisLock(locks, Key(name));
 }
@@ -106,6 +112,14 @@ Status HeldLock::Release() {
   Status st = lock_->Unlock();
   if (!st.ok()) TLOGF_ERROR("lock %s released late: %s", lock_->key().c_str(), st.error().message.c_str());
   return st;
+}
+
+void HeldLock::ReleaseIn(cache::RedisBatch& batch) {
+  if (!held_) return;
+  held_ = false;
+  lock_->UnlockIn(batch, [key = lock_->key()](Status st) {
+    if (!st.ok()) TLOGF_ERROR("lock %s released late: %s", key.c_str(), st.error().message.c_str());
+  });
 }
 
 Status HeldLock::Extend() {

@@ -64,6 +64,8 @@ struct CoreEnv {
   // One counted command.
   Result<cache::Reply> Redis(std::initializer_list<std::string_view> args) const;
   Result<cache::Reply> Redis(const std::vector<std::string>& args) const;
+  // The batch's commands in one counted round trip (none when empty).
+  void Redis(cache::RedisBatch& batch) const;
   // A lock on the prefixed key `name`.
   std::unique_ptr<utils::lock::RedisLock> NewLock(std::string_view name) const;
 };
@@ -101,6 +103,9 @@ class HeldLock {
   // True while at least `margin` of the lock's life is left.
   bool ValidFor(std::chrono::milliseconds margin) const;
   Status Release();
+  // Release as a command of `batch`; a late release is logged when the
+  // batch has run.
+  void ReleaseIn(cache::RedisBatch& batch);
   // Renews the held lock for another expiry; kLockLost once it belongs to
   // another holder. Safe on another thread while the lock is held.
   Status Extend();

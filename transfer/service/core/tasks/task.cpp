@@ -114,10 +114,15 @@ Result<models::Task> TaskManage::ReadRow(const std::string& id) {
 }
 
 Result<Task> TaskManage::LoadTask(const models::Task& row) {
-  Task t;
   env_.CountRedis();
-  if (auto v = cache_->Get(row.id)) {
-    if (auto e = json::Decode(*v, t); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode task " + row.id + ": " + e.message);
+  return MergeTask(row, cache_->Get(row.id));
+}
+
+Result<Task> TaskManage::MergeTask(const models::Task& row, std::optional<std::string> cached) {
+  Task t;
+  if (cached) {
+    if (auto e = json::Decode(*cached, t); !e.ok())
+      return Error::Make(ErrorKind::kProtocol, "decode task " + row.id + ": " + e.message);
   }
   t.row = row;
   t.mng_ = this;
@@ -221,7 +226,7 @@ Status TaskManage::SaveTaskState(const msg::TaskState& st) {
   return {};
 }
 
-Status TaskManage::Flush(Task& t, Flags flags) {
+Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release) {
   std::string errs;
   if (flags.save) {
     env_.CountSql();
@@ -232,12 +237,27 @@ Status TaskManage::Flush(Task& t, Flags flags) {
     if (auto s = t.row.Save(*env_.store); !s.ok())
       errs = Sprintf("[processStates] task(%s) Save err: %s", t.row.id.c_str(), s.error().message.c_str());
   }
-  if (flags.cache) {
-    if (Status e = SaveCache(t); !e.ok()) {
-      std::string m = Sprintf("[processStates] task(%s) saveCache err: %s", t.row.id.c_str(), e.error().message.c_str());
-      errs = errs.empty() ? m : errs + "\n" + m;
+  Status cache_err;
+  if (flags.cache && release) {
+    // The live record's write and the lock's release in one round trip, in
+    // that order.
+    cache::RedisBatch batch;
+    {
+      std::lock_guard g(stats_mu_);
+      ++stats_.cache_writes;
     }
+    cache_->PutIn(batch, t.row.id, json::ToValue(t), [&cache_err](Status st) { cache_err = std::move(st); });
+    release->ReleaseIn(batch);
+    env_.Redis(batch);
+  } else if (flags.cache) {
+    cache_err = SaveCache(t);
   }
+  if (!cache_err.ok()) {
+    std::string m =
+        Sprintf("[processStates] task(%s) saveCache err: %s", t.row.id.c_str(), cache_err.error().message.c_str());
+    errs = errs.empty() ? m : errs + "\n" + m;
+  }
+  if (release) (void)release->Release();  // when not given back above; a late release is logged by Release
   if (errs.empty()) return {};
   return Error::Make(ErrorKind::kStatement, errs);
 }
@@ -259,28 +279,58 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     out.status = row.error();
     return out;
   }
-  auto loaded = LoadTask(*row);
+  const std::string key = StatesKey(id);
+  const size_t pop_batch = static_cast<size_t>(opts_.pop_batch > 0 ? opts_.pop_batch : 1);
+  const std::string count = std::to_string(pop_batch);
+  std::vector<std::string> batch;
+  bool drained = false;
+
+  // The live record's read and the first pop of reports in one round trip,
+  // in that order.
+  std::optional<std::string> cached;
+  {
+    cache::RedisBatch first;
+    cache_->GetIn(first, id, [&cached](std::optional<std::string> v) { cached = std::move(v); });
+    first.Add({"LPOP", key, count}, [&](Result<cache::Reply> r) {
+      drained = true;  // nothing more is popped unless a full batch came
+      if (!r.ok()) {
+        TLOGF_ERROR("[Task.processStates] LPOP %s error: %s", key.c_str(), r.error().message.c_str());
+        return;
+      }
+      for (auto& e : r->elements) batch.push_back(std::move(e.str));
+      drained = batch.size() < pop_batch;
+    });
+    env_.Redis(first);
+  }
+  auto loaded = MergeTask(*row, std::move(cached));
   if (!loaded.ok()) {
     TLOGF_ERROR("[ProcessTaskStates] getTask(id: %s) error: %s", id.c_str(), loaded.error().message.c_str());
     out.status = loaded.error();
+    if (!batch.empty()) {
+      // The popped reports go back to the front of the queue in their order
+      // (the lock still held) for the next run.
+      std::vector<std::string> back{"LPUSH", key};
+      for (size_t i = batch.size(); i > 0; --i) back.push_back(batch[i - 1]);
+      auto pr = env_.Redis(back);
+      if (!pr.ok()) {
+        TLOGF_ERROR("[Task.processStates] give back %zu reports to %s failed: %s; they are lost", batch.size(),
+                    key.c_str(), pr.error().message.c_str());
+        out.status = JoinErrors(out.status, pr.error());
+      }
+    }
     return out;
   }
   Task t = std::move(*loaded);
   t.finished_sink_ = &out.finished;
   t.lock_until_ = lk.valid_until();
 
-  const std::string key = StatesKey(id);
-  const size_t pop_batch = static_cast<size_t>(opts_.pop_batch > 0 ? opts_.pop_batch : 1);
-  const std::string count = std::to_string(pop_batch);
   // Time that a slice's writes and the give-back of its unapplied reports
   // need: below it, the lock is renewed before anything is written.
   const auto write_guard = opts_.lock_margin / 3;
   Flags flags;
   Status flush_err;
-  std::vector<std::string> batch;
   size_t next = 0;
   size_t unsaved = 0;  // reports applied since the last save
-  bool drained = false;
 
   // True while the lock is certainly held for the writes to come; a lock
   // whose certain life ran short is renewed first. False once it is lost:
@@ -395,7 +445,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     flags.cache = flags.cache || f.cache;
   }
   if ((flags.save || flags.cache) && !still_held()) return lost();
-  if (Status e = Flush(t, flags); !e.ok()) join(e);
+  if (Status e = Flush(t, flags, &lk); !e.ok()) join(e);
   t.finished_sink_ = nullptr;
   t.lock_until_ = {};
   if (!flush_err.ok())

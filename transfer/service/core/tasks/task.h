@@ -196,7 +196,11 @@ class TaskManage {
     bool cache = false;
   };
   Flags ApplyState(Task& t, msg::TaskState st, bool forced);
-  Status Flush(Task& t, Flags flags);
+  // Writes what the flags name: the row, then the live record. With
+  // `release`, the lock is given back in the live record's round trip.
+  Status Flush(Task& t, Flags flags, HeldLock* release = nullptr);
+  // LoadTask on the live record as read (none: absent).
+  Result<Task> MergeTask(const models::Task& row, std::optional<std::string> cached);
   void NotifyCreate(Task& t);
   void NotifyStart(Task& t);
   void NotifyRunning(Task& t, const msg::TaskState& st);

@@ -396,6 +396,47 @@ TEST_F(LruTest, ConcurrentUseKeepsTheIndexWhole) {
   EXPECT_EQ(c.IndexSize(), 20u);
 }
 
+// One batch over the cache and plain commands: one round trip, each command
+// with its own outcome, run and answered in the order added; a read whose
+// script the server forgot is run again and still answers.
+TEST_F(LruTest, BatchRunsInOrderWithOwnOutcomes) {
+  auto cache = NewLRUCache2(map_, 100, 1h, 0ms);
+  ASSERT_TRUE(cache->Put("k", nlohmann::json{{"v", 1}}).ok());
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "script forgotten" : "script known");
+    if (flush) ASSERT_TRUE(pool_->Do({"SCRIPT", "FLUSH"}).ok());
+    std::vector<int> order;
+    std::optional<std::string> got;
+    std::optional<Result<Reply>> wrong, after;
+    Status put = Error::Internal("not called");
+    RedisBatch b;
+    cache->GetIn(b, "k", [&](std::optional<std::string> v) { order.push_back(0), got = std::move(v); });
+    b.Add({"LPOP", name_}, [&](Result<Reply> r) { order.push_back(1), wrong = std::move(r); });  // a hash: refused
+    cache->PutIn(b, "k2", nlohmann::json{{"v", 2}}, [&](Status st) { order.push_back(2), put = std::move(st); });
+    b.Add({"HGET", name_, "k2"}, [&](Result<Reply> r) { order.push_back(3), after = std::move(r); });
+    EXPECT_EQ(b.size(), 4u);
+    b.Run(*pool_);
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*got)["v"], 1);
+    ASSERT_TRUE(wrong.has_value());
+    ASSERT_FALSE(wrong->ok());
+    EXPECT_EQ(wrong->error().kind, ErrorKind::kStatement);
+    EXPECT_TRUE(put.ok()) << put.error().message;
+    ASSERT_TRUE(after.has_value() && after->ok());
+    EXPECT_EQ(nlohmann::json::parse((*after)->str)["v"], 2);  // the write ran before the later read
+    EXPECT_TRUE(cache->IsIndexed("k2"));
+    ASSERT_TRUE(cache->Del("k2").ok());
+  }
+  // A value that cannot be encoded is answered at once and adds nothing.
+  RedisBatch b;
+  Status bad;
+  cache->PutIn(b, "bad", nlohmann::json(std::string("\xff")), [&](Status st) { bad = std::move(st); });
+  EXPECT_FALSE(bad.ok());
+  EXPECT_TRUE(b.empty());
+}
+
 TEST_F(LruTest, ExplicitDelRemovesEverywhere) {
   LRUCache c(map_, 0, 1h, 0ms);
   c.Put("d", 1);

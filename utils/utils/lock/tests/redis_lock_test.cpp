@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,47 @@ TEST(RedisLock, RedisDownIsAnError) {
   Status e = l.Lock();
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().kind, ErrorKind::kConnect);  // not "busy": the server is down
+}
+
+// The release as a command of a batch: after the batch's earlier commands,
+// with Unlock's outcome, also when the server forgot the release script; a
+// lock that expired and went to another holder is reported lost and the
+// other holder keeps it.
+TEST(RedisLock, ReleaseInABatch) {
+  auto pool = Pool();
+  const std::string key = testing::UniqueName("lock:batch");
+  for (bool flush : {false, true}) {
+    SCOPED_TRACE(flush ? "script forgotten" : "script known");
+    RedisLock l(pool, key, Fast(1, 1ms, 5000ms));
+    ASSERT_TRUE(l.Lock().ok());
+    if (flush) ASSERT_TRUE(pool->Do({"SCRIPT", "FLUSH"}).ok());
+    cache::RedisBatch b;
+    std::optional<cache::Result<cache::Reply>> before;
+    Status st = Error::Internal("not called");
+    b.Add({"EXISTS", key}, [&](cache::Result<cache::Reply> r) { before = std::move(r); });
+    l.UnlockIn(b, [&](Status s) { st = std::move(s); });
+    b.Run(*pool);
+    ASSERT_TRUE(before.has_value() && before->ok());
+    EXPECT_EQ((*before)->integer, 1);  // still held when the earlier command ran
+    EXPECT_TRUE(st.ok()) << st.error().message;
+    EXPECT_EQ(pool->Do({"EXISTS", key})->integer, 0);
+  }
+  RedisLock l(pool, key, Fast(1, 1ms, 50ms));
+  ASSERT_TRUE(l.Lock().ok());
+  ASSERT_TRUE(pool->Do({"SET", key, "other"}).ok());  // as if it lapsed and another took it
+  cache::RedisBatch b;
+  Status st;
+  l.UnlockIn(b, [&](Status s) { st = std::move(s); });
+  b.Run(*pool);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, ErrorKind::kLockLost);
+  EXPECT_EQ(pool->Do({"GET", key})->str, "other");
+  Status again;
+  cache::RedisBatch b2;
+  l.UnlockIn(b2, [&](Status s) { again = std::move(s); });
+  EXPECT_TRUE(b2.empty());
+  EXPECT_EQ(again.error().kind, ErrorKind::kInvalidArgument);
+  (void)pool->Do({"DEL", key});
 }
 
 }  // namespace

@@ -155,6 +155,33 @@ TEST_F(TaskTest, UndecodableReportIsDropped) {
   EXPECT_EQ(Row(id).state, 1);
 }
 
+// The live record is read in the round trip of the first pop: when it cannot
+// be used, the popped reports go back to the front of the queue in their
+// order, ahead of a report queued after them, and a later run applies them.
+TEST_F(TaskTest, UnreadableLiveRecordGivesThePoppedReportsBack) {
+  std::string id = NewTask();
+  Queue({Report(id, 1, "", 0, 0, 0, 10), Report(id, 1, "f1-1", 500, 100, 110, 11)});
+  const std::string hash = prefix_ + "tarni:tasks";
+  auto good = pool_->Do({"HGET", hash, id});
+  ASSERT_TRUE(good.ok() && !good->IsNil());
+  ASSERT_TRUE(pool_->Do({"HSET", hash, id, "{not json"}).ok());
+  auto done = tasks_->ProcessTaskStates(id);
+  EXPECT_FALSE(done.status.ok());
+  Queue({Report(id, 1, "f1-2", 300, 300, 330, 12)});
+  auto queued = pool_->Do({"LRANGE", tasks_->StatesKey(id), "0", "-1"});
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->elements.size(), 3u);
+  EXPECT_NE(queued->elements[1].str.find("f1-1"), std::string::npos);
+  EXPECT_NE(queued->elements[2].str.find("f1-2"), std::string::npos);
+  EXPECT_EQ(Row(id).state, 0);
+  ASSERT_TRUE(pool_->Do({"HSET", hash, id, good->str}).ok());
+  ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
+  EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(id)})->integer, 0);
+  EXPECT_EQ(Row(id).state, 1);
+  std::vector<std::string> want{"create " + id, "start", "running f1-1", "running f1-2"};
+  EXPECT_EQ(rec_.Events(), want);
+}
+
 TEST_F(TaskTest, BusyLockLeavesTheQueueForTheNextRun) {
   CoreEnv env = Env({.tries = 2, .retry_delay = std::chrono::milliseconds(20)});
   TaskManage impatient(env, NoSweep());
