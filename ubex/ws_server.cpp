@@ -120,7 +120,13 @@ void ServerRunRoutine(Server* srv) {
   UBEX_LOG(3, "server lws service thread quit\n");
 }
 
-// Queues a response to the request whose header and record are given.
+// Queues a response to the request whose header and record are given. The
+// answer to a handshake goes to the head of the queue: the transfer is
+// handed out through accept before the answer is made, and the application
+// may queue a message on the session at once (an adjust request when it sets
+// the rate), which the peer takes only after its handshake has been
+// answered. Only this service thread takes messages off the queue and
+// writes them, so none of those has gone out yet.
 int QueueResponse(Session* s, const MsgHeader* header, const MsgReq* req, int code,
                   const Handshake* tlvs) {
   Buffer* b = buffer_new();
@@ -139,7 +145,7 @@ int QueueResponse(Session* s, const MsgHeader* header, const MsgReq* req, int co
     }
     b->len += static_cast<uint32_t>(n);
   }
-  session_send_buf(s, b, 0);
+  session_send_buf(s, b, req->kind == kReqHandshake ? 1 : 0);
   if (s->wsi != nullptr) lws_callback_on_writable(s->wsi);
   return 0;
 }
