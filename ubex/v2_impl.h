@@ -111,7 +111,11 @@ struct Session {
   std::shared_ptr<SharedSocket> sockRef;
   int pktBufSize = kPktBufSize;
   std::atomic<int> error{0};
-  int rcvBufSize = 1048576;
+  // Socket buffers asked for. The receive buffer holds what arrives while
+  // the receiving thread is busy: 16 MiB is 6.7 ms at 20 Gbit/s, room for a
+  // scheduling delay on a loaded machine, where 1 MiB overflowed.
+  int rcvBufSize = 16 * 1048576;
+  int sndBufSize = 4 * 1048576;
   std::thread listenThread;
   bool listenThreadOn = false;
   std::thread procThread;
