@@ -21,10 +21,10 @@ SharedSocket::~SharedSocket() {
   if (fd >= 0) ::close(fd);
 }
 
-uint32_t Session::Now() const {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - startTime)
-                                   .count());
+uint32_t Session::Now() const { return NowAt(std::chrono::steady_clock::now()); }
+
+uint32_t Session::NowAt(std::chrono::steady_clock::time_point t) const {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - startTime).count());
 }
 
 bool FileSizeFits(int64_t fileSize, int blockSize) {
