@@ -63,6 +63,14 @@ void AdvanceFirstIncomplete(BitmapList* bm) {
 // Stored send times are never 0 (0 means "never sent").
 inline uint32_t Stamp(uint32_t now) { return now ? now : 1; }
 
+// Marks bucket b sent at now, keeping the retransmission deadline cache.
+void StampBucket(BitmapList* bm, BucketRec& b, uint32_t now) {
+  if (b.lastSendTime == 0) bm->resendDueValid = false;  // the walked range may grow
+  b.lastSendTime = Stamp(now);
+  const uint32_t due = b.lastSendTime + bm->rtmo;
+  if (bm->resendDueValid && due < bm->resendDue) bm->resendDue = due;
+}
+
 bool SizeBits(int64_t fileSize, int64_t startOffset, uint32_t blockSize, uint32_t* bitsCount,
               uint32_t* bitmapLen) {
   if (blockSize == 0 || fileSize < 1 || startOffset < 0 || startOffset >= fileSize) return false;
@@ -264,6 +272,9 @@ int BitmapListUpdateFirstIndex(BitmapList* bm, uint32_t mark) {
   }
   bm->firstIncomplete = fi;
   if (bm->endByte < fi) bm->endByte = fi;
+  // The walked range starts elsewhere: a lower start adds buckets, a higher
+  // one may pass a bucket never sent and reach sent ones beyond it.
+  if (fi / bm->bucketSize != bm->firstBucket) bm->resendDueValid = false;
   bm->firstBucket = fi / bm->bucketSize;
   return 0;
 }
@@ -282,34 +293,44 @@ uint32_t BitmapListNextBlock(BitmapList* bm) {
     if (i >= 0) {
       bm->resendCursor = static_cast<uint32_t>(i + 1);
       if (bm->resendCursor >= end) {
-        b.lastSendTime = Stamp(now);
+        StampBucket(bm, b, now);
         bm->resendBucket = -1;
       }
       return bm->firstBlock + static_cast<uint32_t>(i);
     }
-    b.lastSendTime = Stamp(now);
+    StampBucket(bm, b, now);
     bm->resendBucket = -1;
   }
 
-  // 2. Buckets whose retransmission timer ran out.
-  for (uint32_t k = bm->firstBucket; k < bm->bucketCount && bm->buckets[k].lastSendTime != 0; ++k) {
-    BucketRec& b = bm->buckets[k];
-    if (b.lastSendTime + bm->rtmo > now) continue;
-    bm->resendBucket = static_cast<int32_t>(k);
-    int64_t end = int64_t{b.firstBit} + 8 * int64_t{b.bytes};
-    int64_t i = FindMissing(bm, std::max<int64_t>(b.firstBit, fiBit), end);
-    if (i >= 0) {
-      bm->resendCursor = static_cast<uint32_t>(i + 1);
-      UBEX_LOG(kLogInfo, "Start resent bucket %d, block id %d\n", static_cast<int>(k),
-               static_cast<int>(i));
-      if (bm->resendCursor >= end) {
-        b.lastSendTime = Stamp(now);
-        bm->resendBucket = -1;
+  // 2. Buckets whose retransmission timer ran out (none before resendDue).
+  if (!bm->resendDueValid || now >= bm->resendDue) {
+    uint32_t due = UINT32_MAX;
+    for (uint32_t k = bm->firstBucket; k < bm->bucketCount && bm->buckets[k].lastSendTime != 0; ++k) {
+      BucketRec& b = bm->buckets[k];
+      if (b.lastSendTime + bm->rtmo > now) {
+        due = std::min(due, b.lastSendTime + bm->rtmo);
+        continue;
       }
-      return bm->firstBlock + static_cast<uint32_t>(i);
+      bm->resendBucket = static_cast<int32_t>(k);
+      int64_t end = int64_t{b.firstBit} + 8 * int64_t{b.bytes};
+      int64_t i = FindMissing(bm, std::max<int64_t>(b.firstBit, fiBit), end);
+      if (i >= 0) {
+        bm->resendCursor = static_cast<uint32_t>(i + 1);
+        UBEX_LOG(kLogInfo, "Start resent bucket %d, block id %d\n", static_cast<int>(k),
+                 static_cast<int>(i));
+        if (bm->resendCursor >= end) {
+          StampBucket(bm, b, now);
+          bm->resendBucket = -1;
+        }
+        bm->resendDueValid = false;  // the buckets after k were not looked at
+        return bm->firstBlock + static_cast<uint32_t>(i);
+      }
+      b.lastSendTime = Stamp(now);
+      due = std::min(due, b.lastSendTime + bm->rtmo);
+      bm->resendBucket = -1;
     }
-    b.lastSendTime = Stamp(now);
-    bm->resendBucket = -1;
+    bm->resendDue = due;
+    bm->resendDueValid = true;
   }
 
   // 3. New blocks inside the window.
@@ -335,7 +356,7 @@ uint32_t BitmapListNextBlock(BitmapList* bm) {
     bm->endByte += 1;
     if (bm->endByte % bm->bucketSize == 0 || int64_t{8} * bm->endByte >= bits) {
       uint32_t k = (bm->endByte - 1) / bm->bucketSize;
-      bm->buckets[k].lastSendTime = Stamp(now);
+      StampBucket(bm, bm->buckets[k], now);
       UBEX_LOG(kLogDebug, "Send bucket [%d] first time \n", static_cast<int>(k));
     }
     uint32_t r = bm->firstBlock + static_cast<uint32_t>(bm->sendCursor);
@@ -364,6 +385,7 @@ void BitmapUpdateRTMO(BitmapList* bm, int rtt) {
     bm->rtmo = static_cast<uint32_t>(twice);
   else
     bm->rtmo = static_cast<uint32_t>(int64_t{rtt} * 3 / 2);
+  bm->resendDueValid = false;
 }
 
 void BitmapListSetMaxWindow(BitmapList* bm, uint32_t bytes) {
@@ -434,6 +456,7 @@ int ParseRBMVer2(BitmapList* bm, const uint8_t* d, int64_t len) {
   bm->heldCount = CountBits(bits, n);
   bm->resendBucket = -1;
   bm->firstBucket = 0;
+  bm->resendDueValid = false;
   UBEX_LOG(kLogInfo, "Load rbm-> file size: %lld, offset: %lld, bits: %d, bits_count:%d\n",
            static_cast<long long>(fileSize), static_cast<long long>(start),
            static_cast<int>(bm->heldCount), static_cast<int>(bitsCount));

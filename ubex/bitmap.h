@@ -48,6 +48,15 @@ struct BitmapList {
   uint32_t resendCursor = 0;
   uint32_t firstBucket = 0;
   uint32_t rtmo = kDefaultRtmo;
+  // The earliest time a sent bucket from firstBucket on is due for
+  // retransmission, when resendDueValid: until then the next-block choice
+  // need not walk the sent buckets (one walk per block cost the sender 15 %
+  // of its time at 15 Gbit/s). Stamping a bucket can only bring a deadline
+  // of now + rtmo; anything else that may bring one earlier (a shorter
+  // timeout, a moved firstBucket, a bucket sent for the first time, a reload)
+  // drops the cache.
+  uint32_t resendDue = 0;
+  bool resendDueValid = false;
   timeval clockBase{};
   // The bitmap's millisecond clock; empty = TimeNowJiffies(&clockBase).
   // Tests inject their own.

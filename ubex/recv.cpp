@@ -475,6 +475,7 @@ int UbexRecvFile(Session* s) {
           break;
         }
         if (nm == 0) break;
+        const uint32_t now = s->Now();  // one reading for the whole read, as on the listener
         for (int m = 0; m < nm && !closed; ++m)
           batch.ForEach(m, [&](uint8_t* d, int len, const sockaddr_in& from) {
             if (closed || len < kHeaderLen) return;
@@ -496,7 +497,6 @@ int UbexRecvFile(Session* s) {
               PacketHeader h;
               ReadHeader(d, size_t(len), &h);
               if (h.LowChannel() >= s->ifCount || h.HighChannel() >= s->ifCount) return;
-              const uint32_t now = s->Now();
               int st = kStNew;
               s->state.compare_exchange_strong(st, kStTransfer);
               if (s->finished.load()) SendAckCycleImmediate(s, from, true);

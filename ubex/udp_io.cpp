@@ -25,6 +25,13 @@ void EnableRecvOffload(int fd) {
   (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
 }
 
+void SetSocketBuffers(int fd, int rcvBytes, int sndBytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvBytes, sizeof rcvBytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvBytes, sizeof rcvBytes);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &sndBytes, sizeof sndBytes) != 0)
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndBytes, sizeof sndBytes);
+}
+
 RecvBatch::RecvBatch(int maxDatagram)
     : maxDatagram_(maxDatagram), bufs_(size_t(kMsgs) * kMsgBytes), ctrl_(size_t(kMsgs) * kCtrlBytes) {
   std::memset(msgs_, 0, sizeof msgs_);

@@ -17,6 +17,14 @@ namespace tarni::ubex {
 // Asks the kernel to hand up runs of datagrams of one flow together.
 void EnableRecvOffload(int fd);
 
+// Sets the socket's receive and send buffers to rcvBytes and sndBytes. The
+// forced form (SO_RCVBUFFORCE, SO_SNDBUFFORCE) is tried first, since it may
+// go beyond the system's limit (net.core.rmem_max, wmem_max) for a process
+// allowed to; without that permission the plain form asks for the same and
+// the kernel caps it at the limit. A buffer too small only costs losses,
+// which the protocol repairs, so neither failure is an error.
+void SetSocketBuffers(int fd, int rcvBytes, int sndBytes);
+
 // Receives what is queued on a socket, up to kMsgs system-level messages in
 // one call, each possibly a run of datagrams of one size.
 class RecvBatch {

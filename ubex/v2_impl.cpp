@@ -12,6 +12,7 @@
 
 #include "ubex/encryption.h"
 #include "ubex/storage.h"
+#include "ubex/udp_io.h"
 #include "ubex/ulog.h"
 
 namespace tarni::ubex {
@@ -20,10 +21,10 @@ SharedSocket::~SharedSocket() {
   if (fd >= 0) ::close(fd);
 }
 
-uint32_t Session::Now() const {
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - startTime)
-                                   .count());
+uint32_t Session::Now() const { return NowAt(std::chrono::steady_clock::now()); }
+
+uint32_t Session::NowAt(std::chrono::steady_clock::time_point t) const {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t - startTime).count());
 }
 
 bool FileSizeFits(int64_t fileSize, int blockSize) {
@@ -253,10 +254,7 @@ static int _ubex_setCallbacks(void* impl, const StorageOps* ops) {
 static int NewClientSocket(Session* s) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  int rb = s->rcvBufSize;
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
-  int sb = 4 * 1048576;
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
+  SetSocketBuffers(fd, s->rcvBufSize, s->sndBufSize);
   return fd;
 }
 
@@ -314,10 +312,7 @@ static int _ubex_bind(void* impl, const char* addr, uint16_t port) {
     if (fd < 0) return UBEX_ERR_BIND;
     s->sockRef = std::make_shared<SharedSocket>(fd);
     s->sock = fd;
-    int rb = s->rcvBufSize;
-    (void)setsockopt(s->sock, SOL_SOCKET, SO_RCVBUF, &rb, sizeof rb);
-    int sb = 4 * 1048576;
-    (void)setsockopt(s->sock, SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
+    SetSocketBuffers(s->sock, s->rcvBufSize, s->sndBufSize);
     rc = ::bind(s->sock, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     if (s->ifCount >= kMaxInterfaces) return UBEX_ERR_RESOURCE;

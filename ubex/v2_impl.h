@@ -111,7 +111,11 @@ struct Session {
   std::shared_ptr<SharedSocket> sockRef;
   int pktBufSize = kPktBufSize;
   std::atomic<int> error{0};
-  int rcvBufSize = 1048576;
+  // Socket buffers asked for. The receive buffer holds what arrives while
+  // the receiving thread is busy: 16 MiB is 6.7 ms at 20 Gbit/s, room for a
+  // scheduling delay on a loaded machine, where 1 MiB overflowed.
+  int rcvBufSize = 16 * 1048576;
+  int sndBufSize = 4 * 1048576;
   std::thread listenThread;
   bool listenThreadOn = false;
   std::thread procThread;
@@ -193,6 +197,7 @@ struct Session {
   std::atomic<bool> connected{false};  // client: connect has settled size, bitmap and interfaces
 
   uint32_t Now() const;  // ms since startTime, 32-bit
+  uint32_t NowAt(std::chrono::steady_clock::time_point t) const;  // the same for t
 };
 
 Session* CreateSession(int passive);
@@ -230,8 +235,10 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
 void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload, int len,
                        uint32_t now);
 void UbexCheckTimers(Session* s);
-// Routes one datagram that arrived on a listening socket (the listener's loop).
-void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from);
+// Routes one datagram that arrived on a listening socket (the listener's loop);
+// arrival is when it was taken off the socket.
+void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from,
+                   std::chrono::steady_clock::time_point arrival = std::chrono::steady_clock::now());
 // What the write-behind buffer tells the rate windows: full (the slow-disk cap
 // may apply) and the disk's write speed in bytes per second.
 struct DiskBacklog {

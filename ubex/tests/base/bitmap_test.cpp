@@ -144,6 +144,55 @@ TEST(NextBlock, OffersNewBlocksThenRetransmitsAfterTimeout) {
   EXPECT_EQ(bm->buckets[0].lastSendTime, 3000u);
 }
 
+// The next-block choice skips its walk over the sent buckets until the
+// earliest retransmission deadline it noted. Against a twin bitmap that walks
+// on every call, a long random run of sends, receipts, acks, clears, timeout
+// changes and clock steps must offer the same blocks in the same order.
+TEST(NextBlock, SkippingTheBucketWalkUntilTheFirstDeadlineChangesNoChoice) {
+  FakeClock clk;
+  const uint32_t blocks = 8 * 4 * 40;  // 40 buckets of 4 bitmap bytes
+  Bm cached(CreateBitmapList(int64_t{blocks} * kBs, 0, kBs, 4));
+  Bm walking(CreateBitmapList(int64_t{blocks} * kBs, 0, kBs, 4));
+  ASSERT_NE(cached.p, nullptr);
+  ASSERT_NE(walking.p, nullptr);
+  for (BitmapList* b : {cached.p, walking.p}) {
+    b->clock = [&] { return clk.now; };
+    BitmapListSetMaxWindow(b, 48);
+  }
+  uint32_t seed = 12345;
+  auto rnd = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  int resends = 0;
+  for (int step = 0; step < 60000; ++step) {
+    const uint32_t op = rnd(100);
+    if (op < 70) {
+      walking->resendDueValid = false;  // the twin walks every time
+      const uint32_t a = BitmapListNextBlock(cached.p);
+      const uint32_t b = BitmapListNextBlock(walking.p);
+      ASSERT_EQ(a, b) << "step " << step;
+      if (cached->resendBucket >= 0) ++resends;
+      // Most offered blocks arrive.
+      if (rnd(10) < 8)
+        for (BitmapList* m : {cached.p, walking.p}) BitmapListSetBit(m, a);
+    } else if (op < 85) {
+      clk.now += rnd(60);
+    } else if (op < 90) {
+      const int rtt = int(rnd(400));
+      for (BitmapList* m : {cached.p, walking.p}) BitmapUpdateRTMO(m, rtt);
+    } else if (op < 95) {
+      const uint32_t mark = rnd(blocks);
+      for (BitmapList* m : {cached.p, walking.p}) BitmapListUpdateFirstIndex(m, mark);
+    } else {
+      const uint32_t first = rnd(blocks);
+      const uint32_t last = first + rnd(20);
+      for (BitmapList* m : {cached.p, walking.p}) BitmapListClearBlocks(m, first, last);
+    }
+  }
+  EXPECT_GT(resends, 0);  // the run did reach retransmissions
+}
+
 TEST(NextBlock, FullWindowWithoutMissingBlockRepeatsFirstIncomplete) {
   FakeClock clk;
   Bm bm(CreateBitmapList(int64_t{1000} * kBs, 0, kBs, 0));
