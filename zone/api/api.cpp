@@ -210,7 +210,7 @@ http::Router BuildRouter(const Deps& d) {
            LogBody(c);
            msg::NodeRegisterReq req;
            if (auto e = msg::DecodeRegister(c.req.body, req); !e.ok()) {
-             TLOGF_ERROR("node register: %s\n", e.message.c_str());
+             TLOGF_ERROR("node register: %s\n", e.error().message.c_str());
              return Answer(c, transfer::service::ErrInvalidParam);
            }
            auto reg = dp->registry->Register(req, ClientAddr(c.req, dp->trusted_proxies));
@@ -293,7 +293,7 @@ http::Router BuildRouter(const Deps& d) {
           LogBody(c);
           msg::NodeEdit edit;
           if (auto e = json::Decode(c.req.body, edit); !e.ok()) {
-            TLOGF_ERROR("edit node: %s\n", e.message.c_str());
+            TLOGF_ERROR("edit node: %s\n", e.error().message.c_str());
             return Answer(c, transfer::service::ErrInvalidParam);
           }
           if (!models::IsNodeId(id) || (edit.public_address && !edit.public_address->empty() && !ValidIp(*edit.public_address)) ||

@@ -121,7 +121,7 @@ Result<Zone> GetZone(db::Executor& ex) {
   auto row = One(ex, Config::Schema(), " WHERE `name`=?", {std::string(kZoneConfigName)});
   if (!row.ok()) return row.error();
   Zone z;
-  if (auto e = utils::json::Decode(row->content, z); !e.ok()) return utils::Error::Invalid(e.message);
+  if (auto e = utils::json::Decode(row->content, z); !e.ok()) return utils::Error::Invalid(e.error().message);
   return z;
 }
 

@@ -11,9 +11,9 @@ std::string Lower(std::string s) {
   return s;
 }
 
-json::DecodeError ParseObject(std::string_view body, json::Value& j) {
+utils::Status ParseObject(std::string_view body, json::Value& j) {
   if (auto e = json::Parse(body, j); !e.ok()) return e;
-  if (!j.is_object()) return {"the body is not a JSON object"};
+  if (!j.is_object()) return utils::Error::Invalid("the body is not a JSON object");
   return {};
 }
 
@@ -21,7 +21,7 @@ json::DecodeError ParseObject(std::string_view body, json::Value& j) {
 
 std::string EncodeKeepalive(const NodeKeepaliveReq& r) { return r.info ? json::Encode(*r.info) : "{}"; }
 
-json::DecodeError DecodeRegister(std::string_view body, NodeRegisterReq& out) {
+utils::Status DecodeRegister(std::string_view body, NodeRegisterReq& out) {
   json::Value j;
   if (auto e = ParseObject(body, j); !e.ok()) return e;
   for (auto it = j.begin(); it != j.end(); ++it)
@@ -29,7 +29,7 @@ json::DecodeError DecodeRegister(std::string_view body, NodeRegisterReq& out) {
   return json::FromValue(j, out);
 }
 
-json::DecodeError DecodeKeepalive(std::string_view body, NodeKeepaliveReq& out) {
+utils::Status DecodeKeepalive(std::string_view body, NodeKeepaliveReq& out) {
   json::Value j;
   if (auto e = ParseObject(body, j); !e.ok()) return e;
   static const char* kKeys[] = {"cpu_usage",          "mem_usage",          "storages",

@@ -114,8 +114,8 @@ std::string EncodeKeepalive(const NodeKeepaliveReq& r);
 
 // Reads a registration ("aws" present: has_aws) and a keep-alive; a body that
 // is not a JSON object, or a field of the wrong type, is an error.
-json::DecodeError DecodeRegister(std::string_view body, NodeRegisterReq& out);
-json::DecodeError DecodeKeepalive(std::string_view body, NodeKeepaliveReq& out);
+utils::Status DecodeRegister(std::string_view body, NodeRegisterReq& out);
+utils::Status DecodeKeepalive(std::string_view body, NodeKeepaliveReq& out);
 
 struct NodeDetail {
   std::string id;

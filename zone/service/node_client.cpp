@@ -50,7 +50,7 @@ Read ReadAnswer(http::Result<http::ClientResponse>& rsp) {
   Error e{};
   if (auto d = json::Decode(r.body, e); !d.ok()) {
     r.err = NodeCallError{std::nullopt, utils::Error::Make(utils::ErrorKind::kProtocol,
-                                                           "status " + std::to_string(rsp->status) + ": " + d.message,
+                                                           "status " + std::to_string(rsp->status) + ": " + d.error().message,
                                                            rsp->status)};
     r.stage = Stage::kErrorBody;
     return r;
@@ -77,7 +77,7 @@ NodeResult<T> CallDecoded(const NodeClient& c, const models::Node& n, const char
   }
   T out{};
   if (auto d = json::Decode(r.body, out); !d.ok()) {
-    r.err = NodeCallError{std::nullopt, utils::Error::Make(utils::ErrorKind::kProtocol, "decode answer: " + d.message)};
+    r.err = NodeCallError{std::nullopt, utils::Error::Make(utils::ErrorKind::kProtocol, "decode answer: " + d.error().message)};
     r.stage = Stage::kAnswer;
     LogStage(op, r);
     return *r.err;
@@ -134,8 +134,8 @@ NodeResult<std::string> NodeClient::Post(const models::Node& n, const std::strin
   if (r.err) return *r.err;
   json::Value v;
   if (auto d = json::Parse(r.body, v); !d.ok()) {
-    TLOGF_ERROR("%sSendAPI to node error 3: %s \n", path.c_str(), d.message.c_str());
-    return NodeCallError{std::nullopt, utils::Error::Make(utils::ErrorKind::kProtocol, "decode answer: " + d.message)};
+    TLOGF_ERROR("%sSendAPI to node error 3: %s \n", path.c_str(), d.error().message.c_str());
+    return NodeCallError{std::nullopt, utils::Error::Make(utils::ErrorKind::kProtocol, "decode answer: " + d.error().message)};
   }
   return r.body;
 }

@@ -240,7 +240,7 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
   auto cached = o_.nodes->Get(id);
   if (cached.ok()) {
     if (auto e = json::Decode(*cached, n); !e.ok())
-      return utils::Error::Make(utils::ErrorKind::kProtocol, "live node(" + id + "): " + e.message);
+      return utils::Error::Make(utils::ErrorKind::kProtocol, "live node(" + id + "): " + e.error().message);
   } else if (cached.error().kind == utils::ErrorKind::kNotFound) {
     TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());
     n = Node{};

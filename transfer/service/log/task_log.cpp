@@ -168,7 +168,7 @@ Result<TaskHour> LogTaskHour::GetTaskHour(const std::string& task_id) {
   auto v = cache_->Get(task_id);
   if (!v) return Error::NotFound("no task hour");
   TaskHour h;
-  if (auto e = json::Decode(*v, h); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode task hour " + task_id + ": " + e.message);
+  if (auto e = json::Decode(*v, h); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode task hour " + task_id + ": " + e.error().message);
   return std::move(h);
 }
 

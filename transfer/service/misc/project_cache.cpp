@@ -24,7 +24,7 @@ utils::cache::Result<msg::Project> GetProjectCache(utils::cache::RedisPool& pool
   if (r->IsNil()) return utils::Error::NotFound("workspace " + std::string(workspace_id) + " is not cached");
   msg::Project p;
   if (auto e = json::Decode(r->str, p); !e.ok())
-    return utils::Error::Make(utils::ErrorKind::kProtocol, "cached workspace " + std::string(workspace_id) + ": " + e.message);
+    return utils::Error::Make(utils::ErrorKind::kProtocol, "cached workspace " + std::string(workspace_id) + ": " + e.error().message);
   if (refresh) (void)pool.Do({"EXPIRE", key, std::to_string(kProjectCacheSeconds)});
   return p;
 }

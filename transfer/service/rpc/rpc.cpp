@@ -31,14 +31,14 @@ service::Error PeerError(const http::ClientResponse& rsp) {
   json::Value v = json::Value::parse(rsp.body, nullptr, false);
   if (!v.is_object()) return service::NewError("status " + rsp.status_text + ", error body is not a JSON object");
   if (auto d = json::Decode(rsp.body, err); !d.ok())
-    return service::NewError("status " + rsp.status_text + ", decode error body: " + d.message);
+    return service::NewError("status " + rsp.status_text + ", decode error body: " + d.error().message);
   err.http_code = rsp.status;
   return err;
 }
 
 template <class T>
 MaybeError DecodeInto(const std::string& body, T* out) {
-  if (auto d = json::Decode(body, *out); !d.ok()) return service::NewError("decode answer: " + d.message);
+  if (auto d = json::Decode(body, *out); !d.ok()) return service::NewError("decode answer: " + d.error().message);
   return std::nullopt;
 }
 }  // namespace

@@ -134,7 +134,7 @@ class Zone {
   MaybeError Get(const std::string& path, T* out) {
     std::string body;
     if (auto e = SendWithTimeOut("GET", path, nullptr, timeout_, &body)) return e;
-    if (auto d = utils::json::Decode(body, *out); !d.ok()) return service::NewError("decode answer: " + d.message);
+    if (auto d = utils::json::Decode(body, *out); !d.ok()) return service::NewError("decode answer: " + d.error().message);
     return std::nullopt;
   }
   // POST "/zone/api/v1" + path with the JSON text; the answer is discarded.

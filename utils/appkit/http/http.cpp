@@ -56,8 +56,8 @@ Answer Call2(std::string_view method, std::string_view url, std::string_view bod
   if (text.empty()) return a;
   utils::json::Value v;
   if (auto e = utils::json::Parse(text, v); !e.ok()) {
-    APPLOG_ERROR(e.message);
-    if (!a.error) a.error = utils::Error::Make(utils::ErrorKind::kProtocol, e.message);
+    APPLOG_ERROR(e.error().message);
+    if (!a.error) a.error = utils::Error::Make(utils::ErrorKind::kProtocol, e.error().message);
     return a;
   }
   a.value = std::move(v);

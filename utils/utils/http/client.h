@@ -135,12 +135,12 @@ ServiceAnswer<R, E> DecodeService(const Result<ClientResponse>& rsp) {
   a.status = rsp->status;
   if (rsp->status == 200) {
     if (auto e = json::Decode(rsp->body, a.result); !e.ok())
-      a.failure = Error::Make(ErrorKind::kProtocol, "decode answer: " + e.message);
+      a.failure = Error::Make(ErrorKind::kProtocol, "decode answer: " + e.error().message);
     return a;
   }
   E err{};
   if (auto e = json::Decode(rsp->body, err); !e.ok()) {
-    a.failure = Error::Make(ErrorKind::kProtocol, "status " + rsp->status_text + ", decode error body: " + e.message,
+    a.failure = Error::Make(ErrorKind::kProtocol, "status " + rsp->status_text + ", decode error body: " + e.error().message,
                             rsp->status);
     return a;
   }

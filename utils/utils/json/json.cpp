@@ -131,7 +131,7 @@ const Value* FindKey(const Value& obj, std::string_view key) {
 
 }  // namespace detail
 
-DecodeError Parse(std::string_view text, Value& out) {
+Status Parse(std::string_view text, Value& out) {
   try {
     out = Value::parse(text.begin(), text.end());
     return {};
@@ -139,7 +139,7 @@ DecodeError Parse(std::string_view text, Value& out) {
     std::string m = e.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> from "parse error"
     auto p = m.find("] ");
-    return {"invalid JSON: " + (p == std::string::npos ? m : m.substr(p + 2))};
+    return utils::Error::Invalid("invalid JSON: " + (p == std::string::npos ? m : m.substr(p + 2)));
   }
 }
 

@@ -43,7 +43,7 @@
 //
 //   std::string text = json::Encode(info);     // {"Id":"f1","name":"a","size":3,"receivers":null,...}
 //   FileInfo back;
-//   if (auto err = json::Decode(text, back); !err.ok()) { ... err.message ... }
+//   if (auto err = json::Decode(text, back); !err.ok()) { ... err.error().message ... }
 //
 // Writing: keys in the order `Describe` lists them. A field without a flag is
 // always written (an empty list as [], an absent optional as null). kOmitEmpty
@@ -79,6 +79,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/utils/status/status.h"
+
 namespace tarni::utils::json {
 
 using Value = nlohmann::json;
@@ -89,12 +91,8 @@ enum Flags : unsigned {
   kNullEmpty = 2,  // write null for an empty list or map
 };
 
-// Result of a decode: ok() or the message of the first error.
-struct [[nodiscard]] DecodeError {
-  std::string message;
-  bool ok() const { return message.empty(); }
-  explicit operator bool() const { return !ok(); }  // true when there is an error
-};
+// Decoding reports in the common status form: ok(), or an error of kind
+// kInvalidArgument whose message names the first field that failed.
 
 // Customisation point: specialise for a type the layer does not know.
 //   template <> struct Codec<MyTime> {
@@ -428,19 +426,19 @@ Value ToValue(const T& v) {
 
 // Reads `v` from a parsed tree. A top-level null leaves `v` as it was.
 template <class T>
-DecodeError FromValue(const Value& j, T& v) {
+Status FromValue(const Value& j, T& v) {
   if (j.is_null()) return {};
   std::string e = Codec<T>::Read(j, v);
   if (e.empty()) return {};
   if (e[0] == '.') e.erase(0, 1);
-  return {std::move(e)};
+  return utils::Error::Invalid(std::move(e));
 }
 
 // Parses `text` (exactly one JSON value, blanks around it allowed) into `v`.
-DecodeError Parse(std::string_view text, Value& out);
+Status Parse(std::string_view text, Value& out);
 
 template <class T>
-DecodeError Decode(std::string_view text, T& v) {
+Status Decode(std::string_view text, T& v) {
   Value j;
   if (auto e = Parse(text, j); !e.ok()) return e;
   return FromValue(j, v);

@@ -73,7 +73,8 @@ class [[nodiscard]] BasicStatus {
   BasicStatus(E e) : err_(std::move(e)) {}  // NOLINT: implicit on purpose
   static BasicStatus Ok() { return BasicStatus(); }
   bool ok() const { return !err_.has_value(); }
-  explicit operator bool() const { return ok(); }
+  // No conversion to bool: `if (status)` would read either way; say ok().
+  explicit operator bool() const = delete;
   const E& error() const { return *err_; }
   BasicStatus status() const { return *this; }
 
@@ -88,7 +89,7 @@ class [[nodiscard]] BasicResult {
   BasicResult(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT
   BasicResult(E e) : v_(std::in_place_index<1>, std::move(e)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
+  explicit operator bool() const = delete;
   T& value() & { return std::get<0>(v_); }
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }

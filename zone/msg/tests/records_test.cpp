@@ -24,7 +24,7 @@ TEST(ZoneRecords, KeepaliveCarriesInfoOnlyWithItsKeys) {
     SCOPED_TRACE(c.body);
     NodeKeepaliveReq r;
     auto e = DecodeKeepalive(c.body, r);
-    EXPECT_EQ(e.ok(), c.ok) << e.message;
+    EXPECT_EQ(e.ok(), c.ok) << (e.ok() ? std::string("decoded") : e.error().message);
     if (!c.ok) continue;
     EXPECT_EQ(r.info.has_value(), c.has_info);
     if (r.info) EXPECT_EQ(r.info->cpu_usage, c.cpu);

@@ -50,7 +50,7 @@ std::vector<Event> GetPackageEvents(const CoreEnv& env, const std::string& user_
     if (r->IsNil()) break;
     Event ev;
     if (auto e = json::Decode(r->str, ev); !e.ok()) {
-      TLOGF_ERROR("GetPackageEvents Unmarshal error:%s", e.message.c_str());
+      TLOGF_ERROR("GetPackageEvents Unmarshal error:%s", e.error().message.c_str());
       continue;
     }
     out.push_back(std::move(ev));

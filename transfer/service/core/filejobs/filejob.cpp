@@ -96,7 +96,7 @@ Result<FileJob> FileJobManage::LoadFileJob(const models::FileJob& row) {
   FileJob j;
   env_.CountRedis();
   if (auto v = cache_->Get(row.id)) {
-    if (auto e = json::Decode(*v, j); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode file job " + row.id + ": " + e.message);
+    if (auto e = json::Decode(*v, j); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode file job " + row.id + ": " + e.error().message);
   }
   j.row = row;
   j.mng_ = this;

@@ -156,7 +156,7 @@ Result<PackageJob> PackageJobManage::Load(const models::PackageJob& row) {
   PackageJob j;
   env_.CountRedis();
   if (auto v = cache_->Get(row.id)) {
-    if (auto e = json::Decode(*v, j); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode package job " + row.id + ": " + e.message);
+    if (auto e = json::Decode(*v, j); !e.ok()) return Error::Make(ErrorKind::kProtocol, "decode package job " + row.id + ": " + e.error().message);
   }
   j.row = row;
   if (!j.FileJobs) {
@@ -206,7 +206,7 @@ Result<std::vector<PackageJob>> PackageJobManage::GetPackageJobs(const std::vect
     PackageJob j;
     if (k < rep->elements.size() && rep->elements[k].type == cache::Reply::Type::kString) {
       if (auto e = json::Decode(rep->elements[k].str, j); !e.ok()) {
-        TLOGF_ERROR("package job %s cache entry does not decode: %s", rows[k].id.c_str(), e.message.c_str());
+        TLOGF_ERROR("package job %s cache entry does not decode: %s", rows[k].id.c_str(), e.error().message.c_str());
         j = PackageJob{};
       }
     }

@@ -122,7 +122,7 @@ Result<Task> TaskManage::MergeTask(const models::Task& row, std::optional<std::s
   Task t;
   if (cached) {
     if (auto e = json::Decode(*cached, t); !e.ok())
-      return Error::Make(ErrorKind::kProtocol, "decode task " + row.id + ": " + e.message);
+      return Error::Make(ErrorKind::kProtocol, "decode task " + row.id + ": " + e.error().message);
   }
   t.row = row;
   t.mng_ = this;
@@ -435,7 +435,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     msg::TaskState st;
     const std::string& text = batch[next++];
     if (auto e = json::Decode(text, st); !e.ok()) {
-      TLOGF_ERROR("[Task.processStates] Unmarshal(task: %s) error: %s", t.String().c_str(), e.message.c_str());
+      TLOGF_ERROR("[Task.processStates] Unmarshal(task: %s) error: %s", t.String().c_str(), e.error().message.c_str());
       continue;
     }
     ++unsaved;

@@ -100,7 +100,7 @@ TEST(Json, RoundTripKeepsExact64BitValues) {
 TEST(Json, DecodeMatchesKeysWithoutCaseAndIgnoresUnknown) {
   Record r;
   auto e = json::Decode(R"({"ID":"f9","NAME":"n","Size":12,"unknown":{"deep":[1]},"Receivers":[{"Id":"u"}]})", r);
-  ASSERT_TRUE(e.ok()) << e.message;
+  ASSERT_TRUE(e.ok()) << e.error().message;
   EXPECT_EQ(r.id, "f9");
   EXPECT_EQ(r.profile.name, "n");
   EXPECT_EQ(r.profile.size, 12u);
@@ -156,9 +156,9 @@ TEST(Json, TypeMismatchesAreClearErrors) {
     auto e = json::Decode(c.text, r);
     ASSERT_FALSE(e.ok()) << c.text;
     if (c.message)
-      EXPECT_EQ(e.message, c.message) << c.text;
+      EXPECT_EQ(e.error().message, c.message) << c.text;
     else
-      EXPECT_EQ(e.message.rfind("invalid JSON: ", 0), 0u) << e.message;
+      EXPECT_EQ(e.error().message.rfind("invalid JSON: ", 0), 0u) << e.error().message;
   }
 }
 
