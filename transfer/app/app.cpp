@@ -463,19 +463,9 @@ int Serve(Program& p) {
     // without waiting for the background writers.
     std::_Exit(1);
   }
-  // SIGTERM and SIGINT are blocked in every thread since the start; this
-  // thread takes the first one (also one that came during the start-up).
-  std::thread waiter([&srv] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    sigwait(&set, &sig);
-    srv.Stop();
-  });
-  srv.Wait();
-  waiter.join();
+  // The first SIGTERM or SIGINT (also one that came during the start-up)
+  // stops the server.
+  http::ServeUntilStopSignal(srv);
   TLOG_INFO << "transfer stopping";
   if (p.cron) p.cron->Stop();
   p.expires_poll->Stop();
@@ -492,11 +482,7 @@ int Serve(Program& p) {
 int Run() {
   // Blocked before any thread exists, so that every thread inherits it and
   // the stop signal is taken only by the server's waiter.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  http::BlockStopSignals();
   TLOG_INFO << "Start ...\n";
   Program p;
   if (auto e = settings::InitConfig(&p.ini); !e.empty()) {

@@ -113,17 +113,7 @@ int Serve(Program& p) {
     utils::log::Std().Flush();
     std::_Exit(1);
   }
-  std::thread waiter([&srv] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    sigwait(&set, &sig);
-    srv.Stop();
-  });
-  srv.Wait();
-  waiter.join();
+  http::ServeUntilStopSignal(srv);
   TLOG_INFO << "zone stopping";
   return 0;
 }
@@ -133,11 +123,7 @@ int Serve(Program& p) {
 int Run() {
   // Blocked before any thread exists, so that only the server's waiter
   // takes the stop signal.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  http::BlockStopSignals();
   TLOG_INFO << "Start ...\n";
   Program p;
   if (auto e = settings::InitConfig(&p.ini); !e.empty()) {

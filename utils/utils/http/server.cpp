@@ -13,6 +13,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <csignal>
 #include <thread>
 #include <unordered_map>
 
@@ -1044,6 +1045,33 @@ Status Server::ListenAndServe() {
   if (auto st = Start(); !st.ok()) return st;
   Wait();
   return Status::Ok();
+}
+
+namespace {
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+}  // namespace
+
+void BlockStopSignals() {
+  sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void ServeUntilStopSignal(Server& srv) {
+  std::thread waiter([&srv] {
+    sigset_t set = StopSignals();
+    int sig = 0;
+    sigwait(&set, &sig);
+    TLOG_INFO << "[http] signal " << sig << ": stopping";
+    srv.Stop();
+  });
+  srv.Wait();
+  waiter.join();
 }
 
 }  // namespace tarni::utils::http

@@ -308,4 +308,13 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// A program's stop signals. BlockStopSignals blocks SIGTERM and SIGINT in
+// the calling thread; called before any thread is started, every thread
+// inherits it, so a signal that comes during start-up waits instead of
+// killing the program half started. ServeUntilStopSignal then waits in a
+// thread of its own for the first of them (also one that came earlier),
+// stops `srv` and returns once the server has stopped.
+void BlockStopSignals();
+void ServeUntilStopSignal(Server& srv);
+
 }  // namespace tarni::utils::http
