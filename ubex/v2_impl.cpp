@@ -547,6 +547,10 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
       // A receiver counts stored bytes: what waits in the write-behind
       // buffer is not in the file yet.
       if (receiving) done = std::max<int64_t>(0, done - IOBufferPendingBytes(s->ioBuffer));
+      // A sender counts what the receiver acknowledged as received; only the
+      // end flag confirms that the whole file is stored, so until it comes
+      // (or when the transfer ends without it) the whole file is not claimed.
+      else if (s->fileSize > 0) done = std::min<int64_t>(done, s->fileSize - 1);
     }
     st->totalBytes = std::min<int64_t>(done, s->fileSize);
   }
