@@ -67,6 +67,14 @@ std::string Captured(FILE* f) {
   return s;
 }
 
+// ctest runs each test in a process of its own, but the whole executable may
+// also run in one process, where an earlier test already holds the slot: the
+// slot then counts as ours when it holds these very operations.
+bool Registered(UBEX_BACKEND_TYPE type, UbexOps* ops) {
+  int rc = ubex_backend_register(type, ops);
+  return rc == 0 || ubex_backend_ops(type) == ops;
+}
+
 class Handle : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -111,8 +119,8 @@ TEST_F(Handle, RegistryKeepsTheFirstRegistration) {
 
 TEST_F(Handle, OperationsReachTheBackEndAndMissingSlotsGive477) {
   g_ops1.addInterface = nullptr;
-  ASSERT_EQ(ubex_backend_register(0, &g_ops0), 0);
-  ASSERT_EQ(ubex_backend_register(1, &g_ops1), 0);
+  ASSERT_TRUE(Registered(0, &g_ops0));
+  ASSERT_TRUE(Registered(1, &g_ops1));
   ubex_global_init();  // built-in back ends find their slots taken
   UbexHandle ws = ubex_open(1, 1);
   ASSERT_NE(ws, nullptr);
@@ -139,7 +147,7 @@ TEST_F(Handle, OperationsReachTheBackEndAndMissingSlotsGive477) {
 }
 
 TEST_F(Handle, AcceptTimeoutCreatesNoHandle) {
-  ASSERT_EQ(ubex_backend_register(0, &g_ops0), 0);
+  ASSERT_TRUE(Registered(0, &g_ops0));
   UbexHandle srv = ubex_open(1, 0);
   ASSERT_NE(srv, nullptr);
   EXPECT_EQ(ubex_accept(srv, 1000), nullptr);
