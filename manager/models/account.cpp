@@ -10,16 +10,12 @@ using namespace internal;
 
 namespace {
 
-std::vector<UserInfoEx> FourFields(const adb::TextRows& rows) {
+const Columns kAddressee = {"user.user_id", "user.user_name", "user.email", "user.language"};
+
+std::vector<UserInfoEx> Users(Columns columns, const adb::TextRows& rows) {
   std::vector<UserInfoEx> out;
-  for (const auto& r : rows) {
-    UserInfoEx u;
-    u.id = r[0];
-    u.name = r[1];
-    u.email = r[2];
-    u.language = r[3];
-    out.push_back(std::move(u));
-  }
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(UserFromRow(columns, r));
   return out;
 }
 
@@ -82,9 +78,10 @@ bool Store::UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const s
 }
 
 std::optional<UserInfoEx> Store::GetUserInfoByEmailNoCache(const std::string& email, const std::string& account) {
-  static const std::string kSelect =
-      "select user_id,user_name,password,email,mobile_phone,company,product_code,pic_url,account,role,sg_id,"
-      "is_complete,company_id,company_role from user where ";
+  static const Columns kCols = {"user_id", "user_name", "password", "email", "mobile_phone",
+                                    "company", "product_code", "pic_url", "account", "role",
+                                    "sg_id", "is_complete", "company_id", "company_role"};
+  static const std::string kSelect = "select " + UserColumns(kCols) + " from user where ";
   // email and account compare byte for byte (binary collation of the schema).
   adb::udb::Result<adb::TextRows> rows = adb::TextRows{};
   if (!email.empty()) {
@@ -94,23 +91,7 @@ std::optional<UserInfoEx> Store::GetUserInfoByEmailNoCache(const std::string& em
     rows = adb::DoQuery(db_, kSelect + "account = ?", account);
   }
   if (!rows.ok() || rows->empty()) return std::nullopt;
-  const auto& r = rows->front();
-  UserInfoEx u;
-  u.id = r[0];
-  u.name = r[1];
-  u.password = r[2];
-  u.email = r[3];
-  u.mobile_phone = r[4];
-  u.company = r[5];
-  u.product_code = r[6];
-  u.pic_url = r[7];
-  u.account = r[8];
-  u.role = appkit::Atoi(r[9]);
-  u.sg_id = r[10];
-  u.is_complete = appkit::Atoi(r[11]);
-  u.company_id = r[12];
-  u.company_role = appkit::Atoi(r[13]);
-  return u;
+  return UserFromRow(kCols, rows->front());
 }
 
 std::optional<UserInfoEx> Store::GetUserInfoByMail(const std::string& email) {
@@ -119,21 +100,11 @@ std::optional<UserInfoEx> Store::GetUserInfoByMail(const std::string& email) {
     hit->password.clear();
     return hit;
   }
-  auto rows = adb::DoQuery(
-      db_, "select user_id,user_name,language,time_zone,email,mobile_phone,company,pic_url from user where email = ? ",
-      email);
+  static const Columns kCols = {"user_id", "user_name", "language", "time_zone",
+                                    "email",   "mobile_phone", "company", "pic_url"};
+  auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where email = ? ", email);
   if (!rows.ok() || rows->empty()) return std::nullopt;
-  UserInfoEx u;
-  for (const auto& r : *rows) {  // the last row wins
-    u.id = r[0];
-    u.name = r[1];
-    u.language = r[2];
-    u.time_zone = appkit::Atoi(r[3]);
-    u.email = r[4];
-    u.mobile_phone = r[5];
-    u.company = r[6];
-    u.pic_url = r[7];
-  }
+  UserInfoEx u = UserFromRow(kCols, rows->back());  // the last row wins
   CacheSet(key, u, kUserInfoSeconds);
   return u;
 }
@@ -146,21 +117,10 @@ Result<std::optional<UserInfo>> Store::GetUserByAccount(const std::string& accou
 }
 
 Result<std::vector<UserInfoEx>> Store::GetUsersByCompanyID(const std::string& company_id) {
-  auto rows = adb::DoQuery(db_, "select user_id,user_name,account,email,time_zone,language from user where company_id = ?",
-                           company_id);
+  static const Columns kCols = {"user_id", "user_name", "account", "email", "time_zone", "language"};
+  auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where company_id = ?", company_id);
   if (!rows.ok()) return rows.error();
-  std::vector<UserInfoEx> out;
-  for (const auto& r : *rows) {
-    UserInfoEx u;
-    u.id = r[0];
-    u.name = r[1];
-    u.account = r[2];
-    u.email = r[3];
-    u.time_zone = appkit::Atoi(r[4]);
-    u.language = r[5];
-    out.push_back(std::move(u));
-  }
-  return out;
+  return Users(kCols, *rows);
 }
 
 Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
@@ -173,9 +133,9 @@ Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
   std::string order = " order by a.create_at desc";
   for (const auto& [text, clause] : kOrders)
     if (q.sort == text) order = clause;
-  std::string sql =
-      "select a.user_id,a.user_name,a.language,a.time_zone,a.email,a.mobile_phone, a.company,a.pic_url,a.account,"
-      "a.role,a.sg_id from user a where 1 =1";
+  static const Columns kCols = {"a.user_id", "a.user_name", "a.language", "a.time_zone", "a.email", "a.mobile_phone",
+                                    "a.company",   "a.pic_url",   "a.account",  "a.role",      "a.sg_id"};
+  std::string sql = "select " + UserColumns(kCols) + " from user a where 1 =1";
   adb::udb::Args args;
   if (!q.name.empty()) sql += " and a.user_name like ?", args.emplace_back("%" + q.name + "%");
   if (!q.account.empty()) sql += " and a.account like ?", args.emplace_back("%" + q.account + "%");
@@ -190,20 +150,7 @@ Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
   SolutionUsersPage page;
   page.total = n;
   for (int64_t i = start; i < end; ++i) {
-    const auto& r = all[static_cast<size_t>(i)];
-    UserInfoEx u;
-    u.id = r[0];
-    u.name = r[1];
-    u.language = r[2];
-    u.time_zone = appkit::Atoi(r[3]);
-    u.email = r[4];
-    u.mobile_phone = r[5];
-    u.company = r[6];
-    u.pic_url = r[7];
-    u.account = r[8];
-    u.role = appkit::Atoi(r[9]);
-    u.sg_id = r[10];
-    page.users.push_back(std::move(u));
+    page.users.push_back(UserFromRow(kCols, all[static_cast<size_t>(i)]));
   }
   return page;
 }
@@ -265,21 +212,21 @@ Result<bool> Store::CheckSystemAdminExistByEmail(const std::string& email) {
 
 Result<std::vector<UserInfoEx>> Store::GetCompanyAdmin(const std::string& company_id) {
   auto rows = adb::DoQuery(db_,
-                           "select user.user_id,user.user_name,user.email,user.language from company join user on "
-                           "company.id=user.company_id where company.id=? and company_role not in (0,1)",
+                           "select " + UserColumns(kAddressee) +
+                               " from company join user on company.id=user.company_id where company.id=? and company_role not in (0,1)",
                            company_id);
   if (!rows.ok()) return rows.error();
-  return FourFields(*rows);
+  return Users(kAddressee, *rows);
 }
 
 Result<std::vector<UserInfoEx>> Store::GetProjectAdmin(const std::string& project_id) {
   auto rows = adb::DoQuery(db_,
-                           "select user.user_id,user.user_name,user.email,user.language from project_user join user "
-                           "on user.user_id= project_user.user_id where project_user.project_id = ? and "
+                           "select " + UserColumns(kAddressee) +
+                               " from project_user join user on user.user_id= project_user.user_id where project_user.project_id = ? and "
                            "project_user.role_id!=2",
                            project_id);
   if (!rows.ok()) return rows.error();
-  return FourFields(*rows);
+  return Users(kAddressee, *rows);
 }
 
 }  // namespace tarni::manager

@@ -64,6 +64,13 @@ std::string ArgText(const adb::udb::Value& v);
 // failed query (logged by the row helpers).
 int64_t SumOrZero(const adb::Handle& h, std::string_view sql, const adb::udb::Args& args);
 
+// A user record from a row of `user` whose cells are the named columns, in
+// that order (an optional prefix such as "a." is ignored); unknown names
+// leave nothing set. UserColumns gives the select list of the same names.
+using Columns = std::initializer_list<std::string_view>;
+UserInfoEx UserFromRow(Columns columns, const adb::TextRow& row);
+std::string UserColumns(Columns columns);
+
 // Unix seconds of a stored UTC date-time text; 0 for an empty one.
 int64_t StampOf(const std::string& dt);
 

@@ -139,27 +139,13 @@ std::optional<UserInfoEx> Store::GetUserInfo(const std::string& user_id) {
     hit->password.clear();
     return hit;
   }
-  auto rows = adb::DoQuery(db_,
-                           "select user_id,user_name,language,time_zone,email,mobile_phone,company,pic_url,create_at,"
-                           "role,sg_id,account,company_id,company_role from user where user_id = ? ",
-                           user_id);
+  // Every column of the row but the password digest.
+  static const Columns kCols = {"user_id", "user_name", "language",   "time_zone", "email",
+                                    "mobile_phone", "company", "pic_url", "create_at", "role",
+                                    "sg_id",   "account",   "company_id", "company_role"};
+  auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where user_id = ? ", user_id);
   if (!rows.ok() || rows->empty()) return std::nullopt;
-  const auto& r = rows->front();
-  UserInfoEx u;
-  u.id = r[0];
-  u.name = r[1];
-  u.language = r[2];
-  u.time_zone = appkit::Atoi(r[3]);
-  u.email = r[4];
-  u.mobile_phone = r[5];
-  u.company = r[6];
-  u.pic_url = r[7];
-  u.create_at = r[8];
-  u.role = appkit::Atoi(r[9]);
-  u.sg_id = r[10];
-  u.account = r[11];
-  u.company_id = r[12];
-  u.company_role = appkit::Atoi(r[13]);
+  UserInfoEx u = UserFromRow(kCols, rows->front());
   CacheSet(key, u, kUserInfoSeconds);
   return u;
 }

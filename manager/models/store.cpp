@@ -68,6 +68,43 @@ int64_t SumOrZero(const adb::Handle& h, std::string_view sql, const adb::udb::Ar
   return appkit::Atoi64(rows->front()[0]);
 }
 
+UserInfoEx UserFromRow(Columns columns, const adb::TextRow& row) {
+  UserInfoEx u;
+  size_t i = 0;
+  for (std::string_view c : columns) {
+    if (i >= row.size()) break;
+    if (auto dot = c.find('.'); dot != std::string_view::npos) c.remove_prefix(dot + 1);
+    const std::string& v = row[i++];
+    if (c == "user_id") u.id = v;
+    else if (c == "user_name") u.name = v;
+    else if (c == "language") u.language = v;
+    else if (c == "time_zone") u.time_zone = appkit::Atoi(v);
+    else if (c == "email") u.email = v;
+    else if (c == "mobile_phone") u.mobile_phone = v;
+    else if (c == "company") u.company = v;
+    else if (c == "company_id") u.company_id = v;
+    else if (c == "product_code") u.product_code = v;
+    else if (c == "pic_url") u.pic_url = v;
+    else if (c == "create_at") u.create_at = v;
+    else if (c == "password") u.password = v;
+    else if (c == "role") u.role = appkit::Atoi(v);
+    else if (c == "company_role") u.company_role = appkit::Atoi(v);
+    else if (c == "sg_id") u.sg_id = v;
+    else if (c == "account") u.account = v;
+    else if (c == "is_complete") u.is_complete = appkit::Atoi(v);
+  }
+  return u;
+}
+
+std::string UserColumns(Columns columns) {
+  std::string out;
+  for (std::string_view c : columns) {
+    if (!out.empty()) out += ',';
+    out.append(c);
+  }
+  return out;
+}
+
 int64_t StampOf(const std::string& dt) { return dt.empty() ? 0 : appkit::Str2TimeStampL(dt); }
 
 }  // namespace internal
