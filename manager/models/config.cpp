@@ -1,6 +1,7 @@
 // Server configuration, zones, companies and the storage sums of companies.
 #include "manager/models/internal.h"
 #include "manager/models/store.h"
+#include "manager/models/tables.h"
 
 namespace tarni::manager {
 
@@ -115,9 +116,11 @@ Result<GetZonesRsp> Store::GetZones(const std::string& company_id) {
 
 std::optional<ZoneA> Store::SaveZonePrivate(const CreateZonePrivateReq& req) {
   ZoneA z{appkit::GetMongoObjectId(), req.name, req.host, req.description, req.secret_key, req.zone_type};
-  auto st = adb::DoExec(db_, "insert into zone(id,name,host,description,secret_key,type) values(?,?,?,?,?,?)", z.id,
-                        z.name, z.host, z.description, z.secret_key, z.type);
-  if (!st.ok()) return std::nullopt;
+  auto r = tables::Zone::Schema().Insert(*db_, tables::Zone{z.id, z.name, z.host, z.description, z.secret_key, z.type});
+  if (!r.ok()) {
+    APPLOG_ERROR("SaveZonePrivate: " << r.error().message);
+    return std::nullopt;
+  }
   return z;
 }
 

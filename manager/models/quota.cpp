@@ -3,6 +3,7 @@
 
 #include "manager/models/internal.h"
 #include "manager/models/store.h"
+#include "manager/models/tables.h"
 
 namespace tarni::manager {
 
@@ -133,11 +134,10 @@ std::optional<UserQuota> Store::QueryQuotaDetail(const std::string& user_id, con
 std::pair<int, Status> Store::SaveQuotaInsert(const UserQuotaInsert& t) {
   // The ticket id is the table's key: of two recordings of one ticket, also
   // concurrent ones, exactly one succeeds.
-  auto r = db_->Exec(
-      "insert into js_user_quota_insert(ticket_id,traffic,start_at,end_at,type,user_id,dt,activate,product_id,"
-      "product_name,product_desc,expires) values(?,?,?,?,?,?,?,?,?,?,?,?)",
-      {t.ticket_id, t.traffic, appkit::TimeStamp2StrL(t.start_at), appkit::TimeStamp2StrL(t.end_at), t.type, t.user_id,
-       appkit::GetNowUTC2(), 0, t.product_id, t.product_name, t.product_desc, t.expires});
+  tables::QuotaInsert row{t.ticket_id, t.traffic,       appkit::TimeStamp2StrL(t.start_at),
+                          appkit::TimeStamp2StrL(t.end_at), t.type, t.user_id, appkit::GetNowUTC2(), 0,
+                          t.product_id, t.product_name, t.product_desc, t.expires};
+  auto r = tables::QuotaInsert::Schema().Insert(*db_, row);
   if (r.ok()) return {1, Status{}};
   if (r.error().Is(ErrorKind::kDuplicate)) return {-1, Error::Make(ErrorKind::kDuplicate, kTicketExists)};
   APPLOG_ERROR("SaveQuotaInsert " << r.error().message);
@@ -182,11 +182,10 @@ std::pair<int, Status> Store::DoCalTrafficInsert(const UserQuotaInsert& ticket) 
     if (!flag.ok()) return flag.error();
     if (flag->affected_rows != 1)
       return Error::Make(ErrorKind::kDuplicate, "ticket is not recorded or already credited");
-    auto ins = tx.Exec(
-        "insert into js_user_quota_detail(ticket_id,traffic,start_at,end_at,type,user_id,insert_id) "
-        "values(?,?,?,?,?,?,?)",
-        {ticket.ticket_id, left, appkit::TimeStamp2StrL(ticket.start_at), appkit::TimeStamp2StrL(ticket.end_at),
-         ticket.type, ticket.user_id, appkit::GetMongoObjectId()});
+    tables::QuotaDetail detail{0,           ticket.ticket_id, left, appkit::TimeStamp2StrL(ticket.start_at),
+                               appkit::TimeStamp2StrL(ticket.end_at), ticket.type, ticket.user_id,
+                               appkit::GetMongoObjectId()};
+    auto ins = tables::QuotaDetail::Schema().Insert(tx, detail);
     if (!ins.ok()) return ins.error();
     balance.available_traffic = a + t;
     auto upd = tx.Exec("update js_user_quota set  available_traffic = ? where user_id = ?",

@@ -4,6 +4,7 @@
 
 #include "manager/models/internal.h"
 #include "manager/models/store.h"
+#include "manager/models/tables.h"
 
 namespace tarni::manager {
 
@@ -82,19 +83,19 @@ bool Store::DoKeepAlivePrivate(const std::string& user_id) {
 }
 
 Status Store::RefreshUserLogin(const UserInfoEx& user, const LoginReq& req) {
-  const std::string now = appkit::GetNowUTC2();
+  const auto& f = tables::UserLogin::Schema();
+  tables::UserLogin row{user.id,      user.name,     user.language,       user.time_zone, user.email,
+                        req.os_type,  req.os_detail, appkit::GetNowUTC2(), 1};
   auto rows = adb::DoQuery(db_, "select user_id from user_login where user_id = ?", user.id);
   if (!rows.ok() || rows->empty()) {
-    return adb::DoExec(db_,
-                       "insert into user_login( user_id,user_name,language,time_zone,email,os_type,os_detail,"
-                       "last_login,state)  values(?,?,?,?,?,?,?,?,?)",
-                       user.id, user.name, user.language, user.time_zone, user.email, req.os_type, req.os_detail, now,
-                       1);
+    auto r = f.Insert(*db_, row);
+    if (!r.ok()) APPLOG_ERROR("RefreshUserLogin insert: " << r.error().message);
+    return r.status();
   }
-  return adb::DoExec(db_,
-                     "update user_login set  user_name = ?, language = ?, time_zone = ?, os_type = ?, os_detail = ?, "
-                     "last_login = ?, state = ? where user_id = ?",
-                     user.name, user.language, user.time_zone, req.os_type, req.os_detail, now, 1, user.id);
+  // The address of the first sign-in stays.
+  auto r = f.Update(*db_, row, {"user_name", "language", "time_zone", "os_type", "os_detail", "last_login", "state"});
+  if (!r.ok()) APPLOG_ERROR("RefreshUserLogin update: " << r.error().message);
+  return r.status();
 }
 
 Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::string>& user_ids) {

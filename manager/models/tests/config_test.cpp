@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "manager/models/keys.h"
+#include "manager/models/tables.h"
 #include "manager/models/tests/fixture.h"
 
 namespace tarni::manager {
@@ -173,6 +174,21 @@ TEST_F(ConfigTest, StorageSumsCoverOnlyTheGivenWorkspacesAndRefuseAnEmptyList) {
   auto used = md().GetCompanyUsedNearlineStorageSize(company);
   ASSERT_TRUE(used.ok()) << used.error().message;
   EXPECT_EQ(*used, 700);
+}
+
+}  // namespace
+}  // namespace tarni::manager
+
+namespace tarni::manager {
+namespace {
+
+// Every column a descriptor writes exists in the provisioned schema.
+TEST_F(ConfigTest, TheRowDescriptorsMatchThePlatformSchema) {
+  for (const utils::db::Table* t : {&tables::UserLogin::Schema().table(), &tables::QuotaInsert::Schema().table(),
+                                    &tables::QuotaDetail::Schema().table(), &tables::Zone::Schema().table()}) {
+    auto r = tdb_->db().Query(t->SelectSql() + " LIMIT 0");
+    EXPECT_TRUE(r.ok()) << t->name() << ": " << (r.ok() ? "" : r.error().message);
+  }
 }
 
 }  // namespace
