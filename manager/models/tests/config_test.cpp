@@ -55,6 +55,13 @@ TEST_F(ConfigTest, ZonesAreStoredCachedAndCheckedForTheirHost) {
   Sql("UPDATE zone SET name='changed' WHERE id=?", {z->id});
   EXPECT_EQ(md().GetZoneA(z->id)->name, "z-one");  // from the cache
   EXPECT_FALSE(md().GetZoneA(NewId()).has_value());
+  // A cached value that is not the record's JSON is a miss, overwritten by the read.
+  ASSERT_TRUE(cache::DoStrSet(keys::ZoneA(z->id), "not json", 600).ok());
+  EXPECT_EQ(md().GetZoneA(z->id)->name, "changed");
+  auto fixed = cache::DoStrGet(keys::ZoneA(z->id));
+  ASSERT_TRUE(fixed.ok());
+  EXPECT_NE(fixed->find("changed"), std::string::npos);
+  Sql("UPDATE zone SET name='changed' WHERE id=?", {z->id});
 
   EXPECT_TRUE(md().ChkZoneIsExist(ZoneA{"", "", req.host, "", "", 0}));     // a new zone with that host
   EXPECT_FALSE(md().ChkZoneIsExist(ZoneA{z->id, "", req.host, "", "", 0}));  // its own host

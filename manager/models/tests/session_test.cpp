@@ -137,9 +137,19 @@ TEST_F(SessionTest, UserInfoIsCachedForAWeekWithoutThePasswordDigest) {
   EXPECT_EQ(raw->find(appkit::Pbkdf2("pw")), std::string::npos);
 
   ASSERT_TRUE(md().GetUserInfoByMail(uid + "@x.org").has_value());
+  // The purge also drops the workspace member lists, workspace lists and
+  // groups that show the user, and the entry of the address before a change.
+  const std::string ws = NewId(), group = NewId();
+  Sql("INSERT INTO project_user (id, user_id, project_id) VALUES (?, ?, ?)", {NewId(), uid, ws});
+  Sql("INSERT INTO project_group_member (id, user_id, group_id) VALUES (?, ?, ?)", {NewId(), uid, group});
+  Sql("UPDATE user SET email=? WHERE user_id=?", {"new-" + uid + "@x.org", uid});
+  for (const std::string& k : {keys::ProjectUsers(ws), keys::Projects(uid), keys::Group(group),
+                               keys::UserByMail("new-" + uid + "@x.org")})
+    ASSERT_TRUE(cache::DoStrSet(k, "{}", 600).ok());
   md().RemoveUserInfoCache(uid);
-  EXPECT_EQ(Ttl(keys::UserInfo(uid)), -2);
-  EXPECT_EQ(Ttl(keys::UserByMail(uid + "@x.org")), -2);
+  for (const std::string& k : {keys::UserInfo(uid), keys::UserByMail(uid + "@x.org"), keys::ProjectUsers(ws),
+                               keys::Projects(uid), keys::Group(group), keys::UserByMail("new-" + uid + "@x.org")})
+    EXPECT_EQ(Ttl(k), -2) << k;
 }
 
 TEST_F(SessionTest, SignInRecordIsInsertedThenSetBackToSignedIn) {
