@@ -39,18 +39,7 @@ addr = 127.0.0.1:$transfer_port
 enabled = false
 INI
   chmod 600 "$transfer_dir/profile.ini"
-  # Until the manager runs locally, its tables that the transfer program reads
-  # are made here, with the code name of this installation.
-  transfer_sql() {
-    MYSQL_PWD="$TARNI_TEST_MYSQL_PASSWORD" mariadb -h "$TARNI_TEST_MYSQL_HOST" -P "$TARNI_TEST_MYSQL_PORT" \
-      -u "$TARNI_TEST_MYSQL_USER" "$TARNI_TEST_MYSQL_DATABASE" "$@"
-  }
-  if ! transfer_sql -N -e "SELECT 1 FROM server_config LIMIT 1" >/dev/null 2>&1; then
-    transfer_sql <"$ROOT/transfer/models/tests/manager_schema.sql"
-  fi
-  if [ "$(transfer_sql -N -e "SELECT COUNT(*) FROM server_config")" = "0" ]; then
-    transfer_sql -e "INSERT INTO server_config (tarni_manager_code) VALUES ('tarni-local')"
-  fi
+  # The platform schema and the server_config row come from manager.sh.
   (cd "$transfer_dir" && exec "$transfer_bin") >>"$TARNI_ROOT/transfer.log" 2>&1 &
   pids+=($!)
   echo "run: transfer   http://127.0.0.1:$transfer_port (log $TARNI_ROOT/transfer.log)"

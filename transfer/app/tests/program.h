@@ -35,7 +35,7 @@ using tarni::testing::FreePort;
 using tarni::testing::Profile;
 inline std::string ReadFile(const std::string& path) { return tarni::testing::ReadWholeFile(path); }
 
-// One database with the manager's fixture tables.
+// One database with the platform schema script applied.
 class TestDb {
  public:
   TestDb() {

@@ -1,5 +1,5 @@
 #pragma once
-// A fresh MariaDB database per test with the manager's fixture tables and the
+// A fresh MariaDB database per test with the platform schema script applied and the
 // transfer tables synchronised.
 #include <gtest/gtest.h>
 

@@ -9,9 +9,12 @@
 namespace tarni::transfer::models {
 namespace {
 
+// Starts from an empty schema: these cases make the transfer tables (or old
+// forms of them) themselves.
 class SyncTest : public testing::DbTest {
  protected:
   bool WithSync() const override { return false; }
+  bool WithManagerTables() const override { return false; }
 
   std::string ColumnType(const std::string& table, const std::string& column) {
     auto r = store().db().QueryRow(
@@ -238,6 +241,38 @@ TEST_F(SyncCollationTest, CreatedTablesTakeTheSchemaCollationSoJoinsWithTheManag
   std::vector<std::string> again;
   ASSERT_TRUE(SyncTables(store(), &again).ok());
   EXPECT_TRUE(again.empty()) << again.front();
+}
+
+// The platform schema script provisions the transfer tables exactly as the
+// synchronisation makes them: applied to an empty schema (twice, as an
+// operator may), the synchronisation at the service's start finds nothing to
+// change.
+class PlatformScriptTest : public testing::DbTest {
+ protected:
+  bool WithSync() const override { return false; }
+};
+
+TEST_F(PlatformScriptTest, AppliesTwiceAndLeavesTheSynchronisationNothingToChange) {
+  ApplyFixture();  // the second application: every statement is CREATE TABLE IF NOT EXISTS
+  if (HasFatalFailure()) return;
+  std::vector<std::string> changes;
+  auto st = SyncTables(store(), &changes);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+  EXPECT_TRUE(changes.empty()) << changes.front();
+  for (const char* t : {"user", "server_config", "zone", "company", "project", "storage_file", "js_user_quota_insert",
+                        "package", "archive_filejob"}) {
+    auto n = store().db().QueryInt64(
+        "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?", {name(), t});
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 1) << t;
+  }
+  // Accounts and addresses compare byte for byte.
+  Sql("INSERT INTO user (user_id, password, account, email) VALUES ('u1', 'x', 'Alice', 'A@x.org')");
+  Sql("INSERT INTO user (user_id, password, account, email) VALUES ('u2', 'x', 'alice', 'a@x.org')");
+  auto n = store().db().QueryInt64("SELECT COUNT(*) FROM user WHERE account = ?", {"alice"});
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1);
+  EXPECT_FALSE(store().db().Exec("INSERT INTO user (user_id, password, account) VALUES ('u3', 'x', 'Alice')").ok());
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+// User accounts: creation and changes, look-ups, sign-in checks, identity
+// codes and the addressees of administrative mails.
+#include "manager/login/login.h"
+#include "manager/models/internal.h"
+#include "manager/models/store.h"
+
+namespace tarni::manager {
+
+using namespace internal;
+
+namespace {
+
+const Columns kAddressee = {"user.user_id", "user.user_name", "user.email", "user.language"};
+
+std::vector<UserInfoEx> Users(Columns columns, const adb::TextRows& rows) {
+  std::vector<UserInfoEx> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(UserFromRow(columns, r));
+  return out;
+}
+
+}  // namespace
+
+std::pair<int, std::string> Store::SaveUser(const NewUserReq& req) {
+  const std::string id = appkit::GetMongoObjectId();
+  const std::string sql =
+      "insert into user(user_id,user_name,email,mobile_phone,company,account,role,sg_id,password,is_complete,"
+      "company_id,company_role) values(?,?,?,?,?,?,?,?,?,?,?,?)";
+  adb::udb::Args args{id,       req.user_name, req.email, req.mobile_phone, req.company,    req.account,
+                      req.role, req.sg_id,     appkit::Pbkdf2(req.password), 1, req.company_id, req.company_role};
+  TraceSql(sql, args, {8});
+  return {adb::DoExec(db_, sql, args).ok() ? 1 : 0, id};
+}
+
+bool Store::UpdateUser(const UpdateUserReq& req) {
+  std::string sql = "update user set ";
+  adb::udb::Args args;
+  std::optional<size_t> secret;
+  auto add = [&](const char* part, adb::udb::Value v) {
+    sql += part;
+    args.push_back(std::move(v));
+  };
+  if (req.user_name) add(" user_name = ?,", *req.user_name);
+  if (req.email) add(" email = ?,", *req.email);
+  if (req.mobile_phone) add(" mobile_phone = ?,", *req.mobile_phone);
+  if (req.company) add(" company = ?,", *req.company);
+  if (req.company_id) add(" company_id = ?,", *req.company_id);
+  if (req.account) add(" account = ?,", *req.account);
+  if (req.password) {
+    secret = args.size();
+    add(" password = ?,", appkit::Pbkdf2(*req.password));
+  }
+  if (req.role) add(" role = ?,", *req.role);
+  if (req.company_role) add(" company_role = ?,", *req.company_role);
+  if (req.sg_id) add(" sg_id = ?,", *req.sg_id);
+  add(" update_at = ?", appkit::GetNowUTC2());
+  add(" where user_id = ?", req.user_id);
+  if (secret) TraceSql(sql, args, {*secret});
+  else TraceSql(sql, args);
+  if (auto st = adb::DoExec(db_, sql, args); !st.ok()) {
+    APPLOG_ERROR("UpdateUser error:" << st.error().message);
+    return false;
+  }
+  return true;
+}
+
+bool Store::UpdateUserPassword(const std::string& user_id, const std::string& password) {
+  const std::string sql = "update user set password = ? where user_id = ?";
+  adb::udb::Args args{appkit::Pbkdf2(password), user_id};
+  TraceSql(sql, args, {0});
+  return adb::DoExec(db_, sql, args).ok();
+}
+
+bool Store::UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const std::string& user_id) {
+  return adb::DoExec(db_, "update user set language = ?,time_zone = ? where user_id = ?", req.language, req.time_zone,
+                     user_id)
+      .ok();
+}
+
+std::optional<UserInfoEx> Store::GetUserInfoByEmailNoCache(const std::string& email, const std::string& account) {
+  static const Columns kCols = {"user_id", "user_name", "password", "email", "mobile_phone",
+                                    "company", "product_code", "pic_url", "account", "role",
+                                    "sg_id", "is_complete", "company_id", "company_role"};
+  static const std::string kSelect = "select " + UserColumns(kCols) + " from user where ";
+  // email and account compare byte for byte (binary collation of the schema).
+  adb::udb::Result<adb::TextRows> rows = adb::TextRows{};
+  if (!email.empty()) {
+    rows = adb::DoQuery(db_, kSelect + "email = ?", email);
+    if ((!rows.ok() || rows->empty()) && login::IsUsingLdap()) rows = adb::DoQuery(db_, kSelect + "account = ?", email);
+  } else {
+    rows = adb::DoQuery(db_, kSelect + "account = ?", account);
+  }
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  return UserFromRow(kCols, rows->front());
+}
+
+std::optional<UserInfoEx> Store::GetUserInfoByMail(const std::string& email) {
+  const std::string key = keys::UserByMail(email);
+  if (auto hit = CacheGet<UserInfoEx>(key)) {
+    hit->password.clear();
+    return hit;
+  }
+  static const Columns kCols = {"user_id", "user_name", "language", "time_zone",
+                                    "email",   "mobile_phone", "company", "pic_url"};
+  auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where email = ? ", email);
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  UserInfoEx u = UserFromRow(kCols, rows->back());  // the last row wins
+  CacheSet(key, u, kUserInfoSeconds);
+  return u;
+}
+
+Result<std::optional<UserInfo>> Store::GetUserByAccount(const std::string& account) {
+  auto rows = adb::DoQuery(db_, "select user_id,user_name from user where account = ?", account);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<UserInfo>{};
+  return std::optional<UserInfo>(UserInfo{rows->front()[0], rows->front()[1]});
+}
+
+Result<std::vector<UserInfoEx>> Store::GetUsersByCompanyID(const std::string& company_id) {
+  static const Columns kCols = {"user_id", "user_name", "account", "email", "time_zone", "language"};
+  auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where company_id = ?", company_id);
+  if (!rows.ok()) return rows.error();
+  return Users(kCols, *rows);
+}
+
+Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
+  static const std::pair<const char*, const char*> kOrders[] = {
+      {"-created", " order by a.create_at desc"}, {"-name", " order by a.user_name desc"},
+      {"-account", " order by a.account desc"},   {"-email", " order by a.email desc"},
+      {"created", " order by a.create_at asc"},   {"name", " order by a.user_name asc"},
+      {"account", " order by a.account asc"},     {"email", " order by a.email asc"},
+  };
+  std::string order = " order by a.create_at desc";
+  for (const auto& [text, clause] : kOrders)
+    if (q.sort == text) order = clause;
+  static const Columns kCols = {"a.user_id", "a.user_name", "a.language", "a.time_zone", "a.email", "a.mobile_phone",
+                                    "a.company",   "a.pic_url",   "a.account",  "a.role",      "a.sg_id"};
+  std::string sql = "select " + UserColumns(kCols) + " from user a where 1 =1";
+  adb::udb::Args args;
+  if (!q.name.empty()) sql += " and a.user_name like ?", args.emplace_back("%" + q.name + "%");
+  if (!q.account.empty()) sql += " and a.account like ?", args.emplace_back("%" + q.account + "%");
+  if (!q.email.empty()) sql += " and a.email like ?", args.emplace_back("%" + q.email + "%");
+  sql += order;
+  auto rows = adb::DoQuery(db_, sql, args);
+  adb::TextRows all = rows.ok() ? std::move(*rows) : adb::TextRows{};
+  const int64_t n = static_cast<int64_t>(all.size());
+  const int64_t end = std::min(n, q.page_size * q.page_no);
+  const int64_t start = std::max<int64_t>(0, q.page_size * (q.page_no - 1));
+  if (end < start) return Error::Invalid("下标越界");
+  SolutionUsersPage page;
+  page.total = n;
+  for (int64_t i = start; i < end; ++i) {
+    page.users.push_back(UserFromRow(kCols, all[static_cast<size_t>(i)]));
+  }
+  return page;
+}
+
+bool Store::IsBlaskUser(const std::string& user_id) {
+  auto rows = adb::DoQuery(db_, "select user_id  from yw_black_list where user_id = ? ", user_id);
+  return rows.ok() && !rows->empty();
+}
+
+bool Store::ChkSecurityGroup(const UserInfoEx& user, const std::string& device_id) {
+  if (user.sg_id.empty()) return true;
+  auto rows = adb::DoQuery(db_, "select id  from security_group_detail where sg_id = ? and sg_detail = ? ", user.sg_id,
+                           device_id);
+  return rows.ok() && !rows->empty();
+}
+
+bool Store::ChkSmtp() {
+  auto rows = adb::DoQuery(db_, "select is_enable  from mail_server_config");
+  return rows.ok() && !rows->empty() && rows->front()[0] == "1";
+}
+
+bool Store::SaveIdCode(const std::string& code, const UserInfoB& user) {
+  return CacheSet(keys::IdCode(code), user, kIdCodeSeconds);
+}
+
+std::optional<UserInfoB> Store::GetIdCode(const std::string& code) {
+  auto pool = cache::Get();
+  if (!pool) return std::nullopt;
+  // GETDEL: of two callers with the same code only one gets the record.
+  auto r = pool->Do({"GETDEL", keys::IdCode(code)});
+  if (!r.ok()) {
+    cache::LogErr(r.error().message, std::source_location::current());
+    return std::nullopt;
+  }
+  if (r->IsNil()) return std::nullopt;
+  UserInfoB u;
+  if (auto st = json::Decode(r->str, u); !st.ok()) {
+    APPLOG_WARNING("identity code record is no record: " << st.error().message);
+    return std::nullopt;
+  }
+  return u;
+}
+
+Result<std::vector<AdminUser>> Store::GetSystemAdmin() {
+  if (!admin_) return Error::Make(ErrorKind::kInvalidArgument, "no administration database");
+  auto rows = adb::DoQuery(admin_, "select username,email from auth_user");
+  if (!rows.ok()) return rows.error();
+  std::vector<AdminUser> out;
+  for (const auto& r : *rows) out.push_back(AdminUser{r[0], r[1]});
+  return out;
+}
+
+Result<bool> Store::CheckSystemAdminExistByEmail(const std::string& email) {
+  if (!admin_) return Error::Make(ErrorKind::kInvalidArgument, "no administration database");
+  auto rows = adb::DoQuery(admin_, "select id from auth_user where email = ?", email);
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
+}
+
+Result<std::vector<UserInfoEx>> Store::GetCompanyAdmin(const std::string& company_id) {
+  auto rows = adb::DoQuery(db_,
+                           "select " + UserColumns(kAddressee) +
+                               " from company join user on company.id=user.company_id where company.id=? and company_role not in (0,1)",
+                           company_id);
+  if (!rows.ok()) return rows.error();
+  return Users(kAddressee, *rows);
+}
+
+Result<std::vector<UserInfoEx>> Store::GetProjectAdmin(const std::string& project_id) {
+  auto rows = adb::DoQuery(db_,
+                           "select " + UserColumns(kAddressee) +
+                               " from project_user join user on user.user_id= project_user.user_id where project_user.project_id = ? and "
+                           "project_user.role_id!=2",
+                           project_id);
+  if (!rows.ok()) return rows.error();
+  return Users(kAddressee, *rows);
+}
+
+}  // namespace tarni::manager

@@ -1,0 +1,232 @@
+// Server configuration, zones, companies and the storage sums of companies.
+#include "manager/models/internal.h"
+#include "manager/models/store.h"
+#include "manager/models/tables.h"
+
+namespace tarni::manager {
+
+using namespace internal;
+
+std::optional<ServerConfig> Store::GetServerConfig() {
+  auto rows = adb::DoQuery(db_,
+                           "select version,compatibility_s,compatibility_e,max_available_traffic,tarni_manager_code,"
+                           "max_upload_bps,max_download_bps,project_max_segs_num,project_min_seg_size,"
+                           "project_max_seg_size,calcu_traffic_interval,package_delete_expire,system_start_dt,"
+                           "overdraw_n,size_n,package_expire,security_group,server_name,server_type,hostname from "
+                           "server_config");
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  const auto& r = rows->front();
+  ServerConfig c;
+  c.version = r[0];
+  c.compatibility_s = appkit::Atoi(r[1]);
+  c.compatibility_e = appkit::Atoi(r[2]);
+  c.max_available_traffic = appkit::Atoi64(r[3]);
+  c.tarni_manager_code = r[4];
+  c.max_upload_bps = appkit::Atoi64(r[5]);
+  c.max_download_bps = appkit::Atoi64(r[6]);
+  c.project_max_segs_num = appkit::Atoi(r[7]);
+  c.project_min_seg_size = appkit::Atoi64(r[8]);
+  c.project_max_seg_size = appkit::Atoi64(r[9]);
+  c.calcu_traffic_interval = appkit::Atoi(r[10]);
+  c.package_delete_expire = appkit::Atoi64(r[11]);
+  c.system_start_dt = r[12];
+  c.over_draw_n = appkit::Atof64(r[13]);
+  c.size_n = appkit::Atof64(r[14]);
+  c.package_expire = appkit::Atoi64(r[15]);
+  c.security_group = appkit::Atoi(r[16]);
+  c.server_name = r[17];
+  c.server_type = r[18];
+  c.host_name = r[19];
+  return c;
+}
+
+int Store::ChkCompatibility(int64_t compatibility) {
+  auto c = GetServerConfig();
+  if (!c) return -1;
+  if (compatibility > c->compatibility_e) return 114;
+  if (compatibility < c->compatibility_s) return 113;
+  return 1;
+}
+
+std::optional<ServerInfo> Store::GetServerInfo() {
+  auto rows = adb::DoQuery(db_, "select version,server_name from server_config");
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  return ServerInfo{rows->front()[0], rows->front()[1]};
+}
+
+Status Store::UpdateServerConfig(const UpdateServerConfigReq& c) {
+  std::string sql = "update server_config set ";
+  adb::udb::Args args;
+  auto add = [&](const char* column, auto&& value) {
+    if (!value) return;
+    sql += std::string(" ") + column + " = ?,";
+    args.emplace_back(*value);
+  };
+  add("version", c.version);
+  add("compatibility_s", c.compatibility_s);
+  add("compatibility_e", c.compatibility_e);
+  add("max_available_traffic", c.max_available_traffic);
+  add("tarni_manager_code", c.tarni_manager_code);
+  add("max_upload_bps", c.max_upload_bps);
+  add("max_download_bps", c.max_download_bps);
+  add("project_max_segs_num", c.project_max_segs_num);
+  add("project_min_seg_size", c.project_min_seg_size);
+  add("project_max_seg_size", c.project_max_seg_size);
+  add("calcu_traffic_interval", c.calcu_traffic_interval);
+  add("package_expire", c.package_expire);
+  add("package_delete_expire", c.package_delete_expire);
+  add("system_start_dt", c.system_start_dt);
+  add("overdraw_n", c.overdraw_n);
+  add("size_n", c.size_n);
+  add("security_group", c.security_group);
+  add("server_name", c.server_name);
+  add("hostname", c.host_name);
+  sql += " update_at = ?";
+  args.emplace_back(appkit::GetNowUTC2());
+  return adb::DoExec(db_, sql, args);
+}
+
+std::optional<ZoneA> Store::GetZoneA(const std::string& zone_id) {
+  const std::string key = keys::ZoneA(zone_id);
+  if (auto hit = CacheGet<ZoneA>(key)) return hit;
+  auto rows = adb::DoQuery(db_, "select id,name,host,description,secret_key,type from zone where id = ?", zone_id);
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  ZoneA z;
+  for (const auto& r : *rows) z = ZoneA{r[0], r[1], r[2], r[3], r[4], appkit::Atoi(r[5])};
+  CacheSet(key, z, kZoneSeconds);
+  return z;
+}
+
+Result<GetZonesRsp> Store::GetZones(const std::string& company_id) {
+  static const std::string kSelect = "select id,name,host,description,secret_key,type from zone";
+  auto rows = company_id.empty()
+                  ? adb::DoQuery(db_, kSelect)
+                  : adb::DoQuery(db_, kSelect + " where id in (select zone_id from company_zone where company_id=?)",
+                                 company_id);
+  if (!rows.ok()) return Error::Make(rows.error().kind, "db error!");
+  if (rows->empty()) {
+    rows = adb::DoQuery(db_, kSelect + " where type = 0");
+    if (!rows.ok()) return Error::Make(rows.error().kind, "db error!");
+  }
+  if (rows->empty()) return Error::NotFound("zone not exist");
+  GetZonesRsp out;
+  for (const auto& r : *rows) out.zone_list.push_back(Zone{r[0], r[1], r[2], r[3], appkit::Atoi(r[5])});
+  return out;
+}
+
+std::optional<ZoneA> Store::SaveZonePrivate(const CreateZonePrivateReq& req) {
+  ZoneA z{appkit::GetMongoObjectId(), req.name, req.host, req.description, req.secret_key, req.zone_type};
+  auto r = tables::Zone::Schema().Insert(*db_, tables::Zone{z.id, z.name, z.host, z.description, z.secret_key, z.type});
+  if (!r.ok()) {
+    APPLOG_ERROR("SaveZonePrivate: " << r.error().message);
+    return std::nullopt;
+  }
+  return z;
+}
+
+Status Store::UpdateZonePrivate(const SetZonePrivateReq& c) {
+  std::string sql = "update zone set ";
+  adb::udb::Args args;
+  if (c.name) sql += " name = ?,", args.emplace_back(*c.name);
+  if (c.description) sql += " description = ?,", args.emplace_back(*c.description);
+  if (c.host) sql += " host = ?,", args.emplace_back(*c.host);
+  if (c.secret_key) sql += " secret_key = ?,", args.emplace_back(*c.secret_key);
+  if (c.zone_type) sql += " type = ?,", args.emplace_back(*c.zone_type);
+  sql += " update_at = ? where id = ?";
+  args.emplace_back(appkit::GetNowUTC2());
+  args.emplace_back(c.zone_id);
+  return adb::DoExec(db_, sql, args);
+}
+
+bool Store::ChkZoneIsExist(const ZoneA& zone) {
+  auto rows = adb::DoQuery(db_, "select id from zone where  host = ? and id <> ?", zone.host, zone.id);
+  return rows.ok() && !rows->empty();
+}
+
+bool Store::ChkZoneDel(const std::string& zone_id) {
+  // A check that could not run refuses: deleting a zone that workspaces
+  // still use would strand their files.
+  auto rows = adb::DoQuery(db_, "select id from project where zone_id = ?", zone_id);
+  if (!rows.ok()) {
+    APPLOG_ERROR("ChkZoneDel: the workspace check failed, deletion refused: " << rows.error().message);
+    return false;
+  }
+  return rows->empty();
+}
+
+Result<std::optional<Company>> Store::ReadCompany(const std::string& company_id) {
+  auto rows = adb::DoQuery(db_,
+                           "select id,name,pic_url,description,account_quota,create_at,update_at,storage_quota,"
+                           "expired_at,token_api from company where id = ?",
+                           company_id);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<Company>{};
+  const auto& r = rows->front();
+  Company c;
+  c.id = r[0];
+  c.name = r[1];
+  c.pic_url = r[2];
+  c.description = r[3];
+  c.account_quota = appkit::Atoi64(r[4]);
+  c.create_at = r[5];
+  c.update_at = r[6];
+  c.storage_quota = appkit::Atoi64(r[7]);
+  c.expire_at = StampOf(r[8]);
+  c.token_api = r[9];
+  return std::optional<Company>(std::move(c));
+}
+
+Result<std::optional<Company>> Store::GetCompanyById(const std::string& company_id) {
+  const std::string key = keys::Company(company_id);
+  if (auto hit = CacheGet<Company>(key)) return std::optional<Company>(std::move(*hit));
+  auto c = ReadCompany(company_id);
+  if (c.ok() && c->has_value()) CacheSet(key, **c, kCompanySeconds);
+  return c;
+}
+
+Status Store::CompanyReload(const std::string& company_id) {
+  auto c = ReadCompany(company_id);
+  if (!c.ok()) return c.error();
+  if (c->has_value()) CacheSet(keys::Company(company_id), **c, kCompanySeconds);
+  return {};
+}
+
+Result<int64_t> Store::GetCompanyAllocatedStoage(const std::string& company_id) {
+  auto rows = adb::DoQuery(db_, "select sum(storage_quota) from project where company_id = ?", company_id);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return int64_t{0};
+  return appkit::Atoi64(rows->front()[0]);
+}
+
+Result<int64_t> Store::GetStorageFileSizeByWorkspaceIDs(const std::vector<std::string>& ids) {
+  // An empty list would sum the archived files of every workspace of every
+  // company: the callers always mean some workspaces.
+  if (ids.empty()) return Error::Invalid("GetStorageFileSizeByWorkspaceIDs() received no workspace id");
+  adb::udb::Args args(ids.begin(), ids.end());
+  auto rows = adb::DoQuery(db_,
+                           "select IFNULL(SUM(storage_file.size),0) from storage_file INNER JOIN file on file.id = "
+                           "storage_file.file_id where file.project_id in (" +
+                               adb::udb::Placeholders(static_cast<int>(ids.size())) + ")",
+                           args);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return int64_t{0};
+  return appkit::Atoi64(rows->front()[0]);
+}
+
+Result<int64_t> Store::GetCompanyUsedNearlineStorageSize(const std::string& company_id) {
+  if (company_id.empty()) return Error::Invalid("GetCompanyUsedNearlineStorageSize() received empty companyID");
+  auto rows = adb::DoQuery(db_,
+                           "select IFNULL(sum(package.size),0) from package_job left JOIN package on "
+                           "package.id=package_job.package_id JOIN project on package.project_id=project.id where "
+                           "project.company_id=? and operation = 1 AND package_job.is_deleted != 1 AND "
+                           "package.is_deleted != 1",
+                           company_id);
+  if (!rows.ok()) {
+    APPLOG_ERROR("GetCompanyUsedNearlineStorageSize: " << rows.error().message);
+    return rows.error();
+  }
+  if (rows->empty()) return int64_t{0};
+  return appkit::Atoi64(rows->front()[0]);
+}
+
+}  // namespace tarni::manager

@@ -1,0 +1,793 @@
+#pragma once
+// The manager's records: what travels in its JSON bodies and Redis values.
+// Keys are written in the order listed; decoding matches keys without regard
+// to case and ignores unknown ones (utils/utils/json). Some keys are spelled
+// as peers and stored values expect them: "passowrd" (UserInfoA),
+// "ticked_id" (UserQuotaDetail), "Host" (ZoneA, Zone), "Description"
+// (Company), "Name"/"Email" (AdminUser), "ProjectLogData" (ProjectLogOPs),
+// "over_draw_n" in ServerConfig but "overdraw_n" in UpdateServerConfigReq.
+// Integers are signed 64-bit, times Unix seconds, except the CreateAt,
+// UpdateAt, CalculateDt, StartAt and EndAt texts (UTC date-time as stored).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/utils/json/json.h"
+
+namespace tarni::manager {
+
+namespace json = utils::json;
+
+// ---- users ----
+
+struct UserInfo {
+  std::string id, name;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+  }
+};
+
+// The full user row. `password` holds the stored digest only where the
+// sign-in check needs it; every other read leaves it empty.
+struct UserInfoEx {
+  std::string id, name, language, password;
+  int64_t time_zone = 0;
+  std::string email, mobile_phone, company, company_id, product_code, pic_url, create_at;
+  int64_t is_complete = 0;
+  std::string account;
+  int64_t role = 0, company_role = 0;
+  std::string sg_id;
+  int64_t is_black_user = 0;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("language", s.language);
+    f("password", s.password);
+    f("time_zone", s.time_zone);
+    f("email", s.email);
+    f("mobile_phone", s.mobile_phone);
+    f("company", s.company);
+    f("company_id", s.company_id);
+    f("product_code", s.product_code);
+    f("pic_url", s.pic_url);
+    f("create_at", s.create_at);
+    f("is_complete", s.is_complete, json::kOmitEmpty);
+    f("account", s.account);
+    f("role", s.role);
+    f("company_role", s.company_role);
+    f("sg_id", s.sg_id);
+    f("is_black_user", s.is_black_user);
+  }
+};
+
+struct UserInfoA {
+  std::string id, name, email, password, mobile_phone, company, product_code, pic_url;
+  int64_t is_complete = 0;
+  std::string account;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("email", s.email);
+    f("passowrd", s.password);
+    f("mobile_phone", s.mobile_phone);
+    f("company", s.company);
+    f("product_code", s.product_code);
+    f("pic_url", s.pic_url);
+    f("is_complete", s.is_complete, json::kOmitEmpty);
+    f("account", s.account);
+  }
+};
+
+struct UserInfoB {
+  std::string user_id, user_name, email;
+  int64_t is_complete = 0;
+  TARNI_JSON(s, f) {
+    f("user_id", s.user_id);
+    f("user_name", s.user_name);
+    f("email", s.email);
+    f("is_complete", s.is_complete);
+  }
+};
+
+struct UserInfoPub {
+  std::string id, name, language;
+  int64_t time_zone = 0;
+  std::string email;
+  std::vector<std::string> pub_methods;
+  std::string url_pkg_download;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("language", s.language);
+    f("time_zone", s.time_zone);
+    f("email", s.email);
+    f("pub_methods", s.pub_methods);
+    f("url_pkg_download", s.url_pkg_download, json::kOmitEmpty);
+  }
+};
+
+struct UserStatus {
+  std::string user_id;
+  bool login_status = false, app_status = false;
+  TARNI_JSON(s, f) {
+    f("user_id", s.user_id);
+    f("login_status", s.login_status);
+    f("app_status", s.app_status);
+  }
+};
+
+struct AdminUser {
+  std::string name, email;
+  TARNI_JSON(s, f) {
+    f("Name", s.name);
+    f("Email", s.email);
+  }
+};
+
+struct LoginReq {
+  std::string account, email, password, os_type, os_detail, captcha_id, input_value, device_uuid;
+  TARNI_JSON(s, f) {
+    f("account", s.account);
+    f("email", s.email);
+    f("password", s.password);
+    f("os_type", s.os_type);
+    f("os_detail", s.os_detail);
+    f("captcha_id", s.captcha_id);
+    f("input_value", s.input_value);
+    f("device_uuid", s.device_uuid);
+  }
+};
+
+// `password` is the clear password of the new account: stored only as its
+// digest, never logged.
+struct NewUserReq {
+  std::string account, password, user_name, product_code, email, company, company_id, mobile_phone;
+  int64_t role = 0, company_role = 0;
+  std::string sg_id;
+  TARNI_JSON(s, f) {
+    f("account", s.account);
+    f("password", s.password);
+    f("user_name", s.user_name);
+    f("product_code", s.product_code);
+    f("email", s.email);
+    f("company", s.company);
+    f("company_id", s.company_id);
+    f("mobile_phone", s.mobile_phone);
+    f("role", s.role);
+    f("company_role", s.company_role);
+    f("sg_id", s.sg_id);
+  }
+};
+
+// Changes only the fields that are given.
+struct UpdateUserReq {
+  std::string user_id;
+  std::optional<std::string> account, password, user_name, product_code, email, company, company_id, mobile_phone;
+  std::optional<int64_t> role, company_role;
+  std::optional<std::string> sg_id;
+  TARNI_JSON(s, f) {
+    f("user_id", s.user_id);
+    f("account", s.account);
+    f("password", s.password);
+    f("user_name", s.user_name);
+    f("product_code", s.product_code);
+    f("email", s.email);
+    f("company", s.company);
+    f("company_id", s.company_id);
+    f("mobile_phone", s.mobile_phone);
+    f("role", s.role);
+    f("company_role", s.company_role);
+    f("sg_id", s.sg_id);
+  }
+};
+
+struct UserReq {
+  std::optional<std::string> user_name, mobile_phone, company, pic_url;
+  TARNI_JSON(s, f) {
+    f("user_name", s.user_name, json::kOmitEmpty);
+    f("mobile_phone", s.mobile_phone, json::kOmitEmpty);
+    f("company", s.company, json::kOmitEmpty);
+    f("pic_url", s.pic_url, json::kOmitEmpty);
+  }
+};
+
+struct UpdateLanguageTimeZoneReq {
+  std::string language;
+  int64_t time_zone = 0;
+  TARNI_JSON(s, f) {
+    f("language", s.language);
+    f("time_zone", s.time_zone);
+  }
+};
+
+// ---- client-application binding ----
+
+struct ActiveAppReq {
+  std::string os_type, os_detail, app_version, app_id, app_key, device_uuid, user_id, token;
+  int64_t compatibility = 0, is_force = 0;
+  TARNI_JSON(s, f) {
+    f("os_type", s.os_type);
+    f("os_detail", s.os_detail);
+    f("app_version", s.app_version);
+    f("app_id", s.app_id);
+    f("app_key", s.app_key);
+    f("device_uuid", s.device_uuid);
+    f("user_id", s.user_id);
+    f("token", s.token);
+    f("compatibility", s.compatibility);
+    f("is_force", s.is_force, json::kOmitEmpty);
+  }
+};
+
+struct ActiveApp {
+  std::optional<ActiveAppReq> req;
+  std::string user_id, token;
+  TARNI_JSON(s, f) {
+    f("req", s.req);
+    f("user_id", s.user_id);
+    f("token", s.token);
+  }
+};
+
+// ---- server configuration ----
+
+struct ServerConfig {
+  std::string version;
+  int64_t compatibility_s = 0, compatibility_e = 0, max_available_traffic = 0;
+  std::string tarni_manager_code;
+  int64_t max_upload_bps = 0, max_download_bps = 0, project_max_segs_num = 0, project_min_seg_size = 0,
+          project_max_seg_size = 0, calcu_traffic_interval = 0, package_delete_expire = 0, package_expire = 0;
+  std::string system_start_dt;
+  double over_draw_n = 0, size_n = 0;
+  int64_t security_group = 0;
+  std::string server_name, server_type, host_name;
+  TARNI_JSON(s, f) {
+    f("version", s.version);
+    f("compatibility_s", s.compatibility_s);
+    f("compatibility_e", s.compatibility_e);
+    f("max_available_traffic", s.max_available_traffic);
+    f("tarni_manager_code", s.tarni_manager_code);
+    f("max_upload_bps", s.max_upload_bps);
+    f("max_download_bps", s.max_download_bps);
+    f("project_max_segs_num", s.project_max_segs_num);
+    f("project_min_seg_size", s.project_min_seg_size);
+    f("project_max_seg_size", s.project_max_seg_size);
+    f("calcu_traffic_interval", s.calcu_traffic_interval);
+    f("package_delete_expire", s.package_delete_expire);
+    f("package_expire", s.package_expire);
+    f("system_start_dt", s.system_start_dt);
+    f("over_draw_n", s.over_draw_n);
+    f("size_n", s.size_n);
+    f("security_group", s.security_group);
+    f("server_name", s.server_name);
+    f("server_type", s.server_type);
+    f("hostname", s.host_name);
+  }
+};
+
+struct ServerInfo {
+  std::string version, server_name;
+  TARNI_JSON(s, f) {
+    f("version", s.version);
+    f("server_name", s.server_name);
+  }
+};
+
+struct UpdateServerConfigReq {
+  std::optional<std::string> version;
+  std::optional<int64_t> compatibility_s, compatibility_e, max_available_traffic;
+  std::optional<std::string> tarni_manager_code;
+  std::optional<int64_t> max_upload_bps, max_download_bps, project_max_segs_num, project_min_seg_size,
+      project_max_seg_size, calcu_traffic_interval, package_expire, package_delete_expire;
+  std::optional<std::string> system_start_dt;
+  std::optional<double> overdraw_n, size_n;
+  std::optional<int64_t> security_group;
+  std::optional<std::string> server_name, host_name;
+  TARNI_JSON(s, f) {
+    f("version", s.version);
+    f("compatibility_s", s.compatibility_s);
+    f("compatibility_e", s.compatibility_e);
+    f("max_available_traffic", s.max_available_traffic);
+    f("tarni_manager_code", s.tarni_manager_code);
+    f("max_upload_bps", s.max_upload_bps);
+    f("max_download_bps", s.max_download_bps);
+    f("project_max_segs_num", s.project_max_segs_num);
+    f("project_min_seg_size", s.project_min_seg_size);
+    f("project_max_seg_size", s.project_max_seg_size);
+    f("calcu_traffic_interval", s.calcu_traffic_interval);
+    f("package_expire", s.package_expire);
+    f("package_delete_expire", s.package_delete_expire);
+    f("system_start_dt", s.system_start_dt);
+    f("overdraw_n", s.overdraw_n);
+    f("size_n", s.size_n);
+    f("security_group", s.security_group);
+    f("server_name", s.server_name);
+    f("hostname", s.host_name);
+  }
+};
+
+// ---- activity log ----
+
+struct LogOp {
+  std::string operator_id, operator_name, to_user_id, to_user_name;
+  int64_t action = 0;
+  std::string details, project_id, project_name;
+  int64_t operation_at = 0;
+  std::string ip, data, company_id;
+  TARNI_JSON(s, f) {
+    f("operator_id", s.operator_id);
+    f("operator_name", s.operator_name);
+    f("to_user_id", s.to_user_id);
+    f("to_user_name", s.to_user_name);
+    f("action", s.action);
+    f("details", s.details);
+    f("project_id", s.project_id);
+    f("project_name", s.project_name);
+    f("operation_at", s.operation_at);
+    f("ip", s.ip);
+    f("data", s.data);
+    f("company_id", s.company_id);
+  }
+};
+
+struct ProjectLogOPs {
+  std::vector<LogOp> project_log_data;
+  TARNI_JSON(s, f) { f("ProjectLogData", s.project_log_data); }
+};
+
+// Action codes of the activity log (the transfer service writes 3, 4, 23, 24).
+enum LogAction : int64_t {
+  kActionLogin = 1,
+  kActionLogout = 2,
+  kActionPackageCreated = 3,
+  kActionPackageDeleted = 4,
+  kActionProjectCreated = 7,
+  kActionProjectDeleted = 8,
+  kActionAppActivated = 9,
+  kActionProjectUpdated = 10,
+  kActionProjectMembers = 11,
+  kActionMemberPermissions = 12,
+  kActionDefaultRecipients = 14,
+  kActionMemberLeft = 15,
+  kActionGroupCreated = 16,
+  kActionGroupRenamed = 17,
+  kActionGroupMembers = 18,
+  kActionGroupDeleted = 19,
+  kActionUserInvited = 20,
+  kActionInviteAccepted = 21,
+  kActionUserKicked = 22,
+  kActionPackageExpired = 23,
+  kActionPackageExpiredAfterDownload = 24,
+  kActionAdminAddedUser = 25,
+};
+
+// ---- zones ----
+
+struct ZoneA {
+  std::string id, name, host, description, secret_key;
+  int64_t type = 0;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("Host", s.host);
+    f("description", s.description);
+    f("secret_key", s.secret_key);
+    f("type", s.type);
+  }
+};
+
+struct Zone {
+  std::string id, name, host, description;
+  int64_t type = 0;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("Host", s.host);
+    f("description", s.description);
+    f("type", s.type);
+  }
+};
+
+struct GetZonesRsp {
+  std::vector<Zone> zone_list;
+  TARNI_JSON(s, f) { f("zone_list", s.zone_list); }
+};
+
+struct CreateZonePrivateReq {
+  std::string name, zone_id, host, description, secret_key;
+  int64_t zone_type = 0;
+  TARNI_JSON(s, f) {
+    f("name", s.name);
+    f("zone_id", s.zone_id);
+    f("host", s.host);
+    f("description", s.description);
+    f("secret_key", s.secret_key);
+    f("zone_type", s.zone_type);
+  }
+};
+
+struct SetZonePrivateReq {
+  std::string zone_id;
+  std::optional<std::string> name, host, description, secret_key;
+  std::optional<int64_t> zone_type;
+  TARNI_JSON(s, f) {
+    f("zone_id", s.zone_id);
+    f("name", s.name, json::kOmitEmpty);
+    f("host", s.host, json::kOmitEmpty);
+    f("description", s.description, json::kOmitEmpty);
+    f("secret_key", s.secret_key, json::kOmitEmpty);
+    f("zone_type", s.zone_type, json::kOmitEmpty);
+  }
+};
+
+// ---- traffic quota (bytes) ----
+
+struct UserQuotaDetail {
+  std::string ticket_id;
+  int64_t traffic = 0, traffic_all = 0;
+  std::string start_at, end_at;
+  int64_t start_at_stamp = 0, end_at_stamp = 0, type = 0;
+  std::string user_id;
+  int64_t id = 0;
+  std::string insert_id;
+  int64_t active = 0;
+  std::string product_id, product_name, product_desc;
+  int64_t expires = 0;
+  TARNI_JSON(s, f) {
+    f("ticked_id", s.ticket_id);
+    f("traffic", s.traffic);
+    f("traffic_all", s.traffic_all);
+    f("start_at", s.start_at);
+    f("end_at", s.end_at);
+    f("start_at_stamp", s.start_at_stamp);
+    f("end_at_stamp", s.end_at_stamp);
+    f("type", s.type);
+    f("user_id", s.user_id);
+    f("id", s.id);
+    f("insert_id", s.insert_id);
+    f("active", s.active);
+    f("product_id", s.product_id);
+    f("product_name", s.product_name);
+    f("product_desc", s.product_desc);
+    f("expires", s.expires);
+  }
+};
+
+struct UserQuota {
+  std::string user_id;
+  int64_t available_traffic = 0, debt_traffic = 0, use_size = 0;
+  std::string calculate_dt;
+  std::vector<UserQuotaDetail> detail;
+  double register_period = 0;
+  int64_t traffic_buy_all = 0;
+  TARNI_JSON(s, f) {
+    f("user_id", s.user_id);
+    f("available_traffic", s.available_traffic);
+    f("debt_traffic", s.debt_traffic, json::kOmitEmpty);
+    f("use_size", s.use_size);
+    f("calculate_dt", s.calculate_dt);
+    f("detail", s.detail);
+    f("register_period", s.register_period, json::kOmitEmpty);
+    f("traffic_buy_all", s.traffic_buy_all, json::kOmitEmpty);
+  }
+};
+
+// A ticket as bought. `dt` (insertion time) never travels in JSON.
+struct UserQuotaInsert {
+  std::string ticket_id;
+  int64_t traffic = 0, start_at = 0, end_at = 0, type = 0;
+  std::string user_id;
+  int64_t dt = 0;
+  int64_t id = 0, activate = 0;
+  std::string product_id, product_name, product_desc;
+  int64_t expires = 0;
+  TARNI_JSON(s, f) {
+    f("ticket_id", s.ticket_id);
+    f("traffic", s.traffic);
+    f("start_at", s.start_at);
+    f("end_at", s.end_at);
+    f("type", s.type);
+    f("user_id", s.user_id);
+    f("id", s.id);
+    f("activate", s.activate);
+    f("product_id", s.product_id);
+    f("product_name", s.product_name);
+    f("product_desc", s.product_desc);
+    f("expires", s.expires);
+  }
+};
+
+struct QuotaInsertReq {
+  UserQuotaInsert quota_insert;
+  TARNI_JSON(s, f) { f("quota_insert", s.quota_insert); }
+};
+
+// ---- companies ----
+
+struct Company {
+  std::string id, name, pic_url, description;
+  int64_t account_quota = 0;
+  std::string create_at, update_at;
+  int64_t storage_quota = 0, expire_at = 0;
+  std::string token_api;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("pic_url", s.pic_url);
+    f("Description", s.description);
+    f("account_quota", s.account_quota);
+    f("create_at", s.create_at);
+    f("update_at", s.update_at);
+    f("storage_quota", s.storage_quota);
+    f("expire", s.expire_at);
+    f("token_api", s.token_api);
+  }
+};
+
+// ---- package events, links and mails ----
+
+struct TransferState {
+  std::optional<UserInfo> user;
+  int64_t start_time = 0, finish_time = 0, finished_size = 0, finished_times = 0, state = 0;
+  TARNI_JSON(s, f) {
+    f("user", s.user);
+    f("start_time", s.start_time);
+    f("finish_time", s.finish_time);
+    f("finished_size", s.finished_size);
+    f("finished_times", s.finished_times);
+    f("state", s.state);
+  }
+};
+
+struct PackageExpiration {
+  int64_t expires = 0, expires_after_download = 0, expire_at = 0;
+  TARNI_JSON(s, f) {
+    f("expires", s.expires);
+    f("expires_after_download", s.expires_after_download);
+    f("expires_at", s.expire_at);
+  }
+};
+
+struct Package {
+  std::string id, title, notes, project_id, project_name;
+  int64_t size = 0, files_num = 0, files_num_file = 0, files_num_dir = 0, files_num_dir_blank = 0;
+  bool is_closed = false;
+  std::optional<PackageExpiration> expiration;
+  bool is_deleted = false;
+  std::string deleted_by, deleted_by_name;
+  std::optional<TransferState> sender;
+  std::vector<TransferState> receivers;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("title", s.title);
+    f("notes", s.notes);
+    f("project_id", s.project_id);
+    f("project_name", s.project_name);
+    f("size", s.size);
+    f("files_num", s.files_num);
+    f("files_num_file", s.files_num_file);
+    f("files_num_dir", s.files_num_dir);
+    f("files_num_dir_blank", s.files_num_dir_blank);
+    f("is_closed", s.is_closed);
+    f("expiration", s.expiration);
+    f("is_deleted", s.is_deleted);
+    f("deleted_by", s.deleted_by);
+    f("deleted_by_name", s.deleted_by_name);
+    f("sender", s.sender);
+    f("receivers", s.receivers, json::kNullEmpty);
+  }
+};
+
+struct DeleteReason {
+  std::optional<UserInfo> deleted_by;
+  std::optional<int64_t> expired, admin;
+  std::optional<UserInfo> recv_deleted_by;
+  TARNI_JSON(s, f) {
+    f("deleted_by", s.deleted_by);
+    f("expired", s.expired);
+    f("admin", s.admin);
+    f("recv_deleted_by", s.recv_deleted_by);
+  }
+};
+
+struct TransferError {
+  std::string package_id;
+  int64_t operation = 0, errno_ = 0;
+  std::string errmsg;
+  TARNI_JSON(s, f) {
+    f("package_id", s.package_id);
+    f("operation", s.operation);
+    f("errno", s.errno_);
+    f("errmsg", s.errmsg);
+  }
+};
+
+// The event-specific members, at the level of the event record; those not
+// set are left out.
+struct EvTypeContent {
+  std::optional<TransferState> finish_own_upload, finish_archive, finish_own_download, start_downloading,
+      finish_downloading;
+  std::optional<DeleteReason> upload_pkg_delete, download_pkg_delete;
+  std::optional<TransferError> transfer_error, failed_archive, failed_retrieve;
+  TARNI_JSON(s, f) {
+    f("finish_own_upload", s.finish_own_upload, json::kOmitEmpty);
+    f("finish_archive", s.finish_archive, json::kOmitEmpty);
+    f("finish_own_download", s.finish_own_download, json::kOmitEmpty);
+    f("start_downloading", s.start_downloading, json::kOmitEmpty);
+    f("finish_downloading", s.finish_downloading, json::kOmitEmpty);
+    f("upload_pkg_delete", s.upload_pkg_delete, json::kOmitEmpty);
+    f("download_pkg_delete", s.download_pkg_delete, json::kOmitEmpty);
+    f("transfer_error", s.transfer_error, json::kOmitEmpty);
+    f("failed_archive", s.failed_archive, json::kOmitEmpty);
+    f("failed_retrieve", s.failed_retrieve, json::kOmitEmpty);
+  }
+};
+
+struct PkgEventsReq {
+  std::vector<std::string> users;
+  std::optional<Package> package;
+  int64_t ev_time = 0;
+  std::string ev_type;
+  EvTypeContent content;
+  TARNI_JSON(s, f) {
+    f("users", s.users);
+    f("package", s.package);
+    f("ev_time", s.ev_time);
+    f("ev_type", s.ev_type);
+    f.Embed(s.content);
+  }
+};
+
+struct PkgEventsNofityReq {
+  std::vector<UserInfoPub> users;
+  std::optional<Package> package;
+  int64_t ev_time = 0;
+  std::string ev_type;
+  EvTypeContent content;
+  std::vector<UserInfoA> email_monitor;
+  TARNI_JSON(s, f) {
+    f("users", s.users);
+    f("package", s.package);
+    f("ev_time", s.ev_time);
+    f("ev_type", s.ev_type);
+    f.Embed(s.content);
+    f("email_monitor", s.email_monitor);
+  }
+};
+
+struct PkgDownload {
+  std::optional<UserInfoPub> user_info;
+  std::optional<Package> pkg_info;
+  int64_t ev_time = 0;
+  std::string ev_type;
+  TARNI_JSON(s, f) {
+    f("user_info", s.user_info);
+    f("pkg_info", s.pkg_info);
+    f("ev_time", s.ev_time);
+    f("ev_type", s.ev_type);
+  }
+};
+
+struct DownloadUser {
+  std::vector<UserInfoPub> user_list;
+  std::string send_user_id;
+  TARNI_JSON(s, f) {
+    f("user_list", s.user_list);
+    f("send_user_id", s.send_user_id);
+  }
+};
+
+struct MailNotifyReq {
+  int64_t type = 0;
+  std::string email;
+  std::vector<std::string> para;
+  std::string language;
+  TARNI_JSON(s, f) {
+    f("type", s.type);
+    f("email", s.email);
+    f("para", s.para);
+    f("language", s.language);
+  }
+};
+
+struct MailActivate {
+  int64_t type = 0;
+  std::string email, url, user_name, project_name, language;
+  TARNI_JSON(s, f) {
+    f("type", s.type);
+    f("email", s.email);
+    f("url", s.url);
+    f("user_name", s.user_name, json::kOmitEmpty);
+    f("project_name", s.project_name, json::kOmitEmpty);
+    f("language", s.language);
+  }
+};
+
+struct SendInviteMail {
+  int64_t type = 0;
+  std::string email, url, user_name, project_name, language, description, receive_name, user_email;
+  TARNI_JSON(s, f) {
+    f("type", s.type);
+    f("email", s.email);
+    f("url", s.url);
+    f("user_name", s.user_name);
+    f("project_name", s.project_name);
+    f("language", s.language);
+    f("description", s.description);
+    f("receive_name", s.receive_name);
+    f("user_email", s.user_email);
+  }
+};
+
+struct AlertPara {
+  std::string title, msg;
+  std::vector<std::string> email;
+  TARNI_JSON(s, f) {
+    f("title", s.title);
+    f("msg", s.msg);
+    f("email", s.email);
+  }
+};
+
+// ---- invitations and share tokens ----
+
+struct InviteInfo {
+  std::string project_id, project_name, user_to;
+  std::optional<UserInfoEx> user_info, user_info_invite;
+  int64_t is_exist = 0;
+  TARNI_JSON(s, f) {
+    f("project_id", s.project_id);
+    f("project_name", s.project_name);
+    f("user_to", s.user_to);
+    f("user_info", s.user_info);
+    f("user_info_invite", s.user_info_invite);
+    f("is_exist", s.is_exist);
+  }
+};
+
+struct RequestToSendReq {
+  std::vector<std::string> user_list;
+  std::string description, receive_user_id, project_id;
+  TARNI_JSON(s, f) {
+    f("user_list", s.user_list);
+    f("description", s.description);
+    f("receive_user_id", s.receive_user_id);
+    f("project_id", s.project_id);
+  }
+};
+
+// ---- workspace members as the member checks see them ----
+
+struct ProjectPermission {
+  int64_t role = 0, operation = 0, upload_max_bps = 0, download_max_bps = 0, is_hide = 0;
+  TARNI_JSON(s, f) {
+    f("role", s.role);
+    f("operation", s.operation);
+    f("upload_max_bps", s.upload_max_bps);
+    f("download_max_bps", s.download_max_bps);
+    f("is_hide", s.is_hide);
+  }
+};
+
+struct UserInfo2 {
+  ProjectPermission permission;
+  std::string id, name;
+  int64_t role_id = 0;
+  std::string settings_id;
+  TARNI_JSON(s, f) {
+    f.Embed(s.permission);
+    f("id", s.id);
+    f("name", s.name);
+    f("role_id", s.role_id);
+    f("settings_id", s.settings_id);
+  }
+};
+
+struct ProjectUsers {
+  std::vector<UserInfo2> user_list;
+  TARNI_JSON(s, f) { f("UserList", s.user_list); }
+};
+
+}  // namespace tarni::manager

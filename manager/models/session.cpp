@@ -1,0 +1,190 @@
+// Sessions, client bindings, sign-in records, the activity log and the
+// user-information cache.
+#include <algorithm>
+
+#include "manager/models/internal.h"
+#include "manager/models/store.h"
+#include "manager/models/tables.h"
+
+namespace tarni::manager {
+
+using namespace internal;
+
+namespace {
+
+// The two parts of "<user id>_<40 hex>"; none unless the token cuts into
+// exactly two parts at "_".
+std::optional<std::pair<std::string, std::string>> SplitToken(const std::string& token) {
+  size_t cut = token.find('_');
+  if (cut == std::string::npos || token.find('_', cut + 1) != std::string::npos) return std::nullopt;
+  return std::make_pair(token.substr(0, cut), token.substr(cut + 1));
+}
+
+}  // namespace
+
+std::pair<bool, std::string> Store::DoAuth(int auth_type, const std::string& token) {
+  if (auth_type != 1 || token.empty()) return {false, ""};
+  auto parts = SplitToken(token);
+  if (!parts) return {false, ""};
+  const std::string key = keys::Token(token);
+  auto held = cache::DoStrGet(key);
+  if (!held.ok() || held->empty() || *held != token) return {false, ""};
+  auto renewed = cache::DoExpire(key, kTokenSeconds);
+  if (!renewed.ok() || !*renewed) return {false, ""};
+  return {true, parts->first};
+}
+
+std::pair<bool, std::string> Store::ChkAppActive(const std::string& token) {
+  auto parts = SplitToken(token);
+  if (!parts) return {false, ""};
+  auto app = CacheGet<ActiveApp>(keys::ActiveApp(parts->first));
+  return {app && app->token == token, parts->first};
+}
+
+bool Store::ChkActiveApp(const ActiveApp& app) { return CacheGet<ActiveApp>(keys::ActiveApp(app.user_id)).has_value(); }
+
+bool Store::CacheActiveApp(const ActiveApp& app) {
+  return CacheSet(keys::ActiveApp(app.user_id), app, kActiveAppSeconds);
+}
+
+bool Store::CacheActiveAppRemove(const std::string& user_id) {
+  const std::string key = keys::ActiveApp(user_id);
+  auto app = CacheGet<ActiveApp>(key);
+  if (!app) return true;
+  if (!CacheSet(keys::ActiveAppRemoved(user_id), *app, kActiveAppSeconds)) return false;
+  return cache::DoDel(key).ok();
+}
+
+int Store::DoKeepAlive(const std::string& token, const std::string& user_id) {
+  const std::string key = keys::ActiveApp(user_id);
+  auto app = CacheGet<ActiveApp>(key);
+  if (app && app->token == token) {
+    auto r = cache::DoExpire(key, kActiveAppSeconds);
+    return r.ok() && *r ? 1 : -2;
+  }
+  const std::string removed_key = keys::ActiveAppRemoved(user_id);
+  auto removed = CacheGet<ActiveApp>(removed_key);
+  if (removed && removed->token == token) {
+    CacheDel(removed_key);
+    return -4;
+  }
+  return app ? -3 : -1;
+}
+
+bool Store::DoKeepAlivePrivate(const std::string& user_id) {
+  const std::string key = keys::ActiveApp(user_id);
+  auto r = cache::DoExpire(key, kActiveAppSeconds);
+  if (!r.ok() || !*r) return false;
+  if (auto app = CacheGet<ActiveApp>(key); app && !app->token.empty()) {
+    // The session lapses on its own when this fails; the binding was renewed.
+    (void)cache::DoExpire(keys::Token(app->token), kTokenSeconds);
+  }
+  return true;
+}
+
+Status Store::RefreshUserLogin(const UserInfoEx& user, const LoginReq& req) {
+  const auto& f = tables::UserLogin::Schema();
+  tables::UserLogin row{user.id,      user.name,     user.language,       user.time_zone, user.email,
+                        req.os_type,  req.os_detail, appkit::GetNowUTC2(), 1};
+  auto rows = adb::DoQuery(db_, "select user_id from user_login where user_id = ?", user.id);
+  if (!rows.ok() || rows->empty()) {
+    auto r = f.Insert(*db_, row);
+    if (!r.ok()) APPLOG_ERROR("RefreshUserLogin insert: " << r.error().message);
+    return r.status();
+  }
+  // The address of the first sign-in stays.
+  auto r = f.Update(*db_, row, {"user_name", "language", "time_zone", "os_type", "os_detail", "last_login", "state"});
+  if (!r.ok()) APPLOG_ERROR("RefreshUserLogin update: " << r.error().message);
+  return r.status();
+}
+
+Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::string>& user_ids) {
+  // The ids become part of a match pattern: only object ids, which hold no
+  // pattern characters, are accepted.
+  for (const auto& id : user_ids)
+    if (!keys::IsObjectId(id)) return Error::Invalid("user id is not 24 hexadecimal digits");
+  std::vector<UserStatus> out;
+  out.reserve(user_ids.size());
+  auto pool = cache::Get();
+  for (const auto& id : user_ids) {
+    UserStatus st;
+    st.user_id = id;
+    if (pool) {
+      // An incremental scan, so one listing never blocks Redis for the whole
+      // key space; it stops at the first session key found.
+      const std::string pattern = keys::TokenPattern(id);
+      std::string cursor = "0";
+      do {
+        auto r = pool->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
+        if (!r.ok()) {
+          cache::LogErr(r.error().message, std::source_location::current());
+          break;
+        }
+        if (r->type != utils::cache::Reply::Type::kArray || r->elements.size() != 2) break;
+        cursor = r->elements[0].str;
+        if (!r->elements[1].elements.empty()) {
+          st.login_status = true;
+          break;
+        }
+      } while (cursor != "0");
+    }
+    st.app_status = CacheGet<ActiveApp>(keys::ActiveApp(id)).has_value();
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+std::optional<UserInfoEx> Store::GetUserInfo(const std::string& user_id) {
+  const std::string key = keys::UserInfo(user_id);
+  if (auto hit = CacheGet<UserInfoEx>(key)) {
+    hit->password.clear();
+    return hit;
+  }
+  // Every column of the row but the password digest.
+  static const Columns kCols = {"user_id", "user_name", "language",   "time_zone", "email",
+                                    "mobile_phone", "company", "pic_url", "create_at", "role",
+                                    "sg_id",   "account",   "company_id", "company_role"};
+  auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where user_id = ? ", user_id);
+  if (!rows.ok() || rows->empty()) return std::nullopt;
+  UserInfoEx u = UserFromRow(kCols, rows->front());
+  CacheSet(key, u, kUserInfoSeconds);
+  return u;
+}
+
+bool Store::CacheUserInfo(const UserInfoEx& user) {
+  UserInfoEx u = user;
+  u.password.clear();  // a digest is never cached
+  return CacheSet(keys::UserInfo(u.id), u, kUserInfoSeconds);
+}
+
+Status Store::UpdateUserInfo(const std::string& user_id, const UserReq& change) {
+  std::string sql = "update user set ";
+  adb::udb::Args args;
+  if (change.user_name) sql += " user_name = ?,", args.emplace_back(*change.user_name);
+  if (change.mobile_phone) sql += " mobile_phone = ?,", args.emplace_back(*change.mobile_phone);
+  if (change.pic_url) sql += " pic_url = ?,", args.emplace_back(*change.pic_url);
+  sql += " update_at = ? where user_id = ?";
+  args.emplace_back(appkit::GetNowUTC2());
+  args.emplace_back(user_id);
+  return adb::DoExec(db_, sql, args);
+}
+
+void Store::RemoveUserInfoCache(const std::string& user_id) {
+  // The address of the cached record and the one of the row: after a change
+  // of address both entries show the user.
+  std::vector<std::string> emails;
+  if (auto cached = CacheGet<UserInfoEx>(keys::UserInfo(user_id)); cached && !cached->email.empty())
+    emails.push_back(cached->email);
+  if (auto rows = adb::DoQuery(db_, "select email from user where user_id = ?", user_id); rows.ok())
+    for (const auto& r : *rows)
+      if (!r[0].empty() && std::find(emails.begin(), emails.end(), r[0]) == emails.end()) emails.push_back(r[0]);
+  CacheDel(keys::UserInfo(user_id));
+  if (auto rows = adb::DoQuery(db_, "select project_id from project_user where user_id = ?", user_id); rows.ok())
+    for (const auto& r : *rows) CacheDel(keys::ProjectUsers(r[0]));
+  CacheDel(keys::Projects(user_id));
+  for (const auto& e : emails) CacheDel(keys::UserByMail(e));
+  if (auto rows = adb::DoQuery(db_, "select group_id from project_group_member where user_id = ?", user_id); rows.ok())
+    for (const auto& r : *rows) CacheDel(keys::Group(r[0]));
+}
+
+}  // namespace tarni::manager
