@@ -249,9 +249,16 @@ TEST(UbexChannels, RefusedHandshakeOnNewChannelLeavesItInactive) {
   a.Send(DataPacket(id, 0, 0, 1, 992));
   EXPECT_TRUE(Expect(a, [](const std::vector<uint8_t>& p) { return p.size() > 40 && (p[1] & 0x0F) == 2; },
                      3000));
+  // The ack may leave before the block's write to storage is counted: wait
+  // for the count rather than read it once.
   int64_t held = -1;
-  srv.WithChild([&](UbexHandle c) { held = Stat(c).totalBytes; });
-  EXPECT_EQ(held, 992);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        srv.WithChild([&](UbexHandle c) { held = Stat(c).totalBytes; });
+        return held == 992;
+      },
+      5000))
+      << "held " << held;
   // Channel 1 never became active: the handshake is refused again.
   b.Send(PutRequest(id, 1, name, size));
   ans = b.Recv(3000);
