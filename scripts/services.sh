@@ -8,7 +8,7 @@
 #   scripts/services.sh env     print the servers' addresses as shell exports
 #
 # TARNI_STATE (default: <repo>/.state) holds the data; TARNI_PORT_BASE
-# (default 23000) moves every port: MariaDB +306, Redis +379, slapd +389.
+# (default 23000) moves every port: MariaDB +306, Redis +379, slapd +389 (its ldaps +390).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,6 +21,7 @@ DB_NAME=tarni_test
 DB_USER=tarni_test
 DB_PASS=tarni_test_pw
 LDAP_PORT=$((PORT_BASE + 389))
+LDAPS_PORT=$((PORT_BASE + 390))
 LDAP_SUFFIX="dc=tarni,dc=test"
 LDAP_ADMIN_DN="cn=admin,$LDAP_SUFFIX"
 LDAP_ADMIN_PW=tarni_ldap_admin_pw
@@ -110,13 +111,19 @@ start_redis() {
 # userPrincipalName, mail, displayName) under $LDAP_SUFFIX. Anonymous clients
 # may search (a sign-in name is looked up before the bind), passwords are
 # only compared. Searches without paging return at most 5 entries; paged
-# searches return everything, so tests see whether a client pages.
+# searches return everything, so tests see whether a client pages. ldaps
+# uses a self-signed certificate for 127.0.0.1 (slapd/cert.pem).
 start_slapd() {
   local D=$BASE/slapd
   mkdir -p "$D/db"
   if alive "$D/server.pid" slapd; then return 0; fi
-  if port_open "$LDAP_PORT"; then
-    log "port $LDAP_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  if port_open "$LDAP_PORT" || port_open "$LDAPS_PORT"; then
+    log "port $LDAP_PORT or $LDAPS_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  fi
+  if [ ! -f "$D/cert.pem" ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$D/key.pem" -out "$D/cert.pem" -days 3650 \
+      -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" >/dev/null 2>&1 \
+      || { log "could not make the slapd certificate"; return 1; }
   fi
   cat >"$D/slapd.conf" <<CONF
 include /etc/ldap/schema/core.schema
@@ -126,6 +133,8 @@ include /etc/ldap/schema/inetorgperson.schema
 include $ROOT/scripts/ldap/directory-user.schema
 pidfile $D/slapd.pid
 argsfile $D/slapd.args
+TLSCertificateFile $D/cert.pem
+TLSCertificateKeyFile $D/key.pem
 modulepath /usr/lib/ldap
 moduleload back_mdb
 database mdb
@@ -140,7 +149,7 @@ limits users size.soft=5 size.hard=5 size.pr=1000 size.prtotal=unlimited
 access to attrs=userPassword by self write by anonymous auth by * none
 access to * by * read
 CONF
-  setsid slapd -f "$D/slapd.conf" -h "ldap://127.0.0.1:$LDAP_PORT/" -d 0 </dev/null >"$D/slapd.log" 2>&1 &
+  setsid slapd -f "$D/slapd.conf" -h "ldap://127.0.0.1:$LDAP_PORT/ ldaps://127.0.0.1:$LDAPS_PORT/" -d 0 </dev/null >"$D/slapd.log" 2>&1 &
   echo $! >"$D/server.pid"
   for _ in $(seq 200); do
     ldapsearch -x -H "ldap://127.0.0.1:$LDAP_PORT/" -s base -b "" namingContexts >/dev/null 2>&1 && break
@@ -172,6 +181,8 @@ ENV
   if alive "$BASE/slapd/server.pid" slapd; then
     cat <<ENV
 export TARNI_TEST_LDAP_URL=ldap://127.0.0.1:$LDAP_PORT/
+export TARNI_TEST_LDAPS_URL=ldaps://127.0.0.1:$LDAPS_PORT/
+export TARNI_TEST_LDAP_CACERT=$BASE/slapd/cert.pem
 export TARNI_TEST_LDAP_BASE_DN=$LDAP_SUFFIX
 export TARNI_TEST_LDAP_ADMIN_DN=$LDAP_ADMIN_DN
 export TARNI_TEST_LDAP_ADMIN_PASSWORD=$LDAP_ADMIN_PW

@@ -46,6 +46,20 @@ Error SearchError(int rc) {
 
 timeval Seconds(int s) { return timeval{s, 0}; }
 
+// A handle's own TLS context starts without the installation's trusted CAs
+// (ldap.conf TLS_CACERT / TLS_CACERTDIR, LDAPTLS_CACERT ...): they are
+// copied from the library's defaults.
+bool CopyTrustSettings(LDAP* ld) {
+  for (int option : {LDAP_OPT_X_TLS_CACERTFILE, LDAP_OPT_X_TLS_CACERTDIR}) {
+    char* value = nullptr;
+    if (ldap_get_option(nullptr, option, &value) != LDAP_OPT_SUCCESS) continue;
+    bool ok = !value || ldap_set_option(ld, option, value) == LDAP_OPT_SUCCESS;
+    ldap_memfree(value);
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<Handle> Connect(const LdapProfile& p) {
   LDAP* raw = nullptr;
   int rc = ldap_initialize(&raw, p.ldap_url.c_str());
@@ -57,6 +71,7 @@ Result<Handle> Connect(const LdapProfile& p) {
   // off; the handle gets a TLS context of its own with that setting.
   int require_cert = p.insecure_skip_verify ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
   int is_server = 0;
+  if (!CopyTrustSettings(raw)) return Error::Make(ErrorKind::kInternal, "bind error: cannot set the trusted CAs");
   if (ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
       ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
       ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &connect) != LDAP_OPT_SUCCESS ||

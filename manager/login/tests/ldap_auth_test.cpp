@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <mutex>
 
 #include "manager/login/tests/ldap_directory.h"
@@ -140,6 +143,33 @@ TEST_F(LdapAuth, UnreachableServer) {
   EXPECT_EQ(st.error().kind, ErrorKind::kConnect) << st.error().ToString();
 }
 
+// ldaps: the server's certificate is verified unless the profile switches
+// verification off. The test directory's certificate is self-signed.
+TEST_F(LdapAuth, LdapsVerifiesTheServerCertificate) {
+  const std::string ldaps = tarni::testing::RequireEnv("TARNI_TEST_LDAPS_URL");
+  const std::string ca = tarni::testing::RequireEnv("TARNI_TEST_LDAP_CACERT");
+  dir_.AddUser("alice", "alice@corp.test", "alice-pw");
+
+  LdapLoginAuthenticator verifying({ldaps, dir_.base(), false, 500});
+  Status untrusted = verifying.LdapAuthUser("alice@corp.test", "alice-pw");
+  ASSERT_FALSE(untrusted.ok()) << "a certificate nobody vouches for was accepted";
+  EXPECT_EQ(untrusted.error().kind, ErrorKind::kConnect) << untrusted.error().ToString();
+
+  LdapLoginAuthenticator skipping({ldaps, dir_.base(), true, 500});
+  EXPECT_TRUE(skipping.LdapAuthUser("alice@corp.test", "alice-pw").ok());
+  EXPECT_FALSE(skipping.LdapAuthUser("alice@corp.test", "wrong").ok());
+
+  // With the certificate's issuer trusted (the installation's CA settings),
+  // verification passes.
+  char* saved = nullptr;
+  ldap_get_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, &saved);
+  ASSERT_EQ(ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, ca.c_str()), LDAP_OPT_SUCCESS);
+  Status trusted = verifying.LdapAuthUser("alice@corp.test", "alice-pw");
+  ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, saved);
+  ldap_memfree(saved);
+  EXPECT_TRUE(trusted.ok()) << trusted.error().ToString();
+}
+
 // More directory users than one page (and than the directory gives a search
 // without paging): every one is listed, once, page by page.
 TEST_F(LdapAuth, ListsUnregisteredUsersOverSeveralPages) {
@@ -233,12 +263,23 @@ TEST_F(LdapAuth, AutoRegistrationGoesOnAfterAFailedUser) {
   EXPECT_TRUE(lines->Holds("directory auto-registration: listing the unregistered users failed: "));
 }
 
+// Waits (up to 30 s) until the log holds `text`.
+bool WaitForLog(tarni::testing::LogLines& lines, const std::string& text) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!lines.Holds(text)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // Requests while a run is waiting are dropped; stopping the authenticator
-// drops the waiting run and stops the running one between users.
+// drops the waiting run and stops the running one before its next user.
 TEST_F(LdapAuth, AutoRegistrationTaskIsBoundedAndStops) {
   dir_.AddUser("reader", "reader@corp.test", "reader-pw");
   for (int i = 0; i < 3; ++i) dir_.AddUser("u" + std::to_string(i), "u" + std::to_string(i) + "@corp.test", "pw");
   auto known = std::make_shared<KnownAccounts>(std::set<std::string>{"reader@corp.test"});
+  auto lines = tarni::testing::CaptureLogLines(utils::log::kWarning);
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false;
@@ -251,29 +292,27 @@ TEST_F(LdapAuth, AutoRegistrationTaskIsBoundedAndStops) {
     cv.wait(lk, [&] { return release; });
     return Status::Ok();
   };
+  auto ldap = std::make_unique<LdapLoginAuthenticator>(Profile());
+  ASSERT_TRUE(ldap->StartAutoRegistration("reader@corp.test", "reader-pw", known, blocking));
   {
-    LdapLoginAuthenticator ldap(Profile());
-    ASSERT_TRUE(ldap.StartAutoRegistration("reader@corp.test", "reader-pw", known, blocking));
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return entered; });  // the first run is inside its first user
-    }
-    EXPECT_TRUE(ldap.StartAutoRegistration("reader@corp.test", "reader-pw", known, blocking));   // waits
-    EXPECT_FALSE(ldap.StartAutoRegistration("reader@corp.test", "reader-pw", known, blocking));  // dropped
-    // Stop while the first run is blocked: the release comes from another thread
-    // once the destructor has begun (it sets the stop flag before joining).
-    std::thread releaser([&] {
-      std::lock_guard lk(mu);
-      release = true;
-      cv.notify_all();
-    });
-    releaser.join();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });  // the first run holds its first user
   }
-  // The run in progress may finish the user it holds and stops before
-  // the end of its list or runs it out; the waiting run never started a second
-  // listing beyond the first run's three users.
-  EXPECT_LE(calls.load(), 6);
-  EXPECT_GE(calls.load(), 1);
+  EXPECT_TRUE(ldap->StartAutoRegistration("reader@corp.test", "reader-pw", known, blocking));   // waits
+  EXPECT_FALSE(ldap->StartAutoRegistration("reader@corp.test", "reader-pw", known, blocking));  // dropped
+
+  // The stop: the destructor drops the waiting run (and says so), then waits
+  // for the running one, which is released only now.
+  std::thread stopper([&] { ldap.reset(); });
+  ASSERT_TRUE(WaitForLog(*lines, "a waiting run is dropped as the program stops"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  EXPECT_EQ(calls.load(), 1);  // neither the rest of the first run nor the waiting run
+  EXPECT_TRUE(lines->Holds("2 users left for the next sign-in"));
 }
 
 }  // namespace
