@@ -67,18 +67,20 @@ Result<Handle> Connect(const LdapProfile& p) {
   Handle ld(raw);
   int version = LDAP_VERSION3;
   timeval connect = Seconds(kConnectSeconds), op = Seconds(kOperationSeconds);
+  if (ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &connect) != LDAP_OPT_SUCCESS ||
+      ldap_set_option(raw, LDAP_OPT_TIMEOUT, &op) != LDAP_OPT_SUCCESS)
+    return Error::Make(ErrorKind::kInternal, "bind error: cannot set the LDAP connection options");
+  if (!p.Ldaps()) return ld;
   // The server's certificate is verified unless the profile switches it
   // off; the handle gets a TLS context of its own with that setting.
   int require_cert = p.insecure_skip_verify ? LDAP_OPT_X_TLS_NEVER : LDAP_OPT_X_TLS_DEMAND;
   int is_server = 0;
-  if (!CopyTrustSettings(raw)) return Error::Make(ErrorKind::kInternal, "bind error: cannot set the trusted CAs");
-  if (ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(raw, LDAP_OPT_REFERRALS, LDAP_OPT_OFF) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &connect) != LDAP_OPT_SUCCESS ||
-      ldap_set_option(raw, LDAP_OPT_TIMEOUT, &op) != LDAP_OPT_SUCCESS ||
+  if (!CopyTrustSettings(raw) ||
       ldap_set_option(raw, LDAP_OPT_X_TLS_REQUIRE_CERT, &require_cert) != LDAP_OPT_SUCCESS ||
       ldap_set_option(raw, LDAP_OPT_X_TLS_NEWCTX, &is_server) != LDAP_OPT_SUCCESS)
-    return Error::Make(ErrorKind::kInternal, "bind error: cannot set the LDAP connection options");
+    return Error::Make(ErrorKind::kInternal, "bind error: cannot set the TLS options of the LDAP connection");
   return ld;
 }
 

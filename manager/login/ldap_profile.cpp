@@ -8,14 +8,12 @@
 
 namespace tarni::manager::login {
 
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
+bool LdapProfile::HasScheme(std::string_view scheme) const {
+  return ldap_url.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), ldap_url.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
 }
-
-}  // namespace
 
 LdapProfile LdapProfileFrom(const utils::config::Section& ad) {
   LdapProfile p;
@@ -36,10 +34,9 @@ Result<LdapProfile> LoadLdapProfile(const std::string& path) {
 
 std::string LdapSecurityWarning(const LdapProfile& p) {
   if (!p.Enabled()) return "";
-  const std::string url = Lower(p.ldap_url);
   std::string warning;
   auto add = [&](const char* what) { warning += (warning.empty() ? "directory sign-in: " : "; ") + std::string(what); };
-  if (url.rfind("ldap://", 0) == 0) add("ldap_url uses ldap:// without StartTLS, directory passwords are sent in clear");
+  if (p.PlainLdap()) add("ldap_url uses ldap:// without StartTLS, directory passwords are sent in clear");
   if (p.insecure_skip_verify) add("insecure_skip_verify is on, the directory server's TLS certificate is not verified");
   return warning;
 }

@@ -8,6 +8,7 @@
 //   insecure_skip_verify = false   ; true skips the server certificate check
 //   ldap_page_size = 500           ; entries per page of a directory listing
 #include <string>
+#include <string_view>
 
 #include "utils/utils/config/ini.h"
 #include "utils/utils/status/status.h"
@@ -31,6 +32,13 @@ struct LdapProfile {
 
   // Directory sign-in is configured: both the URL and the base DN are set.
   bool Enabled() const { return !ldap_url.empty() && !base_dn.empty(); }
+  // The URL's scheme (case-insensitive): "ldaps://" (TLS from the start) or
+  // "ldap://" (no TLS).
+  bool Ldaps() const { return HasScheme("ldaps://"); }
+  bool PlainLdap() const { return HasScheme("ldap://"); }
+
+ private:
+  bool HasScheme(std::string_view scheme) const;
 };
 
 // The settings of an [AD] section; a page size that is missing, not a
