@@ -3,11 +3,12 @@
 # stack use, each on 127.0.0.1 with its data under one state folder.
 #
 #   scripts/services.sh start   start what is not running (safe to run twice)
+#   scripts/services.sh start slapd [...]   start only the named servers
 #   scripts/services.sh stop    stop exactly the processes this script started
 #   scripts/services.sh env     print the servers' addresses as shell exports
 #
 # TARNI_STATE (default: <repo>/.state) holds the data; TARNI_PORT_BASE
-# (default 23000) moves every port: MariaDB +306, Redis +379.
+# (default 23000) moves every port: MariaDB +306, Redis +379, slapd +389 (its ldaps +390).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -19,6 +20,11 @@ REDIS_PORT=$((PORT_BASE + 379))
 DB_NAME=tarni_test
 DB_USER=tarni_test
 DB_PASS=tarni_test_pw
+LDAP_PORT=$((PORT_BASE + 389))
+LDAPS_PORT=$((PORT_BASE + 390))
+LDAP_SUFFIX="dc=tarni,dc=test"
+LDAP_ADMIN_DN="cn=admin,$LDAP_SUFFIX"
+LDAP_ADMIN_PW=tarni_ldap_admin_pw
 
 mkdir -p "$BASE"
 
@@ -101,6 +107,68 @@ start_redis() {
   log "redis on 127.0.0.1:$REDIS_PORT"
 }
 
+# OpenLDAP slapd with the directory-user schema (objectClass user with
+# userPrincipalName, mail, displayName) under $LDAP_SUFFIX. Anonymous clients
+# may search (a sign-in name is looked up before the bind), passwords are
+# only compared. Searches without paging return at most 5 entries; paged
+# searches return everything, so tests see whether a client pages. ldaps
+# uses a self-signed certificate for 127.0.0.1 (slapd/cert.pem).
+start_slapd() {
+  local D=$BASE/slapd
+  mkdir -p "$D/db"
+  if alive "$D/server.pid" slapd; then return 0; fi
+  if port_open "$LDAP_PORT" || port_open "$LDAPS_PORT"; then
+    log "port $LDAP_PORT or $LDAPS_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  fi
+  if [ ! -f "$D/cert.pem" ]; then
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$D/key.pem" -out "$D/cert.pem" -days 3650 \
+      -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1,DNS:localhost" >/dev/null 2>&1 \
+      || { log "could not make the slapd certificate"; return 1; }
+  fi
+  cat >"$D/slapd.conf" <<CONF
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/nis.schema
+include /etc/ldap/schema/inetorgperson.schema
+include $ROOT/scripts/ldap/directory-user.schema
+pidfile $D/slapd.pid
+argsfile $D/slapd.args
+TLSCertificateFile $D/cert.pem
+TLSCertificateKeyFile $D/key.pem
+modulepath /usr/lib/ldap
+moduleload back_mdb
+database mdb
+maxsize 67108864
+suffix "$LDAP_SUFFIX"
+rootdn "$LDAP_ADMIN_DN"
+rootpw $(slappasswd -s "$LDAP_ADMIN_PW")
+directory $D/db
+index objectClass,uid,userPrincipalName eq
+limits anonymous size.soft=5 size.hard=5 size.pr=1000 size.prtotal=unlimited
+limits users size.soft=5 size.hard=5 size.pr=1000 size.prtotal=unlimited
+access to attrs=userPassword by self write by anonymous auth by * none
+access to * by * read
+CONF
+  setsid slapd -f "$D/slapd.conf" -h "ldap://127.0.0.1:$LDAP_PORT/ ldaps://127.0.0.1:$LDAPS_PORT/" -d 0 </dev/null >"$D/slapd.log" 2>&1 &
+  echo $! >"$D/server.pid"
+  for _ in $(seq 200); do
+    ldapsearch -x -H "ldap://127.0.0.1:$LDAP_PORT/" -s base -b "" namingContexts >/dev/null 2>&1 && break
+    alive "$D/server.pid" slapd || { log "slapd exited, see $D/slapd.log"; return 1; }
+    sleep 0.05
+  done
+  local rc=0
+  ldapadd -c -x -H "ldap://127.0.0.1:$LDAP_PORT/" -D "$LDAP_ADMIN_DN" -w "$LDAP_ADMIN_PW" >"$D/seed.log" 2>&1 <<LDIF || rc=$?
+dn: $LDAP_SUFFIX
+objectClass: dcObject
+objectClass: organization
+o: Tarni test directory
+dc: tarni
+LDIF
+  # 68: the suffix exists from an earlier start.
+  [ "$rc" = 0 ] || [ "$rc" = 68 ] || { log "could not seed the directory, see $D/seed.log"; return 1; }
+  log "slapd on 127.0.0.1:$LDAP_PORT"
+}
+
 print_env() {
   cat <<ENV
 export TARNI_TEST_MYSQL_HOST=127.0.0.1
@@ -110,14 +178,36 @@ export TARNI_TEST_MYSQL_PASSWORD=$DB_PASS
 export TARNI_TEST_MYSQL_DATABASE=$DB_NAME
 export TARNI_TEST_REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0
 ENV
+  if alive "$BASE/slapd/server.pid" slapd; then
+    cat <<ENV
+export TARNI_TEST_LDAP_URL=ldap://127.0.0.1:$LDAP_PORT/
+export TARNI_TEST_LDAPS_URL=ldaps://127.0.0.1:$LDAPS_PORT/
+export TARNI_TEST_LDAP_CACERT=$BASE/slapd/cert.pem
+export TARNI_TEST_LDAP_BASE_DN=$LDAP_SUFFIX
+export TARNI_TEST_LDAP_ADMIN_DN=$LDAP_ADMIN_DN
+export TARNI_TEST_LDAP_ADMIN_PASSWORD=$LDAP_ADMIN_PW
+ENV
+  fi
 }
 
 case "${1:-}" in
   start)
-    start_mariadb
-    start_redis
+    shift
+    if [ $# -eq 0 ]; then
+      start_mariadb
+      start_redis
+    fi
+    for s in "$@"; do
+      case "$s" in
+        mariadb) start_mariadb ;;
+        redis) start_redis ;;
+        slapd) start_slapd ;;
+        *) echo "services: unknown server $s" >&2; exit 2 ;;
+      esac
+    done
     ;;
   stop)
+    stop_pid "$BASE/slapd/server.pid" slapd 10
     stop_pid "$BASE/redis/server.pid" redis-server 10
     stop_pid "$BASE/mariadb/server.pid" mariadbd 30
     ;;

@@ -1,5 +1,7 @@
 #include "utils/utils/jwt/jwt.h"
 
+#include <chrono>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -135,12 +137,27 @@ Result<nlohmann::json> ParseHS256(std::string_view token) {
   return std::move(p->claims);
 }
 
-Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key) {
+Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key, const VerifyOptions& options) {
   auto p = Split(token);
   if (!p.ok()) return p.error();
   std::string want = HmacSha256(key, p->signed_part);
   if (p->sig.size() != want.size() || CRYPTO_memcmp(p->sig.data(), want.data(), want.size()) != 0)
     return Error::Make(ErrorKind::kPermission, "token signature is invalid");
+  auto exp = p->claims.find("exp");
+  if (exp == p->claims.end()) {
+    if (options.require_exp) return Error::Invalid("token has no exp claim");
+    return std::move(p->claims);
+  }
+  // NumericDate: seconds, possibly with a fraction. A token is good until
+  // the second named by exp begins.
+  if (!exp->is_number()) return Error::Invalid("token exp claim is not a number");
+  const int64_t now = options.now != 0 ? options.now
+                                       : std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
+  const double expires = exp->get<double>();
+  if (!(static_cast<double>(now) < expires))
+    return Error::Make(ErrorKind::kPermission, "token has expired", kExpiredCode);
   return std::move(p->claims);
 }
 

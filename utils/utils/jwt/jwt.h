@@ -9,7 +9,9 @@
 // The header is always {"alg":"HS256","typ":"JWT"}; claims are written with
 // their keys in sorted order, so equal claims and key give the same token.
 // Reading refuses every algorithm but "HS256" (also "none" and other HMAC
-// sizes) before it looks at the signature.
+// sizes) before it looks at the signature. A verified token whose claims
+// carry "exp" is refused once that second has come; tokens that must expire
+// (the privileged tokens of the consoles) are verified with `require_exp`.
 //
 // Zone tokens: claims "iss" (the signer's name) and "aud" (the zone id), no
 // time claims, key = a 21-character salt shared by every program followed by
@@ -47,9 +49,21 @@ Result<std::string> SignHS256(const nlohmann::json& claims, std::string_view key
 // The claims object of a well-formed HS256 token, without checking its
 // signature (kInvalidArgument for a malformed token or another algorithm).
 Result<nlohmann::json> ParseHS256(std::string_view token);
+// Error code of a refused token whose "exp" has passed (kind kPermission).
+inline constexpr int kExpiredCode = 1;
+
+struct VerifyOptions {
+  // Refuse a token without a numeric "exp" claim.
+  bool require_exp = false;
+  // The current Unix time in seconds; 0 takes the system clock.
+  int64_t now = 0;
+};
+
 // The claims object of a token whose signature verifies with `key`
-// (kPermission for a bad signature, kInvalidArgument for a malformed token).
-Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key);
+// (kPermission for a bad signature, kPermission with kExpiredCode when its
+// "exp" is not after now, kInvalidArgument for a malformed token or an "exp"
+// that is not a number). "exp" is checked only after the signature.
+Result<nlohmann::json> VerifyHS256(std::string_view token, std::string_view key, const VerifyOptions& options = {});
 
 // The one audience of the claims: "aud" as a text, or as a list of exactly
 // one text; none otherwise.

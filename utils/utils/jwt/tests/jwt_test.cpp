@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tarni::utils::jwt {
 namespace {
 
@@ -102,6 +104,90 @@ TEST(Hs256, ParseWithoutKeyAndAudiences) {
   EXPECT_EQ(SingleAudience({{"aud", {"z1", "z2"}}}), std::nullopt);
   EXPECT_EQ(SingleAudience({{"aud", 5}}), std::nullopt);
   EXPECT_EQ(SingleAudience(nlohmann::json::object()), std::nullopt);
+}
+
+// Privileged tokens: iss, iat and exp, 1800 s, checked against an injected clock.
+TEST(Hs256, ExpiryOfPrivilegedTokens) {
+  const std::string key = "system-id-000000abcdef";
+  const int64_t iat = 1767225600;  // 2026-01-01T00:00:00Z
+  auto sign = [&](const nlohmann::json& exp) {
+    nlohmann::json c = {{"iss", "7-operator"}, {"iat", iat}};
+    if (!exp.is_null()) c["exp"] = exp;
+    return *SignHS256(c, key);
+  };
+  struct Case {
+    const char* name;
+    nlohmann::json exp;  // null: no exp claim
+    int64_t now;
+    bool require_exp;
+    bool ok;
+    ErrorKind kind;
+    int code;
+  };
+  const Case cases[] = {
+      {"fresh", iat + 1800, iat, true, true, ErrorKind::kInternal, 0},
+      {"last second", iat + 1800, iat + 1799, true, true, ErrorKind::kInternal, 0},
+      {"at exp", iat + 1800, iat + 1800, true, false, ErrorKind::kPermission, kExpiredCode},
+      {"expired", iat + 1800, iat + 7200, true, false, ErrorKind::kPermission, kExpiredCode},
+      {"fractional exp", iat + 1800.5, iat + 1800, true, true, ErrorKind::kInternal, 0},
+      {"exp as text", std::to_string(iat + 1800), iat, true, false, ErrorKind::kInvalidArgument, 0},
+      {"exp as text, not required", std::to_string(iat + 1800), iat, false, false, ErrorKind::kInvalidArgument, 0},
+      {"no exp, required", nullptr, iat, true, false, ErrorKind::kInvalidArgument, 0},
+      {"no exp, not required", nullptr, iat, false, true, ErrorKind::kInternal, 0},
+      {"expired, not required", iat + 1800, iat + 1800, false, false, ErrorKind::kPermission, kExpiredCode},
+  };
+  for (const auto& c : cases) {
+    auto r = VerifyHS256(sign(c.exp), key, {.require_exp = c.require_exp, .now = c.now});
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ((*r)["iss"], "7-operator") << c.name;
+    } else {
+      EXPECT_EQ(r.error().kind, c.kind) << c.name;
+      EXPECT_EQ(r.error().code, c.code) << c.name;
+    }
+  }
+  // The system clock: a token that expired an hour ago is refused, one that
+  // expires in an hour passes.
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(VerifyHS256(sign(now - 3600), key, {.require_exp = true}).error().code, kExpiredCode);
+  EXPECT_TRUE(VerifyHS256(sign(now + 3600), key, {.require_exp = true}).ok());
+  // An expired token under a foreign key is refused for its signature; nothing
+  // tells the forger about its time claims.
+  auto forged = VerifyHS256(*SignHS256({{"iss", "7-operator"}, {"exp", iat}}, "other key"), key,
+                            {.require_exp = true, .now = iat + 10});
+  ASSERT_FALSE(forged.ok());
+  EXPECT_EQ(forged.error().kind, ErrorKind::kPermission);
+  EXPECT_NE(forged.error().code, kExpiredCode);
+}
+
+// A privileged token refuses every header but HS256, even with a good exp.
+TEST(Hs256, PrivilegedTokensPinTheAlgorithm) {
+  const std::string key = "system-id-000000abcdef";
+  const std::string claims = Base64UrlEncode(R"({"exp":4102444800,"iat":1767225600,"iss":"7-operator"})");
+  auto with_header = [&](const std::string& header, const std::string& mac_key, bool sign_it) {
+    std::string input = Base64UrlEncode(header) + "." + claims;
+    return input + "." + (sign_it ? Base64UrlEncode(HmacSha256(mac_key, input)) : std::string());
+  };
+  struct Case {
+    const char* name;
+    std::string token;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"HS256", with_header(R"({"alg":"HS256","typ":"JWT"})", key, true), true},
+      {"HS256 without typ", with_header(R"({"alg":"HS256"})", key, true), true},
+      {"foreign key", with_header(R"({"alg":"HS256","typ":"JWT"})", "foreign", true), false},
+      {"none, unsigned", with_header(R"({"alg":"none","typ":"JWT"})", key, false), false},
+      {"none, signed", with_header(R"({"alg":"none","typ":"JWT"})", key, true), false},
+      {"HS512 header over an HS256 mac", with_header(R"({"alg":"HS512","typ":"JWT"})", key, true), false},
+      {"RS256", with_header(R"({"alg":"RS256","typ":"JWT"})", key, true), false},
+      {"alg missing", with_header(R"({"typ":"JWT"})", key, true), false},
+      {"alg not a text", with_header(R"({"alg":["HS256"]})", key, true), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerifyHS256(c.token, key, {.require_exp = true, .now = 1767225600}).ok(), c.ok) << c.name;
+  }
 }
 
 TEST(Hs256, Base64UrlRoundTrip) {
