@@ -3,6 +3,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "manager/login/ldap_profile.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/applog.h"
 #include "utils/utils/config/paths.h"
@@ -17,18 +18,17 @@ std::optional<bool> g_using_ldap;
 bool ReadLdapSwitch(const std::string& profile_path) {
   struct stat st {};
   if (::stat(profile_path.c_str(), &st) != 0) return false;
-  utils::config::IniFile ini;
-  if (auto s = utils::config::LoadFiles({{profile_path, true}}, &ini); !s.ok()) {
-    APPLOG_INFO("directory profile " << profile_path << " not used: " << s.error().message);
+  auto profile = LoadLdapProfile(profile_path);
+  if (!profile.ok()) {
+    APPLOG_INFO("directory profile " << profile_path << " not used: " << profile.error().message);
     return false;
   }
-  const auto& ad = ini.Section("AD");
-  return !ad.String("ldap_url").empty() && !ad.String("base_dn").empty();
+  return profile->Enabled();
 }
 
 bool IsUsingLdap() {
   std::lock_guard lk(g_mu);
-  if (!g_using_ldap) g_using_ldap = ReadLdapSwitch(utils::config::RootedPath("/opt/norvane/tarni3/ad_domain/profile.ini"));
+  if (!g_using_ldap) g_using_ldap = ReadLdapSwitch(utils::config::RootedPath(kLdapProfilePath));
   return *g_using_ldap;
 }
 
