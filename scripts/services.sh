@@ -7,7 +7,8 @@
 #   scripts/services.sh env     print the servers' addresses as shell exports
 #
 # TARNI_STATE (default: <repo>/.state) holds the data; TARNI_PORT_BASE
-# (default 23000) moves every port: MariaDB +306, Redis +379.
+# (default 23000) moves every port: MariaDB +306, Redis +379, s3rver +490.
+# `start s3` starts only the S3 server (npm s3rver, credentials S3RVER/S3RVER).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,6 +17,7 @@ BASE=$STATE/services
 PORT_BASE=${TARNI_PORT_BASE:-23000}
 MYSQL_PORT=$((PORT_BASE + 306))
 REDIS_PORT=$((PORT_BASE + 379))
+S3_PORT=$((PORT_BASE + 490))
 DB_NAME=tarni_test
 DB_USER=tarni_test
 DB_PASS=tarni_test_pw
@@ -101,6 +103,30 @@ start_redis() {
   log "redis on 127.0.0.1:$REDIS_PORT"
 }
 
+# S3 test server: s3rver from npm, installed once under the state folder.
+start_s3() {
+  local D=$BASE/s3 N=$STATE/npm
+  mkdir -p "$D/data" "$N"
+  if alive "$D/server.pid" s3rver; then return 0; fi
+  if port_open "$S3_PORT"; then
+    log "port $S3_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  fi
+  if [ ! -x "$N/node_modules/.bin/s3rver" ]; then
+    [ -f "$N/package.json" ] || echo '{"private":true}' >"$N/package.json"
+    (cd "$N" && npm install --no-audit --no-fund s3rver@3.7.1 >"$D/npm.log" 2>&1) \
+      || { log "npm install s3rver failed, see $D/npm.log"; return 1; }
+  fi
+  setsid "$N/node_modules/.bin/s3rver" -d "$D/data" -a 127.0.0.1 -p "$S3_PORT" --no-vhost-buckets --silent \
+    </dev/null >"$D/s3rver.log" 2>&1 &
+  echo $! >"$D/server.pid"
+  for _ in $(seq 400); do
+    port_open "$S3_PORT" && break
+    alive "$D/server.pid" s3rver || { log "s3rver exited, see $D/s3rver.log"; return 1; }
+    sleep 0.05
+  done
+  log "s3rver on 127.0.0.1:$S3_PORT"
+}
+
 print_env() {
   cat <<ENV
 export TARNI_TEST_MYSQL_HOST=127.0.0.1
@@ -109,15 +135,25 @@ export TARNI_TEST_MYSQL_USER=$DB_USER
 export TARNI_TEST_MYSQL_PASSWORD=$DB_PASS
 export TARNI_TEST_MYSQL_DATABASE=$DB_NAME
 export TARNI_TEST_REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0
+export TARNI_TEST_S3_ENDPOINT=http://127.0.0.1:$S3_PORT
+export TARNI_TEST_S3_ACCESS_KEY=S3RVER
+export TARNI_TEST_S3_SECRET_KEY=S3RVER
+export TARNI_TEST_S3_REGION=us-east-1
 ENV
 }
 
 case "${1:-}" in
   start)
-    start_mariadb
-    start_redis
+    case "${2:-}" in
+      "") start_mariadb; start_redis; start_s3 ;;
+      s3) start_s3 ;;
+      mariadb) start_mariadb ;;
+      redis) start_redis ;;
+      *) echo "unknown server ${2}" >&2; exit 2 ;;
+    esac
     ;;
   stop)
+    stop_pid "$BASE/s3/server.pid" s3rver 10
     stop_pid "$BASE/redis/server.pid" redis-server 10
     stop_pid "$BASE/mariadb/server.pid" mariadbd 30
     ;;
