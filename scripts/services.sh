@@ -116,7 +116,9 @@ start_s3() {
     (cd "$N" && npm install --no-audit --no-fund s3rver@3.7.1 >"$D/npm.log" 2>&1) \
       || { log "npm install s3rver failed, see $D/npm.log"; return 1; }
   fi
-  setsid "$N/node_modules/.bin/s3rver" -d "$D/data" -a 127.0.0.1 -p "$S3_PORT" --no-vhost-buckets --silent \
+  # s3rver makes its continuation tokens with DES, which Node's OpenSSL 3
+  # keeps in the legacy provider: without it every second listing page fails.
+  NODE_OPTIONS=--openssl-legacy-provider setsid "$N/node_modules/.bin/s3rver" -d "$D/data" -a 127.0.0.1 -p "$S3_PORT" --no-vhost-buckets --silent \
     </dev/null >"$D/s3rver.log" 2>&1 &
   echo $! >"$D/server.pid"
   for _ in $(seq 400); do

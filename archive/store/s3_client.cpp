@@ -316,7 +316,17 @@ S3Client::~S3Client() = default;
 std::string S3Client::Url(const std::string& key, const std::vector<std::pair<std::string, std::string>>& query) const {
   std::string u = base_;
   if (cfg_.force_path_style) u += "/" + UriEncode(cfg_.bucket, false);
-  if (!key.empty()) u += "/" + UriEncode(key, true);
+  if (!key.empty()) {
+    // A slash that starts the key or follows another one would make an
+    // empty path element, which servers and proxies may fold away: it goes
+    // encoded, and names the same key.
+    std::string enc = UriEncode(key, true), path;
+    for (size_t i = 0; i < enc.size(); ++i) {
+      if (enc[i] == '/' && (i == 0 || enc[i - 1] == '/')) path += "%2F";
+      else path += enc[i];
+    }
+    u += "/" + path;
+  }
   else if (!cfg_.force_path_style) u += "/";
   // SigV4 signs the query as sent: keys sorted, every key with "=", values
   // fully encoded.
