@@ -56,23 +56,6 @@ std::string LastElement(const std::string& abs) {
   return i == std::string::npos ? abs : abs.substr(i + 1);
 }
 
-// Lists a folder's entry names in byte order.
-Result<std::vector<std::string>> SortedNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return ErrnoError("opendir", dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return ErrnoError("readdir", dir, err);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 struct Gather {
   std::string top;   // absolute form of the given path
   std::string base;  // the caller's base folder, may be empty
@@ -87,7 +70,7 @@ struct Gather {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
     if (S_ISDIR(st.st_mode)) {
-      auto names = SortedNames(path);
+      auto names = ListNames(path, true);
       if (!names.ok()) return names.error();
       for (const auto& n : *names) {
         auto s = Walk(path == "/" ? "/" + n : path + "/" + n);
@@ -431,7 +414,7 @@ Result<std::vector<File>> Unappend(const std::string& bundle_path, const std::st
 }
 
 Result<bool> DirNotEmpty(const std::string& dir) {
-  auto names = SortedNames(dir);
+  auto names = ListNames(dir, true);
   if (!names.ok()) return names.error();
   for (size_t i = 0; i < names->size(); ++i) {
     std::string p = dir + "/" + (*names)[i];

@@ -76,21 +76,12 @@ Result<GetRetrieveFileListRsp> FSAdapter::ListFiles(const std::string& root, con
                                                     int64_t offset, int64_t limit) {
   auto dir = JoinUnder(root, folder, true);
   if (!dir.ok()) return dir.error();
-  DIR* d = ::opendir(dir->c_str());
-  if (!d) return ErrnoError("opendir", *dir, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return ErrnoError("readdir", *dir, err);
+  auto names = ListNames(*dir, false);
+  if (!names.ok()) return names.error();
   const std::string clean_root = CleanPath(root);
   std::vector<FSObject> entries;
-  entries.reserve(names.size());
-  for (const auto& n : names) {
+  entries.reserve(names->size());
+  for (const auto& n : *names) {
     std::string full = *dir == "/" ? "/" + n : *dir + "/" + n;
     struct stat st;
     if (::lstat(full.c_str(), &st) != 0) return ErrnoError("stat", full, errno);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -166,18 +167,9 @@ Status CopyTree(const std::string& src, const std::string& dst) {
   struct stat st;
   if (::lstat(src.c_str(), &st) != 0) return ErrnoError("stat", src, errno);
   if (::mkdir(dst.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) return ErrnoError("mkdir", dst, errno);
-  DIR* d = ::opendir(src.c_str());
-  if (!d) return ErrnoError("opendir", src, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err) return ErrnoError("readdir", src, err);
-  for (const auto& n : names) {
+  auto names = ListNames(src, false);
+  if (!names.ok()) return names.error();
+  for (const auto& n : *names) {
     struct stat cst;
     std::string s = src + "/" + n, t = dst + "/" + n;
     if (::lstat(s.c_str(), &cst) != 0) return ErrnoError("stat", s, errno);
@@ -316,6 +308,22 @@ Result<std::string> MakeUniqueDir(const std::string& base) {
   buf.push_back('\0');
   if (!::mkdtemp(buf.data())) return ErrnoError("mkdtemp", tmpl, errno);
   return std::string(buf.data());
+}
+
+Result<std::vector<std::string>> ListNames(const std::string& dir, bool sorted) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return ErrnoError("opendir", dir, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err) return ErrnoError("readdir", dir, err);
+  if (sorted) std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool Exists(const std::string& path) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/utils/status/status.h"
 
@@ -55,6 +56,10 @@ utils::Status RemoveAll(const std::string& path);
 
 // Makes a new folder with a random name inside `base` (created when missing).
 utils::Result<std::string> MakeUniqueDir(const std::string& base);
+
+// The entry names of a folder ("." and ".." left out), in the order the file
+// system gives them, or sorted in byte order.
+utils::Result<std::vector<std::string>> ListNames(const std::string& dir, bool sorted);
 
 // Whether `path` exists (without following a final symbolic link).
 bool Exists(const std::string& path);

@@ -149,6 +149,46 @@ bool IEquals(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
+// Runs work(i) for every i in [0, n) on up to `threads` threads; after the
+// first failure no further item starts, and that failure is the result.
+Status ForEachParallel(uint64_t n, int threads, const std::function<Status(uint64_t)>& work) {
+  std::atomic<uint64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  Status first;
+  auto run = [&] {
+    for (;;) {
+      uint64_t i = next.fetch_add(1);
+      if (i >= n || failed) return;
+      auto s = work(i);
+      if (!s.ok()) {
+        std::lock_guard<std::mutex> g(mu);
+        if (first.ok()) first = std::move(s);
+        failed = true;
+        return;
+      }
+    }
+  };
+  const uint64_t t = std::min<uint64_t>(std::max(1, threads), n);
+  std::vector<std::thread> pool;
+  for (uint64_t k = 0; k < t; ++k) pool.emplace_back(run);
+  for (auto& th : pool) th.join();
+  return first;
+}
+
+// Reads exactly len bytes at off.
+Status ReadAt(int fd, char* buf, size_t len, uint64_t off, const std::string& what) {
+  size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, buf + got, len - got, static_cast<off_t>(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("read", what, errno);
+    if (n == 0) return Error::Make(ErrorKind::kIo, what + ": the file shrank while it was read");
+    got += static_cast<size_t>(n);
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 std::string UriEncode(std::string_view s, bool keep_slash) {
@@ -454,13 +494,8 @@ Status S3Client::UploadFile(const std::string& key, const std::string& path, con
   const uint64_t part = std::max<uint64_t>(o.part_size, 1);
   if (size <= part) {
     std::string body(size, '\0');
-    size_t got = 0;
-    while (got < size) {
-      ssize_t n = ::pread(fd, body.data() + got, size - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return n < 0 ? ErrnoError("read", path, errno) : Error::Make(ErrorKind::kIo, path + " shrank while it was read");
-      got += static_cast<size_t>(n);
-    }
+    auto rd = ReadAt(fd, body.data(), size, 0, path);
+    if (!rd.ok()) return rd;
     if (o.before_part) {
       auto s = o.before_part(1);
       if (!s.ok()) return s;
@@ -494,65 +529,31 @@ Status S3Client::UploadParts(const std::string& key, int fd, uint64_t size, cons
   if (rep.upload_id.empty()) return Error::Make(ErrorKind::kProtocol, "S3 " + init.what + ": no UploadId in the answer");
 
   std::vector<std::string> etags(nparts);
-  std::atomic<int> next{0};
-  std::atomic<bool> failed{false};
   std::atomic<int> done_parts{0};
-  std::mutex err_mu;
-  Status first_err;
-  auto fail = [&](Status s) {
-    std::lock_guard<std::mutex> g(err_mu);
-    if (first_err.ok()) first_err = std::move(s);
-    failed = true;
-  };
-  auto worker = [&] {
-    std::string buf;
-    for (;;) {
-      int i = next.fetch_add(1);
-      if (i >= nparts || failed) return;
-      const uint64_t off = uint64_t(i) * part;
-      const size_t len = static_cast<size_t>(std::min<uint64_t>(part, size - off));
-      buf.resize(len);
-      size_t got = 0;
-      while (got < len) {
-        ssize_t n = ::pread(fd, buf.data() + got, len - got, static_cast<off_t>(off + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          fail(n < 0 ? ErrnoError("read part of", key, errno) : Error::Make(ErrorKind::kIo, "file shrank while it was uploaded"));
-          return;
-        }
-        got += static_cast<size_t>(n);
-      }
-      if (o.before_part) {
-        auto s = o.before_part(i + 1);
-        if (!s.ok()) {
-          fail(s);
-          return;
-        }
-      }
-      Request r;
-      r.method = "PUT";
-      r.key = key;
-      r.query = {{"partNumber", std::to_string(i + 1)}, {"uploadId", rep.upload_id}};
-      r.body = buf;
-      r.has_body = true;
-      r.what = "upload part " + std::to_string(i + 1) + " of " + key;
-      auto pr = Do(r);
-      if (!pr.ok()) {
-        fail(pr.error());
-        return;
-      }
-      etags[i] = pr->Header("ETag");
-      if (etags[i].empty()) {
-        fail(Error::Make(ErrorKind::kProtocol, "S3 " + r.what + ": no ETag in the answer"));
-        return;
-      }
-      done_parts++;
+  Status first_err = ForEachParallel(nparts, o.concurrency, [&](uint64_t i) -> Status {
+    const uint64_t off = i * part;
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(part, size - off));
+    std::string buf(len, '\0');
+    auto rd = ReadAt(fd, buf.data(), len, off, key);
+    if (!rd.ok()) return rd;
+    if (o.before_part) {
+      auto s = o.before_part(static_cast<int>(i + 1));
+      if (!s.ok()) return s;
     }
-  };
-  const int threads = std::min(std::max(1, o.concurrency), nparts);
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
-  for (auto& t : pool) t.join();
+    Request r;
+    r.method = "PUT";
+    r.key = key;
+    r.query = {{"partNumber", std::to_string(i + 1)}, {"uploadId", rep.upload_id}};
+    r.body = buf;
+    r.has_body = true;
+    r.what = "upload part " + std::to_string(i + 1) + " of " + key;
+    auto pr = Do(r);
+    if (!pr.ok()) return pr.error();
+    etags[i] = pr->Header("ETag");
+    if (etags[i].empty()) return Error::Make(ErrorKind::kProtocol, "S3 " + r.what + ": no ETag in the answer");
+    done_parts++;
+    return Status::Ok();
+  });
   rep.parts = done_parts;
 
   Status result = first_err;
@@ -627,61 +628,39 @@ Result<uint64_t> S3Client::Download(const std::string& key, utils::rate_io::Writ
   if (size == 0) return uint64_t(0);
   const uint64_t part = std::max<uint64_t>(o.part_size, 1);
   const uint64_t nparts = (size + part - 1) / part;
-  std::atomic<uint64_t> next{0}, written{0};
-  std::atomic<bool> failed{false};
-  std::mutex err_mu;
-  Status first_err;
-  auto fail = [&](Status s) {
-    std::lock_guard<std::mutex> g(err_mu);
-    if (first_err.ok()) first_err = std::move(s);
-    failed = true;
-  };
-  auto worker = [&] {
-    for (;;) {
-      uint64_t i = next.fetch_add(1);
-      if (i >= nparts || failed) return;
-      const uint64_t begin = i * part, end = std::min(size, begin + part);  // [begin, end)
-      Request r;
-      r.key = key;
-      r.what = "GET " + key + " bytes " + std::to_string(begin) + "-" + std::to_string(end - 1);
-      r.headers = {"Range: bytes=" + std::to_string(begin) + "-" + std::to_string(end - 1)};
-      if (!head->etag.empty()) r.headers.push_back("If-Match: " + head->etag);
-      uint64_t at = begin;
-      Status wst;
-      r.sink = [&](const char* p, size_t n) {
-        if (at + n > end) {
-          wst = Error::Make(ErrorKind::kProtocol, "S3 " + r.what + ": the answer is longer than the range");
-          return false;
-        }
-        auto wr = w.WriteAt(std::string_view(p, n), static_cast<int64_t>(at));
-        at += wr.count;
-        if (!wr.ok()) {
-          wst = wr.status;
-          return false;
-        }
-        return true;
-      };
-      auto rsp = Do(r);
-      if (!rsp.ok()) {
-        fail(wst.ok() ? rsp.error() : wst);
-        return;
+  std::atomic<uint64_t> written{0};
+  auto st = ForEachParallel(nparts, o.concurrency, [&](uint64_t i) -> Status {
+    const uint64_t begin = i * part, end = std::min(size, begin + part);  // [begin, end)
+    Request r;
+    r.key = key;
+    r.what = "GET " + key + " bytes " + std::to_string(begin) + "-" + std::to_string(end - 1);
+    r.headers = {"Range: bytes=" + std::to_string(begin) + "-" + std::to_string(end - 1)};
+    if (!head->etag.empty()) r.headers.push_back("If-Match: " + head->etag);
+    uint64_t at = begin;
+    Status wst;
+    r.sink = [&](const char* p, size_t n) {
+      if (at + n > end) {
+        wst = Error::Make(ErrorKind::kProtocol, "S3 " + r.what + ": the answer is longer than the range");
+        return false;
       }
-      if (rsp->status != 206 && !(rsp->status == 200 && begin == 0 && end == size)) {
-        fail(Error::Make(ErrorKind::kProtocol, "S3 " + r.what + ": the service ignored the range"));
-        return;
+      auto wr = w.WriteAt(std::string_view(p, n), static_cast<int64_t>(at));
+      at += wr.count;
+      if (!wr.ok()) {
+        wst = wr.status;
+        return false;
       }
-      if (at != end) {
-        fail(Error::Make(ErrorKind::kConnectionLost, "S3 " + r.what + ": the answer ended early"));
-        return;
-      }
-      written += end - begin;
+      return true;
+    };
+    auto rsp = Do(r);
+    if (!rsp.ok()) return wst.ok() ? rsp.error() : wst.error();
+    if (rsp->status != 206 && !(rsp->status == 200 && begin == 0 && end == size)) {
+      return Error::Make(ErrorKind::kProtocol, "S3 " + r.what + ": the service ignored the range");
     }
-  };
-  const int threads = static_cast<int>(std::min<uint64_t>(std::max(1, o.concurrency), nparts));
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back(worker);
-  for (auto& t : pool) t.join();
-  if (!first_err.ok()) return first_err.error();
+    if (at != end) return Error::Make(ErrorKind::kConnectionLost, "S3 " + r.what + ": the answer ended early");
+    written += end - begin;
+    return Status::Ok();
+  });
+  if (!st.ok()) return st.error();
   return written.load();
 }
 

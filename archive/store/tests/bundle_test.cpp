@@ -12,24 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "archive/store/fsutil.h"
+#include "archive/store/tests/test_files.h"
 #include "utils/testing/test_env.h"
 
 namespace tarni::archive::store {
 namespace {
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testfiles::ReadAll;
+using testfiles::WriteAll;
 
-void WriteAll(const std::string& p, std::string_view data) {
-  ASSERT_TRUE(MkdirAll(ParentOf(p)).ok());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-  ASSERT_TRUE(f.good()) << p;
-}
+
 
 std::string Hex(std::string_view s) {
   static const char* h = "0123456789ABCDEF";

@@ -8,17 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/store/tests/test_files.h"
 #include "ubex/encryption.h"
 
 namespace tarni::archive::store {
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using testfiles::RandomBytes;
+
 
 // One block through an ECB cipher under `key`, with raw EVP.
 std::string EcbBlock(const EVP_CIPHER* c, const uint8_t* key, std::string_view block, bool enc) {

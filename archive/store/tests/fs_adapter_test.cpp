@@ -9,23 +9,16 @@
 
 #include "archive/store/adapter.h"
 #include "archive/store/fsutil.h"
+#include "archive/store/tests/test_files.h"
 #include "utils/testing/test_env.h"
 
 namespace tarni::archive::store {
 namespace {
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testfiles::ReadAll;
+using testfiles::WriteAll;
 
-void WriteAll(const std::string& p, std::string_view data) {
-  ASSERT_TRUE(MkdirAll(ParentOf(p)).ok());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+
 
 void SetMtime(const std::string& p, time_t t) {
   struct timespec ts[2] = {{t, 0}, {t, 0}};

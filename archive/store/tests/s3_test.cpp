@@ -14,34 +14,18 @@
 
 #include "archive/store/adapter.h"
 #include "archive/store/fsutil.h"
+#include "archive/store/tests/test_files.h"
 #include "utils/testing/test_env.h"
 
 namespace tarni::archive::store {
 namespace {
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testfiles::ReadAll;
+using testfiles::WriteAll;
+using testfiles::RandomBytes;
 
-void WriteAll(const std::string& p, std::string_view data) {
-  ASSERT_TRUE(MkdirAll(ParentOf(p)).ok());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::string s(n, '\0');
-  for (size_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t v = rng();
-    std::memcpy(s.data() + i, &v, 8);
-  }
-  for (size_t i = n - n % 8; i < n; ++i) s[i] = static_cast<char>(rng());
-  return s;
-}
+
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
