@@ -8,7 +8,7 @@
 #include "ubex/encryption.h"
 
 #ifndef TARNI_ARCHIVE_ENCRYPT_TYPE
-#define TARNI_ARCHIVE_ENCRYPT_TYPE "default"
+#error "TARNI_ARCHIVE_ENCRYPT_TYPE is set by archive/store/CMakeLists.txt"
 #endif
 
 namespace tarni::archive::store {

@@ -63,7 +63,9 @@ TEST(SegmentCipher, EmptyIdFails) {
 TEST(SegmentCipher, VariantChoice) {
   EXPECT_EQ(CipherForType("sm4"), CipherVariant::kSm4);
   for (auto t : {"default", "SM4", "aes", ""}) EXPECT_EQ(CipherForType(t), CipherVariant::kDefault) << t;
-  EXPECT_TRUE(BuildEncryptType() == "default" || BuildEncryptType() == "sm4");
+  // The build option picks the variant of this build.
+  EXPECT_EQ(BuildEncryptType(), TARNI_ARCHIVE_EXPECT_ENCRYPT_TYPE);
+  EXPECT_EQ(SegmentCipher(), CipherForType(TARNI_ARCHIVE_EXPECT_ENCRYPT_TYPE));
 }
 
 TEST(SegmentCipher, DefaultIsUbexTypeFive) {
