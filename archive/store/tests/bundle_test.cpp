@@ -290,13 +290,51 @@ TEST_F(BundleTest, HostileBundlesAreRefusedBeforeWriting) {
     WriteAll(b, c.bytes);
     auto files = Unappend(b, Path("work"), Path("dst"), 0);
     EXPECT_FALSE(files.ok()) << c.name;
-    auto written = DirNotEmpty(Path("dst"));
-    ASSERT_TRUE(written.ok());
-    EXPECT_FALSE(*written && Exists(Path("dst/ok.txt"))) << c.name;
+    auto names = ListNames(Path("dst"), true);
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(*names, std::vector<std::string>{"link"}) << c.name << ": nothing may be written";
     EXPECT_FALSE(Exists(Path("outside/x.txt"))) << c.name;
     EXPECT_FALSE(Exists(Path("x"))) << c.name;
   }
   EXPECT_FALSE(Exists(Path("dst/a"))) << "a truncated bundle wrote its first file";
+}
+
+TEST_F(BundleTest, AppendFollowsFileLinksAndRefusesOthers) {
+  WriteAll(Path("data/real.txt"), "real");
+  ASSERT_EQ(::symlink(Path("data/real.txt").c_str(), Path("src-link.txt").c_str()), 0);
+  auto out = Append({Path("src-link.txt")}, Path("l.bundle"), Path("work"), "", 0);
+  ASSERT_TRUE(out.ok()) << out.error();
+  auto h = ReadBundleHeader(*out);
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ(h->size(), 1u);
+  EXPECT_EQ((*h)[0].path, "/src-link.txt");
+  EXPECT_EQ((*h)[0].size, 4u);
+  // A link to a folder is no file: refused before anything is written.
+  ASSERT_EQ(::symlink(Path("data").c_str(), Path("dir-link").c_str()), 0);
+  out = Append({Path("dir-link")}, Path("d.bundle"), Path("work"), "", 0);
+  ASSERT_FALSE(out.ok());
+  EXPECT_FALSE(Exists(Path("d.bundle")));
+}
+
+TEST_F(BundleTest, MoveFolderToDstPathAndDirNotEmpty) {
+  ASSERT_TRUE(MkdirAll(Path("t/a/b")).ok());
+  auto e = DirNotEmpty(Path("t"));
+  ASSERT_TRUE(e.ok());
+  EXPECT_FALSE(*e) << "only folders";
+  WriteAll(Path("t/a/b/f"), "f");
+  WriteAll(Path("t/keep"), "k");
+  e = DirNotEmpty(Path("t"));
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(*e);
+  EXPECT_FALSE(DirNotEmpty(Path("none")).ok());
+  // Moving one file out leaves another file behind: the folder stays.
+  ASSERT_TRUE(MoveFolderToDstPath(Path("t"), "a/b/f", Path("out/deep/f"), true).ok());
+  EXPECT_EQ(ReadAll(Path("out/deep/f")), "f");
+  EXPECT_TRUE(Exists(Path("t/keep")));
+  // Once only folders remain, it goes.
+  ASSERT_TRUE(MoveFolderToDstPath(Path("t"), "keep", Path("out/keep"), true).ok());
+  EXPECT_FALSE(Exists(Path("t")));
+  EXPECT_FALSE(MoveFolderToDstPath(Path("t"), "gone", Path("out/gone"), true).ok());
 }
 
 TEST_F(BundleTest, RateLimitedExtractionStillCorrect) {
