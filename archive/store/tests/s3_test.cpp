@@ -15,6 +15,7 @@
 #include "archive/store/adapter.h"
 #include "archive/store/fsutil.h"
 #include "archive/store/tests/test_files.h"
+#include "utils/testing/log_lines.h"
 #include "utils/testing/test_env.h"
 
 namespace tarni::archive::store {
@@ -153,7 +154,11 @@ TEST_F(S3Test, FailedPartAbortsAndTriesAgain) {
   EXPECT_TRUE(rep.aborted);
   EXPECT_FALSE(rep.upload_id.empty());
 
-  // Two failed tries and a good third one: the move succeeds and removes the source.
+  // Two failed tries and a good third one: the move succeeds and removes the
+  // source, with two error lines. The test server checks no signature, so a
+  // secret of our own shows that it is never logged.
+  auto lines = testing::CaptureLogLines(utils::log::kDebug);
+  cfg.s3.secret_access_key = "never-logged-" + testing::UniqueName("secret");
   tries = 0;
   cfg.transfer.before_part = [&](int part) -> utils::Status {
     if (part == 1 && ++tries <= 2) return utils::Error::Make(utils::ErrorKind::kIo, "forced");
@@ -163,6 +168,9 @@ TEST_F(S3Test, FailedPartAbortsAndTriesAgain) {
   s = ok.MoveFile(Path("f.bin"), "ws/f.bin", true);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(tries.load(), 3);
+  EXPECT_TRUE(lines->Holds("Error Uploading file " + Path("f.bin") + ", in try No. 1 of 3."));
+  EXPECT_TRUE(lines->Holds("Error Uploading file " + Path("f.bin") + ", in try No. 2 of 3."));
+  EXPECT_FALSE(lines->Holds("Error Uploading file " + Path("f.bin") + ", in try No. 3 of 3."));
   EXPECT_FALSE(Exists(Path("f.bin")));
   EXPECT_EQ(Aws("s3api head-object --bucket " + cfg_.s3.bucket + " --key ws/f.bin --query ContentLength --output text"),
             std::to_string(data.size()) + "\n");
@@ -175,6 +183,8 @@ TEST_F(S3Test, FailedPartAbortsAndTriesAgain) {
   EXPECT_FALSE(*e);
   // A failed download keeps the object.
   EXPECT_FALSE(ok.MoveFile("ws/none.bin", Path("back/none.bin"), false).ok());
+  EXPECT_TRUE(lines->Holds("[S3Upload] - timing upload for file"));
+  EXPECT_FALSE(lines->Holds(cfg.s3.secret_access_key));
 }
 
 TEST_F(S3Test, ListingFollowsEveryPage) {
