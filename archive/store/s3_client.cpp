@@ -4,7 +4,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "archive/store/fsutil.h"
+#include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::archive::store {
@@ -32,20 +32,7 @@ void CurlInit() {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Sha256Hex(std::string_view data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += hex[d[i] >> 4];
-    out += hex[d[i] & 15];
-  }
-  return out;
-}
-
-const std::string kEmptySha = Sha256Hex("");
+const std::string kEmptySha = utils::jwt::Sha256Hex("");
 
 std::string XmlUnescape(std::string_view s) {
   std::string out;
@@ -417,7 +404,7 @@ Result<S3Client::Response> S3Client::Do(Request& req) {
   curl_easy_setopt(h, CURLOPT_USERNAME, cfg_.access_key_id.c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, cfg_.secret_access_key.c_str());
   curl_slist* hl = nullptr;
-  std::string sha = "x-amz-content-sha256: " + (req.has_body ? Sha256Hex(req.body) : kEmptySha);
+  std::string sha = "x-amz-content-sha256: " + (req.has_body ? utils::jwt::Sha256Hex(req.body) : kEmptySha);
   hl = curl_slist_append(hl, sha.c_str());
   for (const auto& line : req.headers) hl = curl_slist_append(hl, line.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
