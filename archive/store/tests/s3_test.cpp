@@ -109,6 +109,16 @@ TEST_F(S3Test, MultipartUploadAndRangedDownloadCrossChecked) {
   ASSERT_TRUE(b.CopyFile("from-aws.bin", Path("down/other.bin"), false).ok());
   EXPECT_TRUE(ReadAll(Path("down/other.bin")) == other);
 
+  // At most max_parts parts: the part size grows to fit.
+  S3TransferOptions few;
+  few.part_size = 5 * 1024 * 1024;
+  few.max_parts = 3;
+  ASSERT_TRUE(a.client().UploadFile("few.bin", Path("up/big.bin"), few, &rep).ok());
+  EXPECT_EQ(rep.parts, 3);
+  auto back = a.client().GetObject("few.bin");
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(*back == data);
+
   // An empty object, and a key with a leading slash (the test server files
   // it under the same name as the key without it, so only the round trip shows).
   WriteAll(Path("empty"), "");
