@@ -163,7 +163,7 @@ case "${1:-}" in
     print_env
     ;;
   *)
-    echo "usage: $0 start|stop|env" >&2
+    echo "usage: $0 start [mariadb|redis|s3]|stop|env" >&2
     exit 2
     ;;
 esac
