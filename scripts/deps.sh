@@ -21,6 +21,9 @@ PKGS=(
   # test servers
   mariadb-server mariadb-client redis-server redis-tools
   rabbitmq-server slapd ldap-utils python3-aiosmtpd
+  # S3 test server (s3rver itself comes from npm, installed by services.sh) and the client that cross-checks it
+  nodejs
+  awscli
 )
 
 missing=()

@@ -8,7 +8,9 @@
 #   scripts/services.sh env     print the servers' addresses as shell exports
 #
 # TARNI_STATE (default: <repo>/.state) holds the data; TARNI_PORT_BASE
-# (default 23000) moves every port: MariaDB +306, Redis +379, slapd +389 (its ldaps +390).
+# (default 23000) moves every port: MariaDB +306, Redis +379, slapd +389 (its
+# ldaps +390), s3rver +490 (npm s3rver, credentials S3RVER/S3RVER).
+# `start` with no name starts every server; `start NAME...` only those.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -20,6 +22,7 @@ REDIS_PORT=$((PORT_BASE + 379))
 DB_NAME=tarni_test
 DB_USER=tarni_test
 DB_PASS=tarni_test_pw
+S3_PORT=$((PORT_BASE + 490))
 LDAP_PORT=$((PORT_BASE + 389))
 LDAPS_PORT=$((PORT_BASE + 390))
 LDAP_SUFFIX="dc=tarni,dc=test"
@@ -169,6 +172,32 @@ LDIF
   log "slapd on 127.0.0.1:$LDAP_PORT"
 }
 
+# S3 test server: s3rver from npm, installed once under the state folder.
+start_s3() {
+  local D=$BASE/s3 N=$STATE/npm
+  mkdir -p "$D/data" "$N"
+  if alive "$D/server.pid" s3rver; then return 0; fi
+  if port_open "$S3_PORT"; then
+    log "port $S3_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  fi
+  if [ ! -x "$N/node_modules/.bin/s3rver" ]; then
+    [ -f "$N/package.json" ] || echo '{"private":true}' >"$N/package.json"
+    (cd "$N" && npm install --no-audit --no-fund s3rver@3.7.1 >"$D/npm.log" 2>&1) \
+      || { log "npm install s3rver failed, see $D/npm.log"; return 1; }
+  fi
+  # s3rver makes its continuation tokens with DES, which Node's OpenSSL 3
+  # keeps in the legacy provider: without it every second listing page fails.
+  NODE_OPTIONS=--openssl-legacy-provider setsid "$N/node_modules/.bin/s3rver" -d "$D/data" -a 127.0.0.1 -p "$S3_PORT" --no-vhost-buckets --silent \
+    </dev/null >"$D/s3rver.log" 2>&1 &
+  echo $! >"$D/server.pid"
+  for _ in $(seq 400); do
+    port_open "$S3_PORT" && break
+    alive "$D/server.pid" s3rver || { log "s3rver exited, see $D/s3rver.log"; return 1; }
+    sleep 0.05
+  done
+  log "s3rver on 127.0.0.1:$S3_PORT"
+}
+
 print_env() {
   cat <<ENV
 export TARNI_TEST_MYSQL_HOST=127.0.0.1
@@ -177,6 +206,10 @@ export TARNI_TEST_MYSQL_USER=$DB_USER
 export TARNI_TEST_MYSQL_PASSWORD=$DB_PASS
 export TARNI_TEST_MYSQL_DATABASE=$DB_NAME
 export TARNI_TEST_REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0
+export TARNI_TEST_S3_ENDPOINT=http://127.0.0.1:$S3_PORT
+export TARNI_TEST_S3_ACCESS_KEY=S3RVER
+export TARNI_TEST_S3_SECRET_KEY=S3RVER
+export TARNI_TEST_S3_REGION=us-east-1
 ENV
   if alive "$BASE/slapd/server.pid" slapd; then
     cat <<ENV
@@ -194,20 +227,21 @@ case "${1:-}" in
   start)
     shift
     if [ $# -eq 0 ]; then
-      start_mariadb
-      start_redis
+      set -- mariadb redis slapd s3
     fi
     for s in "$@"; do
       case "$s" in
         mariadb) start_mariadb ;;
         redis) start_redis ;;
         slapd) start_slapd ;;
+        s3) start_s3 ;;
         *) echo "services: unknown server $s" >&2; exit 2 ;;
       esac
     done
     ;;
   stop)
     stop_pid "$BASE/slapd/server.pid" slapd 10
+    stop_pid "$BASE/s3/server.pid" s3rver 10
     stop_pid "$BASE/redis/server.pid" redis-server 10
     stop_pid "$BASE/mariadb/server.pid" mariadbd 30
     ;;

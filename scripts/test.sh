@@ -10,7 +10,6 @@ bash scripts/deps.sh
 bash scripts/build.sh
 
 bash scripts/services.sh start
-bash scripts/services.sh start slapd
 trap 'bash "$ROOT/scripts/services.sh" stop' EXIT
 eval "$(bash scripts/services.sh env)"
 
