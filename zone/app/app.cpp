@@ -15,7 +15,12 @@
 #include "utils/utils/log/log.h"
 #include "zone/api/api.h"
 #include "zone/models/models.h"
+#include "zone/service/archive_folder.h"
+#include "zone/service/node_client.h"
 #include "zone/service/registry.h"
+#include "zone/service/reports.h"
+#include "zone/service/scheduler.h"
+#include "zone/service/storage.h"
 #include "zone/settings/settings.h"
 
 namespace tarni::zone::app {
@@ -37,6 +42,15 @@ struct Program {
   models::Zone zone;
   service::NodeManage watchers;
   std::unique_ptr<service::NodeRegistry> registry;
+  std::unique_ptr<service::StorageManage> storages;
+  std::unique_ptr<service::TaskNodeMap> task_nodes;
+  service::TaskManage tasks;
+  std::unique_ptr<service::Reporter> reporter;
+  std::unique_ptr<service::NodeClient> node_client;
+  std::unique_ptr<service::NodeScheduler> scheduler;
+  // Stop and delete calls to the nodes; made last, so it ends (and its
+  // jobs finish) before what the jobs use.
+  std::unique_ptr<utils::pool::WorkerPool<std::function<utils::Status()>>> background;
   api::Deps deps;
 };
 
@@ -77,6 +91,19 @@ void InitService(Program& p) {
       .now = {},
   });
   if (p.s.use_exschd) TLOGF_WARNING("[global] use_exschd: the external scheduler is not part of this zone build\n");
+  // The node watchers: the storage registry; the task watchers: the task map.
+  p.storages = std::make_unique<service::StorageManage>(p.redis, p.s.redis_key_prefix);
+  p.watchers.AddWatcher(p.storages.get());
+  p.task_nodes = std::make_unique<service::TaskNodeMap>(p.redis, p.s.redis_key_prefix);
+  p.tasks.AddWatcher(p.task_nodes.get());
+  p.node_client = std::make_unique<service::NodeClient>(
+      p.s.service_key, std::chrono::duration_cast<std::chrono::milliseconds>(p.s.NodeRequestTimeout()));
+  p.scheduler = std::make_unique<service::NodeScheduler>(service::SchedulerDeps{
+      .db = p.db, .registry = p.registry.get(), .storages = p.storages.get(), .exschd = nullptr,
+      .restrict_to_last_storage = true});
+  p.background = std::make_unique<utils::pool::WorkerPool<std::function<utils::Status()>>>(
+      4, [](std::function<utils::Status()> job) { return job(); }, 1024);
+  p.background->Start();
   auto zone = models::GetZone(*p.db);
   if (!zone.ok()) TLOG_FATAL << zone.error().message;
   // The key signs and checks the zone tokens: without it the salt alone
@@ -90,6 +117,9 @@ void InitService(Program& p) {
   for (const auto& m : *mcs)
     TLOGF_INFO("Registered Manage Center: '%s' %s\n", m.codename.c_str(), m.description.c_str());
 
+  std::string salt = p.s.zone_token_salt.empty() ? utils::jwt::kDefaultZoneTokenSalt : p.s.zone_token_salt;
+  p.reporter = std::make_unique<service::Reporter>(service::ReportOptions{.db = p.db, .zone = p.zone, .zone_token_salt = salt});
+
   api::Deps& d = p.deps;
   d.mngcenter_auth = p.s.mngcenter_auth;
   d.node_auth = p.s.node_auth;
@@ -98,6 +128,14 @@ void InitService(Program& p) {
   d.zone_token_salt = p.s.zone_token_salt.empty() ? utils::jwt::kDefaultZoneTokenSalt : p.s.zone_token_salt;
   d.db = p.db;
   d.registry = p.registry.get();
+  d.scheduler = p.scheduler.get();
+  d.task_nodes = p.task_nodes.get();
+  d.tasks = &p.tasks;
+  d.reporter = p.reporter.get();
+  d.node_client = p.node_client.get();
+  d.background = p.background.get();
+  d.save_format = p.s.save_format;
+  d.service_key = p.s.service_key;
 }
 
 int Serve(Program& p) {
@@ -143,6 +181,7 @@ int Run() {
   InitDB(p);
   if (auto e = settings::InitGlobal(p.ini, &p.s); !e.empty()) TLOG_FATAL << e;
   settings::InitArchive(p.ini, &p.s);
+  if (auto e = service::CheckSaveFormat(p.s.save_format); !e.empty()) TLOG_FATAL << e;
   settings::InitAPI(p.ini, &p.s);
   InitService(p);
   int rc = Serve(p);
