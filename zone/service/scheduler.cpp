@@ -1,6 +1,7 @@
 #include "zone/service/scheduler.h"
 
 #include <algorithm>
+#include <map>
 #include <tuple>
 
 #include "transfer/api/msg/segment_id.h"
@@ -65,8 +66,20 @@ uint64_t GetEstimateCacheSize(const tmsg::UploadReq& req) {
 std::vector<Node> NodeScheduler::Candidates(const std::vector<std::string>& ids) {
   std::vector<Node> out;
   out.reserve(ids.size());
+  // Several candidates: their rows come from one read of the table rather
+  // than one query each (a share carried by many nodes).
+  std::map<std::string, models::Node> rows;
+  if (ids.size() > 1) {
+    auto all = models::GetNodes(*d_.db);
+    if (all.ok()) {
+      for (auto& r : *all) rows.emplace(r.id, std::move(r));
+    } else {
+      TLOGF_ERROR("choose node: node rows not read, reading them one by one: %s\n", all.error().message.c_str());
+    }
+  }
   for (const auto& id : ids) {
-    auto n = d_.registry->Get(id);
+    auto row = rows.find(id);
+    auto n = d_.registry->Get(id, row == rows.end() ? nullptr : &row->second);
     if (!n.ok()) {
       TLOGF_WARNING("choose node: node(%s) passed over: %s\n", id.c_str(), n.error().message.c_str());
       continue;
