@@ -32,6 +32,8 @@
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
 #include "zone/api/api.h"
+#include "zone/app/services.h"
+#include "bench/zone/bench_util.h"
 #include "zone/models/models.h"
 
 namespace {
@@ -42,21 +44,14 @@ namespace models = tarni::zone::models;
 namespace service = tarni::zone::service;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+using tarni::zone::bench::Env;
+using tarni::zone::bench::Pct;
 
 constexpr const char* kZoneId = "5f1a2b3c4d5e6f7a8b9c0d1e";
 constexpr const char* kNodeIp = "127.0.60.1";
 constexpr int kRelayNodes = 1000;
 constexpr int kBatch = 20;
 constexpr int kSenders = 16;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set: eval \"$(bash scripts/services.sh env)\" first\n", name);
-    std::exit(2);
-  }
-  return v;
-}
 
 http::Result<http::ClientResponse> Send(const std::string& method, const std::string& url, const std::string& body,
                                         const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -76,59 +71,23 @@ std::string MustPost(const std::string& url, const std::string& body,
   return r->body;
 }
 
-double Pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
-
 struct Zone {
-  std::shared_ptr<db::Database> d;
   std::shared_ptr<tarni::utils::cache::RedisPool> redis;
   std::string prefix;
-  service::NodeManage watchers;
-  std::unique_ptr<service::NodeRegistry> registry;
-  std::unique_ptr<service::StorageManage> storages;
-  std::unique_ptr<service::TaskNodeMap> task_nodes;
-  service::TaskManage tasks;
-  std::unique_ptr<service::Reporter> reporter;
-  std::unique_ptr<service::NodeClient> node_client;
-  std::unique_ptr<service::NodeScheduler> scheduler;
-  std::unique_ptr<tarni::utils::pool::WorkerPool<std::function<tarni::utils::Status()>>> background;
-  tarni::zone::api::Deps deps;
+  tarni::zone::app::ZoneServices svc;
   std::unique_ptr<http::Server> srv;
   std::string base;
 
-  Zone(std::shared_ptr<db::Database> db_, std::shared_ptr<tarni::utils::cache::RedisPool> r, std::string p)
-      : d(std::move(db_)), redis(std::move(r)), prefix(std::move(p)) {
-    models::Zone zone{kZoneId, "bench-key"};
-    registry = std::make_unique<service::NodeRegistry>(
-        service::RegistryOptions{.db = d, .nodes = tarni::utils::cache::NewRedisMap(redis, prefix + "tarni:nodes"),
-                                 .keepalive_timeout = std::chrono::seconds(3600), .watchers = &watchers, .now = {}});
-    storages = std::make_unique<service::StorageManage>(redis, prefix);
-    watchers.AddWatcher(storages.get());
-    task_nodes = std::make_unique<service::TaskNodeMap>(redis, prefix);
-    tasks.AddWatcher(task_nodes.get());
-    reporter = std::make_unique<service::Reporter>(service::ReportOptions{.db = d, .zone = zone});
-    node_client = std::make_unique<service::NodeClient>("bench-service-key", std::chrono::seconds(15));
-    scheduler = std::make_unique<service::NodeScheduler>(
-        service::SchedulerDeps{.db = d, .registry = registry.get(), .storages = storages.get()});
-    background = std::make_unique<tarni::utils::pool::WorkerPool<std::function<tarni::utils::Status()>>>(
-        4, [](std::function<tarni::utils::Status()> j) { return j(); }, 1024);
-    background->Start();
-    deps.zone = zone;
-    deps.zone_token_salt = tarni::utils::jwt::kDefaultZoneTokenSalt;
-    deps.trusted_proxies = {"127.0.0.1"};
-    deps.db = d;
-    deps.registry = registry.get();
-    deps.scheduler = scheduler.get();
-    deps.task_nodes = task_nodes.get();
-    deps.tasks = &tasks;
-    deps.reporter = reporter.get();
-    deps.node_client = node_client.get();
-    deps.background = background.get();
-    deps.service_key = "bench-service-key";
-    srv = std::make_unique<http::Server>(tarni::zone::api::BuildRouter(deps), http::ServerOptions{.addr = "127.0.0.1:0"});
+  Zone(std::shared_ptr<db::Database> d, std::shared_ptr<tarni::utils::cache::RedisPool> r, std::string p)
+      : redis(r), prefix(p),
+        svc(tarni::zone::app::ServiceOptions{.db = std::move(d),
+                                             .redis = std::move(r),
+                                             .redis_key_prefix = std::move(p),
+                                             .zone = {kZoneId, "bench-key"},
+                                             .service_key = "bench-service-key",
+                                             .keepalive_timeout = std::chrono::seconds(3600),
+                                             .trusted_proxies = {"127.0.0.1"}}) {
+    srv = std::make_unique<http::Server>(tarni::zone::api::BuildRouter(svc.deps), http::ServerOptions{.addr = "127.0.0.1:0"});
     if (auto st = srv->Start(); !st.ok()) {
       std::fprintf(stderr, "zone start: %s\n", st.error().message.c_str());
       std::exit(1);

@@ -14,13 +14,9 @@
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
 #include "zone/api/api.h"
+#include "zone/app/services.h"
 #include "zone/models/models.h"
 #include "zone/service/archive_folder.h"
-#include "zone/service/node_client.h"
-#include "zone/service/registry.h"
-#include "zone/service/reports.h"
-#include "zone/service/scheduler.h"
-#include "zone/service/storage.h"
 #include "zone/settings/settings.h"
 
 namespace tarni::zone::app {
@@ -40,18 +36,7 @@ struct Program {
   std::shared_ptr<cache::RedisPool> redis;
   std::shared_ptr<db::Database> db;
   models::Zone zone;
-  service::NodeManage watchers;
-  std::unique_ptr<service::NodeRegistry> registry;
-  std::unique_ptr<service::StorageManage> storages;
-  std::unique_ptr<service::TaskNodeMap> task_nodes;
-  service::TaskManage tasks;
-  std::unique_ptr<service::Reporter> reporter;
-  std::unique_ptr<service::NodeClient> node_client;
-  std::unique_ptr<service::NodeScheduler> scheduler;
-  // Stop and delete calls to the nodes; made last, so it ends (and its
-  // jobs finish) before what the jobs use.
-  std::unique_ptr<utils::pool::WorkerPool<std::function<utils::Status()>>> background;
-  api::Deps deps;
+  std::unique_ptr<ZoneServices> services;
 };
 
 const char* Flag(bool b) { return b ? "true" : "false"; }
@@ -83,27 +68,7 @@ void InitDB(Program& p) {
 }
 
 void InitService(Program& p) {
-  p.registry = std::make_unique<service::NodeRegistry>(service::RegistryOptions{
-      .db = p.db,
-      .nodes = cache::NewRedisMap(p.redis, p.s.redis_key_prefix + "tarni:nodes"),
-      .keepalive_timeout = p.s.KeepaliveTimeout(),
-      .watchers = &p.watchers,
-      .now = {},
-  });
   if (p.s.use_exschd) TLOGF_WARNING("[global] use_exschd: the external scheduler is not part of this zone build\n");
-  // The node watchers: the storage registry; the task watchers: the task map.
-  p.storages = std::make_unique<service::StorageManage>(p.redis, p.s.redis_key_prefix);
-  p.watchers.AddWatcher(p.storages.get());
-  p.task_nodes = std::make_unique<service::TaskNodeMap>(p.redis, p.s.redis_key_prefix);
-  p.tasks.AddWatcher(p.task_nodes.get());
-  p.node_client = std::make_unique<service::NodeClient>(
-      p.s.service_key, std::chrono::duration_cast<std::chrono::milliseconds>(p.s.NodeRequestTimeout()));
-  p.scheduler = std::make_unique<service::NodeScheduler>(service::SchedulerDeps{
-      .db = p.db, .registry = p.registry.get(), .storages = p.storages.get(), .exschd = nullptr,
-      .restrict_to_last_storage = true});
-  p.background = std::make_unique<utils::pool::WorkerPool<std::function<utils::Status()>>>(
-      4, [](std::function<utils::Status()> job) { return job(); }, 1024);
-  p.background->Start();
   auto zone = models::GetZone(*p.db);
   if (!zone.ok()) TLOG_FATAL << zone.error().message;
   // The key signs and checks the zone tokens: without it the salt alone
@@ -117,25 +82,20 @@ void InitService(Program& p) {
   for (const auto& m : *mcs)
     TLOGF_INFO("Registered Manage Center: '%s' %s\n", m.codename.c_str(), m.description.c_str());
 
-  std::string salt = p.s.zone_token_salt.empty() ? utils::jwt::kDefaultZoneTokenSalt : p.s.zone_token_salt;
-  p.reporter = std::make_unique<service::Reporter>(service::ReportOptions{.db = p.db, .zone = p.zone, .zone_token_salt = salt});
-
-  api::Deps& d = p.deps;
-  d.mngcenter_auth = p.s.mngcenter_auth;
-  d.node_auth = p.s.node_auth;
-  d.trusted_proxies = p.s.trusted_proxies;
-  d.zone = p.zone;
-  d.zone_token_salt = p.s.zone_token_salt.empty() ? utils::jwt::kDefaultZoneTokenSalt : p.s.zone_token_salt;
-  d.db = p.db;
-  d.registry = p.registry.get();
-  d.scheduler = p.scheduler.get();
-  d.task_nodes = p.task_nodes.get();
-  d.tasks = &p.tasks;
-  d.reporter = p.reporter.get();
-  d.node_client = p.node_client.get();
-  d.background = p.background.get();
-  d.save_format = p.s.save_format;
-  d.service_key = p.s.service_key;
+  p.services = std::make_unique<ZoneServices>(ServiceOptions{
+      .db = p.db,
+      .redis = p.redis,
+      .redis_key_prefix = p.s.redis_key_prefix,
+      .zone = p.zone,
+      .zone_token_salt = p.s.zone_token_salt,
+      .service_key = p.s.service_key,
+      .keepalive_timeout = p.s.KeepaliveTimeout(),
+      .node_request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(p.s.NodeRequestTimeout()),
+      .mngcenter_auth = p.s.mngcenter_auth,
+      .node_auth = p.s.node_auth,
+      .trusted_proxies = p.s.trusted_proxies,
+      .save_format = p.s.save_format,
+  });
 }
 
 int Serve(Program& p) {
@@ -145,7 +105,7 @@ int Serve(Program& p) {
   o.addr = p.s.api_addr.empty() ? ":80" : p.s.api_addr;
   // Request lines only in debug mode; refusals are summarised either way.
   o.log_requests = p.s.api_debug;
-  http::Server srv(api::BuildRouter(p.deps), o);
+  http::Server srv(api::BuildRouter(p.services->deps), o);
   if (auto st = srv.Start(); !st.ok()) {
     TLOG_ERROR << st.error().message;
     utils::log::Std().Flush();
