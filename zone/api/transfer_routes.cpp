@@ -30,10 +30,10 @@ void Answer(http::Context& c, const Error& e) {
 }
 
 template <class T>
-void AnswerResult(http::Context& c, const T& v) {
+void AnswerResult(http::Context& c, const T& v, bool log_answer = true) {
   CommonRsp rsp;
   rsp.SetResult(v);
-  transfer::service::Response(c, rsp, true);
+  transfer::service::Response(c, rsp, log_answer);
 }
 
 void AnswerNull(http::Context& c) { transfer::service::Response(c, CommonRsp{}, true); }
@@ -144,7 +144,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            auto rsp = d.node_client->UploadReq(node->row, req);
            if (!rsp.ok()) return Answer(c, NodeFailure(rsp.error(), "upload"));
            FillHost(rsp->host, node->row);
-           AnswerResult(c, *rsp);
+           AnswerResult(c, *rsp, false);  // carries the node's transfer token
          }});
 
   g.POST("/download", {mc_auth, [dp](http::Context& c) {
@@ -157,7 +157,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            auto rsp = d.node_client->DownloadReq(node->row, req);
            if (!rsp.ok()) return Answer(c, NodeFailure(rsp.error(), "download"));
            FillHost(rsp->host, node->row);
-           AnswerResult(c, *rsp);
+           AnswerResult(c, *rsp, false);  // carries the node's transfer token
          }});
 
   g.POST("/ubex_test", {mc_auth, [dp](http::Context& c) {
@@ -169,7 +169,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            auto rsp = d.node_client->UbexTestReq(node->row, req);
            if (!rsp.ok()) return Answer(c, NodeFailure(rsp.error(), "ubex test"));
            FillHost(rsp->host, node->row);
-           AnswerResult(c, *rsp);
+           AnswerResult(c, *rsp, false);  // carries the node's transfer token
          }});
 
   g.POST("/tasks/stop", {mc_auth, [dp](http::Context& c) {

@@ -111,8 +111,10 @@ std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg:
   // not one per group.
   std::vector<std::future<Report>> pending;
   pending.reserve(order.size());
-  for (const auto& code : order)
-    pending.push_back(std::async(std::launch::async, [this, &code, &groups] { return ReportTaskStates(code, groups[code]); }));
+  for (const auto& code : order) {
+    const std::vector<tmsg::TaskState>* group = &groups.find(code)->second;
+    pending.push_back(std::async(std::launch::async, [this, &code, group] { return ReportTaskStates(code, *group); }));
+  }
   for (auto& f : pending) {
     Report r = f.get();
     if (!r.status.ok()) TLOGF_ERROR("[UpdateTasksState] ReportTaskStates err: %s\n", r.status.error().message.c_str());

@@ -132,6 +132,10 @@ TEST(ZoneDispatch, UploadDownloadAndTest) {
   EXPECT_EQ(g.Calls("/ubex_test").size(), 1u);
   EXPECT_EQ(ans.Json()["host"], "127.0.42.7");
 
+  // The node's transfer token reaches the transfer service, never the log.
+  EXPECT_EQ(ans.Json()["token"], "node-transfer-token-7");
+  EXPECT_EQ(e.prog.Log().find("node-transfer-token-7"), std::string::npos);
+
   // Without the zone token nothing is dispatched.
   EXPECT_EQ(Call("POST", e.Api("/upload"), json({{"file", File(Url("fs", na.id, "d1"))}}).dump()).status, 401);
   (void)nc;

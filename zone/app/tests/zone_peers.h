@@ -65,7 +65,7 @@ class StandInNode {
   void Serve(http::Context& c, const std::string& path) {
     std::pair<int, std::string> a{200, path == "/tasks/stop" || path == "/files"
                                            ? "null"
-                                           : R"({"task_id":"t","host":"","port":7,"storage_url":"u"})"};
+                                           : R"({"task_id":"t","host":"","port":7,"storage_url":"u","token":"node-transfer-token-7"})"};
     {
       std::lock_guard lk(mu_);
       calls_.push_back({path, c.req.body, c.req.Header("x-tarni-service-key")});
