@@ -246,6 +246,36 @@ TEST(ZoneReports, TaskStatesPerTransferService) {
   (void)down_url;
 }
 
+// The groups of one batch go out together: while one transfer service holds
+// its answer, the other one already has its states.
+TEST(ZoneReports, GroupsAreSentTogether) {
+  TransferStandIn t1("mc1"), t2("mc2");
+  ZoneEnv e("mysql");
+  Prepared(e);
+  AddManageCenter(e, "mc1", t1.url);
+  AddManageCenter(e, "mc2", t2.url);
+  e.StartServing();
+  StandInNode a("127.0.46.1");
+  ZoneNode na = AddNode(e, a.ip(), 0, {Storage("fs", "d1")});
+  t2.Control({{"hold", true}});
+  Answer ans;
+  std::thread node([&] {
+    // mc2's group comes first in the batch.
+    ans = Call("POST", e.Api("/nodes/tasks/state"), json::array({State("mc2", "u1", 1), State("mc1", "t1", 1)}).dump(),
+               NodeAuthHeader(na));
+  });
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {  // well inside the 5 s a held report may take
+    seen = !t1.Calls("/tasks/state").empty();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  t2.Control({{"release", true}});
+  node.join();
+  EXPECT_TRUE(seen) << "mc1 got its states only after mc2 answered";
+  EXPECT_EQ(ans.status, 200);
+  EXPECT_EQ(ans.body, "null");
+}
+
 TEST(ZoneReports, StopReachesTheReportingNodeAndDeletesGoPerNode) {
   TransferStandIn t1("mc1");
   ZoneEnv e("mysql");

@@ -7,7 +7,8 @@ HS256 check (hmac, not the zone's code): algorithm HS256, iss = the zone id,
 aud = this service's code name as a plain string, key = salt + zone key.
 Control routes (no token): POST /_control sets the key, per-path answers,
 the task ids whose states are refused and how "all accepted" is written;
-GET /_log lists the calls received.
+"hold" makes task-state answers wait until "release"; GET /_log lists the
+calls received.
 
 usage: transfer_standin.py PORT_FILE CODENAME ZONE_ID ZONE_KEY SALT
 """
@@ -23,6 +24,8 @@ PORT_FILE, CODENAME, ZONE_ID, KEY, SALT = sys.argv[1:6]
 
 lock = threading.Lock()
 state = {"key": KEY, "modes": {}, "refuse": [], "accepted_as": "[]", "log": []}
+released = threading.Event()  # task-state answers wait for it while "hold" is on
+released.set()
 
 
 def b64url_decode(s):
@@ -84,6 +87,10 @@ class Handler(BaseHTTPRequestHandler):
                     if k in c:
                         state[k] = c[k]
                 state["modes"].update(c.get("modes", {}))
+            if c.get("hold"):
+                released.clear()
+            if c.get("release"):
+                released.set()
             return self.answer(200, "null")
         if not self.path.startswith("/tarni/api/v1/"):
             return self.answer(404, "{}")
@@ -99,6 +106,7 @@ class Handler(BaseHTTPRequestHandler):
         if mode is not None:
             return self.answer(mode[0], mode[1])
         if path == "/tasks/state":
+            released.wait(20)
             refused = [s for s in json.loads(body) if s.get("task_id") in refuse]
             return self.answer(200, json.dumps(refused) if refused else accepted_as)
         if path == "/retrieve_ready":
