@@ -102,6 +102,17 @@ Error ChoiceFailure(const utils::Error& e, const char* what) {
   return transfer::service::ErrNodeNotFound;
 }
 
+// The answer of a dispatched request: the chosen node's answer with its
+// host filled in, or the failure of the choice or of the node call.
+template <class Call>
+void Forward(http::Context& c, const utils::Result<service::Node>& node, const char* what, Call call) {
+  if (!node.ok()) return Answer(c, ChoiceFailure(node.error(), what));
+  auto rsp = call(node->row);
+  if (!rsp.ok()) return Answer(c, NodeFailure(rsp.error(), what));
+  FillHost(rsp->host, node->row);
+  AnswerResult(c, *rsp, false);  // carries the node's transfer token
+}
+
 void RunLater(const Deps& d, std::function<utils::Status()> job, const char* what) {
   if (auto st = d.background->PutNoWait(std::move(job)); !st.ok())
     TLOGF_ERROR("%s dropped: %s\n", what, st.error().message.c_str());
@@ -139,12 +150,8 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              }
              req.archive_save_folder = *folder;
            }
-           auto node = d.scheduler->DispatchUpload(req);
-           if (!node.ok()) return Answer(c, ChoiceFailure(node.error(), "upload"));
-           auto rsp = d.node_client->UploadReq(node->row, req);
-           if (!rsp.ok()) return Answer(c, NodeFailure(rsp.error(), "upload"));
-           FillHost(rsp->host, node->row);
-           AnswerResult(c, *rsp, false);  // carries the node's transfer token
+           Forward(c, d.scheduler->DispatchUpload(req), "upload",
+                   [&](const models::Node& n) { return d.node_client->UploadReq(n, req); });
          }});
 
   g.POST("/download", {mc_auth, [dp](http::Context& c) {
@@ -152,24 +159,16 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            tmsg::DownloadReq req;
            if (auto e = json::Decode(c.req.body, req); !e.ok() || !RequestInZone(d, req))
              return Answer(c, transfer::service::ErrInvalidParam);
-           auto node = d.scheduler->DispatchDownload(req);
-           if (!node.ok()) return Answer(c, ChoiceFailure(node.error(), "download"));
-           auto rsp = d.node_client->DownloadReq(node->row, req);
-           if (!rsp.ok()) return Answer(c, NodeFailure(rsp.error(), "download"));
-           FillHost(rsp->host, node->row);
-           AnswerResult(c, *rsp, false);  // carries the node's transfer token
+           Forward(c, d.scheduler->DispatchDownload(req), "download",
+                   [&](const models::Node& n) { return d.node_client->DownloadReq(n, req); });
          }});
 
   g.POST("/ubex_test", {mc_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
            tmsg::UbexTestTaskReq req;
            if (!DecodeLogged(c, req)) return Answer(c, transfer::service::ErrInvalidParam);
-           auto node = d.scheduler->DispatchUbexTest(req);
-           if (!node.ok()) return Answer(c, ChoiceFailure(node.error(), "ubex test"));
-           auto rsp = d.node_client->UbexTestReq(node->row, req);
-           if (!rsp.ok()) return Answer(c, NodeFailure(rsp.error(), "ubex test"));
-           FillHost(rsp->host, node->row);
-           AnswerResult(c, *rsp, false);  // carries the node's transfer token
+           Forward(c, d.scheduler->DispatchUbexTest(req), "ubex test",
+                   [&](const models::Node& n) { return d.node_client->UbexTestReq(n, req); });
          }});
 
   g.POST("/tasks/stop", {mc_auth, [dp](http::Context& c) {

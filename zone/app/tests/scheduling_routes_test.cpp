@@ -182,13 +182,20 @@ std::vector<std::string> TaskIds(const json& list) {
   return out;
 }
 
+// A zone serving two transfer services, mc1 (the first row) and mc2.
+struct TwoCenters {
+  TransferStandIn t1{"mc1"}, t2{"mc2"};
+  ZoneEnv e{"mysql"};
+  TwoCenters() {
+    Prepared(e);
+    AddManageCenter(e, "mc1", t1.url);
+    AddManageCenter(e, "mc2", t2.url);
+  }
+};
+
 TEST(ZoneReports, TaskStatesPerTransferService) {
-  TransferStandIn t1("mc1"), t2("mc2");
-  ZoneEnv e("mysql");
-  Prepared(e);
-  AddManageCenter(e, "mc1", t1.url);
-  AddManageCenter(e, "mc2", t2.url);
-  std::string down_url = t2.url;
+  TwoCenters w;
+  auto& [t1, t2, e] = w;
   t2.Kill();  // mc2 cannot be reached
   e.StartServing();
   StandInNode a("127.0.44.1");
@@ -243,17 +250,13 @@ TEST(ZoneReports, TaskStatesPerTransferService) {
   EXPECT_EQ(ans.body, "null");
   EXPECT_TRUE(t1.Log().back()["authorized"].get<bool>());
   (void)(*pool)->Do({"DEL", "tarni:mc:mc1:token"});
-  (void)down_url;
 }
 
 // The groups of one batch go out together: while one transfer service holds
 // its answer, the other one already has its states.
 TEST(ZoneReports, GroupsAreSentTogether) {
-  TransferStandIn t1("mc1"), t2("mc2");
-  ZoneEnv e("mysql");
-  Prepared(e);
-  AddManageCenter(e, "mc1", t1.url);
-  AddManageCenter(e, "mc2", t2.url);
+  TwoCenters w;
+  auto& [t1, t2, e] = w;
   e.StartServing();
   StandInNode a("127.0.46.1");
   ZoneNode na = AddNode(e, a.ip(), 0, {Storage("fs", "d1")});
@@ -314,11 +317,8 @@ TEST(ZoneReports, StopReachesTheReportingNodeAndDeletesGoPerNode) {
 }
 
 TEST(ZoneReports, Relays) {
-  TransferStandIn t1("mc1"), t2("mc2");
-  ZoneEnv e("mysql");
-  Prepared(e);
-  AddManageCenter(e, "mc1", t1.url);  // the first row: every relay goes there
-  AddManageCenter(e, "mc2", t2.url);
+  TwoCenters w;  // every relay goes to the first row, mc1
+  auto& [t1, t2, e] = w;
   e.StartServing();
 
   json stored = {{"MntPath", "/mnt/arch"},
