@@ -25,10 +25,13 @@
 #include "zone/api/api.h"
 #include "zone/models/models.h"
 #include "zone/service/registry.h"
+#include "bench/zone/bench_util.h"
 
 namespace {
 
 namespace http = tarni::utils::http;
+using tarni::zone::bench::Env;
+using tarni::zone::bench::Pct;
 namespace db = tarni::utils::db;
 namespace models = tarni::zone::models;
 using Clock = std::chrono::steady_clock;
@@ -36,15 +39,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kNodes = 1000;
 constexpr int kRate = 200;  // per second, for each of the two routes
 constexpr int kSenders = 16;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) {
-    std::fprintf(stderr, "%s is not set: eval \"$(bash scripts/services.sh env)\" first\n", name);
-    std::exit(2);
-  }
-  return v;
-}
 
 std::string Post(const std::string& url, const std::string& body, const std::string& token = "") {
   http::HeaderMap h;
@@ -56,12 +50,6 @@ std::string Post(const std::string& url, const std::string& body, const std::str
     std::exit(1);
   }
   return r->body;
-}
-
-double Pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
 }
 
 void RunEngine(const std::string& driver, const std::string& source) {

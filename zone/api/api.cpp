@@ -317,6 +317,8 @@ http::Router BuildRouter(const Deps& d) {
           }
           AnswerNull(c);
         }});
+
+  AddTransferRoutes(g, d);
   return r;
 }
 

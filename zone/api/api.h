@@ -1,6 +1,9 @@
 #pragma once
 // The zone API under "/zone/api/v1": liveness, node registration, login,
-// logout and keep-alive, and the consoles' node list, detail and edit.
+// logout, keep-alive and task states, the consoles' node list, detail and
+// edit, the transfer services' upload, download, stop, delete and protocol
+// test (zone token), and the relays of the nodes' and the archive
+// consumer's reports to the transfer service (service key).
 //
 //   api::Deps d{...};
 //   http::Server srv(api::BuildRouter(d), {.addr = s.api_addr});
@@ -14,10 +17,17 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
+#include "utils/utils/pool/worker_pool.h"
 #include "zone/models/models.h"
+#include "zone/service/node_client.h"
 #include "zone/service/registry.h"
+#include "zone/service/reports.h"
+#include "zone/service/scheduler.h"
+#include "zone/service/storage.h"
 
 namespace tarni::zone::api {
 
@@ -32,6 +42,17 @@ struct Deps {
   std::string zone_token_salt;
   std::shared_ptr<utils::db::Database> db;
   service::NodeRegistry* registry = nullptr;
+
+  // Node choice, the task map and watchers, the transfer services, the nodes.
+  service::NodeScheduler* scheduler = nullptr;
+  service::TaskNodeMap* task_nodes = nullptr;
+  service::TaskManage* tasks = nullptr;
+  service::Reporter* reporter = nullptr;
+  const service::NodeClient* node_client = nullptr;
+  // Stop and delete calls to the nodes, run after the answer.
+  utils::pool::WorkerPool<std::function<utils::Status()>>* background = nullptr;
+  std::string save_format = "workspace_id";  // [archive] save_format
+  std::string service_key;                   // [rpc] service_key: the relays require it
 };
 
 // The two checks, usable in front of any route.
@@ -41,6 +62,9 @@ utils::http::HandlerFunc NodeAuth(const Deps& d);
 // The caller's address: the first X-Forwarded-For entry, else X-Real-Ip,
 // when the connection comes from a trusted proxy; else the peer address.
 std::string ClientAddr(const utils::http::Request& req, const std::vector<std::string>& trusted_proxies);
+
+// The transfer-facing routes and the relays (transfer_routes.cpp).
+void AddTransferRoutes(const utils::http::RouterGroup& g, const Deps& d);
 
 // The router with every route of this layer. `d` must outlive it.
 utils::http::Router BuildRouter(const Deps& d);

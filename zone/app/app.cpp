@@ -14,8 +14,9 @@
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
 #include "zone/api/api.h"
+#include "zone/app/services.h"
 #include "zone/models/models.h"
-#include "zone/service/registry.h"
+#include "zone/service/archive_folder.h"
 #include "zone/settings/settings.h"
 
 namespace tarni::zone::app {
@@ -35,9 +36,7 @@ struct Program {
   std::shared_ptr<cache::RedisPool> redis;
   std::shared_ptr<db::Database> db;
   models::Zone zone;
-  service::NodeManage watchers;
-  std::unique_ptr<service::NodeRegistry> registry;
-  api::Deps deps;
+  std::unique_ptr<ZoneServices> services;
 };
 
 const char* Flag(bool b) { return b ? "true" : "false"; }
@@ -69,13 +68,6 @@ void InitDB(Program& p) {
 }
 
 void InitService(Program& p) {
-  p.registry = std::make_unique<service::NodeRegistry>(service::RegistryOptions{
-      .db = p.db,
-      .nodes = cache::NewRedisMap(p.redis, p.s.redis_key_prefix + "tarni:nodes"),
-      .keepalive_timeout = p.s.KeepaliveTimeout(),
-      .watchers = &p.watchers,
-      .now = {},
-  });
   if (p.s.use_exschd) TLOGF_WARNING("[global] use_exschd: the external scheduler is not part of this zone build\n");
   auto zone = models::GetZone(*p.db);
   if (!zone.ok()) TLOG_FATAL << zone.error().message;
@@ -90,14 +82,20 @@ void InitService(Program& p) {
   for (const auto& m : *mcs)
     TLOGF_INFO("Registered Manage Center: '%s' %s\n", m.codename.c_str(), m.description.c_str());
 
-  api::Deps& d = p.deps;
-  d.mngcenter_auth = p.s.mngcenter_auth;
-  d.node_auth = p.s.node_auth;
-  d.trusted_proxies = p.s.trusted_proxies;
-  d.zone = p.zone;
-  d.zone_token_salt = p.s.zone_token_salt.empty() ? utils::jwt::kDefaultZoneTokenSalt : p.s.zone_token_salt;
-  d.db = p.db;
-  d.registry = p.registry.get();
+  p.services = std::make_unique<ZoneServices>(ServiceOptions{
+      .db = p.db,
+      .redis = p.redis,
+      .redis_key_prefix = p.s.redis_key_prefix,
+      .zone = p.zone,
+      .zone_token_salt = p.s.zone_token_salt,
+      .service_key = p.s.service_key,
+      .keepalive_timeout = p.s.KeepaliveTimeout(),
+      .node_request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(p.s.NodeRequestTimeout()),
+      .mngcenter_auth = p.s.mngcenter_auth,
+      .node_auth = p.s.node_auth,
+      .trusted_proxies = p.s.trusted_proxies,
+      .save_format = p.s.save_format,
+  });
 }
 
 int Serve(Program& p) {
@@ -107,7 +105,7 @@ int Serve(Program& p) {
   o.addr = p.s.api_addr.empty() ? ":80" : p.s.api_addr;
   // Request lines only in debug mode; refusals are summarised either way.
   o.log_requests = p.s.api_debug;
-  http::Server srv(api::BuildRouter(p.deps), o);
+  http::Server srv(api::BuildRouter(p.services->deps), o);
   if (auto st = srv.Start(); !st.ok()) {
     TLOG_ERROR << st.error().message;
     utils::log::Std().Flush();
@@ -143,6 +141,7 @@ int Run() {
   InitDB(p);
   if (auto e = settings::InitGlobal(p.ini, &p.s); !e.empty()) TLOG_FATAL << e;
   settings::InitArchive(p.ini, &p.s);
+  if (auto e = service::CheckSaveFormat(p.s.save_format); !e.empty()) TLOG_FATAL << e;
   settings::InitAPI(p.ini, &p.s);
   InitService(p);
   int rc = Serve(p);

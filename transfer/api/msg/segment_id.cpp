@@ -37,4 +37,15 @@ SegmentIndexResult ParseSegmentIndex(std::string_view seg_id, int start_no) {
   return r;
 }
 
+SegmentIndexResult GetSegmentIndex(std::string_view seg_id, std::string_view file_id, int64_t start_no) {
+  SegmentIndexResult r = ParseSegmentIndex(seg_id, 0);
+  if (!r.ok()) return r;
+  if (seg_id.substr(0, seg_id.find('-')) != file_id) {
+    r.error = "Segs " + std::string(seg_id) + " does not belong to file " + std::string(file_id);
+    return r;
+  }
+  r.index -= start_no;
+  return r;
+}
+
 }  // namespace tarni::transfer::msg

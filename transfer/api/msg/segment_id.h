@@ -23,4 +23,8 @@ struct SegmentIndexResult {
 // The file id part is not checked.
 SegmentIndexResult ParseSegmentIndex(std::string_view seg_id, int start_no = 1);
 
+// ParseSegmentIndex with the file id checked as well: a first part other
+// than `file_id` fails with "Segs <id> does not belong to file <file id>".
+SegmentIndexResult GetSegmentIndex(std::string_view seg_id, std::string_view file_id, int64_t start_no);
+
 }  // namespace tarni::transfer::msg

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/utils/cache/redis.h"
-#include "utils/utils/http/client.h"
 #include "utils/utils/jwt/jwt.h"
 #include "zone/app/tests/zone_env.h"
 #include "zone/service/registry.h"
@@ -14,28 +13,6 @@
 namespace tarni::zone::testing {
 namespace {
 
-namespace http = utils::http;
-using nlohmann::json;
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  json Json() const { return json::parse(body, nullptr, false); }
-};
-
-Answer Call(const std::string& method, const std::string& url, const std::string& body,
-            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  http::HeaderMap h;
-  for (auto& [k, v] : headers) h[k].push_back(v);
-  if (!body.empty()) h["Content-Type"].push_back("application/json");
-  auto r = http::CallAPI(method, url, body, &h, std::chrono::seconds(10));
-  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
-  return r.ok() ? Answer{r->status, r->body} : Answer{};
-}
-
-std::string ZoneToken(const json& aud, const std::string& key = kZoneKey) {
-  return *utils::jwt::SignHS256({{"iss", "center1"}, {"aud", aud}}, std::string(utils::jwt::kDefaultZoneTokenSalt) + key);
-}
 
 const char* kUnauthorized = R"({"errno":101,"errmsg":"unauthorized"})";
 

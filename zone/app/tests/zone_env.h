@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/testing/program.h"
+#include "utils/utils/http/client.h"
+#include "utils/utils/jwt/jwt.h"
 #include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
 #include "zone/models/models.h"
@@ -51,5 +56,30 @@ struct ZoneEnv {
   std::string prefix;
   Profile profile;
 };
+
+using nlohmann::json;
+namespace http = utils::http;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json Json() const { return json::parse(body, nullptr, false); }
+};
+
+inline Answer Call(const std::string& method, const std::string& url, const std::string& body,
+                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::HeaderMap h;
+  for (auto& [k, v] : headers) h[k].push_back(v);
+  if (!body.empty()) h["Content-Type"].push_back("application/json");
+  auto r = http::CallAPI(method, url, body, &h, std::chrono::seconds(20));
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  return r.ok() ? Answer{r->status, r->body} : Answer{};
+}
+
+// A transfer service's token for this zone (aud = the zone id).
+inline std::string ZoneToken(const json& aud, const std::string& key = kZoneKey) {
+  return *utils::jwt::SignHS256({{"iss", "center1"}, {"aud", aud}},
+                                std::string(utils::jwt::kDefaultZoneTokenSalt) + key);
+}
 
 }  // namespace tarni::zone::testing

@@ -33,6 +33,10 @@ TEST(StorageUrlTest, Forms) {
       {"://z/n/s/x", false, ""},
       {"z/n/s/x", false, ""},
       {"", false, ""},
+      // Read literally: no percent decoding, and "?" and "#" are plain characters.
+      {"fs://z/n/s/100%/a%2Fb.txt", true, "100%/a%2Fb.txt"},
+      {"nas://z/n/s/q?x=1#frag", true, "q?x=1#frag"},
+      {"fs://z/n/s/#", true, "#"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -52,6 +56,40 @@ TEST(SegmentIdTest, StartNumber) {
   EXPECT_EQ(ParseSegmentIndex("f-1").index, 0);
   EXPECT_EQ(ParseSegmentIndex("f-0", 0).index, 0);
   EXPECT_EQ(ParseSegmentIndex("f-+2").index, 1);
+}
+
+TEST(StorageUrlTest, ReservedCharactersInNames) {
+  // Characters a URL parser would treat as escapes, queries or fragments
+  // stay in the part they are written in.
+  auto p = ParseStorageUrl("s3://z%41/n?1/buck#et/dir/file?.txt");
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->zone_id, "z%41");
+  EXPECT_EQ(p->node_id, "n?1");
+  EXPECT_EQ(p->storage_name, "buck#et");
+  EXPECT_EQ(p->path, "dir/file?.txt");
+}
+
+TEST(SegmentIdTest, IndexOfFile) {
+  struct C {
+    const char* seg;
+    const char* file;
+    int64_t start;
+    int64_t index;
+    const char* error;
+  } cases[] = {
+      {"f1-17", "f1", 1, 16, ""},
+      {"f1-0", "f1", 0, 0, ""},
+      {"f1-17-2", "f1", 1, 0, "Invalid seg id: f1-17-2"},
+      {"f1", "f1", 1, 0, "Invalid seg id: f1"},
+      {"f2-3", "f1", 1, 0, "Segs f2-3 does not belong to file f1"},
+      {"f1-x", "f1", 1, 0, "parsing \"x\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seg);
+    auto r = GetSegmentIndex(c.seg, c.file, c.start);
+    EXPECT_EQ(r.error, c.error);
+    if (r.ok()) EXPECT_EQ(r.index, c.index);
+  }
 }
 
 }  // namespace

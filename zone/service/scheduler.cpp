@@ -1,0 +1,250 @@
+#include "zone/service/scheduler.h"
+
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "transfer/api/msg/segment_id.h"
+#include "transfer/api/msg/storage_url.h"
+#include "utils/utils/log/log.h"
+
+namespace tarni::zone::service {
+
+using utils::Error;
+using utils::ErrorKind;
+
+Error ErrInvalidStorageURL() { return Error::Make(ErrorKind::kInvalidArgument, "Invalid Storage URL"); }
+Error ErrNodeNotFound() { return Error::Make(ErrorKind::kNotFound, "node not found"); }
+Error ErrNodeIsOffline() { return Error::Make(ErrorKind::kUnavailable, "node is offline"); }
+Error ErrNoStorageLabel() { return Error::Make(ErrorKind::kNotFound, "no storage label"); }
+
+namespace {
+
+std::tuple<int64_t, uint64_t, int64_t> SortKey(const Node& n, SortKeys keys) {
+  if (keys == SortKeys::kUpload)
+    return {n.row.priority, n.info ? n.info->rx_bandwidth_usage : 0, n.upload_schedule_times % 10};
+  return {n.row.priority, n.info ? n.info->tx_bandwidth_usage : 0, n.download_schedule_times % 10};
+}
+
+constexpr int kExschdAttempts = 3;
+
+}  // namespace
+
+bool NodeBefore(const Node& a, const Node& b, SortKeys keys) { return SortKey(a, keys) < SortKey(b, keys); }
+
+void SortNodes(std::vector<Node>& nodes, SortKeys keys) {
+  std::sort(nodes.begin(), nodes.end(), [keys](const Node& a, const Node& b) { return NodeBefore(a, b, keys); });
+}
+
+uint64_t GetEstimateCacheSize(const tmsg::UploadReq& req) {
+  const tmsg::FileInfo& f = req.file;
+  std::vector<uint64_t> sizes;
+  sizes.reserve(req.segments.size());
+  for (const auto& id : req.segments) {
+    auto idx = tmsg::GetSegmentIndex(id, f.id, f.seg_start_no);
+    if (!idx.ok()) {
+      TLOGF_ERROR("estimate cache size: %s\n", idx.error.c_str());
+      sizes.push_back(0);
+      continue;
+    }
+    if (idx.index < 0 || idx.index >= f.num_segs) {
+      sizes.push_back(0);
+    } else if (idx.index == f.num_segs - 1) {
+      uint64_t before = static_cast<uint64_t>(idx.index) * f.seg_avg_size;
+      sizes.push_back(f.profile.size > before ? f.profile.size - before : 0);
+    } else {
+      sizes.push_back(f.seg_avg_size);
+    }
+  }
+  if (sizes.empty()) return 0;
+  if (sizes.size() == 1) return sizes[0];
+  if (sizes.size() == 2) return sizes[0] + sizes[1];
+  uint64_t first = sizes.front(), last = sizes.back();
+  return first < last ? first + last : 2 * first;
+}
+
+std::vector<Node> NodeScheduler::Candidates(const std::vector<std::string>& ids) {
+  std::vector<Node> out;
+  out.reserve(ids.size());
+  // Several candidates: their rows come from one read of the table rather
+  // than one query each (a share carried by many nodes).
+  std::map<std::string, models::Node> rows;
+  if (ids.size() > 1) {
+    auto all = models::GetNodes(*d_.db);
+    if (all.ok()) {
+      for (auto& r : *all) rows.emplace(r.id, std::move(r));
+    } else {
+      TLOGF_ERROR("choose node: node rows not read, reading them one by one: %s\n", all.error().message.c_str());
+    }
+  }
+  for (const auto& id : ids) {
+    auto row = rows.find(id);
+    auto n = d_.registry->Get(id, row == rows.end() ? nullptr : &row->second);
+    if (!n.ok()) {
+      TLOGF_WARNING("choose node: node(%s) passed over: %s\n", id.c_str(), n.error().message.c_str());
+      continue;
+    }
+    if (!d_.registry->IsOnline(*n, true)) continue;
+    out.push_back(std::move(*n));
+  }
+  return out;
+}
+
+Result<Node> NodeScheduler::DispatchNode(const std::string& id) {
+  auto n = d_.registry->Get(id);
+  if (!n.ok()) return n.error();
+  if (!d_.registry->IsOnline(*n, true)) return ErrNodeIsOffline();
+  return n;
+}
+
+Result<Node> NodeScheduler::DispatchFS(const std::string& id) {
+  auto n = d_.registry->Get(id);
+  if (!n.ok()) return ErrNodeNotFound();
+  if (!d_.registry->IsOnline(*n, true)) return ErrNodeIsOffline();
+  return n;
+}
+
+Result<Node> NodeScheduler::ChooseUpload(const tmsg::UploadReq& req, const std::vector<std::string>& ids,
+                                         const std::string& type) {
+  std::vector<Node> c = Candidates(ids);
+  if (c.empty()) return ErrNodeNotFound();
+  if (c.size() == 1) return std::move(c.front());
+  SortNodes(c, SortKeys::kUpload);
+  if (type.empty()) return std::move(c.front());
+  for (auto& n : c)
+    if (n.CanSave(req.size, type)) return std::move(n);
+  return ErrNodeNotFound();
+}
+
+Result<Node> NodeScheduler::ChooseDownload(const std::vector<std::string>& ids) {
+  std::vector<Node> c = Candidates(ids);
+  if (c.empty()) return ErrNodeNotFound();
+  if (c.size() > 1) SortNodes(c, SortKeys::kDownload);
+  return std::move(c.front());
+}
+
+Result<Node> NodeScheduler::DispatchUpload(tmsg::UploadReq& req) {
+  if (!req.file.storage.empty()) {
+    auto u = tmsg::ParseStorageUrl(req.file.storage);
+    if (!u) {
+      TLOGF_ERROR("DispatchUpload error1:%s \n", req.file.storage.c_str());
+      return ErrInvalidStorageURL();
+    }
+    if (u->type == "fs" || u->type == "s3") return DispatchNode(u->node_id);
+    if (u->type == "nas") {
+      auto ids = d_.storages->GetNodesByStorage("nas", u->storage_name);
+      if (!ids.ok()) {
+        TLOGF_ERROR("DispatchUpload error2:%s \n", ids.error().message.c_str());
+        return ids.error();
+      }
+      return ChooseUpload(req, *ids, "");
+    }
+    return ErrNodeNotFound();
+  }
+  TLOGF_INFO("upload: file no storage, dispatch new");
+  return DispatchNew(req);
+}
+
+Result<Node> NodeScheduler::DispatchNew(tmsg::UploadReq& req) {
+  std::string type, name;
+  if (d_.restrict_to_last_storage && !req.last_storage_url.empty()) {
+    if (auto u = tmsg::ParseStorageUrl(req.last_storage_url)) {
+      type = u->type;
+      name = u->storage_name;
+    } else {
+      TLOGF_ERROR("upload: last storage url '%s' does not parse\n", req.last_storage_url.c_str());
+    }
+  }
+  std::vector<std::string> ids;
+  if (!type.empty() && !name.empty()) {
+    auto got = d_.storages->GetNodesByStorage(type, name);
+    if (got.ok()) ids = std::move(*got);
+    else TLOGF_ERROR("get nodes by storage failed, %s\n", got.error().message.c_str());
+  }
+  if (ids.empty()) {
+    if (d_.exschd) {
+      uint64_t estimate = GetEstimateCacheSize(req);
+      TLOGF_DEBUG("estimate cache size :%llu\n", static_cast<unsigned long long>(estimate));
+      std::vector<std::string> skip;
+      for (int i = 0; i < kExschdAttempts; ++i) {
+        auto f = d_.exschd->GetNode4Rx(req.max_bitrate >> 10, estimate >> 10, skip);
+        if (!f.found) continue;
+        req.storage_name = f.bucket;
+        auto n = d_.registry->Get(f.node_id);
+        if (n.ok() && d_.registry->IsOnline(*n, true)) {
+          TLOGF_INFO("[Exsched] find node(%s) for upload\n", f.node_id.c_str());
+          return n;
+        }
+        skip.push_back(f.node_id);
+      }
+      return Error::Make(ErrorKind::kNotFound, "[Exsched] not found valid node for upload");
+    }
+    auto rec = d_.storages->GetRecommendStorage();
+    if (!rec.ok()) return rec.error().kind == ErrorKind::kNotFound ? ErrNoStorageLabel() : rec.error();
+    type = rec->type;
+    name = rec->name;
+    ids = std::move(rec->node_ids);
+  }
+  if (type == "s3") req.storage_name = name;
+  return ChooseUpload(req, ids, type);
+}
+
+Result<Node> NodeScheduler::DispatchDownload(const tmsg::DownloadReq& req) {
+  auto u = tmsg::ParseStorageUrl(req.file.storage);
+  if (!u) {
+    TLOGF_ERROR("DispatchDownload err1.%s\n", req.file.storage.c_str());
+    return ErrInvalidStorageURL();
+  }
+  if (u->type == "fs") return DispatchFS(u->node_id);
+  if (u->type == "s3" && d_.exschd) {
+    std::vector<std::string> skip;
+    for (int i = 0; i < kExschdAttempts; ++i) {
+      auto f = d_.exschd->GetNode4Tx(req.max_bitrate >> 10, 0, skip);
+      if (!f.found) continue;
+      auto n = d_.registry->Get(f.node_id);
+      if (n.ok() && d_.registry->IsOnline(*n, true)) return n;
+      skip.push_back(f.node_id);
+    }
+    return Error::Make(ErrorKind::kNotFound, "ex sched not found valid node for download");
+  }
+  if (u->type == "s3" || u->type == "nas") {
+    auto ids = d_.storages->GetNodesByStorage(u->type, u->storage_name);
+    if (!ids.ok()) {
+      TLOGF_ERROR(u->type == "s3" ? "DispatchDownload err3.%s\n" : "DispatchDownload err2.%s\n",
+                  ids.error().message.c_str());
+      return ids.error();
+    }
+    return ChooseDownload(*ids);
+  }
+  return ErrNodeNotFound();
+}
+
+Result<Node> NodeScheduler::DispatchDeleteFile(const tmsg::FileInfo& file) {
+  auto u = tmsg::ParseStorageUrl(file.storage);
+  if (!u) return ErrInvalidStorageURL();
+  if (u->type == "fs") return DispatchFS(u->node_id);
+  if (u->type == "s3" || u->type == "nas") {
+    auto ids = d_.storages->GetNodesByStorage(u->type, u->storage_name);
+    if (!ids.ok()) return ids.error();
+    for (const auto& id : *ids) {
+      auto n = d_.registry->Get(id);
+      if (n.ok() && d_.registry->IsOnline(*n, true)) return n;
+    }
+  }
+  return ErrNodeNotFound();
+}
+
+Result<Node> NodeScheduler::DispatchUbexTest(const tmsg::UbexTestTaskReq& req) {
+  auto rows = models::GetNodes(*d_.db);
+  if (!rows.ok()) return rows.error();
+  std::vector<Node> c;
+  for (const auto& row : *rows) {
+    auto n = d_.registry->Get(row.id, &row);
+    if (n.ok() && d_.registry->IsOnline(*n, false)) c.push_back(std::move(*n));
+  }
+  if (c.empty()) return ErrNodeNotFound();
+  SortNodes(c, req.operation == 1 ? SortKeys::kUpload : SortKeys::kDownload);
+  return std::move(c.front());
+}
+
+}  // namespace tarni::zone::service

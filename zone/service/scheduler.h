@@ -1,0 +1,72 @@
+#pragma once
+// Node choice for uploads, downloads, deletions and protocol tests. Each
+// request is placed afresh from the file's storage URL, the storage registry
+// and the live node records; nothing is reserved, so concurrent requests may
+// get the same node.
+//
+// Candidates are ordered by a key tuple compared lexicographically, which is
+// a strict weak ordering (std::sort needs one):
+//   upload:   (row priority, rx_bandwidth_usage, UploadScheduleTimes % 10)
+//   download: (row priority, tx_bandwidth_usage, DownloadScheduleTimes % 10)
+// a node without reported information counting a bandwidth use of 0.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transfer/api/msg/records.h"
+#include "utils/utils/db/db.h"
+#include "utils/utils/status/status.h"
+#include "zone/service/registry.h"
+#include "zone/service/storage.h"
+
+namespace tarni::zone::service {
+
+// The errors of the choice; the routes answer all of them 500/148.
+utils::Error ErrInvalidStorageURL();  // "Invalid Storage URL"
+utils::Error ErrNodeNotFound();       // "node not found"
+utils::Error ErrNodeIsOffline();      // "node is offline"
+utils::Error ErrNoStorageLabel();     // "no storage label"
+
+enum class SortKeys { kUpload, kDownload };
+
+// Orders candidates in place; ties on every key come out in no fixed order.
+void SortNodes(std::vector<Node>& nodes, SortKeys keys);
+// Whether a comes strictly before b.
+bool NodeBefore(const Node& a, const Node& b, SortKeys keys);
+
+// The bytes of cache the requested segments of an upload need.
+uint64_t GetEstimateCacheSize(const tmsg::UploadReq& req);
+
+struct SchedulerDeps {
+  std::shared_ptr<utils::db::Database> db;
+  NodeRegistry* registry = nullptr;
+  StorageManage* storages = nullptr;
+  ExternalScheduler* exschd = nullptr;  // [global] use_exschd; null when off
+  // While set, a new file is first placed on the storage named by the
+  // request's last_storage_url.
+  bool restrict_to_last_storage = true;
+};
+
+class NodeScheduler {
+ public:
+  explicit NodeScheduler(SchedulerDeps d) : d_(std::move(d)) {}
+
+  // May set req.storage_name.
+  Result<Node> DispatchUpload(tmsg::UploadReq& req);
+  Result<Node> DispatchDownload(const tmsg::DownloadReq& req);
+  Result<Node> DispatchDeleteFile(const tmsg::FileInfo& file);
+  Result<Node> DispatchUbexTest(const tmsg::UbexTestTaskReq& req);
+
+ private:
+  std::vector<Node> Candidates(const std::vector<std::string>& ids);
+  Result<Node> DispatchNode(const std::string& id);
+  Result<Node> DispatchFS(const std::string& id);
+  Result<Node> DispatchNew(tmsg::UploadReq& req);
+  Result<Node> ChooseUpload(const tmsg::UploadReq& req, const std::vector<std::string>& ids, const std::string& type);
+  Result<Node> ChooseDownload(const std::vector<std::string>& ids);
+
+  SchedulerDeps d_;
+};
+
+}  // namespace tarni::zone::service
