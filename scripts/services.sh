@@ -7,7 +7,9 @@
 #   scripts/services.sh env     print the servers' addresses as shell exports
 #
 # TARNI_STATE (default: <repo>/.state) holds the data; TARNI_PORT_BASE
-# (default 23000) moves every port: MariaDB +306, Redis +379.
+# (default 23000) moves every port: MariaDB +306, Redis +379, SMTP sinks
+# +25..+29 (started by "start smtp", or by "start" when python3-aiosmtpd is
+# installed).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -16,6 +18,13 @@ BASE=$STATE/services
 PORT_BASE=${TARNI_PORT_BASE:-23000}
 MYSQL_PORT=$((PORT_BASE + 306))
 REDIS_PORT=$((PORT_BASE + 379))
+SMTP_STARTTLS_PORT=$((PORT_BASE + 25))
+SMTP_TLS_PORT=$((PORT_BASE + 26))
+SMTP_BADCERT_PORT=$((PORT_BASE + 27))
+SMTP_PLAIN_PORT=$((PORT_BASE + 28))
+SMTP_REMOTE_PORT=$((PORT_BASE + 29))
+SMTP_USER=sink@tarni.test
+SMTP_PASS=sink_pw
 DB_NAME=tarni_test
 DB_USER=tarni_test
 DB_PASS=tarni_test_pw
@@ -101,6 +110,46 @@ start_redis() {
   log "redis on 127.0.0.1:$REDIS_PORT"
 }
 
+# SMTP sinks (scripts/smtp_sink.py): a test CA, a certificate for
+# localhost/127.0.0.1/127.0.0.2 and one for another name, both from that CA.
+smtp_certs() {
+  local D=$1
+  [ -s "$D/ca.pem" ] && [ -s "$D/server.pem" ] && [ -s "$D/other.pem" ] && return 0
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$D/ca.key" -out "$D/ca.pem" -days 3650 \
+    -subj "/CN=tarni test CA" -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  local n
+  for n in server other; do
+    local san="DNS:localhost,IP:127.0.0.1,IP:127.0.0.2" cn=localhost
+    [ "$n" = other ] && san="DNS:other.example" cn=other.example
+    openssl req -newkey rsa:2048 -nodes -keyout "$D/$n.key" -out "$D/$n.csr" -subj "/CN=$cn" 2>/dev/null
+    printf 'subjectAltName=%s\nbasicConstraints=CA:false\nextendedKeyUsage=serverAuth\n' "$san" >"$D/$n.ext"
+    openssl x509 -req -in "$D/$n.csr" -CA "$D/ca.pem" -CAkey "$D/ca.key" -CAcreateserial -days 3650 \
+      -extfile "$D/$n.ext" -out "$D/$n.pem" 2>/dev/null
+  done
+}
+
+start_smtp() {
+  local D=$BASE/smtp p
+  mkdir -p "$D/out"
+  if alive "$D/server.pid" smtp_sink.py; then return 0; fi
+  for p in $SMTP_STARTTLS_PORT $SMTP_TLS_PORT $SMTP_BADCERT_PORT $SMTP_PLAIN_PORT; do
+    if port_open "$p"; then log "port $p is taken by another process; set TARNI_PORT_BASE"; return 1; fi
+  done
+  smtp_certs "$D" || { log "could not make the SMTP test certificates"; return 1; }
+  setsid /usr/bin/python3 "$ROOT/scripts/smtp_sink.py" "$D/out" "$D/server.pem" "$D/server.key" \
+    "$D/other.pem" "$D/other.key" "$SMTP_USER" "$SMTP_PASS" "$SMTP_STARTTLS_PORT" "$SMTP_TLS_PORT" \
+    "$SMTP_BADCERT_PORT" "$SMTP_PLAIN_PORT" "$SMTP_REMOTE_PORT" </dev/null >"$D/smtp.log" 2>&1 &
+  echo $! >"$D/server.pid"
+  for _ in $(seq 200); do
+    grep -q "listening" "$D/smtp.log" 2>/dev/null && break
+    alive "$D/server.pid" smtp_sink.py || { log "smtp sinks exited, see $D/smtp.log"; return 1; }
+    sleep 0.05
+  done
+  log "smtp sinks on 127.0.0.1:$SMTP_STARTTLS_PORT..$SMTP_PLAIN_PORT and 127.0.0.2:$SMTP_REMOTE_PORT"
+}
+
+smtp_available() { /usr/bin/python3 -c 'import aiosmtpd' 2>/dev/null; }
+
 print_env() {
   cat <<ENV
 export TARNI_TEST_MYSQL_HOST=127.0.0.1
@@ -110,14 +159,35 @@ export TARNI_TEST_MYSQL_PASSWORD=$DB_PASS
 export TARNI_TEST_MYSQL_DATABASE=$DB_NAME
 export TARNI_TEST_REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0
 ENV
+  if [ -f "$BASE/smtp/ca.pem" ]; then
+    cat <<ENV
+export TARNI_TEST_SMTP_CA=$BASE/smtp/ca.pem
+export TARNI_TEST_SMTP_OUT=$BASE/smtp/out
+export TARNI_TEST_SMTP_USER=$SMTP_USER
+export TARNI_TEST_SMTP_PASSWORD=$SMTP_PASS
+export TARNI_TEST_SMTP_STARTTLS_PORT=$SMTP_STARTTLS_PORT
+export TARNI_TEST_SMTP_TLS_PORT=$SMTP_TLS_PORT
+export TARNI_TEST_SMTP_BADCERT_PORT=$SMTP_BADCERT_PORT
+export TARNI_TEST_SMTP_PLAIN_PORT=$SMTP_PLAIN_PORT
+export TARNI_TEST_SMTP_REMOTE_PORT=$SMTP_REMOTE_PORT
+ENV
+  fi
 }
 
 case "${1:-}" in
   start)
-    start_mariadb
-    start_redis
+    case "${2:-}" in
+      smtp) start_smtp ;;
+      "")
+        start_mariadb
+        start_redis
+        if smtp_available; then start_smtp; fi
+        ;;
+      *) echo "usage: $0 start [smtp]" >&2; exit 2 ;;
+    esac
     ;;
   stop)
+    stop_pid "$BASE/smtp/server.pid" smtp_sink.py 10
     stop_pid "$BASE/redis/server.pid" redis-server 10
     stop_pid "$BASE/mariadb/server.pid" mariadbd 30
     ;;

@@ -8,27 +8,15 @@ namespace db = utils::db;
 using utils::Error;
 using utils::Status;
 
-const db::Table kMailServerConfigTable = db::Table("mail_server_config")
-                                             .Col("id", "INT UNSIGNED", db::kNotNull | db::kPrimaryKey | db::kAutoIncrement)
-                                             .Col("is_enable", "TINYINT(1)", db::kNotNull, db::Default(0))
-                                             .Col("contact_name", "VARCHAR(100)")
-                                             .Col("description", "VARCHAR(100)")
-                                             .Col("host", "VARCHAR(45)")
-                                             .Col("port", "INT")
-                                             .Col("account", "VARCHAR(45)")
-                                             .Col("password", "VARCHAR(45)")
-                                             .Col("tls", "TINYINT(1)", db::kNotNull, db::Default(0))
-                                             .Col("create_at", "DATETIME")
-                                             .Col("update_at", "DATETIME");
-
-const db::Table kNotificationRecordTable = db::Table("notification_record")
-                                               .Col("id", "BIGINT UNSIGNED", db::kNotNull | db::kPrimaryKey | db::kAutoIncrement)
-                                               .Col("title", "TEXT")
-                                               .Col("send", "TEXT")
-                                               .Col("receiver", "TEXT")
-                                               .Col("state", "INT")
-                                               .Col("details", "TEXT")
-                                               .Col("create_at", "DATETIME");
+email::Auth AuthFor(const LegacyConfig& l) {
+  email::Auth auth;
+  if (l.Server_username.empty() || l.Server_password.empty()) return auth;
+  auth.username = l.Server_username;
+  auth.password = l.Server_password;
+  auth.host = l.Server_addr;
+  auth.mech = l.Server_addr.find("office365") != std::string::npos ? email::AuthMech::kLogin : email::AuthMech::kPlain;
+  return auth;
+}
 
 MailServer& MailConfig() {
   static MailServer* m = new MailServer();
@@ -112,17 +100,9 @@ Status MailServer::SendMail(const MailConnect& mc) {
     cfg = Config_;
     legacy = LegacyConfig_;
   }
-  email::Auth auth;
-  if (!legacy.Server_username.empty() && !legacy.Server_password.empty()) {
-    auth.username = legacy.Server_username;
-    auth.password = legacy.Server_password;
-    auth.host = legacy.Server_addr;
-    auth.mech = legacy.Server_addr.find("office365") != std::string::npos ? email::AuthMech::kLogin
-                                                                          : email::AuthMech::kPlain;
-  }
   const email::Message& m = mc.message;
   email::Endpoint ep{legacy.Server_addr, static_cast<int>(cfg.Port), cfg.TLS};
-  Status sent = email::Send(ep, auth, m, limits_);
+  Status sent = email::Send(ep, AuthFor(legacy), m, limits_);
   if (!sent.ok()) {
     (void)InsertNotificationRecord(m.Subject, m.From.address, m.Tolist(), 0, sent.error().message);
     return Error::Make(sent.error().kind, "发送邮件出错: " + sent.error().message, sent.error().code);

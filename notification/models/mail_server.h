@@ -40,10 +40,10 @@ struct MailConnect {
   email::Message message;
 };
 
-// The table layouts as this service uses them (the schema script of the
-// installation creates them; tests create them from these).
-extern const utils::db::Table kMailServerConfigTable;
-extern const utils::db::Table kNotificationRecordTable;
+// The authentication of a send: none unless account and password are both
+// set; LOGIN when the host text contains "office365" (case-sensitive),
+// otherwise PLAIN with an empty identity.
+email::Auth AuthFor(const LegacyConfig& l);
 
 class MailServer {
  public:
