@@ -18,7 +18,7 @@ if os.path.exists(index):
             with open(rec["file"], "rb") as m:
                 raw = m.read()
             msg = email.message_from_bytes(raw, policy=email.policy.default)
-            body = msg.get_payload(decode=True).decode(msg.get_content_charset() or "utf-8")
+            body = msg.get_payload(decode=True).decode(msg.get_content_charset() or "utf-8").replace("\r\n", "\n")
             raw_msg = email.message_from_bytes(raw, policy=email.policy.compat32)
             out.append({"rcpt": rec["to"], "from": str(msg["From"]), "to": str(msg["To"]),
                         "subject": str(msg["Subject"]), "raw_subject": raw_msg["Subject"],
