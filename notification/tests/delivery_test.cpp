@@ -67,8 +67,11 @@ TEST(Delivery, Table) {
       EXPECT_EQ(r.title, title);
       EXPECT_EQ(r.send, c.server.account);
       EXPECT_EQ(r.state, c.details.empty() ? 1 : 0);
-      if (c.details.empty()) EXPECT_EQ(r.details, "");
-      else EXPECT_NE(r.details.find(c.details), std::string::npos) << r.details;
+      if (c.details.empty()) {
+        EXPECT_EQ(r.details, "");
+      } else {
+        EXPECT_NE(r.details.find(c.details), std::string::npos) << r.details;
+      }
     }
     if (!c.sink.empty()) {
       Json mails = env.Mails(c.sink, before + 1);
@@ -78,8 +81,9 @@ TEST(Delivery, Table) {
       EXPECT_EQ(m["auth"].is_null() ? "" : m["auth"].get<std::string>(), c.auth);
       EXPECT_EQ(m["tls"].get<bool>(), c.tls);
     }
-    if (!c.details.empty())
+    if (!c.details.empty()) {
       EXPECT_TRUE(env.prog().WaitLog("发送邮件出错: ")) << "the failure is logged";
+    }
   }
 }
 
@@ -99,7 +103,9 @@ TEST(Delivery, MechanismByHost) {
     models::LegacyConfig l{c.host, "25", "n", c.user, c.password};
     auto a = models::AuthFor(l);
     EXPECT_EQ(a.mech, c.want) << c.host << " " << c.user << "/" << c.password;
-    if (a.mech == email::AuthMech::kPlain) EXPECT_EQ(a.host, c.host);
+    if (a.mech == email::AuthMech::kPlain) {
+      EXPECT_EQ(a.host, c.host);
+    }
   }
 }
 

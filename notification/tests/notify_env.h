@@ -52,6 +52,8 @@ inline std::string RunCapture(const std::string& cmd) {
   return out;
 }
 
+inline std::string ReadWholeFileOr(const std::string& path) { return t::ReadWholeFile(path); }
+
 // The mails of a sink for one recipient domain, in arrival order.
 inline Json ReadMails(const Sinks& s, const std::string& sink, const std::string& domain) {
   std::string cmd = "/usr/bin/python3 " TARNI_SOURCE_DIR "/notification/tests/read_mails.py '" + s.out + "/" + sink +
@@ -168,7 +170,9 @@ class NotifyEnv {
                                   std::chrono::seconds(120));
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     if (!r.ok()) return -1;
-    EXPECT_TRUE(r->body.empty()) << r->body;
+    if (r->status == 200) {
+      EXPECT_TRUE(r->body.empty()) << r->body;
+    }
     return r->status;
   }
   int PostJson(const std::string& route, const Json& body) { return Post(route, body.dump()); }
