@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   ev.ev_type = "transfer_error";
   ev.package.title = "a.txt";
   ev.info.transfer_error.operation = 1;
-  ev.info.transfer_error.errno_ = 19;
+  ev.info.transfer_error.err_no = 19;
   models::UserInfoPub u{.name = "Ann", .language = "en", .email = "ann@tarni.test"};
   const int n = 20000;
   auto t0 = Clock::now();

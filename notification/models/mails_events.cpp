@@ -44,6 +44,13 @@ const EventKind* FindKind(const std::string& t) {
 
 int LangIndex(const std::string& l) { return l == "en" ? 0 : l == "zh-cn" ? 1 : l == "zh-tw" ? 2 : -1; }
 
+const std::string kNone;
+const std::string& SenderName(const Event& ev) { return ev.package.sender ? ev.package.sender->user.name : kNone; }
+const std::string& SenderId(const Event& ev) { return ev.package.sender ? ev.package.sender->user.id : kNone; }
+const std::string& NameOf(const std::optional<UserInfo>& u) { return u ? u->name : kNone; }
+const std::string& IdOf(const std::optional<UserInfo>& u) { return u ? u->id : kNone; }
+bool Is1(const std::optional<int64_t>& v) { return v.value_or(0) == 1; }
+
 // The record of the two-time events that carries their times.
 const TransferState& TimesOf(const Event& ev) {
   const TypeInfo& i = ev.info;
@@ -62,10 +69,10 @@ const TransferError& ErrorOf(const Event& ev) {
 // Reason and code pieces of the error sentences (shared by both voices).
 std::string ErrorTail(const Event& ev, int li, bool copy) {
   const TransferError& e = ErrorOf(ev);
-  const int idx = ReasonIndex(e.errno_);
+  const int idx = ReasonIndex(e.err_no);
   const std::string reason = SharedTexts().transferErrorReasonStringsLanaugeMap.at(li == 0 ? "en" : li == 1 ? "zh-cn" : "zh-tw")[idx];
   const bool transfer = ev.ev_type == "transfer_error";
-  const std::string code = std::to_string(e.errno_);
+  const std::string code = std::to_string(e.err_no);
   if (li == 0) return (idx ? "Because of " + reason + ". " : "") + "Error code: " + code;
   if (li == 1) return (idx ? "由于" + reason + "发生传输异常! " : transfer ? "发生传输异常! " : "发生异常! ") + "错误码: " + code;
   // The copy of a transfer error reads without the word for "reason".
@@ -129,7 +136,7 @@ std::string Fmt(const char* f, const std::string& a, const std::string& b = "", 
 // The user's own sentence.
 std::string UserSentence(const Event& ev, int li) {
   const std::string& t = ev.package.title;
-  const std::string& sender = ev.package.sender.user.name;
+  const std::string& sender = SenderName(ev);
   const std::string& y = ev.ev_type;
   if (y == "account_kickout") {
     static const std::array<const char*, 3> s = {"Your account was forced offline!", "您的账号被强制下线!", "您的賬號被強制下線!"};
@@ -148,37 +155,39 @@ std::string UserSentence(const Event& ev, int li) {
   if (y == "transfer_error" || y == "failed_archive" || y == "failed_retrieve") return ErrorSentence(ev, li, t, nullptr);
   if (y == "upload_pkg_delete") {
     const DeleteReason& d = ev.info.upload_pkg_delete;
-    if (d.expired == 1) {
+    if (Is1(d.expired)) {
       static const std::array<const char*, 3> s = {"Your package %s has been expired and deleted",
                                                    "您发送的包裹%s, 已经过期被删除.", "你發送的包裹%s, 已經過期被刪除。"};
       return Fmt(s[li], t);
     }
-    if (d.admin == 1) {
+    if (Is1(d.admin)) {
       if (li == 0) return Fmt("Your package %s has been deleted by system administrator", t);
       return (li == 1 ? "您发送的包裹" : "你發送的包裹") + t + (li == 1 ? "，已被系统管理员删除。" : "，已被系統管理員刪除。");
     }
-    if (d.deleted_by.id == ev.package.sender.user.id) return "";
+    if (IdOf(d.deleted_by) == SenderId(ev)) return "";
     if (li == 0) return Fmt("Your package %s has been deleted by workspace administrator", t);
     return (li == 1 ? "您发送的包裹" : "你發送的包裹") + t + (li == 1 ? "，已被工作区管理员删除。" : "，已被工作區管理員刪除。");
   }
   if (y == "download_pkg_delete") {
     const DeleteReason& d = ev.info.download_pkg_delete;
-    const UserInfo& deleter = !d.recv_deleted_by.name.empty() ? d.recv_deleted_by : d.deleted_by;
-    if (d.expired == 1) {
+    const bool by_recv = !NameOf(d.recv_deleted_by).empty();
+    const std::string& deleter_name = by_recv ? NameOf(d.recv_deleted_by) : NameOf(d.deleted_by);
+    const std::string& deleter_id = by_recv ? IdOf(d.recv_deleted_by) : IdOf(d.deleted_by);
+    if (Is1(d.expired)) {
       if (li == 0) return Fmt("The package %s from %s has been expired and deleted.", t, sender);
       if (li == 1) return Fmt("来自%s的包裹%s, 已经过期被删除.", sender, t);
       return "来自 " + sender + "的包裹 " + t + " 已經過期被刪除。";
     }
-    if (d.admin == 1) {
+    if (Is1(d.admin)) {
       if (li == 0) return Fmt("The package %s from %s has been deleted by system administrator.", t, sender);
       if (li == 1) return "来自 " + sender + " 的包裹 " + t + "，已被系统管理员删除。";
       return "来自 " + sender + "的包裹 " + t + " 已被系統管理員刪除。";
     }
-    if (d.recv_deleted_by.name.empty() && d.deleted_by.name.empty()) return "";
-    if (deleter.id == ev.package.sender.user.id) {
-      if (li == 0) return Fmt("The package %s from %s has been deleted by %s.", t, sender, deleter.name);
-      if (li == 1) return "来自 " + sender + " 的包裹 " + t + "，已被" + deleter.name + "删除。";
-      return "来自 " + sender + "的包裹 " + t + "，已被" + deleter.name + "刪除。";
+    if (NameOf(d.recv_deleted_by).empty() && NameOf(d.deleted_by).empty()) return "";
+    if (deleter_id == SenderId(ev)) {
+      if (li == 0) return Fmt("The package %s from %s has been deleted by %s.", t, sender, deleter_name);
+      if (li == 1) return "来自 " + sender + " 的包裹 " + t + "，已被" + deleter_name + "删除。";
+      return "来自 " + sender + "的包裹 " + t + "，已被" + deleter_name + "刪除。";
     }
     if (li == 0) return Fmt("The package %s from %s has been deleted by workspace administrator.", t, sender);
     if (li == 1) return "来自 " + sender + " 的包裹 " + t + "，已被工作区管理员删除。";
@@ -206,7 +215,7 @@ std::string UserSentence(const Event& ev, int li) {
 // The monitor's third-person sentence about `user`.
 std::string CopySentence(const Event& ev, int li, const std::string& user) {
   const std::string& t = ev.package.title;
-  const std::string& sender = ev.package.sender.user.name;
+  const std::string& sender = SenderName(ev);
   const std::string& y = ev.ev_type;
   if (y == "new") {
     if (li == 0) return Fmt("%s has a new package %s from %s.", user, t, sender);
@@ -222,34 +231,36 @@ std::string CopySentence(const Event& ev, int li, const std::string& user) {
   if (y == "upload_pkg_delete") {
     const DeleteReason& d = ev.info.upload_pkg_delete;
     const char* sent = li == 1 ? " 发送的包裹" : " 發送的包裹";
-    if (d.expired == 1) {
+    if (Is1(d.expired)) {
       if (li == 0) return Fmt("The package %s from %s has been expired and deleted.", t, sender);
       return sender + sent + t + (li == 1 ? "，已经过期被删除。" : "，已經過期被刪除。");
     }
-    if (d.admin == 1) {
+    if (Is1(d.admin)) {
       if (li == 0) return Fmt("The package %s from %s has been deleted by system administrator.", t, sender);
       return sender + sent + t + (li == 1 ? "，已被系统管理员删除。" : "，已被系統管理員刪除。");
     }
-    if (d.deleted_by.id == ev.package.sender.user.id) return "";
+    if (IdOf(d.deleted_by) == SenderId(ev)) return "";
     if (li == 0) return Fmt("The package %s from %s has been deleted by workspace administrator.", t, sender);
     return sender + sent + t + (li == 1 ? "，已被工作区管理员删除。" : "，已被工作區管理員刪除。");
   }
   if (y == "download_pkg_delete") {
     const DeleteReason& d = ev.info.download_pkg_delete;
-    const UserInfo& deleter = !d.recv_deleted_by.name.empty() ? d.recv_deleted_by : d.deleted_by;
+    const bool by_recv = !NameOf(d.recv_deleted_by).empty();
+    const std::string& deleter_name = by_recv ? NameOf(d.recv_deleted_by) : NameOf(d.deleted_by);
+    const std::string& deleter_id = by_recv ? IdOf(d.recv_deleted_by) : IdOf(d.deleted_by);
     const std::string head = user + " 收到的来自 " + sender + (li == 1 ? " 的包裹 " : "的包裹 ") + t;
-    if (d.expired == 1) {
+    if (Is1(d.expired)) {
       if (li == 0) return Fmt("The package %s to %s from %s has been expired and deleted.", t, user, sender);
       return head + (li == 1 ? "，已经过期被删除。" : "，已經過期被刪除。");
     }
-    if (d.admin == 1) {
+    if (Is1(d.admin)) {
       if (li == 0) return Fmt("The package %s to %s from %s has been deleted by system administrator.", t, user, sender);
       return head + (li == 1 ? "，已被系统管理员删除。" : "，已被系統管理員刪除。");
     }
-    if (d.recv_deleted_by.name.empty() && d.deleted_by.name.empty()) return "";
-    if (deleter.id == ev.package.sender.user.id) {
-      if (li == 0) return Fmt("The package %s to %s from %s has been deleted by %s.", t, user, sender, deleter.name);
-      return head + "，已被" + deleter.name + (li == 1 ? "删除。" : "刪除。");
+    if (NameOf(d.recv_deleted_by).empty() && NameOf(d.deleted_by).empty()) return "";
+    if (deleter_id == SenderId(ev)) {
+      if (li == 0) return Fmt("The package %s to %s from %s has been deleted by %s.", t, user, sender, deleter_name);
+      return head + "，已被" + deleter_name + (li == 1 ? "删除。" : "刪除。");
     }
     if (li == 0) return Fmt("The package %s to %s from %s has been deleted by workspace administrator", t, user, sender);
     return head + (li == 1 ? "，已被工作区管理员删除。" : "，已被工作區管理員刪除。");
@@ -297,7 +308,7 @@ Fields EventFields(const EventKind& k, const UserInfoPub& user, const Event& ev,
   f["UiTransmissionNumberTD"] = trans[li];
   f["Transmissions"] = std::to_string(ev.package.files_num);
   f["UiFileSizeTD"] = size[li];
-  f["FileSize"] = MathChangeUnit(ev.package.size);
+  f["FileSize"] = MathChangeUnit(static_cast<int64_t>(ev.package.size));
   f["UINotes"] = notes[li] + ev.package.notes;
   if (k.layout == Layout::kTwo) {
     static const std::array<const char*, 3> end = {"Finished time", "完成时间", "完成時間"};

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/api/msg/records.h"
 #include "utils/utils/json/json.h"
 
 namespace tarni::notification::models {
@@ -48,93 +49,13 @@ struct MailNotify {
   }
 };
 
-struct UserInfo {
-  std::string id, name;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-  }
-};
-
-struct TransferState {
-  UserInfo user;
-  int64_t start_time = 0, finish_time = 0, finished_size = 0;
-  int64_t finished_times = 0, state = 0;
-  TARNI_JSON(s, f) {
-    f("user", s.user);
-    f("start_time", s.start_time);
-    f("finish_time", s.finish_time);
-    f("finished_size", s.finished_size);
-    f("finished_times", s.finished_times);
-    f("state", s.state);
-  }
-};
-
-struct DeleteReason {
-  UserInfo deleted_by;
-  int64_t expired = 0, admin = 0;
-  UserInfo recv_deleted_by;
-  TARNI_JSON(s, f) {
-    f("deleted_by", s.deleted_by);
-    f("expired", s.expired);
-    f("admin", s.admin);
-    f("recv_deleted_by", s.recv_deleted_by);
-  }
-};
-
-struct TransferError {
-  std::string package_id;
-  int64_t operation = 0, errno_ = 0;
-  std::string errmsg;
-  TARNI_JSON(s, f) {
-    f("package_id", s.package_id);
-    f("operation", s.operation);
-    f("errno", s.errno_);
-    f("errmsg", s.errmsg);
-  }
-};
-
-struct PackageExpiration {
-  int64_t expires = 0, expires_after_download = 0;
-  std::string expires_at;
-  TARNI_JSON(s, f) {
-    f("expires", s.expires);
-    f("expires_after_download", s.expires_after_download);
-    f("expires_at", s.expires_at);
-  }
-};
-
-struct Package {
-  std::string id, title, notes, project_id, project_name;
-  int64_t size = 0, files_num = 0, files_num_file = 0, files_num_dir = 0, files_num_dir_blank = 0;
-  bool is_closed = false;
-  PackageExpiration expiration;
-  bool is_deleted = false;
-  std::string deleted_by, deleted_by_name;
-  TransferState sender;
-  std::vector<TransferState> receivers;
-  int64_t create_at = 0;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("title", s.title);
-    f("notes", s.notes);
-    f("project_id", s.project_id);
-    f("project_name", s.project_name);
-    f("size", s.size);
-    f("files_num", s.files_num);
-    f("files_num_file", s.files_num_file);
-    f("files_num_dir", s.files_num_dir);
-    f("files_num_dir_blank", s.files_num_dir_blank);
-    f("is_closed", s.is_closed);
-    f("expiration", s.expiration);
-    f("is_deleted", s.is_deleted);
-    f("deleted_by", s.deleted_by);
-    f("deleted_by_name", s.deleted_by_name);
-    f("sender", s.sender);
-    f("receivers", s.receivers);
-    f("create_at", s.create_at);
-  }
-};
+// The package records are the transfer service's own: the manager forwards
+// them as the transfer service wrote them.
+using UserInfo = transfer::msg::UserInfo;
+using TransferState = transfer::msg::PackageState;
+using DeleteReason = transfer::msg::DeleteReason;
+using TransferError = transfer::msg::TransferError;
+using Package = transfer::msg::Package;
 
 struct UserInfoPub {
   std::string id, name, language;
