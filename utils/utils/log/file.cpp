@@ -19,7 +19,7 @@ namespace {
 std::string DayOf(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
-  char b[16];
+  char b[48];
   std::snprintf(b, sizeof b, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return b;
 }
