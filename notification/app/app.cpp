@@ -1,5 +1,6 @@
 #include "notification/app/app.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -19,6 +20,9 @@ namespace db = utils::db;
 
 int Run() {
   http::BlockStopSignals();
+  // A server that closes the connection while TLS data is written would
+  // otherwise end the process: the write reports the error instead.
+  std::signal(SIGPIPE, SIG_IGN);
   auto settings = conf::Load();
   if (!settings.ok()) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());

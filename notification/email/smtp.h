@@ -37,6 +37,8 @@ struct Endpoint {
 // is the server's reply ("550 5.1.1 no such user") or the client's own text
 // ("unencrypted connection", "smtp: server doesn't support AUTH", a TLS or
 // socket error, a time-out). Every address is checked before connecting.
+// TLS writes go through write(2): the process must ignore SIGPIPE (the
+// notification program does), or a server closing mid-write ends it.
 utils::Status Send(const Endpoint& ep, const Auth& auth, const Message& msg, const Limits& limits = {});
 
 // True for the names the client treats as this machine (credentials may
