@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <fstream>
 
 #include "notification/models/mail_server.h"
 #include "notification/tests/notify_env.h"
@@ -180,6 +185,53 @@ TEST(Delivery, SilentServerEndsAfterTheReplyLimit) {
   EXPECT_EQ(rows[0].state, 0);
   EXPECT_NE(rows[0].details.find("timed out waiting for the server's reply"), std::string::npos) << rows[0].details;
   close(ls);
+}
+
+}  // namespace
+}  // namespace tarni::notification::testing
+
+namespace tarni::notification::testing {
+namespace {
+
+// A server whose LOGIN challenges are neither "Username:" nor "Password:"
+// (aiosmtpd's own): the exchange is cancelled with "Unkown fromServer".
+TEST(Delivery, UnknownLoginChallengeEndsTheSend) {
+  const int port = tarni::testing::FreePort();
+  tarni::testing::TempDir dir;
+  const std::string script = dir.path() + "/odd.py";
+  std::ofstream(script) << "import sys,time\n"
+                           "from aiosmtpd.controller import Controller\n"
+                           "from aiosmtpd.smtp import AuthResult\n"
+                           "class H:\n"
+                           "  async def handle_DATA(self, s, se, e): return '250 OK'\n"
+                           "c = Controller(H(), hostname='127.0.0.1', port=int(sys.argv[1]),\n"
+                           "  authenticator=lambda *a: AuthResult(success=True), auth_require_tls=False)\n"
+                           "c.start(); print('ready', flush=True); time.sleep(60)\n";
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  std::string py = "/usr/bin/python3", ps = std::to_string(port);
+  char* argv[] = {py.data(), const_cast<char*>(script.c_str()), ps.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, py.c_str(), &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  char line[16] = {};
+  ASSERT_GT(read(fds[0], line, 5), 0) << "the server did not start";
+  email::Message m;
+  m.From = {"", "s@tarni.test"};
+  m.To = {"r@tarni.test"};
+  m.Subject = "odd";
+  email::Auth login{email::AuthMech::kLogin, "", "s@tarni.test", "pw", "127.0.0.1"};
+  auto st = email::Send({"127.0.0.1", port, false}, login, m);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message, "Unkown fromServer");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  close(fds[0]);
 }
 
 }  // namespace
