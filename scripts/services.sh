@@ -9,7 +9,8 @@
 #
 # TARNI_STATE (default: <repo>/.state) holds the data; TARNI_PORT_BASE
 # (default 23000) moves every port: MariaDB +306, Redis +379, slapd +389 (its
-# ldaps +390), s3rver +490 (npm s3rver, credentials S3RVER/S3RVER).
+# ldaps +390), s3rver +490 (npm s3rver, credentials S3RVER/S3RVER), SMTP
+# sinks +25..+29 (scripts/smtp_sink.py).
 # `start` with no name starts every server; `start NAME...` only those.
 set -euo pipefail
 
@@ -23,6 +24,13 @@ DB_NAME=tarni_test
 DB_USER=tarni_test
 DB_PASS=tarni_test_pw
 S3_PORT=$((PORT_BASE + 490))
+SMTP_STARTTLS_PORT=$((PORT_BASE + 25))
+SMTP_TLS_PORT=$((PORT_BASE + 26))
+SMTP_BADCERT_PORT=$((PORT_BASE + 27))
+SMTP_PLAIN_PORT=$((PORT_BASE + 28))
+SMTP_REMOTE_PORT=$((PORT_BASE + 29))
+SMTP_USER=sink@tarni.test
+SMTP_PASS=sink_pw
 LDAP_PORT=$((PORT_BASE + 389))
 LDAPS_PORT=$((PORT_BASE + 390))
 LDAP_SUFFIX="dc=tarni,dc=test"
@@ -198,6 +206,44 @@ start_s3() {
   log "s3rver on 127.0.0.1:$S3_PORT"
 }
 
+# SMTP sinks (scripts/smtp_sink.py): a test CA, a certificate for
+# localhost/127.0.0.1/127.0.0.2 and one for another name, both from that CA.
+smtp_certs() {
+  local D=$1
+  [ -s "$D/ca.pem" ] && [ -s "$D/server.pem" ] && [ -s "$D/other.pem" ] && return 0
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$D/ca.key" -out "$D/ca.pem" -days 3650 \
+    -subj "/CN=tarni test CA" -addext "basicConstraints=critical,CA:true" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+  local n
+  for n in server other; do
+    local san="DNS:localhost,IP:127.0.0.1,IP:127.0.0.2" cn=localhost
+    [ "$n" = other ] && san="DNS:other.example" cn=other.example
+    openssl req -newkey rsa:2048 -nodes -keyout "$D/$n.key" -out "$D/$n.csr" -subj "/CN=$cn" 2>/dev/null
+    printf 'subjectAltName=%s\nbasicConstraints=CA:false\nextendedKeyUsage=serverAuth\n' "$san" >"$D/$n.ext"
+    openssl x509 -req -in "$D/$n.csr" -CA "$D/ca.pem" -CAkey "$D/ca.key" -CAcreateserial -days 3650 \
+      -extfile "$D/$n.ext" -out "$D/$n.pem" 2>/dev/null
+  done
+}
+
+start_smtp() {
+  local D=$BASE/smtp p
+  mkdir -p "$D/out"
+  if alive "$D/server.pid" smtp_sink.py; then return 0; fi
+  for p in $SMTP_STARTTLS_PORT $SMTP_TLS_PORT $SMTP_BADCERT_PORT $SMTP_PLAIN_PORT; do
+    if port_open "$p"; then log "port $p is taken by another process; set TARNI_PORT_BASE"; return 1; fi
+  done
+  smtp_certs "$D" || { log "could not make the SMTP test certificates"; return 1; }
+  setsid /usr/bin/python3 "$ROOT/scripts/smtp_sink.py" "$D/out" "$D/server.pem" "$D/server.key" \
+    "$D/other.pem" "$D/other.key" "$SMTP_USER" "$SMTP_PASS" "$SMTP_STARTTLS_PORT" "$SMTP_TLS_PORT" \
+    "$SMTP_BADCERT_PORT" "$SMTP_PLAIN_PORT" "$SMTP_REMOTE_PORT" </dev/null >"$D/smtp.log" 2>&1 &
+  echo $! >"$D/server.pid"
+  for _ in $(seq 200); do
+    grep -q "listening" "$D/smtp.log" 2>/dev/null && break
+    alive "$D/server.pid" smtp_sink.py || { log "smtp sinks exited, see $D/smtp.log"; return 1; }
+    sleep 0.05
+  done
+  log "smtp sinks on 127.0.0.1:$SMTP_STARTTLS_PORT..$SMTP_PLAIN_PORT and 127.0.0.2:$SMTP_REMOTE_PORT"
+}
+
 print_env() {
   cat <<ENV
 export TARNI_TEST_MYSQL_HOST=127.0.0.1
@@ -211,6 +257,19 @@ export TARNI_TEST_S3_ACCESS_KEY=S3RVER
 export TARNI_TEST_S3_SECRET_KEY=S3RVER
 export TARNI_TEST_S3_REGION=us-east-1
 ENV
+  if [ -f "$BASE/smtp/ca.pem" ]; then
+    cat <<ENV
+export TARNI_TEST_SMTP_CA=$BASE/smtp/ca.pem
+export TARNI_TEST_SMTP_OUT=$BASE/smtp/out
+export TARNI_TEST_SMTP_USER=$SMTP_USER
+export TARNI_TEST_SMTP_PASSWORD=$SMTP_PASS
+export TARNI_TEST_SMTP_STARTTLS_PORT=$SMTP_STARTTLS_PORT
+export TARNI_TEST_SMTP_TLS_PORT=$SMTP_TLS_PORT
+export TARNI_TEST_SMTP_BADCERT_PORT=$SMTP_BADCERT_PORT
+export TARNI_TEST_SMTP_PLAIN_PORT=$SMTP_PLAIN_PORT
+export TARNI_TEST_SMTP_REMOTE_PORT=$SMTP_REMOTE_PORT
+ENV
+  fi
   if alive "$BASE/slapd/server.pid" slapd; then
     cat <<ENV
 export TARNI_TEST_LDAP_URL=ldap://127.0.0.1:$LDAP_PORT/
@@ -227,7 +286,7 @@ case "${1:-}" in
   start)
     shift
     if [ $# -eq 0 ]; then
-      set -- mariadb redis slapd s3
+      set -- mariadb redis slapd s3 smtp
     fi
     for s in "$@"; do
       case "$s" in
@@ -235,6 +294,7 @@ case "${1:-}" in
         redis) start_redis ;;
         slapd) start_slapd ;;
         s3) start_s3 ;;
+        smtp) start_smtp ;;
         *) echo "services: unknown server $s" >&2; exit 2 ;;
       esac
     done
@@ -242,6 +302,7 @@ case "${1:-}" in
   stop)
     stop_pid "$BASE/slapd/server.pid" slapd 10
     stop_pid "$BASE/s3/server.pid" s3rver 10
+    stop_pid "$BASE/smtp/server.pid" smtp_sink.py 10
     stop_pid "$BASE/redis/server.pid" redis-server 10
     stop_pid "$BASE/mariadb/server.pid" mariadbd 30
     ;;

@@ -302,12 +302,6 @@ CREATE TABLE IF NOT EXISTS `yw_black_list` (
   PRIMARY KEY (`user_id`)
 );
 
-CREATE TABLE IF NOT EXISTS `mail_server_config` (
-  `id` int(11) NOT NULL AUTO_INCREMENT,
-  `is_enable` varchar(10) DEFAULT NULL,
-  PRIMARY KEY (`id`)
-);
-
 CREATE TABLE IF NOT EXISTS `security_group_detail` (
   `id` varchar(24) NOT NULL,
   `sg_id` varchar(45) NOT NULL,
@@ -692,3 +686,29 @@ CREATE TABLE IF NOT EXISTS `archive_filejob` (
   UNIQUE KEY `UQE_archive_filejob_file_job_id` (`file_job_id`),
   KEY `IDX_archive_filejob_package_id` (`package_id`)
 );
+
+-- notification: mail-server settings (written by the system console) and the send log
+CREATE TABLE IF NOT EXISTS `mail_server_config` (
+  `id` INT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `is_enable` TINYINT(1) NOT NULL DEFAULT 0,
+  `contact_name` VARCHAR(100) DEFAULT NULL,
+  `description` VARCHAR(100) DEFAULT NULL,
+  `host` VARCHAR(45) DEFAULT NULL,
+  `port` INT DEFAULT NULL,
+  `account` VARCHAR(45) DEFAULT NULL,
+  `password` VARCHAR(45) DEFAULT NULL,
+  `tls` TINYINT(1) NOT NULL DEFAULT 0,
+  `create_at` DATETIME DEFAULT NULL,
+  `update_at` DATETIME DEFAULT NULL,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+CREATE TABLE IF NOT EXISTS `notification_record` (
+  `id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+  `title` TEXT,
+  `send` TEXT,
+  `receiver` TEXT,
+  `state` INT DEFAULT NULL,
+  `details` TEXT,
+  `create_at` DATETIME DEFAULT CURRENT_TIMESTAMP,
+  PRIMARY KEY (`id`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;

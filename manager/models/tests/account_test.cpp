@@ -174,7 +174,7 @@ TEST_F(AccountTest, SignInChecksReadTheConsoleTables) {
   struct Case {
     const char* value;
     bool want;
-  } smtp[] = {{"1", true}, {"true", false}, {" 1", false}, {"0", false}};
+  } smtp[] = {{"1", true}, {"2", false}, {"0", false}};
   EXPECT_FALSE(md().ChkSmtp());  // no row
   for (const auto& c : smtp) {
     Sql("DELETE FROM mail_server_config");

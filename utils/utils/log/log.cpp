@@ -38,23 +38,7 @@ std::string VFormat(const char* fmt, va_list ap) {
 class LogMux : public Muxer {
  public:
   std::string Output(int level, const Location& loc, std::string_view text) override {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char head[64];
-    std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string line;
-    line.reserve(text.size() + 96);
-    line += head;
-    line += BaseName(loc.file);
-    line += ':';
-    line += std::to_string(loc.line);
-    line += ": [";
-    line += LevelName(level);
-    line += "] ";
-    line.append(text);
-    if (line.empty() || line.back() != '\n') line += '\n';
+    const std::string line = FormatLine(level, loc, text, std::time(nullptr));
     // One write per line so that lines of several processes sharing stderr do not interleave.
     size_t off = 0;
     while (off < line.size()) {
@@ -68,6 +52,26 @@ class LogMux : public Muxer {
 };
 
 }  // namespace
+
+std::string FormatLine(int level, const Location& loc, std::string_view text, std::time_t now) {
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char head[64];
+  std::snprintf(head, sizeof head, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string line;
+  line.reserve(text.size() + 96);
+  line += head;
+  line += BaseName(loc.file);
+  line += ':';
+  line += std::to_string(loc.line);
+  line += ": [";
+  line += LevelName(level);
+  line += "] ";
+  line.append(text);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  return line;
+}
 
 std::string LevelName(int level) {
   static const char* const kNames[] = {"EMERG", "ALERT", "CRITICAL", "ERROR", "WARNING", "NOTICE", "INFO", "DEBUG"};

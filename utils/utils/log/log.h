@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -22,6 +24,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "utils/utils/status/status.h"
 
 namespace tarni::utils::log {
 
@@ -157,6 +161,10 @@ Logger& Std();
 void SetLevel(int level);
 void AddMuxer(std::shared_ptr<Muxer> m);
 
+// One output line: "YYYY/MM/DD hh:mm:ss file.cpp:12: [LEVEL] text\n" at `now`
+// (local time; newline added unless the text ends with one).
+std::string FormatLine(int level, const Location& loc, std::string_view text, std::time_t now);
+
 // Standard-error output: "YYYY/MM/DD hh:mm:ss file.cpp:12: [LEVEL] text\n"
 // (local time; newline added unless the text ends with one).
 std::shared_ptr<Muxer> NewLogMux();
@@ -177,6 +185,27 @@ std::shared_ptr<Muxer> NewLogMux();
 // Returns null after printing the dial error on standard error.
 std::shared_ptr<Muxer> NewSyslogMux(const std::string& network, const std::string& raddr, int priority,
                                     const std::string& tag, bool async, int buf_size);
+
+// File output with rotation. Lines at levels above `level` are not written.
+// The file is rotated (renamed to "<path>.<YYYY-MM-DD>.<NNN>", the date of
+// the day the file was started, NNN counting from 001) before a line when
+// `daily` and the local day changed, when it holds `max_lines` lines
+// (0: no limit), or when the line would take it beyond `max_size` bytes
+// (0: no limit; a single longer line still gets a file of its own). After a
+// rotation, rotated files of this path older than `max_days` days are
+// deleted (0: kept). Lines go out with one write(2) each, unbuffered.
+struct FileMuxOptions {
+  std::string path;
+  int level = kDebug;
+  bool daily = true;
+  int max_days = 7;
+  int64_t max_lines = 0;
+  int64_t max_size = 0;
+  // Clock of the day rotation and the age test (tests inject one).
+  std::function<std::time_t()> now;
+};
+// The output, or the error (kind io) when the file cannot be opened.
+Result<std::shared_ptr<Muxer>> NewFileMux(FileMuxOptions opts);
 
 // Ends the process with exit status 1 after flushing the outputs of Std().
 [[noreturn]] void FatalExit();

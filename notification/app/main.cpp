@@ -1,0 +1,3 @@
+#include "notification/app/app.h"
+
+int main() { return tarni::notification::app::Run(); }
