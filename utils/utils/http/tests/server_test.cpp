@@ -498,6 +498,14 @@ TEST(HttpServer, StopClosesKeptAliveConnectionsAtOnce) {
   // libcurl keeps its connection in the handle's cache after the call.
   auto rsp = CallAPI("GET", Base(*s) + "/n", "", nullptr, 5s);
   ASSERT_TRUE(rsp.ok());
+  // A client that connects and goes without a word (a readiness probe).
+  const auto accepted = s->AcceptedConnections();
+  {
+    RawConn probe(s->Port());
+  }
+  for (int i = 0; i < 500 && s->AcceptedConnections() == accepted; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(s->AcceptedConnections(), accepted);
+  std::this_thread::sleep_for(100ms);  // let the server read the end of the probe
   auto t0 = std::chrono::steady_clock::now();
   s->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
