@@ -820,6 +820,11 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
     idle_timer_.cancel();
+    // The read deadline holds the session until it fires (the whole read
+    // time-out); a connection that ends without a request would keep a
+    // stopping server waiting for its grace period. The timer is the I/O
+    // thread's, so its cancel runs there.
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->read_timer_.cancel(); });
   }
 };
 

@@ -476,3 +476,43 @@ TEST(HttpServer, WorkerAnsweredConnectionsEndOnStop) {
 
 }  // namespace
 }  // namespace tarni::utils::http
+
+namespace tarni::utils::http {
+namespace {
+
+// A client that keeps its connection open after answers (keep-alive) must
+// not hold a stopping server for the grace period: between requests the
+// connection is idle and closes at once.
+TEST(HttpServer, StopClosesKeptAliveConnectionsAtOnce) {
+  Router r;
+  r.GET("/n", {[](Context& c) { c.Text(200, "n"); }});
+  r.POST("/p", {[](Context& c) { c.Text(200, "{}"); }});
+  ServerOptions o;
+  o.shutdown_grace = std::chrono::seconds(30);
+  auto s = StartServer(std::move(r), o);
+  RawConn raw(s->Port());
+  ASSERT_TRUE(raw.Send("GET /n HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(raw.ReadAnswer().find("\r\n\r\nn"), std::string::npos);
+  ASSERT_TRUE(raw.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}"));
+  EXPECT_NE(raw.ReadAnswer().find("{}"), std::string::npos);
+  // libcurl keeps its connection in the handle's cache after the call.
+  auto rsp = CallAPI("GET", Base(*s) + "/n", "", nullptr, 5s);
+  ASSERT_TRUE(rsp.ok());
+  // A client that connects and goes without a word (a readiness probe).
+  const auto accepted = s->AcceptedConnections();
+  {
+    RawConn probe(s->Port());
+  }
+  for (int i = 0; i < 500 && s->AcceptedConnections() == accepted; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(s->AcceptedConnections(), accepted);
+  std::this_thread::sleep_for(100ms);  // let the server read the end of the probe
+  auto t0 = std::chrono::steady_clock::now();
+  s->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  bool closed = false;
+  raw.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace tarni::utils::http
