@@ -310,6 +310,9 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
   // A test CA for TLS tests (and private installations) may be given by the
   // conventional variable; the system roots are used otherwise.
   if (const char* ca = getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  // A borrowed handle keeps the option of its last call: set it every time.
+  std::string source = opts.source_address.empty() ? "" : "host!" + opts.source_address;
+  curl_easy_setopt(h, CURLOPT_INTERFACE, source.empty() ? nullptr : source.c_str());
   if (opts.own_connection) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
