@@ -21,6 +21,8 @@ PKGS=(
   # test servers
   mariadb-server mariadb-client redis-server redis-tools
   rabbitmq-server slapd ldap-utils python3-aiosmtpd
+  # the node's firewall rules (tests run them in a private network namespace)
+  iptables
 )
 
 missing=()
