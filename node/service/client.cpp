@@ -209,12 +209,12 @@ void Client::KeepaliveLoop() {
       }
       auto now = Clock::now();
       bool info = now >= next_info;
-      if (info)
-        next_info += o_.info_interval;
-      else if (now >= next_plain)
-        next_plain += o_.keepalive_interval;
-      else
-        continue;
+      bool plain = now >= next_plain;
+      if (!info && !plain) continue;
+      // A keep-alive that carries the information stands for a plain one
+      // due at the same moment.
+      if (info) next_info += o_.info_interval;
+      if (plain) next_plain += o_.keepalive_interval;
       utils::Status st = Keepalive(info);
       if (st.ok()) {
         failures = 0;

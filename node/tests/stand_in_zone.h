@@ -21,7 +21,7 @@ namespace http = utils::http;
 using Clock = std::chrono::steady_clock;
 
 struct Seen {
-  std::string path, body;
+  std::string path, body, remote_ip;
   std::map<std::string, std::string> headers;  // lower-case names
   Clock::time_point at, done;
 };
@@ -90,6 +90,7 @@ class StandInZone {
     Seen s;
     s.path = path;
     s.body = c.req.body;
+    s.remote_ip = c.req.remote_ip;
     s.at = Clock::now();
     for (const auto& [k, v] : c.req.headers.All()) {
       std::string lk;
