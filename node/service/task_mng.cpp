@@ -256,7 +256,10 @@ void TaskManage::WalkTasks(const std::function<void(Task&)>& f) const {
 
 utils::Status TaskManage::NotifyTransfer(const ZoneEndpoint& zone, const std::string& event, const std::string& user,
                                          const std::string& package) {
-  TransferNotification n{event, user, package, 0, ""};
+  msg::TransferNotification n;
+  n.ev_type = event;
+  n.user_id = user;
+  n.package_id = package;
   http::CallOptions o;
   o.timeout = std::chrono::seconds(10);
   o.source_address = zone.source_address;

@@ -84,20 +84,6 @@ class Reporter {
   std::thread thread_;
 };
 
-// The node's event notice to the zone.
-struct TransferNotification {
-  std::string ev_type, user_id, package_id;
-  int64_t err_no = 0;
-  std::string err_msg;
-  TARNI_JSON(s, f) {
-    f("EvType", s.ev_type);
-    f("UserId", s.user_id);
-    f("PackageId", s.package_id);
-    f("Errno", s.err_no);
-    f("Errmsg", s.err_msg);
-  }
-};
-
 // Where the node's calls to its zone go.
 struct ZoneEndpoint {
   std::string url;             // base URL

@@ -312,7 +312,7 @@ TEST(TaskManager, NotifyTransferCarriesTheServiceKey) {
   auto seen = zone.Requests(testing::kNotify);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].headers["x-tarni-service-key"], "k-123");
-  EXPECT_EQ(seen[0].body, R"({"EvType":"failed_archive","UserId":"u1","PackageId":"p1","Errno":0,"Errmsg":""})");
+  EXPECT_EQ(seen[0].body, R"({"EvType":"failed_archive","UserId":"u1","PackageId":"p1","FileID":"","Errno":0,"Errmsg":""})");
   zone.SetDefault(testing::kNotify, {401, R"({"errno":101,"errmsg":"unauthorized"})"});
   EXPECT_FALSE(TaskManage::NotifyTransfer(ep, "failed_archive", "u1", "p1").ok());
 }
