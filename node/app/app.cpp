@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,10 +138,39 @@ std::string InitUbex(Program& p) {
   return "";
 }
 
+// "/" at the end, "//" made "/", created with its parents when missing.
+utils::Result<std::string> EnsureFolder(std::string path) {
+  if (path.empty()) return utils::Error::Invalid("ensureFolder path can not be empty");
+  if (path.back() != '/') path += '/';
+  for (size_t at; (at = path.find("//")) != std::string::npos;) path.replace(at, 2, "/");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return path;
+  if (errno != ENOENT) {
+    TLOGF_ERROR("[ensureFolder] error for getting stat of path %s: %s", path.c_str(), strerror(errno));
+    return path;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    TLOGF_ERROR("[ensureFolder] MkdirAll for path %s error: %s", path.c_str(), ec.message().c_str());
+    return utils::Error::Make(utils::ErrorKind::kIo, ec.message());
+  }
+  return path;
+}
+
 std::string InitArchive(Program& p, const std::vector<std::string>& entries) {
   const auto& a = p.ini.Section("archive");
   if (!a.Bool("enabled", false)) return "";
   if (entries.size() > 1) return "archive only allows 1 entry. remove other entries or disable archive";
+  std::string archive_path = a.String("archive_path", "/tarni_archive/");
+  if (!EnsureFolder(archive_path).ok()) return "archive_path " + archive_path + " is not a valid folder";
+  std::string tmp_path = a.String("tmp_path", "/tarni_tmp/");
+  auto tmp = EnsureFolder(tmp_path);
+  if (!tmp.ok()) return "tmp_path " + tmp_path + " is not a valid folder";
+  // The temporary folder is measured as a file system without reserve.
+  auto fs = service::FileSystemEntry::New("tmp", "fs", *tmp, 1);
+  if (!fs.ok()) return fs.error().message;
+  TLOGF_INFO("Set tmp path: %s", tmp->c_str());
   // The hand-off itself comes with the archive producer's client.
   p.archive_enabled = true;
   return "";

@@ -121,6 +121,9 @@ TEST(NodeProgram, BadConfigurationsEndStartUp) {
          p["archive"] = {{"enabled", "true"}};
        },
        1, "archive only allows 1 entry. remove other entries or disable archive"},
+      {"archive folder not creatable",
+       [](Profile& p) { p["archive"] = {{"enabled", "true"}, {"archive_path", "/proc/no/such"}}; }, 1,
+       "archive_path /proc/no/such is not a valid folder"},
   };
   StandInZone zone;
   for (const auto& c : cases) {
