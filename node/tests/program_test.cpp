@@ -145,6 +145,15 @@ TEST(NodeProgram, MissingProfileExitsTwoNamingThePath) {
   EXPECT_NE(prog.Log().find("tarni3/node/profile.ini: No such file or directory"), std::string::npos) << prog.Log();
 }
 
+TEST(NodeProgram, UnreadableLocalProfileExitsTwo) {
+  ProgramRunner prog(TARNI_NODE_BIN, "tarni3/node");
+  prog.WriteProfile(GoodProfile(prog, "http://127.0.0.1:1", 40000, 40100));
+  std::ofstream(prog.root() + "/profile.ini") << "[global\n";
+  prog.Start();
+  EXPECT_EQ(prog.WaitExit(), 2);
+  EXPECT_NE(prog.Log().find("profile.ini:1:"), std::string::npos) << prog.Log();
+}
+
 // A key of the third file wins over ./profile.ini and the first file;
 // registration writes [account] into the third file, keeping its comments
 // and key order, readable by the owner only.
