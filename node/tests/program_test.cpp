@@ -189,19 +189,10 @@ TEST(NodeProgram, RegistrationRewritesAccount) {
   prog.Start();
   ASSERT_TRUE(prog.WaitServing()) << prog.Log();
   EXPECT_EQ(zone.Count(testing::kRegister), 1u);
-  const std::string after =
-      "; node settings written by hand\n"
-      "[global]\n"
-      "zone_url = " + zone.Url() + "  ; the local zone\n"
-      "\n"
-      "[account]\n"
-      "# filled in by the node\n"
-      "password = pw-1\n"
-      "node_id = 5f1a2b3c4d5e6f7a8b9c0d1e\n"
-      "\n"
-      "[extra]\n"
-      "b = 2\n"
-      "a = 1\n";
+  // Only the two values change; comments, blank lines and key order stay.
+  std::string after = before;
+  after.replace(after.find("password =\n"), 11, "password = pw-1\n");
+  after.replace(after.find("node_id =\n"), 10, "node_id = 5f1a2b3c4d5e6f7a8b9c0d1e\n");
   EXPECT_EQ(ReadWholeFile(cfg), after);
   struct stat st {};
   ASSERT_EQ(stat(cfg.c_str(), &st), 0);
