@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "node/service/port.h"
+#include "node/tests/bound_ports.h"
 #include "utils/testing/program.h"
 #include "utils/testing/test_env.h"
 
@@ -92,30 +93,13 @@ TEST(FetchPort, InvalidProtocolFailsBeforeDrawing) {
 
 // Ports bound by another program are refused by the bind probe.
 TEST(FetchPort, BoundPortsAreRefusedByTheProbe) {
-  int base = 0;
-  std::vector<int> fds;
-  // Two adjacent UDP ports bound on every address.
-  for (int attempt = 0; attempt < 50 && fds.size() < 2; ++attempt) {
-    for (int fd : fds) close(fd);
-    fds.clear();
-    base = 20000 + (std::rand() % 10000);
-    for (int p = base; p <= base + 1; ++p) {
-      int fd = socket(AF_INET, SOCK_DGRAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(p);
-      if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        close(fd);
-        break;
-      }
-      fds.push_back(fd);
-    }
-  }
-  ASSERT_EQ(fds.size(), 2u);
+  testing::BoundUdpPair bound;
+  ASSERT_TRUE(bound.ok());
+  int base = bound.base();
   auto pool = MakePool(base, base + 1, std::make_shared<PortCheckByListen>());
   auto r = pool->FetchPort("udp");
   EXPECT_FALSE(r.ok());
-  for (int fd : fds) close(fd);
+  bound.Close();
   auto again = pool->FetchPort("udp");
   ASSERT_TRUE(again.ok()) << again.error().message;
   EXPECT_GE(again->port(), base);
@@ -148,23 +132,39 @@ TEST(FetchPort, ConcurrentFetchesGetDistinctPortsWhileHeld) {
   EXPECT_EQ(pool->Held(), 0u);
 }
 
+// Draws in a fixed order, so a test knows which port comes next.
+class SequenceScheduler : public PortScheduler {
+ public:
+  explicit SequenceScheduler(std::vector<uint16_t> ports) : ports_(std::move(ports)) {}
+  uint16_t Port() override { return ports_[next_++ % ports_.size()]; }
+
+ private:
+  std::vector<uint16_t> ports_;
+  size_t next_ = 0;
+};
+
 TEST(FetchPort, AHeldPortIsNotHandedOutAgain) {
   auto checker = std::make_shared<CountingChecker>(true);
-  auto pool = MakePool(40000, 40001, checker);
-  auto a = pool->FetchPort("udp");
-  auto b = pool->FetchPort("udp");
+  auto pool = std::make_shared<PortPool>(std::make_unique<SequenceScheduler>(std::vector<uint16_t>{40000, 40001}),
+                                         std::make_unique<SequenceScheduler>(std::vector<uint16_t>{40000}), checker);
+  auto a = pool->FetchPort("udp");  // draws 40000
+  auto b = pool->FetchPort("udp");  // draws 40001
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  EXPECT_NE(a->port(), b->port());
-  int before = checker->probes.load();
-  auto c = pool->FetchPort("udp");
+  EXPECT_EQ(a->port(), 40000);
+  EXPECT_EQ(b->port(), 40001);
+  EXPECT_EQ(checker->probes.load(), 2);
+  auto c = pool->FetchPort("udp");  // five draws of held ports
   EXPECT_FALSE(c.ok());
-  EXPECT_EQ(checker->probes.load(), before) << "held ports are not probed";
+  EXPECT_EQ(checker->probes.load(), 2) << "held ports are not probed";
   // The same number over TCP is a different port.
-  EXPECT_TRUE(pool->FetchPort("tcp").ok());
+  auto t = pool->FetchPort("tcp");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->port(), 40000);
   a->Release();
   auto d = pool->FetchPort("udp");
   ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->port(), 40000);
 }
 
 TEST(Firewall, CommandVector) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "node/tests/bound_ports.h"
 #include "node/tests/stand_in_zone.h"
 #include "transfer/api/msg/records.h"
 #include "utils/testing/program.h"
@@ -372,22 +373,14 @@ TEST_F(NodeApi, ConcurrentUploadsGetDistinctPorts) {
 
 // Every port of the range bound by another program: 500 with errno 154.
 TEST_F(NodeApi, FullRangeAnswers154) {
-  int base = RangeBase() + 3000;
-  std::vector<int> fds;
-  for (int p = base; p <= base + 1; ++p) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(p);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << p;
-    fds.push_back(fd);
-  }
+  testing::BoundUdpPair bound;
+  ASSERT_TRUE(bound.ok());
+  int base = bound.base();
   StartNode([&](Profile& p) { p["ubex"]["port_range"] = std::to_string(base) + "," + std::to_string(base + 1); });
   auto r = Api(*prog_, "POST", "/upload", UploadBody(TaskId(1)));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"errno":154,"errmsg":"port allocation failed"})");
   EXPECT_NE(prog_->Log().find("Fetch Udp Port failed too many times"), std::string::npos);
-  for (int fd : fds) close(fd);
 }
 
 // Each task's firewall rule, seen through a stand-in iptables on PATH; a
