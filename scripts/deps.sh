@@ -24,6 +24,9 @@ PKGS=(
   # S3 test server (s3rver itself comes from npm, installed by services.sh) and the client that cross-checks it
   nodejs
   awscli
+
+  # the node's firewall rules (tests run them in a private network namespace)
+  iptables
 )
 
 missing=()

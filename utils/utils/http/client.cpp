@@ -59,6 +59,7 @@ struct Global {
   }
   static void Unlock(CURL*, curl_lock_data d, void* u) { static_cast<Global*>(u)->share_mu[d].unlock(); }
 
+  static constexpr const char* kFromMark = " from ";
   CURL* Borrow(const std::string& origin) {
     {
       std::lock_guard<std::mutex> l(pool_mu);
@@ -69,10 +70,17 @@ struct Global {
           return h;
         }
       }
-      if (!idle.empty()) {
-        CURL* h = idle.back().second;
-        idle.pop_back();
-        return h;
+      // Another origin's handle: its kept connection is not for us, except
+      // that a connection left from a given local address would be reused
+      // by a call that names none, so such handles serve only calls that
+      // name one (libcurl then checks the address).
+      bool sourced = origin.find(kFromMark) != std::string::npos;
+      for (size_t i = idle.size(); i-- > 0;) {
+        if (sourced || idle[i].first.find(kFromMark) == std::string::npos) {
+          CURL* h = idle[i].second;
+          idle.erase(idle.begin() + static_cast<long>(i));
+          return h;
+        }
       }
     }
     return curl_easy_init();
@@ -165,6 +173,7 @@ ErrorKind KindOf(CURLcode rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_INTERFACE_FAILED:  // the source address cannot be bound
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CACERT_BADFILE: return ErrorKind::kConnect;
@@ -267,7 +276,9 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
       return Error::Invalid("invalid header field \"" + k + "\"");
 
   Global& g = G();
-  std::string origin = Origin(u);
+  // A kept connection left from one local address: calls from another
+  // address (or from any) must not reuse it.
+  std::string origin = Origin(u) + (opts.source_address.empty() ? std::string() : Global::kFromMark + opts.source_address);
   CURL* h = opts.own_connection ? curl_easy_init() : g.Borrow(origin);
   if (!h) return Error::Internal("curl_easy_init failed");
   curl_easy_reset(h);
@@ -310,6 +321,9 @@ Result<ClientResponse> Perform(std::string_view method, std::string_view url, st
   // A test CA for TLS tests (and private installations) may be given by the
   // conventional variable; the system roots are used otherwise.
   if (const char* ca = getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  // A borrowed handle keeps the option of its last call: set it every time.
+  std::string source = opts.source_address.empty() ? "" : "host!" + opts.source_address;
+  curl_easy_setopt(h, CURLOPT_INTERFACE, source.empty() ? nullptr : source.c_str());
   if (opts.own_connection) {
     curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);

@@ -109,6 +109,10 @@ struct CallOptions {
   std::chrono::milliseconds tls_handshake_timeout = kDefaultTlsHandshakeTimeout;
   // Largest answer body; a larger one is refused (kTooLarge) and not kept.
   size_t max_response_bytes = kDefaultMaxResponseBytes;
+  // Local address the call leaves from ("127.0.0.3", an interface name, or
+  // empty for the system's choice). A host that cannot be bound fails the
+  // call with kConnect.
+  std::string source_address;
 };
 // Header fields in order; each replaces an earlier field of the same name.
 Result<ClientResponse> Perform(std::string_view method, std::string_view url, std::string_view body,

@@ -147,6 +147,36 @@ TEST(HttpClient, ConnectionReusedAcrossCallsAndThreads) {
   EXPECT_EQ(s->AcceptedConnections(), 3u);
 }
 
+// A call leaves from its source address; a kept connection serves later
+// calls from the same address only.
+TEST(HttpClient, SourceAddress) {
+  Router r;
+  r.GET("/ip", {[](Context& c) { c.Text(200, c.req.remote_ip); }});
+  auto s = StartServer(std::move(r));
+  // The call without an address after the one from .6 finds no kept
+  // connection of its own (the .6 call took its handle): a new one.
+  struct Case {
+    std::string source, seen;
+    uint64_t accepted;
+  } cases[] = {{"127.0.0.5", "127.0.0.5", 1}, {"127.0.0.5", "127.0.0.5", 1}, {"", "127.0.0.1", 2},
+               {"127.0.0.6", "127.0.0.6", 3}, {"", "127.0.0.1", 4},           {"127.0.0.5", "127.0.0.5", 4}};
+  for (const auto& c : cases) {
+    CallOptions o;
+    o.timeout = 10s;
+    o.source_address = c.source;
+    auto rsp = Perform("GET", Base(*s) + "/ip", "", {}, o);
+    ASSERT_TRUE(rsp.ok()) << c.source << ": " << rsp.error().message;
+    EXPECT_EQ(rsp->body, c.seen);
+    EXPECT_EQ(s->AcceptedConnections(), c.accepted) << c.source;
+  }
+  CallOptions bad;
+  bad.timeout = 5s;
+  bad.source_address = "192.0.2.1";  // no interface holds it
+  auto rsp = Perform("GET", Base(*s) + "/ip", "", {}, bad);
+  ASSERT_FALSE(rsp.ok());
+  EXPECT_EQ(rsp.error().kind, ErrorKind::kConnect);
+}
+
 // A server that sends the head of an answer at once and the body never.
 // Answers every connection with `answer` (after reading the request), then
 // closes it, or with `hold_open` keeps it open, silent, until the end.

@@ -1,0 +1,111 @@
+#include "node/api/api.h"
+
+#include "transfer/api/msg/records.h"
+#include "transfer/service/error.h"
+#include "utils/utils/json/json.h"
+#include "utils/utils/log/log.h"
+
+namespace tarni::node::api {
+
+namespace http = utils::http;
+namespace msg = transfer::msg;
+namespace svc = transfer::service;
+
+namespace {
+
+void Answer(http::Context& c, const svc::CommonRsp& rsp) { svc::Response(c, rsp, true); }
+
+void BadParam(http::Context& c) {
+  svc::CommonRsp rsp;
+  rsp.error = svc::ErrInvalidParam;
+  Answer(c, rsp);
+}
+
+template <class T>
+bool Bind(http::Context& c, T& out) {
+  TLOGF_DEBUG("[http] (%s %s) %s\n", c.req.method.c_str(), c.req.path.c_str(), c.req.body.c_str());
+  return utils::json::Decode(c.req.body, out).ok();
+}
+
+template <class Req>
+void CreateTask(http::Context& c, service::TransferTasks* tasks,
+                std::optional<svc::Error> (service::TransferTasks::*create)(const Req&, msg::TaskRsp*)) {
+  Req req;
+  if (!Bind(c, req) || !service::ValidBaseTask(req)) return BadParam(c);
+  msg::TaskRsp out;
+  svc::CommonRsp rsp;
+  if (auto e = (tasks->*create)(req, &out))
+    rsp.error = *e;
+  else
+    rsp.SetResult(out);
+  Answer(c, rsp);
+}
+
+}  // namespace
+
+http::Router BuildRouter(const Deps& d) {
+  http::Router r;
+  // A throwing handler answers 500 with an empty body.
+  r.Use(http::Recovery(""));
+  auto g = r.Group("/node/api/v1", {http::RequireServiceKey(d.service_key)});
+  service::TransferTasks* tasks = d.tasks;
+  service::TaskManage* mng = d.mng;
+
+  g.POST("/download", {[tasks](http::Context& c) { CreateTask(c, tasks, &service::TransferTasks::CreateDownloadTask); }});
+  g.POST("/upload", {[tasks](http::Context& c) { CreateTask(c, tasks, &service::TransferTasks::CreateUploadTask); }});
+
+  g.POST("/tasks/stop", {[mng](http::Context& c) {
+    std::vector<std::string> ids;
+    if (!utils::json::Decode(c.req.body, ids).ok()) return BadParam(c);
+    for (const auto& id : ids)
+      if (!service::IsHexId(id)) return BadParam(c);
+    for (const auto& id : ids) (void)mng->StopTask(id);  // an id that does not run is no error
+    Answer(c, {});
+  }});
+
+  g.DELETE("/files", {[tasks](http::Context& c) {
+    std::vector<msg::FileInfo> files;
+    if (!Bind(c, files)) return BadParam(c);
+    for (const auto& f : files)
+      if (!service::IsHexId(f.id)) return BadParam(c);
+    for (const auto& f : files)
+      if (auto st = tasks->DeleteFile(f); !st.ok())
+        TLOGF_ERROR("delete file %s: %s\n", f.id.c_str(), st.error().message.c_str());
+    Answer(c, {});
+  }});
+
+  g.POST("/ubex_test", {[](http::Context& c) {
+    msg::UbexTestTaskReq req;
+    if (!Bind(c, req) || !service::IsHexId(req.task_id)) return BadParam(c);
+    svc::CommonRsp rsp;
+    rsp.error = svc::NewError("protocol test tasks are not available on this node");
+    Answer(c, rsp);
+  }});
+
+  g.DELETE("/packages/:id", {[](http::Context& c) {
+    (void)c.req.Param("id");
+    Answer(c, {});
+  }});
+
+  bool archive = d.archive_enabled;
+  g.POST("/retrieve", {[archive](http::Context& c) {
+    msg::RetrieveReq req;
+    if (!Bind(c, req)) return BadParam(c);
+    svc::CommonRsp rsp;
+    if (!archive)
+      rsp.error = svc::NewError("Cannot find tmp_path for archive. Have you set it up in config.ini?");
+    else
+      rsp.error = svc::NewError("the archive hand-off is not available on this node");
+    Answer(c, rsp);
+  }});
+  g.POST("/reindex", {[](http::Context& c) {
+    utils::json::Value body;
+    if (!utils::json::Parse(c.req.body, body).ok()) return BadParam(c);
+    svc::CommonRsp rsp;
+    rsp.error = svc::NewError("the archive hand-off is not available on this node");
+    Answer(c, rsp);
+  }});
+  return r;
+}
+
+}  // namespace tarni::node::api

@@ -1,0 +1,3 @@
+#include "node/app/app.h"
+
+int main() { return tarni::node::app::Run(); }

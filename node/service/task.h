@@ -1,0 +1,89 @@
+#pragma once
+// One transfer task of the node: the zone's request, its port (held for the
+// task's life), its storage, the per-segment states and the bit-rate limit.
+// The task's run (the Ubex endpoint) fills the states; the task manager
+// reports and re-splits bandwidth through this record.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "node/service/port.h"
+#include "node/service/storage.h"
+#include "transfer/api/msg/records.h"
+
+namespace tarni::node::service {
+
+namespace msg = tarni::transfer::msg;
+
+inline constexpr int kOpUpload = 1;
+inline constexpr int kOpDownload = 2;
+
+// The library takes rates as signed 32-bit bit/s: larger values are capped.
+int32_t ClampRateForLibrary(uint64_t bits_per_second);
+
+class Task {
+ public:
+  Task(msg::BaseTask base, int operation);
+
+  const msg::BaseTask& Base() const { return base_; }
+  const std::string& Id() const { return base_.task_id; }
+  int Operation() const { return operation_; }
+
+  void SetPort(PortLease lease) { port_ = std::move(lease); }
+  uint16_t Port() const { return port_.port(); }
+  const std::string& Protocol() const { return port_.protocol(); }
+  void SetStorageEntry(std::shared_ptr<StorageEntry> e);
+  const std::shared_ptr<StorageEntry>& Storage() const { return storage_; }
+  void SetStoragePath(std::string p) { storage_path_ = std::move(p); }
+  const std::string& StoragePath() const { return storage_path_; }
+  void SetUbexLogLevel(int l) { ubex_log_level_ = l; }
+  int UbexLogLevel() const { return ubex_log_level_; }
+  int64_t UbexBackend() const { return base_.ubex_backend; }
+
+  // 0 is ignored; a new value goes on to the running connection.
+  void SetMaxBitrate(uint64_t bps);
+  uint64_t MaxBitrate() const { return max_bitrate_.load(); }
+  // Called with the library's capped rate when the limit changes.
+  void OnBitrateChange(std::function<void(int32_t)> f);
+
+  // The segment in transfer (none between connections), with its totals
+  // refreshed from the connection statistics.
+  std::optional<msg::TaskState> CurrentState() const;
+  void SetCurrentState(std::optional<msg::TaskState> s);
+  // Refreshes the current state's totals (a hook of the run).
+  void OnRefresh(std::function<void(msg::TaskState&)> f);
+  std::map<std::string, msg::TaskState> SegmentStates() const;
+
+  void Stop();
+  bool IsStopped() const;
+  // Blocks until Stop.
+  void WaitStop() const;
+
+  // "<Task(%s op:%d port:%d backend:%d)>"
+  std::string String() const;
+
+ private:
+  msg::BaseTask base_;
+  int operation_;
+  PortLease port_;
+  std::shared_ptr<StorageEntry> storage_;
+  std::string storage_path_;
+  int ubex_log_level_ = 0;
+  std::atomic<uint64_t> max_bitrate_{0};
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stop_ = false;
+  std::map<std::string, msg::TaskState> state_of_segs_;
+  std::optional<msg::TaskState> cur_state_;
+  std::function<void(int32_t)> on_bitrate_;
+  std::function<void(msg::TaskState&)> on_refresh_;
+};
+
+}  // namespace tarni::node::service

@@ -1,0 +1,75 @@
+#pragma once
+// Task creation on the zone's requests: checks the request's ids, picks the
+// storage entry, holds a free port, files the task with the task manager,
+// starts its run and fills the answer.
+//
+// The run of a task is a hook (`TaskRun`): it is handed the task, serves it
+// and returns when the task has ended. The default run opens the task's
+// firewall rule (with [global] auto_iptables), holds the port until the task
+// is stopped and closes the rule again. After the run the task leaves the
+// task manager and its port is free again.
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "node/service/port.h"
+#include "node/service/storage.h"
+#include "node/service/task.h"
+#include "node/service/task_mng.h"
+#include "transfer/api/msg/records.h"
+#include "transfer/service/error.h"
+
+namespace tarni::node::service {
+
+// Task and file ids: 24 hexadecimal digits.
+bool IsHexId(std::string_view s);
+// "<file id>-<n>" with the request's own file id and a decimal n.
+bool IsSegmentOf(std::string_view seg, std::string_view file_id);
+// The ids of a request: task id, file id and every segment id.
+bool ValidBaseTask(const msg::BaseTask& b);
+
+using TaskRun = std::function<void(const std::shared_ptr<Task>&)>;
+// Firewall switch and runner of the default run (tests stand in for it).
+using FirewallFn = std::function<utils::Status(bool insert, std::string_view protocol, uint16_t port)>;
+
+struct TasksOptions {
+  std::shared_ptr<PortPool> ports;
+  StorageMng* storages = nullptr;
+  TaskManage* mng = nullptr;
+  int ubex_log_level = 0;
+  bool auto_iptables = true;
+  FirewallFn firewall;  // null: PortManage on chain INPUT
+  TaskRun run;          // null: the default run
+  std::function<std::string()> node_id, zone_id;
+};
+
+class TransferTasks {
+ public:
+  explicit TransferTasks(TasksOptions o);
+  ~TransferTasks();  // stops every task and waits for the runs
+
+  // Either fills `rsp` or returns the service error to answer.
+  std::optional<transfer::service::Error> CreateUploadTask(const msg::UploadReq& req, msg::TaskRsp* rsp);
+  std::optional<transfer::service::Error> CreateDownloadTask(const msg::DownloadReq& req, msg::TaskRsp* rsp);
+  // Removes a stored file; an empty storage URL is nothing to do.
+  utils::Status DeleteFile(const msg::FileInfo& f);
+
+  size_t Running() const;
+
+ private:
+  std::optional<transfer::service::Error> Start(const msg::BaseTask& base, int op,
+                                                std::shared_ptr<StorageEntry> entry, msg::TaskRsp* rsp);
+  void DefaultRun(const std::shared_ptr<Task>& t);
+
+  TasksOptions o_;
+  bool warned_firewall_ = false;
+  std::mutex mu_;
+  std::list<std::thread> runs_;
+  std::list<std::thread::id> finished_;
+};
+
+}  // namespace tarni::node::service
