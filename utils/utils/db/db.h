@@ -270,7 +270,7 @@ struct Column {
   std::string name;
   std::string type;  // VARCHAR(n), CHAR(n), TEXT, MEDIUMTEXT, LONGTEXT, BLOB,
                      // TINYINT[(n)], SMALLINT, INT, BIGINT [UNSIGNED],
-                     // DOUBLE, FLOAT, DECIMAL(p,s), DATETIME, DATE
+                     // DOUBLE, FLOAT, DECIMAL(p,s), DATETIME, DATE, NUMERIC
   unsigned flags = kNone;
   std::optional<std::string> default_sql;
 };

@@ -19,7 +19,8 @@ std::string Upper(std::string s) {
 bool IsNumericType(const std::string& type) {
   std::string u = Upper(type);
   return u.find("INT") != std::string::npos || u.find("DOUBLE") != std::string::npos ||
-         u.find("FLOAT") != std::string::npos || u.find("DECIMAL") != std::string::npos;
+         u.find("FLOAT") != std::string::npos || u.find("DECIMAL") != std::string::npos ||
+         u.find("NUMERIC") != std::string::npos;
 }
 
 std::vector<const Column*> PrimaryKey(const Table& t) {
