@@ -10,6 +10,7 @@ bash scripts/deps.sh
 bash scripts/build.sh
 
 bash scripts/services.sh start
+bash scripts/services.sh start rabbitmq
 trap 'bash "$ROOT/scripts/services.sh" stop' EXIT
 eval "$(bash scripts/services.sh env)"
 
