@@ -150,6 +150,9 @@ stop_rabbitmq() {
     ( rabbitmq_env; /usr/lib/rabbitmq/bin/rabbitmqctl shutdown >/dev/null 2>&1 ) || true
     stop_pid "$D/server.pid" rabbitmq-server 15
   fi
+  # The Erlang node itself (its pid file is written by the node).
+  stop_pid "$D/rabbit.pid" beam 15
+  for _ in $(seq 300); do port_open "$RABBITMQ_PORT" || break; sleep 0.05; done
   ( rabbitmq_env; epmd -kill >/dev/null 2>&1 ) || true
   rm -f "$D/server.pid"
 }

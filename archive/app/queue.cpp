@@ -535,6 +535,18 @@ void Consumer::ConsumeMessages(const OnConsumeMessage& handler, const std::atomi
       }
       if (!st.ok()) {
         if (stop) break;
+        bool open;
+        {
+          std::lock_guard lk(mu_);
+          open = t_->IsOpen();
+        }
+        if (!open) {
+          // The connection went while consuming began: reconnect first.
+          TLOG_ERROR << "[RabbitMQ Client] Consumer connection closed with err: " << st.error().message
+                     << ", retrying to reconnect";
+          Pause(cfg_.reconnect_interval, &stop);
+          continue;
+        }
         TLOG_ERROR << "[RabbitMQ Client] consume failed with err: " << st.error().message
                    << ", retry consuming in 10 seconds";
         Pause(std::chrono::seconds(10), &stop);
