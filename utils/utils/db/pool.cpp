@@ -212,7 +212,7 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view driver, std::s
   } else {
     return detail::MakeError(ErrorKind::kInvalidArgument, 0, "unknown database driver \"" + std::string(driver) + "\"");
   }
-  TLOG_INFO << "[db opened] " << driver << " " << pool->masked_source;
+  if (!pool->options.quiet) TLOG_INFO << "[db opened] " << driver << " " << pool->masked_source;
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 

@@ -162,8 +162,8 @@ Result<SyncReport> Database::SyncTables(const std::vector<const Table*>& tables)
     if (!t) continue;
     if (Status s = SyncOne(engine(), lease->exec(), *t, report); !s.ok()) return s.error();
   }
-  for (const std::string& c : report.changes) {
-    TLOG_INFO << "[db sync] " << c;
+  if (!options().quiet) {
+    for (const std::string& c : report.changes) TLOG_INFO << "[db sync] " << c;
   }
   return report;
 }
