@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -33,6 +34,19 @@ int SharedCtl(const std::string& args) {
   int shared = SharedBroker().port;
   return Shell("TARNI_PORT_BASE=" + std::to_string(shared - 672) + " bash " + Services() + " rabbitmqctl " + args +
                " >/dev/null 2>&1");
+}
+
+std::string SharedCtlOut(const std::string& args) {
+  int shared = SharedBroker().port;
+  std::string cmd = "TARNI_PORT_BASE=" + std::to_string(shared - 672) + " bash " + Services() + " rabbitmqctl " + args +
+                    " 2>/dev/null";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
 }
 
 PrivateBroker::PrivateBroker(int slot) {

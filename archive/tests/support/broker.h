@@ -42,8 +42,9 @@ class PrivateBroker {
   bool running_ = false;
 };
 
-// rabbitmqctl against the shared broker.
+// rabbitmqctl against the shared broker: exit status, or its output.
 int SharedCtl(const std::string& args);
+std::string SharedCtlOut(const std::string& args);
 
 struct Message {
   std::string body;

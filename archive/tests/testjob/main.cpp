@@ -3,9 +3,10 @@
 // "filename" and records what it did as files in $TARNI_TEST_JOB_DIR:
 //   "ok"      succeeds
 //   "hold"    waits until the file release-<file_id> exists, then succeeds
+//   "holdfail" waits like "hold", then fails
 //   "failN"   fails (raising retried_times) while retried_times < N
-// Each run writes started-<file_id>-<retried_times> when it begins and
-// done-<file_id>-<retried_times> when it succeeds.
+// Each run adds a line to started-<file_id>-<retried_times> when it begins
+// and writes done-<file_id>-<retried_times> when it succeeds.
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -26,7 +27,9 @@ std::string Dir() {
 }
 
 void Mark(const std::string& what, const archive::ArchiveData& a) {
-  std::ofstream(Dir() + "/" + what + "-" + a.task.file_id + "-" + std::to_string(a.task.retried_times)) << "1";
+  std::ofstream(Dir() + "/" + what + "-" + a.task.file_id + "-" + std::to_string(a.task.retried_times),
+                std::ios::app)
+      << "1\n";
 }
 
 bool Exists(const std::string& p) {
@@ -39,11 +42,12 @@ class TestJobs final : public archive::Jobs {
   Status Archive(archive::ArchiveData& a, std::stop_token stop) override {
     Mark("started", a);
     const std::string& order = a.task.filename;
-    if (order == "hold") {
+    if (order == "hold" || order == "holdfail") {
       while (!Exists(Dir() + "/release-" + a.task.file_id)) {
         if (stop.stop_requested()) return Error::Make(tarni::utils::ErrorKind::kClosed, "stopped");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+      if (order == "holdfail") return Error::Make(tarni::utils::ErrorKind::kUnavailable, "held job failed");
     } else if (order.rfind("fail", 0) == 0) {
       int n = std::atoi(order.c_str() + 4);
       if (a.task.retried_times < n) {
