@@ -338,7 +338,7 @@ class Repo final : public WorkerTaskRepo {
       if (fd < 0) return SysError("Failed to create SQLite DB file " + path + " with err", errno);
       if (::close(fd) != 0) return SysError("Failed to close file " + path + " with err", errno);
     }
-    return db::Database::Open("sqlite3", path, db::Options{.max_open = 1, .max_idle = 1, .quiet = true});
+    return db::Database::Open("sqlite3", path, db::Options{.max_open = 1, .max_idle = 1, .sqlite_wal = false, .quiet = true});
   }
 
   std::string MakeName(WorkerTask& t) {
