@@ -218,6 +218,12 @@ void ConsumerService::RunWorkerTask(int tag, std::unique_ptr<WorkerTask> task, s
     cv.notify_all();
     if (stamp.joinable()) stamp.join();
   }
+  if (!outcome.ok() && stop.stop_requested()) {
+    // The program is stopping: the task stays in its file, and the recovery
+    // job of the next run queues it again.
+    TLOG_INFO << "stopping: task " << t.String() << " is left for recovery";
+    return;
+  }
   if (!outcome.ok()) {
     Status rq = producer_.SendMessage(t.CreateNewEvent());
     if (!rq.ok()) {
@@ -235,6 +241,23 @@ void ConsumerService::RunWorkerTask(int tag, std::unique_ptr<WorkerTask> task, s
   }
 }
 
+namespace {
+// Runs `job` on a copy of the task's record; when it fails, the copy (with
+// the retry count the job raised) goes back into the task first.
+template <class R, class Job>
+Status RunOnCopy(WorkerTask& t, const char* what, const Job& job) {
+  R copy;
+  if (Status st = t.ReadData(&copy); !st.ok()) return st;
+  Status st = job(copy);
+  if (!st.ok()) {
+    if (Status w = t.WriteData(&copy); !w.ok()) {
+      TLOG_ERROR << "Failed to update data for " << what << " task: " << t.String() << ", err: " << w.error().message;
+    }
+  }
+  return st;
+}
+}  // namespace
+
 Status ConsumerService::ProcessTask(int tag, WorkerTask& t, std::stop_token stop) {
   TLOG_INFO << "start processing by worker " << tag << " with task: " << t.String();
   struct Finish {
@@ -244,26 +267,10 @@ Status ConsumerService::ProcessTask(int tag, WorkerTask& t, std::stop_token stop
   } finish{tag, t};
   const ModelType type = t.GetDataModelType();
   if (type == kArchiveType) {
-    ArchiveData copy;
-    if (Status st = t.ReadData(&copy); !st.ok()) return st;
-    Status st = jobs_.Archive(copy, stop);
-    if (!st.ok()) {
-      if (Status w = t.WriteData(&copy); !w.ok()) {
-        TLOG_ERROR << "Failed to update data for archive data task: " << t.String() << ", err: " << w.error().message;
-      }
-    }
-    return st;
+    return RunOnCopy<ArchiveData>(t, "archive data", [&](ArchiveData& a) { return jobs_.Archive(a, stop); });
   }
   if (type == kReindexType) {
-    ReindexData copy;
-    if (Status st = t.ReadData(&copy); !st.ok()) return st;
-    Status st = jobs_.Reindex(copy, stop);
-    if (!st.ok()) {
-      if (Status w = t.WriteData(&copy); !w.ok()) {
-        TLOG_ERROR << "Failed to update data for reindexing task: " << t.String() << ", err: " << w.error().message;
-      }
-    }
-    return st;
+    return RunOnCopy<ReindexData>(t, "reindexing", [&](ReindexData& r) { return jobs_.Reindex(r, stop); });
   }
   if (type == kRetrieveType) {
     RetrieveData copy;

@@ -3,6 +3,7 @@
 
 #include "archive/app/queue.h"
 #include "archive/tests/support/programs.h"
+#include "archive/tests/support/sqlite_cli.h"
 
 namespace tarni::archive {
 namespace {
@@ -10,16 +11,8 @@ using testing::ArchiveBody;
 using testing::ArchiveProgram;
 using testing::WaitFor;
 
-std::string Sqlite3(const std::string& dir, const std::string& sql) {
-  std::string cmd = "for f in '" + dir + "'/archive_*.db; do sqlite3 -separator '|' \"$f\" \"" + sql + "\"; done 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+std::string TaskRows(const std::string& dir, const std::string& sql) {
+  return testing::Sqlite3("'" + dir + "'/archive_*.db", sql);
 }
 
 TEST(ArchiveProgramsOwnBroker, ProducerAnswers500WhileTheBrokerIsDownAnd200WhenItIsBack) {
@@ -68,10 +61,10 @@ TEST(ArchiveProgramsOwnBroker, AFailedJobThatCannotBeQueuedAgainIsKeptAsFailed) 
   ASSERT_TRUE(WaitFor([&] { return cons.Started("d") == 1; })) << cons.run().Log();
   broker.Stop();
   cons.Release("d");
-  ASSERT_TRUE(WaitFor([&] { return Sqlite3(cons.DbPath(), "SELECT status FROM archive_data_worker_tasks") == "3"; }))
+  ASSERT_TRUE(WaitFor([&] { return TaskRows(cons.DbPath(), "SELECT status FROM archive_data_worker_tasks") == "3"; }))
       << cons.run().Log();
   // The job's error is kept, not the publishing error.
-  EXPECT_EQ(Sqlite3(cons.DbPath(), "SELECT status, err_message, file_id FROM archive_data_worker_tasks"),
+  EXPECT_EQ(TaskRows(cons.DbPath(), "SELECT status, err_message, file_id FROM archive_data_worker_tasks"),
             "3|held job failed|d");
   EXPECT_EQ(cons.run().Stop(), 0);
 }

@@ -8,23 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "archive/tests/support/sqlite_cli.h"
 #include "utils/testing/test_env.h"
 
 namespace tarni::archive {
 namespace {
 namespace fs = std::filesystem;
-
-std::string Sqlite3(const std::string& file, const std::string& sql) {
-  std::string cmd = "sqlite3 -separator '|' '" + file + "' \"" + sql + "\" 2>&1";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using testing::Sqlite3;
 
 struct StoreFixture : ::testing::Test {
   ::tarni::testing::TempDir tmp;
@@ -66,7 +56,7 @@ TEST_F(StoreFixture, FirstSaveMakesTheFileAndLaterSavesUpdateItsOneRow) {
   m.status = kTaskProcessing;
   ASSERT_TRUE(archive->SaveTask(*t).ok());
   EXPECT_EQ(m.id, 1);
-  std::string file = dir + "/" + m.db_name + ".db";
+  std::string file = "'" + dir + "/" + m.db_name + ".db'";
   // The file is plain SQLite: one row, the record's fields as columns.
   EXPECT_EQ(Sqlite3(file, "SELECT count(*), id, status, file_id, size, is_unappend, to_recover, locked_at IS NULL "
                           "FROM archive_data_worker_tasks"),
@@ -134,7 +124,7 @@ TEST_F(StoreFixture, GlobalLockIsExclusiveAndUnlockAfterDeleteWritesNothing) {
   EXPECT_EQ((*copy)->GetEditableMeta().locked_at, locked_at);
 
   ASSERT_TRUE(archive->MarkTaskAsToBeRecovered(*t).ok());
-  EXPECT_EQ(Sqlite3(dir + "/" + name + ".db", "SELECT to_recover FROM archive_data_worker_tasks"), "1");
+  EXPECT_EQ(Sqlite3("'" + dir + "/" + name + ".db'", "SELECT to_recover FROM archive_data_worker_tasks"), "1");
   ASSERT_TRUE(archive->DeleteTask(*t).ok());
   EXPECT_EQ(t->GetEditableMeta().status, kTaskDeleted);
   ASSERT_TRUE(archive->GlobalUnlockTask(*t).ok());
@@ -179,7 +169,7 @@ TEST_F(StoreFixture, RetrieveRecordsAreOneJsonColumn) {
   r->append_files.resize(2);
   RetrieveDataWorkerTask t(r);
   ASSERT_TRUE(retrieve->SaveTask(t).ok());
-  std::string file = dir + "/" + t.GetEditableMeta().db_name + ".db";
+  std::string file = "'" + dir + "/" + t.GetEditableMeta().db_name + ".db'";
   std::string col = Sqlite3(file, "SELECT retrieve_data_db_wrapper FROM retrieve_data_worker_tasks");
   EXPECT_EQ(col.rfind("{\"append_file\":[{", 0), 0u) << col;
   auto back = retrieve->ReadTask(t.GetEditableMeta().db_name);
