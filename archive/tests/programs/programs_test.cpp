@@ -20,7 +20,7 @@ using testing::ArchiveProgram;
 using testing::Peek;
 using testing::WaitFor;
 
-struct SharedQueue : ::testing::Test {
+struct ArchivePrograms : ::testing::Test {
   testing::BrokerAddr broker = testing::SharedBroker();
   Peek peek{broker};
   void SetUp() override { ASSERT_TRUE(peek.Purge(kQueueName)); }
@@ -42,7 +42,7 @@ struct SharedQueue : ::testing::Test {
   }
 };
 
-TEST_F(SharedQueue, ProducerQueuesConfirmedJobsAndAnswersWithItsEnvelope) {
+TEST_F(ArchivePrograms, ProducerQueuesConfirmedJobsAndAnswersWithItsEnvelope) {
   ArchiveProgram prod(ARCHIVE_PRODUCER_BIN, "producer");
   prod.WriteConfig(broker);
   prod.Start();
@@ -96,7 +96,7 @@ TEST_F(SharedQueue, ProducerQueuesConfirmedJobsAndAnswersWithItsEnvelope) {
   }
 }
 
-TEST_F(SharedQueue, ProgramsRefuseConfigurationsThatCannotWork) {
+TEST_F(ArchivePrograms, ProgramsRefuseConfigurationsThatCannotWork) {
   struct Case {
     const char* kind;
     testing::Ini ini;
@@ -121,7 +121,7 @@ TEST_F(SharedQueue, ProgramsRefuseConfigurationsThatCannotWork) {
   EXPECT_NE(none.run().Log().find("Fail to load configs"), std::string::npos);
 }
 
-TEST_F(SharedQueue, TwoWorkersTakeTheThirdMessageOnlyWhenOneIsFree) {
+TEST_F(ArchivePrograms, TwoWorkersTakeTheThirdMessageOnlyWhenOneIsFree) {
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
   cons.WriteConfig(broker, {{"consumer", {{"worker_number", "2"}}}});
   for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(peek.Publish(kQueueName, ArchiveBody(id, "hold")));
@@ -144,7 +144,7 @@ TEST_F(SharedQueue, TwoWorkersTakeTheThirdMessageOnlyWhenOneIsFree) {
   EXPECT_EQ(cons.run().Stop(), 0);
 }
 
-TEST_F(SharedQueue, PoisonMessagesAreRejectedAndTheNextOneIsProcessed) {
+TEST_F(ArchivePrograms, PoisonMessagesAreRejectedAndTheNextOneIsProcessed) {
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
   cons.WriteConfig(broker);
   ASSERT_TRUE(peek.Publish(kQueueName, "not an event"));
@@ -159,7 +159,7 @@ TEST_F(SharedQueue, PoisonMessagesAreRejectedAndTheNextOneIsProcessed) {
   EXPECT_EQ(cons.run().Stop(), 0);
 }
 
-TEST_F(SharedQueue, AFailingArchiveJobIsQueuedAgainWithItsRetryCount) {
+TEST_F(ArchivePrograms, AFailingArchiveJobIsQueuedAgainWithItsRetryCount) {
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
   cons.WriteConfig(broker);
   ASSERT_TRUE(peek.Publish(kQueueName, ArchiveBody("f", "fail2")));
@@ -173,7 +173,7 @@ TEST_F(SharedQueue, AFailingArchiveJobIsQueuedAgainWithItsRetryCount) {
   EXPECT_EQ(cons.run().Stop(), 0);
 }
 
-TEST_F(SharedQueue, AJobThatCannotBeStoredGoesBackAndIsTriedNoSoonerThanFiveSecondsLater) {
+TEST_F(ArchivePrograms, AJobThatCannotBeStoredGoesBackAndIsTriedNoSoonerThanFiveSecondsLater) {
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
   cons.WriteConfig(broker);
   cons.Start();
@@ -194,7 +194,7 @@ TEST_F(SharedQueue, AJobThatCannotBeStoredGoesBackAndIsTriedNoSoonerThanFiveSeco
   EXPECT_EQ(cons.run().Stop(), 0);
 }
 
-TEST_F(SharedQueue, AKilledConsumersRunningJobIsQueuedAgainByTheNextRun) {
+TEST_F(ArchivePrograms, AKilledConsumersRunningJobIsQueuedAgainByTheNextRun) {
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
   cons.WriteConfig(broker, {{"consumer", {{"recover_interval_sec", "2"}}}});
   ASSERT_TRUE(peek.Publish(kQueueName, ArchiveBody("k", "hold")));
@@ -223,7 +223,7 @@ std::string AgoText(int seconds) {
   return FormatStamp(TimeStamp{NowStamp().unix_nanos - int64_t(seconds) * 1'000'000'000});
 }
 
-TEST_F(SharedQueue, RecoveryBreaksStaleLocksRespectsFreshOnesAndBinsOldGarbage) {
+TEST_F(ArchivePrograms, RecoveryBreaksStaleLocksRespectsFreshOnesAndBinsOldGarbage) {
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
   cons.WriteConfig(broker, {{"consumer", {{"recover_interval_sec", "1"}}}});
   auto store = Sqlite::NewSqlite(cons.DbPath());

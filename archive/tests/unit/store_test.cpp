@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Sqlite3;
 
-struct StoreFixture : ::testing::Test {
+struct ArchiveTaskStore : ::testing::Test {
   ::tarni::testing::TempDir tmp;
   std::string dir = tmp.path() + "/tasks/db";
   std::shared_ptr<Sqlite> sqlite;
@@ -45,7 +45,7 @@ struct StoreFixture : ::testing::Test {
   }
 };
 
-TEST_F(StoreFixture, FirstSaveMakesTheFileAndLaterSavesUpdateItsOneRow) {
+TEST_F(ArchiveTaskStore, FirstSaveMakesTheFileAndLaterSavesUpdateItsOneRow) {
   auto t = NewArchive("f1");
   ASSERT_TRUE(archive->SaveTask(*t).ok());
   WorkerTaskMeta& m = t->GetEditableMeta();
@@ -72,7 +72,7 @@ TEST_F(StoreFixture, FirstSaveMakesTheFileAndLaterSavesUpdateItsOneRow) {
   EXPECT_EQ((*back)->GetEditableMeta().updated_at, m.updated_at);
 }
 
-TEST_F(StoreFixture, NamesAddressTheSameFileAndListingSkipsLocksBinAndFolders) {
+TEST_F(ArchiveTaskStore, NamesAddressTheSameFileAndListingSkipsLocksBinAndFolders) {
   auto t = NewArchive("f1");
   ASSERT_TRUE(archive->SaveTask(*t).ok());
   std::string name = t->GetEditableMeta().db_name;
@@ -86,13 +86,13 @@ TEST_F(StoreFixture, NamesAddressTheSameFileAndListingSkipsLocksBinAndFolders) {
   EXPECT_TRUE(Names(*retrieve).empty());
 }
 
-TEST_F(StoreFixture, ListingAMissingDirectoryGivesOneError) {
+TEST_F(ArchiveTaskStore, ListingAMissingDirectoryGivesOneError) {
   fs::remove_all(dir);
   std::vector<std::string> got = Names(*archive);
   EXPECT_EQ(got, std::vector<std::string>{"error:"});
 }
 
-TEST_F(StoreFixture, UnreadableFilesAreErrorsAndTheOthersAreStillRead) {
+TEST_F(ArchiveTaskStore, UnreadableFilesAreErrorsAndTheOthersAreStillRead) {
   std::ofstream(dir + "/archive_garbage.db") << "this is no database";
   auto t = NewArchive("f1");
   ASSERT_TRUE(archive->SaveTask(*t).ok());
@@ -108,7 +108,7 @@ TEST_F(StoreFixture, UnreadableFilesAreErrorsAndTheOthersAreStillRead) {
   EXPECT_TRUE(fs::exists(dir + "/bin/archive_garbage.db"));
 }
 
-TEST_F(StoreFixture, GlobalLockIsExclusiveAndUnlockAfterDeleteWritesNothing) {
+TEST_F(ArchiveTaskStore, GlobalLockIsExclusiveAndUnlockAfterDeleteWritesNothing) {
   auto t = NewArchive("f1");
   ASSERT_TRUE(archive->SaveTask(*t).ok());
   ASSERT_TRUE(archive->GlobalLockTask(*t).ok());
@@ -132,7 +132,7 @@ TEST_F(StoreFixture, GlobalLockIsExclusiveAndUnlockAfterDeleteWritesNothing) {
   EXPECT_FALSE(fs::exists(dir + "/" + name + ".db.lock"));
 }
 
-TEST_F(StoreFixture, TwoProcessesRacingForOneLockGetItOnce) {
+TEST_F(ArchiveTaskStore, TwoProcessesRacingForOneLockGetItOnce) {
   auto t = NewArchive("race");
   ASSERT_TRUE(archive->SaveTask(*t).ok());
   const int kProcs = 6;
@@ -163,7 +163,7 @@ TEST_F(StoreFixture, TwoProcessesRacingForOneLockGetItOnce) {
   EXPECT_EQ(lost, kProcs - 1);
 }
 
-TEST_F(StoreFixture, RetrieveRecordsAreOneJsonColumn) {
+TEST_F(ArchiveTaskStore, RetrieveRecordsAreOneJsonColumn) {
   auto r = std::make_shared<RetrieveData>();
   r->cur_dir = "/a";
   r->append_files.resize(2);
