@@ -7,14 +7,10 @@
 #include <cstdint>
 #include <string>
 
-#include "utils/utils/status/status.h"
+#include "archive/app/status.h"
 
 namespace tarni::archive {
 
-using utils::Error;
-using utils::ErrorKind;
-using utils::Result;
-using utils::Status;
 
 struct Config {
   struct App {

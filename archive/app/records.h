@@ -16,15 +16,11 @@
 
 #include "node/msg/jobs.h"
 #include "transfer/api/msg/records.h"
-#include "utils/utils/status/status.h"
+#include "archive/app/status.h"
 #include "utils/utils/json/json.h"
 
 namespace tarni::archive {
 
-using utils::Error;
-using utils::ErrorKind;
-using utils::Result;
-using utils::Status;
 using node::msg::ArchiveData;
 using node::msg::RetrieveData;
 using ReindexData = transfer::msg::ReindexArchivedFilesReq;
