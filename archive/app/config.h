@@ -11,7 +11,6 @@
 
 namespace tarni::archive {
 
-
 struct Config {
   struct App {
     int64_t port = 0;
