@@ -101,3 +101,55 @@ TEST(ArchiveConsumerService, WorkersRunEveryJobAtMostWorkerNumberAtATime) {
 
 }  // namespace
 }  // namespace tarni::archive
+
+namespace tarni::archive {
+namespace {
+
+// A job that runs for several recover intervals keeps its task fresh, so
+// the recovery job never queues it a second time while it runs.
+struct SlowJobs final : Jobs {
+  std::atomic<int> started{0}, finished{0};
+  Status Archive(ArchiveData&, std::stop_token stop) override {
+    ++started;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(6500);
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ++finished;
+    return {};
+  }
+  Status Reindex(ReindexData&, std::stop_token) override { return {}; }
+  void Retrieve(RetrieveData&, std::stop_token) override {}
+};
+
+TEST(ArchiveConsumerService, ARunningJobIsNotRecoveredWhileItsWorkerSavesIt) {
+  ::tarni::testing::TempDir tmp;
+  RabbitMQConfig c;
+  c.is_mock = true;
+  c.username = c.password = "x";
+  c.queue_name = "slow_" + std::to_string(getpid());
+  auto producer = Producer::NewProducer(c);
+  auto consumer = Consumer::NewConsumer(c);
+  ASSERT_TRUE(producer.ok() && consumer.ok());
+  auto store = Sqlite::NewSqlite(tmp.path() + "/tasks");
+  ASSERT_TRUE(store.ok());
+  std::vector<std::unique_ptr<WorkerTaskRepo>> repos;
+  repos.push_back(NewArchiveDataRepo(*store));
+  TaskManager tm(2, std::chrono::seconds(1), std::move(repos));  // stale after 1 s + 2 s without a save
+  SlowJobs jobs;
+  ConsumerService svc(**producer, **consumer, tm, jobs);
+  std::thread run([&] { svc.Run(); });
+  ASSERT_TRUE((*producer)->SendMessage(Event{"archive", std::make_shared<ArchiveData>()}).ok());
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (jobs.finished == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(jobs.finished.load(), 1);
+  // A second copy would have started on the idle worker while the first ran.
+  EXPECT_EQ(jobs.started.load(), 1);
+  svc.Stop();
+  run.join();
+}
+
+}  // namespace
+}  // namespace tarni::archive
