@@ -22,7 +22,7 @@ PKGS=(
   mariadb-server mariadb-client redis-server redis-tools
   rabbitmq-server slapd ldap-utils python3-aiosmtpd
   # S3 test server (s3rver itself comes from npm, installed by services.sh) and the client that cross-checks it
-  nodejs
+  nodejs npm
   awscli
 
   # the node's firewall rules (tests run them in a private network namespace)

@@ -5,12 +5,14 @@
 #   scripts/services.sh start   start what is not running (safe to run twice)
 #   scripts/services.sh start slapd [...]   start only the named servers
 #   scripts/services.sh stop    stop exactly the processes this script started
+#   scripts/services.sh rabbitmqctl ARGS...   rabbitmqctl against this base's broker
 #   scripts/services.sh env     print the servers' addresses as shell exports
 #
 # TARNI_STATE (default: <repo>/.state) holds the data; TARNI_PORT_BASE
 # (default 23000) moves every port: MariaDB +306, Redis +379, slapd +389 (its
 # ldaps +390), s3rver +490 (npm s3rver, credentials S3RVER/S3RVER), SMTP
-# sinks +25..+29 (scripts/smtp_sink.py).
+# sinks +25..+29 (scripts/smtp_sink.py), RabbitMQ +672 (its distribution
+# +673, epmd +674, CLI distribution +682..+692).
 # `start` with no name starts every server; `start NAME...` only those.
 set -euo pipefail
 
@@ -31,6 +33,7 @@ SMTP_PLAIN_PORT=$((PORT_BASE + 28))
 SMTP_REMOTE_PORT=$((PORT_BASE + 29))
 SMTP_USER=sink@tarni.test
 SMTP_PASS=sink_pw
+RABBITMQ_PORT=$((PORT_BASE + 672))
 LDAP_PORT=$((PORT_BASE + 389))
 LDAPS_PORT=$((PORT_BASE + 390))
 LDAP_SUFFIX="dc=tarni,dc=test"
@@ -244,6 +247,64 @@ start_smtp() {
   log "smtp sinks on 127.0.0.1:$SMTP_STARTTLS_PORT..$SMTP_PLAIN_PORT and 127.0.0.2:$SMTP_REMOTE_PORT"
 }
 
+# RabbitMQ: guest/guest on vhost "/", started only when asked for (it takes
+# about 10 s). The Erlang node, its epmd and the CLI tools all use ports of
+# this base and the loopback interface; HOME holds the node's cookie.
+rabbitmq_env() {
+  local D=$BASE/rabbitmq-$RABBITMQ_PORT
+  mkdir -p "$D/mnesia" "$D/log" "$D/home"
+  export HOME="$D/home"
+  export RABBITMQ_CONF_ENV_FILE="$D/rabbitmq-env.conf"
+  : >"$RABBITMQ_CONF_ENV_FILE"
+  export RABBITMQ_CONFIG_FILE="$D/rabbitmq.conf" RABBITMQ_ENABLED_PLUGINS_FILE="$D/enabled_plugins"
+  [ -f "$RABBITMQ_ENABLED_PLUGINS_FILE" ] || echo "[]." >"$RABBITMQ_ENABLED_PLUGINS_FILE"
+  export RABBITMQ_MNESIA_BASE="$D/mnesia" RABBITMQ_LOG_BASE="$D/log" RABBITMQ_PID_FILE="$D/rabbit.pid"
+  export RABBITMQ_NODENAME="tarni$RABBITMQ_PORT@localhost" RABBITMQ_DIST_PORT=$((RABBITMQ_PORT + 1))
+  export ERL_EPMD_PORT=$((RABBITMQ_PORT + 2)) ERL_EPMD_ADDRESS=127.0.0.1
+  export RABBITMQ_CTL_DIST_PORT_MIN=$((RABBITMQ_PORT + 10)) RABBITMQ_CTL_DIST_PORT_MAX=$((RABBITMQ_PORT + 20))
+  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  printf 'listeners.tcp.default = 127.0.0.1:%s\nloopback_users = none\nlog.console = false\nlog.file.level = warning\n' \
+    "$RABBITMQ_PORT" >"$RABBITMQ_CONFIG_FILE"
+}
+
+start_rabbitmq() {
+  local D=$BASE/rabbitmq-$RABBITMQ_PORT
+  mkdir -p "$D"
+  if alive "$D/server.pid" rabbitmq-server && port_open "$RABBITMQ_PORT"; then return 0; fi
+  if port_open "$RABBITMQ_PORT"; then
+    log "port $RABBITMQ_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  fi
+  ( rabbitmq_env
+    setsid /usr/lib/rabbitmq/bin/rabbitmq-server </dev/null >"$D/stdout.log" 2>&1 &
+    echo $! >"$D/server.pid" )
+  for _ in $(seq 1200); do
+    port_open "$RABBITMQ_PORT" && break
+    alive "$D/server.pid" rabbitmq-server || { log "rabbitmq-server exited, see $D/stdout.log and $D/log"; return 1; }
+    sleep 0.05
+  done
+  port_open "$RABBITMQ_PORT" || { log "rabbitmq did not open port $RABBITMQ_PORT within 60 s"; return 1; }
+  log "rabbitmq on 127.0.0.1:$RABBITMQ_PORT"
+}
+
+stop_rabbitmq() {
+  local D=$BASE/rabbitmq-$RABBITMQ_PORT
+  [ -f "$D/server.pid" ] || return 0
+  if alive "$D/server.pid" rabbitmq-server; then
+    ( rabbitmq_env; /usr/lib/rabbitmq/bin/rabbitmqctl shutdown >/dev/null 2>&1 ) || true
+    stop_pid "$D/server.pid" rabbitmq-server 15
+  fi
+  # The Erlang node itself (its pid file is written by the node).
+  stop_pid "$D/rabbit.pid" beam 15
+  for _ in $(seq 300); do port_open "$RABBITMQ_PORT" || break; sleep 0.05; done
+  ( rabbitmq_env; epmd -kill >/dev/null 2>&1 ) || true
+  rm -f "$D/server.pid"
+}
+
+# rabbitmqctl against this base's node (tests set policies and alarms).
+rabbitmqctl_here() {
+  ( rabbitmq_env; /usr/lib/rabbitmq/bin/rabbitmqctl "$@" )
+}
+
 print_env() {
   cat <<ENV
 export TARNI_TEST_MYSQL_HOST=127.0.0.1
@@ -252,6 +313,10 @@ export TARNI_TEST_MYSQL_USER=$DB_USER
 export TARNI_TEST_MYSQL_PASSWORD=$DB_PASS
 export TARNI_TEST_MYSQL_DATABASE=$DB_NAME
 export TARNI_TEST_REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0
+export TARNI_TEST_RABBITMQ_HOST=127.0.0.1
+export TARNI_TEST_RABBITMQ_PORT=$RABBITMQ_PORT
+export TARNI_TEST_RABBITMQ_USER=guest
+export TARNI_TEST_RABBITMQ_PASSWORD=guest
 export TARNI_TEST_S3_ENDPOINT=http://127.0.0.1:$S3_PORT
 export TARNI_TEST_S3_ACCESS_KEY=S3RVER
 export TARNI_TEST_S3_SECRET_KEY=S3RVER
@@ -286,7 +351,7 @@ case "${1:-}" in
   start)
     shift
     if [ $# -eq 0 ]; then
-      set -- mariadb redis slapd s3 smtp
+      set -- mariadb redis slapd s3 smtp rabbitmq
     fi
     for s in "$@"; do
       case "$s" in
@@ -295,11 +360,17 @@ case "${1:-}" in
         slapd) start_slapd ;;
         s3) start_s3 ;;
         smtp) start_smtp ;;
+        rabbitmq) start_rabbitmq ;;
         *) echo "services: unknown server $s" >&2; exit 2 ;;
       esac
     done
     ;;
   stop)
+    if [ "${2:-}" = rabbitmq ]; then
+      stop_rabbitmq
+      exit 0
+    fi
+    stop_rabbitmq
     stop_pid "$BASE/slapd/server.pid" slapd 10
     stop_pid "$BASE/s3/server.pid" s3rver 10
     stop_pid "$BASE/smtp/server.pid" smtp_sink.py 10
@@ -309,8 +380,12 @@ case "${1:-}" in
   env)
     print_env
     ;;
+  rabbitmqctl)
+    shift
+    rabbitmqctl_here "$@"
+    ;;
   *)
-    echo "usage: $0 start|stop|env" >&2
+    echo "usage: $0 start [NAME...]|stop [rabbitmq]|env|rabbitmqctl ARGS..." >&2
     exit 2
     ;;
 esac

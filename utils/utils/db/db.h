@@ -270,7 +270,7 @@ struct Column {
   std::string name;
   std::string type;  // VARCHAR(n), CHAR(n), TEXT, MEDIUMTEXT, LONGTEXT, BLOB,
                      // TINYINT[(n)], SMALLINT, INT, BIGINT [UNSIGNED],
-                     // DOUBLE, FLOAT, DECIMAL(p,s), DATETIME, DATE
+                     // DOUBLE, FLOAT, DECIMAL(p,s), DATETIME, DATE, NUMERIC
   unsigned flags = kNone;
   std::optional<std::string> default_sql;
 };
@@ -369,6 +369,8 @@ struct Options {
   std::chrono::seconds max_lifetime{0};  // connection lifetime; 0 = unlimited
   bool utc = false;                      // DATETIME in UTC (else local time)
   bool show_sql = false;                 // log each SQL text (never arguments) at debug level
+  bool sqlite_wal = true;                // SQLite files in WAL mode (false: the default rollback journal)
+  bool quiet = false;                    // no INFO lines on opening and on schema changes (short-lived files)
   std::chrono::milliseconds wait_timeout{30000};  // wait for a free connection at max_open
 };
 

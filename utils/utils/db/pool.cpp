@@ -207,12 +207,12 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view driver, std::s
     pool->masked_source = std::string(source);
     std::string path(source);
     if (path == ":memory:") pool->options.max_open = 1;  // each connection would be its own database
-    bool utc = options.utc;
-    pool->factory = [path, utc]() { return detail::OpenSqlite(path, utc); };
+    bool utc = options.utc, wal = options.sqlite_wal;
+    pool->factory = [path, utc, wal]() { return detail::OpenSqlite(path, utc, wal); };
   } else {
     return detail::MakeError(ErrorKind::kInvalidArgument, 0, "unknown database driver \"" + std::string(driver) + "\"");
   }
-  TLOG_INFO << "[db opened] " << driver << " " << pool->masked_source;
+  if (!pool->options.quiet) TLOG_INFO << "[db opened] " << driver << " " << pool->masked_source;
   return std::unique_ptr<Database>(new Database(std::move(pool)));
 }
 

@@ -165,7 +165,7 @@ class SqliteConn final : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc) {
+Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc, bool wal) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
                            nullptr);
@@ -179,7 +179,7 @@ Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc) {
   auto conn = std::make_unique<SqliteConn>(db, utc);
   // WAL lets readers run while one writer writes; in-memory databases keep
   // their own journal mode.
-  if (path != ":memory:") {
+  if (wal && path != ":memory:") {
     char* msg = nullptr;
     if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &msg) != SQLITE_OK) {
       std::string m = msg ? msg : "journal mode";

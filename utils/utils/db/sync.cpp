@@ -19,7 +19,8 @@ std::string Upper(std::string s) {
 bool IsNumericType(const std::string& type) {
   std::string u = Upper(type);
   return u.find("INT") != std::string::npos || u.find("DOUBLE") != std::string::npos ||
-         u.find("FLOAT") != std::string::npos || u.find("DECIMAL") != std::string::npos;
+         u.find("FLOAT") != std::string::npos || u.find("DECIMAL") != std::string::npos ||
+         u.find("NUMERIC") != std::string::npos;
 }
 
 std::vector<const Column*> PrimaryKey(const Table& t) {
@@ -161,8 +162,8 @@ Result<SyncReport> Database::SyncTables(const std::vector<const Table*>& tables)
     if (!t) continue;
     if (Status s = SyncOne(engine(), lease->exec(), *t, report); !s.ok()) return s.error();
   }
-  for (const std::string& c : report.changes) {
-    TLOG_INFO << "[db sync] " << c;
+  if (!options().quiet) {
+    for (const std::string& c : report.changes) TLOG_INFO << "[db sync] " << c;
   }
   return report;
 }

@@ -419,7 +419,7 @@ bool ValidType(std::string_view t) {
   };
   static const char* kPlain[] = {"TEXT", "MEDIUMTEXT", "LONGTEXT", "BLOB", "MEDIUMBLOB", "LONGBLOB",
                                  "SMALLINT", "INT", "INTEGER", "BIGINT", "DOUBLE", "FLOAT",
-                                 "DATETIME", "DATE"};
+                                 "DATETIME", "DATE", "NUMERIC"};
   for (const char* p : kPlain) {
     if (s == p) return true;
   }

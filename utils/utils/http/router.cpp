@@ -181,6 +181,7 @@ struct Node {
 struct Router::Impl {
   HandlersChain global;
   Node root;
+  HandlerFunc no_route, no_method;  // answers of a missing route / method, when set
 
   // The route of the request (HEAD falls back to GET); nullptr when none.
   // `found` tells whether the path matched at all.
@@ -230,6 +231,9 @@ Router::Router() : impl_(std::make_unique<Impl>()) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
+
+void Router::NoRoute(HandlerFunc h) { impl_->no_route = std::move(h); }
+void Router::NoMethod(HandlerFunc h) { impl_->no_method = std::move(h); }
 
 void Router::Use(HandlerFunc mw) {
   impl_->global.push_back(std::move(mw));
@@ -320,9 +324,14 @@ void Router::Serve(Request& req, Response& rsp) const {
   if (!chain) {
     int status = found ? 405 : 404;
     fallback = impl_->global;
-    fallback.push_back([status](Context& c) {
-      c.Text(status, status == 404 ? "404 page not found" : "405 method not allowed");
-    });
+    const HandlerFunc& own = found ? impl_->no_method : impl_->no_route;
+    if (own) {
+      fallback.push_back(own);
+    } else {
+      fallback.push_back([status](Context& c) {
+        c.Text(status, status == 404 ? "404 page not found" : "405 method not allowed");
+      });
+    }
     chain = &fallback;
   }
   Context c(req, rsp, chain);

@@ -201,6 +201,11 @@ class Router {
   // Middleware for every request, also the ones that find no route; in the
   // order added, before the route's own handlers.
   void Use(HandlerFunc mw);
+  // The answer of a path without a route (default: 404 "404 page not
+  // found") and of a route without the method (default: 405 "405 method not
+  // allowed"); the handler writes it after the middleware.
+  void NoRoute(HandlerFunc h);
+  void NoMethod(HandlerFunc h);
   RouterGroup Group(std::string_view prefix, HandlersChain mws = {});
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions o = {});
   void GET(std::string_view path, HandlersChain h, RouteOptions o = {}) { Handle("GET", path, std::move(h), o); }

@@ -44,6 +44,27 @@ TEST(HttpServer, RoutesParametersAndQuery) {
   }
 }
 
+TEST(HttpServer, OwnAnswersForMissingRoutesAndMethodsRunAfterTheMiddleware) {
+  Router r;
+  r.Use([](Context& c) {
+    c.Next();
+    c.rsp.headers.Set("X-Seen", "1");
+  });
+  r.POST("/jobs", {[](Context& c) { c.Json(200, "{}"); }});
+  r.NoRoute([](Context& c) { c.Json(404, R"({"data":"Not Found"})"); });
+  r.NoMethod([](Context& c) { c.Status(405); });
+  auto s = StartServer(std::move(r));
+  auto missing = CallAPI("POST", Base(*s) + "/other", "", nullptr, 10s);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"data":"Not Found"})");
+  EXPECT_EQ(missing->Header("X-Seen"), "1");
+  auto method = CallAPI("GET", Base(*s) + "/jobs", "", nullptr, 10s);
+  ASSERT_TRUE(method.ok());
+  EXPECT_EQ(method->status, 405);
+  EXPECT_EQ(method->body, "");
+}
+
 TEST(HttpServer, BodiesOnEveryMethod) {
   Router r;
   auto echo = [](Context& c) { c.Text(200, c.req.method + ":" + c.req.body); };

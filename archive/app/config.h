@@ -1,0 +1,59 @@
+#pragma once
+// The configuration of the archive producer and consumer: "config.ini" of
+// the program's folder. Section and key names match without regard to case;
+// every key can be overridden by the environment variable SECTION.KEY in
+// upper case (RABBITMQ.HOST). A key that is absent leaves its field zero.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "archive/app/status.h"
+
+namespace tarni::archive {
+
+struct Config {
+  struct App {
+    int64_t port = 0;
+  } app;
+  struct Consumer {
+    int64_t worker_number = 0;
+    int64_t recover_interval_sec = 0;
+    double max_writing_bytes_per_sec = 0;
+  } consumer;
+  struct DB {
+    std::string db_path;
+  } db;
+  struct RabbitMQ {
+    std::string host, username, password;  // password: never logged
+    int64_t port = 0;
+    bool is_mock = false;
+    std::chrono::nanoseconds reconnect_interval{0};
+  } rabbitmq;
+  struct ArchiveS3 {
+    bool enabled = false;
+    std::string region, access_key_id, secret_access_key, bucket, endpoint;  // secret: never logged
+    bool disable_ssl = false;
+  } archive_s3;
+  struct Zone {
+    std::string zone_url;
+  } zone;
+  struct Archive {
+    std::string archive_path, archive_removal_mode;
+  } archive;
+  // [rpc] service_key: the installation key of the service-to-service routes.
+  struct Rpc {
+    std::string service_key;  // never logged
+  } rpc;
+};
+
+inline constexpr const char* kConsumerDir = "/opt/norvane/tarni3/archive_consumer/";
+inline constexpr const char* kProducerDir = "/opt/norvane/tarni3/archive_producer/";
+
+// Reads "<dir>/config.ini" (dir under TARNI_ROOT when set). A missing or
+// unreadable file is a kNotFound / kIo error; a value that cannot be
+// converted is kInvalidArgument naming section and key.
+Result<Config> LoadConfig(const std::string& dir);
+// The same from text (tests); `env` lookups use getenv.
+Result<Config> ParseConfig(const std::string& text, const std::string& name);
+
+}  // namespace tarni::archive
