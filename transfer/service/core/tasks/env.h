@@ -91,7 +91,7 @@ std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 class HeldLock {
  public:
   HeldLock(const CoreEnv& env, std::string_view name) : env_(env), name_(name), lock_(env.NewLock(name)) {}
-  ~HeldLock() { Release(); }
+  ~HeldLock() { (void)Release(); }  // a late release is logged by Release
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
   Status Take();

@@ -574,11 +574,10 @@ Result<std::vector<std::string>> TaskManage::GetActiveTasks(const std::string& p
   return std::move(ids);
 }
 
-std::optional<service::Error> TaskManage::TasksStop(const std::string& zone_id,
-                                                    const std::vector<std::string>& task_ids) {
-  if (!opts_.manager || !opts_.zone) return service::NewError("tasks stop: no manager or zone client");
+Status TaskManage::TasksStop(const std::string& zone_id, const std::vector<std::string>& task_ids) {
+  if (!opts_.manager || !opts_.zone) return service::Failure(ErrorKind::kInvalidArgument, "tasks stop: no manager or zone client");
   msg::ZoneA zone;
-  if (auto e = opts_.manager->GetZoneA(zone_id, &zone)) return e;
+  if (Status st = opts_.manager->GetZoneA(zone_id, &zone); !st.ok()) return st;
   return opts_.zone->StopTasks(zone, task_ids);
 }
 

@@ -378,7 +378,7 @@ TEST_F(TaskTest, BoundedLockTakeGivesUpBeforeItsLimit) {
     // No attempt starts after the limit (one round trip of slack).
     EXPECT_LT(took, std::chrono::milliseconds(std::max(c.limit_ms, 0) + 200));
     if (c.want_held) EXPECT_GT(lk.valid_until(), std::chrono::steady_clock::now());
-    lk.Release();
+    EXPECT_TRUE(lk.Release().ok());
     if (c.busy) ASSERT_TRUE(other->Unlock().ok());
   }
 }
