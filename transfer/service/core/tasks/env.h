@@ -66,6 +66,10 @@ struct CoreEnv {
   Result<cache::Reply> Redis(const std::vector<std::string>& args) const;
   // The batch's commands in one counted round trip (none when empty).
   void Redis(cache::RedisBatch& batch) const;
+  // The first half of that round trip: the commands are written out, and
+  // batch.Wait() reads the replies, so that work done between the two
+  // overlaps the round trip.
+  void RedisSend(cache::RedisBatch& batch) const;
   // A lock on the prefixed key `name`.
   std::unique_ptr<utils::lock::RedisLock> NewLock(std::string_view name) const;
 };
