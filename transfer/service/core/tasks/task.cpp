@@ -211,10 +211,16 @@ Result<Task> TaskManage::GetTask(const std::string& id) {
 }
 
 Status TaskManage::SaveTaskState(const msg::TaskState& st) {
-  auto row = ReadRow(st.task_id);
-  if (!row.ok()) {
-    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), row.error().message.c_str());
-    return row.error();
+  // Only a report of a task that exists is queued; the check reads the key
+  // alone (the row itself is read by the run, under the task's lock).
+  env_.CountSql();
+  auto found = env_.store->db().QueryRow("SELECT 1 FROM `" + models::TaskTable().name() + "` WHERE `id`=?", {st.task_id});
+  Status exists = !found.ok()         ? Status(found.error())
+                  : !found->has_value() ? Status(cache::ModelNotExistError())
+                                        : Status();
+  if (!exists.ok()) {
+    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), exists.error().message.c_str());
+    return exists;
   }
   std::string text = json::Encode(st);
   auto key = StatesKey(st.task_id);
