@@ -215,9 +215,11 @@ Status TaskManage::SaveTaskState(const msg::TaskState& st) {
   // alone (the row itself is read by the run, under the task's lock).
   env_.CountSql();
   auto found = env_.store->db().QueryRow("SELECT 1 FROM `" + models::TaskTable().name() + "` WHERE `id`=?", {st.task_id});
-  Status exists = !found.ok()         ? Status(found.error())
-                  : !found->has_value() ? Status(cache::ModelNotExistError())
-                                        : Status();
+  Status exists;
+  if (!found.ok())
+    exists = found.error();
+  else if (!found->has_value())
+    exists = cache::ModelNotExistError();
   if (!exists.ok()) {
     TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), exists.error().message.c_str());
     return exists;
@@ -587,7 +589,8 @@ Result<std::vector<std::string>> TaskManage::GetActiveTasks(const std::string& p
 }
 
 Status TaskManage::TasksStop(const std::string& zone_id, const std::vector<std::string>& task_ids) {
-  if (!opts_.manager || !opts_.zone) return service::Failure(ErrorKind::kInvalidArgument, "tasks stop: no manager or zone client");
+  if (!opts_.manager || !opts_.zone)
+    return service::Failure(ErrorKind::kInvalidArgument, "tasks stop: no manager or zone client");
   msg::ZoneA zone;
   if (Status st = opts_.manager->GetZoneA(zone_id, &zone); !st.ok()) return st;
   return opts_.zone->StopTasks(zone, task_ids);
