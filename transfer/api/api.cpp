@@ -112,8 +112,8 @@ void Api::ZoneAuth(http::Context& c) {
   // such a token is refused rather than taken unchecked.
   if (!d_.use_manage_rpc || !d_.manage) return Fail(c, service::ErrUnauthorized);
   msg::ZoneA z;
-  if (auto e = d_.manage->GetZoneA(zone_id, &z)) {
-    TLOG_ERROR << "ZoneAuth GetZoneA " << zone_id << ": " << e->String();
+  if (Status st = d_.manage->GetZoneA(zone_id, &z); !st.ok()) {
+    TLOG_ERROR << "ZoneAuth GetZoneA " << zone_id << ": " << service::AnswerText(st.error());
     return Fail(c, kServiceUnavailable);
   }
   if (z.secret_key.empty()) return Fail(c, service::ErrUnauthorized);
@@ -201,8 +201,8 @@ void Api::AppendDone(http::Context& c) {
   msg::AppendFile af = req.append_files.front();
   if (!d_.manage) return Fail(c, kServiceUnavailable);
   msg::Project p;
-  if (auto e = d_.manage->GetProject(af.info.project_id, &p)) {
-    TLOG_ERROR << "AppendDone GetProject: " << e->String();
+  if (Status st = d_.manage->GetProject(af.info.project_id, &p); !st.ok()) {
+    TLOG_ERROR << "AppendDone GetProject: " << service::AnswerText(st.error());
     return Fail(c, kServiceUnavailable);
   }
   core::ClassicUnpacker unpacker = core::WorkspaceUnpacker(p.min_seg_size, p.max_segs_num, p.max_seg_size);
@@ -242,7 +242,7 @@ void Api::AppendDone(http::Context& c) {
 void Api::TransferNotify(http::Context& c) {
   msg::TransferNotification n;
   if (auto e = json::Decode(c.req.body, n); !e.ok()) return Fail(c, service::ErrInvalidParam);
-  std::function<MaybeError(const msg::TransferNotification&)> fn;
+  std::function<Status(const msg::TransferNotification&)> fn;
   if (n.ev_type == "segment_ready") {
     fn = d_.hooks.segment_ready;
   } else if (n.ev_type == "failed_archive" || n.ev_type == "finish_archive" || n.ev_type == "failed_retrieve") {
@@ -252,7 +252,7 @@ void Api::TransferNotify(http::Context& c) {
     return Fail(c, service::ErrInvalidParam);
   }
   if (!fn) return Fail(c, kServiceUnavailable);
-  if (auto e = fn(n)) return Fail(c, *e);
+  if (Status st = fn(n); !st.ok()) return Fail(c, st.error());
   Answer(c, {});
 }
 
@@ -285,8 +285,8 @@ void Api::ArchivedNotify(http::Context& c) {
   msg::NotifyFileArchivedReq req;
   if (auto e = json::Decode(c.req.body, req); !e.ok()) return Fail(c, service::ErrInvalidParam);
   if (!d_.hooks.file_archived) return Fail(c, kServiceUnavailable);
-  if (auto e = d_.hooks.file_archived(req)) {
-    TLOG_ERROR << "ArchivedNotify: " << e->String();
+  if (Status st = d_.hooks.file_archived(req); !st.ok()) {
+    TLOG_ERROR << "ArchivedNotify: " << service::AnswerText(st.error());
     return Fail(c, service::ErrDBFailed);
   }
   Answer(c, {});
@@ -310,7 +310,7 @@ void Api::GetActiveTaskTraffic(http::Context& c) {
   ActiveTraffic total;
   for (const auto& id : ids) {
     ActiveTraffic one;
-    if (auto e = d_.hooks.active_traffic(id, &one)) return Fail(c, service::ErrDBFailed);
+    if (!d_.hooks.active_traffic(id, &one).ok()) return Fail(c, service::ErrDBFailed);
     total.size += one.size;
     total.traffic_up += one.traffic_up;
     total.traffic_down += one.traffic_down;
@@ -353,12 +353,12 @@ void Api::DeleteProject(http::Context& c) {
   }
   if (!d_.hooks.workspace_packages || !d_.hooks.delete_package) return Fail(c, kServiceUnavailable);
   std::vector<std::string> packages;
-  if (auto e = d_.hooks.workspace_packages(id, &packages)) return Fail(c, service::ErrDBFailed);
-  std::optional<service::Error> first;
+  if (!d_.hooks.workspace_packages(id, &packages).ok()) return Fail(c, service::ErrDBFailed);
+  bool failed = false;  // every package is tried; one failure answers "db failed"
   for (const auto& p : packages) {
-    if (auto e = d_.hooks.delete_package(p, req.operator_id); e && !first) first = service::ErrDBFailed;
+    if (!d_.hooks.delete_package(p, req.operator_id).ok()) failed = true;
   }
-  if (first) return Fail(c, *first);
+  if (failed) return Fail(c, service::ErrDBFailed);
   Answer(c, {});
 }
 
@@ -371,7 +371,7 @@ void Api::PrivateDeletePackages(http::Context& c) {
   if (d_.hooks.package_busy) {
     for (const auto& id : ids) {
       bool busy = false;
-      if (auto e = d_.hooks.package_busy(id, &busy)) return Fail(c, service::ErrDBFailed);
+      if (!d_.hooks.package_busy(id, &busy).ok()) return Fail(c, service::ErrDBFailed);
       if (busy) return Fail(c, service::ErrPackageBeingTransferredIsNotAllowDelete);
     }
   }
@@ -381,44 +381,44 @@ void Api::PrivateDeletePackages(http::Context& c) {
       if (models::IsNotExist(pkg.error())) continue;
       return Fail(c, service::NewError(pkg.error().message));
     }
-    if (auto e = d_.hooks.delete_package(id, op)) return Fail(c, service::NewError(e->reason));
+    if (Status st = d_.hooks.delete_package(id, op); !st.ok()) return Fail(c, service::NewError(st.error().message));
   }
   Answer(c, {});
 }
 
 // ------------------------------------------------------------------ re-index
 
-MaybeError Api::ReindexArchivedFilesProcess(const ReindexRequest* req) {
+Status Api::ReindexArchivedFilesProcess(const ReindexRequest* req) {
   std::string body = "null";
   if (req) {
     auto ids = models::GetWorkspaceIDs(*d_.store, req->company_name, req->workspace_name);
     if (!ids.ok()) {
       TLOGF_ERROR("[ReindexArchivedFiles] GetCompanyWorkspaceID error: %s", ids.error().message.c_str());
-      return service::ErrDBFailed;
+      return service::ToStatus(service::ErrDBFailed);
     }
     if (ids->empty()) {
       TLOGF_WARNING("[ReindexArchivedFiles] workspace not created for the provided company name: %s\n",
                     req->company_name.c_str());
-      return std::nullopt;
+      return {};
     }
     body = "{\"workspace_ids\":" + json::Encode(*ids) + "}";
   }
   auto zones = models::GetZones(*d_.store);
   if (!zones.ok()) {
     TLOGF_ERROR("[RedindexArchivedFiles] GetZones error: %s", zones.error().message.c_str());
-    return service::ErrDBFailed;
+    return service::ToStatus(service::ErrDBFailed);
   }
   for (const auto& z : *zones) {
     msg::ZoneA za{z.id, z.name, z.host, z.description, z.secret_key};
     rpc::Zone zone(za, d_.tokens, d_.zone_timeout);
     std::string out;
-    if (auto e = zone.PostReturnBody("/reindex_files_mongodb", body, d_.reindex_timeout, &out)) {
+    if (Status st = zone.PostReturnBody("/reindex_files_mongodb", body, d_.reindex_timeout, &out); !st.ok()) {
       TLOGF_ERROR("[RedindexArchivedFiles] sendZonePost with /reindex_files_mongodb to zone ID %s error: %s",
-                  z.id.c_str(), e->String().c_str());
-      return service::ErrZoneAccessFailed;
+                  z.id.c_str(), service::AnswerText(st.error()).c_str());
+      return service::ToStatus(service::ErrZoneAccessFailed);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tarni::transfer::api

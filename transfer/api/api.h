@@ -36,7 +36,9 @@ class TaskManage;
 
 namespace tarni::transfer::api {
 
-using MaybeError = std::optional<service::Error>;
+// A hook's outcome: a service error in the status form of service/error.h
+// (service::ToStatus of a table entry), answered as service::ToAnswer gives it.
+using Status = utils::Status;
 
 struct ActiveTraffic {
   int64_t size = 0, traffic_up = 0, traffic_down = 0;
@@ -50,20 +52,20 @@ struct ActiveTraffic {
 // Core operations of other parts of the service.
 struct Hooks {
   // "segment_ready": the retrieved package becomes downloadable for the user.
-  std::function<MaybeError(const msg::TransferNotification&)> segment_ready;
+  std::function<Status(const msg::TransferNotification&)> segment_ready;
   // "failed_archive", "finish_archive", "failed_retrieve": a package event for the user.
-  std::function<MaybeError(const msg::TransferNotification&)> archive_notice;
-  std::function<MaybeError(const msg::NotifyFileArchivedReq&)> file_archived;
+  std::function<Status(const msg::TransferNotification&)> archive_notice;
+  std::function<Status(const msg::NotifyFileArchivedReq&)> file_archived;
   // The user's pending package events as a JSON list (drained).
   std::function<std::string(const std::string& user_id)> package_events;
   // Sums of the active hour tasks of one workspace.
-  std::function<MaybeError(const std::string& project_id, ActiveTraffic*)> active_traffic;
+  std::function<Status(const std::string& project_id, ActiveTraffic*)> active_traffic;
   // Deletes one package in the name of `deleted_by`.
-  std::function<MaybeError(const std::string& package_id, const std::string& deleted_by)> delete_package;
+  std::function<Status(const std::string& package_id, const std::string& deleted_by)> delete_package;
   // Ids of the live packages of a workspace.
-  std::function<MaybeError(const std::string& project_id, std::vector<std::string>*)> workspace_packages;
+  std::function<Status(const std::string& project_id, std::vector<std::string>*)> workspace_packages;
   // Whether a task of the package is running (state 1).
-  std::function<MaybeError(const std::string& package_id, bool*)> package_busy;
+  std::function<Status(const std::string& package_id, bool*)> package_busy;
 };
 
 struct Deps {
@@ -104,7 +106,7 @@ class Api {
   void ZoneAuth(utils::http::Context& c);
   // Asks every zone (in table order) to rebuild its archived-file index; the
   // first zone that fails ends the run with "zone access failed".
-  MaybeError ReindexArchivedFilesProcess(const ReindexRequest* req);
+  Status ReindexArchivedFilesProcess(const ReindexRequest* req);
 
   // The route handlers.
   void UpdateTaskStates(utils::http::Context& c);
@@ -123,6 +125,7 @@ class Api {
  private:
   void Answer(utils::http::Context& c, const service::CommonRsp& rsp) const;
   void Fail(utils::http::Context& c, const service::Error& e) const;
+  void Fail(utils::http::Context& c, const utils::Error& e) const { Fail(c, service::ToAnswer(e)); }
   Deps d_;
   // Task-state batches without a final state are processed here.
   std::unique_ptr<utils::pool::WorkerPool<std::string>> background_;

@@ -46,11 +46,11 @@ constexpr const char* kReindexJob = "reindex_archived_files";
 class ManagerPeer : public core::ManagerClient {
  public:
   explicit ManagerPeer(std::shared_ptr<rpc::Manage> m) : m_(std::move(m)) {}
-  std::optional<service::Error> GetZoneA(const std::string& id, msg::ZoneA* out) override { return m_->GetZoneA(id, out); }
-  std::optional<service::Error> GetUserInfo(const std::string& id, msg::UserInfoEx* out, bool* found) override {
+  utils::Status GetZoneA(const std::string& id, msg::ZoneA* out) override { return m_->GetZoneA(id, out); }
+  utils::Status GetUserInfo(const std::string& id, msg::UserInfoEx* out, bool* found) override {
     return m_->GetUserInfo(id, out, found);
   }
-  std::optional<service::Error> GetProject(const std::string& id, msg::Project* out) override {
+  utils::Status GetProject(const std::string& id, msg::Project* out) override {
     return m_->GetProject(id, out);
   }
 
@@ -61,7 +61,7 @@ class ManagerPeer : public core::ManagerClient {
 class ZonePeer : public core::ZoneClient {
  public:
   ZonePeer(std::shared_ptr<rpc::ZoneTokens> t, std::chrono::milliseconds timeout) : t_(std::move(t)), timeout_(timeout) {}
-  std::optional<service::Error> StopTasks(const msg::ZoneA& zone, const std::vector<std::string>& ids) override {
+  utils::Status StopTasks(const msg::ZoneA& zone, const std::vector<std::string>& ids) override {
     return rpc::Zone(zone, t_, timeout_).StopTasks(ids);
   }
 
@@ -73,7 +73,7 @@ class ZonePeer : public core::ZoneClient {
 class ZoneFilesPeer : public core::ZoneFilesClient {
  public:
   ZoneFilesPeer(std::shared_ptr<rpc::ZoneTokens> t, std::chrono::milliseconds timeout) : t_(std::move(t)), timeout_(timeout) {}
-  std::optional<service::Error> DeleteFiles(const msg::ZoneA& zone, const std::vector<msg::FileInfo>& files) override {
+  utils::Status DeleteFiles(const msg::ZoneA& zone, const std::vector<msg::FileInfo>& files) override {
     return rpc::Zone(zone, t_, timeout_).DeleteFiles(files);
   }
 
@@ -223,36 +223,36 @@ int64_t NowUnix() {
 // The routes' operations in the core.
 void Hooks(Program& p, api::Hooks* h) {
   Program* pp = &p;
-  h->segment_ready = [pp](const msg::TransferNotification& n) -> api::MaybeError {
+  h->segment_ready = [pp](const msg::TransferNotification& n) -> api::Status {
     models::Store& s = *pp->store;
     auto pkg = models::GetPackage(s, n.package_id);
-    if (!pkg.ok()) return service::ErrDBFailed;
+    if (!pkg.ok()) return service::ToStatus(service::ErrDBFailed);
     if (!pkg->is_downloadable)
-      if (auto st = pkg->SaveDownloadable(s, true); !st.ok()) return service::ErrDBFailed;
+      if (auto st = pkg->SaveDownloadable(s, true); !st.ok()) return service::ToStatus(service::ErrDBFailed);
     // The user's download job: made when missing, enabled again when it was
     // withdrawn or removed earlier.
     auto existing = models::GetPackageJobUnscoped(s, n.user_id, n.package_id, 2);
     bool fresh = !existing.ok() && models::IsNotExist(existing.error());
-    if (!existing.ok() && !fresh) return service::ErrDBFailed;
+    if (!existing.ok() && !fresh) return service::ToStatus(service::ErrDBFailed);
     if (!fresh && (existing->is_disable || existing->is_deleted)) {
       if (auto st = models::ResetPackageJob(s, s.db(), n.user_id, n.package_id, 2, false); !st.ok())
-        return service::ErrDBFailed;
+        return service::ToStatus(service::ErrDBFailed);
       (void)pp->packages->DelCache(existing->id);
     }
     if (fresh) {
       auto made = models::CreateRetrievePackageJob(s, n.package_id, n.user_id, 2);
-      if (!made.ok()) return service::ErrDBFailed;
+      if (!made.ok()) return service::ToStatus(service::ErrDBFailed);
     }
     if (auto e = pp->file_jobs->UpsertRetrieveFileJobsForDownload(n.package_id, n.user_id, n.file_id); !e.ok())
-      return service::ErrDBFailed;
+      return service::ToStatus(service::ErrDBFailed);
     if (fresh) {
       core::PackageJob job;
       job.row.package_id = n.package_id;
       pp->packages->NotifyPkgBecomeDownloadable(job);
     }
-    return std::nullopt;
+    return {};
   };
-  h->archive_notice = [pp](const msg::TransferNotification& n) -> api::MaybeError {
+  h->archive_notice = [pp](const msg::TransferNotification& n) -> api::Status {
     notify::NotificationPackageEvent ev;
     ev.users = {n.user_id};
     ev.ev_type = n.ev_type;
@@ -271,16 +271,16 @@ void Hooks(Program& p, api::Hooks* h) {
       else ev.failed_retrieve = te;
     }
     pp->notifications->Input(std::move(ev));
-    return std::nullopt;
+    return {};
   };
-  h->file_archived = [pp](const msg::NotifyFileArchivedReq& r) -> api::MaybeError {
+  h->file_archived = [pp](const msg::NotifyFileArchivedReq& r) -> api::Status {
     if (auto e = pp->file_jobs->FileJobNotifyArchived(r.user_id, r.file_id, r.instant_removal); !e.ok())
-      return service::ErrDBFailed;
-    return std::nullopt;
+      return service::ToStatus(service::ErrDBFailed);
+    return {};
   };
-  h->active_traffic = [pp](const std::string& project, api::ActiveTraffic* out) -> api::MaybeError {
+  h->active_traffic = [pp](const std::string& project, api::ActiveTraffic* out) -> api::Status {
     auto hours = pp->log_task_hour->GetActiveHourTasks(project);
-    if (!hours.ok()) return service::ErrDBFailed;
+    if (!hours.ok()) return service::ToStatus(service::ErrDBFailed);
     for (const auto& th : (*hours)) {
       if (!th.task) continue;
       if (th.task->row.operation == 1) {
@@ -290,28 +290,28 @@ void Hooks(Program& p, api::Hooks* h) {
         out->traffic_down += int64_t(th.RTTotalTraffic - th.TrafficStart);
       }
     }
-    return std::nullopt;
+    return {};
   };
   h->package_events = [pp](const std::string& user) {
     std::vector<core::Event> list = core::GetPackageEvents(pp->packages->env(), user);
     for (auto& e : list) e.Topic = "pkg";
     return utils::json::Encode(list);
   };
-  h->delete_package = [pp](const std::string& id, const std::string& by) -> api::MaybeError {
-    if (auto e = pp->packages->PackageDelete(id, by); !e.ok()) return service::NewError(e.error().message);
-    return std::nullopt;
+  h->delete_package = [pp](const std::string& id, const std::string& by) -> api::Status {
+    if (auto e = pp->packages->PackageDelete(id, by); !e.ok()) return service::ToStatus(service::NewError(e.error().message));
+    return {};
   };
-  h->workspace_packages = [pp](const std::string& project, std::vector<std::string>* out) -> api::MaybeError {
+  h->workspace_packages = [pp](const std::string& project, std::vector<std::string>* out) -> api::Status {
     auto rows = pp->store->db().Query("SELECT `id` FROM `package` WHERE `project_id`=? AND `is_deleted`=0", {project});
-    if (!rows.ok()) return service::ErrDBFailed;
+    if (!rows.ok()) return service::ToStatus(service::ErrDBFailed);
     for (const auto& r : *rows) out->push_back(r.Str(0));
-    return std::nullopt;
+    return {};
   };
-  h->package_busy = [pp](const std::string& id, bool* busy) -> api::MaybeError {
+  h->package_busy = [pp](const std::string& id, bool* busy) -> api::Status {
     auto n = pp->store->db().QueryInt64("SELECT COUNT(*) FROM `task` WHERE `package_id`=? AND `state`=1", {id});
-    if (!n.ok()) return service::ErrDBFailed;
+    if (!n.ok()) return service::ToStatus(service::ErrDBFailed);
     *busy = *n > 0;
-    return std::nullopt;
+    return {};
   };
 }
 
@@ -435,8 +435,9 @@ void InitCron(Program& p) {
   p.cron = std::make_unique<utils::cron::Scheduler>();
   api::Api* a = p.api.get();
   utils::Status added = p.cron->AddFunc(p.s.reindex_spec, [a] {
-    auto e = a->ReindexArchivedFilesProcess(nullptr);
-    TLOGF_INFO("[CRON] job of %s done with err: %s", kReindexJob, e ? e->String().c_str() : "<nil>");
+    utils::Status st = a->ReindexArchivedFilesProcess(nullptr);
+    TLOGF_INFO("[CRON] job of %s done with err: %s", kReindexJob,
+               st.ok() ? "<nil>" : service::AnswerText(st.error()).c_str());
   });
   if (!added.ok()) {
     TLOGF_ERROR("cron.AddFunc failed for %s: %s", kReindexJob, added.error().message.c_str());

@@ -5,11 +5,74 @@
 
 namespace tarni::transfer::service {
 
+namespace {
+// The code of a failure without an entry of its own.
+constexpr int kNoEntryCode = 100;
+}  // namespace
+
 std::string Error::String() const {
   return "<Error(http:" + std::to_string(http_code) + " code:" + std::to_string(code) + " reason:" + reason + ")>";
 }
 
-Error NewError(std::string_view text) { return Error{500, 100, std::string(text)}; }
+Error NewError(std::string_view text) { return Error{500, kNoEntryCode, std::string(text)}; }
+
+utils::ErrorKind KindOfHttpStatus(int status) {
+  using K = utils::ErrorKind;
+  switch (status) {
+    case 400: return K::kInvalidArgument;
+    case 401:
+    case 403: return K::kPermission;
+    case 404: return K::kNotFound;
+    case 409: return K::kDuplicate;
+    case 413: return K::kTooLarge;
+    case 408:
+    case 504: return K::kTimeout;
+    default: return status >= 500 && status <= 599 ? K::kUnavailable : K::kProtocol;
+  }
+}
+
+utils::Error ToStatus(const Error& e) {
+  return utils::Error{KindOfHttpStatus(e.http_code), static_cast<int>(e.code), e.reason};
+}
+
+namespace {
+const Error* const kTable[] = {
+    &ErrUnauthorized, &ErrNotAllowed, &ErrInvalidParam, &ErrResourceNotFound, &ErrLessDownloadFlowQuota,
+    &ErrLessStorageQuota, &ErrUploadBusy, &ErrAppIsNotActived, &ErrInternalServiceAccessFailed,
+    &ErrNodeAccessFailed, &ErrNodeNotFound, &ErrZoneAccessFailed, &ErrDBFailed, &ErrStorageNotFound,
+    &ErrNoStorageSpace, &ErrPortAllocationFailed, &ErrS3ConnectionFailed, &ErrAccessManager,
+    &ErrComponyNotExist, &ErrComponyStorageQuotaInsufficient, &ErrCompanyExpired,
+    &ErrPackageBeingTransferredIsNotAllowDelete, &ErrWorkspaceNotExist, &ErrUsersDoNotBelongInThisWorkspace,
+    &ErrStorageFileDBFailed, &ErrRetreiveExceedSizeLimit, &ErrArchiveExceedSizeLimit,
+};
+}  // namespace
+
+Error ToAnswer(const utils::Error& e) {
+  using K = utils::ErrorKind;
+  Error out{500, e.code, e.message};
+  for (const Error* entry : kTable) {
+    if (entry->code == e.code && KindOfHttpStatus(entry->http_code) == e.kind) {
+      out.http_code = entry->http_code;
+      return out;
+    }
+  }
+  if (e.code == kNoEntryCode) return out;
+  switch (e.kind) {
+    case K::kInvalidArgument: out.http_code = 400; break;
+    case K::kPermission: out.http_code = 403; break;
+    case K::kNotFound: out.http_code = 404; break;
+    case K::kDuplicate: out.http_code = 409; break;
+    case K::kTooLarge: out.http_code = 413; break;
+    default: break;
+  }
+  return out;
+}
+
+std::string AnswerText(const utils::Error& e) { return ToAnswer(e).String(); }
+
+utils::Error Failure(utils::ErrorKind kind, std::string_view text) {
+  return utils::Error{kind, kNoEntryCode, std::string(text)};
+}
 
 Error ServiceError(const Error& err, const Error& fallback) {
   TLOG_ERROR << err.String();

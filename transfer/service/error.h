@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "utils/utils/json/json.h"
+#include "utils/utils/status/status.h"
 
 namespace tarni::utils::http {
 class Context;
@@ -66,6 +67,27 @@ inline const Error ErrArchiveExceedSizeLimit{500, 312, "archive exceeds size lim
 
 // An error without an entry of its own: 500, code 100, the failure's text.
 Error NewError(std::string_view text);
+
+// Service errors in the common status form. A call that fails returns a
+// utils::Error whose `code` is the "errno" and whose message is the
+// "errmsg"; the kind follows the answer's HTTP status (400 kInvalidArgument,
+// 401 and 403 kPermission, 404 kNotFound, 409 kDuplicate, 413 kTooLarge, 408
+// and 504 kTimeout, other 5xx kUnavailable, anything else kProtocol).
+//
+//   utils::Status st = service::ToStatus(service::ErrDBFailed);   // kUnavailable, code 151
+//   service::Error answer = service::ToAnswer(st.error());       // 500, 151, "db failed" again
+utils::ErrorKind KindOfHttpStatus(int http_status);
+utils::Error ToStatus(const Error& e);
+// The answer record of a status: "errno" its code, "errmsg" its message,
+// the HTTP status that of the table entry with the same code when the kinds
+// agree (so 101 answers 401), 500 for code 100, else the kind's own (400,
+// 403, 404, 409, 413; 500 for the rest).
+Error ToAnswer(const utils::Error& e);
+// ToAnswer(e).String(): the text form of a service error in log lines.
+std::string AnswerText(const utils::Error& e);
+// A failure without an entry of its own (code 100, answered 500), keeping
+// the failure's kind for the caller: `NewError` in the status form.
+utils::Error Failure(utils::ErrorKind kind, std::string_view text);
 
 // Logs the failure at level error and returns it when it is an Error, else
 // the fallback.

@@ -7,7 +7,7 @@
 //
 //   utils::Status st = logwrite::InsertWithRetry("log_task " + row.task_id,
 //                                                [&] { return row.Insert(store, store.db()); });
-//   if (!st.ok()) ...   // logged already; the row is lost
+//   if (!st.ok()) ...   // the row is lost; the caller's writer logs st once
 #include <chrono>
 #include <functional>
 #include <string>
@@ -24,8 +24,11 @@ struct RetryPolicy {
   std::chrono::milliseconds delay{200};  // doubles after each failed attempt
 };
 
-// The final outcome: the database's own error, or kInvalidArgument for a row
-// the model refused.
+// The final outcome: the database's own error (its kind and code), or
+// kInvalidArgument for a row the model refused, its message naming the row
+// and the attempts ("... insert failed after 3 attempts, row lost: ...").
+// The final failure is not logged here: the writer that called this logs
+// its write function's error once.
 inline utils::Status InsertWithRetry(const std::string& what, const std::function<utils::Status()>& insert,
                                      RetryPolicy policy = {}) {
   auto delay = policy.delay;
@@ -36,8 +39,9 @@ inline utils::Status InsertWithRetry(const std::string& what, const std::functio
     const auto& e = st.error();
     if (attempt > 1 && e.kind == utils::ErrorKind::kDuplicate) return {};
     if (attempt >= policy.attempts) {
-      TLOGF_ERROR("%s insert failed after %d attempts, row lost: %s", what.c_str(), attempt, e.message.c_str());
-      break;
+      utils::Error last = e;
+      last.message = what + " insert failed after " + std::to_string(attempt) + " attempts, row lost: " + e.message;
+      return last;
     }
     TLOGF_ERROR("%s insert failed (attempt %d of %d), trying again: %s", what.c_str(), attempt, policy.attempts,
                 e.message.c_str());

@@ -26,9 +26,9 @@ void FillNames(const core::CoreEnv& env, const TaskLogOptions& opts, Row& row) {
   if (!opts.use_manage_rpc || !opts.manager) return;
   msg::UserInfoEx user;
   bool found = false;
-  if (!opts.manager->GetUserInfo(row.user_id, &user, &found) && found) row.user_name = user.name;
+  if (opts.manager->GetUserInfo(row.user_id, &user, &found).ok() && found) row.user_name = user.name;
   msg::Project project;
-  if (!opts.manager->GetProject(row.project_id, &project)) {
+  if (opts.manager->GetProject(row.project_id, &project).ok()) {
     row.project_name = project.name;
     if (!project.creater.id.empty()) {
       row.root_user_id = project.creater.id;

@@ -5,15 +5,17 @@
 //   rpc::Settings s;                       // from [rpc] at start-up
 //   auto manage = std::make_shared<rpc::Manage>(s);
 //   msg::ZoneA z;
-//   if (auto e = manage->GetZoneA(zone_id, &z)) ... e->code, e->http_code ...
+//   if (auto st = manage->GetZoneA(zone_id, &z); !st.ok()) ... st.error().code ...
 //   auto tokens = std::make_shared<rpc::ZoneTokens>(s.zone_token_salt, codename);
 //   rpc::Zone zone(z, tokens, s.zone_timeout);
 //   msg::TaskRsp rsp;
-//   if (auto e = zone.Upload(req, &rsp)) ...
+//   if (auto st = zone.Upload(req, &rsp); !st.ok()) ...
 //
-// Every call returns nothing on success, or an error: the callee's error
-// record with its HTTP status, or a transport, time-out or decoding failure
-// as a service error of code 100 carrying the failure's text. Nothing is
+// Every call returns a utils::Status: the callee's error answer in the
+// status form of service/error.h (its "errno" in `code`, its "errmsg" as the
+// message, the kind from its HTTP status; service::ToAnswer gives the record
+// back), or a transport, time-out or decoding failure of code 100 carrying
+// the failure's kind and text (answered 500). Nothing is
 // retried. Whether the manager is called at all ([rpc] use_manage_rpc) is the
 // caller's decision; the client never looks at the switch.
 //
@@ -34,10 +36,11 @@
 #include "transfer/service/error.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/jwt/jwt.h"
+#include "utils/utils/status/status.h"
 
 namespace tarni::transfer::rpc {
 
-using MaybeError = std::optional<service::Error>;
+using Status = utils::Status;
 
 // The salt that precedes a zone's secret key in the key of its tokens: 21
 // letters and digits, the same value in every program that signs or checks
@@ -66,22 +69,22 @@ class Manage {
  public:
   explicit Manage(Settings s);
 
-  MaybeError CheckUsers(const std::string& project_id, const std::vector<std::string>& user_ids,
+  Status CheckUsers(const std::string& project_id, const std::vector<std::string>& user_ids,
                         std::vector<int64_t>* out);
-  MaybeError GetZoneA(const std::string& zone_id, msg::ZoneA* out);
-  MaybeError GetProject(const std::string& project_id, msg::Project* out);
-  MaybeError GetUserPermission(const std::string& project_id, const std::string& user_id,
+  Status GetZoneA(const std::string& zone_id, msg::ZoneA* out);
+  Status GetProject(const std::string& project_id, msg::Project* out);
+  Status GetUserPermission(const std::string& project_id, const std::string& user_id,
                                msg::GetProjectPermissionRsp* out);
-  MaybeError GetUsersInfo(const std::vector<std::string>& user_ids, std::vector<msg::UserInfoEx>* out);
+  Status GetUsersInfo(const std::vector<std::string>& user_ids, std::vector<msg::UserInfoEx>* out);
   // The one record; *found false (and no error) when the answer does not hold exactly one.
-  MaybeError GetUserInfo(const std::string& user_id, msg::UserInfoEx* out, bool* found);
+  Status GetUserInfo(const std::string& user_id, msg::UserInfoEx* out, bool* found);
   // Posts the package event (its JSON text); the answer body is not read on 200.
-  MaybeError NotifyPackageEvent(const std::string& event_json);
-  MaybeError UserAuth(const std::string& auth_type, const std::string& token, int64_t* ret);
-  MaybeError CheckAppActive(const std::string& auth_type, const std::string& token, int64_t* ret);
+  Status NotifyPackageEvent(const std::string& event_json);
+  Status UserAuth(const std::string& auth_type, const std::string& token, int64_t* ret);
+  Status CheckAppActive(const std::string& auth_type, const std::string& token, int64_t* ret);
   // op 1 upload, 2 download; size sent only when above 0.
-  MaybeError CheckTransfer(const std::string& user_id, int64_t op, int64_t size, int64_t* ret);
-  MaybeError PrivateKeepalive(const std::string& user_id);
+  Status CheckTransfer(const std::string& user_id, int64_t op, int64_t size, int64_t* ret);
+  Status PrivateKeepalive(const std::string& user_id);
 
   const Settings& settings() const { return s_; }
 
@@ -123,34 +126,35 @@ class Zone {
  public:
   Zone(msg::ZoneA zone, std::shared_ptr<ZoneTokens> tokens, std::chrono::milliseconds timeout);
 
-  MaybeError Upload(const msg::UploadReq& req, msg::TaskRsp* out);
-  MaybeError Download(const msg::DownloadReq& req, msg::TaskRsp* out);
-  MaybeError UbexTest(const msg::UbexTestTaskReq& req, msg::UbexTestTaskRsp* out);
-  MaybeError StopTasks(const std::vector<std::string>& task_ids);
-  MaybeError DeleteFiles(const std::vector<msg::FileInfo>& files);
+  Status Upload(const msg::UploadReq& req, msg::TaskRsp* out);
+  Status Download(const msg::DownloadReq& req, msg::TaskRsp* out);
+  Status UbexTest(const msg::UbexTestTaskReq& req, msg::UbexTestTaskRsp* out);
+  Status StopTasks(const std::vector<std::string>& task_ids);
+  Status DeleteFiles(const std::vector<msg::FileInfo>& files);
 
   // GET "/zone/api/v1" + path, the body decoded into *out.
   template <class T>
-  MaybeError Get(const std::string& path, T* out) {
+  Status Get(const std::string& path, T* out) {
     std::string body;
-    if (auto e = SendWithTimeOut("GET", path, nullptr, timeout_, &body)) return e;
-    if (auto d = utils::json::Decode(body, *out); !d.ok()) return service::NewError("decode answer: " + d.error().message);
-    return std::nullopt;
+    if (Status st = SendWithTimeOut("GET", path, nullptr, timeout_, &body); !st.ok()) return st;
+    if (auto d = utils::json::Decode(body, *out); !d.ok())
+      return service::Failure(utils::ErrorKind::kProtocol, "decode answer: " + d.error().message);
+    return {};
   }
   // POST "/zone/api/v1" + path with the JSON text; the answer is discarded.
-  MaybeError Post(const std::string& path, const std::string& json_body);
+  Status Post(const std::string& path, const std::string& json_body);
   // POST with the JSON text and the given time-out (0: none); the raw answer.
-  MaybeError PostReturnBody(const std::string& path, const std::string& json_body,
+  Status PostReturnBody(const std::string& path, const std::string& json_body,
                             std::chrono::milliseconds timeout, std::string* out);
   // The common step: sends with the token, reads the body, maps a non-200
   // answer to the zone's error.
-  MaybeError SendWithTimeOut(const char* method, const std::string& path, const std::string* json_body,
+  Status SendWithTimeOut(const char* method, const std::string& path, const std::string* json_body,
                              std::chrono::milliseconds timeout, std::string* body);
 
   const msg::ZoneA& zone() const { return zone_; }
 
  private:
-  MaybeError Exchange(const char* method, const std::string& path, const std::string* json_body,
+  Status Exchange(const char* method, const std::string& path, const std::string* json_body,
                       std::chrono::milliseconds timeout, std::string* body);
   msg::ZoneA zone_;
   std::shared_ptr<ZoneTokens> tokens_;

@@ -34,6 +34,56 @@ TEST(ServiceError, TextFormAndBody) {
   EXPECT_EQ(e.http_code, 0);
 }
 
+// A service error goes into the status form and back unchanged: every
+// table entry, and the answers peers send (their own status beside a code
+// whose table entry has another one).
+TEST(ServiceError, StatusFormKeepsTheAnswer) {
+  using K = tarni::utils::ErrorKind;
+  struct Case {
+    service::Error answer;
+    K kind;
+  };
+  const Case cases[] = {
+      {service::ErrUnauthorized, K::kPermission},
+      {service::ErrNotAllowed, K::kPermission},
+      {service::ErrInvalidParam, K::kInvalidArgument},
+      {service::ErrResourceNotFound, K::kNotFound},
+      {service::ErrLessStorageQuota, K::kPermission},
+      {service::ErrDBFailed, K::kUnavailable},
+      {service::ErrZoneAccessFailed, K::kUnavailable},
+      {service::ErrPackageBeingTransferredIsNotAllowDelete, K::kUnavailable},
+      {service::ErrArchiveExceedSizeLimit, K::kUnavailable},
+      {service::NewError("disk full"), K::kUnavailable},
+      {service::Error{404, 300, ""}, K::kNotFound},      // a peer's 404 with the code of a 500 entry
+      {service::Error{400, 101, "bad"}, K::kInvalidArgument},  // a 400 with the code of the 401 entry
+      {service::Error{403, 158, "x"}, K::kPermission},   // a code without an entry
+      {service::Error{409, 7, "again"}, K::kDuplicate},
+      {service::Error{413, 8, "big"}, K::kTooLarge},
+      {service::Error{500, 9, "later"}, K::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.String());
+    tarni::utils::Error st = service::ToStatus(c.answer);
+    EXPECT_EQ(st.kind, c.kind);
+    EXPECT_EQ(st.code, c.answer.code);
+    EXPECT_EQ(st.message, c.answer.reason);
+    EXPECT_EQ(service::ToAnswer(st), c.answer);
+    EXPECT_EQ(service::AnswerText(st), c.answer.String());
+  }
+  // A failure of code 100 answers 500 whatever its kind (a time-out, a
+  // refused connection, an answer that does not parse).
+  for (K k : {K::kTimeout, K::kConnect, K::kProtocol, K::kNotFound, K::kInvalidArgument}) {
+    service::Error a = service::ToAnswer(service::Failure(k, "refused"));
+    EXPECT_EQ(a, service::NewError("refused"));
+  }
+  // Other 5xx answers are kUnavailable and answer 500 again.
+  EXPECT_EQ(service::ToStatus(service::Error{503, 9, "later"}).kind, K::kUnavailable);
+  EXPECT_EQ(service::ToAnswer(service::ToStatus(service::Error{503, 9, "later"})).http_code, 500);
+  // Other kinds without an entry: the kind's own status, else 500.
+  EXPECT_EQ(service::ToAnswer(tarni::utils::Error::NotFound("gone", 42)).http_code, 404);
+  EXPECT_EQ(service::ToAnswer(tarni::utils::Error::Internal("bug", 42)).http_code, 500);
+}
+
 TEST(ServiceError, FallbackRule) {
   EXPECT_EQ(service::ServiceError("connection refused", service::ErrZoneAccessFailed).code, 150);
   EXPECT_EQ(service::ServiceError(service::ErrDBFailed, service::ErrZoneAccessFailed).code, 151);

@@ -373,69 +373,144 @@ void RedisPool::Release(RedisConnState* c) {
   for (auto* d : drop) delete d;
 }
 
+// Appends the commands to `c` (a PING in front when the connection is due
+// for its borrow check) and returns whether that PING was added.
+bool RedisPool::Write(RedisConnState* c, const std::vector<ArgVec>* cmds, Args* one) {
+  bool check = !c->fresh;
+  c->fresh = true;
+  if (check) Append(c->ctx, std::initializer_list<std::string_view>{"PING"});
+  if (cmds) {
+    for (const auto& cmd : *cmds) Append(c->ctx, cmd);
+  } else {
+    Append(c->ctx, *one);
+  }
+  return check;
+}
+
+// Reads the replies of `n` commands written by Write. When the borrow
+// check's PING finds the connection closed by the server and `may_redial`,
+// the connection is replaced by a new one and *again is set: nothing of this
+// try reached the server, and the caller writes the commands once more.
+Result<std::vector<Reply>> RedisPool::Read(RedisConnState*& c, size_t n, bool check, bool may_redial, bool* again,
+                                           std::vector<Result<Reply>>* each) {
+  *again = false;
+  if (check) {
+    auto pong = ReadOne(c);
+    if (!pong.ok() && c->broken && may_redial && ClosedByPeer(c->ctx)) {
+      TLOG_DEBUG << "redis: idle connection to " << masked_url_ << " was closed; dialling a new one";
+      delete c;
+      c = nullptr;
+      auto d = Dial();
+      if (!d.ok()) {
+        {
+          std::lock_guard lk(mu_);
+          --active_;
+        }
+        cv_.notify_one();
+        return d.error();
+      }
+      c = *d;
+      *again = true;
+      return std::vector<Reply>{};
+    }
+    if (c->broken) return pong.error();
+  }
+  std::vector<Reply> replies;
+  replies.reserve(n);
+  std::optional<Error> first_err;
+  for (size_t i = 0; i < n; ++i) {
+    auto r = ReadOne(c);
+    if (!r.ok()) {
+      if (!first_err) first_err = r.error();
+      if (c->broken) {
+        // The connection is unusable: stop reading; the commands not
+        // answered get the connection's error.
+        if (each)
+          while (each->size() < n) each->push_back(r.error());
+        break;
+      }
+      if (each) each->push_back(r.error());
+      replies.emplace_back();
+      continue;
+    }
+    if (each) each->push_back(*r);
+    replies.push_back(std::move(*r));
+  }
+  if (first_err) return *first_err;
+  return replies;
+}
+
 // Runs the commands on `c`. A connection due for its borrow check gets a PING
 // in front of the commands; when that PING finds the connection closed by the
 // server, the connection is replaced by a new one and the commands are sent
 // once more (nothing of the first try reached the server).
 Result<std::vector<Reply>> RedisPool::Run(RedisConnState*& c, const std::vector<ArgVec>* cmds, Args* one,
                                           std::vector<Result<Reply>>* each) {
+  const size_t n = cmds ? cmds->size() : 1;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    bool check = !c->fresh;
-    c->fresh = true;
-    if (check) Append(c->ctx, std::initializer_list<std::string_view>{"PING"});
-    size_t n = 0;
-    if (cmds) {
-      for (const auto& cmd : *cmds) Append(c->ctx, cmd);
-      n = cmds->size();
-    } else {
-      Append(c->ctx, *one);
-      n = 1;
-    }
-    if (check) {
-      auto pong = ReadOne(c);
-      if (!pong.ok() && c->broken && attempt == 0 && ClosedByPeer(c->ctx)) {
-        TLOG_DEBUG << "redis: idle connection to " << masked_url_ << " was closed; dialling a new one";
-        delete c;
-        c = nullptr;
-        auto d = Dial();
-        if (!d.ok()) {
-          {
-            std::lock_guard lk(mu_);
-            --active_;
-          }
-          cv_.notify_one();
-          return d.error();
-        }
-        c = *d;
-        continue;
-      }
-      if (c->broken) return pong.error();
-    }
-    std::vector<Reply> replies;
-    replies.reserve(n);
-    std::optional<Error> first_err;
-    for (size_t i = 0; i < n; ++i) {
-      auto r = ReadOne(c);
-      if (!r.ok()) {
-        if (!first_err) first_err = r.error();
-        if (c->broken) {
-          // The connection is unusable: stop reading; the commands not
-          // answered get the connection's error.
-          if (each)
-            while (each->size() < n) each->push_back(r.error());
-          break;
-        }
-        if (each) each->push_back(r.error());
-        replies.emplace_back();
-        continue;
-      }
-      if (each) each->push_back(*r);
-      replies.push_back(std::move(*r));
-    }
-    if (first_err) return *first_err;
-    return replies;
+    bool check = Write(c, cmds, one);
+    bool again = false;
+    auto r = Read(c, n, check, attempt == 0, &again, each);
+    if (again) continue;
+    return r;
   }
   return Error::Internal("redis: no attempt left");
+}
+
+RedisPool::Sent RedisPool::SendEach(std::vector<ArgVec> cmds) {
+  Sent s;
+  s.pool_ = this;
+  s.cmds_ = std::move(cmds);
+  if (s.cmds_.empty()) return s;
+  auto c = Acquire();
+  if (!c.ok()) {
+    s.err_ = c.error();
+    return s;
+  }
+  s.conn_ = *c;
+  s.checked_ = Write(s.conn_, &s.cmds_, nullptr);
+  // Flush now, so that the commands travel while the caller works; a write
+  // failure shows when the replies are read.
+  int done = 0;
+  while (!done && redisBufferWrite(s.conn_->ctx, &done) == REDIS_OK) {
+  }
+  return s;
+}
+
+std::vector<Result<Reply>> RedisPool::Sent::Receive() {
+  if (!pool_) return {};
+  RedisPool& pool = *pool_;
+  pool_ = nullptr;
+  if (cmds_.empty()) return {};
+  if (!conn_) return std::vector<Result<Reply>>(cmds_.size(), err_.value_or(Error::Internal("redis: not sent")));
+  return pool.ReceiveEach(*this);
+}
+
+std::vector<Result<Reply>> RedisPool::ReceiveEach(Sent& s) {
+  std::vector<Result<Reply>> each;
+  each.reserve(s.cmds_.size());
+  bool again = false;
+  auto out = Read(s.conn_, s.cmds_.size(), s.checked_, true, &again, &each);
+  if (again) out = Run(s.conn_, &s.cmds_, nullptr, &each);  // on the new connection, which needs no check
+  Release(s.conn_);
+  s.conn_ = nullptr;
+  if (!out.ok() && each.size() < s.cmds_.size()) each.resize(s.cmds_.size(), out.error());
+  return each;
+}
+
+RedisPool::Sent::Sent(Sent&& o) noexcept
+    : pool_(o.pool_), conn_(o.conn_), cmds_(std::move(o.cmds_)), checked_(o.checked_), err_(std::move(o.err_)) {
+  o.pool_ = nullptr;
+  o.conn_ = nullptr;
+}
+
+RedisPool::Sent::~Sent() {
+  if (pool_ && conn_) {
+    // Replies never read are still on their way: the connection cannot
+    // serve another command, so it is closed rather than given back.
+    conn_->broken = true;
+    pool_->Release(conn_);
+  }
 }
 
 Result<Reply> RedisPool::Do(Args args) {
@@ -488,12 +563,28 @@ void RedisBatch::Add(RedisPool::ArgVec cmd, Handler on_reply) {
 }
 
 void RedisBatch::Run(RedisPool& pool) {
-  auto each = pool.PipelineEach(cmds_);
-  for (size_t i = 0; i < handlers_.size(); ++i) {
-    if (handlers_[i]) handlers_[i](std::move(each[i]));
-  }
-  cmds_.clear();
+  Send(pool);
+  Wait();
+}
+
+void RedisBatch::Send(RedisPool& pool) {
+  Wait();  // one exchange in flight at a time
+  sent_handlers_ = std::move(handlers_);
   handlers_.clear();
+  sent_.emplace(pool.SendEach(std::move(cmds_)));
+  cmds_.clear();
+}
+
+void RedisBatch::Wait() {
+  if (!sent_) return;
+  auto each = sent_->Receive();
+  sent_.reset();
+  auto handlers = std::move(sent_handlers_);
+  sent_handlers_.clear();
+  for (size_t i = 0; i < handlers.size(); ++i) {
+    if (!handlers[i]) continue;
+    handlers[i](i < each.size() ? std::move(each[i]) : Result<Reply>(Error::Internal("redis: no reply")));
+  }
 }
 
 Status RedisPool::Ping() {

@@ -111,6 +111,29 @@ class RedisPool {
   // reply is that command's error only; a broken connection or a failed
   // borrow is the error of every command it left unanswered.
   std::vector<Result<Reply>> PipelineEach(const std::vector<ArgVec>& cmds);
+  // PipelineEach in two steps, so that other work overlaps the round trip:
+  // SendEach borrows a connection and writes the commands out; Receive on
+  // the returned object reads the replies (one per command, with the same
+  // outcomes as PipelineEach) and gives the connection back. An object
+  // destroyed without Receive closes its connection (its replies are still
+  // on their way); the commands may have run.
+  class Sent {
+   public:
+    Sent() = default;
+    Sent(Sent&&) noexcept;
+    Sent& operator=(Sent&&) = delete;
+    ~Sent();
+    std::vector<Result<Reply>> Receive();
+
+   private:
+    friend class RedisPool;
+    RedisPool* pool_ = nullptr;        // until Receive
+    RedisConnState* conn_ = nullptr;   // none when the borrow failed (err_)
+    std::vector<ArgVec> cmds_;
+    bool checked_ = false;             // a borrow check's PING went first
+    std::optional<Error> err_;
+  };
+  Sent SendEach(std::vector<ArgVec> cmds);
   Status Ping();
 
   // A connection held for several commands (WATCH/MULTI and the like); it
@@ -150,6 +173,10 @@ class RedisPool {
   Result<RedisConnState*> Dial();
   Result<std::vector<Reply>> Run(RedisConnState*& c, const std::vector<ArgVec>* cmds, Args* one,
                                  std::vector<Result<Reply>>* each = nullptr);
+  bool Write(RedisConnState* c, const std::vector<ArgVec>* cmds, Args* one);
+  Result<std::vector<Reply>> Read(RedisConnState*& c, size_t n, bool check, bool may_redial, bool* again,
+                                  std::vector<Result<Reply>>* each);
+  std::vector<Result<Reply>> ReceiveEach(Sent& s);
 
   RedisUrl url_;
   std::string masked_url_;
@@ -178,18 +205,32 @@ Result<std::shared_ptr<RedisPool>> NewRedisPool(const std::string& url);
 //   cache.GetIn(b, id, [&](std::optional<std::string> v) { ... });
 //   b.Add({"LPOP", queue, "100"}, [&](Result<Reply> r) { ... });
 //   b.Run(*pool);
+//
+// Run may also go in two steps, with other work (a SQL read) done while the
+// commands travel: b.Send(*pool); ...; b.Wait();
 class RedisBatch {
  public:
   using Handler = std::function<void(Result<Reply>)>;
+  RedisBatch() = default;
+  RedisBatch(const RedisBatch&) = delete;
+  RedisBatch& operator=(const RedisBatch&) = delete;
+  ~RedisBatch() { Wait(); }
   void Add(RedisPool::ArgVec cmd, Handler on_reply);
   bool empty() const { return cmds_.empty(); }
   size_t size() const { return cmds_.size(); }
   // One round trip (none when empty); every handler is called once.
   void Run(RedisPool& pool);
+  // Run's first half: the commands added so far are written out.
+  void Send(RedisPool& pool);
+  // Run's second half: reads the replies of Send and calls their handlers
+  // (nothing when nothing was sent).
+  void Wait();
 
  private:
   std::vector<RedisPool::ArgVec> cmds_;
   std::vector<Handler> handlers_;
+  std::optional<RedisPool::Sent> sent_;  // written out, replies not read yet
+  std::vector<Handler> sent_handlers_;   // their handlers
 };
 
 // A Lua script run with EVALSHA, loaded on first use and again after the

@@ -176,7 +176,7 @@ models::Status PackageDeletion::ArchivePackage(const std::string& id) {
   std::string project_name;
   if (opts_.use_manage_rpc && manage_) {
     msg::Project p;
-    if (!manage_->GetProject(pkg->project_id, &p)) project_name = p.name;
+    if (manage_->GetProject(pkg->project_id, &p).ok()) project_name = p.name;
   }
   return s.InTransaction([&](db::Tx& tx) -> models::Status {
     auto fail = [](const models::Status& st) {

@@ -119,8 +119,9 @@ void PackageEventManage::FillInfo(Event& ev) {
   if (!who || !manager_) return;
   msg::UserInfoEx info;
   bool found = false;
-  if (auto e = manager_->GetUserInfo(who->id, &info, &found)) {
-    TLOGF_WARNING("package event: user %s not looked up: %s", who->id.c_str(), e->String().c_str());
+  if (auto st = manager_->GetUserInfo(who->id, &info, &found); !st.ok()) {
+    TLOGF_WARNING("package event: user %s not looked up: %s", who->id.c_str(),
+                  transfer::service::AnswerText(st.error()).c_str());
     return;
   }
   if (found) who->name = info.name;

@@ -156,26 +156,64 @@ core::Status PackageExpiresByPoll::Reload() {
 }
 
 std::vector<std::pair<std::string, std::string>> PackageExpiresByPoll::Check(int64_t now) {
+  // Due packages are taken a page at a time, every set of "expires" first:
+  // under the lock, one round trip reads a page of one set and one removes
+  // those ids from both sets; the lock goes back before the watchers hear
+  // of them. However many packages fall due, the lock is held for two round
+  // trips at a time.
   std::vector<std::pair<std::string, std::string>> taken;
-  auto lock = env_.NewLock(kLockKey);
-  if (!lock || !lock->Lock().ok()) {
-    TLOG_ERROR << String() << " check: lock " << kLockKey << " not taken";
-    return taken;
-  }
   std::set<std::string> seen;
+  const std::string upto = std::to_string(now);
   for (const char* reason : {kReasonExpires, kReasonExpiresAfterDownload}) {
-    auto r = env_.Redis({"ZRANGEBYSCORE", SetKey(reason), "-inf", std::to_string(now)});
-    if (!r.ok()) continue;
-    for (const auto& e : r->elements) {
-      if (!seen.insert(e.str).second) continue;
-      TLOGF_INFO("%s check: %s expires reason:%s\n", String().c_str(), e.str.c_str(), reason);
-      taken.emplace_back(e.str, reason);
+    for (bool more = true; more;) {
+      auto lock = env_.NewLock(kLockKey);
+      if (!lock || !lock->Lock().ok()) {
+        TLOG_ERROR << String() << " check: lock " << kLockKey << " not taken";
+        return taken;
+      }
+      auto r = env_.Redis({"ZRANGEBYSCORE", SetKey(reason), "-inf", upto, "LIMIT", "0", std::to_string(kPage)});
+      if (!r.ok()) {
+        TLOG_ERROR << String() << " check: read of " << reason << " failed: " << r.error().message;
+        (void)lock->Unlock();  // a lost lock is logged by Unlock; nothing was removed
+        break;
+      }
+      more = static_cast<int64_t>(r->elements.size()) >= kPage;
+      std::vector<std::string> ids;
+      for (const auto& e : r->elements) ids.push_back(e.str);
+      if (ids.empty()) {
+        (void)lock->Unlock();  // a lost lock is logged by Unlock; nothing was removed
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= lock->valid_until()) {
+        // The read outlasted the lock: another instance may take the same
+        // page, so this one leaves it for the next check.
+        TLOG_ERROR << String() << " check: lock " << kLockKey << " lapsed before the removal; " << ids.size()
+                   << " due packages left for the next check";
+        return taken;
+      }
+      std::vector<std::string> zrem1{"ZREM", SetKey(kReasonExpires)}, zrem2{"ZREM", SetKey(kReasonExpiresAfterDownload)};
+      zrem1.insert(zrem1.end(), ids.begin(), ids.end());
+      zrem2.insert(zrem2.end(), ids.begin(), ids.end());
+      env_.CountRedis();
+      auto del = env_.redis->Pipeline({zrem1, zrem2});
+      (void)lock->Unlock();  // a lost lock is logged by Unlock
+      if (!del.ok()) {
+        // Still in the sets: the next check takes them; announcing them now
+        // would announce them twice.
+        TLOG_ERROR << String() << " check: removal of " << ids.size() << " due packages failed: " << del.error().message
+                   << "; left for the next check";
+        return taken;
+      }
+      size_t first = taken.size();
+      for (const auto& id : ids) {
+        if (!seen.insert(id).second) continue;
+        TLOGF_INFO("%s check: %s expires reason:%s\n", String().c_str(), id.c_str(), reason);
+        taken.emplace_back(id, reason);
+      }
+      if (mng_)
+        for (size_t i = first; i < taken.size(); ++i) mng_->NotifyExpires(taken[i].first, taken[i].second);
     }
   }
-  for (const auto& [id, reason] : taken) (void)DelPackageExpires(id);
-  (void)lock->Unlock();
-  if (mng_)
-    for (const auto& [id, reason] : taken) mng_->NotifyExpires(id, reason);
   return taken;
 }
 

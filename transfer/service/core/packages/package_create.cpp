@@ -202,8 +202,9 @@ void PackageJobManage::StopTasks(const std::vector<models::Task>& tasks, const s
       continue;
     }
     bg_->Post([this, zone = zone, ids = std::move(ids), what] {
-      if (auto e = opts_.tasks_stop(zone, ids))
-        TLOGF_ERROR("%s: stop %zu tasks at zone %s: %s", what.c_str(), ids.size(), zone.c_str(), e->reason.c_str());
+      if (Status st = opts_.tasks_stop(zone, ids); !st.ok())
+        TLOGF_ERROR("%s: stop %zu tasks at zone %s: %s", what.c_str(), ids.size(), zone.c_str(),
+                    st.error().message.c_str());
     });
   }
 }

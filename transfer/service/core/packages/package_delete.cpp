@@ -77,18 +77,18 @@ void PackageJobManage::DeleteZoneFiles(const std::string& package_id, const std:
         return;
       }
       msg::ZoneA zone;
-      if (auto e = opts_.manager->GetZoneA(zone_id, &zone)) {
+      if (Status st = opts_.manager->GetZoneA(zone_id, &zone); !st.ok()) {
         TLOGF_ERROR("[delete package %s] GetZoneA(%s) error: %s", package_id.c_str(), zone_id.c_str(),
-                    e->String().c_str());
+                    service::AnswerText(st.error()).c_str());
         return;
       }
       const size_t batch = opts_.zone_delete_batch > 0 ? opts_.zone_delete_batch : 200;
       for (size_t start = 0; start < infos.size(); start += batch) {
         std::vector<msg::FileInfo> part(infos.begin() + static_cast<std::ptrdiff_t>(start),
                                         infos.begin() + static_cast<std::ptrdiff_t>(std::min(infos.size(), start + batch)));
-        if (auto e = opts_.zone_files->DeleteFiles(zone, part))
+        if (Status st = opts_.zone_files->DeleteFiles(zone, part); !st.ok())
           TLOGF_ERROR("[delete package %s] zone %s DeleteFiles of %zu files error: %s", package_id.c_str(),
-                      zone_id.c_str(), part.size(), e->String().c_str());
+                      zone_id.c_str(), part.size(), service::AnswerText(st.error()).c_str());
       }
     });
   }

@@ -156,13 +156,12 @@ class PackageRealDeletionScheduler {
 class ZoneFilesClient {
  public:
   virtual ~ZoneFilesClient() = default;
-  virtual std::optional<service::Error> DeleteFiles(const msg::ZoneA& zone,
-                                                    const std::vector<msg::FileInfo>& files) = 0;
+  virtual utils::Status DeleteFiles(const msg::ZoneA& zone, const std::vector<msg::FileInfo>& files) = 0;
 };
 
 // Stops tasks at their zone (the task manager's TasksStop).
 using TasksStopFunc =
-    std::function<std::optional<service::Error>(const std::string& zone_id, const std::vector<std::string>& task_ids)>;
+    std::function<utils::Status(const std::string& zone_id, const std::vector<std::string>& task_ids)>;
 
 struct PackageJobManageOptions {
   int cache_size = 100000;

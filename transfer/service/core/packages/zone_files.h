@@ -17,7 +17,7 @@ class RpcZoneFiles : public ZoneFilesClient {
  public:
   RpcZoneFiles(std::shared_ptr<rpc::ZoneTokens> tokens, std::chrono::milliseconds timeout)
       : tokens_(std::move(tokens)), timeout_(timeout) {}
-  std::optional<service::Error> DeleteFiles(const msg::ZoneA& zone, const std::vector<msg::FileInfo>& files) override {
+  utils::Status DeleteFiles(const msg::ZoneA& zone, const std::vector<msg::FileInfo>& files) override {
     rpc::Zone z(zone, tokens_, timeout_);
     return z.DeleteFiles(files);
   }

@@ -31,6 +31,12 @@ void CoreEnv::Redis(cache::RedisBatch& batch) const {
   batch.Run(*redis);
 }
 
+void CoreEnv::RedisSend(cache::RedisBatch& batch) const {
+  if (batch.empty()) return;
+  CountRedis();
+  batch.Send(*redis);
+}
+
 std::unique_ptr<utils::lock::RedisLock> CoreEnv::NewLock(std::string_view name) const {
   return utils::lock::NewRedisLock(locks, Key(name));
 }

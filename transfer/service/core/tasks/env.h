@@ -66,6 +66,10 @@ struct CoreEnv {
   Result<cache::Reply> Redis(const std::vector<std::string>& args) const;
   // The batch's commands in one counted round trip (none when empty).
   void Redis(cache::RedisBatch& batch) const;
+  // The first half of that round trip: the commands are written out, and
+  // batch.Wait() reads the replies, so that work done between the two
+  // overlaps the round trip.
+  void RedisSend(cache::RedisBatch& batch) const;
   // A lock on the prefixed key `name`.
   std::unique_ptr<utils::lock::RedisLock> NewLock(std::string_view name) const;
 };
@@ -91,7 +95,7 @@ std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 class HeldLock {
  public:
   HeldLock(const CoreEnv& env, std::string_view name) : env_(env), name_(name), lock_(env.NewLock(name)) {}
-  ~HeldLock() { Release(); }
+  ~HeldLock() { (void)Release(); }  // a late release is logged by Release
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
   Status Take();

@@ -211,10 +211,18 @@ Result<Task> TaskManage::GetTask(const std::string& id) {
 }
 
 Status TaskManage::SaveTaskState(const msg::TaskState& st) {
-  auto row = ReadRow(st.task_id);
-  if (!row.ok()) {
-    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), row.error().message.c_str());
-    return row.error();
+  // Only a report of a task that exists is queued; the check reads the key
+  // alone (the row itself is read by the run, under the task's lock).
+  env_.CountSql();
+  auto found = env_.store->db().QueryRow("SELECT 1 FROM `" + models::TaskTable().name() + "` WHERE `id`=?", {st.task_id});
+  Status exists;
+  if (!found.ok())
+    exists = found.error();
+  else if (!found->has_value())
+    exists = cache::ModelNotExistError();
+  if (!exists.ok()) {
+    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), exists.error().message.c_str());
+    return exists;
   }
   std::string text = json::Encode(st);
   auto key = StatesKey(st.task_id);
@@ -272,22 +280,31 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     out.status = e;
     return out;
   }
-  // The row is read under the lock, so that it holds what an earlier holder saved.
-  auto row = ReadRow(id);
-  if (!row.ok()) {
-    TLOGF_ERROR("[ProcessTaskStates] GetTask(id: %s) error: %s", id.c_str(), row.error().message.c_str());
-    out.status = row.error();
-    return out;
-  }
   const std::string key = StatesKey(id);
   const size_t pop_batch = static_cast<size_t>(opts_.pop_batch > 0 ? opts_.pop_batch : 1);
   const std::string count = std::to_string(pop_batch);
   std::vector<std::string> batch;
   bool drained = false;
 
+  // The popped reports go back to the front of the queue in their order
+  // (the lock still held) for the next run.
+  auto give_back = [&]() {
+    if (batch.empty()) return;
+    std::vector<std::string> back{"LPUSH", key};
+    for (size_t i = batch.size(); i > 0; --i) back.push_back(batch[i - 1]);
+    auto pr = env_.Redis(back);
+    if (!pr.ok()) {
+      TLOGF_ERROR("[Task.processStates] give back %zu reports to %s failed: %s; they are lost", batch.size(),
+                  key.c_str(), pr.error().message.c_str());
+      out.status = JoinErrors(out.status, pr.error());
+    }
+  };
+
   // The live record's read and the first pop of reports in one round trip,
-  // in that order.
+  // in that order; the row is read under the lock (so that it holds what an
+  // earlier holder saved) while that round trip travels.
   std::optional<std::string> cached;
+  Result<models::Task> row = Error::Internal("task row not read");
   {
     cache::RedisBatch first;
     cache_->GetIn(first, id, [&cached](std::optional<std::string> v) { cached = std::move(v); });
@@ -300,24 +317,21 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       for (auto& e : r->elements) batch.push_back(std::move(e.str));
       drained = batch.size() < pop_batch;
     });
-    env_.Redis(first);
+    env_.RedisSend(first);
+    row = ReadRow(id);
+    first.Wait();
+  }
+  if (!row.ok()) {
+    TLOGF_ERROR("[ProcessTaskStates] GetTask(id: %s) error: %s", id.c_str(), row.error().message.c_str());
+    out.status = row.error();
+    give_back();
+    return out;
   }
   auto loaded = MergeTask(*row, std::move(cached));
   if (!loaded.ok()) {
     TLOGF_ERROR("[ProcessTaskStates] getTask(id: %s) error: %s", id.c_str(), loaded.error().message.c_str());
     out.status = loaded.error();
-    if (!batch.empty()) {
-      // The popped reports go back to the front of the queue in their order
-      // (the lock still held) for the next run.
-      std::vector<std::string> back{"LPUSH", key};
-      for (size_t i = batch.size(); i > 0; --i) back.push_back(batch[i - 1]);
-      auto pr = env_.Redis(back);
-      if (!pr.ok()) {
-        TLOGF_ERROR("[Task.processStates] give back %zu reports to %s failed: %s; they are lost", batch.size(),
-                    key.c_str(), pr.error().message.c_str());
-        out.status = JoinErrors(out.status, pr.error());
-      }
-    }
+    give_back();
     return out;
   }
   Task t = std::move(*loaded);
@@ -574,11 +588,11 @@ Result<std::vector<std::string>> TaskManage::GetActiveTasks(const std::string& p
   return std::move(ids);
 }
 
-std::optional<service::Error> TaskManage::TasksStop(const std::string& zone_id,
-                                                    const std::vector<std::string>& task_ids) {
-  if (!opts_.manager || !opts_.zone) return service::NewError("tasks stop: no manager or zone client");
+Status TaskManage::TasksStop(const std::string& zone_id, const std::vector<std::string>& task_ids) {
+  if (!opts_.manager || !opts_.zone)
+    return service::Failure(ErrorKind::kInvalidArgument, "tasks stop: no manager or zone client");
   msg::ZoneA zone;
-  if (auto e = opts_.manager->GetZoneA(zone_id, &zone)) return e;
+  if (Status st = opts_.manager->GetZoneA(zone_id, &zone); !st.ok()) return st;
   return opts_.zone->StopTasks(zone, task_ids);
 }
 

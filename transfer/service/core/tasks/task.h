@@ -168,7 +168,7 @@ class TaskManage {
   Result<std::vector<std::string>> GetActiveTasks(const std::string& project_id);
   // Asks the zone (address and key from the manager) to stop the tasks; the
   // first error.
-  std::optional<service::Error> TasksStop(const std::string& zone_id, const std::vector<std::string>& task_ids);
+  Status TasksStop(const std::string& zone_id, const std::vector<std::string>& task_ids);
 
   // The live task for a row (the cache entry, filled in and written back
   // when something was missing).

@@ -92,8 +92,8 @@ utils::Status LogOperation::Log(models::LogOperation& row) {
     if (!row.operator_id.empty()) {
       msg::UserInfoEx u;
       bool found = false;
-      if (auto e = manage_->GetUserInfo(row.operator_id, &u, &found)) {
-        TLOG_ERROR << e->String();
+      if (auto st = manage_->GetUserInfo(row.operator_id, &u, &found); !st.ok()) {
+        TLOG_ERROR << service::AnswerText(st.error());
       } else if (found) {
         row.operator_name = u.name;
         row.company_id = u.company_id;
@@ -109,10 +109,10 @@ utils::Status LogOperation::Log(models::LogOperation& row) {
     if (!row.to_user_id.empty()) {
       msg::UserInfoEx u;
       bool found = false;
-      if (!manage_->GetUserInfo(row.to_user_id, &u, &found) && found) row.to_user_name = u.name;
+      if (manage_->GetUserInfo(row.to_user_id, &u, &found).ok() && found) row.to_user_name = u.name;
     }
     msg::Project p;
-    if (!manage_->GetProject(row.project_id, &p) && !p.name.empty()) {
+    if (manage_->GetProject(row.project_id, &p).ok() && !p.name.empty()) {
       row.project_name = p.name;
     } else if (redis_) {
       auto cached = misc::GetProjectCache(*redis_, row.project_id, false);

@@ -15,8 +15,8 @@ std::string UserName(ManagerClient* m, const std::string& user_id) {
   if (!m || user_id.empty()) return {};
   msg::UserInfoEx info;
   bool found = false;
-  if (auto e = m->GetUserInfo(user_id, &info, &found)) {
-    TLOGF_WARNING("log row: user %s not looked up: %s", user_id.c_str(), e->String().c_str());
+  if (Status st = m->GetUserInfo(user_id, &info, &found); !st.ok()) {
+    TLOGF_WARNING("log row: user %s not looked up: %s", user_id.c_str(), service::AnswerText(st.error()).c_str());
     return {};
   }
   return found ? info.name : std::string();
@@ -24,8 +24,8 @@ std::string UserName(ManagerClient* m, const std::string& user_id) {
 
 bool Project(ManagerClient* m, const std::string& id, msg::Project* out) {
   if (!m || id.empty()) return false;
-  if (auto e = m->GetProject(id, out)) {
-    TLOGF_WARNING("log row: workspace %s not looked up: %s", id.c_str(), e->String().c_str());
+  if (Status st = m->GetProject(id, out); !st.ok()) {
+    TLOGF_WARNING("log row: workspace %s not looked up: %s", id.c_str(), service::AnswerText(st.error()).c_str());
     return false;
   }
   return !out->id.empty() || !out->name.empty();
@@ -86,9 +86,10 @@ utils::Status LogPackage::Log(models::LogPackage row) {
   env_.CountSql();
   utils::Status out;
   if (auto s = row.Insert(store, store.db()); !s.ok()) {
-    TLOGF_ERROR("log_package insert of package %s user %s failed: %s", row.package_id.c_str(), row.user_id.c_str(),
-                s.error().message.c_str());
-    out = FromModel(s.error());
+    // Logged once, by the worker pool that runs this write.
+    Error e = FromModel(s.error());
+    e.message = "log_package insert of package " + row.package_id + " user " + row.user_id + " failed: " + e.message;
+    out = e;
   }
   return out;
 }
@@ -184,9 +185,10 @@ utils::Status LogFile::Log(models::LogFile row) {
   env_.CountSql();
   utils::Status out;
   if (auto s = row.Insert(store, store.db()); !s.ok()) {
-    TLOGF_ERROR("log_file insert of file %s user %s failed: %s", row.file_id.c_str(), row.user_id.c_str(),
-                s.error().message.c_str());
-    out = FromModel(s.error());
+    // Logged once, by the worker pool that runs this write.
+    Error e = FromModel(s.error());
+    e.message = "log_file insert of file " + row.file_id + " user " + row.user_id + " failed: " + e.message;
+    out = e;
   }
   return out;
 }

@@ -284,7 +284,8 @@ TEST_F(TaskLogTest, RefusedInsertsAreLoggedAndRetriedOrCountedAsFailed) {
     const uint64_t failed = std::string(c.table) == "log_task" ? task_log_->Failed() : hour_log_->Failed();
     EXPECT_EQ(failed, c.stored ? 0u : 1u);
     EXPECT_EQ(lines->Count(std::string(c.table) + " of task " + id), c.stored ? 2 : 3);
-    EXPECT_EQ(lines->Has("row lost"), !c.stored);
+    // A lost row is logged once (by the writer), not by the retry as well.
+    EXPECT_EQ(lines->Count("row lost"), c.stored ? 0 : 1);
   }
 }
 

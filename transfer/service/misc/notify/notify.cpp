@@ -78,7 +78,7 @@ std::string NotificationManage::UserName(const std::string& id) {
   if (!manage_ || id.empty()) return {};
   msg::UserInfoEx u;
   bool found = false;
-  if (manage_->GetUserInfo(id, &u, &found) || !found) return {};
+  if (!manage_->GetUserInfo(id, &u, &found).ok() || !found) return {};
   return u.name;
 }
 
@@ -109,9 +109,10 @@ utils::Status NotificationManage::Notify(NotificationPackageEvent ev) {
   FetchEventUserName(ev);
   if (!use_manage_rpc_ || !manage_) return {};
   std::string text = ev.String();
-  if (auto e = manage_->NotifyPackageEvent(text)) {
-    TLOGF_ERROR("Notify '%s' failed, %s\n", text.c_str(), e->String().c_str());
-    return utils::Error::Make(utils::ErrorKind::kUnavailable, e->String(), e->http_code);
+  if (auto st = manage_->NotifyPackageEvent(text); !st.ok()) {
+    const service::Error e = service::ToAnswer(st.error());
+    TLOGF_ERROR("Notify '%s' failed, %s\n", text.c_str(), e.String().c_str());
+    return utils::Error::Make(utils::ErrorKind::kUnavailable, e.String(), e.http_code);
   }
   TLOGF_INFO("Notify '%s' ok\n", text.c_str());
   return {};
@@ -262,9 +263,10 @@ void PrivateKeepalive::OnTaskRunning(core::Task& task, const msg::TaskState&) { 
 
 utils::Status PrivateKeepalive::Keepalive(std::string user_id) {
   if (!use_manage_rpc_ || !manage_ || user_id.empty()) return {};
-  if (auto e = manage_->PrivateKeepalive(user_id)) {
-    TLOGF_ERROR("%s private keepalive failed: %s\n", user_id.c_str(), e->String().c_str());
-    return utils::Error::Make(utils::ErrorKind::kUnavailable, e->String(), e->http_code);
+  if (auto st = manage_->PrivateKeepalive(user_id); !st.ok()) {
+    const service::Error e = service::ToAnswer(st.error());
+    TLOGF_ERROR("%s private keepalive failed: %s\n", user_id.c_str(), e.String().c_str());
+    return utils::Error::Make(utils::ErrorKind::kUnavailable, e.String(), e.http_code);
   }
   return {};
 }

@@ -77,40 +77,41 @@ TEST(Manage, RoutesQueriesAndServiceKey) {
   Manage m(ManagerSettings(peer.Url()));
 
   int64_t ret = 0;
-  ASSERT_FALSE(m.CheckTransfer("u1", 1, 0, &ret));
+  ASSERT_TRUE(m.CheckTransfer("u1", 1, 0, &ret).ok());
   EXPECT_EQ(ret, -1);
   auto q = seen.Last();
   EXPECT_EQ(q.raw_query, "op_type=1&user_id=u1");  // size 0 is not sent; keys in name order
   EXPECT_EQ(q.Header("x-tarni-service-key"), "svc-key-1");
-  ASSERT_FALSE(m.CheckTransfer("u1", 2, 77, &ret));
+  ASSERT_TRUE(m.CheckTransfer("u1", 2, 77, &ret).ok());
   EXPECT_EQ(seen.Last().raw_query, "op_type=2&size=77&user_id=u1");
 
   msg::ZoneA z;
-  ASSERT_FALSE(m.GetZoneA("z1", &z));
+  ASSERT_TRUE(m.GetZoneA("z1", &z).ok());
   EXPECT_EQ(z.host, "http://h:1");  // "Host" fills host
   EXPECT_EQ(z.secret_key, "k");
   // An id cannot change the route: it stays one path segment.
-  ASSERT_FALSE(m.GetZoneA("../projects/x", &z));
+  ASSERT_TRUE(m.GetZoneA("../projects/x", &z).ok());
   EXPECT_EQ(seen.Last().Param("id"), "../projects/x");
 
   msg::Project p;
   auto e = m.GetProject("p1", &p);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->http_code, 404);
-  EXPECT_EQ(e->code, 300);
-  EXPECT_EQ(e->reason, "");
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().kind, utils::ErrorKind::kNotFound);
+  EXPECT_EQ(service::ToAnswer(e.error()).http_code, 404);
+  EXPECT_EQ(e.error().code, 300);
+  EXPECT_EQ(e.error().message, "");
 
   msg::UserInfoEx u;
   bool found = false;
-  ASSERT_FALSE(m.GetUserInfo("unknown", &u, &found));
+  ASSERT_TRUE(m.GetUserInfo("unknown", &u, &found).ok());
   EXPECT_TRUE(found);  // the empty record the manager sends
   EXPECT_EQ(u.id, "");
-  ASSERT_FALSE(m.GetUserInfo("two", &u, &found));
+  ASSERT_TRUE(m.GetUserInfo("two", &u, &found).ok());
   EXPECT_FALSE(found);
 
-  EXPECT_FALSE(m.NotifyPackageEvent(R"({"users":["a"]})"));  // 200: body not read
+  EXPECT_TRUE(m.NotifyPackageEvent(R"({"users":["a"]})").ok());  // 200: body not read
 
-  ASSERT_FALSE(m.UserAuth("1", "u_tok", &ret));
+  ASSERT_TRUE(m.UserAuth("1", "u_tok", &ret).ok());
   EXPECT_EQ(ret, 1);
   EXPECT_EQ(seen.Last().Header("x-us-authtype"), "1");
   EXPECT_EQ(seen.Last().Header("x-us-token"), "u_tok");
@@ -120,9 +121,10 @@ TEST(Manage, TransportFailureIsAnError) {
   Manage m(ManagerSettings("http://127.0.0.1:1"));
   msg::ZoneA z;
   auto e = m.GetZoneA("z", &z);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, 100);
-  EXPECT_TRUE(m.PrivateKeepalive("u"));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code, 100);
+  EXPECT_EQ(service::ToAnswer(e.error()).http_code, 500);
+  EXPECT_FALSE(m.PrivateKeepalive("u").ok());
 }
 
 struct ZoneOut {
@@ -155,10 +157,10 @@ TEST(Zone, TokensCallsAndErrors) {
   Zone zone(za, tokens, std::chrono::seconds(5));
   msg::UploadReq up;
   msg::TaskRsp rsp;
-  ASSERT_FALSE(zone.Upload(up, &rsp));
+  ASSERT_TRUE(zone.Upload(up, &rsp).ok());
   EXPECT_EQ(rsp.task_id, "t1");
   std::string a1 = seen.Last().Header("Authorization");
-  ASSERT_FALSE(zone.Upload(up, &rsp));
+  ASSERT_TRUE(zone.Upload(up, &rsp).ok());
   EXPECT_EQ(seen.Last().Header("Authorization"), a1);
   EXPECT_EQ(tokens->signed_count(), 1u);
   ASSERT_EQ(a1.rfind("Bearer ", 0), 0u);
@@ -169,25 +171,26 @@ TEST(Zone, TokensCallsAndErrors) {
   // A new secret key from the manager gives a token signed with it.
   za.secret_key = "k2";
   Zone zone2(za, tokens, std::chrono::seconds(5));
-  ASSERT_FALSE(zone2.Upload(up, &rsp));
+  ASSERT_TRUE(zone2.Upload(up, &rsp).ok());
   std::string a2 = seen.Last().Header("Authorization");
   EXPECT_NE(a2, a1);
   EXPECT_EQ(VerifyHS256(a2.substr(7), tokens->Key("k2"), &claims), "");
 
   ZoneOut out;
   auto e = zone2.Get("/retrieve?path=a", &out);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->http_code, 404);
-  EXPECT_EQ(e->code, 108);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(service::ToAnswer(e.error()).http_code, 404);
+  EXPECT_EQ(e.error().code, 108);
   EXPECT_EQ(seen.Last().Query("path"), "a");
 
   e = zone2.StopTasks({"t1"});
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e->code, 100);  // not a JSON error body: the decoding failure
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().code, 100);  // not a JSON error body: the decoding failure
+  EXPECT_EQ(e.error().kind, utils::ErrorKind::kProtocol);
 
   za.host = "";
   Zone nohost(za, tokens, std::chrono::seconds(5));
-  EXPECT_TRUE(nohost.Upload(up, &rsp));
+  EXPECT_FALSE(nohost.Upload(up, &rsp).ok());
 }
 
 TEST(Zone, PostReturnBodyWithoutTimeLimit) {
@@ -201,9 +204,9 @@ TEST(Zone, PostReturnBodyWithoutTimeLimit) {
   msg::ZoneA za{"z", "", peer.Url(), "", "k"};
   Zone zone(za, tokens, std::chrono::milliseconds(50));
   std::string body;
-  ASSERT_FALSE(zone.PostReturnBody("/reindex_files_mongodb", "null", std::chrono::milliseconds(0), &body));
+  ASSERT_TRUE(zone.PostReturnBody("/reindex_files_mongodb", "null", std::chrono::milliseconds(0), &body).ok());
   EXPECT_EQ(body, "\"ok:null\"");
-  EXPECT_TRUE(zone.PostReturnBody("/reindex_files_mongodb", "null", std::chrono::milliseconds(50), &body));
+  EXPECT_FALSE(zone.PostReturnBody("/reindex_files_mongodb", "null", std::chrono::milliseconds(50), &body).ok());
 }
 
 }  // namespace
@@ -228,8 +231,8 @@ TEST(Zone, SigningFailureSendsNothing) {
   msg::UploadReq up;
   msg::TaskRsp rsp;
   auto e = zone.Upload(up, &rsp);
-  ASSERT_TRUE(e);
-  EXPECT_NE(e->reason.find("sign zone token"), std::string::npos) << e->reason;
+  ASSERT_FALSE(e.ok());
+  EXPECT_NE(e.error().message.find("sign zone token"), std::string::npos) << e.error().message;
   EXPECT_TRUE(seen.reqs.empty());
 }
 

@@ -402,8 +402,9 @@ TEST_F(LruTest, ConcurrentUseKeepsTheIndexWhole) {
 TEST_F(LruTest, BatchRunsInOrderWithOwnOutcomes) {
   auto cache = NewLRUCache2(map_, 100, 1h, 0ms);
   ASSERT_TRUE(cache->Put("k", nlohmann::json{{"v", 1}}).ok());
-  for (bool flush : {false, true}) {
-    SCOPED_TRACE(flush ? "script forgotten" : "script known");
+  for (int round = 0; round < 4; ++round) {
+    const bool flush = round % 2 == 1, two_steps = round >= 2;
+    SCOPED_TRACE(std::string(flush ? "script forgotten" : "script known") + (two_steps ? ", send then wait" : ""));
     if (flush) ASSERT_TRUE(pool_->Do({"SCRIPT", "FLUSH"}).ok());
     std::vector<int> order;
     std::optional<std::string> got;
@@ -415,7 +416,15 @@ TEST_F(LruTest, BatchRunsInOrderWithOwnOutcomes) {
     cache->PutIn(b, "k2", nlohmann::json{{"v", 2}}, [&](Status st) { order.push_back(2), put = std::move(st); });
     b.Add({"HGET", name_, "k2"}, [&](Result<Reply> r) { order.push_back(3), after = std::move(r); });
     EXPECT_EQ(b.size(), 4u);
-    b.Run(*pool_);
+    if (two_steps) {
+      b.Send(*pool_);
+      EXPECT_TRUE(b.empty());
+      EXPECT_TRUE(order.empty());  // no handler before the replies are read
+      ASSERT_TRUE(pool_->Do({"PING"}).ok());  // other work meanwhile
+      b.Wait();
+    } else {
+      b.Run(*pool_);
+    }
     EXPECT_TRUE(b.empty());
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
     ASSERT_TRUE(got.has_value());

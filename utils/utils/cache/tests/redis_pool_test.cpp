@@ -205,6 +205,49 @@ TEST(RedisPool, ConnectionClosedByServerIsReplaced) {
   EXPECT_EQ(p->GetStats().active, 1);
 }
 
+// The two-step pipeline: the commands run while the caller does other
+// work on the pool, the replies come with their own outcomes; an idle
+// connection the server closed is replaced as in one step; a send never
+// received closes its connection, and the pool goes on.
+TEST(RedisPool, SendThenReceive) {
+  auto admin = MustPool(testing::RequireRedisUrl());
+  auto p = MustPool(testing::RequireRedisUrl());
+  std::string key = testing::UniqueName("sent");
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "idle connection closed by the server" : "live connection");
+    if (killed) {
+      auto id = p->Do({"CLIENT", "ID"});
+      ASSERT_TRUE(id.ok());
+      ASSERT_TRUE(admin->Do({"CLIENT", "KILL", "ID", std::to_string(id->integer)}).ok());
+    }
+    auto sent = p->SendEach({{"SET", key, "1"}, {"HGET", key, "f"}, {"INCR", key}});
+    // Meanwhile, on another connection of the pool.
+    auto other = p->Do({"PING"});
+    ASSERT_TRUE(other.ok()) << other.error().message;
+    auto each = sent.Receive();
+    ASSERT_EQ(each.size(), 3u);
+    EXPECT_TRUE(each[0].ok() && each[0]->IsOk());
+    ASSERT_FALSE(each[1].ok());  // a string, not a hash: this command's error only
+    EXPECT_EQ(each[1].error().kind, ErrorKind::kStatement);
+    ASSERT_TRUE(each[2].ok()) << each[2].error().message;
+    EXPECT_EQ(each[2]->integer, 2);
+    EXPECT_TRUE(sent.Receive().empty());  // once only
+  }
+  EXPECT_EQ(p->GetStats().active, 2);  // the two connections in use at once
+  {
+    auto dropped = p->SendEach({{"INCR", key}});
+  }
+  EXPECT_EQ(p->GetStats().active, 1);  // closed, not given back with a reply pending
+  auto v = p->Do({"GET", key});
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_TRUE(p->SendEach({}).Receive().empty());
+  ASSERT_TRUE(p->Do({"DEL", key}).ok());
+  p->Close();
+  auto closed = p->SendEach({{"PING"}}).Receive();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].error().kind, ErrorKind::kClosed);
+}
+
 TEST(RedisPool, PipelineAndClose) {
   auto p = MustPool(testing::RequireRedisUrl());
   std::string key = testing::UniqueName("pipe");

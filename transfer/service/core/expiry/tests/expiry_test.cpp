@@ -164,6 +164,47 @@ TEST_F(ExpiryTest, DueInBothSetsIsTakenOnceAsExpires) {
   EXPECT_EQ(Members(poll, kReasonExpires).count("p3"), 1u);
 }
 
+// Many due packages: each is taken once (those due in both sets as
+// "expires"), and the check costs a few round trips per page of them, not
+// one per package, so its lock is held for two round trips at a time.
+TEST_F(ExpiryTest, ManyDuePackagesAreTakenByPages) {
+  struct Case {
+    int expires, after_download, in_both;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{99, 1, 0}, Case{250, 130, 40}, Case{100, 100, 100}}) {
+    SCOPED_TRACE(std::to_string(c.expires) + " / " + std::to_string(c.after_download) + " / " +
+                 std::to_string(c.in_both));
+    env_.key_prefix = tarni::testing::UniqueName("exp") + ":";
+    env_.counters = std::make_shared<core::Counters>();
+    PackageExpiresManage mng;
+    Counter seen;
+    mng.AddWatcher(&seen);
+    PackageExpiresByPoll poll(env_, std::chrono::seconds(0), &mng);
+    for (int i = 0; i < c.expires; ++i)
+      ASSERT_TRUE(poll.AddPackageExpires("e" + std::to_string(i), kReasonExpires, 100 + i).ok());
+    for (int i = 0; i < c.after_download; ++i)
+      ASSERT_TRUE(poll.AddPackageExpires("d" + std::to_string(i), kReasonExpiresAfterDownload, 100 + i).ok());
+    for (int i = 0; i < c.in_both; ++i)
+      ASSERT_TRUE(poll.AddPackageExpires("e" + std::to_string(i), kReasonExpiresAfterDownload, 100).ok());
+    ASSERT_TRUE(poll.AddPackageExpires("later", kReasonExpires, 10'000).ok());
+    env_.counters->redis = 0;
+
+    auto taken = poll.Check(5000);
+    ASSERT_EQ(taken.size(), static_cast<size_t>(c.expires + c.after_download));
+    std::map<std::string, std::string> by_id(taken.begin(), taken.end());
+    EXPECT_EQ(by_id.size(), taken.size());  // none twice
+    for (int i = 0; i < c.in_both; ++i) EXPECT_EQ(by_id["e" + std::to_string(i)], kReasonExpires);
+    EXPECT_EQ(seen.Size(), taken.size());
+    // Per set: a read and a removal per full or partial page, and one last
+    // read that comes back empty after a full page.
+    const uint64_t pages = (c.expires + 99) / 100 + (c.after_download + 99) / 100 + 2;
+    EXPECT_LE(env_.counters->redis.load(), 2 * pages);
+    EXPECT_EQ(Members(poll, kReasonExpires), (std::map<std::string, int64_t>{{"later", 10'000}}));
+    EXPECT_TRUE(Members(poll, kReasonExpiresAfterDownload).empty());
+    EXPECT_TRUE(poll.Check(6000).empty());
+  }
+}
+
 TEST_F(ExpiryTest, TwoInstancesTakeADuePackageOnce) {
   int64_t now = env_.Now();
   AddPackage("ab0000000000000000000001", 1, 0, now - 30, std::nullopt, 0);

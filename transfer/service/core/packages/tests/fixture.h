@@ -115,13 +115,13 @@ class StandIn {
 class RpcManager : public ManagerClient {
  public:
   explicit RpcManager(rpc::Settings s) : m_(std::move(s)) {}
-  std::optional<service::Error> GetZoneA(const std::string& id, msg::ZoneA* out) override {
+  utils::Status GetZoneA(const std::string& id, msg::ZoneA* out) override {
     return m_.GetZoneA(id, out);
   }
-  std::optional<service::Error> GetUserInfo(const std::string& id, msg::UserInfoEx* out, bool* found) override {
+  utils::Status GetUserInfo(const std::string& id, msg::UserInfoEx* out, bool* found) override {
     return m_.GetUserInfo(id, out, found);
   }
-  std::optional<service::Error> GetProject(const std::string& id, msg::Project* out) override {
+  utils::Status GetProject(const std::string& id, msg::Project* out) override {
     return m_.GetProject(id, out);
   }
 
@@ -133,7 +133,7 @@ class RpcStopper : public ZoneClient {
  public:
   RpcStopper(std::shared_ptr<rpc::ZoneTokens> tokens, std::chrono::milliseconds timeout)
       : tokens_(std::move(tokens)), timeout_(timeout) {}
-  std::optional<service::Error> StopTasks(const msg::ZoneA& zone, const std::vector<std::string>& ids) override {
+  utils::Status StopTasks(const msg::ZoneA& zone, const std::vector<std::string>& ids) override {
     rpc::Zone z(zone, tokens_, timeout_);
     return z.StopTasks(ids);
   }

@@ -200,7 +200,7 @@ TEST_F(ExpiryTest, TasksStopAsksTheZoneNamedByTheManager) {
   o.manager = &manager;
   o.zone = &zone;
   TaskManage tasks(env_, o);
-  EXPECT_FALSE(tasks.TasksStop("z1", {"t1", "t2"}));
+  EXPECT_TRUE(tasks.TasksStop("z1", {"t1", "t2"}).ok());
   std::lock_guard g(peers.mu_);
   ASSERT_EQ(peers.stop_bodies.size(), 1u);
   EXPECT_EQ(peers.stop_bodies[0], R"(["t1","t2"])");
@@ -215,7 +215,7 @@ TEST_F(ExpiryTest, TasksStopReportsAnUnknownZone) {
   o.manager = &manager;
   o.zone = &zone;
   TaskManage tasks(env_, o);
-  EXPECT_TRUE(tasks.TasksStop("nosuchzone", {"t1"}).has_value());
+  EXPECT_FALSE(tasks.TasksStop("nosuchzone", {"t1"}).ok());
 }
 
 }  // namespace

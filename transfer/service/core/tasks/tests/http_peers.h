@@ -75,11 +75,11 @@ class LoopbackPeers {
 class RpcManager : public ManagerClient {
  public:
   explicit RpcManager(std::string url) : m_(Settings(std::move(url))) {}
-  std::optional<service::Error> GetZoneA(const std::string& id, msg::ZoneA* out) override { return m_.GetZoneA(id, out); }
-  std::optional<service::Error> GetUserInfo(const std::string& id, msg::UserInfoEx* out, bool* found) override {
+  utils::Status GetZoneA(const std::string& id, msg::ZoneA* out) override { return m_.GetZoneA(id, out); }
+  utils::Status GetUserInfo(const std::string& id, msg::UserInfoEx* out, bool* found) override {
     return m_.GetUserInfo(id, out, found);
   }
-  std::optional<service::Error> GetProject(const std::string& id, msg::Project* out) override {
+  utils::Status GetProject(const std::string& id, msg::Project* out) override {
     return m_.GetProject(id, out);
   }
 
@@ -97,7 +97,7 @@ class RpcManager : public ManagerClient {
 class RpcZone : public ZoneClient {
  public:
   RpcZone() : tokens_(std::make_shared<rpc::ZoneTokens>(rpc::kDefaultZoneTokenSalt, "tarni-test")) {}
-  std::optional<service::Error> StopTasks(const msg::ZoneA& zone, const std::vector<std::string>& ids) override {
+  utils::Status StopTasks(const msg::ZoneA& zone, const std::vector<std::string>& ids) override {
     rpc::Zone z(zone, tokens_, std::chrono::seconds(5));
     return z.StopTasks(ids);
   }

@@ -182,6 +182,24 @@ TEST_F(TaskTest, UnreadableLiveRecordGivesThePoppedReportsBack) {
   EXPECT_EQ(rec_.Events(), want);
 }
 
+// The row is read while the first pop travels: when the row cannot be
+// read, the reports popped meanwhile go back to the queue in their order.
+TEST_F(TaskTest, UnreadableRowGivesThePoppedReportsBack) {
+  std::string id = NewTask();
+  Queue({Report(id, 1, "", 0, 0, 0, 10), Report(id, 1, "f1-1", 500, 100, 110, 11)});
+  auto del = store_->db().Exec("DELETE FROM `" + models::TaskTable().name() + "` WHERE `id`=?", {id});
+  ASSERT_TRUE(del.ok()) << del.error().message;
+  auto done = tasks_->ProcessTaskStates(id);
+  ASSERT_FALSE(done.status.ok());
+  EXPECT_TRUE(IsNotExist(done.status)) << done.status.error().message;
+  auto queued = pool_->Do({"LRANGE", tasks_->StatesKey(id), "0", "-1"});
+  ASSERT_TRUE(queued.ok());
+  ASSERT_EQ(queued->elements.size(), 2u);
+  EXPECT_EQ(queued->elements[0].str.find("f1-1"), std::string::npos);
+  EXPECT_NE(queued->elements[1].str.find("f1-1"), std::string::npos);
+  EXPECT_EQ(rec_.Events(), std::vector<std::string>{"create " + id});
+}
+
 TEST_F(TaskTest, BusyLockLeavesTheQueueForTheNextRun) {
   CoreEnv env = Env({.tries = 2, .retry_delay = std::chrono::milliseconds(20)});
   TaskManage impatient(env, NoSweep());
@@ -378,7 +396,7 @@ TEST_F(TaskTest, BoundedLockTakeGivesUpBeforeItsLimit) {
     // No attempt starts after the limit (one round trip of slack).
     EXPECT_LT(took, std::chrono::milliseconds(std::max(c.limit_ms, 0) + 200));
     if (c.want_held) EXPECT_GT(lk.valid_until(), std::chrono::steady_clock::now());
-    lk.Release();
+    EXPECT_TRUE(lk.Release().ok());
     if (c.busy) ASSERT_TRUE(other->Unlock().ok());
   }
 }

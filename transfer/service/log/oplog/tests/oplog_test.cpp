@@ -174,7 +174,8 @@ TEST_F(OplogTest, RefusedInsertsAreLoggedAndRetriedOrCountedAsFailed) {
       EXPECT_TRUE(lines->Has(transfer::testing::kRefusedText));
       EXPECT_EQ(lines->Count("log_op " + row.id), c.stored ? c.refusals : 3);
     }
-    if (!c.stored) EXPECT_TRUE(lines->Has("row lost"));
+    // A lost row is logged once (by the writer), not by the retry as well.
+    EXPECT_EQ(lines->Count("row lost"), c.stored ? 0 : 1);
   }
 }
 

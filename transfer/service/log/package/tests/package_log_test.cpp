@@ -4,6 +4,7 @@
 #include "transfer/service/core/packages/tests/fixture.h"
 #include "transfer/service/log/package/package_log.h"
 #include "transfer/service/misc/project_cache.h"
+#include "transfer/service/tests/write_faults.h"
 
 namespace tarni::transfer::core::testing {
 namespace {
@@ -133,6 +134,33 @@ TEST_F(LogTest, ScriptedFlowWritesRows) {
     EXPECT_EQ((*del)[i].Int64("state"), 2);
     EXPECT_EQ((*del)[i].Int64("size"), sizes[i]);
     EXPECT_EQ((*del)[i].Int64("finish_size"), sizes[i]);
+  }
+}
+
+// A refused log row is lost with one error line (the worker pool's, which
+// names the row), not one line from the writer and one from the pool.
+TEST_F(LogTest, RefusedRowIsLoggedOnce) {
+  transfer::testing::WriteFaults faults(store().db());
+  struct Case {
+    const char* table;
+    const char* text;
+  };
+  for (const Case& c : {Case{"log_package", "log_package insert of package "}, Case{"log_file", "log_file insert of file "}}) {
+    SCOPED_TRACE(c.table);
+    std::string p = Make();
+    MakeFileJobs(p, "s", kOpUpload);
+    auto lines = transfer::testing::ErrorLines::Install();
+    faults.Refuse(c.table, "INSERT", -1);
+    FinishAll(p, "s", kOpUpload);
+    packages_->WaitIdle();
+    auto rows = Rows(c.table, p);
+    faults.Refuse(c.table, "INSERT", 0);
+    EXPECT_TRUE(rows.empty());
+    EXPECT_TRUE(lines->Has(transfer::testing::kRefusedText));
+    const int refused = lines->Count(transfer::testing::kRefusedText);
+    EXPECT_GE(refused, 1);
+    // Each refused row: exactly one line, and it names the row.
+    EXPECT_EQ(lines->Count(c.text), refused);
   }
 }
 
