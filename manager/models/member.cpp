@@ -292,6 +292,24 @@ void AddSettings(ProjectUser& pu, const std::string& settings_id, const Settings
   pu.settings = std::move(ps);
 }
 
+// The page of members from the list query's rows; `fill` sets the user and
+// permission of one row and answers its settings id.
+Result<Page<ProjectUser>> MembersPage(const adb::Handle& db, const std::string& project_id,
+                                      const adb::udb::Result<adb::TextRows>& rows, const MemberListQuery& q,
+                                      const std::function<std::string(const adb::TextRow&, ProjectUser&)>& fill) {
+  if (!rows.ok() || rows->empty()) return Page<ProjectUser>{};
+  SettingsOf settings;
+  if (q.with_settings == 1) settings = ReadSettings(db, project_id);
+  std::vector<ProjectUser> all;
+  for (const auto& r : *rows) {
+    ProjectUser pu;
+    const std::string settings_id = fill(r, pu);
+    if (q.with_settings == 1) AddSettings(pu, settings_id, settings);
+    all.push_back(std::move(pu));
+  }
+  return PageOf(std::move(all), q.page_size, q.page_num, true);
+}
+
 }  // namespace
 
 Result<Page<ProjectUser>> Store::GetMembers(const std::string& project_id, const MemberListQuery& q) {
@@ -303,12 +321,7 @@ Result<Page<ProjectUser>> Store::GetMembers(const std::string& project_id, const
       "left join project_setting c on a.settings_id = c.id left join yw_black_list d on a.user_id = d.user_id "
       "where a.project_id = ?" + MemberOrder(q.sort),
       project_id);
-  if (!rows.ok() || rows->empty()) return Page<ProjectUser>{};
-  SettingsOf settings;
-  if (q.with_settings == 1) settings = ReadSettings(db_, project_id);
-  std::vector<ProjectUser> all;
-  for (const auto& r : *rows) {
-    ProjectUser pu;
+  return MembersPage(db_, project_id, rows, q, [&](const adb::TextRow& r, ProjectUser& pu) {
     auto& u = pu.user_info;
     u.id = r[0];
     u.name = r[1];
@@ -328,10 +341,8 @@ Result<Page<ProjectUser>> Store::GetMembers(const std::string& project_id, const
     if (q.with_perm == 1)
       pu.permission = ProjectPermission{appkit::Atoi64(r[2]), appkit::Atoi64(r[4]), appkit::Atoi64(r[5]),
                                         appkit::Atoi64(r[6]), appkit::Atoi64(r[10])};
-    if (q.with_settings == 1) AddSettings(pu, r[3], settings);
-    all.push_back(std::move(pu));
-  }
-  return PageOf(std::move(all), q.page_size, q.page_num, true);
+    return r[3];
+  });
 }
 
 Result<Page<ProjectUser>> Store::GetMembersWithNoHide(const std::string& viewer_id, const std::string& project_id,
@@ -344,12 +355,7 @@ Result<Page<ProjectUser>> Store::GetMembersWithNoHide(const std::string& viewer_
       "(c.is_hide = 0 or c.is_hide is null or a.user_id = ?) and a.user_id not in (select user_id from "
       "yw_black_list)" + MemberOrder(q.sort),
       project_id, viewer_id);
-  if (!rows.ok() || rows->empty()) return Page<ProjectUser>{};
-  SettingsOf settings;
-  if (q.with_settings == 1) settings = ReadSettings(db_, project_id);
-  std::vector<ProjectUser> all;
-  for (const auto& r : *rows) {
-    ProjectUser pu;
+  return MembersPage(db_, project_id, rows, q, [&](const adb::TextRow& r, ProjectUser& pu) {
     auto& u = pu.user_info;
     u.id = r[0];
     u.name = r[1];
@@ -363,10 +369,8 @@ Result<Page<ProjectUser>> Store::GetMembersWithNoHide(const std::string& viewer_
     if (q.with_perm == 1)
       pu.permission = ProjectPermission{appkit::Atoi64(r[2]), appkit::Atoi64(r[4]), appkit::Atoi64(r[5]),
                                         appkit::Atoi64(r[6]), 0};
-    if (q.with_settings == 1) AddSettings(pu, r[3], settings);
-    all.push_back(std::move(pu));
-  }
-  return PageOf(std::move(all), q.page_size, q.page_num, true);
+    return r[3];
+  });
 }
 
 PermissionCheck Store::ChkGetPermission(const std::string& user_id, const std::string& project_id,
