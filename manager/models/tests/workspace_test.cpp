@@ -51,7 +51,7 @@ class WorkspaceTest : public testing::MdTest {
     SetRole(p1, hidden, kRoleMember, 1);
     Sql("INSERT INTO yw_black_list (user_id) VALUES (?)", {black});
     // The role lists are keyed by role only; every test seeds the same rows.
-    for (int role : {0, 1, 2}) cache::DoDel(keys::GetKeyGetRolePermission(role));
+    for (int role : {0, 1, 2}) ASSERT_TRUE(cache::DoDel(keys::GetKeyGetRolePermission(role)).ok());
   }
 
   std::string AddUser(const std::string& name, const std::string& company) {
@@ -82,7 +82,7 @@ class WorkspaceTest : public testing::MdTest {
     req.permission.role = role;
     req.permission.is_hide = hide;
     ASSERT_TRUE(md().UpdatePermission(project, req, *m).ok());
-    cache::DoDel(keys::ProjectUsers(project));
+    ASSERT_TRUE(cache::DoDel(keys::ProjectUsers(project)).ok());
   }
   // A trigger that fails every row of `table` whose `column` holds `value`.
   void FailRow(const std::string& table, const char* when, const std::string& column, const std::string& value) {
@@ -180,9 +180,18 @@ TEST_F(WorkspaceTest, SavedWorkspaceTakesServerDefaultsAndHasItsCreatorAsOnlyAdm
   ASSERT_TRUE((*got)->admin_list.has_value());
   ASSERT_EQ((*got)->admin_list->size(), 1u);
   EXPECT_EQ((*got)->admin_list->front().id, admin);
-  auto none = md().GetProject(NewId(), ProjectQuery{});
+  const std::string missing = NewId();
+  auto none = md().GetProject(missing, ProjectQuery{});
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(Ttl(keys::Project(missing)), -2);
+  auto plain = md().GetProject(p1, ProjectQuery{0, 0});
+  ASSERT_TRUE(plain.ok() && *plain);
+  EXPECT_FALSE((*plain)->stat.has_value());
+  EXPECT_FALSE((*plain)->admin_list.has_value());
+  EXPECT_NE(json::Encode(**plain).find("\"admin_list\":null"), std::string::npos);
+  EXPECT_GT(Ttl(keys::Project(p1)), 0);
+  EXPECT_LE(Ttl(keys::Project(p1)), 60);
 
   // Only project_id: update_at changes alone; a zero limit takes the default.
   SetProjectReq up;
@@ -208,7 +217,7 @@ TEST_F(WorkspaceTest, WorkspaceListsAreCachedPerQueryAndPagedFromTheWholeList) {
   EXPECT_EQ(created->items[0].users_num, 3);
   EXPECT_EQ(created->items[0].zone_name, "zone-a");
   // Two query variants are two fields of the one hash.
-  md().GetProjects(member, ProjectListQuery{0, 0, "name", 0, 0});
+  ASSERT_TRUE(md().GetProjects(member, ProjectListQuery{0, 0, "name", 0, 0}).ok());
   auto fields = cache::DoHkeys(keys::Projects(member));
   ASSERT_TRUE(fields.ok());
   EXPECT_EQ(Sorted(*fields), Sorted({"-created_0_0", "name_0_0"}));
@@ -336,7 +345,9 @@ TEST_F(WorkspaceTest, MemberListsHideHiddenAndBlacklistedUsersFromOrdinaryMember
     EXPECT_TRUE(u.user_info.password.empty());
     ASSERT_TRUE(u.permission && u.settings);
     EXPECT_EQ(*u.settings->sub_pkgevts, std::vector<std::string>{"new"});
-    if (u.user_info.id == hidden) EXPECT_EQ(u.permission->is_hide, 1);
+    if (u.user_info.id == hidden) {
+      EXPECT_EQ(u.permission->is_hide, 1);
+    }
   }
   struct Case {
     std::string viewer;
