@@ -4,8 +4,11 @@
 //     incremental SCAN listing against one KEYS listing per user (same
 //     answers checked);
 //  2. GetUserQuotaReal over 1,000,000 hourly traffic rows against the same
-//     two sum statements run by the mariadb client.
-// Run: eval "$(bash scripts/services.sh env)"; build/bench/manager_data/bench_manager_data
+//     two sum statements run by the mariadb client;
+//  3. GetProjects of a user in 500 workspaces (4 members each): cold (list
+//     and zone caches deleted) against cached, with and without the
+//     administrator lists.
+// Run: eval "$(bash scripts/services.sh env)"; build/bench/manager_data/bench_manager_data [sessions|quota|projects]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -148,10 +151,76 @@ void QuotaReal() {
   (void)Run(client + " -e 'DROP DATABASE IF EXISTS " + db + "'");
 }
 
+void ProjectList() {
+  const std::string db = "tarni_bench_md_ws";
+  const std::string client = ClientCmd(Env("TARNI_TEST_MYSQL_DATABASE"));
+  if (Run(client + " -e 'DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + " CHARACTER SET utf8mb4'") != 0)
+    std::exit(1);
+  const std::string in_db = ClientCmd(db);
+  if (Run(in_db + " < " TARNI_PLATFORM_SQL) != 0) std::exit(1);
+  const std::string uid = tarni::appkit::GetMongoObjectId();
+  const std::string zone = tarni::appkit::GetMongoObjectId();
+  // 500 workspaces; the user created every tenth, is administrator of every
+  // seventh and a member of the rest; three other members in each.
+  const std::string seed =
+      "INSERT INTO zone (id, name, host) VALUES ('" + zone + "', 'z', 'http://z'); "
+      "INSERT INTO user (user_id, user_name, password, email, account) VALUES ('" + uid + "', 'bench', 'x', "
+      "'bench@x.org', 'bench'); "
+      "INSERT INTO user (user_id, user_name, password, email, account) SELECT CONCAT('o', LPAD(seq, 23, '0')), "
+      "CONCAT('other', seq), 'x', CONCAT('o', seq, '@x.org'), CONCAT('o', seq) FROM seq_1_to_3; "
+      "INSERT INTO project (id, name, creater, zone_id, company_id, create_at) SELECT CONCAT('p', LPAD(seq, 23, "
+      "'0')), CONCAT('ws', seq), IF(seq % 10 = 0, '" + uid + "', 'o00000000000000000000001'), '" + zone +
+      "', 'c', '2026-01-01 00:00:00' + INTERVAL seq MINUTE FROM seq_1_to_500; "
+      "INSERT INTO project_user (id, user_id, project_id, role_id, settings_id) SELECT CONCAT('m', LPAD(seq, 23, "
+      "'0')), '" + uid + "', CONCAT('p', LPAD(seq, 23, '0')), IF(seq % 10 = 0, 0, IF(seq % 7 = 0, 1, 2)), "
+      "CONCAT('s', LPAD(seq, 23, '0')) FROM seq_1_to_500; "
+      "INSERT INTO project_user (id, user_id, project_id, role_id, settings_id) SELECT CONCAT('n', LPAD(p.seq * 10 "
+      "+ o.seq, 23, '0')), CONCAT('o', LPAD(o.seq, 23, '0')), CONCAT('p', LPAD(p.seq, 23, '0')), IF(o.seq = 1 AND "
+      "p.seq % 10 != 0, 0, 2), CONCAT('t', LPAD(p.seq * 10 + o.seq, 23, '0')) FROM seq_1_to_500 p, seq_1_to_3 o; "
+      "INSERT INTO project_setting (id) SELECT settings_id FROM project_user;";
+  if (Run(in_db + " -e \"" + seed + "\"") != 0) std::exit(1);
+  auto h = adb::OpenDB(Env("TARNI_TEST_MYSQL_USER") + ":" + Env("TARNI_TEST_MYSQL_PASSWORD") + "@tcp(" +
+                           Env("TARNI_TEST_MYSQL_HOST") + ":" + Env("TARNI_TEST_MYSQL_PORT") + ")/" + db,
+                       0, 4, 4);
+  if (!h.ok()) std::exit(1);
+  tarni::manager::Store md(*h);
+  for (int64_t with_admin : {0, 1}) {
+    const tarni::manager::ProjectListQuery q{20, 1, "-created", 0, with_admin};
+    std::vector<double> cold_ms, warm_ms;
+    int64_t total = 0;
+    for (int round = 0; round < 5; ++round) {
+      (void)cache::DoDel(tarni::manager::keys::Projects(uid));
+      (void)cache::DoDel(tarni::manager::keys::ZoneA(zone));
+      auto t0 = Clock::now();
+      auto cold = md.GetProjects(uid, q);
+      cold_ms.push_back(Ms(Clock::now() - t0));
+      t0 = Clock::now();
+      auto warm = md.GetProjects(uid, q);
+      warm_ms.push_back(Ms(Clock::now() - t0));
+      if (!cold.ok() || !warm.ok() || cold->total != 500 || warm->total != 500 ||
+          warm->items.size() != cold->items.size() || warm->items[0].id != cold->items[0].id)
+        std::exit(1);
+      total = cold->total;
+    }
+    std::printf("GetProjects, first page of %lld workspaces%s (median of 5):\n", static_cast<long long>(total),
+                with_admin ? " with administrator lists" : "");
+    std::printf("  cold %.1f ms, cached %.2f ms, ratio %.0f\n", Median(cold_ms), Median(warm_ms),
+                Median(cold_ms) / Median(warm_ms));
+  }
+  (void)cache::DoDel(tarni::manager::keys::Projects(uid));
+  (void)Run(client + " -e 'DROP DATABASE IF EXISTS " + db + "'");
+}
+
 }  // namespace
 
-int main() {
-  SessionListing();
-  QuotaReal();
+// With an argument only that figure runs: sessions, quota or projects.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "sessions") SessionListing();
+  if (only.empty() || only == "quota") QuotaReal();
+  if (only.empty() || only == "projects") {
+    if (only == "projects" && !cache::Init(Env("TARNI_TEST_REDIS_URL"), 10, 240, 5, "").ok()) return 1;
+    ProjectList();
+  }
   return 0;
 }

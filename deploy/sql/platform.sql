@@ -257,9 +257,10 @@ CREATE TABLE IF NOT EXISTS `project_group_member` (
   KEY `IDX_project_group_member_user_id` (`user_id`)
 );
 
--- Provisioned with the installation and only read.
+-- Provisioned with the installation and only read. Codes are six-digit texts
+-- ("001001"): leading zeros are part of the code.
 CREATE TABLE IF NOT EXISTS `project_role_permission` (
-  `code` int(11) NOT NULL,
+  `code` varchar(6) NOT NULL,
   `role_id` int(11) NOT NULL,
   `is_allowed` int(11) NOT NULL DEFAULT 0,
   KEY `IDX_project_role_permission_role_id` (`role_id`)
@@ -269,7 +270,7 @@ CREATE TABLE IF NOT EXISTS `user_project_permissions` (
   `user_id` varchar(24) NOT NULL,
   `project_id` varchar(24) NOT NULL,
   `role_id` int(11) NOT NULL DEFAULT 0,
-  `permission_id` int(11) NOT NULL,
+  `permission_id` varchar(6) NOT NULL,
   `is_allowed` int(11) NOT NULL DEFAULT 0,
   `updated_at` datetime DEFAULT NULL,
   KEY `IDX_user_project_permissions_member` (`user_id`,`project_id`)

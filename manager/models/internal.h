@@ -2,12 +2,16 @@
 // Helpers shared by the data layer's sources: JSON cache reads and writes
 // that never fail the operation, and trace lines of statements whose secret
 // arguments are masked.
+#include <algorithm>
+#include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <string>
 
 #include "manager/models/keys.h"
 #include "manager/models/records.h"
+#include "manager/models/store.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/applog.h"
 #include "utils/appkit/cache/cache.h"
@@ -70,6 +74,51 @@ int64_t SumOrZero(const adb::Handle& h, std::string_view sql, const adb::udb::Ar
 using Columns = std::initializer_list<std::string_view>;
 UserInfoEx UserFromRow(Columns columns, const adb::TextRow& row);
 std::string UserColumns(Columns columns);
+
+// One statement of a transaction (or of any executor), traced; a failure
+// is logged at error level with the statement and returned.
+Status TxExec(adb::udb::Executor& ex, std::string_view sql, const adb::udb::Args& args = {});
+// The statements run in `fn` form one transaction of the handle's database:
+// committed when fn answers ok, rolled back (and logged) otherwise.
+Status InTx(const adb::Handle& h, const std::function<Status(adb::udb::Tx&)>& fn);
+// Query rows as texts through any executor; a failure is logged.
+adb::udb::Result<adb::TextRows> TxQuery(adb::udb::Executor& ex, std::string_view sql,
+                                        const adb::udb::Args& args = {});
+// Args of `head` followed by the texts of `tail`.
+adb::udb::Args ArgsWith(adb::udb::Args head, const std::vector<std::string>& tail);
+
+// One page of a whole list: with both size and number non-zero the entries
+// from size × (number − 1) up to min(total, size × number), an error
+// "下标越界" when the start lies past the end (with `clamp_start` the start
+// is first lowered to the total, so a page past the end is empty); with
+// either 0 the whole list.
+template <class T>
+Result<Page<T>> PageOf(std::vector<T> all, int64_t size, int64_t num, bool clamp_start) {
+  Page<T> p;
+  p.total = static_cast<int64_t>(all.size());
+  if (size == 0 || num == 0) {
+    p.items = std::move(all);
+    return p;
+  }
+  int64_t end = std::min<int64_t>(p.total, size * num);
+  int64_t start = size * (num - 1);
+  if (clamp_start && start > p.total) start = p.total;
+  if (start < 0) start = 0;
+  if (end < start) return Error{ErrorKind::kInvalidArgument, 0, "下标越界"};
+  p.items.assign(std::make_move_iterator(all.begin() + start), std::make_move_iterator(all.begin() + end));
+  return p;
+}
+
+// The joining sequence of a new member (role 2) with a new settings row
+// holding the event "new" and the method "email"; the settings rows alone
+// for the creator of a workspace.
+Status JoinMember(adb::udb::Executor& tx, const std::string& project_id, const std::string& user_id,
+                  const std::string& now);
+Status AddMemberSettings(adb::udb::Executor& tx, const std::string& settings_id, const std::string& now);
+// The removal sequence of a member: his membership, settings, notification
+// addresses, recipient lists, groups and places in groups of the workspace.
+Status RemoveMember(adb::udb::Executor& tx, const std::string& project_id, const std::string& user_id,
+                    const std::string& settings_id);
 
 // Unix seconds of a stored UTC date-time text; 0 for an empty one.
 int64_t StampOf(const std::string& dt);

@@ -70,6 +70,19 @@ std::string ProjectLog(std::string_view project_id, std::string_view begin, std:
 std::string ProjectUsers(std::string_view project_id) { return Build("tm_gpu_", project_id); }
 std::string Projects(std::string_view user_id) { return Build("tm_gps_", user_id); }
 std::string Group(std::string_view group_id) { return Build("tm_gg__", group_id); }
+std::string Project(std::string_view project_id) { return Build("tm_gp__", project_id); }
+std::string DefaultRecipients(std::string_view user_id, std::string_view project_id) {
+  return Build("tm_gdr_", std::string(user_id) + "_" + std::string(project_id));
+}
+std::string Groups(std::string_view project_id, std::string_view user_id) {
+  return Build("tm_ggs_", std::string(project_id) + "_" + std::string(user_id));
+}
+
+std::string GetKeyGetRolePermission(int64_t role_id) { return Build("tm_gpor", std::to_string(role_id)); }
+std::string GetKeyGetUserProjectPermissions(std::string_view user_id, std::string_view project_id,
+                                            int64_t is_allowed) {
+  return Build("tm_gup_", std::string(user_id) + "_" + std::string(project_id) + "_" + std::to_string(is_allowed));
+}
 
 std::string LockCalTraffic() { return Build("nv_lck__", "CalTraffic"); }
 std::string LockPackage(std::string_view package_id) { return Build("nv_lck__", package_id); }

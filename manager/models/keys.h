@@ -3,6 +3,7 @@
 // level as "[cache key]：" followed by the key, with the secret part of
 // session, password-reset, invitation, identity-code and share tokens
 // replaced by "***" (TraceableKey), so a trace never hands out a token.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,14 @@ std::string ProjectLog(std::string_view project_id, std::string_view begin, std:
 std::string ProjectUsers(std::string_view project_id);  // tm_gpu_
 std::string Projects(std::string_view user_id);          // tm_gps_ (hash)
 std::string Group(std::string_view group_id);            // tm_gg__ (hash)
+std::string Project(std::string_view project_id);        // tm_gp__ (hash)
+std::string DefaultRecipients(std::string_view user_id, std::string_view project_id);  // tm_gdr_<user>_<workspace>
+std::string Groups(std::string_view project_id, std::string_view user_id);  // tm_ggs_<workspace>_<user> (hash)
+
+// ---- permission caches (the web API and the private API share them) ----
+std::string GetKeyGetRolePermission(int64_t role_id);  // tm_gpor<role>, no separator
+std::string GetKeyGetUserProjectPermissions(std::string_view user_id, std::string_view project_id,
+                                            int64_t is_allowed);  // tm_gup_<user>_<workspace>_<0|1>
 
 // ---- locks ----
 std::string LockCalTraffic();                          // nv_lck__CalTraffic

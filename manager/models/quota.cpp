@@ -214,26 +214,8 @@ bool Store::ChkGetUserAvailableTraffic(const std::string& requester_id, const st
   const std::string key = keys::ProjectUsers(project_id);
   auto users = CacheGet<ProjectUsers>(key);
   if (!users) {
-    auto rows = adb::DoQuery(db_,
-                             "select a.user_id,a.role_id,a.settings_id,b.user_name, c.operation,c.upload_max_bps,"
-                             "c.download_max_bps,c.is_hide from project_user a left join user b on a.user_id = "
-                             "b.user_id left join project_setting c on a.settings_id = c.id where a.project_id = ? ",
-                             project_id);
-    if (!rows.ok() || rows->empty()) return false;
-    users.emplace();
-    for (const auto& r : *rows) {
-      UserInfo2 u;
-      u.id = r[0];
-      u.role_id = appkit::Atoi64(r[1]);
-      u.permission.role = u.role_id;
-      u.settings_id = r[2];
-      u.name = r[3];
-      u.permission.operation = appkit::Atoi64(r[4]);
-      u.permission.upload_max_bps = appkit::Atoi64(r[5]);
-      u.permission.download_max_bps = appkit::Atoi64(r[6]);
-      u.permission.is_hide = appkit::Atoi64(r[7]);
-      users->user_list.push_back(std::move(u));
-    }
+    users = ReadProjectUsers(project_id, "");
+    if (!users || users->user_list.empty()) return false;
     CacheSet(key, *users, kProjectUsersSeconds);
   }
   int count = 0;

@@ -790,4 +790,313 @@ struct ProjectUsers {
   TARNI_JSON(s, f) { f("UserList", s.user_list); }
 };
 
+// ---- workspaces ----
+
+struct ProjectStat {
+  int64_t members_num = 0, admin_num = 0, users_num = 0, packages_num = 0, files_num = 0, files_num_file = 0,
+          files_num_dir = 0, files_num_dir_blank = 0, total_size = 0;
+  TARNI_JSON(s, f) {
+    f("members_num", s.members_num);
+    f("admin_num", s.admin_num);
+    f("users_num", s.users_num);
+    f("packages_num", s.packages_num);
+    f("files_num", s.files_num);
+    f("files_num_file", s.files_num_file);
+    f("files_num_dir", s.files_num_dir);
+    f("files_num_dir_blank", s.files_num_dir_blank);
+    f("total_size", s.total_size);
+  }
+};
+
+// A workspace. `stat` is null unless asked for; `admin_list` is null when
+// not asked for or when the workspace has no administrator.
+struct Project {
+  std::string id, name, description, zone_id, zone_name, company_id, company_name;
+  int64_t pkg_expire = 0, pkg_expire_after_download = 0, allow_pkg_level_expiration = 0, max_segs_num = 0;
+  int64_t min_seg_size = 0, max_seg_size = 0, max_upload_bandwidth = 0, max_download_bandwidth = 0;
+  int64_t save_mode = 0;
+  UserInfo creater;
+  int64_t create_at = 0;
+  std::optional<ProjectStat> stat;
+  std::optional<std::vector<UserInfo>> admin_list;
+  std::string pic_url;
+  int64_t storage_quota = 0, members_num = 0, admin_num = 0, users_num = 0;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("description", s.description);
+    f("zone_id", s.zone_id);
+    f("zone_name", s.zone_name);
+    f("company_id", s.company_id);
+    f("company_name", s.company_name);
+    f("pkg_expire", s.pkg_expire);
+    f("pkg_expire_after_download", s.pkg_expire_after_download);
+    f("allow_pkg_level_expiration", s.allow_pkg_level_expiration);
+    f("max_segs_num", s.max_segs_num);
+    f("min_seg_size", s.min_seg_size);
+    f("max_seg_size", s.max_seg_size);
+    f("max_upload_bandwidth", s.max_upload_bandwidth);
+    f("max_download_bandwidth", s.max_download_bandwidth);
+    f("save_mode", s.save_mode);
+    f("creater", s.creater);
+    f("create_at", s.create_at);
+    f("stat", s.stat);
+    f("admin_list", s.admin_list);
+    f("pic_url", s.pic_url);
+    f("storage_quota", s.storage_quota);
+    f("members_num", s.members_num);
+    f("admin_num", s.admin_num);
+    f("users_num", s.users_num);
+  }
+};
+
+struct Projects {
+  std::vector<Project> project_list;
+  TARNI_JSON(s, f) { f("ProjectList", s.project_list); }
+};
+
+// Roles of a membership (project_user.role_id).
+enum ProjectRole : int64_t { kRoleCreator = 0, kRoleAdmin = 1, kRoleMember = 2 };
+
+// Permission codes.
+inline constexpr const char* kPermCreatePackage = "001001";
+inline constexpr const char* kPermEditPackage = "001002";
+inline constexpr const char* kPermAddMembers = "001003";
+inline constexpr const char* kPermRemoveMembers = "001004";
+inline constexpr const char* kPermMemberPermissions = "001007";
+inline constexpr const char* kPermDeleteProject = "001008";
+inline constexpr const char* kPermUpdateProject = "001009";
+inline constexpr const char* kPermReadLog = "001011";
+inline constexpr const char* kPermArchive = "001012";
+inline constexpr const char* kPermRetrieve = "001013";
+
+// A member's notification settings; a list he has none of is null.
+struct ProjectSettings {
+  std::optional<std::vector<std::string>> sub_pkgevts, pub_methods, emails;
+  TARNI_JSON(s, f) {
+    f("sub_pkgevts", s.sub_pkgevts);
+    f("pub_methods", s.pub_methods);
+    f("emails", s.emails);
+  }
+};
+
+struct ProjectUser {
+  UserInfoEx user_info;
+  std::optional<ProjectPermission> permission;
+  std::optional<ProjectSettings> settings;
+  TARNI_JSON(s, f) {
+    f("user_info", s.user_info);
+    f("permission", s.permission);
+    f("settings", s.settings);
+  }
+};
+
+// A membership row.
+struct ProjectUserA {
+  std::string user_id, project_id, settings_id, role_id;
+  TARNI_JSON(s, f) {
+    f("user_id", s.user_id);
+    f("project_id", s.project_id);
+    f("settings_id", s.settings_id);
+    f("role_id", s.role_id);
+  }
+};
+
+struct RolePermission {
+  std::string code;
+  int64_t role_id = 0, is_allowed = 0;
+  TARNI_JSON(s, f) {
+    f("code", s.code);
+    f("role_id", s.role_id);
+    f("is_allowed", s.is_allowed);
+  }
+};
+
+struct RolePermissions {
+  std::vector<RolePermission> permission_list;
+  TARNI_JSON(s, f) { f("permission_list", s.permission_list); }
+};
+
+struct Group {
+  std::string id, project_id, name;
+  std::vector<UserInfoEx> members;
+  std::string user_id;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("project_id", s.project_id);
+    f("name", s.name);
+    f("members", s.members);
+    f("user_id", s.user_id);
+  }
+};
+
+struct GetGroupsRsp {
+  int64_t errno_ = 0;
+  std::vector<Group> group_list;
+  TARNI_JSON(s, f) {
+    f("errno", s.errno_, json::kOmitEmpty);
+    f("group_list", s.group_list);
+  }
+};
+
+struct GetDefaultRecipientsRsp {
+  int64_t errno_ = 0;
+  std::vector<UserInfoEx> users;
+  TARNI_JSON(s, f) {
+    f("errno", s.errno_, json::kOmitEmpty);
+    f("users", s.users);
+  }
+};
+
+struct CreateProjectReq {
+  std::string user_id, name, zone_id, company_id;
+  std::optional<int64_t> pkg_expire, pkg_expire_after_download, allow_pkg_level_expiration, max_segs_num;
+  std::optional<int64_t> min_seg_size, max_seg_size, max_upload_bandwidth, max_download_bandwidth;
+  int64_t save_mode = 0;
+  std::string description, pic_url;
+  std::optional<int64_t> storage_quota;
+  TARNI_JSON(s, f) {
+    f("user_id", s.user_id);
+    f("name", s.name);
+    f("zone_id", s.zone_id);
+    f("company_id", s.company_id);
+    f("pkg_expire", s.pkg_expire);
+    f("pkg_expire_after_download", s.pkg_expire_after_download);
+    f("allow_pkg_level_expiration", s.allow_pkg_level_expiration);
+    f("max_segs_num", s.max_segs_num);
+    f("min_seg_size", s.min_seg_size);
+    f("max_seg_size", s.max_seg_size);
+    f("max_upload_bandwidth", s.max_upload_bandwidth);
+    f("max_download_bandwidth", s.max_download_bandwidth);
+    f("save_mode", s.save_mode);
+    f("description", s.description);
+    f("pic_url", s.pic_url);
+    f("storage_quota", s.storage_quota);
+  }
+};
+
+struct SetProjectReq {
+  std::string project_id;
+  std::optional<std::string> name, zone_id;
+  std::optional<int64_t> pkg_expire, pkg_expire_after_download, allow_pkg_level_expiration, max_segs_num;
+  std::optional<int64_t> min_seg_size, max_seg_size, max_upload_bandwidth, max_download_bandwidth, save_mode;
+  std::optional<std::string> description, pic_url;
+  std::optional<int64_t> storage_quota;
+  TARNI_JSON(s, f) {
+    f("project_id", s.project_id);
+    f("name", s.name, json::kOmitEmpty);
+    f("zone_id", s.zone_id, json::kOmitEmpty);
+    f("pkg_expire", s.pkg_expire, json::kOmitEmpty);
+    f("pkg_expire_after_download", s.pkg_expire_after_download, json::kOmitEmpty);
+    f("allow_pkg_level_expiration", s.allow_pkg_level_expiration, json::kOmitEmpty);
+    f("max_segs_num", s.max_segs_num, json::kOmitEmpty);
+    f("min_seg_size", s.min_seg_size, json::kOmitEmpty);
+    f("max_seg_size", s.max_seg_size, json::kOmitEmpty);
+    f("max_upload_bandwidth", s.max_upload_bandwidth, json::kOmitEmpty);
+    f("max_download_bandwidth", s.max_download_bandwidth, json::kOmitEmpty);
+    f("save_mode", s.save_mode, json::kOmitEmpty);
+    f("description", s.description, json::kOmitEmpty);
+    f("pic_url", s.pic_url, json::kOmitEmpty);
+    f("storage_quota", s.storage_quota);
+  }
+};
+
+// The add and remove lists of a member, recipient or group-member change.
+struct SetMemberReq {
+  std::vector<std::string> add_users, remove_users;
+  TARNI_JSON(s, f) {
+    f("add_users", s.add_users);
+    f("remove_users", s.remove_users);
+  }
+};
+using SetDefaultRecipientsReq = SetMemberReq;
+using SetGroupMembersReq = SetMemberReq;
+
+struct SetPermissionReq {
+  std::string user_id;
+  ProjectPermission permission;
+  std::vector<std::string> permission_codes;
+  TARNI_JSON(s, f) {
+    f("user_id", s.user_id);
+    f("permission", s.permission);
+    f("permission_codes", s.permission_codes);
+  }
+};
+
+struct CreateGroupReq {
+  std::string project_id, name;
+  std::vector<UserInfo> members;
+  TARNI_JSON(s, f) {
+    f("project_id", s.project_id);
+    f("name", s.name);
+    f("members", s.members);
+  }
+};
+
+struct SetGroupReq {
+  std::string name;
+  TARNI_JSON(s, f) { f("name", s.name); }
+};
+
+struct ProjectListQuery {
+  int64_t page_size = 0, page_num = 0;
+  std::string sort;
+  int64_t type = 0, with_admin_user = 0;
+};
+struct ProjectQuery {
+  int64_t with_stat = 0, with_admin_user = 0;
+};
+struct MemberListQuery {
+  int64_t page_size = 0, page_num = 0;
+  std::string sort;
+  int64_t with_perm = 0, with_settings = 0;
+};
+struct GroupListQuery {
+  std::string project_id;
+  int64_t with_members = 0;
+  std::string members_sort, sort;
+};
+struct GroupQuery {
+  int64_t with_members = 0;
+  std::string members_sort;
+};
+
+// ---- member settings, invitations, workspace log ----
+
+struct ProjectDefaultNotification {
+  std::vector<std::string> mail_list;
+  TARNI_JSON(s, f) { f("mail_list", s.mail_list); }
+};
+struct UpdateDefaultNotificationReq {
+  ProjectDefaultNotification settings;
+  TARNI_JSON(s, f) { f("settings", s.settings); }
+};
+struct ProjectDefaultNotificationUserInfo {
+  std::vector<UserInfoA> users;
+  TARNI_JSON(s, f) { f("users", s.users); }
+};
+struct SetSettingsEventsReq {
+  ProjectSettings settings;
+  int64_t is_all = 0;
+  TARNI_JSON(s, f) {
+    f("settings", s.settings);
+    f("is_all", s.is_all);
+  }
+};
+struct ProjectInviteRecord {
+  std::string id, project_id, user_id, email;
+  int64_t create_at = 0;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("project_id", s.project_id);
+    f("user_id", s.user_id);
+    f("email", s.email);
+    f("create_at", s.create_at);
+  }
+};
+struct ProjectLogQuery {
+  int64_t page_size = 0, page_num = 0, start = 0, end = 0;
+  std::string project_id;
+};
+
 }  // namespace tarni::manager

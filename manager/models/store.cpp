@@ -62,6 +62,45 @@ void TraceSql(std::string_view sql, const adb::udb::Args& args, std::initializer
   APPLOG_TRACE("[sql] " << sql << " args: " << text);
 }
 
+Status TxExec(adb::udb::Executor& ex, std::string_view sql, const adb::udb::Args& args) {
+  TraceSql(sql, args);
+  auto r = ex.Exec(sql, args);
+  if (!r.ok()) {
+    APPLOG_ERROR("[sql] " << sql << " failed: " << r.error().message);
+    return r.error();
+  }
+  return Status{};
+}
+
+Status InTx(const adb::Handle& h, const std::function<Status(adb::udb::Tx&)>& fn) {
+  Status st = h->InTransaction(fn);
+  if (!st.ok()) APPLOG_ERROR("transaction rolled back: " << st.error().message);
+  return st;
+}
+
+adb::udb::Result<adb::TextRows> TxQuery(adb::udb::Executor& ex, std::string_view sql, const adb::udb::Args& args) {
+  TraceSql(sql, args);
+  auto rows = ex.Query(sql, args);
+  if (!rows.ok()) {
+    APPLOG_ERROR("[sql] " << sql << " failed: " << rows.error().message);
+    return rows.error();
+  }
+  adb::TextRows out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    adb::TextRow t;
+    t.reserve(r.size());
+    for (size_t i = 0; i < r.size(); ++i) t.push_back(r.Str(i));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+adb::udb::Args ArgsWith(adb::udb::Args head, const std::vector<std::string>& tail) {
+  for (const auto& t : tail) head.emplace_back(t);
+  return head;
+}
+
 int64_t SumOrZero(const adb::Handle& h, std::string_view sql, const adb::udb::Args& args) {
   auto rows = adb::DoQuery(h, sql, args);
   if (!rows.ok() || rows->empty() || rows->front().empty()) return 0;

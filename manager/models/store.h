@@ -40,6 +40,10 @@ inline constexpr long long kCompanySeconds = 600;
 inline constexpr long long kZoneSeconds = 7200;
 inline constexpr long long kQuotaSeconds = 300;
 inline constexpr long long kProjectUsersSeconds = 7200;
+inline constexpr long long kProjectsSeconds = 7200;
+inline constexpr long long kProjectSeconds = 60;
+inline constexpr long long kWorkspaceListSeconds = 7200;  // recipients, groups, permission lists
+inline constexpr long long kProjectLogSeconds = 600;
 // Ticket type that is always listed, with this full size.
 inline constexpr int64_t kTicketTypeAlways = 100;
 inline constexpr int64_t kTicketTypeAlwaysTraffic = 10737418240;
@@ -54,6 +58,24 @@ struct SolutionUsersPage {
   int64_t total = 0;
   std::vector<UserInfoEx> users;
 };
+
+// One page of a list and the length of the whole list.
+template <class T>
+struct Page {
+  int64_t total = 0;
+  std::vector<T> items;
+};
+
+// The answer of ChkGetPermission: the code, the asking member, the target.
+struct PermissionCheck {
+  int code = -1;
+  std::optional<UserInfo2> member, target;
+};
+
+// The texts as a set.
+std::vector<std::string> genMap(const std::vector<std::string>& texts);
+// `a` followed by the entries of `b` that are neither in `a` nor already appended.
+std::vector<std::string> merge(std::vector<std::string> a, const std::vector<std::string>& b);
 
 class Store {
  public:
@@ -145,7 +167,103 @@ class Store {
   Result<int64_t> GetStorageFileSizeByWorkspaceIDs(const std::vector<std::string>& workspace_ids);
   Result<int64_t> GetCompanyUsedNearlineStorageSize(const std::string& company_id);
 
+  Result<std::vector<Project>> GetProjectsbyCompanyID(const std::string& company_id);
+
+  // ---- workspace store ----
+  Result<Project> SaveProject(const CreateProjectReq& req, const std::string& user_id, const std::string& user_name,
+                              const ServerConfig& config);
+  Result<Page<Project>> GetProjects(const std::string& user_id, const ProjectListQuery& q);
+  Result<std::optional<Project>> GetProject(const std::string& project_id, const ProjectQuery& q);
+  // May set the request's zero segment and bandwidth fields to the server defaults.
+  Status UpdateProject(SetProjectReq& req);
+  Result<int64_t> GetProjectSize(const std::string& project_id);
+  Result<bool> ChkProjectNameDuplicated(const std::string& company_id, const std::string& name);
+  // True only when the check ran and found no workspace created by the user.
+  bool ChkDeleteProject(const std::string& user_id);
+  // True only when the check ran and found no unfinished upload of the user.
+  bool ChkDeletePackage(const std::string& user_id);
+  Result<bool> ChkExistTransferTask(const std::string& user_id, const std::string& project_id);
+  Status RemoveProject(const std::string& project_id);
+  int ClearCacheProjects(const std::string& project_id);
+
+  // ---- members, roles and permissions ----
+  bool cacheProjectUser(const std::string& project_id);
+  std::pair<bool, std::optional<UserInfo2>> ChkGetMembers(const std::string& project_id, const std::string& user_id);
+  std::pair<bool, std::optional<UserInfo2>> ChkGetMembersByDB(const std::string& project_id,
+                                                              const std::string& user_id);
+  // 0 may apply; -1 caller no member or lacks 001003/001004; -2 unknown user;
+  // -3 added user already a member; -4 removed user no member; -5 removed
+  // user is the creator; -6 the caller removes himself.
+  std::pair<int, std::vector<ProjectUserA>> ChkUpdateMember(const std::string& project_id, const std::string& caller,
+                                                            const SetMemberReq& req);
+  Status UpdateMember(const std::string& project_id, const SetMemberReq& req,
+                      const std::vector<ProjectUserA>& removed);
+  Status UpdatePermission(const std::string& project_id, const SetPermissionReq& req, UserInfo2& member);
+  Result<Page<ProjectUser>> GetMembers(const std::string& project_id, const MemberListQuery& q);
+  Result<Page<ProjectUser>> GetMembersWithNoHide(const std::string& viewer_id, const std::string& project_id,
+                                                 const MemberListQuery& q);
+  PermissionCheck ChkGetPermission(const std::string& user_id, const std::string& project_id,
+                                   const std::string& target_id, const std::vector<std::string>& codes);
+  // ok is false also when the list was read but could not be cached: the
+  // member checks then refuse (a Redis outage blocks changes, never grants).
+  std::pair<bool, std::optional<RolePermissions>> GetPermissionOfRole(int64_t role_id);
+  std::vector<std::string> GetUserProjectPermissions(utils::db::Executor& db, const std::string& user_id,
+                                                     const std::string& project_id, int64_t is_allowed,
+                                                     bool use_cache);
+  Status UpdateUserProjectPermission(utils::db::Executor& db, const std::string& user_id,
+                                     const std::string& project_id, const std::string& code, int64_t is_allowed,
+                                     bool purge);
+  Status InsertUserProjectPermission(utils::db::Executor& db, const std::string& user_id,
+                                     const std::string& project_id, int64_t role_id, const std::string& code,
+                                     int64_t is_allowed, bool purge);
+  std::vector<std::string> GetAllPermissions(int64_t role_id, const std::string& user_id,
+                                             const std::string& project_id);
+  // Makes the user's allowed overrides equal `codes`, in one transaction.
+  Status UpdatePermissions(utils::db::Database& db, int64_t role_id, const std::string& user_id,
+                           const std::string& project_id, const std::vector<std::string>& codes, bool use_cache);
+  std::pair<int, std::optional<UserInfo2>> ChkLeaveProject(const std::string& project_id,
+                                                           const std::string& user_id);
+  Status UpdateLeaveProject(const std::string& project_id, const UserInfo2& member);
+  Status InviteAccept(const std::string& project_id, const std::string& user_id);
+
+  // ---- default recipients and groups ----
+  std::pair<bool, std::vector<UserInfoEx>> GetDefaultRecipients(const std::string& user_id,
+                                                                const std::string& project_id);
+  std::vector<std::string> GetRecipientsOwner(const std::string& project_id);
+  std::vector<std::string> GetGroupsAll(const std::string& project_id);
+  int ChkUpdateDefaultRecipients(const std::string& project_id, const std::string& user_id,
+                                 const SetDefaultRecipientsReq& req);
+  Status UpdateDefaultRecipients(const std::string& user_id, const std::string& project_id,
+                                 const SetDefaultRecipientsReq& req);
+  Result<std::string> SaveGroup(const CreateGroupReq& req, const std::string& user_id);
+  Result<GetGroupsRsp> GetGroups(const std::string& user_id, const GroupListQuery& q);
+  Result<std::optional<Group>> GetGroup(const std::string& user_id, const std::string& group_id, const GroupQuery& q);
+  Status UpdateGroup(const std::string& user_id, const std::string& group_id, const SetGroupReq& req);
+  int ChkUpdateGroupMembers(const std::string& group_id, const std::string& project_id, const std::string& user_id,
+                            const SetGroupMembersReq& req);
+  Status UpdateGroupMembers(const std::string& group_id, const SetGroupMembersReq& req);
+  Status RemoveGroup(const std::string& group_id);
+
+  // ---- member settings, invitations, share tokens, workspace log ----
+  std::optional<ProjectSettings> GetSettingEvents(const std::string& user_id);
+  bool UpdateSettingEvents(const std::string& user_id, const SetSettingsEventsReq& change);
+  bool UpdateDefaultNotification(const std::string& user_id, const UpdateDefaultNotificationReq& change);
+  std::pair<bool, ProjectDefaultNotificationUserInfo> GetDefaultNotification(const std::string& user_id);
+  int ProjectLeaveCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id,
+                             const std::vector<std::string>& group_ids, const std::vector<std::string>& owner_ids);
+  int ProjectAddUserCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id);
+  // -1 no invitation; 0 no account; -2 already a member; -3 an account that
+  // is no member. User records in the answer carry no password digest.
+  std::pair<int, std::optional<InviteInfo>> ChkInvite(const std::string& code);
+  std::pair<int, Status> AddProjectInviteRecord(const std::string& project_id, const std::string& user_id,
+                                                const std::string& email);
+  Result<Page<ProjectInviteRecord>> GetProjectInviteRecord(const std::string& project_id, const std::string& user_id,
+                                                           int64_t page_size, int64_t page_num);
+  std::pair<int, std::optional<PkgDownload>> GetPkgInfoByToken(const std::string& token);
+  Result<Page<LogOp>> GetProjectLogData(const ProjectLogQuery& q);
+
  private:
+  std::optional<ProjectUsers> ReadProjectUsers(const std::string& project_id, const std::string& user_id);
   Status InsertLog(const LogOp& entry);
   Result<std::optional<Company>> ReadCompany(const std::string& company_id);
   std::optional<UserQuota> ReadUserQuota(const std::string& user_id);

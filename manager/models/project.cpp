@@ -1,0 +1,341 @@
+// The workspace store: creation, lists, reads, updates, removal, sizes and
+// the pre-checks of deletions.
+#include "manager/models/internal.h"
+#include "manager/models/store.h"
+
+namespace tarni::manager {
+
+using namespace internal;
+
+namespace {
+
+constexpr const char* kProjectColumns =
+    "select a.id,a.name,a.description,a.creater,d.user_name,a.zone_id,a.company_id,a.pkg_expire,"
+    "a.pkg_expire_after_download,a.allow_pkg_level_expiration,a.max_seg_num,a.min_seg_size,a.max_seg_size,"
+    "a.max_upload_bandwidth,a.max_download_bandwidth,a.create_at,b.name,a.save_mode,a.pic_url,a.storage_quota";
+
+Project ProjectFromRow(const adb::TextRow& r) {
+  Project p;
+  p.id = r[0];
+  p.name = r[1];
+  p.description = r[2];
+  p.creater = UserInfo{r[3], r[4]};
+  p.zone_id = r[5];
+  p.company_id = r[6];
+  p.pkg_expire = appkit::Atoi64(r[7]);
+  p.pkg_expire_after_download = appkit::Atoi64(r[8]);
+  p.allow_pkg_level_expiration = appkit::Atoi64(r[9]);
+  p.max_segs_num = appkit::Atoi64(r[10]);
+  p.min_seg_size = appkit::Atoi64(r[11]);
+  p.max_seg_size = appkit::Atoi64(r[12]);
+  p.max_upload_bandwidth = appkit::Atoi64(r[13]);
+  p.max_download_bandwidth = appkit::Atoi64(r[14]);
+  p.create_at = StampOf(r[15]);
+  p.save_mode = appkit::Atoi64(r[17]);
+  p.pic_url = r[18];
+  p.storage_quota = appkit::Atoi64(r[19]);
+  return p;
+}
+
+std::string ProjectOrder(const std::string& sort) {
+  if (sort == "-name") return " order by a.name desc";
+  if (sort == "created") return " order by a.create_at asc";
+  if (sort == "name") return " order by a.name asc";
+  return " order by a.create_at desc";
+}
+
+struct RoleCounts {
+  int64_t members = 0, admins = 0, users = 0;
+};
+
+RoleCounts CountRoles(const adb::Handle& db, const std::string& project_id) {
+  RoleCounts c;
+  auto rows = adb::DoQuery(db, "select role_id,count(user_id) as cnt from project_user where project_id = ? group by "
+                               "role_id",
+                           project_id);
+  if (!rows.ok()) return c;
+  for (const auto& r : *rows) {
+    int64_t role = appkit::Atoi64(r[0]), n = appkit::Atoi64(r[1]);
+    (role == kRoleCreator || role == kRoleAdmin ? c.admins : c.users) += n;
+    c.members += n;
+  }
+  return c;
+}
+
+// Present and not 0, else the server's default.
+int64_t OrDefault(const std::optional<int64_t>& v, int64_t dflt) { return v && *v != 0 ? *v : dflt; }
+
+// The administrators (role 1) of the workspace; null when there is none.
+void FillAdmins(Store& store, Project& p) {
+  auto members = store.GetMembers(p.id, MemberListQuery{2000, 1, "created", 1, 0});
+  if (!members.ok()) return;
+  for (const auto& m : members->items)
+    if (m.permission && m.permission->role == kRoleAdmin) {
+      if (!p.admin_list) p.admin_list.emplace();
+      p.admin_list->push_back(UserInfo{m.user_info.id, m.user_info.name});
+    }
+}
+
+}  // namespace
+
+Result<std::vector<Project>> Store::GetProjectsbyCompanyID(const std::string& company_id) {
+  if (company_id.empty())
+    return Error{ErrorKind::kInvalidArgument, 0, "GetProjectsbyCompanyID() received empty companyID"};
+  auto rows = adb::DoQuery(db_,
+                           "select id,name,description,creater,creater_name,zone_id,company_id, pkg_expire,"
+                           "pkg_expire_after_download,allow_pkg_level_expiration, max_seg_num,min_seg_size,"
+                           "max_seg_size,max_upload_bandwidth,max_download_bandwidth, create_at,save_mode,pic_url,"
+                           "storage_quota from project where company_id = ?",
+                           company_id);
+  if (!rows.ok()) return rows.error();
+  std::vector<Project> out;
+  for (const auto& r : *rows) {
+    // The same cells as the joined list, without the zone name.
+    adb::TextRow cells(r.begin(), r.begin() + 16);
+    cells.push_back("");
+    cells.insert(cells.end(), r.begin() + 16, r.end());
+    out.push_back(ProjectFromRow(cells));
+  }
+  return out;
+}
+
+Result<Project> Store::SaveProject(const CreateProjectReq& req, const std::string& user_id,
+                                   const std::string& user_name, const ServerConfig& config) {
+  Project p;
+  p.id = appkit::GetMongoObjectId();
+  p.name = req.name;
+  p.description = req.description;
+  p.zone_id = req.zone_id;
+  p.company_id = req.company_id;
+  p.pic_url = req.pic_url;
+  p.save_mode = req.save_mode;
+  p.creater = UserInfo{user_id, user_name};
+  p.create_at = appkit::GetNowUTC2Num();
+  p.members_num = 1;
+  p.admin_num = 1;
+  p.pkg_expire = req.pkg_expire.value_or(config.package_expire);
+  p.pkg_expire_after_download = req.pkg_expire_after_download.value_or(0);
+  p.allow_pkg_level_expiration = req.allow_pkg_level_expiration.value_or(0);
+  p.storage_quota = req.storage_quota.value_or(0);
+  p.max_segs_num = OrDefault(req.max_segs_num, config.project_max_segs_num);
+  p.min_seg_size = OrDefault(req.min_seg_size, config.project_min_seg_size);
+  p.max_seg_size = OrDefault(req.max_seg_size, config.project_max_seg_size);
+  p.max_upload_bandwidth = OrDefault(req.max_upload_bandwidth, config.max_upload_bps);
+  p.max_download_bandwidth = OrDefault(req.max_download_bandwidth, config.max_download_bps);
+  const std::string settings_id = appkit::GetMongoObjectId();
+  const std::string now = appkit::GetNowUTC2();
+  Status st = InTx(db_, [&](adb::udb::Tx& tx) -> Status {
+    if (auto s = TxExec(tx,
+                        "insert into project(id,name,description,creater,creater_name,zone_id,company_id,pkg_expire,"
+                        "pkg_expire_after_download,allow_pkg_level_expiration,max_seg_num,min_seg_size,max_seg_size,"
+                        "max_upload_bandwidth,max_download_bandwidth,save_mode,pic_url,storage_quota,create_at,"
+                        "update_at) values(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                        {p.id, p.name, p.description, user_id, user_name, p.zone_id, p.company_id, p.pkg_expire,
+                         p.pkg_expire_after_download, p.allow_pkg_level_expiration, p.max_segs_num, p.min_seg_size,
+                         p.max_seg_size, p.max_upload_bandwidth, p.max_download_bandwidth, p.save_mode, p.pic_url,
+                         p.storage_quota, now, now});
+        !s.ok())
+      return s;
+    if (auto s = TxExec(tx,
+                        "insert into project_user( user_id, project_id, role_id, settings_id, create_at, id) "
+                        "values(?,?,?,?,?,?)",
+                        {user_id, p.id, int64_t{kRoleCreator}, settings_id, now, appkit::GetMongoObjectId()});
+        !s.ok())
+      return s;
+    return AddMemberSettings(tx, settings_id, now);
+  });
+  if (!st.ok()) return st.error();
+  return p;
+}
+
+Result<Page<Project>> Store::GetProjects(const std::string& user_id, const ProjectListQuery& q) {
+  if (!GetUserInfo(user_id))
+    return Error{ErrorKind::kNotFound, 0, "取得project列表时没有取得project拥有着信息。"};
+  const std::string key = keys::Projects(user_id);
+  const std::string field = q.sort + "_" + std::to_string(q.type) + "_" + std::to_string(q.with_admin_user);
+  std::vector<Project> list;
+  if (auto hit = CacheHGet<Projects>(key, field)) {
+    list = std::move(hit->project_list);
+  } else {
+    std::string sql = std::string(kProjectColumns) +
+                      " from project a left join zone b on a.zone_id = b.id left join user d on a.creater = d.user_id";
+    if (q.type == 1)
+      sql += " where a.creater = ?";
+    else if (q.type == 2)
+      sql += " inner join project_user c on a.id = c.project_id where c.user_id = ? and c.role_id != 0";
+    else
+      sql += " inner join project_user c on a.id = c.project_id where c.user_id = ?";
+    auto rows = adb::DoQuery(db_, sql + ProjectOrder(q.sort), user_id);
+    if (rows.ok()) {
+      for (const auto& r : *rows) {
+        Project p = ProjectFromRow(r);
+        auto zone = GetZoneA(p.zone_id);
+        if (!zone) return Error{ErrorKind::kNotFound, 0, "get zone error!"};
+        p.zone_name = zone->name;
+        if (q.with_admin_user == 1) FillAdmins(*this, p);
+        auto counts = CountRoles(db_, p.id);
+        p.members_num = counts.members;
+        p.admin_num = counts.admins;
+        p.users_num = counts.users;
+        list.push_back(std::move(p));
+      }
+      if (!list.empty()) CacheHSet(key, field, Projects{list}, kProjectsSeconds);
+    }
+  }
+  return PageOf(std::move(list), q.page_size, q.page_num, false);
+}
+
+Result<std::optional<Project>> Store::GetProject(const std::string& project_id, const ProjectQuery& q) {
+  const std::string key = keys::Project(project_id);
+  const std::string field = std::to_string(q.with_stat) + "_" + std::to_string(q.with_admin_user);
+  if (auto hit = CacheHGet<Project>(key, field)) return std::optional<Project>(std::move(*hit));
+  auto rows = adb::DoQuery(db_,
+                           std::string(kProjectColumns) +
+                               ",comp.name from project a left join company comp on comp.id = a.company_id left "
+                               "join zone b on a.zone_id = b.id left join user d on a.creater = d.user_id where "
+                               "a.id = ?",
+                           project_id);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<Project>();
+  const auto& r = rows->front();
+  Project p = ProjectFromRow(r);
+  p.company_name = r[20];
+  p.zone_name.clear();
+  if (auto zone = GetZoneA(p.zone_id)) p.zone_name = zone->name;
+  if (q.with_admin_user == 1) FillAdmins(*this, p);
+  if (q.with_stat == 1) {
+    ProjectStat stat;
+    auto counts = CountRoles(db_, p.id);
+    stat.members_num = counts.members;
+    stat.admin_num = counts.admins;
+    stat.users_num = counts.users;
+    if (auto pk = adb::DoQuery(db_, "select count(id),sum(num_files),sum(num_files_file) from package where "
+                                    "project_id = ? and is_deleted = 0",
+                               p.id);
+        pk.ok() && !pk->empty()) {
+      stat.packages_num = appkit::Atoi64((*pk)[0][0]);
+      stat.files_num = appkit::Atoi64((*pk)[0][1]);
+      stat.files_num_file = appkit::Atoi64((*pk)[0][2]);
+    }
+    auto size = GetProjectSize(p.id);
+    stat.total_size = size.ok() ? *size : 0;
+    p.stat = stat;
+  }
+  CacheHSet(key, field, p, kProjectSeconds);
+  return std::optional<Project>(std::move(p));
+}
+
+Status Store::UpdateProject(SetProjectReq& req) {
+  auto config = GetServerConfig();
+  if (!config) return Error{ErrorKind::kNotFound, 0, "get server config error"};
+  auto dflt = [](std::optional<int64_t>& v, int64_t d) {
+    if (v && *v == 0) v = d;
+  };
+  dflt(req.max_segs_num, config->project_max_segs_num);
+  dflt(req.min_seg_size, config->project_min_seg_size);
+  dflt(req.max_seg_size, config->project_max_seg_size);
+  dflt(req.max_upload_bandwidth, config->max_upload_bps);
+  dflt(req.max_download_bandwidth, config->max_download_bps);
+  std::string sql = "update project set ";
+  adb::udb::Args args;
+  auto add = [&](const char* column, const auto& v) {
+    if (!v) return;
+    sql += std::string(" ") + column + " = ?,";
+    args.emplace_back(*v);
+  };
+  add("name", req.name);
+  add("zone_id", req.zone_id);
+  add("description", req.description);
+  add("pkg_expire", req.pkg_expire);
+  add("pkg_expire_after_download", req.pkg_expire_after_download);
+  add("allow_pkg_level_expiration", req.allow_pkg_level_expiration);
+  add("max_seg_num", req.max_segs_num);
+  add("min_seg_size", req.min_seg_size);
+  add("max_seg_size", req.max_seg_size);
+  add("max_upload_bandwidth", req.max_upload_bandwidth);
+  add("max_download_bandwidth", req.max_download_bandwidth);
+  add("save_mode", req.save_mode);
+  add("pic_url", req.pic_url);
+  add("storage_quota", req.storage_quota);
+  sql += " update_at = ? where id = ?";
+  args.emplace_back(appkit::GetNowUTC2());
+  args.emplace_back(req.project_id);
+  return adb::DoExec(db_, sql, args);
+}
+
+Result<int64_t> Store::GetProjectSize(const std::string& project_id) {
+  auto rows = adb::DoQuery(db_,
+                           "select sum(b.size) from package a inner join file b on a.id = b.package_id inner join "
+                           "file_job c on b.id = c.file_id where a.project_id = ?  and a.is_deleted = 0 and "
+                           "c.operation = 1 and c.state = 2",
+                           project_id);
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return int64_t{0};
+  return appkit::Atoi64(rows->front()[0]);
+}
+
+Result<bool> Store::ChkProjectNameDuplicated(const std::string& company_id, const std::string& name) {
+  auto rows = adb::DoQuery(db_, "select 1 from project where company_id = ? and name = ?", company_id, name);
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
+}
+
+bool Store::ChkDeleteProject(const std::string& user_id) {
+  auto rows = adb::DoQuery(db_, "select id from project where creater = ?", user_id);
+  // A check that could not run refuses the deletion.
+  return rows.ok() && rows->empty();
+}
+
+bool Store::ChkDeletePackage(const std::string& user_id) {
+  auto rows = adb::DoQuery(db_,
+                           "select id from package_job where user_id = ? and operation= 1 and is_deleted = 0 and "
+                           "state not in(2,100)",
+                           user_id);
+  return rows.ok() && rows->empty();
+}
+
+Result<bool> Store::ChkExistTransferTask(const std::string& user_id, const std::string& project_id) {
+  auto rows = project_id.empty()
+                  ? adb::DoQuery(db_, "select id from package_job where user_id = ? and is_deleted = 0 and state = 1",
+                                 user_id)
+                  : adb::DoQuery(db_,
+                                 "select package_job.id from package_job right join package on "
+                                 "package_job.package_id=package.id where package_job.user_id = ? and "
+                                 "package.project_id = ? and package_job.is_deleted = 0 and package_job.state = 1",
+                                 user_id, project_id);
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
+}
+
+Status Store::RemoveProject(const std::string& project_id) {
+  const char* steps[] = {
+      "delete from project where id = ? ",
+      "delete s from project_setting s inner join project_user u on s.id = u.settings_id where u.project_id = ?",
+      "delete e from project_setting_pkg_events e inner join project_user u on e.settings_id = u.settings_id where "
+      "u.project_id = ?",
+      "delete m from project_setting_pub_methods m inner join project_user u on m.settings_id = u.settings_id where "
+      "u.project_id = ?",
+      "delete n from project_default_notification n inner join project_user u on n.settings_id = u.settings_id "
+      "where u.project_id = ?",
+      "delete from project_user where project_id = ? ",
+      "delete from project_default_recipients where project_id = ? ",
+      "delete gm from project_group_member gm inner join project_group g on gm.group_id = g.id where g.project_id "
+      "= ?",
+      "delete from project_group where project_id = ?",
+  };
+  return InTx(db_, [&](adb::udb::Tx& tx) -> Status {
+    for (const char* sql : steps)
+      if (auto st = TxExec(tx, sql, {project_id}); !st.ok()) return st;
+    return Status{};
+  });
+}
+
+int Store::ClearCacheProjects(const std::string& project_id) {
+  if (!cacheProjectUser(project_id)) return 0;
+  auto users = CacheGet<ProjectUsers>(keys::ProjectUsers(project_id));
+  if (!users) return 0;
+  for (const auto& u : users->user_list) CacheDel(keys::Projects(u.id));
+  return 0;
+}
+
+}  // namespace tarni::manager
