@@ -10,7 +10,8 @@ export TARNI_ROOT=${TARNI_ROOT:-$ROOT/.state/root}
 
 bash scripts/deps.sh
 bash scripts/build.sh
-bash scripts/services.sh start
+# The servers the programs use (the directory and S3 servers serve tests only).
+bash scripts/services.sh start mariadb redis smtp rabbitmq
 eval "$(bash scripts/services.sh env)"
 
 pids=()
