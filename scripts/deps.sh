@@ -22,7 +22,7 @@ PKGS=(
   mariadb-server mariadb-client redis-server redis-tools
   rabbitmq-server slapd ldap-utils python3-aiosmtpd
   # S3 test server (s3rver itself comes from npm, installed by services.sh) and the client that cross-checks it
-  nodejs npm
+  nodejs
   awscli
 
   # the node's firewall rules (tests run them in a private network namespace)
@@ -35,6 +35,9 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
+# Debian's nodejs comes without npm; a Node.js build that brings its own npm
+# (and conflicts with Debian's npm package) needs nothing more.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 SUDO=""
