@@ -275,7 +275,7 @@ class Repo final : public WorkerTaskRepo {
     const std::string name = EnsureDbName(raw);
     auto mu = MutexFor(name);
     std::unique_lock lk(*mu);
-    auto d = Open(name);
+    auto d = Open(name, /*create=*/false);
     if (!d.ok()) return d.error();
     auto row = (*d)->QueryRow(table_.SelectSql() + " ORDER BY `id` LIMIT 1");
     (*d)->Close();
@@ -308,6 +308,8 @@ class Repo final : public WorkerTaskRepo {
       auto t = ReadTask(n);
       if (t.ok()) {
         on_task(std::move(*t));
+      } else if (t.error().kind == utils::ErrorKind::kNotFound && Gone(n)) {
+        continue;  // finished and removed since the listing
       } else {
         on_error(TaskError{t.error(), prefix, n});
       }
@@ -326,9 +328,16 @@ class Repo final : public WorkerTaskRepo {
     mutexes_.erase(name);
   }
 
-  // Opens the task file, creating it empty first when missing.
-  Result<std::unique_ptr<db::Database>> Open(const std::string& name) {
+  // Opens the task file; a save creates it empty first when missing, a
+  // read never does (a file the worker just removed would come back as an
+  // empty file without a table, read and failed on every recovery pass).
+  Result<std::unique_ptr<db::Database>> Open(const std::string& name, bool create = true) {
     std::string path = sqlite_->DbFilePath(name);
+    if (!create) {
+      return db::Database::Open("sqlite3", path,
+                                db::Options{.max_open = 1, .max_idle = 1, .sqlite_wal = false, .sqlite_create = false,
+                                            .quiet = true});
+    }
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       if (errno != ENOENT) {
@@ -339,6 +348,11 @@ class Repo final : public WorkerTaskRepo {
       if (::close(fd) != 0) return SysError("Failed to close file " + path + " with err", errno);
     }
     return db::Database::Open("sqlite3", path, db::Options{.max_open = 1, .max_idle = 1, .sqlite_wal = false, .quiet = true});
+  }
+
+  bool Gone(const std::string& name) {
+    struct stat st;
+    return ::stat(sqlite_->DbFilePath(EnsureDbName(name)).c_str(), &st) != 0 && errno == ENOENT;
   }
 
   std::string MakeName(WorkerTask& t) {

@@ -96,14 +96,19 @@ TEST_F(ArchiveTaskStore, UnreadableFilesAreErrorsAndTheOthersAreStillRead) {
   std::ofstream(dir + "/archive_garbage.db") << "this is no database";
   auto t = NewArchive("f1");
   ASSERT_TRUE(archive->SaveTask(*t).ok());
-  // A missing file is made empty on reading and then fails like any other.
-  EXPECT_FALSE(archive->ReadTask("archive_missing").ok());
-  EXPECT_TRUE(fs::exists(dir + "/archive_missing.db"));
+  // Reading never makes a file: a task the worker removed since the
+  // listing is not found, and stays gone.
+  auto missing = archive->ReadTask("archive_missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, utils::ErrorKind::kNotFound) << missing.error().message;
+  EXPECT_FALSE(fs::exists(dir + "/archive_missing.db"));
+  // An empty file (one made by an interrupted first save) is an error.
+  std::ofstream(dir + "/archive_empty.db");
   std::vector<std::string> got = Names(*archive);
   ASSERT_EQ(got.size(), 3u);  // in name order
   EXPECT_EQ(got[0], t->GetEditableMeta().db_name);
-  EXPECT_EQ(got[1], "error:archive_garbage");
-  EXPECT_EQ(got[2], "error:archive_missing");
+  EXPECT_EQ(got[1], "error:archive_empty");
+  EXPECT_EQ(got[2], "error:archive_garbage");
   ASSERT_TRUE(archive->DiscardDbfile("archive_garbage.db").ok());
   EXPECT_TRUE(fs::exists(dir + "/bin/archive_garbage.db"));
 }

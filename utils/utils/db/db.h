@@ -370,6 +370,7 @@ struct Options {
   bool utc = false;                      // DATETIME in UTC (else local time)
   bool show_sql = false;                 // log each SQL text (never arguments) at debug level
   bool sqlite_wal = true;                // SQLite files in WAL mode (false: the default rollback journal)
+  bool sqlite_create = true;             // a missing SQLite file is made (false: opening it fails, kNotFound)
   bool quiet = false;                    // no INFO lines on opening and on schema changes (short-lived files)
   std::chrono::milliseconds wait_timeout{30000};  // wait for a free connection at max_open
 };

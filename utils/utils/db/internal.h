@@ -77,7 +77,7 @@ class ConnExecutor final : public Executor {
 
 // Engine connections.
 Result<std::unique_ptr<Conn>> OpenMysql(const MysqlSource& src, bool utc);
-Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc, bool wal = true);
+Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc, bool wal = true, bool create = true);
 
 // Time conversions between instants and DATETIME calendar values.
 CivilTime ToCivil(TimePoint t, bool utc);

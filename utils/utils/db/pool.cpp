@@ -207,8 +207,8 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view driver, std::s
     pool->masked_source = std::string(source);
     std::string path(source);
     if (path == ":memory:") pool->options.max_open = 1;  // each connection would be its own database
-    bool utc = options.utc, wal = options.sqlite_wal;
-    pool->factory = [path, utc, wal]() { return detail::OpenSqlite(path, utc, wal); };
+    bool utc = options.utc, wal = options.sqlite_wal, create = options.sqlite_create;
+    pool->factory = [path, utc, wal, create]() { return detail::OpenSqlite(path, utc, wal, create); };
   } else {
     return detail::MakeError(ErrorKind::kInvalidArgument, 0, "unknown database driver \"" + std::string(driver) + "\"");
   }

@@ -1,5 +1,7 @@
 // SQLite connection over libsqlite3: one database file, values bound with
 // sqlite3_bind_*; DATETIME values are stored as "YYYY-MM-DD HH:MM:SS" text.
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include "utils/utils/db/internal.h"
@@ -165,12 +167,16 @@ class SqliteConn final : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc, bool wal) {
+Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc, bool wal, bool create) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI,
-                           nullptr);
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = MakeError(ErrorKind::kConnect, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    // Without create, a missing file is the caller's "not found".
+    ErrorKind kind = !create && (rc & 0xff) == SQLITE_CANTOPEN && ::access(path.c_str(), F_OK) != 0
+                         ? ErrorKind::kNotFound
+                         : ErrorKind::kConnect;
+    Error e = MakeError(kind, rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return e;
   }

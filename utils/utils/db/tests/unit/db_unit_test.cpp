@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -249,6 +250,24 @@ TEST_F(SqliteTest, ErrorsAreClear) {
   auto none = d->Query("SELECT * FROM items WHERE name=?", {"zzz"});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// Without sqlite_create a missing file is "not found" and is not made;
+// an existing one opens as usual.
+TEST_F(SqliteTest, NoCreateLeavesAMissingFileMissing) {
+  const std::string path = dir_.path() + "/absent.db";
+  db::Options o;
+  o.sqlite_create = false;
+  auto d = db::Database::Open("sqlite3", path, o);
+  db::Status st = d.ok() ? (*d)->Query("SELECT 1").status() : db::Status(d.error());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, db::ErrorKind::kNotFound) << st.error().message;
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto made = Open();
+  ASSERT_TRUE(made->SyncTable(Items()).ok());
+  auto again = db::Database::Open("sqlite3", dir_.path() + "/test.db", o);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)->Query("SELECT * FROM items").ok());
 }
 
 // DATETIME values are written as calendar text in the configured zone and
