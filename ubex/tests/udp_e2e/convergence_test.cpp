@@ -116,9 +116,13 @@ TEST_P(UbexConvergence, SettlesAtTheRelaysRateLimit) {
 INSTANTIATE_TEST_SUITE_P(Directions, UbexConvergence, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Put" : "Get"; });
 
-// On a path that loses nothing each block goes out about once: the end of a
-// transfer no longer offers the blocks still waiting for their ack again and
-// again until the end flag comes (which added a fifth of a second of data).
+// Each block reaches the receiver about once: the end of a transfer no
+// longer offers the blocks still waiting for their ack again and again until
+// the end flag comes (which added a fifth of a second of data). The count is
+// taken where the data arrives (payload bytes received, repeats included):
+// on a loaded machine loopback itself drops packets when a receiver is not
+// scheduled in time, and the sender's count then also holds the resends that
+// those real losses need.
 TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
   const int32_t capBits = kSanitized ? 100000000 : 400000000;
   const int64_t file = int64_t(capBits) / 8 * 3 / 992 * 992;  // about 3 s
@@ -128,20 +132,23 @@ TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
     WriteRandom((put ? cliDir : srvDir).path() + "/" + name, file, 11);
     Server srv(srvDir.path());
     Client c(cliDir.path(), capBits, capBits);
-    int64_t traffic = 0;
+    int64_t sent = 0, received = 0;
     if (put) {
       ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", srv.port(), name.c_str(), 0, 0), 0);
-      traffic = Stat(c.h).totalTraffic;  // what the sender handed to its socket
+      sent = Stat(c.h).totalTraffic;  // what the sender handed to its socket
       ASSERT_TRUE(srv.WaitEvents(1, 20000));
+      received = srv.lastStat().totalTraffic;
     } else {
       // The server caps its sending: the client's cap only bounds what it asks.
       ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), name.c_str()), 0);
+      received = Stat(c.h).totalTraffic;
       ASSERT_TRUE(srv.WaitEvents(1, 20000));
-      traffic = srv.lastStat().totalTraffic;
+      sent = srv.lastStat().totalTraffic;
     }
     EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
-    EXPECT_LE(double(traffic), double(file) * 1.02) << (put ? "put" : "get") << ": " << traffic << " bytes sent for "
-                                                    << file;
+    EXPECT_GE(received, file);
+    EXPECT_LE(double(received), double(file) * 1.02)
+        << (put ? "put" : "get") << ": " << received << " bytes received for " << file << " (" << sent << " sent)";
   }
 }
 
