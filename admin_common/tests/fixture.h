@@ -38,12 +38,10 @@ inline constexpr int kRedisDb = 7;
 
 class DbTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static bool once = [] {
-      EXPECT_TRUE(appkit::cache::Init(tarni::testing::RequireRedisUrl(), 20, 240, kRedisDb, "").ok());
-      return true;
-    }();
-    (void)once;
+  static void SetUpTestSuite() { InitCache(); }
+  // The process Redis pool on the test server (again after a test moved it).
+  static void InitCache() {
+    EXPECT_TRUE(appkit::cache::Init(tarni::testing::RequireRedisUrl(), 20, 240, kRedisDb, "").ok());
   }
   void SetUp() override {
     tdb_ = std::make_unique<tarni::testing::TempDatabase>("mysql", "tadm");
