@@ -1,0 +1,206 @@
+#pragma once
+// Clients of the manager's private API, the transfer service's private API,
+// the notification service and the zones' API, as the consoles call them.
+//
+// Every identifier and query value put into a URL is percent-encoded, so an
+// id such as "x/../../zone/Z" stays one path segment. Calls to the manager,
+// the transfer service and the notification service carry the installation's
+// service key; zone calls carry the zone token (HS256 over the zone-token salt
+// and the zone's secret key, iss = the manager code, aud = [zone id]).
+//
+// A call's outcome: `failure` for transport, time-out and decoding failures
+// (also a non-200 answer whose body is no JSON object, such as a proxy's HTML
+// page), `rpc` for an answer with another status than 200 (its status, errno
+// and errmsg), else the value.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "admin_common/domain/models/models.h"
+#include "utils/utils/http/client.h"
+#include "utils/utils/jwt/jwt.h"
+#include "utils/utils/status/status.h"
+
+namespace tarni::admin::rpc {
+
+using utils::Error;
+using utils::http::HeaderMap;
+
+// The answer of a service with a status other than 200.
+struct RPCError {
+  int http_code = 0;
+  int64_t code = 0;    // errno
+  std::string reason;  // errmsg
+  TARNI_JSON(s, f) {
+    f("errno", s.code);
+    f("errmsg", s.reason, json::kOmitEmpty);
+  }
+  // "<Error(http:%d code:%d reason:%s)>"
+  std::string Text() const;
+};
+
+// A refused manager login: the RPCError fields and the failed-attempt count.
+struct LoginError {
+  int http_code = 0;
+  int64_t code = 0;
+  std::string reason;
+  int64_t err_cnt = 0;
+  TARNI_JSON(s, f) {
+    f("errno", s.code);
+    f("errmsg", s.reason, json::kOmitEmpty);
+    f("err_cnt", s.err_cnt);
+  }
+  std::string Text() const;
+};
+
+template <class T, class E = RPCError>
+struct Outcome {
+  T value{};
+  std::optional<E> rpc;
+  std::optional<Error> failure;
+  bool ok() const { return !rpc && !failure; }
+};
+struct Nothing {};
+
+// One path segment / one query value, percent-encoded (RFC 3986 unreserved
+// characters stay as they are).
+std::string EscapeSegment(std::string_view s);
+std::string EscapeQueryValue(std::string_view s);
+
+struct UserStatus {
+  std::string user_id;
+  bool login_status = false, app_status = false;
+  TARNI_JSON(s, f) {
+    f("user_id", s.user_id);
+    f("login_status", s.login_status);
+    f("app_status", s.app_status);
+  }
+};
+
+struct LoginReq {
+  std::string account, email, password, os_type, os_detail;
+  std::string token_salt;  // raw bytes, written as base64 text
+};
+struct LoginSuccessRsp {
+  std::string token;
+  int64_t expire = 0;
+  TARNI_JSON(s, f) {
+    f("token", s.token);
+    f("expire", s.expire);
+  }
+};
+
+struct ClientOptions {
+  std::string url;          // scheme, host and port
+  std::string service_key;  // [rpc] service_key
+  std::chrono::milliseconds timeout{3000};
+};
+
+class ManageRPC {
+ public:
+  explicit ManageRPC(ClientOptions o) : o_(std::move(o)) {}
+  Outcome<std::vector<UserStatus>> GetUsersStatus(const std::vector<std::string>& user_ids);
+  Outcome<Nothing> EditPassword(const std::string& user_id, const std::string& new_password);
+  Outcome<Nothing> EditWorkspaceMembers(HeaderMap* headers, const std::string& workspace_id,
+                                        const std::vector<std::string>& add, const std::vector<std::string>& remove);
+  Outcome<Nothing> DeleteWorkspace(HeaderMap* headers, const std::string& workspace_id);
+  Outcome<Nothing> ReloadCompany(const std::string& company_id);
+  Outcome<Nothing> KickoutUser(HeaderMap* headers, const std::string& account);
+  Outcome<Nothing> CreateZone(HeaderMap* headers, const Zone& z);
+  Outcome<Nothing> EditZone(HeaderMap* headers, const std::string& zone_id, const Zone& z);
+  Outcome<Nothing> DeleteZone(const std::string& zone_id);
+  Outcome<Nothing> EditServerConfig(HeaderMap* headers, const json::Value& body);
+  Outcome<LoginSuccessRsp, LoginError> Login(HeaderMap* headers, const LoginReq& req);
+
+ private:
+  std::string Url(std::string_view path) const { return o_.url + "/manager_private/api/v1/" + std::string(path); }
+  ClientOptions o_;
+};
+
+class TransferRPC {
+ public:
+  explicit TransferRPC(ClientOptions o) : o_(std::move(o)) {}
+  // The operator and company id go in the headers Operator and Company_id.
+  Outcome<Nothing> DeletePackages(const std::vector<std::string>& package_ids, const std::string& op,
+                                  const std::string& company_id);
+
+ private:
+  ClientOptions o_;
+};
+
+class NotificationRPC {
+ public:
+  explicit NotificationRPC(ClientOptions o) : o_(std::move(o)) {}
+  Outcome<Nothing> MailServerConfigChanged();
+
+ private:
+  ClientOptions o_;
+};
+
+struct Node {
+  std::string id, public_address, interface_address;
+  int64_t rx_bandwidth = 0, tx_bandwidth = 0;
+  std::string description;
+  int64_t last_login_at = 0;
+  bool is_online = false;
+  std::string version, ubex_version, os;
+  int64_t uptime = 0, cpu_usage = 0, mem_usage = 0;
+  uint64_t total_storage_size = 0, free_storage_size = 0;
+  int64_t rx_bandwidth_usage = 0, tx_bandwidth_usage = 0, upload_tasks_num = 0, download_tasks_num = 0;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("public_address", s.public_address);
+    f("interface_address", s.interface_address);
+    f("rx_bandwidth", s.rx_bandwidth);
+    f("tx_bandwidth", s.tx_bandwidth);
+    f("description", s.description);
+    f("last_login_at", s.last_login_at);
+    f("is_online", s.is_online);
+    f("version", s.version);
+    f("ubex_version", s.ubex_version);
+    f("os", s.os);
+    f("uptime", s.uptime);
+    f("cpu_usage", s.cpu_usage);
+    f("mem_usage", s.mem_usage);
+    f("total_storage_size", s.total_storage_size);
+    f("free_storage_size", s.free_storage_size);
+    f("rx_bandwidth_usage", s.rx_bandwidth_usage);
+    f("tx_bandwidth_usage", s.tx_bandwidth_usage);
+    f("upload_tasks_num", s.upload_tasks_num);
+    f("download_tasks_num", s.download_tasks_num);
+  }
+};
+struct NodesRsp {
+  int64_t total = 0;
+  std::vector<Node> nodes;
+  TARNI_JSON(s, f) {
+    f("total", s.total);
+    f("nodes", s.nodes);
+  }
+};
+
+class ZoneRPC {
+ public:
+  // `salt`: [rpc] zone_token_salt (the built-in salt when empty).
+  ZoneRPC(Zone zone, std::string manager_code, std::string salt = {},
+          std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The bearer token of the zone's API.
+  utils::Result<std::string> Token() const;
+  Outcome<NodesRsp> GetNodes();
+  Outcome<Node> GetNode(const std::string& node_id);
+  Outcome<Nothing> EditNode(const std::string& node_id, const json::Value& body);
+  // Bytes archived for the workspaces, or -1 when the zone keeps no archive index.
+  Outcome<int64_t> GetArchiveStorageSize(const json::Value& body);
+
+ private:
+  template <class T>
+  Outcome<T> Call(const char* method, const std::string& path, const json::Value* body);
+  Zone zone_;
+  std::string manager_code_, salt_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace tarni::admin::rpc
