@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "admin_common/domain/models/models.h"
+#include "manager/models/records.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/status/status.h"
+#include "zone/msg/records.h"
 
 namespace tarni::admin::rpc {
 
@@ -70,15 +72,8 @@ struct Nothing {};
 std::string EscapeSegment(std::string_view s);
 std::string EscapeQueryValue(std::string_view s);
 
-struct UserStatus {
-  std::string user_id;
-  bool login_status = false, app_status = false;
-  TARNI_JSON(s, f) {
-    f("user_id", s.user_id);
-    f("login_status", s.login_status);
-    f("app_status", s.app_status);
-  }
-};
+// The manager's report of a user's sign-in and app state.
+using UserStatus = manager::UserStatus;
 
 struct LoginReq {
   std::string account, email, password, os_type, os_detail;
@@ -140,47 +135,9 @@ class NotificationRPC {
   ClientOptions o_;
 };
 
-struct Node {
-  std::string id, public_address, interface_address;
-  int64_t rx_bandwidth = 0, tx_bandwidth = 0;
-  std::string description;
-  int64_t last_login_at = 0;
-  bool is_online = false;
-  std::string version, ubex_version, os;
-  int64_t uptime = 0, cpu_usage = 0, mem_usage = 0;
-  uint64_t total_storage_size = 0, free_storage_size = 0;
-  int64_t rx_bandwidth_usage = 0, tx_bandwidth_usage = 0, upload_tasks_num = 0, download_tasks_num = 0;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("public_address", s.public_address);
-    f("interface_address", s.interface_address);
-    f("rx_bandwidth", s.rx_bandwidth);
-    f("tx_bandwidth", s.tx_bandwidth);
-    f("description", s.description);
-    f("last_login_at", s.last_login_at);
-    f("is_online", s.is_online);
-    f("version", s.version);
-    f("ubex_version", s.ubex_version);
-    f("os", s.os);
-    f("uptime", s.uptime);
-    f("cpu_usage", s.cpu_usage);
-    f("mem_usage", s.mem_usage);
-    f("total_storage_size", s.total_storage_size);
-    f("free_storage_size", s.free_storage_size);
-    f("rx_bandwidth_usage", s.rx_bandwidth_usage);
-    f("tx_bandwidth_usage", s.tx_bandwidth_usage);
-    f("upload_tasks_num", s.upload_tasks_num);
-    f("download_tasks_num", s.download_tasks_num);
-  }
-};
-struct NodesRsp {
-  int64_t total = 0;
-  std::vector<Node> nodes;
-  TARNI_JSON(s, f) {
-    f("total", s.total);
-    f("nodes", s.nodes);
-  }
-};
+// A zone's node detail and node list, as the zone defines them.
+using Node = zone::msg::NodeDetail;
+using NodesRsp = zone::msg::NodeList;
 
 class ZoneRPC {
  public:
