@@ -6,6 +6,8 @@
 
 #include "admin_common/infras/repos/repos.h"
 #include "admin_common/tests/fixture.h"
+#include "utils/testing/program.h"
+#include "utils/utils/log/log.h"
 
 namespace tarni::admin {
 namespace {
@@ -151,6 +153,42 @@ TEST_F(SettingsTest, MailSettingsAreCachedWithoutThePasswordAndEditsKeepIt) {
   edit.password = "bmV3";
   ASSERT_TRUE(repo.Update(edit).ok());
   EXPECT_EQ(Str("SELECT password FROM mail_server_config"), "bmV3");
+}
+
+TEST_F(SettingsTest, SqlLoggingNeverWritesPasswordValues) {
+  auto env = tarni::testing::RequireMysql();
+  std::string dsn = env.user + ":" + env.password + "@tcp(" + env.host + ":" + std::to_string(env.port) + ")/" +
+                    Str("SELECT DATABASE()");
+  auto opened = db::Database::Open("mysql", dsn, db::Options{.utc = true, .show_sql = true, .quiet = true});
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<db::Database> logged(std::move(*opened));
+  utils::log::SetLevel(utils::log::kDebug);
+  fflush(stderr);
+  tarni::testing::TempDir dir;
+  const std::string path = dir.path() + "/stderr.log";
+  int saved = dup(2);
+  FILE* f = fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  dup2(fileno(f), 2);
+  {
+    SmtpServerRepo repo(logged);
+    SmtpServer s;
+    s.host = "smtp.example";
+    s.password = "UGFzc3dvcmRWYWx1ZQ==";
+    (void)repo.Create(s);
+    s.password = "U2Vjb25kVmFsdWU=";
+    (void)repo.Update(s);
+  }
+  utils::log::Std().Flush();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  fclose(f);
+  std::string text = tarni::testing::ReadWholeFile(path);
+  EXPECT_NE(text.find("mail_server_config"), std::string::npos) << text;  // statements are logged
+  EXPECT_EQ(text.find("UGFzc3dvcmRWYWx1ZQ=="), std::string::npos) << text;
+  EXPECT_EQ(text.find("U2Vjb25kVmFsdWU="), std::string::npos) << text;
+  EXPECT_EQ(Str("SELECT password FROM mail_server_config"), "U2Vjb25kVmFsdWU=");
 }
 
 TEST_F(SettingsTest, ReadsFallThroughToTheDatabaseWhenRedisIsDown) {
