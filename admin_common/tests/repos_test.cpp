@@ -266,3 +266,65 @@ TEST_F(SecurityGroupTest, FindFiltersCountsPagesAndAttachesDetails) {
 
 }  // namespace
 }  // namespace tarni::admin
+
+namespace tarni::admin {
+namespace {
+
+class TaskAndLogTest : public testing::DbTest {};
+
+TEST_F(TaskAndLogTest, TasksOfAJobInCreationOrderAndAuditRecordsNewestFirst) {
+  struct Row {
+    const char *id, *user, *file, *pkg;
+    int op;
+    const char* at;
+  } rows[] = {{"t1", "u1", "f1", "p1", 1, "2024-01-01 00:00:03"},
+              {"t2", "u1", "f1", "p1", 2, "2024-01-01 00:00:01"},
+              {"t3", "u2", "f1", "p1", 2, "2024-01-01 00:00:02"},
+              {"t4", "u1", "f2", "p2", 1, "2024-01-01 00:00:04"}};
+  for (const auto& r : rows)
+    Sql("INSERT INTO task (id, user_id, file_id, package_id, operation, create_at) VALUES (?,?,?,?,?,?)",
+        {r.id, r.user, r.file, r.pkg, r.op, r.at});
+  TaskRepo tasks(shared());
+  TaskQuery q;
+  q.user_id = "u1";
+  q.file_id = "f1";
+  q.base.orders = {"create_at asc"};
+  q.base.limit = -1;
+  q.base.offset = -1;
+  auto p = tasks.Find(&q);
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  EXPECT_EQ(p->total, 2);  // operation 0 matches uploads and downloads
+  ASSERT_EQ(p->items.size(), 2u);
+  EXPECT_EQ(p->items[0].id, "t2");
+  q.operation = 1;
+  EXPECT_EQ(tasks.Find(&q)->total, 1);
+  EXPECT_EQ(tasks.Find(nullptr)->total, 4);
+
+  OperationLogRepo logs(shared());
+  for (int i = 0; i < 3; ++i) {
+    OperationLog l;
+    l.id = NewId();
+    l.operator_id = i < 2 ? "op1" : "op2";
+    l.action = 10 + i;
+    l.company_id = "c1";
+    l.operation_at = TimePoint(std::chrono::seconds(1700000000 + i));
+    ASSERT_TRUE(logs.Save(l).ok());
+  }
+  OperationLogQuery lq;
+  lq.company_id = "c1";
+  lq.user_id = "op1";
+  lq.base.orders = {"operation_at desc"};
+  auto lp = logs.Find(&lq);
+  ASSERT_TRUE(lp.ok()) << lp.error().message;
+  EXPECT_EQ(lp->total, 2);
+  EXPECT_EQ(lp->items[0].action, 11);
+  lq.action = 10;
+  EXPECT_EQ(logs.Find(&lq)->total, 1);
+  lq.base.orders = {"operation_at desc; drop table log_op"};
+  EXPECT_FALSE(logs.Find(&lq).ok());
+  OperationLog dup = lp->items[0];
+  EXPECT_FALSE(logs.Save(dup).ok());
+}
+
+}  // namespace
+}  // namespace tarni::admin

@@ -136,6 +136,23 @@ TEST(ServiceClients, IdsAreEscapedAndTheServiceKeyIsSent) {
   (void)m.GetUsersStatus({});
   EXPECT_EQ(r.line(), "GET /manager_private/api/v1/user_app_status? HTTP/1.1");
 
+  EditUser only_mail;
+  only_mail.email = "new@x";
+  (void)m.EditUser(nullptr, "u/1", only_mail);
+  EXPECT_EQ(r.line(), "PUT /manager_private/api/v1/user/u%2F1 HTTP/1.1");
+  EXPECT_EQ(json::Value::parse(r.body()),
+            json::Value::parse(R"({"account":null,"username":null,"email":"new@x","language":null,"company":null,
+              "company_id":null,"phone_number":null,"role":null,"company_role":null,"sg_id":null,"user_name":null,
+              "mobile_phone":null})"));
+  (void)m.EditWorkspacePermission(nullptr, "w1", "u1", nullptr, {});
+  EXPECT_EQ(r.body(), R"({"permission":null,"permission_codes":[],"user_id":"u1"})");
+  WorkspaceMemberPermission hidden{3, 10, 20, true, 2};
+  (void)m.EditWorkspacePermission(nullptr, "w1", "u1", &hidden, {4, 5});
+  EXPECT_EQ(json::Value::parse(r.body())["permission"]["is_hide"], 1);
+  (void)m.GetUsersPermissions("w1", {"u1", "u,2"});
+  EXPECT_EQ(r.line(), "GET /manager_private/api/v1/projects/w1/members?users=u1,u%2C2 HTTP/1.1");
+  EXPECT_EQ(r.body(), R"(["u1","u,2"])");
+
   HeaderMap h{{"company_id", {"c9"}}, {"operator_id", {"op1"}}};
   (void)m.KickoutUser(&h, "a@x");
   EXPECT_TRUE(r.has_header("company_id: c9"));

@@ -110,4 +110,49 @@ const db::Fields<SecurityGroup>& SecurityGroup::Schema() {
   return f;
 }
 
+const db::Fields<Task>& Task::Schema() {
+  using S = Task;
+  static const auto f = db::Fields<S>("task")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("user_id", "VARCHAR(255)", &S::user_id)
+                            .Col("file_id", "VARCHAR(24)", &S::file_id)
+                            .Col("package_id", "VARCHAR(24)", &S::package_id)
+                            .Col("project_id", "VARCHAR(24)", &S::project_id)
+                            .Col("zone_id", "VARCHAR(24)", &S::zone_id)
+                            .Col("operation", "INT", &S::operation)
+                            .Col("ubex_backend", "INT", &S::ubex_backend)
+                            .Col("state", "INT", &S::state)
+                            .Col("peer_ip", "VARCHAR(32)", &S::peer_ip)
+                            .Col("allocated_bitrate", "BIGINT", &S::allocated_bitrate)
+                            .Col("avg_bitrate", "BIGINT", &S::avg_bitrate)
+                            .Col("min_bitrate", "BIGINT", &S::min_bitrate)
+                            .Col("max_bitrate", "BIGINT", &S::max_bitrate)
+                            .Col("total_traffic", "BIGINT", &S::total_traffic)
+                            .Col("total_bytes", "BIGINT", &S::total_bytes)
+                            .Col("start_at", "DATETIME", &S::start_at)
+                            .Col("finish_at", "DATETIME", &S::finish_at)
+                            .Col("create_at", "DATETIME", &S::create_at)
+                            .Col("update_at", "DATETIME", &S::update_at);
+  return f;
+}
+
+const db::Fields<OperationLog>& OperationLog::Schema() {
+  using S = OperationLog;
+  static const auto f = db::Fields<S>("log_op")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("operator_id", "VARCHAR(255)", &S::operator_id)
+                            .Col("operator_name", "VARCHAR(50)", &S::operator_name)
+                            .Col("to_user_id", "VARCHAR(24)", &S::to_user_id)
+                            .Col("to_user_name", "VARCHAR(50)", &S::to_user_name)
+                            .Col("action", "INT", &S::action, db::kNotNull)
+                            .Col("project_id", "VARCHAR(24)", &S::project_id)
+                            .Col("project_name", "VARCHAR(255)", &S::project_name)
+                            .Col("operation_at", "DATETIME", &S::operation_at)
+                            .Col("ip", "VARCHAR(45)", &S::ip)
+                            .Col("details", "VARCHAR(500)", &S::details)
+                            .Col("data", "VARCHAR(2000)", &S::data)
+                            .Col("company_id", "VARCHAR(24)", &S::company_id);
+  return f;
+}
+
 }  // namespace tarni::admin

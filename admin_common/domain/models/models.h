@@ -240,4 +240,42 @@ struct SecurityGroup {
   }
 };
 
+// ------------------------------------------------------------------ transfer tasks and audit records
+
+// The repository view of one transfer task (no JSON form).
+struct Task {
+  std::string id, user_id, package_id, file_id, project_id, zone_id;
+  int64_t operation = 0, state = 0, allocated_bitrate = 0, max_bitrate = 0, min_bitrate = 0, avg_bitrate = 0;
+  std::string peer_ip;
+  int64_t total_traffic = 0, total_bytes = 0, ubex_backend = 0;
+  std::optional<TimePoint> start_at, finish_at, create_at, update_at;
+
+  static constexpr const char* TableName() { return "task"; }
+  static const db::Fields<Task>& Schema();
+};
+
+struct OperationLog {
+  std::string id, operator_id, operator_name, to_user_id, to_user_name;
+  int64_t action = 0;
+  std::string details, project_id, project_name;
+  std::optional<TimePoint> operation_at;
+  std::string ip, data, company_id;
+
+  static constexpr const char* TableName() { return "log_op"; }
+  static const db::Fields<OperationLog>& Schema();
+  TARNI_JSON(s, f) {
+    f("operator_id", s.operator_id);
+    f("operator_name", s.operator_name);
+    f("to_user_id", s.to_user_id);
+    f("to_user_name", s.to_user_name);
+    f("action", s.action);
+    f("details", s.details);
+    f("workspace_id", s.project_id);
+    f("workspace_name", s.project_name);
+    f("ip", s.ip);
+    f("data", s.data);
+    f("company_id", s.company_id);
+  }
+};
+
 }  // namespace tarni::admin

@@ -49,6 +49,32 @@ struct SecurityGroupQuery {
   std::string filter;
 };
 
+struct TaskQuery {
+  BaseQuery base;
+  std::string user_id, package_id;
+  int64_t operation = 0;  // 0 or less: any
+  std::string file_id;
+};
+
+struct OperationLogQuery {
+  BaseQuery base;
+  std::string company_id, user_id;
+  std::optional<int64_t> action;
+};
+
+class ITaskRepo {
+ public:
+  virtual ~ITaskRepo() = default;
+  virtual Result<Page<Task>> Find(const TaskQuery* q) = 0;
+};
+
+class IOperationLogRepo {
+ public:
+  virtual ~IOperationLogRepo() = default;
+  virtual Result<Page<OperationLog>> Find(const OperationLogQuery* q) = 0;
+  virtual Status Save(const OperationLog& r) = 0;
+};
+
 class IZoneRepo {
  public:
   virtual ~IZoneRepo() = default;

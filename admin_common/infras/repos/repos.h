@@ -24,6 +24,28 @@ const OrderRule& ZoneOrderRule();
 const OrderRule& SecurityGroupOrderRule();
 const OrderRule& SecurityGroupMembersOrderRule();
 
+const OrderRule& TaskOrderRule();
+const OrderRule& OperationLogOrderRule();
+
+class TaskRepo final : public ITaskRepo {
+ public:
+  explicit TaskRepo(std::shared_ptr<db::Database> d) : db_(std::move(d)) {}
+  Result<Page<Task>> Find(const TaskQuery* q) override;
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
+class OperationLogRepo final : public IOperationLogRepo {
+ public:
+  explicit OperationLogRepo(std::shared_ptr<db::Database> d) : db_(std::move(d)) {}
+  Result<Page<OperationLog>> Find(const OperationLogQuery* q) override;
+  Status Save(const OperationLog& r) override;
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
 class ZoneRepo final : public IZoneRepo {
  public:
   explicit ZoneRepo(std::shared_ptr<db::Database> d) : db_(std::move(d)) {}

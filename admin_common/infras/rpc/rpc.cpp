@@ -129,6 +129,73 @@ Outcome<std::vector<UserStatus>> ManageRPC::GetUsersStatus(const std::vector<std
   return o;
 }
 
+namespace {
+template <class T>
+json::Value OrNull(const std::optional<T>& v) {
+  return v ? json::Value(*v) : json::Value(nullptr);
+}
+struct NewUserRsp {
+  std::string user_id;
+  TARNI_JSON(s, f) { f("user_id", s.user_id); }
+};
+struct PermissionCodesRsp {
+  std::vector<std::vector<int64_t>> permission_codes;
+  TARNI_JSON(s, f) { f("permission_codes", s.permission_codes); }
+};
+}  // namespace
+
+Outcome<std::string> ManageRPC::CreateUser(HeaderMap* headers, const CreateUserReq& req) {
+  json::Value b{{"user_id", req.id},         {"username", req.user_name},   {"email", req.email},
+                {"account", req.account},    {"phone_number", req.phone_number}, {"pic_url", req.pic_url},
+                {"role", req.role},          {"company_role", req.company_role}, {"sg_id", req.sg_id},
+                {"password", req.password},  {"company_id", req.company_id}, {"mobile_phone", req.phone_number},
+                {"user_name", req.user_name}};
+  auto r = ServiceCall<NewUserRsp>(o_, "POST", Url("user"), &b, headers);
+  if (r.failure) TLOG_ERROR << "CallJSONAPI err = " << r.failure->message;
+  return Outcome<std::string>{std::move(r.value.user_id), std::move(r.rpc), std::move(r.failure)};
+}
+
+Outcome<Nothing> ManageRPC::EditUser(HeaderMap* headers, const std::string& user_id, const rpc::EditUser& req) {
+  json::Value b{{"account", OrNull(req.account)},         {"username", OrNull(req.user_name)},
+                {"email", OrNull(req.email)},             {"language", OrNull(req.language)},
+                {"company", OrNull(req.company)},         {"company_id", OrNull(req.company_id)},
+                {"phone_number", OrNull(req.phone_number)}, {"role", OrNull(req.role)},
+                {"company_role", OrNull(req.company_role)}, {"sg_id", OrNull(req.sg_id)},
+                {"user_name", OrNull(req.user_name)},     {"mobile_phone", OrNull(req.phone_number)}};
+  return ServiceCall<Nothing>(o_, "PUT", Url("user/" + EscapeSegment(user_id)), &b, headers);
+}
+
+Outcome<Nothing> ManageRPC::EditWorkspacePermission(HeaderMap* headers, const std::string& workspace_id,
+                                                    const std::string& member_id,
+                                                    const WorkspaceMemberPermission* permission,
+                                                    const std::vector<int64_t>& permission_codes) {
+  json::Value perm = nullptr;
+  if (permission != nullptr)
+    perm = json::Value{{"operation", permission->operation},
+                       {"upload_max_bps", permission->upload_max_bps},
+                       {"download_max_bps", permission->download_max_bps},
+                       {"is_hide", permission->is_hide ? 1 : 0},
+                       {"role", permission->role}};
+  json::Value b{{"user_id", member_id}, {"permission", perm}, {"permission_codes", permission_codes}};
+  return ServiceCall<Nothing>(o_, "PUT", Url("projects/" + EscapeSegment(workspace_id) + "/members/permission"), &b,
+                              headers);
+}
+
+Outcome<std::vector<std::vector<int64_t>>> ManageRPC::GetUsersPermissions(const std::string& workspace_id,
+                                                                          const std::vector<std::string>& user_ids) {
+  std::string joined;
+  for (const auto& id : user_ids) joined += (joined.empty() ? "" : ",") + EscapeQueryValue(id);
+  json::Value b = user_ids;
+  auto r = ServiceCall<PermissionCodesRsp>(
+      o_, "GET", Url("projects/" + EscapeSegment(workspace_id) + "/members?users=" + joined), &b, nullptr);
+  return {std::move(r.value.permission_codes), std::move(r.rpc), std::move(r.failure)};
+}
+
+Outcome<Nothing> ManageRPC::KickOutCompanyAllUsers(const std::string& company_id) {
+  json::Value b{{"company_id", company_id}};
+  return ServiceCall<Nothing>(o_, "POST", Url("kick_out_by_company"), &b, nullptr);
+}
+
 Outcome<Nothing> ManageRPC::EditPassword(const std::string& user_id, const std::string& new_password) {
   json::Value b{{"user_id", user_id}, {"password_new", new_password}};
   return ServiceCall<Nothing>(o_, "PUT", Url("password"), &b, nullptr);

@@ -88,6 +88,26 @@ struct LoginSuccessRsp {
   }
 };
 
+struct CreateUserReq {
+  std::string id;  // filled with the new user's id
+  std::string user_name, email, account, phone_number, pic_url;
+  int64_t role = 0, company_role = 0;
+  std::string sg_id, password, company_id;
+};
+
+// A user change: an absent field is not changed (sent as null).
+struct EditUser {
+  std::optional<std::string> account, user_name, email, language, company, company_id, phone_number;
+  std::optional<int64_t> role, company_role;
+  std::optional<std::string> sg_id;
+};
+
+struct WorkspaceMemberPermission {
+  int64_t operation = 0, upload_max_bps = 0, download_max_bps = 0;
+  bool is_hide = false;
+  int64_t role = 0;
+};
+
 struct ClientOptions {
   std::string url;          // scheme, host and port
   std::string service_key;  // [rpc] service_key
@@ -98,6 +118,14 @@ class ManageRPC {
  public:
   explicit ManageRPC(ClientOptions o) : o_(std::move(o)) {}
   Outcome<std::vector<UserStatus>> GetUsersStatus(const std::vector<std::string>& user_ids);
+  Outcome<std::string> CreateUser(HeaderMap* headers, const CreateUserReq& req);
+  Outcome<Nothing> EditUser(HeaderMap* headers, const std::string& user_id, const rpc::EditUser& req);
+  Outcome<Nothing> EditWorkspacePermission(HeaderMap* headers, const std::string& workspace_id,
+                                           const std::string& member_id, const WorkspaceMemberPermission* permission,
+                                           const std::vector<int64_t>& permission_codes);
+  Outcome<std::vector<std::vector<int64_t>>> GetUsersPermissions(const std::string& workspace_id,
+                                                                 const std::vector<std::string>& user_ids);
+  Outcome<Nothing> KickOutCompanyAllUsers(const std::string& company_id);
   Outcome<Nothing> EditPassword(const std::string& user_id, const std::string& new_password);
   Outcome<Nothing> EditWorkspaceMembers(HeaderMap* headers, const std::string& workspace_id,
                                         const std::vector<std::string>& add, const std::vector<std::string>& remove);
