@@ -14,6 +14,7 @@ using transfer::app::testing::TestDb;
 TEST(TransferClient, DeletePackagesIsRefusedWhileATaskRunsAndNeedsTheServiceKey) {
   TestDb db;
   Program prog;
+  db.Exec("INSERT INTO server_config (tarni_manager_code) VALUES ('center')");
   prog.WriteProfile(BaseProfile(db.dsn(), tarni::testing::RequireRedisUrl(), prog.port()));
   prog.Start();
   ASSERT_TRUE(prog.WaitServing()) << prog.Log();
