@@ -79,6 +79,8 @@ CREATE TABLE IF NOT EXISTS `server_config` (
   `server_type` varchar(255) DEFAULT NULL,
   `hostname` varchar(255) DEFAULT NULL,
   `update_at` datetime DEFAULT NULL,
+  `over_draw_n` double NOT NULL DEFAULT 0,
+  `system_id` varchar(64) NOT NULL DEFAULT '',
   PRIMARY KEY (`id`)
 );
 
@@ -304,9 +306,13 @@ CREATE TABLE IF NOT EXISTS `yw_black_list` (
 );
 
 CREATE TABLE IF NOT EXISTS `security_group_detail` (
-  `id` varchar(24) NOT NULL,
+  `id` int(11) NOT NULL AUTO_INCREMENT,
   `sg_id` varchar(45) NOT NULL,
-  `sg_detail` varchar(255) NOT NULL,
+  `sg_detail` varchar(200) NOT NULL,
+  `type` int(11) NOT NULL DEFAULT 0,
+  `description` varchar(200) DEFAULT NULL,
+  `create_at` datetime DEFAULT (UTC_TIMESTAMP()),
+  `update_at` datetime DEFAULT (UTC_TIMESTAMP()),
   PRIMARY KEY (`id`),
   KEY `IDX_security_group_detail_sg` (`sg_id`,`sg_detail`)
 );
@@ -713,3 +719,46 @@ CREATE TABLE IF NOT EXISTS `notification_record` (
   `create_at` DATETIME DEFAULT CURRENT_TIMESTAMP,
   PRIMARY KEY (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
+-- admin consoles: security groups, the operators and the daily company traffic
+-- Security groups (their allowed devices are security_group_detail above);
+-- the manager only reads them at sign-in.
+CREATE TABLE IF NOT EXISTS `security_group` (
+  `id` int(11) NOT NULL AUTO_INCREMENT,
+  `sg_id` varchar(45) NOT NULL,
+  `name` varchar(100) DEFAULT NULL,
+  `description` varchar(200) DEFAULT NULL,
+  `company_id` varchar(24) DEFAULT NULL,
+  `create_at` datetime DEFAULT (UTC_TIMESTAMP()),
+  `update_at` datetime DEFAULT (UTC_TIMESTAMP()),
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `UQE_security_group_sg_id` (`sg_id`),
+  KEY `IDX_security_group_company_id` (`company_id`)
+);
+-- The operators of the system console (the admin database in an installation).
+CREATE TABLE IF NOT EXISTS `auth_user` (
+  `id` int(11) NOT NULL AUTO_INCREMENT,
+  `password` varchar(128) NOT NULL,
+  `last_login` datetime DEFAULT NULL,
+  `is_superuser` tinyint(1) NOT NULL DEFAULT 0,
+  `username` varchar(150) NOT NULL,
+  `first_name` varchar(150) NOT NULL DEFAULT '',
+  `last_name` varchar(150) NOT NULL DEFAULT '',
+  `email` varchar(254) NOT NULL DEFAULT '',
+  `is_staff` tinyint(1) NOT NULL DEFAULT 0,
+  `is_active` tinyint(1) NOT NULL DEFAULT 1,
+  `date_joined` datetime DEFAULT (UTC_TIMESTAMP()),
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `UQE_auth_user_username` (`username`)
+);
+-- Daily traffic per company, filled outside the programs (the report
+-- database in an installation); the consoles only read it.
+CREATE TABLE IF NOT EXISTS `cr_overview` (
+  `id` bigint(20) NOT NULL AUTO_INCREMENT,
+  `company_id` varchar(24) NOT NULL,
+  `dt` datetime NOT NULL,
+  `traffic_up` bigint(20) NOT NULL DEFAULT 0,
+  `traffic_down` bigint(20) NOT NULL DEFAULT 0,
+  PRIMARY KEY (`id`),
+  KEY `IDX_cr_overview_company_dt` (`company_id`,`dt`)
+);

@@ -188,7 +188,7 @@ TEST_F(AccountTest, SignInChecksReadTheConsoleTables) {
   UserInfoEx u;
   EXPECT_TRUE(md().ChkSecurityGroup(u, "any device"));
   u.sg_id = "sg1";
-  Sql("INSERT INTO security_group_detail (id, sg_id, sg_detail) VALUES ('d1', 'sg1', 'dev-1')");
+  Sql("INSERT INTO security_group_detail (sg_id, sg_detail) VALUES ('sg1', 'dev-1')");
   EXPECT_TRUE(md().ChkSecurityGroup(u, "dev-1"));
   EXPECT_FALSE(md().ChkSecurityGroup(u, "dev-2"));
 }

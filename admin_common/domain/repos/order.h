@@ -1,0 +1,35 @@
+#pragma once
+// The one order-key rule of the consoles' lists. A list names the columns it
+// may be ordered by and the expression that orders it by name; a request's
+// keys are checked against that whitelist and turned into SQL built only from
+// the whitelist's own texts, never from the request. The console handlers call
+// Validate before any repository so that an unknown key is refused (400/107),
+// and the repositories build their ORDER BY with the same rule.
+//
+//   key            orders by
+//   "...name..."   the list's name expression (GBK), "-" first: descending
+//   "-col"         col descending (col in the whitelist)
+//   "col"          col ascending
+//   "col desc"     col with that direction
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/utils/status/status.h"
+
+namespace tarni::admin {
+
+// Code of a refused order key (the consoles' invalid-parameter code).
+inline constexpr int kInvalidOrderKeyCode = 107;
+
+struct OrderRule {
+  std::vector<std::string> columns;  // what a key may name (code-side texts)
+  std::string name_column;           // converted to GBK for keys holding "name"; empty: none
+};
+
+// The " ORDER BY ..." text for the keys ("" for none), or kInvalidArgument
+// (code 107) naming the first key that is not allowed.
+utils::Result<std::string> BuildOrderBy(const OrderRule& rule, const std::vector<std::string>& keys);
+utils::Status ValidateOrderKeys(const OrderRule& rule, const std::vector<std::string>& keys);
+
+}  // namespace tarni::admin

@@ -1,0 +1,32 @@
+#include "admin_common/infras/repos/list_query.h"
+
+namespace tarni::admin {
+
+utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, const std::string& from_where,
+                                  const db::Args& args, const BaseQuery* base, const OrderRule& rule,
+                                  const std::string& count_expr) {
+  ListResult out;
+  std::string order;
+  if (base != nullptr) {
+    // Keys are checked before any statement runs.
+    auto ob = BuildOrderBy(rule, base->orders);
+    if (!ob.ok()) return ob.error();
+    order = std::move(*ob);
+  }
+  auto total = ex.QueryInt64("SELECT " + count_expr + from_where, args);
+  if (!total.ok()) return total.error();
+  out.total = *total;
+  std::string sql = "SELECT " + select + from_where + order;
+  db::Args all = args;
+  if (base != nullptr && base->limit > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    all.emplace_back(static_cast<long long>(base->limit));
+    all.emplace_back(static_cast<long long>(base->offset > 0 ? base->offset : 0));
+  }
+  auto rows = ex.Query(sql, all);
+  if (!rows.ok()) return rows.error();
+  out.rows = std::move(*rows);
+  return out;
+}
+
+}  // namespace tarni::admin

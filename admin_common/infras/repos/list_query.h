@@ -1,0 +1,34 @@
+#pragma once
+// Shared steps of the list queries: count the matching rows, then order and
+// page them. Filters are bound parameters; ordering comes from the one
+// order-key rule.
+#include <string>
+
+#include "admin_common/domain/repos/order.h"
+#include "admin_common/domain/repos/repos.h"
+#include "utils/utils/db/db.h"
+
+namespace tarni::admin {
+
+// "%text%" for a substring filter (its own % and _ stay LIKE wildcards).
+inline std::string LikePattern(const std::string& text) { return "%" + text + "%"; }
+
+// Total of `from_where` (a " FROM ... WHERE ..." text) and the page of rows of
+// "SELECT <select> <from_where> ORDER BY ... LIMIT ...".
+struct ListResult {
+  int64_t total = 0;
+  db::Rows rows;
+};
+utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, const std::string& from_where,
+                                  const db::Args& args, const BaseQuery* base, const OrderRule& rule,
+                                  const std::string& count_expr = "COUNT(*)");
+
+template <class R>
+utils::Result<Page<R>> ToPage(utils::Result<ListResult> lr) {
+  if (!lr.ok()) return lr.error();
+  auto items = R::Schema().FromRows(lr->rows);
+  if (!items.ok()) return items.error();
+  return Page<R>{lr->total, std::move(*items)};
+}
+
+}  // namespace tarni::admin
