@@ -372,6 +372,7 @@ struct Options {
   bool sqlite_wal = true;                // SQLite files in WAL mode (false: the default rollback journal)
   bool sqlite_create = true;             // a missing SQLite file is made (false: opening it fails, kNotFound)
   bool quiet = false;                    // no INFO lines on opening and on schema changes (short-lived files)
+  int statement_cache = 64;              // MySQL: row statements kept prepared per connection; 0 = none
   std::chrono::milliseconds wait_timeout{30000};  // wait for a free connection at max_open
 };
 

@@ -76,7 +76,7 @@ class ConnExecutor final : public Executor {
 };
 
 // Engine connections.
-Result<std::unique_ptr<Conn>> OpenMysql(const MysqlSource& src, bool utc);
+Result<std::unique_ptr<Conn>> OpenMysql(const MysqlSource& src, bool utc, int statement_cache);
 Result<std::unique_ptr<Conn>> OpenSqlite(const std::string& path, bool utc, bool wal = true, bool create = true);
 
 // Time conversions between instants and DATETIME calendar values.

@@ -1,12 +1,19 @@
 // MySQL (MariaDB server) connection over libmariadb prepared statements:
 // parameters travel in the binary protocol, never inside the SQL text.
+// Each connection keeps its most recently used statements prepared (an LRU
+// keyed by SQL text), so a repeated statement costs one execute round trip
+// instead of a prepare, an execute and a close.
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+
 #include <climits>
 #include <cstring>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "utils/utils/db/internal.h"
 
@@ -64,6 +71,32 @@ bool IsStringType(enum_field_types t) {
   }
 }
 
+// Statements worth keeping prepared: the row statements programs repeat.
+// Schema changes and session commands run once and are not kept.
+enum class Verb { kOther, kRead, kWrite };
+
+Verb VerbOf(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r' || sql[i] == '(')) ++i;
+  auto starts = [&](std::string_view word) {
+    if (sql.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      char c = sql[i + k];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[k]) return false;
+    }
+    size_t e = i + word.size();
+    return e == sql.size() || !((sql[e] >= 'A' && sql[e] <= 'Z') || (sql[e] >= 'a' && sql[e] <= 'z') || sql[e] == '_');
+  };
+  if (starts("SELECT") || starts("WITH")) return Verb::kRead;
+  if (starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("REPLACE")) return Verb::kWrite;
+  return Verb::kOther;
+}
+
+// The server dropped a statement handle (or asks for a new prepare): the
+// statement did not run, and preparing it again is the cure.
+bool StaleStatement(unsigned code) { return code == ER_UNKNOWN_STMT_HANDLER || code == ER_NEED_REPREPARE; }
+
 // Output buffers of one result column.
 struct OutCol {
   enum class Kind { kInt, kDouble, kTime, kText } kind = Kind::kText;
@@ -79,8 +112,13 @@ struct OutCol {
 
 class MysqlConn final : public Conn {
  public:
-  MysqlConn(MYSQL* m, bool utc) : m_(m), utc_(utc) {}
-  ~MysqlConn() override { mysql_close(m_); }
+  MysqlConn(MYSQL* m, bool utc, int cache_size)
+      : m_(m), utc_(utc), cache_size_(cache_size > 0 ? static_cast<size_t>(cache_size) : 0) {}
+  ~MysqlConn() override {
+    // Statements first: they belong to the connection's handle.
+    ClearCache();
+    mysql_close(m_);
+  }
 
   Result<Rows> Query(std::string_view sql, const Args& args) override {
     Rows rows;
@@ -129,27 +167,140 @@ class MysqlConn final : public Conn {
 
   Error StmtError(MYSQL_STMT* st) {
     unsigned code = mysql_stmt_errno(st);
-    if (code >= 2000 && code < 3000) broken_ = true;
+    // A changed result shape leaves the connection in step once the
+    // statement is closed (which reads the pending rows).
+    if (code >= 2000 && code < 3000 && code != CR_NEW_STMT_METADATA) broken_ = true;
     if (LostCode(code)) broken_ = true;
     return MakeError(KindOf(code), static_cast<int>(code), mysql_stmt_error(st));
+  }
+
+  // A statement kept prepared in the cache.
+  struct Cached {
+    std::string sql;
+    MYSQL_STMT* st;
+  };
+
+  void ClearCache() {
+    for (Cached& c : lru_) mysql_stmt_close(c.st);
+    index_.clear();
+    lru_.clear();
+  }
+
+  void Forget(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return;
+    MYSQL_STMT* st = it->second->st;
+    auto node = it->second;
+    index_.erase(it);
+    lru_.erase(node);
+    mysql_stmt_close(st);
+  }
+
+  // Takes over a freshly prepared statement; the least recently used one
+  // beyond the bound is closed.
+  void Keep(std::string_view sql, MYSQL_STMT* st) {
+    lru_.push_front(Cached{std::string(sql), st});
+    index_.emplace(lru_.front().sql, lru_.begin());
+    while (lru_.size() > cache_size_) {
+      Cached& last = lru_.back();
+      index_.erase(last.sql);
+      mysql_stmt_close(last.st);
+      lru_.pop_back();
+    }
+  }
+
+  MYSQL_STMT* Lookup(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->st;
+  }
+
+  // Between statements the server sends nothing unasked; data or a hang-up
+  // waiting on the socket means it closed the connection while it was idle
+  // (KILL, wait_timeout, shutdown). Checked without a round trip.
+  bool ServerHungUp() {
+    pollfd p{};
+    p.fd = static_cast<int>(mysql_get_socket(m_));
+    if (p.fd < 0) return false;
+    p.events = POLLIN;
+    return poll(&p, 1, 0) > 0;
   }
 
   Status Run(std::string_view sql, const Args& args, Rows* rows, ExecResult* res) {
     retryable_ = false;
     if (broken_) return MakeError(ErrorKind::kConnectionLost, 0, "connection is broken");
-    MYSQL_STMT* st = mysql_stmt_init(m_);
-    if (!st) return MakeError(ErrorKind::kStatement, 0, "out of memory");
-    struct Closer {
-      MYSQL_STMT* st;
-      ~Closer() { mysql_stmt_close(st); }
-    } closer{st};
-    if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
-      if (mysql_stmt_errno(st) == ER_UNSUPPORTED_PS && args.empty()) return RunText(sql, rows, res);
+    Verb verb = cache_size_ > 0 ? VerbOf(sql) : Verb::kOther;
+    if (verb != Verb::kOther) {
+      if (MYSQL_STMT* st = Lookup(sql)) {
+        // A connection closed while idle goes through a fresh prepare, which
+        // fails before anything runs and so may be retried elsewhere.
+        if (ServerHungUp()) return RunFresh(sql, args, rows, res, Verb::kOther);
+        Status s = Execute(st, args, rows, res);
+        if (s.ok() || broken_) return s;
+        unsigned code = static_cast<unsigned>(s.error().code);
+        if (code == CR_NEW_STMT_METADATA) {
+          // The table changed shape since the prepare: the read ran but its
+          // rows do not fit the kept columns. Closing the statement reads
+          // them off the wire; a fresh prepare reads again with the new ones.
+          // Only reads are kept with a result, so nothing is written twice.
+          Forget(sql);
+          return RunFresh(sql, args, rows, res, verb);
+        }
+        if (!StaleStatement(code)) return s;
+        Forget(sql);
+      }
+    }
+    return RunFresh(sql, args, rows, res, verb);
+  }
+
+  // Prepares and runs a statement; keeps it when `verb` says it is worth it.
+  Status RunFresh(std::string_view sql, const Args& args, Rows* rows, ExecResult* res, Verb verb) {
+    MYSQL_STMT* st = nullptr;
+    for (int attempt = 0;; ++attempt) {
+      st = mysql_stmt_init(m_);
+      if (!st) return MakeError(ErrorKind::kStatement, 0, "out of memory");
+      if (mysql_stmt_prepare(st, sql.data(), static_cast<unsigned long>(sql.size())) == 0) break;
+      unsigned code = mysql_stmt_errno(st);
+      if (code == ER_MAX_PREPARED_STMT_COUNT_REACHED && attempt == 0 && !lru_.empty()) {
+        // The server-wide limit of open statements: give ours back, try once more.
+        mysql_stmt_close(st);
+        ClearCache();
+        continue;
+      }
+      if (code == ER_UNSUPPORTED_PS && args.empty()) {
+        mysql_stmt_close(st);
+        return RunText(sql, rows, res);
+      }
       Error e = StmtError(st);
+      mysql_stmt_close(st);
       // A connection that died while idle fails here, before anything ran.
       retryable_ = LostCode(static_cast<unsigned>(e.code));
       return e;
     }
+    // A write that returns rows (RETURNING) is not kept: it could not be
+    // run again safely should the table change shape under it.
+    bool keep = verb == Verb::kRead || (verb == Verb::kWrite && mysql_stmt_field_count(st) == 0);
+    if (!keep) {
+      struct Closer {
+        MYSQL_STMT* st;
+        ~Closer() { mysql_stmt_close(st); }
+      } closer{st};
+      return Execute(st, args, rows, res);
+    }
+    Keep(sql, st);
+    Status s = Execute(st, args, rows, res);
+    if (!s.ok() && !broken_ && s.error().code == CR_NEW_STMT_METADATA) Forget(sql);
+    return s;
+  }
+
+  // Runs a prepared statement once. Leaves it ready for the next run: its
+  // stored result is freed on every path.
+  Status Execute(MYSQL_STMT* st, const Args& args, Rows* rows, ExecResult* res) {
+    struct FreeResult {
+      MYSQL_STMT* st;
+      ~FreeResult() { mysql_stmt_free_result(st); }
+    } free_result{st};
     unsigned long nparams = mysql_stmt_param_count(st);
     if (nparams != args.size()) {
       return MakeError(ErrorKind::kInvalidArgument, 0,
@@ -233,12 +384,16 @@ class MysqlConn final : public Conn {
     }
     unsigned nf = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    // Column names as this execute reported them: a statement kept from an
+    // earlier prepare has its types brought up to date by the client
+    // library, but not its names (a renamed column).
+    const MYSQL_FIELD* named = m_->fields && m_->field_count == nf ? m_->fields : fields;
     auto rm = std::make_shared<RowMeta>();
     rm->utc = utc_;
     std::vector<OutCol> cols(nf);
     std::vector<MYSQL_BIND> out(nf);
     for (unsigned i = 0; i < nf; ++i) {
-      rm->columns.emplace_back(fields[i].name, fields[i].name_length);
+      rm->columns.emplace_back(named[i].name, named[i].name_length);
       OutCol& c = cols[i];
       MYSQL_BIND& b = out[i];
       std::memset(&b, 0, sizeof b);
@@ -365,11 +520,14 @@ class MysqlConn final : public Conn {
 
   MYSQL* m_;
   bool utc_;
+  size_t cache_size_;
+  std::list<Cached> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Cached>::iterator> index_;  // keys point into lru_
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> OpenMysql(const MysqlSource& src, bool utc) {
+Result<std::unique_ptr<Conn>> OpenMysql(const MysqlSource& src, bool utc, int statement_cache) {
   static std::once_flag once;
   std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
@@ -392,7 +550,7 @@ Result<std::unique_ptr<Conn>> OpenMysql(const MysqlSource& src, bool utc) {
     mysql_close(m);
     return e;
   }
-  auto conn = std::make_unique<MysqlConn>(m, utc);
+  auto conn = std::make_unique<MysqlConn>(m, utc, statement_cache);
   if (utc) {
     // NOW() and TIMESTAMP columns then agree with the UTC values written.
     if (Status s = conn->Simple("SET time_zone='+00:00'", ErrorKind::kConnect); !s.ok()) return s.error();

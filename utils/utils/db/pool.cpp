@@ -200,7 +200,8 @@ Result<std::unique_ptr<Database>> Database::Open(std::string_view driver, std::s
     pool->engine = Engine::kMysql;
     pool->masked_source = MaskSource(source);
     bool utc = options.utc;
-    pool->factory = [s = *src, utc]() { return detail::OpenMysql(s, utc); };
+    int cache = options.statement_cache;
+    pool->factory = [s = *src, utc, cache]() { return detail::OpenMysql(s, utc, cache); };
   } else if (driver == "sqlite3" || driver == "sqlite") {
     if (source.empty()) return detail::MakeError(ErrorKind::kInvalidArgument, 0, "empty SQLite path");
     pool->engine = Engine::kSqlite;
