@@ -48,6 +48,8 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
   d.background = background.get();
   d.save_format = o.save_format;
   d.service_key = o.service_key;
+  d.use_mongo = o.use_mongo;
+  d.index = o.index;
 }
 
 ZoneServices::~ZoneServices() = default;

@@ -38,6 +38,8 @@ struct ServiceOptions {
   bool node_auth = true;
   std::vector<std::string> trusted_proxies;
   std::string save_format = "workspace_id";
+  bool use_mongo = false;
+  archive::IndexSettings index;
 };
 
 class ZoneServices {

@@ -422,13 +422,17 @@ Result<std::string> MongoIndex::InsertSingleFolder(const Folder& f) {
 }
 
 Status MongoIndex::RecordBatch(const tmsg::StorageFileAndMntPath& batch, BatchUndo* undo) {
+  // Stored with its trailing "/", as the removal matches it and as the
+  // full path is "mnt_path" + "path" + "filename".
+  std::string mnt = batch.mnt_path;
+  if (mnt.empty() || mnt.back() != '/') mnt += '/';
   std::vector<Folder> folders;
   for (const auto& rec : batch.storage_files) {
-    auto id = InsertSingleFile(rec, batch.mnt_path);
+    auto id = InsertSingleFile(rec, mnt);
     if (!id.ok()) return id.error();
     if (!id->empty()) undo->file_ids.push_back(*id);
     auto chain = GetFolderCombination(rec.path);
-    for (auto& f : chain) f.doc = ToMongoFS(rec, batch.mnt_path);
+    for (auto& f : chain) f.doc = ToMongoFS(rec, mnt);
     AppendUniqueFolders(folders, chain);
   }
   for (const auto& f : folders) {

@@ -97,7 +97,7 @@ TEST_F(IndexTest, BatchWritesEachFolderOnceAndMountPathForms) {
     ASSERT_TRUE(all.ok());
     EXPECT_EQ(all->size(), 5u);  // the second mount-path form rewrote, not added
     for (const auto& d : *all) {
-      EXPECT_EQ(d.mnt_path, mnt);
+      EXPECT_EQ(d.mnt_path, "/data/archive/");
       if (d.is_folder) EXPECT_EQ(d.size, 0u);
     }
   }
