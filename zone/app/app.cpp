@@ -15,6 +15,7 @@
 #include "utils/utils/log/log.h"
 #include "zone/api/api.h"
 #include "zone/archive/index.h"
+#include "zone/exschd/node_schedule.h"
 #include "zone/app/services.h"
 #include "zone/models/models.h"
 #include "zone/service/archive_folder.h"
@@ -30,6 +31,7 @@ namespace http = utils::http;
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
+constexpr const char* kExschdProfile = "/opt/norvane/tarni_saas/zone/exschd.ini";
 
 struct Program {
   config::IniFile ini;
@@ -37,6 +39,7 @@ struct Program {
   std::shared_ptr<cache::RedisPool> redis;
   std::shared_ptr<db::Database> db;
   models::Zone zone;
+  std::unique_ptr<exschd::NodeSchedule> exschd;  // [global] use_exschd
   std::unique_ptr<ZoneServices> services;
 };
 
@@ -91,7 +94,12 @@ void InitService(Program& p) {
   // MySQL connection of its own: with SQLite it would read nothing.
   if (p.s.use_exschd && p.s.db_driver == "sqlite3")
     TLOG_FATAL << "[global] use_exschd needs the zone database on MySQL; [db] driver is sqlite3";
-  if (p.s.use_exschd) TLOGF_WARNING("[global] use_exschd: the external scheduler is not part of this zone build\n");
+  if (p.s.use_exschd) {
+    auto s = exschd::InitA(kExschdProfile);
+    if (!s.ok()) TLOG_FATAL << "ex sched init failed: " << s.error().message;
+    if (auto st = (*s)->Start(); !st.ok()) TLOG_FATAL << "ex sched init failed: " << st.error().message;
+    p.exschd = std::move(*s);
+  }
   auto zone = models::GetZone(*p.db);
   if (!zone.ok()) TLOG_FATAL << zone.error().message;
   // The key signs and checks the zone tokens: without it the salt alone
@@ -120,6 +128,7 @@ void InitService(Program& p) {
       .save_format = p.s.save_format,
       .use_mongo = p.s.use_mongo,
       .index = IndexOf(p.s),
+      .exschd = p.exschd.get(),
   });
 }
 
