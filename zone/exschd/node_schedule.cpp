@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "utils/appkit/appkit.h"
@@ -60,20 +59,14 @@ NodeRec NodeFrom(const json& j) {
 
 int64_t Num(const std::string& s) { return s.empty() ? 0 : appkit::Atoi64(s); }
 
-// "YYYY-MM-DD HH:MM:SS" of a UTC time.
-std::string UtcText(int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
+std::string UtcText(int64_t t) { return appkit::TimeStamp2StrL(t); }
 
+// A stored "YYYY-MM-DD hh:mm:ss" UTC text; none when it does not parse.
 std::optional<int64_t> ParseUtc(const std::string& s) {
-  std::tm tm{};
-  if (!strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return std::nullopt;
-  return static_cast<int64_t>(timegm(&tm));
+  if (s.empty()) return std::nullopt;
+  int64_t t = appkit::Str2TimeStampL(s);
+  if (t == appkit::kZeroTimeUnix) return std::nullopt;
+  return t;
 }
 
 // The readable task entries of a hash.
