@@ -216,6 +216,15 @@ TEST(ZoneArchive, ListingSearchExpansionAndSizes) {
     EXPECT_EQ(a.body, s.want) << s.body;
   }
   EXPECT_EQ(Call("GET", z.e.Api("/get_archive_storage_size"), "{bad", McAuth()).status, 400);
+
+  // No online node: a retrieval fails as node access, a re-index as node not found.
+  auto r = Call("POST", z.e.Api("/retrieve"), R"({"project":{"id":"ws01"}})", McAuth());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"errno":147,"errmsg":"node access failed"})");
+  r = Call("POST", z.e.Api("/reindex_files"), R"({"files":[{"mnt_path":"","file_path":"/m/a","is_folder":false}]})",
+           McAuth());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"errno":148,"errmsg":"node not found"})");
 }
 
 TEST(ZoneArchive, ReindexBatchesToOneNode) {
@@ -266,6 +275,21 @@ TEST(ZoneArchive, ReindexBatchesToOneNode) {
   ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(json::parse(calls[6].body)["files"].size(), 1u);
   EXPECT_EQ(Call("POST", z.e.Api("/reindex_files_mongodb"), "{bad", McAuth()).status, 400);
+
+  // A retrieval goes to the node with its save folder filled in.
+  json rr = {{"user_id", "u1"}, {"package_id", "pk1"}, {"project", {{"id", "ws01"}, {"name", "W"}}}, {"files", json::array()}};
+  a = Call("POST", z.e.Api("/retrieve"), rr.dump(), McAuth());
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body, R"({"Error":null,"Result":null})");
+  auto got = n.Calls("/retrieve");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(json::parse(got[0].body)["cur_dir"], "ws01");
+  n.AnswerNext("/retrieve", {{500, R"({"errno":161,"errmsg":"busy"})"}});
+  a = Call("POST", z.e.Api("/retrieve"), rr.dump(), McAuth());
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.body, R"({"errno":161,"errmsg":"busy"})");
+  rr["project"]["id"] = "../other";
+  EXPECT_EQ(Call("POST", z.e.Api("/retrieve"), rr.dump(), McAuth()).status, 400);
 }
 
 }  // namespace
