@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "utils/appkit/cache/cache.h"
@@ -164,11 +165,14 @@ TEST_F(ExschdTest, OneAlertPerSilentNodeAndOneCheckPer600s) {
   s->AlertOnce();
   s->DrainAlerts();
   auto got = sink.Got();
-  ASSERT_EQ(got.size(), 2u);  // n2 silent, then no idle node
-  EXPECT_EQ(got[0]["title"], "node报警");
-  EXPECT_EQ(got[0]["msg"], "node长时间没有相应，可能奔溃了，请调查。node_id:n2");
-  EXPECT_EQ(got[0]["email"], json::array({"a@x.test", "b@x.test"}));
-  EXPECT_EQ(got[1]["msg"], "没有可用node。");
+  ASSERT_EQ(got.size(), 2u);  // n2 silent, and no idle node (each alert posts on its own)
+  std::set<std::string> msgs;
+  for (const auto& g : got) {
+    msgs.insert(g["msg"].get<std::string>());
+    EXPECT_EQ(g["title"], "node报警");
+    EXPECT_EQ(g["email"], json::array({"a@x.test", "b@x.test"}));
+  }
+  EXPECT_EQ(msgs, (std::set<std::string>{"node长时间没有相应，可能奔溃了，请调查。node_id:n2", "没有可用node。"}));
 
   // Within 600 s: nothing at all.
   now_ += 300;
