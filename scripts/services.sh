@@ -12,7 +12,7 @@
 # (default 23000) moves every port: MariaDB +306, Redis +379, slapd +389 (its
 # ldaps +390), s3rver +490 (npm s3rver, credentials S3RVER/S3RVER), SMTP
 # sinks +25..+29 (scripts/smtp_sink.py), RabbitMQ +672 (its distribution
-# +673, epmd +674, CLI distribution +682..+692).
+# +673, epmd +674, CLI distribution +682..+692), MongoDB-wire (congodb) +717.
 # `start` with no name starts every server; `start NAME...` only those.
 set -euo pipefail
 
@@ -39,6 +39,7 @@ LDAPS_PORT=$((PORT_BASE + 390))
 LDAP_SUFFIX="dc=tarni,dc=test"
 LDAP_ADMIN_DN="cn=admin,$LDAP_SUFFIX"
 LDAP_ADMIN_PW=tarni_ldap_admin_pw
+MONGO_PORT=$((PORT_BASE + 717))
 
 mkdir -p "$BASE"
 
@@ -313,6 +314,7 @@ export TARNI_TEST_MYSQL_USER=$DB_USER
 export TARNI_TEST_MYSQL_PASSWORD=$DB_PASS
 export TARNI_TEST_MYSQL_DATABASE=$DB_NAME
 export TARNI_TEST_REDIS_URL=redis://127.0.0.1:$REDIS_PORT/0
+export TARNI_TEST_MONGO_URI="mongodb://127.0.0.1:$MONGO_PORT/?serverSelectionTimeoutMS=3000"
 export TARNI_TEST_RABBITMQ_HOST=127.0.0.1
 export TARNI_TEST_RABBITMQ_PORT=$RABBITMQ_PORT
 export TARNI_TEST_RABBITMQ_USER=guest
@@ -347,11 +349,56 @@ ENV
   fi
 }
 
+# MongoDB-wire test server: congodb (npm @push.rocks/smartmongo 2.2.0, pure
+# JavaScript, in memory), installed once under the state folder. It does not
+# enforce unique indexes and accepts transactions on a single node.
+install_congodb() {
+  local N=$1
+  mkdir -p "$N/congo"
+  [ -f "$N/congo/node_modules/@push.rocks/smartmongo/dist_ts/congodb/index.js" ] && [ -f "$N/congo/congo.mjs" ] && return 0
+  (
+    cd "$N/congo" || exit 1
+    echo '{"private":true,"type":"module"}' >package.json
+    npm install --no-audit --no-fund --ignore-scripts bson@6 mingo@7 @push.rocks/smartfs@1.5.0 \
+      @push.rocks/smartpath @push.rocks/smartpromise @push.rocks/smartrx >npm.log 2>&1 || exit 1
+    npm pack --silent @push.rocks/smartmongo@2.2.0 >/dev/null 2>&1 || exit 1
+    mkdir -p node_modules/@push.rocks/smartmongo
+    tar xzf push.rocks-smartmongo-2.2.0.tgz -C node_modules/@push.rocks/smartmongo --strip-components=1 || exit 1
+    cat >congo.mjs <<'JS'
+import { CongoServer } from '@push.rocks/smartmongo/dist_ts/congodb/index.js';
+const port = Number(process.argv[2] || 27117);
+const server = new CongoServer({ port, host: '127.0.0.1' });
+await server.start();
+console.log(`congodb listening on 127.0.0.1:${port}`);
+const stop = async () => { await server.stop(); process.exit(0); };
+process.on('SIGTERM', stop); process.on('SIGINT', stop);
+JS
+  )
+}
+
+start_mongo() {
+  local D=$BASE/mongo N=$STATE/npm
+  mkdir -p "$D" "$N"
+  if alive "$D/server.pid" congo.mjs; then return 0; fi
+  if port_open "$MONGO_PORT"; then
+    log "port $MONGO_PORT is taken by another process; set TARNI_PORT_BASE"; return 1
+  fi
+  install_congodb "$N" || { log "congodb install failed, see $N/congo/npm.log"; return 1; }
+  (cd "$N/congo" && exec setsid node congo.mjs "$MONGO_PORT") </dev/null >"$D/congo.log" 2>&1 &
+  echo $! >"$D/server.pid"
+  for _ in $(seq 400); do
+    port_open "$MONGO_PORT" && break
+    alive "$D/server.pid" congo.mjs || { log "congodb exited, see $D/congo.log"; return 1; }
+    sleep 0.05
+  done
+  log "congodb on 127.0.0.1:$MONGO_PORT"
+}
+
 case "${1:-}" in
   start)
     shift
     if [ $# -eq 0 ]; then
-      set -- mariadb redis slapd s3 smtp rabbitmq
+      set -- mariadb redis slapd s3 smtp rabbitmq mongo
     fi
     for s in "$@"; do
       case "$s" in
@@ -361,6 +408,7 @@ case "${1:-}" in
         s3) start_s3 ;;
         smtp) start_smtp ;;
         rabbitmq) start_rabbitmq ;;
+        mongo) start_mongo ;;
         *) echo "services: unknown server $s" >&2; exit 2 ;;
       esac
     done
@@ -371,6 +419,7 @@ case "${1:-}" in
       exit 0
     fi
     stop_rabbitmq
+    stop_pid "$BASE/mongo/server.pid" congo.mjs 10
     stop_pid "$BASE/slapd/server.pid" slapd 10
     stop_pid "$BASE/s3/server.pid" s3rver 10
     stop_pid "$BASE/smtp/server.pid" smtp_sink.py 10

@@ -1,4 +1,5 @@
 #include "zone/api/api.h"
+#include "zone/api/answer.h"
 
 #include <arpa/inet.h>
 
@@ -27,20 +28,6 @@ constexpr const char* kSenderKey = "manage_center";
 // Unix seconds of a date-time that was never set (year 1, as the consoles expect).
 constexpr int64_t kNeverUnix = -62135596800;
 
-void Answer(http::Context& c, const Error& e) {
-  CommonRsp rsp;
-  rsp.error = e;
-  transfer::service::Response(c, rsp, true);
-}
-
-template <class T>
-void AnswerResult(http::Context& c, const T& v, bool log_answer) {
-  CommonRsp rsp;
-  rsp.SetResult(v);
-  transfer::service::Response(c, rsp, log_answer);
-}
-
-void AnswerNull(http::Context& c) { transfer::service::Response(c, CommonRsp{}, true); }
 
 // "Bearer <token>", split at single blanks: the token, or "" when the value
 // has any other form.
@@ -319,6 +306,7 @@ http::Router BuildRouter(const Deps& d) {
         }});
 
   AddTransferRoutes(g, d);
+  AddArchiveRoutes(g, d);
   return r;
 }
 

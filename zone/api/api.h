@@ -22,6 +22,7 @@
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
 #include "utils/utils/pool/worker_pool.h"
+#include "zone/archive/index.h"
 #include "zone/models/models.h"
 #include "zone/service/node_client.h"
 #include "zone/service/registry.h"
@@ -53,6 +54,9 @@ struct Deps {
   utils::pool::WorkerPool<std::function<utils::Status()>>* background = nullptr;
   std::string save_format = "workspace_id";  // [archive] save_format
   std::string service_key;                   // [rpc] service_key: the relays require it
+  // [db] use_mongo and the archive index's connection settings.
+  bool use_mongo = false;
+  archive::IndexSettings index;
 };
 
 // The two checks, usable in front of any route.
@@ -65,6 +69,10 @@ std::string ClientAddr(const utils::http::Request& req, const std::vector<std::s
 
 // The transfer-facing routes and the relays (transfer_routes.cpp).
 void AddTransferRoutes(const utils::http::RouterGroup& g, const Deps& d);
+
+// The archive routes (listing, retrieval, expansion, re-index, sizes) and
+// the two relays that keep the archive index in step (archive_routes.cpp).
+void AddArchiveRoutes(const utils::http::RouterGroup& g, const Deps& d);
 
 // The router with every route of this layer. `d` must outlive it.
 utils::http::Router BuildRouter(const Deps& d);

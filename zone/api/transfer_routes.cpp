@@ -11,6 +11,7 @@
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 #include "zone/api/api.h"
+#include "zone/api/answer.h"
 #include "zone/service/archive_folder.h"
 
 namespace tarni::zone::api {
@@ -23,20 +24,6 @@ using transfer::service::Error;
 
 namespace {
 
-void Answer(http::Context& c, const Error& e) {
-  CommonRsp rsp;
-  rsp.error = e;
-  transfer::service::Response(c, rsp, true);
-}
-
-template <class T>
-void AnswerResult(http::Context& c, const T& v, bool log_answer = true) {
-  CommonRsp rsp;
-  rsp.SetResult(v);
-  transfer::service::Response(c, rsp, log_answer);
-}
-
-void AnswerNull(http::Context& c) { transfer::service::Response(c, CommonRsp{}, true); }
 
 template <class T>
 bool DecodeLogged(http::Context& c, T& out) {
@@ -236,12 +223,8 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
   // The relays: only the system's own programs (the node, the archive
   // consumer) may post reports in the zone's name.
   auto key = http::RequireServiceKey(d.service_key);
-  g.POST("/nodes/storage_file", {key, [dp](http::Context& c) { Relay<tmsg::StorageFileAndMntPath>(*dp, c, "/storage_file"); }});
   g.POST("/nodes/transfer_notify",
          {key, [dp](http::Context& c) { Relay<tmsg::TransferNotification>(*dp, c, "/transfer_notify"); }});
-  g.POST("/nodes/files_reindex_callback", {key, [dp](http::Context& c) {
-           Relay<tmsg::ReindexArchivedFilesCallbackReq>(*dp, c, "/files_reindex_callback");
-         }});
   g.POST("/nodes/notify/archived", {key, [dp](http::Context& c) {
            tmsg::NotifyFileArchivedReq rec;
            if (auto e = json::Decode(c.req.body, rec); !e.ok()) return Answer(c, transfer::service::ErrInvalidParam);

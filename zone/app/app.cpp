@@ -14,6 +14,8 @@
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
 #include "zone/api/api.h"
+#include "zone/archive/index.h"
+#include "zone/exschd/node_schedule.h"
 #include "zone/app/services.h"
 #include "zone/models/models.h"
 #include "zone/service/archive_folder.h"
@@ -29,6 +31,7 @@ namespace http = utils::http;
 namespace {
 
 constexpr const char* kVersion = "1.0.0";
+constexpr const char* kExschdProfile = "/opt/norvane/tarni_saas/zone/exschd.ini";
 
 struct Program {
   config::IniFile ini;
@@ -36,6 +39,7 @@ struct Program {
   std::shared_ptr<cache::RedisPool> redis;
   std::shared_ptr<db::Database> db;
   models::Zone zone;
+  std::unique_ptr<exschd::NodeSchedule> exschd;  // [global] use_exschd
   std::unique_ptr<ZoneServices> services;
 };
 
@@ -63,12 +67,39 @@ void InitDB(Program& p) {
   if (auto st = models::SyncTables(*p.db); !st.ok()) TLOG_FATAL << st.error().message;
   if (p.s.db_use_cache)
     TLOGF_WARNING("[db] use_cache: the zone keeps no row cache; every read goes to the database\n");
-  if (p.s.use_mongo)
-    TLOGF_WARNING("[db] use_mongo: the archive index is not part of this zone build; MongoDB is not used\n");
+}
+
+archive::IndexSettings IndexOf(const settings::Settings& s) {
+  archive::IndexSettings x;
+  x.uri = s.mongo_uri;
+  x.dbname = s.mongo_dbname;
+  x.collection = s.mongo_collection;
+  x.username = s.mongo_username;
+  x.password = s.mongo_password;
+  x.timeout_seconds = s.mongo_timeout_seconds;
+  x.search_limit = s.search_limit;
+  return x;
+}
+
+// With the index on, one connection at start proves the server reachable
+// and makes the collection's indexes.
+void InitMongo(Program& p) {
+  if (!p.s.use_mongo) return;
+  if (auto st = archive::CheckIndex(IndexOf(p.s)); !st.ok())
+    TLOG_FATAL << "Failed to connect to MongoDB: " << st.error().message;
 }
 
 void InitService(Program& p) {
-  if (p.s.use_exschd) TLOGF_WARNING("[global] use_exschd: the external scheduler is not part of this zone build\n");
+  // The external scheduler reads the zone's node and bucket tables over a
+  // MySQL connection of its own: with SQLite it would read nothing.
+  if (p.s.use_exschd && p.s.db_driver == "sqlite3")
+    TLOG_FATAL << "[global] use_exschd needs the zone database on MySQL; [db] driver is sqlite3";
+  if (p.s.use_exschd) {
+    auto s = exschd::InitA(kExschdProfile);
+    if (!s.ok()) TLOG_FATAL << "ex sched init failed: " << s.error().message;
+    if (auto st = (*s)->Start(); !st.ok()) TLOG_FATAL << "ex sched init failed: " << st.error().message;
+    p.exschd = std::move(*s);
+  }
   auto zone = models::GetZone(*p.db);
   if (!zone.ok()) TLOG_FATAL << zone.error().message;
   // The key signs and checks the zone tokens: without it the salt alone
@@ -95,6 +126,9 @@ void InitService(Program& p) {
       .node_auth = p.s.node_auth,
       .trusted_proxies = p.s.trusted_proxies,
       .save_format = p.s.save_format,
+      .use_mongo = p.s.use_mongo,
+      .index = IndexOf(p.s),
+      .exschd = p.exschd.get(),
   });
 }
 
@@ -139,6 +173,7 @@ int Run() {
     TLOGF_WARNING("[rpc] service_key is empty: calls to the nodes' service routes will be refused\n");
   InitRedis(p);
   InitDB(p);
+  InitMongo(p);
   if (auto e = settings::InitGlobal(p.ini, &p.s); !e.empty()) TLOG_FATAL << e;
   settings::InitArchive(p.ini, &p.s);
   if (auto e = service::CheckSaveFormat(p.s.save_format); !e.empty()) TLOG_FATAL << e;

@@ -23,10 +23,16 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
   node_watchers.AddWatcher(storages.get());
   task_nodes = std::make_unique<service::TaskNodeMap>(o.redis, o.redis_key_prefix);
   tasks.AddWatcher(task_nodes.get());
+  if (o.exschd) {
+    exschd_nodes = std::make_unique<service::ExschdNodeWatch>(o.exschd);
+    node_watchers.AddWatcher(exschd_nodes.get());
+    exschd_tasks = std::make_unique<service::ExschdTaskWatch>(o.exschd);
+    tasks.AddWatcher(exschd_tasks.get());
+  }
   reporter = std::make_unique<service::Reporter>(service::ReportOptions{.db = o.db, .zone = o.zone, .zone_token_salt = salt});
   node_client = std::make_unique<service::NodeClient>(o.service_key, o.node_request_timeout);
   scheduler = std::make_unique<service::NodeScheduler>(service::SchedulerDeps{
-      .db = o.db, .registry = registry.get(), .storages = storages.get(), .exschd = nullptr,
+      .db = o.db, .registry = registry.get(), .storages = storages.get(), .exschd = o.exschd,
       .restrict_to_last_storage = true});
   background = std::make_unique<utils::pool::WorkerPool<std::function<utils::Status()>>>(
       kBackgroundWorkers, [](std::function<utils::Status()> job) { return job(); }, kBackgroundQueue);
@@ -48,6 +54,8 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
   d.background = background.get();
   d.save_format = o.save_format;
   d.service_key = o.service_key;
+  d.use_mongo = o.use_mongo;
+  d.index = o.index;
 }
 
 ZoneServices::~ZoneServices() = default;

@@ -38,6 +38,9 @@ struct ServiceOptions {
   bool node_auth = true;
   std::vector<std::string> trusted_proxies;
   std::string save_format = "workspace_id";
+  bool use_mongo = false;
+  archive::IndexSettings index;
+  service::ExternalScheduler* exschd = nullptr;  // [global] use_exschd; it outlives the services
 };
 
 class ZoneServices {
@@ -52,6 +55,8 @@ class ZoneServices {
   std::unique_ptr<service::StorageManage> storages;
   std::unique_ptr<service::TaskNodeMap> task_nodes;
   service::TaskManage tasks;
+  std::unique_ptr<service::ExschdNodeWatch> exschd_nodes;
+  std::unique_ptr<service::ExschdTaskWatch> exschd_tasks;
   std::unique_ptr<service::Reporter> reporter;
   std::unique_ptr<service::NodeClient> node_client;
   std::unique_ptr<service::NodeScheduler> scheduler;

@@ -247,4 +247,16 @@ Result<Node> NodeScheduler::DispatchUbexTest(const tmsg::UbexTestTaskReq& req) {
   return std::move(c.front());
 }
 
+Result<Node> NodeScheduler::DispatchArchive() {
+  auto rows = models::GetNodes(*d_.db);
+  if (!rows.ok()) return rows.error();
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const auto& r : *rows) ids.push_back(r.id);
+  auto nodes = Candidates(ids);
+  if (nodes.empty()) return utils::Error::NotFound("no online node");
+  SortNodes(nodes, SortKeys::kUpload);
+  return nodes.front();
+}
+
 }  // namespace tarni::zone::service

@@ -57,6 +57,9 @@ class NodeScheduler {
   Result<Node> DispatchDownload(const tmsg::DownloadReq& req);
   Result<Node> DispatchDeleteFile(const tmsg::FileInfo& file);
   Result<Node> DispatchUbexTest(const tmsg::UbexTestTaskReq& req);
+  // A node for archive jobs (retrievals, re-index): every node row's online
+  // node, ranked as for uploads; kNotFound when none is online.
+  Result<Node> DispatchArchive();
 
  private:
   std::vector<Node> Candidates(const std::vector<std::string>& ids);

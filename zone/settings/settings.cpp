@@ -66,6 +66,8 @@ void InitStores(const config::IniFile& ini, Settings* out) {
   out->mongo_timeout_seconds = d.Int("timeout", 30);
   out->use_mongo = d.Bool("use_mongo", false);
   out->search_limit = d.Int("search_limit", 900);
+  out->mongo_username = TextOr(d, "username", "");
+  out->mongo_password = TextOr(d, "password", "");
   const config::Section& rpc = ini.Section("rpc");
   out->service_key = rpc.String("service_key");
   out->zone_token_salt = rpc.String("zone_token_salt");

@@ -50,6 +50,7 @@ struct Settings {
   int64_t mongo_timeout_seconds = 30;
   bool use_mongo = false;
   int64_t search_limit = 900;
+  std::string mongo_username, mongo_password;  // applied only when both are set
   // [global]
   std::string mode = "express";
   bool mngcenter_auth = true;

@@ -35,6 +35,12 @@ TEST(ZoneStartup, FailureRows) {
        [](ZoneEnv& e) { e.profile["redis"]["url"] = "redis://:redispw@127.0.0.1:1/0"; }, 1,
        "[init redis] url:'redis://:***@127.0.0.1:1/0'", "redispw"},
       {"listen failure", [](ZoneEnv&) {}, 1, "http run 127.0.0.1:", ""},
+      {"archive index unreachable",
+       [](ZoneEnv& e) {
+         e.profile["db"]["use_mongo"] = "true";
+         e.profile["db"]["uri"] = "mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=300";
+       },
+       1, "Failed to connect to MongoDB: ", "http run"},
   };
   for (const char* driver : {"mysql", "sqlite3"}) {
     for (const auto& row : rows) {
@@ -75,6 +81,20 @@ TEST(ZoneStartup, ServesAndStopsOnSigterm) {
     EXPECT_EQ(log.find(kZoneKey), std::string::npos) << log;
     EXPECT_EQ(e.prog.Stop(), 0);
   }
+}
+
+// The external scheduler reads the zone tables over MySQL: on SQLite the
+// zone refuses to start with it, and says why.
+TEST(ZoneStartup, ExternalSchedulerNeedsMysql) {
+  ZoneEnv e("sqlite3");
+  e.Identity();
+  e.profile["global"]["use_exschd"] = "true";
+  e.prog.WriteProfile(e.profile);
+  e.prog.Start();
+  EXPECT_EQ(e.prog.WaitExit(), 1);
+  std::string log = e.prog.Log();
+  EXPECT_NE(log.find("use_exschd needs the zone database on MySQL"), std::string::npos) << log;
+  EXPECT_EQ(log.find("http run"), std::string::npos) << log;
 }
 
 }  // namespace

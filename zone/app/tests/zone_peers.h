@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -29,7 +30,7 @@ class StandInNode {
  public:
   explicit StandInNode(const std::string& ip) : ip_(ip) {
     http::Router r;
-    for (const char* p : {"/upload", "/download", "/ubex_test", "/tasks/stop"})
+    for (const char* p : {"/upload", "/download", "/ubex_test", "/tasks/stop", "/retrieve", "/reindex"})
       r.Handle("POST", std::string("/node/api/v1") + p, {[this, p](http::Context& c) { Serve(c, p); }});
     r.Handle("DELETE", "/node/api/v1/files", {[this](http::Context& c) { Serve(c, "/files"); }});
     srv_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = ip + ":9008"});
@@ -42,6 +43,11 @@ class StandInNode {
   void Answer(const std::string& path, int status, std::string body) {
     std::lock_guard lk(mu_);
     answers_[path] = {status, std::move(body)};
+  }
+  // Answers for the next calls of a path, in order, before the default.
+  void AnswerNext(const std::string& path, std::vector<std::pair<int, std::string>> answers) {
+    std::lock_guard lk(mu_);
+    for (auto& a : answers) queued_[path].push_back(std::move(a));
   }
   std::vector<NodeCall> Calls(const std::string& path) {
     std::lock_guard lk(mu_);
@@ -63,13 +69,18 @@ class StandInNode {
 
  private:
   void Serve(http::Context& c, const std::string& path) {
-    std::pair<int, std::string> a{200, path == "/tasks/stop" || path == "/files"
+    bool plain = path == "/tasks/stop" || path == "/files" || path == "/retrieve" || path == "/reindex";
+    std::pair<int, std::string> a{200, plain
                                            ? "null"
                                            : R"({"task_id":"t","host":"","port":7,"storage_url":"u","token":"node-transfer-token-7"})"};
     {
       std::lock_guard lk(mu_);
       calls_.push_back({path, c.req.body, c.req.Header("x-tarni-service-key")});
       if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
+      if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
+        a = q->second.front();
+        q->second.pop_front();
+      }
     }
     cv_.notify_all();
     c.Json(a.first, a.second);
@@ -81,6 +92,7 @@ class StandInNode {
   std::condition_variable cv_;
   std::vector<NodeCall> calls_;
   std::map<std::string, std::pair<int, std::string>> answers_;
+  std::map<std::string, std::deque<std::pair<int, std::string>>> queued_;
 };
 
 // A stand-in transfer service (a python3 process of its own).
