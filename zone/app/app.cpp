@@ -9,6 +9,7 @@
 
 #include "utils/utils/cache/redis.h"
 #include "utils/utils/cache/store.h"
+#include "utils/utils/config/paths.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
 #include "utils/utils/jwt/jwt.h"
@@ -95,7 +96,7 @@ void InitService(Program& p) {
   if (p.s.use_exschd && p.s.db_driver == "sqlite3")
     TLOG_FATAL << "[global] use_exschd needs the zone database on MySQL; [db] driver is sqlite3";
   if (p.s.use_exschd) {
-    auto s = exschd::InitA(kExschdProfile);
+    auto s = exschd::InitA(utils::config::RootedPath(kExschdProfile));
     if (!s.ok()) TLOG_FATAL << "ex sched init failed: " << s.error().message;
     if (auto st = (*s)->Start(); !st.ok()) TLOG_FATAL << "ex sched init failed: " << st.error().message;
     p.exschd = std::move(*s);
