@@ -68,7 +68,9 @@ bool Store::UpdateUserPassword(const std::string& user_id, const std::string& pa
   const std::string sql = "update user set password = ? where user_id = ?";
   adb::udb::Args args{appkit::Pbkdf2(password), user_id};
   TraceSql(sql, args, {0});
-  return adb::DoExec(db_, sql, args).ok();
+  if (!adb::DoExec(db_, sql, args).ok()) return false;
+  // Whoever held the old password must sign in again.
+  return EndUserSessions(user_id).ok();
 }
 
 bool Store::UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const std::string& user_id) {
