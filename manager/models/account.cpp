@@ -61,7 +61,8 @@ bool Store::UpdateUser(const UpdateUserReq& req) {
     APPLOG_ERROR("UpdateUser error:" << st.error().message);
     return false;
   }
-  return true;
+  // A new password ends the sessions and the binding made with the old one.
+  return !req.password || EndUserSessions(req.user_id).ok();
 }
 
 bool Store::UpdateUserPassword(const std::string& user_id, const std::string& password) {

@@ -121,6 +121,7 @@ class Store {
 
   // ---- accounts ----
   std::pair<int, std::string> SaveUser(const NewUserReq& req);
+  // With a password given it also ends the user's sessions and binding.
   bool UpdateUser(const UpdateUserReq& req);
   // A changed password also ends the user's sessions and client binding.
   bool UpdateUserPassword(const std::string& user_id, const std::string& password);
