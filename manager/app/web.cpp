@@ -72,15 +72,20 @@ void CountLoginError(const std::string& account, int before) {
   if (!st.ok()) APPLOG_ERROR("counting a failed sign-in of " << account << " failed: " << st.error().message);
 }
 
-// 400 {"errno":198,"captcha_id": a new captcha}.
-void AskCaptcha(http::Context& c) {
+// A new four-digit captcha answered as {extra..., "captcha_id"} with
+// `status`; 500 {"errno":182} when it cannot be stored.
+void AnswerNewCaptcha(http::Context& c, int status, json::Value answer) {
   auto id = captcha::NewLen(4);
   if (!id.ok()) {
     APPLOG_ERROR("new captcha: " << id.error().message);
     return Fail(c, 500, kErrInternal);
   }
-  c.Json(400, json::Value{{"errno", kErrCaptcha}, {"captcha_id", *id}}.dump());
+  answer["captcha_id"] = *id;
+  c.Json(status, answer.dump());
 }
+
+// 400 {"errno":198,"captcha_id": a new captcha}.
+void AskCaptcha(http::Context& c) { AnswerNewCaptcha(c, 400, json::Value{{"errno", kErrCaptcha}}); }
 
 struct Session {
   std::string user_id, token;
@@ -208,14 +213,7 @@ class Web {
     c.Json(200, "{}");
   }
 
-  void NewCaptcha(http::Context& c) {
-    auto id = captcha::NewLen(4);
-    if (!id.ok()) {
-      APPLOG_ERROR("new captcha: " << id.error().message);
-      return Fail(c, 500, kErrInternal);
-    }
-    c.Json(200, json::Value{{"captcha_id", *id}}.dump());
-  }
+  void NewCaptcha(http::Context& c) { AnswerNewCaptcha(c, 200, json::Value::object()); }
 
   void CaptchaImage(http::Context& c) {
     auto png = captcha::ImagePng(c.req.Param("id"));

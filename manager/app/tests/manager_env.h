@@ -137,7 +137,7 @@ class ManagerProgram : public ::testing::Test {
   }
 
   // Writes the profile (and the directory profile when given) and starts.
-  void StartManager(const std::map<std::string, std::string>& ad = {}) {
+  void StartManager(const std::map<std::string, std::string>& ad = {}, const std::string& transfer_url = "") {
     const std::string root = prog_->root();
     const std::string xml = root + "/log.xml";
     {
@@ -158,7 +158,7 @@ class ManagerProgram : public ::testing::Test {
         {"redis", {{"url", RedisServerUrl()}}},
         {"db_tarni", {{"url", tdb_->source()}, {"max_open", "20"}, {"max_idle", "4"}}},
         {"db_admin", {{"url", adb_->source()}, {"max_open", "5"}, {"max_idle", "2"}}},
-        {"rpc", {{"transfer_url", transfer_.Url()}, {"service_key", kServiceKey}, {"password_salt", kPasswordSalt}}},
+        {"rpc", {{"transfer_url", transfer_url.empty() ? transfer_.Url() : transfer_url}, {"service_key", kServiceKey}, {"password_salt", kPasswordSalt}}},
         {"cron.check_company_storage_near_full", {{"enabled", "false"}}},
     });
     if (!ad.empty()) {

@@ -203,6 +203,22 @@ TEST_F(ManagerProgram, KeepAliveEventsComeFromTheKeyedTransferRoute) {
   EXPECT_EQ(Call("POST", "/tarni/api/v1/keepalive", "{}", token).Json()["events"].size(), 1u);
 }
 
+TEST_F(ManagerProgram, KeepAliveWithoutTheTransferServiceAnswersNoEvents) {
+  AddUser("gina", "gina-pw-1");
+  StartManager({}, "http://127.0.0.1:1");
+  const std::string token = TokenOf(SignIn("gina", "gina-pw-1"));
+  ASSERT_EQ(Call("POST", "/tarni/api/v1/app/activate", R"({"compatibility":15})", token).status, 200);
+  Answer k = Call("POST", "/tarni/api/v1/keepalive", "{}", token);
+  EXPECT_EQ(k.status, 200);
+  EXPECT_EQ(k.body, R"({"events":[]})");
+  EXPECT_TRUE(prog_->WaitLog("events of user"));
+  // A captcha asked for directly: its id and its picture.
+  Answer c = Call("GET", "/tarni/api/v1/captcha");
+  ASSERT_EQ(c.status, 200);
+  const std::string id = c.Json()["captcha_id"];
+  EXPECT_EQ(Call("GET", "/tarni/api/v1/captcha/" + id + "/image").status, 200);
+}
+
 TEST_F(ManagerProgram, PrivateApiNeedsTheServiceKey) {
   StartManager();
   Answer a = Call("GET", "/manager_private/api/v1/zones/abc");
