@@ -61,14 +61,17 @@ bool Store::UpdateUser(const UpdateUserReq& req) {
     APPLOG_ERROR("UpdateUser error:" << st.error().message);
     return false;
   }
-  return true;
+  // A new password ends the sessions and the binding made with the old one.
+  return !req.password || EndUserSessions(req.user_id).ok();
 }
 
 bool Store::UpdateUserPassword(const std::string& user_id, const std::string& password) {
   const std::string sql = "update user set password = ? where user_id = ?";
   adb::udb::Args args{appkit::Pbkdf2(password), user_id};
   TraceSql(sql, args, {0});
-  return adb::DoExec(db_, sql, args).ok();
+  if (!adb::DoExec(db_, sql, args).ok()) return false;
+  // Whoever held the old password must sign in again.
+  return EndUserSessions(user_id).ok();
 }
 
 bool Store::UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const std::string& user_id) {

@@ -20,6 +20,31 @@ std::optional<std::pair<std::string, std::string>> SplitToken(const std::string&
   return std::make_pair(token.substr(0, cut), token.substr(cut + 1));
 }
 
+
+// The keys matching `pattern`, by an incremental scan so one listing never
+// blocks Redis for the whole key space; with `first_only` it stops at the
+// first key found. A Redis failure is logged and ends the scan.
+std::vector<std::string> ScanKeys(const std::string& pattern, bool first_only) {
+  std::vector<std::string> out;
+  auto pool = cache::Get();
+  if (!pool) return out;
+  std::string cursor = "0";
+  do {
+    auto r = pool->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
+    if (!r.ok()) {
+      cache::LogErr(r.error().message, std::source_location::current());
+      break;
+    }
+    if (r->type != utils::cache::Reply::Type::kArray || r->elements.size() != 2) break;
+    cursor = r->elements[0].str;
+    for (const auto& k : r->elements[1].elements) {
+      out.push_back(k.str);
+      if (first_only) return out;
+    }
+  } while (cursor != "0");
+  return out;
+}
+
 }  // namespace
 
 std::pair<bool, std::string> Store::DoAuth(int auth_type, const std::string& token) {
@@ -105,29 +130,10 @@ Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::s
     if (!keys::IsObjectId(id)) return Error::Invalid("user id is not 24 hexadecimal digits");
   std::vector<UserStatus> out;
   out.reserve(user_ids.size());
-  auto pool = cache::Get();
   for (const auto& id : user_ids) {
     UserStatus st;
     st.user_id = id;
-    if (pool) {
-      // An incremental scan, so one listing never blocks Redis for the whole
-      // key space; it stops at the first session key found.
-      const std::string pattern = keys::TokenPattern(id);
-      std::string cursor = "0";
-      do {
-        auto r = pool->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
-        if (!r.ok()) {
-          cache::LogErr(r.error().message, std::source_location::current());
-          break;
-        }
-        if (r->type != utils::cache::Reply::Type::kArray || r->elements.size() != 2) break;
-        cursor = r->elements[0].str;
-        if (!r->elements[1].elements.empty()) {
-          st.login_status = true;
-          break;
-        }
-      } while (cursor != "0");
-    }
+    st.login_status = !ScanKeys(keys::TokenPattern(id), true).empty();
     st.app_status = CacheGet<ActiveApp>(keys::ActiveApp(id)).has_value();
     out.push_back(std::move(st));
   }
@@ -185,6 +191,33 @@ void Store::RemoveUserInfoCache(const std::string& user_id) {
   for (const auto& e : emails) CacheDel(keys::UserByMail(e));
   if (auto rows = adb::DoQuery(db_, "select group_id from project_group_member where user_id = ?", user_id); rows.ok())
     for (const auto& r : *rows) CacheDel(keys::Group(r[0]));
+}
+
+}  // namespace tarni::manager
+
+namespace tarni::manager {
+
+Status Store::EndUserSessions(const std::string& user_id) {
+  if (!keys::IsObjectId(user_id)) return Error::Invalid("user id is not 24 hexadecimal digits");
+  Status result = Status::Ok();
+  for (const auto& key : ScanKeys(keys::TokenPattern(user_id), false)) {
+    if (auto st = cache::DoDel(key); !st.ok()) {
+      APPLOG_ERROR("ending a session of user " << user_id << " failed: " << st.error().message);
+      result = st;
+    }
+  }
+  // The bound client learns at its next keep-alive that it was displaced.
+  if (!CacheActiveAppRemove(user_id)) {
+    APPLOG_ERROR("removing the client binding of user " << user_id << " failed");
+    result = Error{ErrorKind::kIo, 0, "client binding not removed"};
+  }
+  return result;
+}
+
+Status Store::SignOutUserLogin(const std::string& user_id) {
+  auto r = adb::DoExec(db_, "update user_login set state = 0 where user_id = ?", user_id);
+  if (!r.ok()) APPLOG_ERROR("SignOutUserLogin: " << r.error().message);
+  return r.ok() ? Status::Ok() : Status(r.error());
 }
 
 }  // namespace tarni::manager

@@ -102,6 +102,11 @@ class Store {
   int DoKeepAlive(const std::string& token, const std::string& user_id);
   bool DoKeepAlivePrivate(const std::string& user_id);
   Status RefreshUserLogin(const UserInfoEx& user, const LoginReq& req);
+  // Sign-out: the user's user_login row gets state 0.
+  Status SignOutUserLogin(const std::string& user_id);
+  // Deletes every session token of the user and removes his client binding
+  // (the bound client's next keep-alive is told it was displaced).
+  Status EndUserSessions(const std::string& user_id);
   // Queues the row for the activity-log writer; an error when it was
   // refused (queue full or closed: counted and logged).
   Status SaveLog(const LogOp& entry);
@@ -116,7 +121,9 @@ class Store {
 
   // ---- accounts ----
   std::pair<int, std::string> SaveUser(const NewUserReq& req);
+  // With a password given it also ends the user's sessions and binding.
   bool UpdateUser(const UpdateUserReq& req);
+  // A changed password also ends the user's sessions and client binding.
   bool UpdateUserPassword(const std::string& user_id, const std::string& password);
   bool UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const std::string& user_id);
   // The sign-in look-up: the only record that carries the password digest.

@@ -203,3 +203,36 @@ TEST_F(SessionTest, ActivityLogRowsBeyondTheQueueAreDroppedAndCounted) {
 
 }  // namespace
 }  // namespace tarni::manager
+
+namespace tarni::manager {
+namespace {
+
+// A password change, by either route, ends every session of the user and
+// his client binding (the bound client is told at its next keep-alive);
+// another user's session stays.
+TEST_F(SessionTest, PasswordChangeEndsSessionsAndBinding) {
+  for (bool full_update : {false, true}) {
+    const std::string uid = NewId(), other = NewId();
+    Sql("INSERT INTO user (user_id, user_name, password, email, account) VALUES (?, 'u', 'x', ?, ?)",
+        {uid, uid + "@m.test", uid});
+    const std::string a = NewToken(uid), b = NewToken(uid), keep = NewToken(other);
+    for (const auto& t : {a, b, keep}) ASSERT_TRUE(cache::DoStrSet(keys::Token(t), t, 100).ok());
+    ASSERT_TRUE(md().CacheActiveApp(App(uid, a)));
+    if (full_update) {
+      UpdateUserReq up;
+      up.user_id = uid;
+      up.password = "New-pass-2";
+      ASSERT_TRUE(md().UpdateUser(up));
+    } else {
+      ASSERT_TRUE(md().UpdateUserPassword(uid, "New-pass-2"));
+    }
+    EXPECT_EQ(Ttl(keys::Token(a)), -2) << full_update;
+    EXPECT_EQ(Ttl(keys::Token(b)), -2) << full_update;
+    EXPECT_GT(Ttl(keys::Token(keep)), 0) << full_update;
+    EXPECT_FALSE(md().DoAuth(1, a).first);
+    EXPECT_EQ(md().DoKeepAlive(a, uid), -4) << full_update;
+  }
+}
+
+}  // namespace
+}  // namespace tarni::manager

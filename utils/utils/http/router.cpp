@@ -356,17 +356,19 @@ void RouterGroup::Handle(std::string_view method, std::string_view path, Handler
 
 HandlerFunc HeadCheck(HandlerFunc check) { return HeadStage{std::move(check)}; }
 
-HandlerFunc Recovery(std::string body) {
-  return [body = std::move(body)](Context& c) {
+HandlerFunc Recovery(std::string body) { return Recovery(std::move(body), "text/plain; charset=utf-8"); }
+
+HandlerFunc Recovery(std::string body, std::string content_type) {
+  return [body = std::move(body), content_type = std::move(content_type)](Context& c) {
     try {
       c.Next();
     } catch (const std::exception& e) {
       TLOG_ERROR << "[recovery] " << c.req.method << " " << c.req.path << " failed: " << e.what();
-      if (!c.Written()) c.Text(500, body);
+      if (!c.Written()) c.Text(500, body, content_type);
       c.Abort();
     } catch (...) {
       TLOG_ERROR << "[recovery] " << c.req.method << " " << c.req.path << " failed: unknown exception";
-      if (!c.Written()) c.Text(500, body);
+      if (!c.Written()) c.Text(500, body, content_type);
       c.Abort();
     }
   };
@@ -383,12 +385,16 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 HandlerFunc RequireServiceKey(std::string key) {
+  return RequireServiceKey(std::move(key), R"({"errno":101,"errmsg":"unauthorized"})");
+}
+
+HandlerFunc RequireServiceKey(std::string key, std::string refusal_json) {
   static std::atomic<bool> told{false};
   if (key.empty() && !told.exchange(true))
     TLOG_ERROR << "[rpc] service_key is empty: calls to the service-only routes are refused";
-  return HeadCheck([key = std::move(key)](Context& c) {
+  return HeadCheck([key = std::move(key), refusal_json = std::move(refusal_json)](Context& c) {
     if (key.empty() || !ConstantTimeEquals(c.req.Header(kServiceKeyHeader), key)) {
-      c.Json(401, R"({"errno":101,"errmsg":"unauthorized"})");
+      c.Json(401, refusal_json);
       c.Abort();
     }
   });

@@ -247,6 +247,8 @@ HandlerFunc HeadCheck(HandlerFunc check);
 // Catches an exception of the rest of the chain, logs it and answers 500
 // (when nothing was written yet) with `body` as plain text.
 HandlerFunc Recovery(std::string body = "500 internal server error");
+// The same with the answer's content type given (e.g. a JSON error body).
+HandlerFunc Recovery(std::string body, std::string content_type);
 
 // Service-to-service routes: require the header "x-tarni-service-key" equal
 // to `key` (constant-time comparison), else 401 with
@@ -255,6 +257,9 @@ HandlerFunc Recovery(std::string body = "500 internal server error");
 // middleware is made, why.
 constexpr const char* kServiceKeyHeader = "x-tarni-service-key";
 HandlerFunc RequireServiceKey(std::string key);
+// The same check answering 401 with `refusal_json` (a program's own error
+// form, e.g. {"errno":101}).
+HandlerFunc RequireServiceKey(std::string key, std::string refusal_json);
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
 // ---------------------------------------------------------------- server

@@ -1,0 +1,3 @@
+#include "manager/app/app.h"
+
+int main() { return tarni::manager::app::Run(); }
