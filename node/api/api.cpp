@@ -74,11 +74,13 @@ http::Router BuildRouter(const Deps& d) {
     Answer(c, {});
   }});
 
-  g.POST("/ubex_test", {[](http::Context& c) {
+  g.POST("/ubex_test", {[tasks](http::Context& c) {
     msg::UbexTestTaskReq req;
     if (!Bind(c, req) || !service::IsHexId(req.task_id)) return BadParam(c);
+    msg::UbexTestTaskRsp out;
+    tasks->CreateUbexTestTask(req, &out);
     svc::CommonRsp rsp;
-    rsp.error = svc::NewError("protocol test tasks are not available on this node");
+    rsp.SetResult(out);
     Answer(c, rsp);
   }});
 

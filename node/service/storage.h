@@ -4,10 +4,13 @@
 // storage layer (storage URLs, write paths, object-storage caches) builds on
 // this interface.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "transfer/api/msg/records.h"
+#include "transfer/api/msg/storage_url.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::node::service {
@@ -24,7 +27,32 @@ class StorageEntry {
   virtual uint64_t CacheTotalSize() const { return 0; }
   virtual uint64_t CacheUsedSize() const { return 0; }
   virtual std::string String() const = 0;
+  // Whether `size` more bytes fit, the reserved space kept free.
+  virtual bool CanSave(uint64_t size) const { return FreeSize() >= size; }
+  // The path part of the file's storage URL ("/" separated, cleaned).
+  // Entries that hold no files (stand-ins) keep the defaults: the file id
+  // as path, no folders, no removal.
+  virtual std::string BuildStoragePath(const transfer::msg::FileInfo& f) const { return f.id; }
+  // The folder a download reads from / an upload writes into (created).
+  // A folder outside the entry is refused and nothing is touched.
+  virtual utils::Result<std::string> PrepareReadPath(const transfer::msg::FileInfo&) const { return std::string(); }
+  virtual utils::Result<std::string> PrepareWritePath(const transfer::msg::FileInfo&) const { return std::string(); }
+  // Removes a stored file and prunes the folders it leaves empty.
+  virtual utils::Status RemoveFile(const transfer::msg::StorageUrl&, const transfer::msg::FileInfo&) {
+    return utils::Error::Make(utils::ErrorKind::kUnavailable, "file removal is not available on this storage entry");
+  }
 };
+
+// Lexically cleaned absolute path: empty parts and "." dropped, ".." resolved
+// (never above "/").
+std::string CleanPath(std::string_view p);
+// True when `p` (cleaned) is `dir` or below it; `strictly` excludes `dir`.
+bool PathInside(std::string_view dir, std::string_view p, bool strictly);
+
+// Removes `dir` when it holds nothing but empty folders, folder by folder
+// with rmdir, so a file that arrives meanwhile is never removed. Answers
+// whether `dir` is gone.
+utils::Result<bool> DeleteEmptyFolder(const std::string& dir);
 
 // A local folder or a mounted network share.
 class FileSystemEntry : public StorageEntry {
@@ -41,8 +69,17 @@ class FileSystemEntry : public StorageEntry {
   // 0 keeps the default reserved size.
   void SetReservedSize(uint64_t n);
   std::string String() const override;
+  bool CanSave(uint64_t size) const override { return FreeSize() >= size; }
+  std::string BuildStoragePath(const transfer::msg::FileInfo& f) const override;
+  utils::Result<std::string> PrepareReadPath(const transfer::msg::FileInfo& f) const override;
+  utils::Result<std::string> PrepareWritePath(const transfer::msg::FileInfo& f) const override;
+  utils::Status RemoveFile(const transfer::msg::StorageUrl& u, const transfer::msg::FileInfo& f) override;
+  // Called with the package id after a removal in a package (the node's
+  // deletion records); null: nothing.
+  void OnPackageRemoved(std::function<void(const std::string&)> f) { on_pkg_removed_ = std::move(f); }
 
  private:
+  std::function<void(const std::string&)> on_pkg_removed_;
   std::string name_, type_, mnt_path_;
   uint64_t total_ = 0;
   uint64_t reserved_ = kDefaultReservedSize;

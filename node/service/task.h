@@ -60,6 +60,13 @@ class Task {
   void OnRefresh(std::function<void(msg::TaskState&)> f);
   std::map<std::string, msg::TaskState> SegmentStates() const;
 
+  // Writes one segment's state without making it the current one.
+  void SetSegmentState(const msg::TaskState& s);
+  // Every segment in state 2 (also true without segments).
+  bool AllSegmentsFinished() const;
+
+  // Stop also calls the hook (the run stops the connection in transfer).
+  void OnStop(std::function<void()> f);
   void Stop();
   bool IsStopped() const;
   // Blocks until Stop.
@@ -84,6 +91,7 @@ class Task {
   std::optional<msg::TaskState> cur_state_;
   std::function<void(int32_t)> on_bitrate_;
   std::function<void(msg::TaskState&)> on_refresh_;
+  std::function<void()> on_stop_;
 };
 
 }  // namespace tarni::node::service
