@@ -73,6 +73,7 @@ struct Program {
   std::string source_address;
   int ubex_log_level = 0;
   bool archive_enabled = false;
+  std::string archive_tmp_path;
   std::unique_ptr<db::Database> db;
   std::shared_ptr<service::PortPool> ports;
   service::StorageMng storages;
@@ -171,6 +172,7 @@ std::string InitArchive(Program& p, const std::vector<std::string>& entries) {
   auto fs = service::FileSystemEntry::New("tmp", "fs", *tmp, 1);
   if (!fs.ok()) return fs.error().message;
   TLOGF_INFO("Set tmp path: %s", tmp->c_str());
+  p.archive_tmp_path = *tmp;
   // The hand-off itself comes with the archive producer's client.
   p.archive_enabled = true;
   return "";
@@ -197,8 +199,12 @@ std::string InitStorages(Program& p) {
       if (mnt.empty()) return "s3 storage entry " + name + " should define 'mnt_path'";
       std::string cache = sec->String("cache_path");
       if (cache.empty()) return "s3 storage entry " + name + " should define 'cache_path'";
-      return "FileSystemEntry created failed with typ: s3, mnt_path: " + mnt + ", cache_path: " + cache +
-             ": object-storage entries are not available in this build";
+      auto e = service::S3Entry::New(name, mnt, cache, p.archive_tmp_path);
+      if (!e.ok())
+        return "FileSystemEntry created failed with typ: s3, mnt_path: " + mnt + ", cache_path: " + cache + ": " +
+               e.error().message;
+      TLOGF_INFO("Add storage entry: %s\n", (*e)->String().c_str());
+      p.storages.Add(*e);
     } else {
       TLOGF_WARNING("Unknow storage type '%s' in entry '%s'", type.c_str(), name.c_str());
       TLOGF_ERROR("storageEntry is unexpectedly nil!");

@@ -394,6 +394,18 @@ class Run {
     TLOGF_DEBUG("%s after fillSegmentState, seg_state: %s, ubex_wait event: %d\n", t_->String().c_str(),
                 s.String().c_str(), event);
     if (t_->Operation() == kOpUpload && s.accu_bytes == expected) s.state = 2;
+    if (t_->Operation() == kOpUpload && s.state == 2 && t_->Storage()) {
+      if (auto st = t_->Storage()->SegmentUploadOK(name, f); !st.ok()) {
+        // The entry could not keep the data: the segment is 4 and the task
+        // ends 3 after this connection.
+        TLOGF_ERROR("SegmentUploadOK error:%s\n", st.error().message.c_str());
+        s.state = 4;
+        end_state_ = 3;
+        t_->Stop();
+      } else {
+        TLOGF_DEBUG("%s SegmentUploadOK successful. %d.\n", t_->String().c_str(), end_state_);
+      }
+    }
     TLOGF_DEBUG("[handleUbexConn] (task: %s) seg_size: %llu, seg_state.AccuBytes: %llu, seg_state.State: %d\n",
                 t_->String().c_str(), (unsigned long long)expected, (unsigned long long)s.accu_bytes,
                 int(s.state));

@@ -170,5 +170,72 @@ TEST(DeleteEmptyFolder, OnlyEmptyTreesGo) {
   fs::remove_all(root);
 }
 
+// Object-storage removal: the cache files of the file id only, removed in
+// process; ids and paths that would widen the removal remove nothing.
+TEST(S3EntryRemoval, TargetsStayBelowTheirFolders) {
+  char tmpl[] = "/tmp/tarni-node-s3-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto e = S3Entry::New("b", (root / "bucket").string(), (root / "cache").string());
+  ASSERT_TRUE(e.ok());
+  const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+  auto touch = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+  touch(root / "cache" / (id + "-1"));
+  touch(root / "cache" / (id + "-2"));
+  touch(root / "cache" / (id + "-x"));
+  touch(root / "cache" / "other-1");
+  touch(root / "bucket/cba/" / id / (id + "-1"));
+  touch(root / "bucket/zyx/keep");
+  msg::FileInfo f;
+  f.id = id;
+  f.package_id = "abc";
+  struct Case {
+    std::string id, path;
+  } bad[] = {{"", "cba/" + id}, {"*", "cba/" + id}, {"../cache", "cba/" + id}, {id, ""}, {id, ".."}, {id, "../cache"}};
+  for (const auto& c : bad) {
+    auto g = f;
+    g.id = c.id;
+    EXPECT_FALSE((*e)->RemoveFile({"s3", "z", "n", "b", c.path}, g).ok()) << c.id << " " << c.path;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 4);
+  ASSERT_TRUE((*e)->RemoveFile({"s3", "z", "n", "b", "cba/" + id}, f).ok());
+  EXPECT_FALSE(fs::exists(root / "cache" / (id + "-1")));
+  EXPECT_FALSE(fs::exists(root / "cache" / (id + "-2")));
+  EXPECT_TRUE(fs::exists(root / "cache" / (id + "-x")));
+  EXPECT_TRUE(fs::exists(root / "cache/other-1"));
+  EXPECT_FALSE(fs::exists(root / "bucket/cba"));
+  EXPECT_TRUE(fs::exists(root / "bucket/zyx/keep"));
+  fs::remove_all(root);
+}
+
+// Whole files go to the bucket once every segment's marker is there.
+TEST(S3EntryMarkers, CopyAfterTheLastSegment) {
+  char tmpl[] = "/tmp/tarni-node-s3m-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto e = S3Entry::New("b", (root / "bucket").string(), (root / "cache").string());
+  ASSERT_TRUE(e.ok());
+  msg::FileInfo f;
+  f.id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+  f.package_id = "abc123";
+  f.storage_mode = 1;
+  f.num_segs = 3;
+  f.seg_start_no = 1;
+  f.profile.path = "d";
+  f.profile.name = "n.bin";
+  auto dir = (*e)->PrepareWritePath(f);
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(*dir + "/n.bin") << "whole";
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE((*e)->SegmentUploadOK(f.id + "-" + std::to_string(i), f).ok());
+  EXPECT_FALSE(fs::exists(root / "bucket/321cba/d/n.bin"));
+  ASSERT_TRUE((*e)->SegmentUploadOK(f.id + "-3", f).ok());
+  std::ifstream in(root / "bucket/321cba/d/n.bin");
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "whole");
+  EXPECT_FALSE(fs::exists(*dir));
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tarni::node::service

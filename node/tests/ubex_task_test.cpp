@@ -78,6 +78,11 @@ class UbexTaskTest : public ::testing::Test {
     ASSERT_TRUE(e.ok());
     entry_ = *e;
     storages_.Add(entry_);
+    auto b = S3Entry::New("bucket", (root_ / "bucket").string(), (root_ / "cache").string());
+    ASSERT_TRUE(b.ok());
+    s3_ = *b;
+    s3_->SetRetryWait(10ms);
+    storages_.Add(s3_);
     TasksOptions o;
     o.ports = std::make_shared<PortPool>(RandomPortScheduler::New(21000, 29999),
                                          RandomPortScheduler::New(21000, 29999),
@@ -190,6 +195,7 @@ class UbexTaskTest : public ::testing::Test {
                   ReporterOptions{.batch_size = 20, .batch_wait = 10ms, .post_gap = 10ms}};
   StorageMng storages_;
   std::shared_ptr<FileSystemEntry> entry_;
+  std::shared_ptr<S3Entry> s3_;
   std::unique_ptr<TransferTasks> tasks_;
 };
 
@@ -353,6 +359,64 @@ TEST_F(UbexTaskTest, StopMidTransferEndsThree) {
   for (const auto& s : st)
     if (s.segment_id == req.segments[0] && s.state == 3) seg_reported = true;
   EXPECT_TRUE(seg_reported);
+}
+
+// Uploads into the object-storage entry: the data reach the bucket under
+// the reversed package id and leave the cache; a copy that fails keeps the
+// cache copy, reports the segment 4 and ends the task 3.
+TEST_F(UbexTaskTest, ObjectStorageUploadAndFailingCopy) {
+  mng_.reporter().Start();
+  const std::string rev(kPkg.rbegin(), kPkg.rend());
+  int n = 0;
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    const std::string whole = RandomBytes(2 * 70000 + 33333, unsigned(40 + mode));
+    fs::path up = root_ / ("s3up" + std::to_string(mode));
+    SplitInto(whole, up);
+    auto req = Upload(TaskId(++n), mode, 0);
+    req.storage_name = "bucket";
+    msg::TaskRsp rsp;
+    ASSERT_FALSE(tasks_->CreateUploadTask(req, &rsp).has_value());
+    EXPECT_EQ(rsp.storage_url, "s3://zoneA/nodeB/bucket/" + rev + (mode == 0 ? "/" + kFileId : "/a/b/data.bin"));
+    for (const auto& seg : req.segments) ASSERT_EQ(Ubexcp("put", uint16_t(rsp.port), seg, up, 0), 0) << seg;
+    auto end = WaitEnd(req.task_id);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->state, 2);
+    if (mode == 0) {
+      for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(ReadAll(root_ / "bucket" / rev / kFileId / req.segments[size_t(i)]),
+                  whole.substr(size_t(i) * 70000, 70000));
+    } else {
+      EXPECT_EQ(ReadAll(root_ / "bucket" / rev / "a/b/data.bin"), whole);
+    }
+    EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+    WaitGone(req.task_id);
+  }
+
+  // The bucket cannot take the second segment (a folder stands where its
+  // file would go).
+  const std::string whole = RandomBytes(2 * 70000 + 33333, 50);
+  fs::path up = root_ / "s3fail";
+  SplitInto(whole, up);
+  auto req = Upload(TaskId(++n), 0, 0);
+  req.file.package_id = "failpkg";
+  req.storage_name = "bucket";
+  fs::create_directories(root_ / "bucket/gkpliaf" / kFileId / req.segments[1]);
+  msg::TaskRsp rsp;
+  ASSERT_FALSE(tasks_->CreateUploadTask(req, &rsp).has_value());
+  ASSERT_EQ(Ubexcp("put", uint16_t(rsp.port), req.segments[0], up, 0), 0);
+  ASSERT_EQ(Ubexcp("put", uint16_t(rsp.port), req.segments[1], up, 0), 0);
+  auto end = WaitEnd(req.task_id);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->state, 3);
+  std::vector<std::pair<std::string, int64_t>> seen;
+  for (const auto& s : StatesOf(req.task_id))
+    if (s.IsWholeTask() || s.state != 1) seen.emplace_back(s.segment_id, s.state);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int64_t>>{
+                      {"", 1}, {req.segments[0], 2}, {req.segments[1], 4}, {"", 3}}));
+  EXPECT_EQ(ReadAll(root_ / "cache" / req.segments[1]), whole.substr(70000, 70000));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / req.segments[0]));
+  WaitGone(req.task_id);
 }
 
 // The protocol test: the defaults in the answer, a client without digest
