@@ -74,6 +74,8 @@ struct Program {
   int ubex_log_level = 0;
   bool archive_enabled = false;
   std::string archive_tmp_path;
+  std::string archive_url;
+  int archive_max_retry = 2;
   std::unique_ptr<db::Database> db;
   std::shared_ptr<service::PortPool> ports;
   service::StorageMng storages;
@@ -173,7 +175,8 @@ std::string InitArchive(Program& p, const std::vector<std::string>& entries) {
   if (!fs.ok()) return fs.error().message;
   TLOGF_INFO("Set tmp path: %s", tmp->c_str());
   p.archive_tmp_path = *tmp;
-  // The hand-off itself comes with the archive producer's client.
+  p.archive_url = a.String("archive_manager_url", "http://127.0.0.1:8082");
+  p.archive_max_retry = int(a.Int("archive_max_retry", 2));
   p.archive_enabled = true;
   return "";
 }
@@ -338,6 +341,11 @@ int Run() {
   service::Client* cl = client.get();
   to.node_id = [cl] { return cl->NodeId(); };
   to.zone_id = [cl] { return cl->ZoneId(); };
+  if (p.archive_enabled) {
+    to.archive = std::make_shared<service::ArchiveClient>(service::ArchiveClientOptions{
+        .url = p.archive_url, .service_key = p.service_key, .max_retry = p.archive_max_retry});
+    to.archive_tmp_path = p.archive_tmp_path;
+  }
   service::TransferTasks tasks(to);
 
   api::Deps deps{p.service_key, &mng, &tasks, p.archive_enabled, p.api_debug};

@@ -105,6 +105,7 @@ class S3Entry : public StorageEntry {
                                                      std::string tmp_path = "");
   const std::string& Name() const override { return name_; }
   const std::string& Type() const override { return type_; }
+  const std::string& MntPath() const { return mnt_; }
   uint64_t TotalSize() const override { return total_; }
   uint64_t FreeSize() const override;
   uint64_t CacheTotalSize() const override { return cache_total_; }

@@ -42,6 +42,8 @@ class Task {
   const std::shared_ptr<StorageEntry>& Storage() const { return storage_; }
   void SetStoragePath(std::string p) { storage_path_ = std::move(p); }
   const std::string& StoragePath() const { return storage_path_; }
+  void SetArchiveSaveFolder(std::string f) { archive_save_folder_ = std::move(f); }
+  const std::string& ArchiveSaveFolder() const { return archive_save_folder_; }
   void SetUbexLogLevel(int l) { ubex_log_level_ = l; }
   int UbexLogLevel() const { return ubex_log_level_; }
   int64_t UbexBackend() const { return base_.ubex_backend; }
@@ -81,6 +83,7 @@ class Task {
   PortLease port_;
   std::shared_ptr<StorageEntry> storage_;
   std::string storage_path_;
+  std::string archive_save_folder_;
   int ubex_log_level_ = 0;
   std::atomic<uint64_t> max_bitrate_{0};
 

@@ -92,6 +92,17 @@ void TransferTasks::DefaultRun(const std::shared_ptr<Task>& t) {
     UbexRunHooks hooks;
     hooks.report = [this](const msg::TaskState& s) { o_.mng->Report({s}); };
     hooks.all_done = o_.all_done;
+    if (!hooks.all_done)
+      hooks.all_done = [this](const Task& task) {
+        if (task.Operation() != kOpUpload || task.Base().file.storage_mode != 2) return true;
+        TLOGF_INFO("[TaskID: %s] File %s is ARCHIVE MODE starting saving routine\n", task.Id().c_str(),
+                   task.Base().file.id.c_str());
+        if (!o_.archive) {
+          TLOGF_ERROR("%s archive mode upload without an archive hand-off\n", task.String().c_str());
+          return false;
+        }
+        return ArchiveFiles(task, *o_.archive).ok();
+      };
     if (o_.accept_timeout_us > 0) hooks.accept_timeout_us = o_.accept_timeout_us;
     RunUbexTask(t, hooks);
   });
@@ -142,7 +153,8 @@ void TransferTasks::CreateUbexTestTask(const msg::UbexTestTaskReq& req, msg::Ube
 }
 
 std::optional<svc::Error> TransferTasks::Start(const msg::BaseTask& base, int op,
-                                               std::shared_ptr<StorageEntry> entry, msg::TaskRsp* rsp) {
+                                               std::shared_ptr<StorageEntry> entry, msg::TaskRsp* rsp,
+                                               std::string archive_save_folder) {
   if (o_.mng->Find(base.task_id)) {
     TLOGF_ERROR("task %s is running already\n", base.task_id.c_str());
     return svc::NewError("task " + base.task_id + " is running already");
@@ -173,6 +185,7 @@ std::optional<svc::Error> TransferTasks::Start(const msg::BaseTask& base, int op
   task->SetUbexLogLevel(o_.ubex_log_level);
   task->SetStorageEntry(entry);
   task->SetStoragePath(path);
+  task->SetArchiveSaveFolder(std::move(archive_save_folder));
   uint16_t port = task->Port();
   if (!o_.mng->AddTask(task)) {
     TLOGF_ERROR("task %s is running already\n", base.task_id.c_str());
@@ -218,7 +231,7 @@ std::optional<svc::Error> TransferTasks::CreateUploadTask(const msg::UploadReq& 
     }
   }
   TLOGF_DEBUG("start find storage entry end\n");
-  return Start(req, kOpUpload, entry, rsp);
+  return Start(req, kOpUpload, entry, rsp, req.archive_save_folder);
 }
 
 std::optional<svc::Error> TransferTasks::CreateDownloadTask(const msg::DownloadReq& req, msg::TaskRsp* rsp) {
@@ -231,6 +244,30 @@ std::optional<svc::Error> TransferTasks::CreateDownloadTask(const msg::DownloadR
   auto e = Start(req, kOpDownload, entry, rsp);
   rsp->storage_url.clear();
   return e;
+}
+
+utils::Status TransferTasks::Retrieve(const msg::RetrieveReq& req) {
+  if (!o_.archive || o_.storages->Entries().empty())
+    return utils::Error::Invalid("Cannot find tmp_path for archive. Have you set it up in config.ini?");
+  const auto& e = o_.storages->Entries().front();
+  node::msg::RetrieveData d;
+  d.append_files = req.files;
+  d.cur_dir = req.cur_dir;
+  d.user_id = req.user_id;
+  d.zone_id = o_.zone_id ? o_.zone_id() : "";
+  d.node_id = o_.node_id ? o_.node_id() : "";
+  d.tmp_path = o_.archive_tmp_path.empty() || o_.archive_tmp_path.back() == '/' ? o_.archive_tmp_path
+                                                                                 : o_.archive_tmp_path + "/";
+  if (auto* fs = dynamic_cast<const FileSystemEntry*>(e.get())) d.mnt_path = fs->MntPath();
+  if (auto* s3 = dynamic_cast<const S3Entry*>(e.get())) d.mnt_path = s3->MntPath();
+  d.storage_type = e->Type();
+  d.storage_name = e->Name();
+  return o_.archive->PostRetrieve(d);
+}
+
+utils::Status TransferTasks::Reindex(const std::string& body) {
+  if (!o_.archive) return utils::Error::Invalid("the archive hand-off is not set up on this node");
+  return o_.archive->PostReindex(body);
 }
 
 utils::Status TransferTasks::DeleteFile(const msg::FileInfo& f) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "node/service/archive_client.h"
 #include "node/service/port.h"
 #include "node/service/storage.h"
 #include "node/service/task.h"
@@ -48,8 +49,11 @@ struct TasksOptions {
   FirewallFn firewall;  // null: PortManage on chain INPUT
   TaskRun run;          // null: the default run
   // The default run: called when every segment of a task is done (false
-  // makes the end state 3); the accept time-out (0: 5 s).
+  // makes the end state 3; null: storage-mode-2 uploads go to `archive`);
+  // the accept time-out (0: 5 s).
   std::function<bool(const Task&)> all_done;
+  std::shared_ptr<ArchiveClient> archive;  // null: no archive hand-off
+  std::string archive_tmp_path;            // [archive] tmp_path, cleaned
   int accept_timeout_us = 0;
   uint16_t ubex_test_port = 9999;  // the protocol test's port
   std::function<std::string()> node_id, zone_id;
@@ -66,6 +70,10 @@ class TransferTasks {
   // Starts a protocol test on the test port (never fails; the task is not
   // filed with the manager and reports nothing).
   void CreateUbexTestTask(const msg::UbexTestTaskReq& req, msg::UbexTestTaskRsp* rsp);
+  // Hands a retrieve request (as a job naming the first storage entry) or a
+  // re-index request (unchanged) to the archive producer.
+  utils::Status Retrieve(const msg::RetrieveReq& req);
+  utils::Status Reindex(const std::string& body);
   // Removes a stored file; an empty storage URL is nothing to do.
   utils::Status DeleteFile(const msg::FileInfo& f);
 
@@ -73,7 +81,8 @@ class TransferTasks {
 
  private:
   std::optional<transfer::service::Error> Start(const msg::BaseTask& base, int op,
-                                                std::shared_ptr<StorageEntry> entry, msg::TaskRsp* rsp);
+                                                std::shared_ptr<StorageEntry> entry, msg::TaskRsp* rsp,
+                                                std::string archive_save_folder = "");
   void DefaultRun(const std::shared_ptr<Task>& t);
   // Runs `body` between the insert and the delete of the port's firewall
   // rule (with auto_iptables).

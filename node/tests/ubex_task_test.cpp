@@ -24,6 +24,7 @@
 #include "node/service/tasks.h"
 #include "node/service/ubex_run.h"
 #include "ubex/ubex.h"
+#include "utils/utils/http/server.h"
 
 namespace tarni::node::service {
 namespace {
@@ -96,6 +97,27 @@ class UbexTaskTest : public ::testing::Test {
       return utils::Status::Ok();
     };
     o.accept_timeout_us = accept_timeout_us_;
+    {
+      namespace http = utils::http;
+      http::Router r;
+      for (std::string path : {"/enqueue/archive", "/enqueue/retrieve", "/enqueue/reindex"})
+        r.POST(path, {[this, path](http::Context& c) {
+                 Posted p{path, c.req.body, "", std::chrono::steady_clock::now()};
+                 for (const auto& [k, v] : c.req.headers.All())
+                   if (k == "x-tarni-service-key" || k == "X-Tarni-Service-Key") p.key = v;
+                 int status;
+                 {
+                   std::lock_guard<std::mutex> l(mu_);
+                   posted_.push_back(p);
+                   status = producer_status_;
+                 }
+                 c.Json(status, "null");
+               }});
+      producer_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
+      ASSERT_TRUE(producer_->Start().ok());
+      o.archive = std::make_shared<ArchiveClient>(ArchiveClientOptions{
+          .url = "http://127.0.0.1:" + std::to_string(producer_->Port()), .service_key = "svc-key"});
+    }
     o.ubex_test_port = test_port_ = FreeUdpPort();
     o.zone_id = [] { return std::string("zoneA"); };
     o.node_id = [] { return std::string("nodeB"); };
@@ -103,6 +125,7 @@ class UbexTaskTest : public ::testing::Test {
   }
   void TearDown() override {
     tasks_.reset();
+    producer_->Stop();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -176,6 +199,14 @@ class UbexTaskTest : public ::testing::Test {
     close(fd);
     return ntohs(a.sin_port);
   }
+
+  struct Posted {
+    std::string path, body, key;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Posted> posted_;
+  int producer_status_ = 202;
+  std::unique_ptr<utils::http::Server> producer_;
 
   int accept_timeout_us_ = 5000000;
   uint16_t test_port_ = 0;
@@ -417,6 +448,81 @@ TEST_F(UbexTaskTest, ObjectStorageUploadAndFailingCopy) {
   EXPECT_EQ(ReadAll(root_ / "cache" / req.segments[1]), whole.substr(70000, 70000));
   EXPECT_FALSE(fs::exists(root_ / "cache" / req.segments[0]));
   WaitGone(req.task_id);
+}
+
+// A storage-mode-2 upload goes to the producer as an archive job with the
+// service key and the exact keys in order; 202 is success; a producer
+// answering 500 gets three posts 2 s apart and the task ends 3.
+TEST_F(UbexTaskTest, ArchiveHandOff) {
+  mng_.reporter().Start();
+  int n = 0;
+  for (int status : {202, 500}) {
+    SCOPED_TRACE("status " + std::to_string(status));
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      producer_status_ = status;
+      posted_.clear();
+    }
+    const std::string whole = RandomBytes(2 * 70000 + 33333, unsigned(60 + n));
+    fs::path up = root_ / ("arch" + std::to_string(n));
+    SplitInto(whole, up);
+    auto req = Upload(TaskId(++n), 2, 0);
+    req.file.package_id = "apkg" + std::to_string(n);
+    req.user_id = "u1";
+    req.archive_save_folder = "/save/here";
+    req.project.id = "p1";
+    req.project.name = "proj";
+    req.project.company_id = "c1";
+    req.project.company_name = "comp";
+    msg::TaskRsp rsp;
+    ASSERT_FALSE(tasks_->CreateUploadTask(req, &rsp).has_value());
+    for (const auto& seg : req.segments) ASSERT_EQ(Ubexcp("put", uint16_t(rsp.port), seg, up, 0), 0) << seg;
+    auto end = WaitEnd(req.task_id);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->state, status == 202 ? 2 : 3);
+    std::lock_guard<std::mutex> l(mu_);
+    ASSERT_EQ(posted_.size(), status == 202 ? 1u : 3u);
+    for (size_t i = 0; i < posted_.size(); ++i) {
+      EXPECT_EQ(posted_[i].path, "/enqueue/archive");
+      EXPECT_EQ(posted_[i].key, "svc-key");
+      if (i > 0) EXPECT_GE(posted_[i].at - posted_[i - 1].at, 1900ms);
+    }
+    const std::string folder = (root_ / "mnt" / req.file.package_id / "a/b").string();
+    EXPECT_EQ(posted_[0].body,
+              R"({"archive_path":"","archive_removal_mode":"","dst_path":"","is_unappend":false,"mnt_path":"",)"
+              R"("storage_type":"","tmp_file":")" + folder + R"(/data.bin","tmp_folder":")" + folder +
+                  R"(","archive_save_folder":"/save/here","company_id":"c1","company_name":"comp",)"
+                  R"("project_id":"p1","project_name":"proj","package_id":")" + req.file.package_id +
+                  R"(","file_id":")" + kFileId + R"(","path":"a/b","size":173333,"filename":"data.bin",)"
+                  R"("user_id":"u1","composition":0,"retried_times":0})");
+    EXPECT_EQ(ReadAll(fs::path(folder) / "data.bin"), whole);
+  }
+
+  // Retrieve and re-index jobs, one post each; a refusal is an error.
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    producer_status_ = 202;
+    posted_.clear();
+  }
+  msg::RetrieveReq rr;
+  rr.user_id = "u2";
+  rr.cur_dir = "/back";
+  EXPECT_TRUE(tasks_->Retrieve(rr).ok());
+  EXPECT_TRUE(tasks_->Reindex(R"({"files":[{"mnt_path":"/m","file_path":"b","is_folder":false}]})").ok());
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    producer_status_ = 500;
+  }
+  EXPECT_FALSE(tasks_->Reindex("{}").ok());
+  std::lock_guard<std::mutex> l(mu_);
+  ASSERT_EQ(posted_.size(), 3u);
+  EXPECT_EQ(posted_[0].path, "/enqueue/retrieve");
+  EXPECT_EQ(posted_[0].key, "svc-key");
+  EXPECT_EQ(posted_[0].body, R"({"append_file":[],"cur_dir":"/back","user_id":"u2","zone_id":"zoneA",)"
+                             R"("node_id":"nodeB","tmp_path":"","mnt_path":")" + (root_ / "mnt").string() +
+                                 R"(","archive_path":"","storage_type":"fs","storage_name":"disk"})");
+  EXPECT_EQ(posted_[1].path, "/enqueue/reindex");
+  EXPECT_EQ(posted_[1].body, R"({"files":[{"mnt_path":"/m","file_path":"b","is_folder":false}]})");
 }
 
 // The protocol test: the defaults in the answer, a client without digest
