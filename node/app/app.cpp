@@ -24,6 +24,7 @@
 #include "utils/utils/config/ini.h"
 #include "utils/utils/config/log_config.h"
 #include "utils/utils/config/paths.h"
+#include "node/service/ubex_run.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
 #include "utils/utils/log/log.h"
@@ -276,7 +277,7 @@ zone::msg::NodeInfo GatherNodeInfo(const Program& p, service::TaskManage& mng,
 int Run() {
   http::BlockStopSignals();
   TLOG_INFO << "Start ...\n";
-  ubex_global_init();
+  service::EnsureUbexInit();
   Program p;
   std::string profile = config::RootedPath(kProfileFile);
   std::string config_file = config::RootedPath(kConfigFile);

@@ -80,6 +80,19 @@ bool Task::AllSegmentsFinished() const {
   return true;
 }
 
+void Task::MarkReady() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ready_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Task::WaitReady(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, limit, [&] { return ready_; });
+}
+
 void Task::OnStop(std::function<void()> f) {
   std::lock_guard<std::mutex> l(mu_);
   on_stop_ = std::move(f);

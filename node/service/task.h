@@ -4,6 +4,7 @@
 // The task's run (the Ubex endpoint) fills the states; the task manager
 // reports and re-splits bandwidth through this record.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,11 @@ class Task {
   // Every segment in state 2 (also true without segments).
   bool AllSegmentsFinished() const;
 
+  // The run's endpoint listens (or could not be set up); WaitReady gives
+  // up after `limit`.
+  void MarkReady();
+  bool WaitReady(std::chrono::milliseconds limit) const;
+
   // Stop also calls the hook (the run stops the connection in transfer).
   void OnStop(std::function<void()> f);
   void Stop();
@@ -90,6 +96,7 @@ class Task {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stop_ = false;
+  bool ready_ = false;
   std::map<std::string, msg::TaskState> state_of_segs_;
   std::optional<msg::TaskState> cur_state_;
   std::function<void(int32_t)> on_bitrate_;

@@ -41,7 +41,10 @@ TransferTasks::TransferTasks(TasksOptions o) : o_(std::move(o)) {
     o_.firewall = [](bool insert, std::string_view protocol, uint16_t port) {
       return PortManage(insert, "INPUT", protocol, port);
     };
-  if (!o_.run) o_.run = [this](const std::shared_ptr<Task>& t) { DefaultRun(t); };
+  if (!o_.run) {
+    default_run_ = true;
+    o_.run = [this](const std::shared_ptr<Task>& t) { DefaultRun(t); };
+  }
 }
 
 TransferTasks::~TransferTasks() {
@@ -195,6 +198,10 @@ std::optional<svc::Error> TransferTasks::Start(const msg::BaseTask& base, int op
     o_.run(task);
     o_.mng->DelTask(task->Id());
   });
+  // The answer goes out once the endpoint listens, so a client that
+  // connects at once finds it (a run of the caller's own marks nothing).
+  if (default_run_ && !task->WaitReady(std::chrono::seconds(5)))
+    TLOGF_WARNING("%s endpoint not ready after 5 s\n", task->String().c_str());
   TLOGF_DEBUG("new task end\n");
   rsp->task_id = base.task_id;
   rsp->port = port;

@@ -94,6 +94,7 @@ class TransferTasks {
   TasksOptions o_;
   bool warned_firewall_ = false;
   std::atomic<bool> stopping_{false};
+  bool default_run_ = false;
   std::mutex mu_;
   std::list<std::thread> runs_;
   std::list<std::thread::id> finished_;

@@ -244,6 +244,7 @@ class Run {
       done();
       return;
     }
+    t_->MarkReady();
     int failures = 0;
     bool started = false;
     for (;;) {
@@ -254,7 +255,15 @@ class Run {
         return;
       }
       TLOGF_DEBUG("[runUbexServer] task: %s before ubex_accept\n", t_->String().c_str());
-      UbexHandle c = ubex_accept(h, hooks_.accept_timeout_us);
+      // The wait is taken in slices so that a stop ends it promptly.
+      UbexHandle c = nullptr;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(hooks_.accept_timeout_us);
+      while (!c && !t_->IsStopped()) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        c = ubex_accept(h, int(std::min<int64_t>(left.count(), 500000)));
+      }
+      if (!c && t_->IsStopped()) continue;
       if (!c) {
         TLOGF_ERROR("%s ubex accept failed, ubex_errno:%d, times:%d\n", t_->String().c_str(), ubex_getLastError(h),
                     failures);
@@ -469,6 +478,7 @@ void ServeTestConn(const UbexTestTask& t, UbexHandle c) {
 }  // namespace
 
 void RunUbexTestTask(const UbexTestTask& t, const std::atomic<bool>& stop) {
+  EnsureUbexInit();
   TLOGF_INFO("%s run ubex server\n", t.String().c_str());
   StorageOps* st = dummy_storage_new(int64_t(kUbexTestObjectSize));
   if (!st) {
@@ -509,9 +519,16 @@ void RunUbexTestTask(const UbexTestTask& t, const std::atomic<bool>& stop) {
   dummy_storage_free(st);
 }
 
+void EnsureUbexInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { ubex_global_init(); });
+}
+
 void RunUbexTask(const std::shared_ptr<Task>& t, const UbexRunHooks& hooks) {
+  EnsureUbexInit();
   Run r(t, hooks);
   r.Go();
+  t->MarkReady();  // also after a set-up failure
 }
 
 }  // namespace tarni::node::service

@@ -39,7 +39,11 @@ struct UbexRunHooks {
   int accept_timeout_us = 5000000;
 };
 
-// Serves the task until it ends; the end report is always made.
+// Initialises the Ubex library once for the process (every run calls it).
+void EnsureUbexInit();
+
+// Serves the task until it ends; the end report is always made. The task's
+// MarkReady is called once the endpoint listens or could not be set up.
 void RunUbexTask(const std::shared_ptr<Task>& t, const UbexRunHooks& hooks);
 
 // A protocol test: an endpoint on the dummy storage (every object has

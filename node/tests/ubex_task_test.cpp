@@ -32,7 +32,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kFileId = "5f1a2b3c4d5e6f7a8b9c0d1e";
+// Test processes run side by side: each has its own file id (so a client
+// that meets another process's endpoint is refused, not served) and its own
+// stretch of ports.
+std::string ProcessFileId() {
+  char b[32];
+  std::snprintf(b, sizeof b, "%08x5f1a2b3c4d5e6f7a", unsigned(getpid()));
+  return b;
+}
+const std::string kFileId = ProcessFileId();
+int PortBase() { return 21000 + int((unsigned(getpid()) * 7919u) % 9000u); }
 const std::string kPkg = "6a1a2b3c4d5e6f7a8b9c0d10";
 
 std::string TaskId(int i) {
@@ -71,7 +80,7 @@ int Ubexcp(const std::string& op, uint16_t port, const std::string& name, const 
 class UbexTaskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ubex_global_init();
+    EnsureUbexInit();
     char tmpl[] = "/tmp/tarni-node-ubex-XXXXXX";
     root_ = mkdtemp(tmpl);
     fs::create_directories(root_ / "mnt");
@@ -85,8 +94,8 @@ class UbexTaskTest : public ::testing::Test {
     s3_->SetRetryWait(10ms);
     storages_.Add(s3_);
     TasksOptions o;
-    o.ports = std::make_shared<PortPool>(RandomPortScheduler::New(21000, 29999),
-                                         RandomPortScheduler::New(21000, 29999),
+    o.ports = std::make_shared<PortPool>(RandomPortScheduler::New(PortBase(), PortBase() + 1499),
+                                         RandomPortScheduler::New(PortBase(), PortBase() + 1499),
                                          std::make_shared<PortCheckByListen>());
     o.storages = &storages_;
     o.mng = &mng_;
