@@ -24,6 +24,7 @@
 #include "utils/utils/config/ini.h"
 #include "utils/utils/config/log_config.h"
 #include "utils/utils/config/paths.h"
+#include "node/service/deletion.h"
 #include "node/service/ubex_run.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
@@ -122,6 +123,7 @@ std::string InitDB(Program& p) {
   auto opened = db::Database::Open(driver, source, o);
   if (!opened.ok()) return opened.error().message;
   p.db = std::move(*opened);
+  if (auto st = service::CreateDeletionTable(*p.db); !st.ok()) return "[init DB] deletion table: " + st.error().message;
   return "";
 }
 
@@ -186,6 +188,12 @@ std::string InitStorages(Program& p) {
   const auto& s = p.ini.Section("storage");
   uint64_t def_reserved = config::ConfigGetSize(s.String("default_reserved_size"));
   auto names = s.List("entries");
+  // Removals in a package are noted in the deletion table.
+  auto note = [db = p.db.get()](const std::string& pkg) {
+    if (!db) return;
+    if (auto st = service::CreateDeletion(*db, pkg, "pkg", true); !st.ok())
+      TLOGF_ERROR("deletion record of package %s: %s\n", pkg.c_str(), st.error().message.c_str());
+  };
   if (auto e = InitArchive(p, names); !e.empty()) return e;
   for (const auto& name : names) {
     const config::Section* sec = p.ini.Find(name);
@@ -198,6 +206,7 @@ std::string InitStorages(Program& p) {
         return "FileSystemEntry created failed with typ: " + type + ", mnt_path: " + mnt + ": " + e.error().message;
       if (sec->Has("reserved_size")) (*e)->SetReservedSize(config::ConfigGetSize(sec->String("reserved_size")));
       TLOGF_INFO("Add storage entry: %s\n", (*e)->String().c_str());
+      (*e)->OnPackageRemoved(note);
       p.storages.Add(*e);
     } else if (type == "s3") {
       if (mnt.empty()) return "s3 storage entry " + name + " should define 'mnt_path'";
@@ -208,6 +217,7 @@ std::string InitStorages(Program& p) {
         return "FileSystemEntry created failed with typ: s3, mnt_path: " + mnt + ", cache_path: " + cache + ": " +
                e.error().message;
       TLOGF_INFO("Add storage entry: %s\n", (*e)->String().c_str());
+      (*e)->OnPackageRemoved(note);
       p.storages.Add(*e);
     } else {
       TLOGF_WARNING("Unknow storage type '%s' in entry '%s'", type.c_str(), name.c_str());

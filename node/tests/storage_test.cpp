@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include "node/service/deletion.h"
 #include "node/service/storage.h"
 #include "node/service/ubex_run.h"
 
@@ -234,6 +235,29 @@ TEST(S3EntryMarkers, CopyAfterTheLastSegment) {
   std::string got((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(got, "whole");
   EXPECT_FALSE(fs::exists(*dir));
+  fs::remove_all(root);
+}
+
+// A package is noted once; rows of 180 days or more go at a purge.
+TEST(DeletionTable, OnceAndPurged) {
+  char tmpl[] = "/tmp/tarni-node-del-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto db = utils::db::Database::Open("sqlite3", (root / "node.db").string(), {});
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto& d = **db;
+  ASSERT_TRUE(CreateDeletionTable(d).ok());
+  ASSERT_TRUE(CreateDeletion(d, "pkgA", "pkg", false).ok());
+  ASSERT_TRUE(d.Exec("UPDATE deletion SET create_at=datetime('now','-200 days')").ok());
+  ASSERT_TRUE(CreateDeletion(d, "pkgA", "pkg", false).ok());  // kept as it is
+  auto rows = d.Query("SELECT resource_id, resource_type FROM deletion");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Str(1), "pkg");
+  ASSERT_TRUE(CreateDeletion(d, "pkgB", "pkg", true).ok());
+  rows = d.Query("SELECT resource_id FROM deletion");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Str(0), "pkgB");
   fs::remove_all(root);
 }
 
