@@ -74,11 +74,13 @@ http::Router BuildRouter(const Deps& d) {
     Answer(c, {});
   }});
 
-  g.POST("/ubex_test", {[](http::Context& c) {
+  g.POST("/ubex_test", {[tasks](http::Context& c) {
     msg::UbexTestTaskReq req;
     if (!Bind(c, req) || !service::IsHexId(req.task_id)) return BadParam(c);
+    msg::UbexTestTaskRsp out;
+    tasks->CreateUbexTestTask(req, &out);
     svc::CommonRsp rsp;
-    rsp.error = svc::NewError("protocol test tasks are not available on this node");
+    rsp.SetResult(out);
     Answer(c, rsp);
   }});
 
@@ -88,21 +90,23 @@ http::Router BuildRouter(const Deps& d) {
   }});
 
   bool archive = d.archive_enabled;
-  g.POST("/retrieve", {[archive](http::Context& c) {
+  g.POST("/retrieve", {[archive, tasks](http::Context& c) {
     msg::RetrieveReq req;
     if (!Bind(c, req)) return BadParam(c);
     svc::CommonRsp rsp;
     if (!archive)
       rsp.error = svc::NewError("Cannot find tmp_path for archive. Have you set it up in config.ini?");
-    else
-      rsp.error = svc::NewError("the archive hand-off is not available on this node");
+    else if (auto st = tasks->Retrieve(req); !st.ok())
+      rsp.error = svc::NewError(st.error().message);
     Answer(c, rsp);
   }});
-  g.POST("/reindex", {[](http::Context& c) {
-    utils::json::Value body;
-    if (!utils::json::Parse(c.req.body, body).ok()) return BadParam(c);
+  g.POST("/reindex", {[tasks](http::Context& c) {
+    // The request goes on as it came, with the files in their order; keys
+    // outside the request's record are left out.
+    msg::ReindexArchivedFilesReq req;
+    if (!Bind(c, req)) return BadParam(c);
     svc::CommonRsp rsp;
-    rsp.error = svc::NewError("the archive hand-off is not available on this node");
+    if (auto st = tasks->Reindex(utils::json::Encode(req)); !st.ok()) rsp.error = svc::NewError(st.error().message);
     Answer(c, rsp);
   }});
   return r;

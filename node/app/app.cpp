@@ -24,6 +24,8 @@
 #include "utils/utils/config/ini.h"
 #include "utils/utils/config/log_config.h"
 #include "utils/utils/config/paths.h"
+#include "node/service/deletion.h"
+#include "node/service/ubex_run.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
 #include "utils/utils/log/log.h"
@@ -73,6 +75,9 @@ struct Program {
   std::string source_address;
   int ubex_log_level = 0;
   bool archive_enabled = false;
+  std::string archive_tmp_path;
+  std::string archive_url;
+  int archive_max_retry = 2;
   std::unique_ptr<db::Database> db;
   std::shared_ptr<service::PortPool> ports;
   service::StorageMng storages;
@@ -118,6 +123,7 @@ std::string InitDB(Program& p) {
   auto opened = db::Database::Open(driver, source, o);
   if (!opened.ok()) return opened.error().message;
   p.db = std::move(*opened);
+  if (auto st = service::CreateDeletionTable(*p.db); !st.ok()) return "[init DB] deletion table: " + st.error().message;
   return "";
 }
 
@@ -171,7 +177,9 @@ std::string InitArchive(Program& p, const std::vector<std::string>& entries) {
   auto fs = service::FileSystemEntry::New("tmp", "fs", *tmp, 1);
   if (!fs.ok()) return fs.error().message;
   TLOGF_INFO("Set tmp path: %s", tmp->c_str());
-  // The hand-off itself comes with the archive producer's client.
+  p.archive_tmp_path = *tmp;
+  p.archive_url = a.String("archive_manager_url", "http://127.0.0.1:8082");
+  p.archive_max_retry = int(a.Int("archive_max_retry", 2));
   p.archive_enabled = true;
   return "";
 }
@@ -180,6 +188,12 @@ std::string InitStorages(Program& p) {
   const auto& s = p.ini.Section("storage");
   uint64_t def_reserved = config::ConfigGetSize(s.String("default_reserved_size"));
   auto names = s.List("entries");
+  // Removals in a package are noted in the deletion table.
+  auto note = [db = p.db.get()](const std::string& pkg) {
+    if (!db) return;
+    if (auto st = service::CreateDeletion(*db, pkg, "pkg", true); !st.ok())
+      TLOGF_ERROR("deletion record of package %s: %s\n", pkg.c_str(), st.error().message.c_str());
+  };
   if (auto e = InitArchive(p, names); !e.empty()) return e;
   for (const auto& name : names) {
     const config::Section* sec = p.ini.Find(name);
@@ -192,13 +206,19 @@ std::string InitStorages(Program& p) {
         return "FileSystemEntry created failed with typ: " + type + ", mnt_path: " + mnt + ": " + e.error().message;
       if (sec->Has("reserved_size")) (*e)->SetReservedSize(config::ConfigGetSize(sec->String("reserved_size")));
       TLOGF_INFO("Add storage entry: %s\n", (*e)->String().c_str());
+      (*e)->OnPackageRemoved(note);
       p.storages.Add(*e);
     } else if (type == "s3") {
       if (mnt.empty()) return "s3 storage entry " + name + " should define 'mnt_path'";
       std::string cache = sec->String("cache_path");
       if (cache.empty()) return "s3 storage entry " + name + " should define 'cache_path'";
-      return "FileSystemEntry created failed with typ: s3, mnt_path: " + mnt + ", cache_path: " + cache +
-             ": object-storage entries are not available in this build";
+      auto e = service::S3Entry::New(name, mnt, cache, p.archive_tmp_path);
+      if (!e.ok())
+        return "FileSystemEntry created failed with typ: s3, mnt_path: " + mnt + ", cache_path: " + cache + ": " +
+               e.error().message;
+      TLOGF_INFO("Add storage entry: %s\n", (*e)->String().c_str());
+      (*e)->OnPackageRemoved(note);
+      p.storages.Add(*e);
     } else {
       TLOGF_WARNING("Unknow storage type '%s' in entry '%s'", type.c_str(), name.c_str());
       TLOGF_ERROR("storageEntry is unexpectedly nil!");
@@ -267,7 +287,7 @@ zone::msg::NodeInfo GatherNodeInfo(const Program& p, service::TaskManage& mng,
 int Run() {
   http::BlockStopSignals();
   TLOG_INFO << "Start ...\n";
-  ubex_global_init();
+  service::EnsureUbexInit();
   Program p;
   std::string profile = config::RootedPath(kProfileFile);
   std::string config_file = config::RootedPath(kConfigFile);
@@ -332,6 +352,11 @@ int Run() {
   service::Client* cl = client.get();
   to.node_id = [cl] { return cl->NodeId(); };
   to.zone_id = [cl] { return cl->ZoneId(); };
+  if (p.archive_enabled) {
+    to.archive = std::make_shared<service::ArchiveClient>(service::ArchiveClientOptions{
+        .url = p.archive_url, .service_key = p.service_key, .max_retry = p.archive_max_retry});
+    to.archive_tmp_path = p.archive_tmp_path;
+  }
   service::TransferTasks tasks(to);
 
   api::Deps deps{p.service_key, &mng, &tasks, p.archive_enabled, p.api_debug};

@@ -3,11 +3,15 @@
 // creation need them: a name, a type, the sizes of its file system. The
 // storage layer (storage URLs, write paths, object-storage caches) builds on
 // this interface.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "transfer/api/msg/records.h"
+#include "transfer/api/msg/storage_url.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::node::service {
@@ -24,7 +28,37 @@ class StorageEntry {
   virtual uint64_t CacheTotalSize() const { return 0; }
   virtual uint64_t CacheUsedSize() const { return 0; }
   virtual std::string String() const = 0;
+  // Whether `size` more bytes fit, the reserved space kept free.
+  virtual bool CanSave(uint64_t size) const { return FreeSize() >= size; }
+  // The path part of the file's storage URL ("/" separated, cleaned).
+  // Entries that hold no files (stand-ins) keep the defaults: the file id
+  // as path, no folders, no removal.
+  virtual std::string BuildStoragePath(const transfer::msg::FileInfo& f) const { return f.id; }
+  // The folder a download reads from / an upload writes into (created).
+  // A folder outside the entry is refused and nothing is touched.
+  virtual utils::Result<std::string> PrepareReadPath(const transfer::msg::FileInfo&) const { return std::string(); }
+  virtual utils::Result<std::string> PrepareWritePath(const transfer::msg::FileInfo&) const { return std::string(); }
+  // Removes a stored file and prunes the folders it leaves empty.
+  virtual utils::Status RemoveFile(const transfer::msg::StorageUrl&, const transfer::msg::FileInfo&) {
+    return utils::Error::Make(utils::ErrorKind::kUnavailable, "file removal is not available on this storage entry");
+  }
+  // Called when a segment of an upload reached state 2; an error marks the
+  // segment 4 and ends the task (the entry could not keep the data).
+  virtual utils::Status SegmentUploadOK(const std::string& /*seg*/, const transfer::msg::FileInfo&) {
+    return utils::Status::Ok();
+  }
 };
+
+// Lexically cleaned absolute path: empty parts and "." dropped, ".." resolved
+// (never above "/").
+std::string CleanPath(std::string_view p);
+// True when `p` (cleaned) is `dir` or below it; `strictly` excludes `dir`.
+bool PathInside(std::string_view dir, std::string_view p, bool strictly);
+
+// Removes `dir` when it holds nothing but empty folders, folder by folder
+// with rmdir, so a file that arrives meanwhile is never removed. Answers
+// whether `dir` is gone.
+utils::Result<bool> DeleteEmptyFolder(const std::string& dir);
 
 // A local folder or a mounted network share.
 class FileSystemEntry : public StorageEntry {
@@ -41,12 +75,65 @@ class FileSystemEntry : public StorageEntry {
   // 0 keeps the default reserved size.
   void SetReservedSize(uint64_t n);
   std::string String() const override;
+  bool CanSave(uint64_t size) const override { return FreeSize() >= size; }
+  std::string BuildStoragePath(const transfer::msg::FileInfo& f) const override;
+  utils::Result<std::string> PrepareReadPath(const transfer::msg::FileInfo& f) const override;
+  utils::Result<std::string> PrepareWritePath(const transfer::msg::FileInfo& f) const override;
+  utils::Status RemoveFile(const transfer::msg::StorageUrl& u, const transfer::msg::FileInfo& f) override;
+  // Called with the package id after a removal in a package (the node's
+  // deletion records); null: nothing.
+  void OnPackageRemoved(std::function<void(const std::string&)> f) { on_pkg_removed_ = std::move(f); }
 
  private:
+  std::function<void(const std::string&)> on_pkg_removed_;
   std::string name_, type_, mnt_path_;
   uint64_t total_ = 0;
   uint64_t reserved_ = kDefaultReservedSize;
 };
+
+// A mounted object-storage bucket with a local cache folder. Uploads land in
+// the cache (mode 0: a file per segment in the cache itself; mode 1: the
+// whole file in cache/<file id>; mode 2: tmp/<file id> for the archive) and
+// are copied into the bucket under the package id written backwards once a
+// segment (mode 0) or every segment (mode 1, by ".<n>.ok" markers) is done.
+// The cache copy goes only after the bucket copy succeeded.
+class S3Entry : public StorageEntry {
+ public:
+  // `tmp_path` is the archive's temporary folder (empty: none, mode 2 is
+  // refused). The folders are created when missing.
+  static utils::Result<std::shared_ptr<S3Entry>> New(std::string name, std::string mnt_path, std::string cache_path,
+                                                     std::string tmp_path = "");
+  const std::string& Name() const override { return name_; }
+  const std::string& Type() const override { return type_; }
+  const std::string& MntPath() const { return mnt_; }
+  uint64_t TotalSize() const override { return total_; }
+  uint64_t FreeSize() const override;
+  uint64_t CacheTotalSize() const override { return cache_total_; }
+  uint64_t CacheUsedSize() const override;
+  // Only the cache's room counts: the bucket takes what the cache passes on.
+  bool CanSave(uint64_t size) const override;
+  std::string String() const override;
+  std::string BuildStoragePath(const transfer::msg::FileInfo& f) const override;
+  utils::Result<std::string> PrepareReadPath(const transfer::msg::FileInfo& f) const override;
+  utils::Result<std::string> PrepareWritePath(const transfer::msg::FileInfo& f) const override;
+  utils::Status RemoveFile(const transfer::msg::StorageUrl& u, const transfer::msg::FileInfo& f) override;
+  utils::Status SegmentUploadOK(const std::string& seg, const transfer::msg::FileInfo& f) override;
+  void OnPackageRemoved(std::function<void(const std::string&)> f) { on_pkg_removed_ = std::move(f); }
+  // Pause between the three copy attempts (1 s).
+  void SetRetryWait(std::chrono::milliseconds w) { retry_wait_ = w; }
+
+ private:
+  utils::Result<std::string> WriteDir(const transfer::msg::FileInfo& f) const;
+  utils::Status CopyIntoBucket(const std::string& src, const std::string& dst_dir, const std::string& name) const;
+
+  std::string name_, type_ = "s3", mnt_, cache_, tmp_;
+  uint64_t total_ = 0, cache_total_ = 0;
+  std::chrono::milliseconds retry_wait_{1000};
+  std::function<void(const std::string&)> on_pkg_removed_;
+};
+
+// The copy of one file (2 MiB buffers), destination created or truncated.
+utils::Status CopyFile(const std::string& src, const std::string& dst);
 
 // The entries in configuration order.
 class StorageMng {

@@ -68,12 +68,45 @@ std::map<std::string, msg::TaskState> Task::SegmentStates() const {
   return state_of_segs_;
 }
 
+void Task::SetSegmentState(const msg::TaskState& s) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!s.segment_id.empty()) state_of_segs_[s.segment_id] = s;
+}
+
+bool Task::AllSegmentsFinished() const {
+  std::lock_guard<std::mutex> l(mu_);
+  for (const auto& [id, s] : state_of_segs_)
+    if (s.state != 2) return false;
+  return true;
+}
+
+void Task::MarkReady() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ready_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Task::WaitReady(std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, limit, [&] { return ready_; });
+}
+
+void Task::OnStop(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(mu_);
+  on_stop_ = std::move(f);
+}
+
 void Task::Stop() {
+  std::function<void()> f;
   {
     std::lock_guard<std::mutex> l(mu_);
     stop_ = true;
+    f = on_stop_;
   }
   cv_.notify_all();
+  if (f) f();
 }
 
 bool Task::IsStopped() const {

@@ -4,6 +4,7 @@
 // The task's run (the Ubex endpoint) fills the states; the task manager
 // reports and re-splits bandwidth through this record.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,8 @@ class Task {
   const std::shared_ptr<StorageEntry>& Storage() const { return storage_; }
   void SetStoragePath(std::string p) { storage_path_ = std::move(p); }
   const std::string& StoragePath() const { return storage_path_; }
+  void SetArchiveSaveFolder(std::string f) { archive_save_folder_ = std::move(f); }
+  const std::string& ArchiveSaveFolder() const { return archive_save_folder_; }
   void SetUbexLogLevel(int l) { ubex_log_level_ = l; }
   int UbexLogLevel() const { return ubex_log_level_; }
   int64_t UbexBackend() const { return base_.ubex_backend; }
@@ -60,6 +63,18 @@ class Task {
   void OnRefresh(std::function<void(msg::TaskState&)> f);
   std::map<std::string, msg::TaskState> SegmentStates() const;
 
+  // Writes one segment's state without making it the current one.
+  void SetSegmentState(const msg::TaskState& s);
+  // Every segment in state 2 (also true without segments).
+  bool AllSegmentsFinished() const;
+
+  // The run's endpoint listens (or could not be set up); WaitReady gives
+  // up after `limit`.
+  void MarkReady();
+  bool WaitReady(std::chrono::milliseconds limit) const;
+
+  // Stop also calls the hook (the run stops the connection in transfer).
+  void OnStop(std::function<void()> f);
   void Stop();
   bool IsStopped() const;
   // Blocks until Stop.
@@ -74,16 +89,19 @@ class Task {
   PortLease port_;
   std::shared_ptr<StorageEntry> storage_;
   std::string storage_path_;
+  std::string archive_save_folder_;
   int ubex_log_level_ = 0;
   std::atomic<uint64_t> max_bitrate_{0};
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stop_ = false;
+  bool ready_ = false;
   std::map<std::string, msg::TaskState> state_of_segs_;
   std::optional<msg::TaskState> cur_state_;
   std::function<void(int32_t)> on_bitrate_;
   std::function<void(msg::TaskState&)> on_refresh_;
+  std::function<void()> on_stop_;
 };
 
 }  // namespace tarni::node::service

@@ -208,11 +208,12 @@ uint64_t TaskManage::AjustBandWidth(const msg::BaseTask& base, int op) {
   return base.max_bitrate;
 }
 
-void TaskManage::AddTask(std::shared_ptr<Task> task) {
-  if (!task) return;
+bool TaskManage::AddTask(std::shared_ptr<Task> task) {
+  if (!task) return false;
   std::lock_guard<std::mutex> l(mu_);
-  tasks_[task->Id()] = task;
+  if (!tasks_.emplace(task->Id(), task).second) return false;
   AjustBandWidth(task->Base(), task->Operation());
+  return true;
 }
 
 void TaskManage::DelTask(const std::string& id) {

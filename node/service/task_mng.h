@@ -100,9 +100,10 @@ class TaskManage {
   void Serve(std::chrono::milliseconds interval = std::chrono::seconds(5));
   void StopServing();
 
-  // Files the task under its id (replacing one of the same id) and
-  // re-splits its workspace's bandwidth.
-  void AddTask(std::shared_ptr<Task> task);
+  // Files the task under its id and re-splits its workspace's bandwidth.
+  // A live task of the same id is kept and false answered: its end would
+  // otherwise remove the newcomer.
+  bool AddTask(std::shared_ptr<Task> task);
   // Removes the task and gives its share to the rest of its workspace.
   void DelTask(const std::string& id);
   // Stops a running task; an unknown id is no error.

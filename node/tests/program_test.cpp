@@ -438,3 +438,66 @@ TEST_F(NodeApi, FirewallRulePerTask) {
 
 }  // namespace
 }  // namespace tarni::node
+
+namespace tarni::node {
+namespace {
+
+std::vector<msg::TaskState> PostedStates(const StandInZone& zone) {
+  std::vector<msg::TaskState> all;
+  for (const auto& s : zone.Requests(testing::kStates)) {
+    std::vector<msg::TaskState> batch;
+    EXPECT_TRUE(utils::json::Decode(s.body, batch).ok()) << s.body;
+    all.insert(all.end(), batch.begin(), batch.end());
+  }
+  return all;
+}
+
+// An upload given to the node runs into its storage: the real ubexcp puts
+// two segments of a whole file, the zone hears the start, both segments and
+// the end.
+TEST_F(NodeApi, UploadRunsIntoStorage) {
+  StartNode();
+  const std::string data = std::string(50000, 'a') + std::string(20000, 'b');
+  msg::UploadReq r;
+  r.task_id = TaskId(7);
+  r.file.id = kFileId;
+  r.file.package_id = "pkg";
+  r.file.storage_mode = 1;
+  r.file.profile.name = "whole.bin";
+  r.file.profile.path = "in";
+  r.file.profile.size = data.size();
+  r.file.num_segs = 2;
+  r.file.seg_avg_size = 50000;
+  r.file.seg_start_no = 1;
+  r.segments = {kFileId + "-1", kFileId + "-2"};
+  r.size = data.size();
+  auto c = Api(*prog_, "POST", "/upload", utils::json::Encode(r));
+  ASSERT_EQ(c.status, 200) << c.body;
+  msg::TaskRsp rsp;
+  ASSERT_TRUE(utils::json::Decode(c.body, rsp).ok()) << c.body;
+  EXPECT_EQ(rsp.storage_url, "fs://aaaaaaaaaaaaaaaaaaaaaaaa/5f1a2b3c4d5e6f7a8b9c0d1e/local/pkg/in/whole.bin");
+  std::string dir = prog_->root() + "/client";
+  mkdir(dir.c_str(), 0700);
+  std::ofstream(dir + "/" + r.segments[0], std::ios::binary) << data.substr(0, 50000);
+  std::ofstream(dir + "/" + r.segments[1], std::ios::binary) << data.substr(50000);
+  for (const auto& seg : r.segments) {
+    std::string cmd = std::string(TARNI_UBEXCP_BIN) + " put 127.0.0.1 " + std::to_string(rsp.port) + " " + seg +
+                      " -d " + dir + " -a -v 0 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << seg;
+  }
+  std::vector<msg::TaskState> states;
+  for (int i = 0; i < 200; ++i) {
+    states = PostedStates(zone_);
+    if (!states.empty() && states.back().IsWholeTask() && states.back().state == 2) break;
+    zone_.WaitCount(testing::kStates, zone_.Count(testing::kStates) + 1, 100ms);
+  }
+  std::vector<std::pair<std::string, int64_t>> seen;
+  for (const auto& s : states)
+    if (s.task_id == r.task_id && (s.IsWholeTask() || s.state != 1)) seen.emplace_back(s.segment_id, s.state);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int64_t>>{{"", 1}, {r.segments[0], 2}, {r.segments[1], 2}, {"", 2}}))
+      << prog_->Log();
+  EXPECT_EQ(ReadWholeFile(prog_->root() + "/pkg/in/whole.bin"), data);
+}
+
+}  // namespace
+}  // namespace tarni::node

@@ -1,0 +1,265 @@
+// The file-system entry: folders per storage mode, paths that leave the
+// mount, removal with the pruning of emptied folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "node/service/deletion.h"
+#include "node/service/storage.h"
+#include "node/service/ubex_run.h"
+
+namespace tarni::node::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FsEntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarni-node-fs-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    mnt_ = root_ / "mnt";
+    fs::create_directories(mnt_);
+    auto e = FileSystemEntry::New("disk", "fs", mnt_.string(), 1);
+    ASSERT_TRUE(e.ok());
+    e_ = *e;
+    e_->OnPackageRemoved([this](const std::string& p) { removed_pkgs_.push_back(p); });
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static void Touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  }
+  static msg::FileInfo File(int mode, std::string pkg, std::string path = "", std::string name = "f.bin") {
+    msg::FileInfo f;
+    f.id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+    f.package_id = std::move(pkg);
+    f.storage_mode = mode;
+    f.profile.path = std::move(path);
+    f.profile.name = std::move(name);
+    return f;
+  }
+  fs::path root_, mnt_;
+  std::shared_ptr<FileSystemEntry> e_;
+  std::vector<std::string> removed_pkgs_;
+};
+
+TEST(CleanPath, Table) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"/a/b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../..", "/"}, {"", "/"}};
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
+  EXPECT_TRUE(PathInside("/m", "/m/a", true));
+  EXPECT_FALSE(PathInside("/m", "/m", true));
+  EXPECT_TRUE(PathInside("/m", "/m", false));
+  EXPECT_FALSE(PathInside("/m", "/mx/a", false));
+}
+
+TEST(SegmentSize, LastTakesTheRest) {
+  msg::FileInfo f;
+  f.num_segs = 3;
+  f.seg_avg_size = 4;
+  f.profile.size = 10;
+  EXPECT_EQ(SegmentSize(f, 0), 4u);
+  EXPECT_EQ(SegmentSize(f, 1), 4u);
+  EXPECT_EQ(SegmentSize(f, 2), 2u);
+  EXPECT_EQ(SegmentSize(f, 3), 0u);
+  EXPECT_EQ(SegmentSize(f, -1), 0u);
+}
+
+TEST_F(FsEntryTest, LayoutsPerStorageMode) {
+  auto f0 = File(0, "P");
+  EXPECT_EQ(e_->BuildStoragePath(f0), "P/5f1a2b3c4d5e6f7a8b9c0d1e");
+  auto w0 = e_->PrepareWritePath(f0);
+  ASSERT_TRUE(w0.ok());
+  EXPECT_EQ(*w0, (mnt_ / "P/5f1a2b3c4d5e6f7a8b9c0d1e").string());
+  EXPECT_TRUE(fs::is_directory(*w0));
+  auto f1 = File(1, "P", "a//b/", "n.bin");
+  EXPECT_EQ(e_->BuildStoragePath(f1), "P/a/b/n.bin");
+  auto w1 = e_->PrepareWritePath(f1);
+  ASSERT_TRUE(w1.ok());
+  EXPECT_EQ(*w1, (mnt_ / "P/a/b").string());
+  // An empty folder part writes into the package folder.
+  auto w2 = e_->PrepareWritePath(File(2, "P", ""));
+  ASSERT_TRUE(w2.ok());
+  EXPECT_EQ(*w2, (mnt_ / "P").string());
+}
+
+TEST_F(FsEntryTest, PathsLeavingTheMountAreRefused) {
+  for (auto f : {File(1, "P", "../../x"), File(0, "../.."), File(1, "..", "")}) {
+    EXPECT_FALSE(e_->PrepareWritePath(f).ok()) << f.package_id << " " << f.profile.path;
+    EXPECT_FALSE(e_->PrepareReadPath(f).ok());
+  }
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+}
+
+// Removal targets that are empty or climb out remove nothing.
+TEST_F(FsEntryTest, RemovalRefusesEmptyAndTraversal) {
+  Touch(mnt_ / "P/keep");
+  Touch(root_ / "outside/keep");
+  struct Case {
+    std::string path, pkg, id;
+  } cases[] = {{"", "P", "5f1a2b3c4d5e6f7a8b9c0d1e"},
+               {"P/5f1a2b3c4d5e6f7a8b9c0d1e", "P", ""},
+               {"..", "", "5f1a2b3c4d5e6f7a8b9c0d1e"},
+               {"P/..", "", "5f1a2b3c4d5e6f7a8b9c0d1e"},
+               {"../outside", "", "5f1a2b3c4d5e6f7a8b9c0d1e"},
+               {"P/x", "../outside", "5f1a2b3c4d5e6f7a8b9c0d1e"},
+               {"/", "P", "5f1a2b3c4d5e6f7a8b9c0d1e"}};
+  for (const auto& c : cases) {
+    msg::StorageUrl u{"fs", "z", "n", "disk", c.path};
+    auto f = File(0, c.pkg);
+    f.id = c.id;
+    EXPECT_FALSE(e_->RemoveFile(u, f).ok()) << c.path << " " << c.pkg;
+  }
+  EXPECT_TRUE(fs::exists(mnt_ / "P/keep"));
+  EXPECT_TRUE(fs::exists(root_ / "outside/keep"));
+  EXPECT_TRUE(removed_pkgs_.empty());
+}
+
+TEST_F(FsEntryTest, RemovalPrunesEmptiedFolders) {
+  // Mode 0: the segment folder goes, and the package folder with it.
+  Touch(mnt_ / "P/F/F-1");
+  ASSERT_TRUE(e_->RemoveFile({"fs", "z", "n", "disk", "P/F"}, File(0, "P")).ok());
+  EXPECT_FALSE(fs::exists(mnt_ / "P"));
+  EXPECT_TRUE(fs::exists(mnt_));
+  // Mode 1: b and a go, the package folder that holds another file stays.
+  Touch(mnt_ / "Q/a/b/n.bin");
+  Touch(mnt_ / "Q/a/b/.n.bin.rbm");
+  Touch(mnt_ / "Q/other.bin");
+  fs::create_directories(mnt_ / "Q/a/empty/deeper");
+  ASSERT_TRUE(e_->RemoveFile({"fs", "z", "n", "disk", "Q/a/b/n.bin"}, File(1, "Q", "a/b", "n.bin")).ok());
+  EXPECT_FALSE(fs::exists(mnt_ / "Q/a"));
+  EXPECT_TRUE(fs::exists(mnt_ / "Q/other.bin"));
+  // Climbing stops at the first folder that still holds a file.
+  Touch(mnt_ / "R/a/b/n.bin");
+  Touch(mnt_ / "R/a/sub/file");
+  ASSERT_TRUE(e_->RemoveFile({"fs", "z", "n", "disk", "R/a/b/n.bin"}, File(1, "R", "a/b", "n.bin")).ok());
+  EXPECT_FALSE(fs::exists(mnt_ / "R/a/b"));
+  EXPECT_TRUE(fs::exists(mnt_ / "R/a/sub/file"));
+  // No package: only up to the mount.
+  Touch(mnt_ / "x/y/n.bin");
+  ASSERT_TRUE(e_->RemoveFile({"fs", "z", "n", "disk", "x/y/n.bin"}, File(1, "", "x/y", "n.bin")).ok());
+  EXPECT_FALSE(fs::exists(mnt_ / "x"));
+  EXPECT_TRUE(fs::exists(mnt_));
+  EXPECT_EQ(removed_pkgs_, (std::vector<std::string>{"P", "Q", "R"}));
+}
+
+// Pruning goes folder by folder with rmdir: a folder holding a file, however
+// deep, is never removed.
+TEST(DeleteEmptyFolder, OnlyEmptyTreesGo) {
+  char tmpl[] = "/tmp/tarni-node-prune-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  fs::create_directories(root / "e/a/b");
+  fs::create_directories(root / "e/c");
+  auto r = DeleteEmptyFolder((root / "e").string());
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(*r);
+  EXPECT_FALSE(fs::exists(root / "e"));
+  fs::create_directories(root / "f/a/b");
+  std::ofstream(root / "f/a/b/late") << "x";
+  r = DeleteEmptyFolder((root / "f").string());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(fs::exists(root / "f/a/b/late"));
+  fs::remove_all(root);
+}
+
+// Object-storage removal: the cache files of the file id only, removed in
+// process; ids and paths that would widen the removal remove nothing.
+TEST(S3EntryRemoval, TargetsStayBelowTheirFolders) {
+  char tmpl[] = "/tmp/tarni-node-s3-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto e = S3Entry::New("b", (root / "bucket").string(), (root / "cache").string());
+  ASSERT_TRUE(e.ok());
+  const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+  auto touch = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+  touch(root / "cache" / (id + "-1"));
+  touch(root / "cache" / (id + "-2"));
+  touch(root / "cache" / (id + "-x"));
+  touch(root / "cache" / "other-1");
+  touch(root / "bucket/cba/" / id / (id + "-1"));
+  touch(root / "bucket/zyx/keep");
+  msg::FileInfo f;
+  f.id = id;
+  f.package_id = "abc";
+  struct Case {
+    std::string id, path;
+  } bad[] = {{"", "cba/" + id}, {"*", "cba/" + id}, {"../cache", "cba/" + id}, {id, ""}, {id, ".."}, {id, "../cache"}};
+  for (const auto& c : bad) {
+    auto g = f;
+    g.id = c.id;
+    EXPECT_FALSE((*e)->RemoveFile({"s3", "z", "n", "b", c.path}, g).ok()) << c.id << " " << c.path;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "cache"), fs::directory_iterator()), 4);
+  ASSERT_TRUE((*e)->RemoveFile({"s3", "z", "n", "b", "cba/" + id}, f).ok());
+  EXPECT_FALSE(fs::exists(root / "cache" / (id + "-1")));
+  EXPECT_FALSE(fs::exists(root / "cache" / (id + "-2")));
+  EXPECT_TRUE(fs::exists(root / "cache" / (id + "-x")));
+  EXPECT_TRUE(fs::exists(root / "cache/other-1"));
+  EXPECT_FALSE(fs::exists(root / "bucket/cba"));
+  EXPECT_TRUE(fs::exists(root / "bucket/zyx/keep"));
+  fs::remove_all(root);
+}
+
+// Whole files go to the bucket once every segment's marker is there.
+TEST(S3EntryMarkers, CopyAfterTheLastSegment) {
+  char tmpl[] = "/tmp/tarni-node-s3m-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto e = S3Entry::New("b", (root / "bucket").string(), (root / "cache").string());
+  ASSERT_TRUE(e.ok());
+  msg::FileInfo f;
+  f.id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+  f.package_id = "abc123";
+  f.storage_mode = 1;
+  f.num_segs = 3;
+  f.seg_start_no = 1;
+  f.profile.path = "d";
+  f.profile.name = "n.bin";
+  auto dir = (*e)->PrepareWritePath(f);
+  ASSERT_TRUE(dir.ok());
+  std::ofstream(*dir + "/n.bin") << "whole";
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE((*e)->SegmentUploadOK(f.id + "-" + std::to_string(i), f).ok());
+  EXPECT_FALSE(fs::exists(root / "bucket/321cba/d/n.bin"));
+  ASSERT_TRUE((*e)->SegmentUploadOK(f.id + "-3", f).ok());
+  std::ifstream in(root / "bucket/321cba/d/n.bin");
+  std::string got((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(got, "whole");
+  EXPECT_FALSE(fs::exists(*dir));
+  fs::remove_all(root);
+}
+
+// A package is noted once; rows of 180 days or more go at a purge.
+TEST(DeletionTable, OnceAndPurged) {
+  char tmpl[] = "/tmp/tarni-node-del-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto db = utils::db::Database::Open("sqlite3", (root / "node.db").string(), {});
+  ASSERT_TRUE(db.ok()) << db.error().message;
+  auto& d = **db;
+  ASSERT_TRUE(CreateDeletionTable(d).ok());
+  ASSERT_TRUE(CreateDeletion(d, "pkgA", "pkg", false).ok());
+  ASSERT_TRUE(d.Exec("UPDATE deletion SET create_at=datetime('now','-200 days')").ok());
+  ASSERT_TRUE(CreateDeletion(d, "pkgA", "pkg", false).ok());  // kept as it is
+  auto rows = d.Query("SELECT resource_id, resource_type FROM deletion");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Str(1), "pkg");
+  ASSERT_TRUE(CreateDeletion(d, "pkgB", "pkg", true).ok());
+  rows = d.Query("SELECT resource_id FROM deletion");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Str(0), "pkgB");
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tarni::node::service
