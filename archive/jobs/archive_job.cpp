@@ -93,7 +93,8 @@ struct ArchiveRun {
   // Stores one file by the process-wide removal mode. A retried attempt in
   // mode "INSTANT" may find the source gone because an earlier attempt moved
   // it: when the target holds the recorded size the file counts as stored.
-  Status SaveToArchive(Adapter& a, const std::string& src, const std::string& dst, uint64_t size) {
+  Status SaveToArchive(Adapter& a, const std::string& src, const std::string& path, uint64_t size) {
+    const std::string dst = dynamic_cast<store::S3Adapter*>(&a) ? ObjectKey(path) : path;
     const bool instant = s.removal_mode == kInstantRemoval;
     if (instant && !store::Exists(src)) {
       auto have = StoredSize(a, dst);

@@ -160,6 +160,11 @@ Result<std::string> CheckUnder(const std::string& root, const std::string& abs) 
   return store::JoinUnder(r, p.substr(prefix.size()));
 }
 
+std::string ObjectKey(std::string_view path) {
+  size_t i = path.find_first_not_of('/');
+  return i == std::string_view::npos ? std::string() : std::string(path.substr(i));
+}
+
 bool WaitFor(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex mu;
   std::condition_variable_any cv;

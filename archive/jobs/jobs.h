@@ -90,6 +90,10 @@ bool IsOneElement(std::string_view name);
 // passes through no symbolic link below it; the cleaned path.
 Result<std::string> CheckUnder(const std::string& root, const std::string& abs);
 
+// The object key of an archive path on S3: without its leading slashes, as
+// the store lists keys ("/arch/ws1/a.txt" -> "arch/ws1/a.txt").
+std::string ObjectKey(std::string_view path);
+
 // Waits `d` unless the stop is asked for first; false when stopped.
 bool WaitFor(std::stop_token stop, std::chrono::milliseconds d);
 

@@ -21,7 +21,7 @@ Status ProcessReindexing(ReindexData* job, const JobSettings& s, std::stop_token
   transfer::msg::ReindexArchivedFilesCallbackReq out;
   for (auto f : job->files) {
     if (s3 && f.is_folder && (f.file_path.empty() || f.file_path.back() != '/')) f.file_path += '/';
-    auto ex = adapter->FileExists(f.file_path);
+    auto ex = adapter->FileExists(s3 ? ObjectKey(f.file_path) : f.file_path);
     if (ex.ok() && *ex) continue;
     f.mnt_path = s.archive_path;
     out.results.push_back({f, ex.ok() ? *ex : false, ex.ok() ? "" : ex.error().message});

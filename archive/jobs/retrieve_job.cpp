@@ -96,7 +96,7 @@ struct RetrieveRun {
       info.profile.path = "/" + dir + "/";
       TLOGF_DEBUG("[retrieveFile] file.Info.Composition(0) copy from %s to %s, curDir: %s, new filePath: %s",
                   first.c_str(), made.c_str(), job.cur_dir.c_str(), info.profile.path.c_str());
-      if (auto c = adapter->CopyFile(first, made, false); !c.ok()) {
+      if (auto c = adapter->CopyFile(s3 ? ObjectKey(first) : first, made, false); !c.ok()) {
         TLOGF_ERROR("[retrieveFile] Error of CopyFile from %s to %s: %s", first.c_str(), made.c_str(),
                     c.error().ToString().c_str());
         return c;
@@ -147,13 +147,14 @@ struct RetrieveRun {
   }
 
   // An S3 path names an object, or a folder: every object below its prefix.
-  Status DownloadTree(const std::string& key, const std::string& local) {
+  Status DownloadTree(const std::string& path, const std::string& local) {
     auto* a = dynamic_cast<store::S3Adapter*>(adapter);
-    if (!a) return adapter->CopyFile(key, local, false);
+    if (!a) return adapter->CopyFile(path, local, false);
+    const std::string key = ObjectKey(path);
     auto h = a->client().Head(key);
     if (h.ok()) return a->Download(key, local);
     if (h.error().kind != ErrorKind::kNotFound) return h.error();
-    const std::string prefix = key.back() == '/' ? key : key + "/";
+    const std::string prefix = key.empty() || key.back() == '/' ? key : key + "/";
     auto all = a->client().ListAll(prefix, "");
     if (!all.ok()) return all.error();
     if (all->objects.empty()) return Error::NotFound("no object " + key);
