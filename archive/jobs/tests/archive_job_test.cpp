@@ -70,8 +70,8 @@ TEST_F(ArchiveJobTest, SingleFileStoredAndReportedByRemovalMode) {
     auto nr = Decode<NotifyFileArchivedReq>(n[0].body);
     EXPECT_EQ(nr.file_id, kFile);
     EXPECT_EQ(nr.instant_removal, c.instant_removal);
-    for (const auto& call : z.Calls("/nodes/storage_file")) EXPECT_EQ(call.service_key, kServiceKey);
-    for (const auto& call : n) EXPECT_EQ(call.service_key, kServiceKey);
+    for (const auto& call : z.Calls("/nodes/storage_file")) EXPECT_EQ(call.service_key, kJobServiceKey);
+    for (const auto& call : n) EXPECT_EQ(call.service_key, kJobServiceKey);
   }
 }
 

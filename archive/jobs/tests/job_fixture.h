@@ -42,7 +42,7 @@ class JobTest : public ::testing::Test {
  protected:
   JobTest() {
     s.zone_url = zone.url;
-    s.service_key = kServiceKey;
+    s.service_key = kJobServiceKey;
     s.archive_path = disk.path() + "/tarni_archive";
     s.notice_wait = std::chrono::milliseconds(10);
     mnt = disk.path() + "/mnt";
@@ -52,7 +52,7 @@ class JobTest : public ::testing::Test {
   void ExpectServiceKeys() {
     for (const char* r : {"/nodes/storage_file", "/nodes/notify/archived", "/nodes/transfer_notify",
                           "/nodes/retrieve_ready", "/nodes/files_reindex_callback"})
-      for (const auto& c : zone.Calls(r)) EXPECT_EQ(c.service_key, kServiceKey) << r;
+      for (const auto& c : zone.Calls(r)) EXPECT_EQ(c.service_key, kJobServiceKey) << r;
   }
   template <class T>
   static T Decode(const std::string& body) {

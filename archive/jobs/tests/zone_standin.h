@@ -21,7 +21,7 @@ namespace tarni::archive::testing {
 using tarni::testing::TempDir;
 namespace http = utils::http;
 
-inline constexpr const char* kServiceKey = "job-test-service-key";
+inline constexpr const char* kJobServiceKey = "job-test-service-key";
 
 struct ZoneCall {
   std::string route, body, service_key;
