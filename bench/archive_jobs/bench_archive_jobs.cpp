@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
   if (!ProcessArchiveData(j, s, {}).ok()) std::fprintf(stderr, "archive job failed\n");
   Run({"sync"});
   double ours = Secs(t);
-  Row("archive job, one 1 GiB file (copy mode)", big, ours, "`cp`", cp_s);
+  std::string one = "archive job, one " + std::to_string(file_mib) + " MiB file (copy mode)";
+  Row(one.c_str(), big, ours, "`cp`", cp_s);
 
   // 2. Cutting it back into 100,000,000-byte segments.
   RetrieveData rd;
@@ -204,7 +205,8 @@ int main(int argc, char** argv) {
   t = Clock::now();
   if (!ProcessArchiveData(b, s, {}).ok()) std::fprintf(stderr, "bundle job failed\n");
   Run({"sync"});
-  Row("archive job, bundle of 10,000 files (extract + copy + 334 posts)", tree_bytes, Secs(t), "`cp -r`", cpr);
+  std::string label = "archive job, bundle of " + std::to_string(files) + " files (extract, copy, posts of 30)";
+  Row(label.c_str(), tree_bytes, Secs(t), "`cp -r`", cpr);
 
   // 4. S3.
   const char* ep = std::getenv("TARNI_TEST_S3_ENDPOINT");
@@ -234,12 +236,12 @@ int main(int argc, char** argv) {
     ArchiveData a = Job(up, f, work + "/mnt", n);
     t = Clock::now();
     if (!ProcessArchiveData(a, s, {}).ok()) std::fprintf(stderr, "s3 archive job failed\n");
-    Row("archive job to S3, 256 MiB", n, Secs(t), "`aws s3 cp`", aws_up);
+    Row("archive job to S3 (upload)", n, Secs(t), "`aws s3 cp`", aws_up);
     RetrieveData x = rd;
     x.append_files[0].paths = {s.archive_path + "/ws1/big.bin"};
     t = Clock::now();
     ProcessRetrieveFiles(x, s, {});
-    Row("retrieve job from S3 (download + cut), 256 MiB", n, Secs(t), "`aws s3 cp` (download only)", aws_down);
+    Row("retrieve job from S3 (download + cut)", n, Secs(t), "`aws s3 cp` (download only)", aws_down);
   }
   struct rusage ru;
   ::getrusage(RUSAGE_SELF, &ru);
