@@ -16,21 +16,8 @@ class ArchiveJobTest : public JobTest {
  protected:
   // An uploaded file of `size` bytes in the node's temporary folder.
   ArchiveData SingleFile(size_t size = 1000) {
-    ArchiveData j;
-    j.tmp_folder = shm.path() + "/upload";
-    j.tmp_file = j.tmp_folder + "/a.txt.part";
     data = RandomBytes(size, 3);
-    WriteAll(j.tmp_file, data);
-    j.mnt_path = mnt;
-    j.archive_save_folder = "ws1";
-    j.task.package_id = kPkg;
-    j.task.file_id = kFile;
-    j.task.project_id = "p1";
-    j.task.user_id = "u1";
-    j.task.path = "/docs/";
-    j.task.filename = "a.txt";
-    j.task.size = size;
-    return j;
+    return Upload("a.txt", data, "/docs/");
   }
   std::string Root() { return s.archive_path + "/"; }
   std::string data;

@@ -38,6 +38,9 @@ class ShmDir {
   std::string path_;
 };
 
+inline constexpr const char* kPkg = "64f0a1b2c3d4e5f60718293a";
+inline constexpr const char* kFile = "64f0a1b2c3d4e5f60718293b";
+
 class JobTest : public ::testing::Test {
  protected:
   JobTest() {
@@ -54,6 +57,24 @@ class JobTest : public ::testing::Test {
                           "/nodes/retrieve_ready", "/nodes/files_reindex_callback"})
       for (const auto& c : zone.Calls(r)) EXPECT_EQ(c.service_key, kJobServiceKey) << r;
   }
+  // The archive record of a file `name` uploaded with `bytes` into the
+  // node's temporary folder, to be stored under ws1 + `path`.
+  ArchiveData Upload(const std::string& name, const std::string& bytes, const std::string& path) {
+    ArchiveData j;
+    j.tmp_folder = shm.path() + "/upload";
+    j.tmp_file = j.tmp_folder + "/" + name + ".part";
+    WriteAll(j.tmp_file, bytes);
+    j.mnt_path = mnt;
+    j.archive_save_folder = "ws1";
+    j.task.package_id = kPkg;
+    j.task.file_id = kFile;
+    j.task.project_id = "p1";
+    j.task.user_id = "u1";
+    j.task.path = path;
+    j.task.filename = name;
+    j.task.size = bytes.size();
+    return j;
+  }
   template <class T>
   static T Decode(const std::string& body) {
     T v;
@@ -68,8 +89,5 @@ class JobTest : public ::testing::Test {
   std::string mnt;
   JobSettings s;
 };
-
-inline constexpr const char* kPkg = "64f0a1b2c3d4e5f60718293a";
-inline constexpr const char* kFile = "64f0a1b2c3d4e5f60718293b";
 
 }  // namespace tarni::archive::testing

@@ -164,6 +164,8 @@ TEST_F(RetrieveJobTest, BundleOfFolderAndFileRelativeToBrowsedFolder) {
 // 20,000,000 bytes, each enciphered on its own with the type-5 cipher.
 TEST_F(RetrieveJobTest, LargeSegmentInDecimalChunksEnciphered) {
   const std::string big = RandomBytes(120000000, 9);
+  // This archive on tmpfs too: only the segment file takes disk space.
+  s.archive_path = root = shm.path() + "/big_archive";
   WriteAll(root + "/ws1/docs/big.bin", big);
   segments = 1;
   std::mutex mu;

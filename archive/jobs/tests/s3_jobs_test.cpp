@@ -71,21 +71,6 @@ class S3JobsTest : public JobTest {
     }
     return keys;
   }
-  ArchiveData Upload(const std::string& name, const std::string& bytes, const std::string& path) {
-    ArchiveData j;
-    j.tmp_folder = shm.path() + "/upload";
-    j.tmp_file = j.tmp_folder + "/" + name + ".part";
-    WriteAll(j.tmp_file, bytes);
-    j.mnt_path = mnt;
-    j.archive_save_folder = "ws1";
-    j.task.package_id = kPkg;
-    j.task.file_id = kFile;
-    j.task.user_id = "u1";
-    j.task.path = path;
-    j.task.filename = name;
-    j.task.size = bytes.size();
-    return j;
-  }
   std::string root;
 };
 
