@@ -109,7 +109,8 @@ class RetrieveJobTest : public JobTest {
   void ExpectTmpClean() {
     auto names = store::ListNames(shm.path(), true);
     ASSERT_TRUE(names.ok());
-    for (const auto& n : *names) EXPECT_EQ(n, "tmp") << "left beside tmp_path: " << n;
+    // A segment file joined to tmp_path without "/" would lie beside it as "tmp<id>".
+    for (const auto& n : *names) EXPECT_TRUE(n == "tmp" || n.rfind("tmp", 0) != 0) << "beside tmp_path: " << n;
     if (store::Exists(tmp_path)) {
       auto inside = store::ListNames(tmp_path, true);
       ASSERT_TRUE(inside.ok());
