@@ -127,9 +127,11 @@ struct ArchiveRun {
     if (auto n = zone.NotifyTransfer("failed_archive", t.user_id, t.package_id, ""); !n.ok())
       TLOGF_ERROR("[Archiving] failed_archive notice of package %s: %s", t.package_id.c_str(),
                   n.error().ToString().c_str());
-    if (!job.tmp_folder.empty() && ::rmdir(job.tmp_folder.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
+    // Only an absolute folder of the record goes, and only when empty.
+    const std::string& dir = job.tmp_folder;
+    if (!dir.empty() && dir.front() == '/' && ::rmdir(dir.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
         errno != ENOENT)
-      TLOGF_WARNING("[Archiving] removing empty tmp folder %s: %s", job.tmp_folder.c_str(), std::strerror(errno));
+      TLOGF_WARNING("[Archiving] removing empty tmp folder %s: %s", dir.c_str(), std::strerror(errno));
     return Status::Ok();
   }
 
