@@ -62,8 +62,7 @@ TEST_F(ManagerProgram, SignInErrorTable) {
   AddUser("nocomp", "nocomp-pw-1", missing_company);
   AddUser("expired", "expired-pw-1", expired_company);
   AddUser("guarded", "guarded-pw-1", "", "sg-1");
-  Sql("INSERT INTO security_group_detail (id, sg_id, sg_detail) VALUES (?, 'sg-1', 'other-device')",
-      {appkit::GetMongoObjectId()});
+  Sql("INSERT INTO security_group_detail (sg_id, sg_detail) VALUES ('sg-1', 'other-device')");
   StartManager();
   struct Case {
     const char* name;
@@ -87,8 +86,7 @@ TEST_F(ManagerProgram, SignInErrorTable) {
     EXPECT_EQ(a.body, "{\"errno\":" + std::to_string(c.err) + "}") << c.name;
   }
   // The allowed device passes; an e-mail signs in as well.
-  Sql("INSERT INTO security_group_detail (id, sg_id, sg_detail) VALUES (?, 'sg-1', 'dev-1')",
-      {appkit::GetMongoObjectId()});
+  Sql("INSERT INTO security_group_detail (sg_id, sg_detail) VALUES ('sg-1', 'dev-1')");
   EXPECT_EQ(SignIn("guarded", "guarded-pw-1").status, 200);
   EXPECT_EQ(Call("POST", "/tarni/api/v1/login", R"({"email":"bob@mail.test","password":"bob-pw-123"})").status, 200);
 }
