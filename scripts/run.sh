@@ -7,6 +7,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 export TARNI_ROOT=${TARNI_ROOT:-$ROOT/.state/root}
+mkdir -p "$TARNI_ROOT"
 
 bash scripts/deps.sh
 bash scripts/build.sh
