@@ -27,4 +27,21 @@ Result<std::optional<login::AuthUserRecord>> StoreAuthSource::FindUser(const std
   return std::optional<login::AuthUserRecord>{login::AuthUserRecord{user->id, user->name, user->password}};
 }
 
+Result<std::set<std::string>> StoreAuthSource::Registered(const std::vector<std::string>& principal_names) {
+  std::set<std::string> found;
+  if (principal_names.empty()) return found;
+  if (!admin_) return Error{ErrorKind::kInvalidArgument, 0, "no administration database"};
+  utils::db::Args args(principal_names.begin(), principal_names.end());
+  const std::string in = "(" + utils::db::Placeholders(static_cast<int>(args.size())) + ")";
+  // Both tables are asked with one placeholder per name; a failed read is
+  // the caller's error, so no directory user is taken for unregistered.
+  for (const auto& [handle, sql] : {std::pair{store_.db(), "select account from user where account in " + in},
+                                    std::pair{admin_, "select username from auth_user where username in " + in}}) {
+    auto rows = adb::DoQuery(handle, sql, args);
+    if (!rows.ok()) return rows.error();
+    for (const auto& r : *rows) found.insert(r[0]);
+  }
+  return found;
+}
+
 }  // namespace tarni::manager::app

@@ -77,3 +77,23 @@ TEST_F(PasswordLogin, ErrorTable) {
 
 }  // namespace
 }  // namespace tarni::manager::testing
+
+namespace tarni::manager::testing {
+namespace {
+
+// The directory auto-registration skips names that already are a platform
+// account (byte for byte) or an operator's username.
+TEST_F(PasswordLogin, RegisteredDirectoryNames) {
+  auto got = source_->Registered({"una", "Una", "ops", "new@corp.test", "o'brien"});
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(*got, (std::set<std::string>{"una", "ops"}));
+  auto none = source_->Registered({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  // A failed read is an error, never "nobody is registered".
+  ASSERT_TRUE(adb_->db().Exec("DROP TABLE auth_user").ok());
+  EXPECT_FALSE(source_->Registered({"una"}).ok());
+}
+
+}  // namespace
+}  // namespace tarni::manager::testing
