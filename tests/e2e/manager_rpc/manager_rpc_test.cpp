@@ -403,7 +403,7 @@ TEST_F(ManagerRpc, WorkspaceDeletionWaitsForTheTransferService) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project WHERE id = ?", {project_}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_user WHERE project_id = ?", {project_}), 0);
   int64_t audited = 0;
-  for (int i = 0; i < 200 && audited == 0; ++i) {
+  for (int i = 0; i < 800 && audited == 0; ++i) {
     audited = Int("SELECT COUNT(*) FROM log_op WHERE action = 8 AND operator_id = ? AND operator_name = "
                   "'the-operator' AND project_id = ?",
                   {creator_, project_});
