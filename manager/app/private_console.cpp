@@ -622,6 +622,12 @@ class Console {
     const std::string counted = req.account.empty() ? req.email : req.account;
     login::AuthRet r = Authenticate(req, salt);
     LogOp row = AuditRow(c.req, kActionLogin, r.Err == 0 ? kTextAdminLogin : kTextAdminLoginFailed);
+    // A refused password names the account it was tried on.
+    if (!r.UserInfo && r.Err == login::kErrBadPassword) {
+      StoreAuthSource source(store(), nullptr);
+      if (auto found = source.FindUser(req.account, req.email); found.ok() && found->has_value())
+        r.UserInfo = login::AuthUserRecord{(*found)->id, (*found)->name, ""};
+    }
     if (r.UserInfo) {
       row.operator_id = row.to_user_id = r.UserInfo->id;
       row.operator_name = row.to_user_name = r.UserInfo->name;
