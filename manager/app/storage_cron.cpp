@@ -51,13 +51,13 @@ utils::Status StorageCron::Start(const std::string& spec) {
 void StorageCron::Stop() { sched_.Stop(); }
 
 void StorageCron::RunOnce() {
-  auto lock = cache::LockStart(kStorageCronLock, kLockSeconds, kLockTries);
+  auto lock = cache::LockStart(o_.lock_key, kLockSeconds, kLockTries);
   if (!lock.ok()) {
     APPLOG_INFO("storage check: not run, the lock is held elsewhere (" << lock.error().message << ")");
     return;
   }
-  std::thread heart([tok = *lock] {
-    auto st = cache::LockHeart(kStorageCronLock, tok, kLockSeconds, kLockMaxSeconds);
+  std::thread heart([key = o_.lock_key, tok = *lock] {
+    auto st = cache::LockHeart(key, tok, kLockSeconds, kLockMaxSeconds);
     // Ended by LockEnd at the end of the run: the expected way out.
     if (!st.ok() && st.error().kind != utils::ErrorKind::kLockLost)
       APPLOG_ERROR("storage check: lock heart-beat: " << st.error().message);
@@ -68,7 +68,7 @@ void StorageCron::RunOnce() {
   else if (!ids.ok()) APPLOG_ERROR("storage check: company list: " << ids.error().message);
   else
     for (const auto& id : *ids) CheckCompany(id, config->tarni_manager_code);
-  if (auto st = cache::LockEnd(kStorageCronLock, *lock); !st.ok())
+  if (auto st = cache::LockEnd(o_.lock_key, *lock); !st.ok())
     APPLOG_WARNING("storage check: lock end: " << st.error().message);
   heart.join();
 }

@@ -34,6 +34,7 @@ struct StorageCronOptions {
   int threshold_percent = 90;
   std::chrono::milliseconds zone_timeout{5000};
   std::chrono::milliseconds notification_timeout{10000};
+  std::string lock_key = kStorageCronLock;  // tests give each run a lock of its own
 };
 
 // "tm_csn_<type>_<company id>": the company was told of this type today.
