@@ -433,6 +433,10 @@ class Console {
     if (!ok || !member) return Fail(c, 403, kErrNotMember);
     int64_t role = member->role_id;
     if (req.permission) {
+      const ProjectPermission& p = *req.permission;
+      if (p.role < kRoleCreator || p.role > kRoleMember || p.operation < 0 || p.operation > 2 ||
+          p.upload_max_bps < 0 || p.download_max_bps < 0 || (p.is_hide != 0 && p.is_hide != 1))
+        return Fail(c, 400, kErrBadParam);
       const bool creator = member->role_id == kRoleCreator;
       if (req.permission->role == kRoleCreator && !creator) return Fail(c, 403, kErrCreatorRoleOnly);
       if (creator && req.permission->role != kRoleCreator) return Fail(c, 403, kErrCreatorRole);

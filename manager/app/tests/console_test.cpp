@@ -59,6 +59,20 @@ class Console : public ManagerProgram {
     return TokenOf(a);
   }
   static bool KeyExists(const std::string& key) { return Ttl(key) != -2; }
+
+  // One refused request per row: its status and the body {"errno": n}.
+  struct Refusal {
+    const char* name;
+    std::string body;
+    int status, err;
+  };
+  void ExpectRefused(const std::string& method, const std::string& path, const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      Answer a = Priv(method, path, c.body);
+      EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+      EXPECT_EQ(a.body, Errno(c.err)) << c.name;
+    }
+  }
 };
 
 // ---- B18: the company administrators' sign-in ----
@@ -139,11 +153,7 @@ TEST_F(Console, CreateUserErrorTableAndAuditRow) {
     if (change.is_object()) b.update(change);
     return b.dump();
   };
-  struct Case {
-    const char* name;
-    std::string body;
-    int status, err;
-  } cases[] = {
+  ExpectRefused("POST", "/user", {
       {"not json", "[", 400, 158},
       {"blank account", body({{"account", "   "}}), 400, 158},
       {"account too long", body({{"account", std::string(46, 'a')}}), 400, 158},
@@ -156,12 +166,7 @@ TEST_F(Console, CreateUserErrorTableAndAuditRow) {
       {"unknown company", body({{"company_id", appkit::GetMongoObjectId()}}), 400, 290},
       {"e-mail used", body({{"email", "taken@mail.test"}}), 400, 175},
       {"account used", body({{"account", "taken"}}), 400, 175},
-  };
-  for (const auto& c : cases) {
-    Answer a = Priv("POST", "/user", c.body);
-    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    EXPECT_EQ(a.body, Errno(c.err)) << c.name;
-  }
+  });
   EXPECT_EQ(Int("SELECT COUNT(*) FROM user"), 1);
 
   Answer a = Priv("POST", "/user", body({{"account", "  newbie  "}}), Operator());
@@ -261,11 +266,7 @@ TEST_F(Console, CreateAndEditWorkspace) {
     if (change.is_object()) b.update(change);
     return b.dump();
   };
-  struct Case {
-    const char* name;
-    std::string body;
-    int status, err;
-  } cases[] = {
+  ExpectRefused("POST", "/projects", {
       {"not json", "{", 400, 158},
       {"blank name", body({{"name", "  "}}), 400, 168},
       {"no zone", body({{"zone_id", ""}}), 400, 169},
@@ -273,12 +274,7 @@ TEST_F(Console, CreateAndEditWorkspace) {
       {"unknown creator", body({{"user_id", appkit::GetMongoObjectId()}}), 400, 158},
       {"negative quota", body({{"storage_quota", -1}}), 400, 158},
       {"company storage exceeded", body({{"storage_quota", 1001}}), 500, 291},
-  };
-  for (const auto& c : cases) {
-    Answer a = Priv("POST", "/projects", c.body);
-    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    EXPECT_EQ(a.body, Errno(c.err)) << c.name;
-  }
+  });
   Answer a = Priv("POST", "/projects", body({}), Operator());
   ASSERT_EQ(a.status, 200) << a.body;
   auto p = a.Json()["project"];
@@ -375,6 +371,16 @@ TEST_F(Console, MembersAndPermissions) {
                {ws, bob});
   };
   EXPECT_EQ(allowed(), 2);
+  EXPECT_EQ(perm(bob, R"("permission":{"role":7})").body, Errno(158));
+  EXPECT_EQ(perm(bob, R"("permission":{"role":2,"is_hide":2})").body, Errno(158));
+  // A code the table cannot hold fails the whole change: nothing of it stays.
+  Answer bad = perm(bob, R"("permission":null,"permission_codes":["009003","009-much-too-long"])");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.body, Errno(179));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM user_project_permissions WHERE project_id = ? AND user_id = ? AND is_allowed = 1 "
+                "AND permission_id IN ('009001', '009002')", {ws, bob}), 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM user_project_permissions WHERE project_id = ? AND user_id = ? AND "
+                "permission_id NOT IN ('009001', '009002')", {ws, bob}), 0);
   ASSERT_EQ(perm(bob, R"("permission":null,"permission_codes":["009002","009003"])").status, 200);
   EXPECT_EQ(allowed(), 2);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM user_project_permissions WHERE project_id = ? AND user_id = ? AND "
@@ -475,6 +481,36 @@ TEST_F(Console, KickOutsReloadAndAppStatus) {
   EXPECT_EQ((*cached)["name"], "Renamed");
 }
 
+TEST_F(Console, KickOutMailsOnlyASubscribedUser) {
+  const std::string zone = AddZone("http://z1.test", "zone-key-0123456789");
+  const std::string quiet = AddUser("quiet", "quiet-pw-123");
+  const std::string loud = AddUser("loud", "loud-pw-1234");
+  NotificationStandIn notes;
+  profile_extra_["rpc"]["notification_url"] = notes.Url();
+  StartManager();
+  Answer created = Priv("POST", "/projects", json::Value{{"user_id", quiet}, {"name", "W"}, {"zone_id", zone}}.dump());
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string ws = created.Json()["project"]["id"];
+  ASSERT_EQ(Priv("PUT", "/projects/" + ws + "/members", R"({"add_users":[")" + loud + "\"]}").status, 200);
+  auto rows = tdb_->db().Query("SELECT settings_id FROM project_user WHERE user_id = ?", {loud});
+  ASSERT_TRUE(rows.ok() && rows->size() == 1u);
+  const std::string sid = (*rows)[0].Str(size_t{0});
+  Sql("INSERT INTO project_setting_pkg_events (id, code, settings_id) VALUES (?, 'account_kickout', ?)",
+      {appkit::GetMongoObjectId(), sid});
+
+  ASSERT_EQ(Priv("POST", "/kick_out", R"({"account":"quiet@mail.test"})").status, 200);
+  ASSERT_EQ(Priv("POST", "/kick_out", R"({"account":"loud@mail.test"})").status, 200);
+  // One background worker in order: the quiet user's mail would come first.
+  auto mails = notes.WaitFor(1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].route, "pkg_events_nofity");
+  EXPECT_EQ(mails[0].body["ev_type"], "account_kickout");
+  ASSERT_EQ(mails[0].body["users"].size(), 1u);
+  EXPECT_EQ(mails[0].body["users"][0]["id"], loud);
+  EXPECT_EQ(mails[0].body["users"][0]["email"], "loud@mail.test");
+  EXPECT_THAT(mails[0].body.dump(), Not(HasSubstr("password")));
+}
+
 // ---- B14-B16: zones ----
 
 TEST_F(Console, ZonesRefuseSharedAndShortKeys) {
@@ -486,11 +522,7 @@ TEST_F(Console, ZonesRefuseSharedAndShortKeys) {
     if (change.is_object()) b.update(change);
     return b.dump();
   };
-  struct Case {
-    const char* name;
-    std::string body;
-    int status, err;
-  } cases[] = {
+  ExpectRefused("POST", "/zone", {
       {"not json", "{", 400, 158},
       {"blank name", body({{"name", " "}}), 400, 158},
       {"name too long", body({{"name", std::string(51, 'n')}}), 400, 158},
@@ -501,12 +533,7 @@ TEST_F(Console, ZonesRefuseSharedAndShortKeys) {
       {"key over 50", body({{"secret_key", std::string(51, 'k')}}), 400, 158},
       {"host used", body({{"host", "http://used.test"}}), 400, 245},
       {"key used", body({{"secret_key", "used-key-0123456789"}}), 400, 245},
-  };
-  for (const auto& c : cases) {
-    Answer a = Priv("POST", "/zone", c.body);
-    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
-    EXPECT_EQ(a.body, Errno(c.err)) << c.name;
-  }
+  });
   EXPECT_EQ(Int("SELECT COUNT(*) FROM zone"), 1);
   Answer ok = Priv("POST", "/zone", body({}));
   ASSERT_EQ(ok.status, 200) << ok.body;
@@ -518,21 +545,12 @@ TEST_F(Console, ZonesRefuseSharedAndShortKeys) {
 
   // B15: the cached record goes with every change.
   auto cache_it = [&] { ASSERT_TRUE(appkit::cache::DoStrSet(keys::ZoneA(id), R"({"id":"old"})", 600).ok()); };
-  struct Edit {
-    const char* name;
-    std::string body;
-    int status, err;
-  } edits[] = {
+  ExpectRefused("PUT", "/zone/" + id, {
       {"key used", R"({"secret_key":"used-key-0123456789"})", 400, 245},
       {"host used", R"({"host":"http://used.test"})", 400, 245},
       {"short key", R"({"secret_key":"short"})", 400, 158},
       {"type 9", R"({"zone_type":9})", 400, 158},
-  };
-  for (const auto& e : edits) {
-    Answer a = Priv("PUT", "/zone/" + id, e.body);
-    EXPECT_EQ(a.status, e.status) << e.name << ": " << a.body;
-    EXPECT_EQ(a.body, Errno(e.err)) << e.name;
-  }
+  });
   cache_it();
   Answer ed = Priv("PUT", "/zone/" + id, R"({"secret_key":"a-new-secret-key-6789","name":"Zone B"})");
   ASSERT_EQ(ed.status, 200) << ed.body;
@@ -559,26 +577,18 @@ TEST_F(Console, ZonesRefuseSharedAndShortKeys) {
 
 TEST_F(Console, ServerConfigChecksEveryValue) {
   StartManager();
-  struct Case {
-    const char* name;
-    std::string body;
-  } cases[] = {
-      {"not json", "{"},
-      {"version over 45 bytes", R"({"version":")" + std::string(46, 'v') + "\"}"},
-      {"code over 24 bytes", R"({"tarni_manager_code":")" + std::string(25, 'c') + "\"}"},
-      {"server name over 100", R"({"server_name":")" + std::string(101, 's') + "\"}"},
-      {"hostname over 100", R"({"hostname":")" + std::string(101, 'h') + "\"}"},
-      {"negative traffic", R"({"max_available_traffic":-1})"},
-      {"negative overdraw", R"({"overdraw_n":-0.5})"},
-      {"zero segments", R"({"project_max_segs_num":0})"},
-      {"zero min segment", R"({"project_min_seg_size":0})"},
-      {"text for a number", R"({"package_expire":"7"})"},
-  };
-  for (const auto& c : cases) {
-    Answer a = Priv("PUT", "/server_config", c.body);
-    EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
-    EXPECT_EQ(a.body, Errno(158)) << c.name;
-  }
+  ExpectRefused("PUT", "/server_config", {
+      {"not json", "{", 400, 158},
+      {"version over 45 bytes", R"({"version":")" + std::string(46, 'v') + "\"}", 400, 158},
+      {"code over 24 bytes", R"({"tarni_manager_code":")" + std::string(25, 'c') + "\"}", 400, 158},
+      {"server name over 100", R"({"server_name":")" + std::string(101, 's') + "\"}", 400, 158},
+      {"hostname over 100", R"({"hostname":")" + std::string(101, 'h') + "\"}", 400, 158},
+      {"negative traffic", R"({"max_available_traffic":-1})", 400, 158},
+      {"negative overdraw", R"({"overdraw_n":-0.5})", 400, 158},
+      {"zero segments", R"({"project_max_segs_num":0})", 400, 158},
+      {"zero min segment", R"({"project_min_seg_size":0})", 400, 158},
+      {"text for a number", R"({"package_expire":"7"})", 400, 158},
+  });
   Answer ok = Priv("PUT", "/server_config",
                    R"({"version":" 2.0.0 ","project_max_segs_num":50,"overdraw_n":0.5,"hostname":"https://h.test",)"
                    R"("server_name":null})");

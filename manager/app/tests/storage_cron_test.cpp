@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "manager/app/storage_cron.h"
-#include "manager/models/tests/fixture.h"
+#include "manager/app/tests/manager_env.h"
 #include "utils/utils/http/server.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/jwt/jwt.h"
@@ -70,37 +70,6 @@ class ZonesStandIn {
   std::map<std::string, Zone> zones_;
   std::map<std::string, std::vector<json::Value>> asked_;
   int refused_ = 0;
-  std::unique_ptr<http::Server> srv_;
-};
-
-// The notification program's mail_notify route: records each mail.
-class NotificationStandIn {
- public:
-  NotificationStandIn() {
-    http::Router r;
-    auto g = r.Group("/notification_private/api/v1", {http::RequireServiceKey(kKey)});
-    g.POST("/mail_notify", {[this](http::Context& c) {
-             std::lock_guard lk(mu_);
-             mails_.push_back(json::Value::parse(c.req.body, nullptr, false));
-             c.Status(fail_ ? 500 : 200);
-           }});
-    srv_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
-    EXPECT_TRUE(srv_->Start().ok());
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()); }
-  std::vector<json::Value> Take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(mails_, {});
-  }
-  void Fail(bool f) {
-    std::lock_guard lk(mu_);
-    fail_ = f;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json::Value> mails_;
-  bool fail_ = false;
   std::unique_ptr<http::Server> srv_;
 };
 
@@ -169,7 +138,7 @@ class StorageCheck : public MdTest {
   // The tests of this binary run in parallel: a lock of each test's own.
   const std::string lock_key_ = std::string(kStorageCronLock) + "_" + NewId();
   ZonesStandIn zones_;
-  NotificationStandIn notes_;
+  NotificationStandIn notes_{kKey};
 };
 
 TEST_F(StorageCheck, ArchiveUseFromEachZoneAndOneMailPerThresholdAndDay) {
