@@ -524,7 +524,7 @@ struct Company {
     f("storage_quota", s.storage_quota);
     f("expire", s.expire_at);
     f("token_api", s.token_api);
-    f("archive_storage_quota", s.archive_storage_quota);
+    f("archive_storage_quota", s.archive_storage_quota, json::kOmitEmpty);
   }
 };
 
