@@ -13,6 +13,7 @@
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/applog.h"
 #include "utils/appkit/cache/cache.h"
+#include "utils/utils/config/ini.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/thread/bounded_writer.h"
@@ -111,18 +112,6 @@ void Save(Store& store, const LogOp& row) {
 
 void Del(const std::string& key) {
   if (auto st = cache::DoDel(key); !st.ok()) APPLOG_ERROR("cache delete failed: " << st.error().message);
-}
-
-std::vector<std::string> SplitComma(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(',', start);
-    if (end == std::string::npos) end = s.size();
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
 }
 
 // ---- request records read only here ----
@@ -386,7 +375,7 @@ class Console {
   void MemberPermissions(http::Context& c) {
     const std::string project_id = c.req.Param("id");
     json::Value lists = json::Value::array();
-    for (const auto& user_id : SplitComma(c.req.Query("users"))) {
+    for (const auto& user_id : utils::config::SplitList(c.req.Query("users"))) {
       auto [ok, member] = store().ChkGetMembers(project_id, user_id);
       if (!ok || !member) return Fail(c, 500, kErrInternal);
       lists.push_back(store().GetAllPermissions(member->role_id, user_id, project_id));
