@@ -599,6 +599,27 @@ TEST_F(Console, ServerConfigChecksEveryValue) {
             1);
 }
 
+// The program runs the storage check on its schedule when the profile enables it.
+TEST_F(Console, TheProgramRunsTheEnabledStorageCheck) {
+  const std::string company = AddCompany(100);
+  Sql("INSERT INTO user (user_id, user_name, password, email, account, company_id, company_role, language) "
+      "VALUES (?, 'Ann', '', 'ann@acme.test', ?, ?, 3, 'en')",
+      {appkit::GetMongoObjectId(), "ann" + company, company});
+  Sql("INSERT INTO project (id, name, zone_id, company_id, storage_quota) VALUES (?, 'w', 'z', ?, 80)",
+      {appkit::GetMongoObjectId(), company});
+  NotificationStandIn notes;
+  profile_extra_["rpc"]["notification_url"] = notes.Url();
+  profile_extra_["cron.check_company_storage_near_full"] = {
+      {"enabled", "true"}, {"spec", "@every 1s"}, {"threshold_percent", "75"}};
+  StartManager();
+  auto mails = notes.WaitFor(1);
+  ASSERT_GE(mails.size(), 1u) << prog_->Log();
+  EXPECT_EQ(mails[0].route, "mail_notify");
+  EXPECT_EQ(mails[0].body, (json::Value{{"type", 5}, {"email", "ann@acme.test"}, {"para", {"Ann", "Acme", "80"}},
+                                        {"language", "en"}}));
+  ASSERT_TRUE(appkit::cache::DoDel("tm_csn_5_" + company).ok());
+}
+
 TEST_F(Console, EveryConsoleRouteNeedsTheServiceKey) {
   StartManager();
   for (auto [method, path] : {std::pair{"POST", "/user"}, {"PUT", "/password"}, {"POST", "/login"},
