@@ -6,6 +6,7 @@
 
 #include "manager/app/tests/manager_env.h"
 #include "manager/login/authenticator.h"
+#include "manager/login/tests/ldap_directory.h"
 #include "utils/utils/jwt/jwt.h"
 
 namespace tarni::manager::testing {
@@ -137,6 +138,28 @@ TEST_F(Console, AdminLoginSignsWithTheGivenKeyAndCountsFailures) {
             200);
   EXPECT_EQ(LogRows("operator_id = ? AND action = 1 AND details = '以管理员身份登陆' AND ip = '10.9.9.9'", {uid}), 1);
   EXPECT_EQ(LogRows("operator_id = ? AND action = 1 AND details = '以管理员身份登陆失败'", {uid}, 2), 2);
+}
+
+TEST_F(Console, AdminLoginThroughTheDirectory) {
+  login::testing::TestDirectory dir;
+  const std::string suffix = appkit::GetMongoObjectId().substr(16);
+  const std::string upn = "gina" + suffix + "@corp.test";
+  dir.AddUser("gina" + suffix, upn, "dir-pw-1", upn, "Gina");
+  // The stored digest is of another password: the directory decides.
+  const std::string uid = AddUser(upn, "not-the-directory-pw");
+  StartManager({{"ldap_url", dir.url()}, {"base_dn", dir.base()}});
+  auto login = [&](const std::string& pw) {
+    return Priv("POST", "/login", json::Value{{"account", upn}, {"password", pw}, {"token_salt", kSaltB64}}.dump());
+  };
+  Answer ok = login("dir-pw-1");
+  ASSERT_EQ(ok.status, 200) << ok.body << prog_->Log();
+  auto claims = utils::jwt::VerifyHS256(ok.Json()["token"].get<std::string>(), kSalt, {.require_exp = true});
+  ASSERT_TRUE(claims.ok()) << claims.error().message;
+  EXPECT_EQ((*claims)["iss"], uid);
+  Answer bad = login("not-the-directory-pw");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.Json()["errno"], 202);
+  EXPECT_EQ(bad.Json()["err_cnt"], 1);
 }
 
 // ---- B1-B3: users and passwords ----
