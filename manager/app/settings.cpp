@@ -60,6 +60,8 @@ utils::Result<Settings> LoadSettings(const std::string& path_in) {
     const std::string path = ini.Section("url").String("pkg_download");
     if (!path.empty()) s.pkg_download_path = path;
   }
+  s.zone_timeout_s = static_cast<int>(rpc.Int("zone_timeout", 5));
+  if (s.zone_timeout_s <= 0) s.zone_timeout_s = 5;
   const auto& cron = ini.Section(kCronSection);
   s.storage_cron_enabled = cron.Bool("enabled", false);
   s.storage_cron_spec = cron.String("spec");

@@ -9,7 +9,7 @@
 //   [db_admin] url = ...                                (the operators' database)
 //   [rpc]     transfer_url = http://127.0.0.1:8081   service_key = ...
 //             zone_token_salt = ...   password_salt = ...
-//             notification_url = http://127.0.0.1:8092   notification_timeout = 10
+//             notification_url = http://127.0.0.1:8092   notification_timeout = 10   zone_timeout = 5
 //   [url]     pkg_download = /download/          (optional)
 //   [cron.check_company_storage_near_full] enabled = false  spec = ...  threshold_percent = 90
 //
@@ -48,6 +48,7 @@ struct Settings {
   // [url] pkg_download: the path between the server's host name and the
   // token of a mailed download link.
   std::string pkg_download_path = "/download/";
+  int zone_timeout_s = 5;
 };
 
 // Reads the profile at `path` ("" : the rooted fixed path).

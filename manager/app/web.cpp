@@ -1,9 +1,9 @@
 #include "manager/app/web.h"
 
-#include "manager/app/private_transfer.h"
-
 #include <chrono>
 
+#include "manager/app/private_console.h"
+#include "manager/app/private_transfer.h"
 #include "manager/login/login.h"
 #include "manager/models/keys.h"
 #include "utils/appkit/appkit.h"
@@ -310,6 +310,7 @@ http::Router BuildRouter(const WebDeps& d) {
   http::Router r;
   auto priv = InstallFrame(r, d.service_key);
   InstallPrivateTransfer(priv, d);
+  InstallConsoleRoutes(priv, d);
   auto web = std::make_shared<Web>(d);
   auto session = [web](http::Context& c) { web->RequireSession(c); };
   auto g = r.Group(kWebPrefix);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -73,6 +74,56 @@ class TransferStandIn {
   std::mutex mu_;
   std::map<std::string, json::Value> events_;
   int calls_ = 0;
+  std::unique_ptr<http::Server> srv_;
+};
+
+// The notification program's mail routes (mail_notify, pkg_events_nofity)
+// behind the service key: records each body with its route; answers 500
+// while told to fail.
+class NotificationStandIn {
+ public:
+  struct Mail {
+    std::string route;
+    json::Value body;
+  };
+  explicit NotificationStandIn(const std::string& service_key = kServiceKey) {
+    http::Router r;
+    auto g = r.Group("/notification_private/api/v1", {http::RequireServiceKey(service_key)});
+    for (const char* route : {"mail_notify", "pkg_events_nofity"})
+      g.POST(std::string("/") + route, {[this, route](http::Context& c) {
+               std::lock_guard lk(mu_);
+               mails_.push_back({route, json::Value::parse(c.req.body, nullptr, false)});
+               cv_.notify_all();
+               c.Status(fail_ ? 500 : 200);
+             }});
+    srv_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
+    EXPECT_TRUE(srv_->Start().ok());
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()); }
+  // The bodies received so far (and forgets them).
+  std::vector<json::Value> Take() {
+    std::lock_guard lk(mu_);
+    std::vector<json::Value> out;
+    for (auto& m : mails_) out.push_back(std::move(m.body));
+    mails_.clear();
+    return out;
+  }
+  // Waits (20 s at most) until `n` mails arrived; returns them all.
+  std::vector<Mail> WaitFor(size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return mails_.size() >= n; });
+    return mails_;
+  }
+  void Fail(bool f) {
+    std::lock_guard lk(mu_);
+    fail_ = f;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Mail> mails_;
+  bool fail_ = false;
   std::unique_ptr<http::Server> srv_;
 };
 
@@ -210,10 +261,10 @@ class ManagerProgram : public ::testing::Test {
   }
 
   TransferStandIn transfer_;
+  // Profile values a test adds or replaces before StartManager.
+  tarni::testing::Profile profile_extra_;
   std::unique_ptr<tarni::testing::TempDatabase> tdb_, adb_;
   std::unique_ptr<tarni::testing::ProgramRunner> prog_;
-  // Profile values set over those StartManager writes.
-  tarni::testing::Profile profile_extra_;
 };
 
 }  // namespace tarni::manager::testing
