@@ -14,12 +14,11 @@ utils::Status CreateS3CacheTable(utils::db::Executor& db) {
 
 utils::Status InsertS3Cache(utils::db::Executor& db, const std::string& cache_path, const std::string& resource_id,
                             uint64_t size) {
-  auto found = db.Query("SELECT id FROM s3_cache WHERE resource_id=?", {resource_id});
-  if (!found.ok()) return found.error();
-  if (!found->empty()) return utils::Status::Ok();
+  // One statement, so two connections noting the same resource at once
+  // leave one row (the first) and no error.
   auto ins = db.Exec(
       "INSERT INTO s3_cache (resource_id, size, cache_path, create_at, update_at) "
-      "VALUES (?, ?, ?, datetime('now'), datetime('now'))",
+      "VALUES (?, ?, ?, datetime('now'), datetime('now')) ON CONFLICT(resource_id) DO NOTHING",
       {resource_id, size, cache_path});
   if (!ins.ok()) return ins.error();
   return utils::Status::Ok();
