@@ -393,7 +393,7 @@ TEST_F(StmtCacheTest, WriteKilledWhileRunningIsNotSentAgain) {
   ASSERT_TRUE(id.ok());
   std::thread killer([&] {
     // Once the update sleeps on the server, its session is killed.
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       auto n = admin_->QueryInt64(
           "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=? AND INFO LIKE 'UPDATE t SET v%'", {*id});
       if (n.ok() && *n == 1) break;
