@@ -75,6 +75,9 @@ extern "C" {
                                   authorisation callback of a put, the size the client
                                   announced, to compare with the segment's (websocket: on
                                   the server handle the callback is given) */
+#define UBEX_OPT_CLIENT_PUTS 14 /* getOpt only: int32, 1 when the client of the transfer puts
+                                   (sends) the file, 0 when it gets it; in the authorisation
+                                   callback of a server, the handshake's direction */
 
 /* ---- back ends ---- */
 typedef uint32_t UBEX_BACKEND_TYPE;

@@ -512,6 +512,13 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
     std::memcpy(out, &v, sizeof v);
     return 0;
   }
+  if (opt == UBEX_OPT_CLIENT_PUTS) {
+    // The method is the client's, on both sides: 1 put, 0 get.
+    if (len < static_cast<int>(sizeof(int32_t))) return UBEX_ERR_INVALID;
+    int32_t v = s->method == 1 ? 1 : 0;
+    std::memcpy(out, &v, sizeof v);
+    return 0;
+  }
   if (opt == UBEX_OPT_FILE_SIZE) {
     if (len < static_cast<int>(sizeof(int64_t))) return UBEX_ERR_INVALID;
     int64_t v = s->fileSize;

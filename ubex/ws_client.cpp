@@ -640,7 +640,7 @@ void handle_set_addr(void* object, const char* address, int port) {
 int handle_set_opt(void* object, int opt, const void* value, int len) {
   auto* o = static_cast<WsObject*>(object);
   if (o == nullptr || value == nullptr || len == 0) return UBEX_ERR_INVALID;
-  if (opt == UBEX_OPT_FILE_SIZE) return UBEX_ERR_NO_HANDLE;  // read only
+  if (opt == UBEX_OPT_FILE_SIZE || opt == UBEX_OPT_CLIENT_PUTS) return UBEX_ERR_NO_HANDLE;  // read only
   if (opt < 0 || opt > 10) return UBEX_ERR_INVALID;
   Client* c = handle_to_client(o);
   Server* sv = handle_to_server(o);
@@ -694,7 +694,7 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
 int handle_get_opt(void* object, int opt, void* value, int len) {
   auto* o = static_cast<WsObject*>(object);
   if (o == nullptr || value == nullptr || len == 0) return UBEX_ERR_INVALID;
-  if ((opt < 0 || opt > 10) && opt != UBEX_OPT_FILE_SIZE) return UBEX_ERR_INVALID;
+  if ((opt < 0 || opt > 10) && opt != UBEX_OPT_FILE_SIZE && opt != UBEX_OPT_CLIENT_PUTS) return UBEX_ERR_INVALID;
   Client* c = handle_to_client(o);
   Server* sv = handle_to_server(o);
   auto put = [&](int32_t v) {
@@ -722,6 +722,11 @@ int handle_get_opt(void* object, int opt, void* value, int len) {
       int64_t v = static_cast<int64_t>(sv != nullptr ? sv->file_size.load() : c->file_size);
       std::memcpy(value, &v, sizeof(v));
       return 0;
+    }
+    case UBEX_OPT_CLIENT_PUTS: {
+      // A passive transfer holds its own (the server's) method, 1 = send.
+      if (sv != nullptr) return put(sv->client_puts.load());
+      return put(c->passive ? (c->method == 0 ? 1 : 0) : (c->method == 1 ? 1 : 0));
     }
     default:
       return UBEX_ERR_NO_HANDLE;

@@ -397,6 +397,7 @@ int handshake_process(Session* s, const MsgHeader* header, const MsgReq* req,
     return UBEX_ERR_INVALID;
   }
   UBEX_LOG(4, "Remote method is: %d\n", h.method);
+  srv->client_puts = h.method == 1 ? 1 : 0;
   h.method = h.method == 0 ? 1 : 0;
   UBEX_LOG(3, "My method is: %d\n", h.method);
   std::memcpy(srv->name, h.file_name, kNameSize);

@@ -43,6 +43,8 @@ struct Server : WsObject {
   // The file size of the handshake being authorised (option 12 of the
   // server handle during the authorisation callback); service thread only.
   std::atomic<uint64_t> file_size{0};
+  // Whether that handshake's client puts the file (option 14 there).
+  std::atomic<int32_t> client_puts{0};
   bool started = false;
   // Set by close (under the lock): accept hands out nothing more and no new
   // handshake is taken.

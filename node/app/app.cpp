@@ -25,6 +25,7 @@
 #include "utils/utils/config/log_config.h"
 #include "utils/utils/config/paths.h"
 #include "node/service/deletion.h"
+#include "node/service/s3_cache.h"
 #include "node/service/ubex_run.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
@@ -123,6 +124,8 @@ std::string InitDB(Program& p) {
   auto opened = db::Database::Open(driver, source, o);
   if (!opened.ok()) return opened.error().message;
   p.db = std::move(*opened);
+  // The node's tables, in the order s3_cache, deletion.
+  if (auto st = service::CreateS3CacheTable(*p.db); !st.ok()) return "[init DB] s3_cache table: " + st.error().message;
   if (auto st = service::CreateDeletionTable(*p.db); !st.ok()) return "[init DB] deletion table: " + st.error().message;
   return "";
 }
@@ -212,7 +215,7 @@ std::string InitStorages(Program& p) {
       if (mnt.empty()) return "s3 storage entry " + name + " should define 'mnt_path'";
       std::string cache = sec->String("cache_path");
       if (cache.empty()) return "s3 storage entry " + name + " should define 'cache_path'";
-      auto e = service::S3Entry::New(name, mnt, cache, p.archive_tmp_path);
+      auto e = service::S3Entry::New(name, mnt, cache, p.archive_tmp_path, p.db.get());
       if (!e.ok())
         return "FileSystemEntry created failed with typ: s3, mnt_path: " + mnt + ", cache_path: " + cache + ": " +
                e.error().message;
@@ -356,6 +359,9 @@ int Run() {
     to.archive = std::make_shared<service::ArchiveClient>(service::ArchiveClientOptions{
         .url = p.archive_url, .service_key = p.service_key, .max_retry = p.archive_max_retry});
     to.archive_tmp_path = p.archive_tmp_path;
+    to.notify_transfer = [zone](const std::string& event, const std::string& user, const std::string& package) {
+      return service::TaskManage::NotifyTransfer(zone, event, user, package);
+    };
   }
   service::TransferTasks tasks(to);
 

@@ -1,5 +1,8 @@
 #include "node/service/archive_client.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "utils/utils/http/client.h"
@@ -71,14 +74,32 @@ jobs::ArchiveData BuildArchiveData(const Task& t, const std::string& folder) {
   return d;
 }
 
-utils::Status ArchiveFiles(const Task& t, const ArchiveClient& client) {
+namespace {
+// The failure notice of an archive whose folder could not be prepared.
+void HandleArchiveErr(const Task& t, const utils::Error& err, const std::string& folder,
+                      const TransferNotifyFn& notify) {
+  TLOGF_ERROR("[ARCHIVE ERROR]failed to archive user_id: %s, package_id: %s, with error: %s\n",
+              t.Base().user_id.c_str(), t.Base().file.package_id.c_str(), err.message.c_str());
+  if (notify) {
+    if (auto st = notify("failed_archive", t.Base().user_id, t.Base().file.package_id); !st.ok())
+      TLOGF_ERROR("%s failed_archive notice not delivered: %s\n", t.String().c_str(), st.error().message.c_str());
+  }
+  // One remove: an empty folder or a plain file in its place goes, nothing
+  // below a folder.
+  if (!folder.empty() && ::remove(folder.c_str()) != 0 && errno != ENOENT)
+    TLOGF_DEBUG("%s folder %s not removed: %s\n", t.String().c_str(), folder.c_str(), strerror(errno));
+}
+}  // namespace
+
+utils::Status ArchiveFiles(const Task& t, const ArchiveClient& client, const TransferNotifyFn& notify) {
   if (!t.Storage()) return utils::Error::Invalid("no storage entry");
   auto folder = t.Storage()->PrepareWritePath(t.Base().file);
   if (!folder.ok()) {
-    TLOGF_ERROR("[Archiving] [TaskID: %s] Error Preparing Folder %s\n", t.String().c_str(),
+    auto path = t.Storage()->WritePath(t.Base().file);
+    const std::string dir = path.ok() ? *path : "";
+    TLOGF_ERROR("[Archiving] [TaskID: %s] Error Preparing Folder %s: %s\n", t.String().c_str(), dir.c_str(),
                 folder.error().message.c_str());
-    TLOGF_ERROR("[ARCHIVE ERROR]failed to archive user_id: %s, package_id: %s, with error: %s\n",
-                t.Base().user_id.c_str(), t.Base().file.package_id.c_str(), folder.error().message.c_str());
+    HandleArchiveErr(t, folder.error(), dir, notify);
     return folder.error();
   }
   auto job = BuildArchiveData(t, *folder);

@@ -4,6 +4,7 @@
 // with the service key; any 2xx means the producer queued the job. Archive
 // jobs are posted up to 1 + max_retry times, retry_wait apart.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,8 +41,15 @@ class ArchiveClient {
 // The archive job of a task's file, prepared in `folder`.
 jobs::ArchiveData BuildArchiveData(const Task& t, const std::string& folder);
 
+// Tells the zone of a transfer event (event type, user id, package id).
+using TransferNotifyFn =
+    std::function<utils::Status(const std::string& event, const std::string& user, const std::string& package)>;
+
 // Hands a finished storage-mode-2 upload to the producer; an error makes
-// the task's end 3.
-utils::Status ArchiveFiles(const Task& t, const ArchiveClient& client);
+// the task's end 3. When the file's folder cannot be prepared the zone also
+// hears "failed_archive" (through `notify`, when set) and the folder path
+// is removed if it is empty or a plain file; a failed post leaves all as
+// it is.
+utils::Status ArchiveFiles(const Task& t, const ArchiveClient& client, const TransferNotifyFn& notify = nullptr);
 
 }  // namespace tarni::node::service

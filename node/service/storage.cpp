@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "node/service/s3_cache.h"
 #include "transfer/api/msg/segment_id.h"
 #include "utils/utils/log/log.h"
 
@@ -57,6 +58,13 @@ uint64_t FileSystemEntry::FreeSize() const {
 std::string FileSystemEntry::String() const {
   return "<FileSystemEntry(name:" + name_ + " type:" + type_ + " mnt_path:" + mnt_path_ +
          " total:" + std::to_string(total_) + " reserved:" + std::to_string(reserved_) + ")>";
+}
+
+uint64_t SegmentSize(const transfer::msg::FileInfo& f, int64_t index) {
+  if (index < 0 || index >= f.num_segs) return 0;
+  if (index < f.num_segs - 1) return f.seg_avg_size;
+  uint64_t before = uint64_t(index) * f.seg_avg_size;
+  return f.profile.size > before ? f.profile.size - before : 0;
 }
 
 std::string CleanPath(std::string_view p) {
@@ -259,7 +267,7 @@ utils::Status MakeDirs(const std::string& dir) {
 }  // namespace
 
 utils::Result<std::shared_ptr<S3Entry>> S3Entry::New(std::string name, std::string mnt_path, std::string cache_path,
-                                                     std::string tmp_path) {
+                                                     std::string tmp_path, utils::db::Executor* db) {
   for (const auto* d : {&cache_path, &mnt_path}) {
     std::error_code ec;
     std::filesystem::create_directories(*d, ec);
@@ -281,6 +289,7 @@ utils::Result<std::shared_ptr<S3Entry>> S3Entry::New(std::string name, std::stri
   e->tmp_ = tmp_path.empty() ? "" : CleanPath(tmp_path);
   e->total_ = uint64_t(m->f_blocks) * uint64_t(m->f_bsize);
   e->cache_total_ = uint64_t(c->f_blocks) * uint64_t(c->f_bsize);
+  e->db_ = db;
   return e;
 }
 
@@ -290,10 +299,39 @@ uint64_t S3Entry::FreeSize() const {
 }
 
 uint64_t S3Entry::CacheUsedSize() const {
-  auto fs = StatFs(cache_);
-  if (!fs.ok()) return 0;
-  uint64_t avail = uint64_t(fs->f_bavail) * uint64_t(fs->f_bsize);
-  return cache_total_ > avail ? cache_total_ - avail : 0;
+  if (!db_) return 0;
+  auto sum = SumS3CacheSize(*db_, cache_);
+  if (!sum.ok()) {
+    TLOGF_ERROR("%s cache use: %s\n", String().c_str(), sum.error().message.c_str());
+    return 0;
+  }
+  return *sum;
+}
+
+utils::Status S3Entry::AddRecord(const FileInfo& f, const std::string& seg) {
+  if (!db_) return utils::Status::Ok();
+  std::string resource = f.id;
+  uint64_t size = f.profile.size;
+  if (f.storage_mode == 0) {
+    auto idx = transfer::msg::GetSegmentIndex(seg, f.id, f.seg_start_no);
+    if (!idx.ok()) return utils::Error::Invalid(idx.error);
+    resource = seg;
+    size = SegmentSize(f, idx.index);
+    TLOGF_DEBUG("insert record, %s %llu\n", seg.c_str(), (unsigned long long)size);
+  }
+  auto st = InsertS3Cache(*db_, cache_, resource, size);
+  if (!st.ok()) TLOGF_ERROR("%s insert cache record %s: %s\n", String().c_str(), resource.c_str(),
+                            st.error().message.c_str());
+  return st;
+}
+
+utils::Status S3Entry::DelRecord(const FileInfo& f, const std::string& seg) {
+  if (!db_) return utils::Status::Ok();
+  const std::string& resource = f.storage_mode == 0 ? seg : f.id;
+  auto st = DelS3Cache(*db_, resource);
+  if (!st.ok()) TLOGF_ERROR("%s delete cache record %s: %s\n", String().c_str(), resource.c_str(),
+                            st.error().message.c_str());
+  return st;
 }
 
 bool S3Entry::CanSave(uint64_t size) const {
@@ -356,8 +394,14 @@ utils::Status S3Entry::SegmentUploadOK(const std::string& seg, const FileInfo& f
     if (!dst_dir.ok()) return dst_dir.error();
     std::string src = cache_ + "/" + seg;
     auto st = CopyIntoBucket(src, *dst_dir, seg);
-    // The cache copy is the only one until the bucket holds the data.
-    if (st.ok()) std::filesystem::remove(src);
+    // The cache copy is the only one until the bucket holds the data; its
+    // record stays as long as it does.
+    if (st.ok()) {
+      std::error_code ec;
+      std::filesystem::remove(src, ec);
+      if (ec) TLOGF_ERROR("%s remove cache %s: %s\n", String().c_str(), src.c_str(), ec.message().c_str());
+      (void)DelRecord(f, seg);  // a failure is logged; the copy itself succeeded
+    }
     return st;
   }
   auto dir = PrepareWritePath(f);
@@ -372,7 +416,11 @@ utils::Status S3Entry::SegmentUploadOK(const std::string& seg, const FileInfo& f
       return utils::Status::Ok();
     }
   }
-  if (f.storage_mode == 2) return utils::Status::Ok();  // the archive hand-off takes the file
+  if (f.storage_mode == 2) {
+    // The archive hand-off takes the file from the temporary folder.
+    (void)DelRecord(f, seg);  // a failure is logged; the file is complete
+    return utils::Status::Ok();
+  }
   auto dst_dir = Below(mnt_, Rev(f.package_id) + "/" + f.profile.path, true);
   if (!dst_dir.ok()) return dst_dir.error();
   auto st = CopyIntoBucket(*dir + "/" + f.profile.name, *dst_dir, f.profile.name);
@@ -380,6 +428,7 @@ utils::Status S3Entry::SegmentUploadOK(const std::string& seg, const FileInfo& f
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
     if (ec) TLOGF_ERROR("%s remove cache %s: %s\n", String().c_str(), dir->c_str(), ec.message().c_str());
+    (void)DelRecord(f, seg);  // a failure is logged; the copy itself succeeded
   }
   return st;
 }
@@ -405,8 +454,14 @@ utils::Status S3Entry::RemoveFile(const transfer::msg::StorageUrl& u, const File
           n.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
         std::filesystem::remove(it->path(), ec);
     }
+    if (db_) {
+      if (auto st = DelS3CacheOfSegments(*db_, cache_, f.id); !st.ok())
+        TLOGF_ERROR("%s delete cache records of %s: %s\n", String().c_str(), f.id.c_str(),
+                    st.error().message.c_str());
+    }
   } else {
     std::filesystem::remove_all(cache_ + "/" + f.id, ec);
+    (void)DelRecord(f, "");  // a failure is logged; removal never fails
   }
   std::filesystem::remove_all(*dst, ec);
   TLOGF_INFO("%s remove file %s, path:%s\n", String().c_str(), u.path.c_str(), dst->c_str());

@@ -12,6 +12,7 @@
 
 #include "transfer/api/msg/records.h"
 #include "transfer/api/msg/storage_url.h"
+#include "utils/utils/db/db.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::node::service {
@@ -38,6 +39,8 @@ class StorageEntry {
   // A folder outside the entry is refused and nothing is touched.
   virtual utils::Result<std::string> PrepareReadPath(const transfer::msg::FileInfo&) const { return std::string(); }
   virtual utils::Result<std::string> PrepareWritePath(const transfer::msg::FileInfo&) const { return std::string(); }
+  // The folder PrepareWritePath gives, computed only (nothing is created).
+  virtual utils::Result<std::string> WritePath(const transfer::msg::FileInfo&) const { return std::string(); }
   // Removes a stored file and prunes the folders it leaves empty.
   virtual utils::Status RemoveFile(const transfer::msg::StorageUrl&, const transfer::msg::FileInfo&) {
     return utils::Error::Make(utils::ErrorKind::kUnavailable, "file removal is not available on this storage entry");
@@ -48,6 +51,10 @@ class StorageEntry {
     return utils::Status::Ok();
   }
 };
+
+// The expected size of a segment index: SegAvgSize for all but the last,
+// the rest of the file for the last, 0 outside the file.
+uint64_t SegmentSize(const transfer::msg::FileInfo& f, int64_t index);
 
 // Lexically cleaned absolute path: empty parts and "." dropped, ".." resolved
 // (never above "/").
@@ -79,6 +86,7 @@ class FileSystemEntry : public StorageEntry {
   std::string BuildStoragePath(const transfer::msg::FileInfo& f) const override;
   utils::Result<std::string> PrepareReadPath(const transfer::msg::FileInfo& f) const override;
   utils::Result<std::string> PrepareWritePath(const transfer::msg::FileInfo& f) const override;
+  utils::Result<std::string> WritePath(const transfer::msg::FileInfo& f) const override { return PrepareReadPath(f); }
   utils::Status RemoveFile(const transfer::msg::StorageUrl& u, const transfer::msg::FileInfo& f) override;
   // Called with the package id after a removal in a package (the node's
   // deletion records); null: nothing.
@@ -96,19 +104,23 @@ class FileSystemEntry : public StorageEntry {
 // whole file in cache/<file id>; mode 2: tmp/<file id> for the archive) and
 // are copied into the bucket under the package id written backwards once a
 // segment (mode 0) or every segment (mode 1, by ".<n>.ok" markers) is done.
-// The cache copy goes only after the bucket copy succeeded.
+// The cache copy goes only after the bucket copy succeeded. The bytes held
+// in the cache are noted in the node's s3_cache table (node/service/s3_cache.h)
+// while the upload runs; their sum is the cache use.
 class S3Entry : public StorageEntry {
  public:
   // `tmp_path` is the archive's temporary folder (empty: none, mode 2 is
-  // refused). The folders are created when missing.
+  // refused); `db` holds the s3_cache table (null: no records, no cache
+  // use). The folders are created when missing.
   static utils::Result<std::shared_ptr<S3Entry>> New(std::string name, std::string mnt_path, std::string cache_path,
-                                                     std::string tmp_path = "");
+                                                     std::string tmp_path = "", utils::db::Executor* db = nullptr);
   const std::string& Name() const override { return name_; }
   const std::string& Type() const override { return type_; }
   const std::string& MntPath() const { return mnt_; }
   uint64_t TotalSize() const override { return total_; }
   uint64_t FreeSize() const override;
   uint64_t CacheTotalSize() const override { return cache_total_; }
+  // The bytes noted in s3_cache for the cache folder (0 when the sum fails).
   uint64_t CacheUsedSize() const override;
   // Only the cache's room counts: the bucket takes what the cache passes on.
   bool CanSave(uint64_t size) const override;
@@ -116,8 +128,15 @@ class S3Entry : public StorageEntry {
   std::string BuildStoragePath(const transfer::msg::FileInfo& f) const override;
   utils::Result<std::string> PrepareReadPath(const transfer::msg::FileInfo& f) const override;
   utils::Result<std::string> PrepareWritePath(const transfer::msg::FileInfo& f) const override;
+  utils::Result<std::string> WritePath(const transfer::msg::FileInfo& f) const override { return WriteDir(f); }
   utils::Status RemoveFile(const transfer::msg::StorageUrl& u, const transfer::msg::FileInfo& f) override;
   utils::Status SegmentUploadOK(const std::string& seg, const transfer::msg::FileInfo& f) override;
+  // Notes the cache use of an upload's resource: the segment's expected
+  // size (mode 0) or the file's size (modes 1 and 2); a row already there
+  // keeps its values. Called once per connection of an upload.
+  utils::Status AddRecord(const transfer::msg::FileInfo& f, const std::string& seg);
+  // Drops the resource's row (the segment's in mode 0, the file's else).
+  utils::Status DelRecord(const transfer::msg::FileInfo& f, const std::string& seg);
   void OnPackageRemoved(std::function<void(const std::string&)> f) { on_pkg_removed_ = std::move(f); }
   // Pause between the three copy attempts (1 s).
   void SetRetryWait(std::chrono::milliseconds w) { retry_wait_ = w; }
@@ -130,6 +149,7 @@ class S3Entry : public StorageEntry {
   uint64_t total_ = 0, cache_total_ = 0;
   std::chrono::milliseconds retry_wait_{1000};
   std::function<void(const std::string&)> on_pkg_removed_;
+  utils::db::Executor* db_ = nullptr;
 };
 
 // The copy of one file (2 MiB buffers), destination created or truncated.

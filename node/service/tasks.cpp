@@ -104,9 +104,10 @@ void TransferTasks::DefaultRun(const std::shared_ptr<Task>& t) {
           TLOGF_ERROR("%s archive mode upload without an archive hand-off\n", task.String().c_str());
           return false;
         }
-        return ArchiveFiles(task, *o_.archive).ok();
+        return ArchiveFiles(task, *o_.archive, o_.notify_transfer).ok();
       };
     if (o_.accept_timeout_us > 0) hooks.accept_timeout_us = o_.accept_timeout_us;
+    hooks.pause = o_.pause;
     RunUbexTask(t, hooks);
   });
 }

@@ -55,6 +55,11 @@ struct TasksOptions {
   std::shared_ptr<ArchiveClient> archive;  // null: no archive hand-off
   std::string archive_tmp_path;            // [archive] tmp_path, cleaned
   int accept_timeout_us = 0;
+  // The default run's pause after a bucket copy (null: a real sleep).
+  std::function<void(std::chrono::milliseconds)> pause;
+  // Tells the zone of an archive that could not start ("failed_archive");
+  // null: nobody is told.
+  TransferNotifyFn notify_transfer;
   uint16_t ubex_test_port = 9999;  // the protocol test's port
   std::function<std::string()> node_id, zone_id;
 };

@@ -18,13 +18,6 @@
 
 namespace tarni::node::service {
 
-uint64_t SegmentSize(const msg::FileInfo& f, int64_t index) {
-  if (index < 0 || index >= f.num_segs) return 0;
-  if (index < f.num_segs - 1) return f.seg_avg_size;
-  uint64_t before = uint64_t(index) * f.seg_avg_size;
-  return f.profile.size > before ? f.profile.size - before : 0;
-}
-
 bool DigestMatches(std::string_view name, const void* data, int len) {
   if (data == nullptr || (len != 40 && len != 41)) return false;
   std::string n(name);
@@ -77,6 +70,14 @@ int AuthorizeTask(size_t slot, UbexHandle h, const void* data, int len) {
   auto idx = msg::GetSegmentIndex(name, f.id, f.seg_start_no);
   if (!ours || !idx.ok()) {
     TLOGF_WARNING("%s handshake for %s refused: not a segment of the task\n", t->String().c_str(), name);
+    return UBEX_ERR_RBM_HEADER;
+  }
+  // The direction must be the task's: a put into a download task's endpoint
+  // would overwrite the stored file, a get from an upload's read the cache.
+  int32_t puts = -1;
+  if (ubex_getOpt(h, UBEX_OPT_CLIENT_PUTS, &puts, sizeof puts) != 0 || puts != (t->Operation() == kOpUpload ? 1 : 0)) {
+    TLOGF_WARNING("%s handshake for %s refused: the client %s, the task is an %s\n", t->String().c_str(), name,
+                  puts == 1 ? "puts" : "gets", t->Operation() == kOpUpload ? "upload" : "download");
     return UBEX_ERR_RBM_HEADER;
   }
   if (t->Operation() == kOpUpload) {
@@ -360,6 +361,10 @@ class Run {
       if (live->c) ubex_setOpt(live->c, UBEX_OPT_MAX_RATE, &v, 4);
     });
     if (t_->IsStopped()) ubex_stopGetFile(c);
+    // An upload into an object-storage entry notes its cache use once the
+    // first bytes arrived (once per connection).
+    auto* s3 = t_->Operation() == kOpUpload ? dynamic_cast<S3Entry*>(t_->Storage().get()) : nullptr;
+    bool recorded = false;
     std::thread sampler([&] {
       std::unique_lock<std::mutex> l(mu);
       while (!cv.wait_for(l, std::chrono::seconds(1), [&] { return finished; })) {
@@ -371,6 +376,10 @@ class Run {
                     name.c_str(), (unsigned long long)cur.accu_bytes, (unsigned long long)cur.bitrate,
                     (unsigned long long)cur.traffic);
         t_->SetCurrentState(cur);
+        if (s3 && !recorded && cur.accu_bytes != 0) {
+          recorded = true;
+          (void)s3->AddRecord(f, name);  // a failure is logged there; the transfer goes on
+        }
         l.lock();
       }
       TLOGF_NOTICE("%s seg(%s) is over\n", t_->String().c_str(), name.c_str());
@@ -413,6 +422,12 @@ class Run {
         t_->Stop();
       } else {
         TLOGF_DEBUG("%s SegmentUploadOK successful. %d.\n", t_->String().c_str(), end_state_);
+        if (dynamic_cast<S3Entry*>(t_->Storage().get())) {
+          if (hooks_.pause)
+            hooks_.pause(kAfterBucketCopyPause);
+          else
+            std::this_thread::sleep_for(kAfterBucketCopyPause);
+        }
       }
     }
     TLOGF_DEBUG("[handleUbexConn] (task: %s) seg_size: %llu, seg_state.AccuBytes: %llu, seg_state.State: %d\n",

@@ -22,10 +22,6 @@
 
 namespace tarni::node::service {
 
-// The expected size of a segment index: SegAvgSize for all but the last,
-// the rest of the file for the last, 0 outside the file.
-uint64_t SegmentSize(const msg::FileInfo& f, int64_t index);
-
 // The digest check of a handshake: the 40 characters of the name's digest,
 // alone or followed by one zero byte.
 bool DigestMatches(std::string_view name, const void* data, int len);
@@ -37,7 +33,12 @@ struct UbexRunHooks {
   // the end state 3 (the archive hand-off of save mode 2).
   std::function<bool(const Task&)> all_done;
   int accept_timeout_us = 5000000;
+  // The pause after a segment went into an object-storage bucket, before
+  // its connection is closed (kAfterBucketCopyPause); null: a real sleep.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
+
+inline constexpr std::chrono::milliseconds kAfterBucketCopyPause{3000};
 
 // Initialises the Ubex library once for the process (every run calls it).
 void EnsureUbexInit();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "node/service/deletion.h"
+#include "node/service/s3_cache.h"
 #include "node/service/storage.h"
 #include "node/service/ubex_run.h"
 
@@ -236,6 +237,116 @@ TEST(S3EntryMarkers, CopyAfterTheLastSegment) {
   EXPECT_EQ(got, "whole");
   EXPECT_FALSE(fs::exists(*dir));
   fs::remove_all(root);
+}
+
+// The s3_cache rows of an object-storage entry: one per segment (mode 0)
+// or file (modes 1 and 2), the first size kept, summed per cache folder as
+// the cache use; a row goes with its cache copy and stays while a failed
+// bucket copy keeps the cache copy; a removal drops the file's rows only.
+class S3CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarni-node-s3c-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    auto d = utils::db::Database::Open("sqlite3", (root_ / "node.db").string(), {.quiet = true});
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    db_ = std::move(*d);
+    ASSERT_TRUE(CreateS3CacheTable(*db_).ok());
+    ASSERT_TRUE(CreateS3CacheTable(*db_).ok());  // again at the next start
+    auto e = S3Entry::New("b", (root_ / "bucket").string(), (root_ / "cache").string(), (root_ / "tmp").string(),
+                          db_.get());
+    ASSERT_TRUE(e.ok());
+    e_ = *e;
+    e_->SetRetryWait(std::chrono::milliseconds(1));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  msg::FileInfo File(int mode, std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e") const {
+    msg::FileInfo f;
+    f.id = std::move(id);
+    f.package_id = "abc123";
+    f.storage_mode = mode;
+    f.num_segs = 3;
+    f.seg_start_no = 1;
+    f.seg_avg_size = 1000;
+    f.profile.size = 2500;
+    f.profile.path = "d";
+    f.profile.name = "n.bin";
+    return f;
+  }
+  std::vector<std::pair<std::string, int64_t>> Rows() const {
+    std::vector<std::pair<std::string, int64_t>> out;
+    auto rows = db_->Query("SELECT resource_id, size FROM s3_cache ORDER BY resource_id");
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok())
+      for (const auto& r : *rows) out.emplace_back(r.Str(0), r.Int64(1));
+    return out;
+  }
+  using RowList = std::vector<std::pair<std::string, int64_t>>;
+  fs::path root_;
+  std::unique_ptr<utils::db::Database> db_;
+  std::shared_ptr<S3Entry> e_;
+};
+
+TEST_F(S3CacheTest, RecordsAndCacheUse) {
+  auto f = File(0);
+  const std::string s1 = f.id + "-1", s3 = f.id + "-3";
+  ASSERT_TRUE(e_->AddRecord(f, s1).ok());
+  ASSERT_TRUE(e_->AddRecord(f, s3).ok());
+  auto bigger = f;
+  bigger.seg_avg_size = 9999;
+  ASSERT_TRUE(e_->AddRecord(bigger, s1).ok());  // the first size stays
+  auto whole = File(1, "6f1a2b3c4d5e6f7a8b9c0d1e");
+  ASSERT_TRUE(e_->AddRecord(whole, whole.id + "-2").ok());
+  EXPECT_EQ(Rows(), (RowList{{s1, 1000}, {s3, 500}, {whole.id, 2500}}));
+  EXPECT_EQ(e_->CacheUsedSize(), 4000u);
+  EXPECT_FALSE(e_->AddRecord(f, "other-1").ok());
+  // Another entry's cache folder counts on its own.
+  auto other = S3Entry::New("b2", (root_ / "bucket2").string(), (root_ / "cache2").string(), "", db_.get());
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ((*other)->CacheUsedSize(), 0u);
+  ASSERT_TRUE(e_->DelRecord(whole, "").ok());
+  EXPECT_EQ(e_->CacheUsedSize(), 1500u);
+}
+
+TEST_F(S3CacheTest, RowsGoWithTheCacheCopy) {
+  auto f = File(0);
+  const std::string s1 = f.id + "-1", s2 = f.id + "-2";
+  for (const auto& s : {s1, s2}) {
+    std::ofstream(root_ / "cache" / s) << "seg";
+    ASSERT_TRUE(e_->AddRecord(f, s).ok());
+  }
+  // The bucket cannot take segment 2: a folder stands where it would go.
+  fs::create_directories(root_ / "bucket/321cba" / f.id / s2);
+  ASSERT_TRUE(e_->SegmentUploadOK(s1, f).ok());
+  EXPECT_FALSE(e_->SegmentUploadOK(s2, f).ok());
+  EXPECT_FALSE(fs::exists(root_ / "cache" / s1));
+  EXPECT_TRUE(fs::exists(root_ / "cache" / s2));
+  EXPECT_EQ(Rows(), (RowList{{s2, 1000}}));
+
+  // Whole files: the row goes after the last marker, with the copy (mode
+  // 1) or as the archive takes the file (mode 2).
+  for (int mode : {1, 2}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    auto w = File(mode, mode == 1 ? "7f1a2b3c4d5e6f7a8b9c0d1e" : "8f1a2b3c4d5e6f7a8b9c0d1e");
+    auto dir = e_->PrepareWritePath(w);
+    ASSERT_TRUE(dir.ok());
+    std::ofstream(*dir + "/n.bin") << "whole";
+    ASSERT_TRUE(e_->AddRecord(w, w.id + "-1").ok());
+    for (int i = 1; i <= 2; ++i) ASSERT_TRUE(e_->SegmentUploadOK(w.id + "-" + std::to_string(i), w).ok());
+    EXPECT_EQ(Rows().size(), 2u);
+    ASSERT_TRUE(e_->SegmentUploadOK(w.id + "-3", w).ok());
+    EXPECT_EQ(Rows(), (RowList{{s2, 1000}}));
+  }
+
+  // A removal of the file drops the rows of its segments, no other file's.
+  auto g = File(0, "9f1a2b3c4d5e6f7a8b9c0d1e");
+  ASSERT_TRUE(e_->AddRecord(g, g.id + "-1").ok());
+  ASSERT_TRUE(e_->RemoveFile({"s3", "z", "n", "b", "321cba/" + f.id}, f).ok());
+  EXPECT_FALSE(fs::exists(root_ / "cache" / s2));
+  EXPECT_EQ(Rows(), (RowList{{g.id + "-1", 1000}}));
 }
 
 // A package is noted once; rows of 180 days or more go at a purge.

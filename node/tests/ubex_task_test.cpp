@@ -19,11 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "node/service/s3_cache.h"
 #include "node/service/storage.h"
 #include "node/service/task_mng.h"
 #include "node/service/tasks.h"
 #include "node/service/ubex_run.h"
 #include "ubex/ubex.h"
+#include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::node::service {
@@ -88,7 +90,11 @@ class UbexTaskTest : public ::testing::Test {
     ASSERT_TRUE(e.ok());
     entry_ = *e;
     storages_.Add(entry_);
-    auto b = S3Entry::New("bucket", (root_ / "bucket").string(), (root_ / "cache").string());
+    auto d = utils::db::Database::Open("sqlite3", (root_ / "node.db").string(), {.quiet = true});
+    ASSERT_TRUE(d.ok()) << d.error().message;
+    db_ = std::move(*d);
+    ASSERT_TRUE(CreateS3CacheTable(*db_).ok());
+    auto b = S3Entry::New("bucket", (root_ / "bucket").string(), (root_ / "cache").string(), "", db_.get());
     ASSERT_TRUE(b.ok());
     s3_ = *b;
     s3_->SetRetryWait(10ms);
@@ -106,6 +112,15 @@ class UbexTaskTest : public ::testing::Test {
       return utils::Status::Ok();
     };
     o.accept_timeout_us = accept_timeout_us_;
+    o.pause = [this](std::chrono::milliseconds d) {
+      std::lock_guard<std::mutex> l(mu_);
+      pauses_.push_back(d);
+    };
+    o.notify_transfer = [this](const std::string& ev, const std::string& user, const std::string& pkg) {
+      std::lock_guard<std::mutex> l(mu_);
+      notices_.push_back(ev + " " + user + " " + pkg);
+      return utils::Status::Ok();
+    };
     {
       namespace http = utils::http;
       http::Router r;
@@ -184,6 +199,15 @@ class UbexTaskTest : public ::testing::Test {
     });
     return end;
   }
+  // Whether the task's end report came within `limit`.
+  bool WaitEndFor(const std::string& task_id, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, limit, [&] {
+      for (const auto& s : states_)
+        if (s.task_id == task_id && s.IsWholeTask() && s.state != 1) return true;
+      return false;
+    });
+  }
   void WaitStart(const std::string& task_id) {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait_for(l, 60s, [&] {
@@ -233,6 +257,9 @@ class UbexTaskTest : public ::testing::Test {
                     return PostOutcome{};
                   },
                   ReporterOptions{.batch_size = 20, .batch_wait = 10ms, .post_gap = 10ms}};
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::vector<std::string> notices_;
+  std::unique_ptr<utils::db::Database> db_;
   StorageMng storages_;
   std::shared_ptr<FileSystemEntry> entry_;
   std::shared_ptr<S3Entry> s3_;
@@ -430,7 +457,15 @@ TEST_F(UbexTaskTest, ObjectStorageUploadAndFailingCopy) {
       EXPECT_EQ(ReadAll(root_ / "bucket" / rev / "a/b/data.bin"), whole);
     }
     EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+    EXPECT_EQ(s3_->CacheUsedSize(), 0u);
     WaitGone(req.task_id);
+  }
+  // Each segment that went into the bucket (or was marked) paused 3 s
+  // before its connection closed.
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(6, 3000ms));
+    pauses_.clear();
   }
 
   // The bucket cannot take the second segment (a folder stands where its
@@ -457,6 +492,151 @@ TEST_F(UbexTaskTest, ObjectStorageUploadAndFailingCopy) {
   EXPECT_EQ(ReadAll(root_ / "cache" / req.segments[1]), whole.substr(70000, 70000));
   EXPECT_FALSE(fs::exists(root_ / "cache" / req.segments[0]));
   WaitGone(req.task_id);
+  // The copy that failed made no pause.
+  std::lock_guard<std::mutex> l(mu_);
+  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(1, 3000ms));
+}
+
+// An upload into the object-storage entry notes its segment in s3_cache
+// once bytes arrived, so the cache use counts it while it runs; the row
+// goes with the cache copy.
+TEST_F(UbexTaskTest, ObjectStorageCacheUseWhileUploading) {
+  mng_.reporter().Start();
+  auto req = Upload(TaskId(1), 0, 0);
+  req.storage_name = "bucket";
+  req.file.seg_avg_size = 1000000;
+  req.file.num_segs = 1;
+  req.file.profile.size = 1000000;
+  req.segments = {kFileId + "-1"};
+  fs::path up = root_ / "s3slow";
+  const std::string data = RandomBytes(1000000, 7);
+  WriteAll(up / req.segments[0], data);
+  msg::TaskRsp rsp;
+  ASSERT_FALSE(tasks_->CreateUploadTask(req, &rsp).has_value());
+  // About 2 s at 4 Mbit/s: the statistics see it more than once.
+  std::thread client([&] { EXPECT_EQ(Ubexcp("put", uint16_t(rsp.port), req.segments[0], up, 0, true, "-r 4000000"), 0); });
+  bool counted = false;
+  for (int i = 0; i < 600 && !counted && !WaitEndFor(req.task_id, 0ms); ++i) {
+    counted = s3_->CacheUsedSize() == 1000000u;
+    if (!counted) std::this_thread::sleep_for(10ms);
+  }
+  client.join();
+  EXPECT_TRUE(counted);
+  auto end = WaitEnd(req.task_id);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->state, 2);
+  const std::string rev(kPkg.rbegin(), kPkg.rend());
+  EXPECT_TRUE(ReadAll(root_ / "bucket" / rev / kFileId / req.segments[0]) == data) << "the bucket copy differs";
+  EXPECT_EQ(s3_->CacheUsedSize(), 0u);
+  auto rows = db_->QueryInt64("SELECT COUNT(*) FROM s3_cache");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, 0);
+}
+
+// A download task's endpoint takes no put (which would overwrite the stored
+// file) and an upload's no get, over both back ends; the right direction
+// still gets through.
+TEST_F(UbexTaskTest, HandshakeInTheWrongDirectionIsRefused) {
+  mng_.reporter().Start();
+  int n = 0;
+  for (int backend : {0, 1}) {
+    SCOPED_TRACE("backend " + std::to_string(backend));
+    const std::string pkg = "dirpkg" + std::to_string(backend);
+    const std::string seg = kFileId + "-1";
+    const std::string stored = RandomBytes(70000, unsigned(80 + backend));
+    const fs::path stored_at = root_ / "mnt" / pkg / kFileId / seg;
+    WriteAll(stored_at, stored);
+    fs::path other = root_ / ("other" + std::to_string(backend));
+    WriteAll(other / seg, RandomBytes(70000, unsigned(90 + backend)));
+
+    auto up = Upload(TaskId(++n), 0, backend);
+    up.file.package_id = pkg;
+    msg::DownloadReq d;
+    static_cast<msg::BaseTask&>(d) = up;
+    d.file.storage = "fs://zoneA/nodeB/disk/" + pkg + "/" + kFileId;
+    d.segments = {seg};
+    msg::TaskRsp drsp;
+    ASSERT_FALSE(tasks_->CreateDownloadTask(d, &drsp).has_value());
+    EXPECT_NE(Ubexcp("put", uint16_t(drsp.port), seg, other, backend), 0);
+    EXPECT_TRUE(ReadAll(stored_at) == stored) << "the stored file changed";
+    fs::path got = root_ / ("got" + std::to_string(backend));
+    fs::create_directories(got);
+    ASSERT_EQ(Ubexcp("get", uint16_t(drsp.port), seg, got, backend), 0);
+    EXPECT_TRUE(ReadAll(got / seg) == stored) << "the download differs";
+    auto dend = WaitEnd(d.task_id);
+    ASSERT_TRUE(dend.has_value());
+    EXPECT_EQ(dend->state, 2);
+    WaitGone(d.task_id);
+
+    // An upload task serves no get of what it holds so far.
+    auto u = Upload(TaskId(++n), 0, backend);
+    u.file.package_id = pkg + "u";
+    u.segments = {seg};
+    msg::TaskRsp ursp;
+    ASSERT_FALSE(tasks_->CreateUploadTask(u, &ursp).has_value());
+    fs::path got2 = root_ / ("got2" + std::to_string(backend));
+    fs::create_directories(got2);
+    EXPECT_NE(Ubexcp("get", uint16_t(ursp.port), seg, got2, backend), 0);
+    EXPECT_EQ(Ubexcp("put", uint16_t(ursp.port), seg, other, backend), 0);
+    mng_.StopTask(u.task_id);
+    ASSERT_TRUE(WaitEnd(u.task_id).has_value());
+    WaitGone(u.task_id);
+  }
+}
+
+// When the archive folder cannot be prepared the zone hears
+// "failed_archive", the empty folder path goes and nothing is posted; a
+// failed post tells nobody.
+TEST_F(UbexTaskTest, ArchiveFolderFailureNotifiesTheZone) {
+  // An entry whose write folder cannot be made: a plain file stands where
+  // the folder would be.
+  struct Blocked : StorageEntry {
+    std::string name = "blocked", type = "fs", dir;
+    const std::string& Name() const override { return name; }
+    const std::string& Type() const override { return type; }
+    uint64_t TotalSize() const override { return 0; }
+    uint64_t FreeSize() const override { return 0; }
+    std::string String() const override { return "<blocked>"; }
+    utils::Result<std::string> WritePath(const msg::FileInfo&) const override { return dir; }
+    utils::Result<std::string> PrepareWritePath(const msg::FileInfo&) const override {
+      std::error_code ec;
+      fs::create_directories(dir, ec);
+      if (ec) return utils::Error::Make(utils::ErrorKind::kIo, "create " + dir + ": " + ec.message());
+      return dir;
+    }
+  };
+  auto blocked = std::make_shared<Blocked>();
+  blocked->dir = (root_ / "tmp" / kFileId).string();
+  WriteAll(blocked->dir, "");  // an empty plain file
+  auto req = Upload(TaskId(1), 2, 0);
+  req.user_id = "u7";
+  Task t(req, kOpUpload);
+  t.SetStorageEntry(blocked);
+  ArchiveClient client(ArchiveClientOptions{.url = "http://127.0.0.1:" + std::to_string(producer_->Port()),
+                                            .service_key = "svc-key"});
+  TransferNotifyFn notify = [this](const std::string& ev, const std::string& user, const std::string& pkg) {
+    std::lock_guard<std::mutex> l(mu_);
+    notices_.push_back(ev + " " + user + " " + pkg);
+    return utils::Status::Ok();
+  };
+  EXPECT_FALSE(ArchiveFiles(t, client, notify).ok());
+  EXPECT_FALSE(fs::exists(blocked->dir));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    EXPECT_EQ(notices_, std::vector<std::string>{"failed_archive u7 " + kPkg});
+    EXPECT_TRUE(posted_.empty());
+    notices_.clear();
+    producer_status_ = 500;
+  }
+  // Now the folder can be made; the producer refuses: no notice, the
+  // folder stays.
+  ArchiveClient once(ArchiveClientOptions{.url = "http://127.0.0.1:" + std::to_string(producer_->Port()),
+                                          .service_key = "svc-key", .max_retry = 0});
+  EXPECT_FALSE(ArchiveFiles(t, once, notify).ok());
+  EXPECT_TRUE(fs::is_directory(blocked->dir));
+  std::lock_guard<std::mutex> l(mu_);
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(posted_.size(), 1u);
 }
 
 // A storage-mode-2 upload goes to the producer as an archive job with the

@@ -292,6 +292,51 @@ TEST(Backends, PutOfAnotherSizeThanItsSegmentIsRefused) {
   }
 }
 
+namespace {
+// What the callback saw of the handshake's direction; it refuses puts.
+std::atomic<int32_t> g_seen_puts{-1};
+std::atomic<int> g_puts_rc{1};
+
+int RefusePuts(UbexHandle h, const void*, int) {
+  int32_t v = -1;
+  g_puts_rc = ubex_getOpt(h, UBEX_OPT_CLIENT_PUTS, &v, sizeof(v));
+  g_seen_puts = v;
+  return v == 1 ? -1 : 0;
+}
+}  // namespace
+
+// Option 14 tells the authorisation callback whether the client puts or
+// gets, so a server that only serves gets refuses a put before its stored
+// file is touched; on both back ends, read-only.
+TEST(Backends, AuthorisationCallbackTellsAPutFromAGet) {
+  for (UBEX_BACKEND_TYPE backend : {UBEX_BACKEND_UDP, UBEX_BACKEND_WS}) {
+    SCOPED_TRACE(Name(backend));
+    Dirs dirs;
+    const fs::path server_dir = dirs.Make("server");
+    const fs::path client_dir = dirs.Make("client");
+    const std::string stored = RandomBytes(120000, 7);
+    WriteFile(server_dir / "f-1", stored);
+    WriteFile(client_dir / "f-1", RandomBytes(120000, 8));
+    StorageOps* server_ops = FolderStorage(server_dir);
+    StorageOps* client_ops = FolderStorage(client_dir);
+    {
+      Endpoint ep(backend, server_ops, 0, RefusePuts);
+      int32_t v = 1;
+      EXPECT_NE(ubex_setOpt(ep.handle(), UBEX_OPT_CLIENT_PUTS, &v, sizeof(v)), 0) << "read only";
+      EXPECT_NE(Transfer(backend, true, client_ops, ep.port(), "f-1"), 0);
+      EXPECT_EQ(g_puts_rc.load(), 0);
+      EXPECT_EQ(g_seen_puts.load(), 1);
+      EXPECT_TRUE(ReadAll(server_dir / "f-1") == stored) << "the refused put wrote into the stored file";
+      fs::remove(client_dir / "f-1");
+      ASSERT_EQ(Transfer(backend, false, client_ops, ep.port(), "f-1"), 0);
+      EXPECT_EQ(g_seen_puts.load(), 0);
+      EXPECT_TRUE(ReadAll(client_dir / "f-1") == stored);
+    }
+    std_storage_free(server_ops);
+    std_storage_free(client_ops);
+  }
+}
+
 // The options the node sets and reads, on a server handle, on an accepted
 // connection and on a client handle of each back end; and a second listen.
 TEST(Backends, OptionsTheNodeUsesTakeOnBothBackEnds) {

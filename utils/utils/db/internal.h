@@ -88,4 +88,9 @@ std::string FormatCivil(const CivilTime& c);
 
 Error MakeError(ErrorKind kind, int code, std::string message);
 
+// Test seam: called on a MySQL connection after its idle check and before a
+// kept statement is executed (null: nothing), so a test can end the session
+// inside that window. Not for program use.
+void SetKeptStatementHook(std::function<void()> f);
+
 }  // namespace tarni::utils::db::detail

@@ -7,12 +7,22 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "utils/utils/db/internal.h"
@@ -91,6 +101,67 @@ Verb VerbOf(std::string_view sql) {
   if (starts("SELECT") || starts("WITH")) return Verb::kRead;
   if (starts("INSERT") || starts("UPDATE") || starts("DELETE") || starts("REPLACE")) return Verb::kWrite;
   return Verb::kOther;
+}
+
+// Tells, after a kept write failed on a lost connection, whether the server
+// could have read it: the bytes of the command were never acknowledged by
+// the server's host, which had closed the connection already (a FIN or a
+// reset came back). The client library closes its socket on such a failure,
+// so a second descriptor keeps the socket readable until the probe ends.
+class SendProbe {
+ public:
+  explicit SendProbe(MYSQL* m) {
+    int fd = static_cast<int>(mysql_get_socket(m));
+    if (fd < 0) return;
+    dup_ = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_ >= 0 && !Info(&acked_before_, nullptr)) {
+      close(dup_);
+      dup_ = -1;
+    }
+  }
+  ~SendProbe() {
+    if (dup_ >= 0) close(dup_);
+  }
+  SendProbe(const SendProbe&) = delete;
+  SendProbe& operator=(const SendProbe&) = delete;
+
+  bool NeverReachedServer() const {
+    uint64_t acked = 0;
+    uint8_t state = 0;
+    if (dup_ < 0 || !Info(&acked, &state)) return false;
+    // The kernel's TCP states 7 (closed), 8 (close-wait) and 9 (last-ack).
+    const bool closed_by_peer = state == 7 || state == 8 || state == 9;
+    return closed_by_peer && acked == acked_before_;
+  }
+
+ private:
+  bool Info(uint64_t* acked, uint8_t* state) const {
+    struct tcp_info ti {};
+    socklen_t len = sizeof ti;
+    if (getsockopt(dup_, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0 ||
+        len < offsetof(struct tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked)
+      return false;
+    *acked = ti.tcpi_bytes_acked;
+    if (state) *state = ti.tcpi_state;
+    return true;
+  }
+
+  int dup_ = -1;
+  uint64_t acked_before_ = 0;
+};
+
+std::mutex g_hook_mu;
+std::function<void()> g_kept_hook;
+std::atomic<bool> g_kept_hook_set{false};
+
+void RunKeptHook() {
+  if (!g_kept_hook_set.load(std::memory_order_acquire)) return;
+  std::function<void()> f;
+  {
+    std::lock_guard<std::mutex> l(g_hook_mu);
+    f = g_kept_hook;
+  }
+  if (f) f();
 }
 
 // The server dropped a statement handle (or asks for a new prepare): the
@@ -236,8 +307,20 @@ class MysqlConn final : public Conn {
         // A connection closed while idle goes through a fresh prepare, which
         // fails before anything runs and so may be retried elsewhere.
         if (ServerHungUp()) return RunFresh(sql, args, rows, res, Verb::kOther);
+        RunKeptHook();
+        std::optional<SendProbe> probe;
+        if (verb == Verb::kWrite) probe.emplace(m_);
         Status s = Execute(st, args, rows, res);
-        if (s.ok() || broken_) return s;
+        if (s.ok()) return s;
+        if (broken_) {
+          // The session can also end between that check and the send. The
+          // call may run again on another connection when this one surely
+          // did not run it: a read changes nothing when it runs twice, a
+          // write only when the server never got it.
+          retryable_ = LostCode(static_cast<unsigned>(s.error().code)) &&
+                       (verb == Verb::kRead || (probe && probe->NeverReachedServer()));
+          return s;
+        }
         unsigned code = static_cast<unsigned>(s.error().code);
         if (code == CR_NEW_STMT_METADATA) {
           // The table changed shape since the prepare: the read ran but its
@@ -526,6 +609,12 @@ class MysqlConn final : public Conn {
 };
 
 }  // namespace
+
+void SetKeptStatementHook(std::function<void()> f) {
+  std::lock_guard<std::mutex> l(g_hook_mu);
+  g_kept_hook_set.store(static_cast<bool>(f), std::memory_order_release);
+  g_kept_hook = std::move(f);
+}
 
 Result<std::unique_ptr<Conn>> OpenMysql(const MysqlSource& src, bool utc, int statement_cache) {
   static std::once_flag once;

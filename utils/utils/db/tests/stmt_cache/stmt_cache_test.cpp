@@ -11,6 +11,7 @@
 
 #include "utils/testing/test_env.h"
 #include "utils/utils/db/db.h"
+#include "utils/utils/db/internal.h"
 
 namespace db = tarni::utils::db;
 using db::ErrorKind;
@@ -303,6 +304,110 @@ TEST_F(StmtCacheTest, ConnectionsOfManyThreadsKeepTheirOwnStatements) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// The session ends after the idle check has passed and before the kept
+// statement is sent (a KILL from a second connection inside that window):
+// the call runs once more on a fresh connection, and a write lands once.
+TEST_F(StmtCacheTest, SessionKilledBetweenIdleCheckAndSendIsRetriedOnAFreshConnection) {
+  auto d = Open(64, 1);
+  ASSERT_TRUE(d->Exec("CREATE TABLE t (id BIGINT PRIMARY KEY, v BIGINT NOT NULL) ENGINE=InnoDB").ok());
+  struct Case {
+    const char* what;
+    std::string sql;
+    db::Args args;
+  };
+  const Case cases[] = {
+      {"write", "INSERT INTO t (id, v) VALUES (?, ?)", {int64_t(0), int64_t(1)}},
+      {"update", "UPDATE t SET v = v + ? WHERE id = ?", {int64_t(10), int64_t(1)}},
+      {"read", "SELECT COUNT(*) FROM t WHERE v >= ?", {int64_t(0)}},
+  };
+  int64_t next_id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db::Args args = c.args;
+    if (std::string(c.what) == "write") args[0] = next_id++;
+    // First use: prepared and kept on the pooled connection.
+    ASSERT_TRUE(d->Exec(c.sql, args).ok());
+    if (std::string(c.what) == "write") args[0] = next_id++;
+    auto id = d->QueryInt64("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(id.ok());
+    int calls = 0;
+    // Once: the kill's own reads run kept statements as well.
+    db::detail::SetKeptStatementHook([&] {
+      db::detail::SetKeptStatementHook(nullptr);
+      ++calls;
+      Kill(*id);
+    });
+    auto r = d->Exec(c.sql, args);
+    db::detail::SetKeptStatementHook(nullptr);
+    ASSERT_EQ(calls, 1);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    auto now = d->QueryInt64("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(now.ok());
+    EXPECT_NE(*now, *id);
+  }
+  // Two inserts, each once; the update applied once after its first run.
+  auto rows = d->Query("SELECT id, v FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Int64(1), 21);
+  EXPECT_EQ((*rows)[1].Int64(1), 1);
+}
+
+// Inside a transaction nothing is sent again: the lost session's work is
+// gone with it, and the caller hears of it.
+TEST_F(StmtCacheTest, SessionKilledInsideATransactionIsReported) {
+  auto d = Open(64, 1);
+  ASSERT_TRUE(d->Exec("CREATE TABLE t (id BIGINT PRIMARY KEY) ENGINE=InnoDB").ok());
+  const std::string ins = "INSERT INTO t (id) VALUES (?)";
+  ASSERT_TRUE(d->Exec(ins, {1}).ok());
+  auto id = d->QueryInt64("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.ok());
+  auto st = d->InTransaction([&](db::Tx& tx) {
+    if (auto r = tx.Exec(ins, {2}); !r.ok()) return r.status();
+    db::detail::SetKeptStatementHook([&] {
+      db::detail::SetKeptStatementHook(nullptr);
+      Kill(*id);
+    });
+    auto r = tx.Exec(ins, {3});
+    db::detail::SetKeptStatementHook(nullptr);
+    return r.status();
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, ErrorKind::kConnectionLost) << st.error().message;
+  auto n = d->QueryInt64("SELECT COUNT(*) FROM t");
+  ASSERT_TRUE(n.ok()) << n.error().message;
+  EXPECT_EQ(*n, 1);
+}
+
+// A write the server had received when its session died may have run: it
+// is reported, never sent again.
+TEST_F(StmtCacheTest, WriteKilledWhileRunningIsNotSentAgain) {
+  auto d = Open(64, 1);
+  ASSERT_TRUE(d->Exec("CREATE TABLE t (id BIGINT PRIMARY KEY, v BIGINT NOT NULL) ENGINE=InnoDB").ok());
+  ASSERT_TRUE(d->Exec("INSERT INTO t (id, v) VALUES (1, 0)").ok());
+  const std::string upd = "UPDATE t SET v = v + 1 + SLEEP(?) WHERE id = 1";
+  ASSERT_TRUE(d->Exec(upd, {0}).ok());
+  auto id = d->QueryInt64("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id.ok());
+  std::thread killer([&] {
+    // Once the update sleeps on the server, its session is killed.
+    for (int i = 0; i < 4000; ++i) {
+      auto n = admin_->QueryInt64(
+          "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=? AND INFO LIKE 'UPDATE t SET v%'", {*id});
+      if (n.ok() && *n == 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Kill(*id);
+  });
+  auto r = d->Exec(upd, {30});
+  killer.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, ErrorKind::kConnectionLost) << r.error().message;
+  auto v = d->QueryInt64("SELECT v FROM t WHERE id = 1");
+  ASSERT_TRUE(v.ok()) << v.error().message;
+  EXPECT_EQ(*v, 1);
 }
 
 }  // namespace
