@@ -33,7 +33,7 @@ struct CreatePackageReq {
   int64_t num_files = 0, num_files_file = 0, num_files_dir = 0, num_files_dir_blank = 0;
   int64_t expires = 0, expires_after_download = 0;
   std::vector<std::string> receivers;
-  std::vector<ClientFile> files;
+  std::vector<msg::FileProfile> files;
   TARNI_JSON(s, f) {
     f("project_id", s.project_id);
     f("title", s.title);
@@ -50,7 +50,7 @@ struct CreatePackageReq {
 };
 
 struct AddFilesReq {
-  std::vector<ClientFile> files;
+  std::vector<msg::FileProfile> files;
   TARNI_JSON(s, f) { f("files", s.files); }
 };
 
@@ -193,30 +193,6 @@ int OpOf(const std::string& op) {
   return 0;
 }
 
-msg::FileInfo InfoOf(const models::File& f) {
-  msg::FileInfo i;
-  i.id = f.id;
-  i.profile.name = f.name;
-  i.profile.size = f.size;
-  i.profile.type = f.type;
-  i.profile.path = f.path;
-  i.profile.abs_path = f.path_abs;
-  i.profile.mode = f.mode;
-  i.profile.composition = f.composition;
-  i.profile.origin_size = f.origin_size;
-  i.profile.encryption_type = f.encryption_type;
-  i.profile.encryption_block_size = static_cast<uint32_t>(f.encryption_block_size);
-  i.profile.digest_method = f.digest_method;
-  i.profile.digest = f.digest;
-  i.package_id = f.package_id;
-  i.project_id = f.project_id;
-  i.storage = f.storage;
-  i.storage_mode = f.storage_mode;
-  i.num_segs = f.num_segs;
-  i.seg_avg_size = f.seg_avg_size;
-  i.seg_start_no = 1;
-  return i;
-}
 
 msg::Package PackageOf(const models::Package& p) {
   msg::Package m;
@@ -328,7 +304,7 @@ class Client {
     if (!member || !perm.Has("001001") || perm.permission.operation == 2) return Fail(c, service::ErrNotAllowed);
 
     uint64_t size = 0;
-    for (const auto& f : req.files) size += static_cast<uint64_t>(f.size);
+    for (const auto& f : req.files) size += f.size;
     ReceiverPlan plan = PlanReceivers(req.receivers, p.save_mode == models::kSaveModeArchive);
     if (!plan.ok) return Fail(c, service::ErrInvalidParam);
     if (plan.archive && size > c_.max_archive_size) return Fail(c, service::ErrArchiveExceedSizeLimit);
@@ -368,7 +344,7 @@ class Client {
     out.project_name = p.name;
     json::Value answer = json::ToValue(out);
     answer["files"] = json::Value::array();
-    for (const auto& f : files) answer["files"].push_back(json::ToValue(InfoOf(f)));
+    for (const auto& f : files) answer["files"].push_back(json::ToValue(core::ToFileInfo(f)));
     Log(c, user, oplog::kActionCreatePackage, "create package", pkg.project_id, json::Encode(out));
     Ok(c, answer.dump());
   }
@@ -391,7 +367,7 @@ class Client {
       return Fail(c, service::ErrDBFailed);
     }
     json::Value list = json::Value::array();
-    for (const auto& f : files) list.push_back(json::ToValue(InfoOf(f)));
+    for (const auto& f : files) list.push_back(json::ToValue(core::ToFileInfo(f)));
     Ok(c, list.dump());
   }
 
@@ -642,7 +618,7 @@ class Client {
     return p;
   }
 
-  static std::vector<models::File> FileRows(const std::vector<ClientFile>& in, const std::string& project_id) {
+  static std::vector<models::File> FileRows(const std::vector<msg::FileProfile>& in, const std::string& project_id) {
     std::vector<models::File> out;
     for (const auto& f : in) {
       models::File m;
@@ -651,10 +627,10 @@ class Client {
       m.path = f.path;
       m.path_abs = f.abs_path;
       m.type = f.type;
-      m.size = static_cast<uint64_t>(f.size);
+      m.size = f.size;
       m.mode = f.mode;
       m.composition = f.composition;
-      m.origin_size = f.origin_size > 0 ? static_cast<uint64_t>(f.origin_size) : m.size;
+      m.origin_size = f.origin_size > 0 ? f.origin_size : m.size;
       m.encryption_type = f.encryption_type;
       m.encryption_block_size = f.encryption_block_size;
       m.digest_method = f.digest_method;
@@ -809,7 +785,7 @@ class Client {
   }
 
   std::optional<service::Error> View(const std::string& user, int op, const models::File& f, FileView* v) {
-    v->file = InfoOf(f);
+    v->file = core::ToFileInfo(f);
     utils::Result<core::FileJob> job = op == models::kOpDownload ? c_.file_jobs->GetFileJob(user, f.id, op)
                                                           : c_.file_jobs->GetUploadFileJob(f.id);
     if (job.ok()) {
@@ -996,7 +972,7 @@ void Client::Transfer(http::Context& c) {
   rpc::Zone zc(zone, d_.tokens, d_.zone_timeout);
   msg::TaskRsp rsp;
   const std::string task_id = appkit::GetMongoObjectId();
-  msg::FileInfo info = InfoOf(*file);
+  msg::FileInfo info = core::ToFileInfo(*file);
   if (up) {
     msg::UploadReq r;
     r.manage_center_codename = d_.codename;
@@ -1129,7 +1105,7 @@ void Client::Retrieve(http::Context& c) {
   msg::RetrieveReq rr;
   for (size_t i = 0; i < files.size(); ++i) {
     msg::AppendFile af;
-    af.info = InfoOf(files[i]);
+    af.info = core::ToFileInfo(files[i]);
     af.paths = {found.result[i].path};
     rr.files.push_back(std::move(af));
   }
