@@ -424,6 +424,7 @@ class Client {
     f.user_id = user;
     f.project_id = c.req.Query("project_id");
     f.is_deleted = false;
+    f.order_by = "-create_at";
     const std::string& op = c.req.Query("op");
     if (!op.empty() && OpOf(op) == 0) return Fail(c, service::ErrInvalidParam);
     f.operation = OpOf(op);
@@ -914,15 +915,23 @@ void Client::Transfer(http::Context& c) {
     return Fail(c, service::ErrDBFailed);
   }
   if (req.reset > 0) {
-    if (auto st = c_.file_jobs->FileJobReset(user, file->id, op); !st.ok()) return Fail(c, service::ErrDBFailed);
+    if (auto st = c_.file_jobs->FileJobReset(user, file->id, op); !st.ok()) {
+      TLOG_ERROR << "reset file job " << user << "/" << file->id << ": " << st.error().message;
+      return Fail(c, service::ErrDBFailed);
+    }
   }
   if (op == models::kOpDownload && !req.done_segs.empty()) {
-    if (auto st = c_.file_jobs->FileJobUpdateProgress(user, file->id, op, req.done_segs); !st.ok())
+    if (auto st = c_.file_jobs->FileJobUpdateProgress(user, file->id, op, req.done_segs); !st.ok()) {
+      TLOG_ERROR << "progress of " << user << "/" << file->id << ": " << st.error().message;
       return Fail(c, service::ErrDBFailed);
+    }
   }
   if (req.reset > 0 || (op == models::kOpDownload && !req.done_segs.empty())) {
     fj = c_.file_jobs->GetFileJob(user, file->id, op);
-    if (!fj.ok()) return Fail(c, service::ErrDBFailed);
+    if (!fj.ok()) {
+      TLOG_ERROR << "file job " << user << "/" << file->id << ": " << fj.error().message;
+      return Fail(c, service::ErrDBFailed);
+    }
   }
 
   if (segments.empty()) {
@@ -944,11 +953,11 @@ void Client::Transfer(http::Context& c) {
   if (op == models::kOpUpload) {
     if (fj->row.state == models::kFileJobTransferring) {
       fj->BusyTimes++;
-      if (auto st = fj->SaveCache(); !st.ok()) TLOG_WARNING << fj->String() << " busy count: " << st.error().message;
+      if (auto st = fj->SaveCache(); !st.ok()) TLOG_ERROR << fj->String() << " busy count: " << st.error().message;
       if (fj->BusyTimes > c_.upload_busy_limit) return Fail(c, service::ErrUploadBusy);
     } else if (fj->BusyTimes != 0) {
       fj->BusyTimes = 0;
-      if (auto st = fj->SaveCache(); !st.ok()) TLOG_WARNING << fj->String() << " busy count: " << st.error().message;
+      if (auto st = fj->SaveCache(); !st.ok()) TLOG_ERROR << fj->String() << " busy count: " << st.error().message;
     }
   }
 
