@@ -194,21 +194,11 @@ int OpOf(const std::string& op) {
 }
 
 
-msg::Package PackageOf(const models::Package& p) {
-  msg::Package m;
-  m.id = p.id;
-  m.title = p.title;
-  m.notes = p.notes;
-  m.project_id = p.project_id;
-  m.size = p.size;
-  m.origin_size = p.origin_size;
-  m.files_num = p.num_files;
-  m.files_num_file = p.num_files_file;
-  m.files_num_dir = p.num_files_dir;
-  m.files_num_dir_blank = p.num_files_dir_blank;
-  m.is_closed = p.is_closed;
-  m.is_deleted = p.is_deleted;
-  m.create_at = Unix(p.create_at);
+// The package record of the answers: the event form with the expiry settings.
+msg::Package PackageOf(const models::Package& p, const std::string& sender) {
+  models::PackageJob upload;
+  upload.user_id = sender;
+  msg::Package m = notify::BuildEventPackage(p, upload);
   msg::PackageExpiration e;
   e.expires = p.expires;
   e.expires_after_download = p.expires_after_download;
@@ -340,7 +330,7 @@ class Client {
       TLOG_ERROR << "create package: " << st.error().message;
       return Fail(c, service::ErrDBFailed);
     }
-    msg::Package out = PackageOf(pkg);
+    msg::Package out = PackageOf(pkg, user);
     out.project_name = p.name;
     json::Value answer = json::ToValue(out);
     answer["files"] = json::Value::array();
@@ -509,7 +499,8 @@ class Client {
     ev.users = {user};
     ev.ev_type = "transfer_error";
     ev.ev_time = NowUnix();
-    ev.package = PackageOf(*pkg);
+    auto sender = models::GetUploadPackageJob(*d_.store, pkg->id);
+    ev.package = PackageOf(*pkg, sender.ok() ? sender->user_id : std::string());
     msg::TransferError te;
     te.package_id = pkg->id;
     te.operation = req.operation;
@@ -801,7 +792,7 @@ class Client {
   // The package record of the read routes: sender and receivers with their
   // states and the due time.
   msg::Package Describe(const models::Package& pkg) {
-    msg::Package m = PackageOf(pkg);
+    msg::Package m = PackageOf(pkg, "");
     auto up = models::GetUploadPackageJob(*d_.store, pkg.id);
     if (up.ok()) {
       m.sender = StateOf(*up);
@@ -1129,7 +1120,7 @@ void Client::Retrieve(http::Context& c) {
     return Fail(c, ZoneFailure(st.error()));
   }
   Log(c, user, oplog::kActionRetrieve, "retrieve", p.id, json::Encode(req));
-  msg::Package out = PackageOf(pkg);
+  msg::Package out = PackageOf(pkg, user);
   out.project_name = p.name;
   Ok(c, json::Encode(out));
 }

@@ -484,6 +484,10 @@ TEST_F(ClientRoutes, UploadAndDownloadOwnershipSegmentsAndCodeName) {
   EXPECT_EQ(As("u1", "POST", "/files/" + file + "/transfer", {{"op", "upload"}}).body, kInvalid);
   // While the file is transferring, three repeated requests are answered, then "upload busy".
   FinishSegments(task, file, {3}, 1);
+  // A report without a final state is applied in the background: wait for it.
+  for (int i = 0; i < 400 && As("u1", "GET", "/files/" + file).j()["job"]["state"] != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(As("u1", "GET", "/files/" + file).j()["job"]["state"], 1);
   for (int i = 1; i <= 4; ++i) {
     a = As("u1", "POST", "/files/" + file + "/transfer", {{"op", "upload"}, {"segments", {file + "-3"}}});
     EXPECT_EQ(a.status, i <= 3 ? 200 : 403) << i << ": " << a.body;
