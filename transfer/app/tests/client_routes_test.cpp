@@ -520,6 +520,17 @@ TEST_F(ClientRoutes, UploadAndDownloadOwnershipSegmentsAndCodeName) {
   EXPECT_EQ(down["manage_center_codename"], "center");
   EXPECT_EQ(down["UploaderId"], "u1");
   EXPECT_TRUE(WaitLog(6, "u2"));
+  // The segments a client already holds count; a reset clears them.
+  a = As("u2", "POST", "/files/" + file + "/transfer",
+         {{"op", "download"}, {"segments", {file + "-2"}}, {"done_segs", {seg1}}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  got = As("u2", "GET", "/files/" + file);
+  EXPECT_EQ(got.j()["job"]["segments"][0]["state"], 2) << got.body;
+  EXPECT_EQ(got.j()["job"]["segments"][1]["state"], 0) << got.body;
+  a = As("u2", "POST", "/files/" + file + "/transfer", {{"op", "download"}, {"segments", {seg1}}, {"reset", 1}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  got = As("u2", "GET", "/files/" + file);
+  EXPECT_EQ(got.j()["job"]["segments"][0]["state"], 0) << got.body;
   // The closing request of a download finishes the recipient's job.
   EXPECT_EQ(As("u2", "POST", "/files/" + file + "/transfer", {{"op", "download"}}).status, 200);
   got = As("u2", "GET", "/files/" + file);
