@@ -1,0 +1,32 @@
+#pragma once
+// The pure checks of the client routes: the file records a client sends,
+// archive paths and the user id inside a session token.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transfer/api/msg/records.h"
+
+namespace tarni::transfer::api {
+
+
+// A file name: not empty, not "." or "..", without "/", "\" or NUL.
+bool ValidFileName(std::string_view name);
+// A relative path inside the package: empty, or parts separated by "/"
+// none of which is ".." ("." and empty parts are harmless), no leading "/",
+// no "\" and no NUL.
+bool ValidRelativePath(std::string_view path);
+// Every file has a valid name and path. (A negative size does not decode
+// into the unsigned sizes of the record, so it is refused before.)
+bool ValidFiles(const std::vector<msg::FileProfile>& files);
+// A path of the archive listing asked to be retrieved: not empty, no ".."
+// part, no NUL.
+bool ValidArchivePath(std::string_view path);
+// The user id of a session token "<user id>_<random>": the part before the
+// first "_"; "" when there is none.
+std::string UserOfToken(std::string_view token);
+// The text without leading and trailing blanks (space, tab, CR, LF, VT, FF).
+std::string Trim(std::string_view text);
+
+}  // namespace tarni::transfer::api
