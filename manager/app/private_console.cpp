@@ -37,12 +37,6 @@ constexpr const char* kTextAdminLogin = "以管理员身份登陆";
 constexpr const char* kTextAdminLoginFailed = "以管理员身份登陆失败";
 constexpr const char* kEvKickout = "account_kickout";
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void Fail(http::Context& c, int status, int n) { c.Json(status, "{\"errno\":" + std::to_string(n) + "}"); }
 void Done(http::Context& c) { c.Json(200, "{}"); }
 
 std::string Trim(const std::string& s) {
@@ -419,7 +413,7 @@ class Console {
     if (!json::Decode(c.req.body, req).ok() || req.user_id.empty()) return Fail(c, 400, kErrBadParam);
     const std::string project_id = c.req.Param("id");
     auto [ok, member] = store().ChkGetMembers(project_id, req.user_id);
-    if (!ok || !member) return Fail(c, 403, kErrNotMember);
+    if (!ok || !member) return Fail(c, 403, kErrNotProjectMember);
     int64_t role = member->role_id;
     if (req.permission) {
       const ProjectPermission& p = *req.permission;

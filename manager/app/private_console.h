@@ -10,29 +10,6 @@
 
 namespace tarni::manager::app {
 
-// Error numbers of the console routes.
-inline constexpr int kErrProjectNameEmpty = 168;
-inline constexpr int kErrProjectNoZone = 169;
-inline constexpr int kErrProjectUnreadable = 170;
-inline constexpr int kErrNotMember = 171;
-inline constexpr int kErrAccountUsed = 175;
-inline constexpr int kErrCreatorRemoved = 176;
-inline constexpr int kErrCreatorRoleOnly = 178;
-inline constexpr int kErrPermissionStore = 179;
-inline constexpr int kErrPasswordShort = 200;
-inline constexpr int kErrPasswordStore = 203;
-inline constexpr int kErrServerConfig = 215;
-inline constexpr int kErrZoneStore = 236;
-inline constexpr int kErrZoneInUse = 237;
-inline constexpr int kErrUserStore = 240;
-inline constexpr int kErrNotEmail = 243;
-inline constexpr int kErrCreatorRole = 244;
-inline constexpr int kErrZoneTaken = 245;
-inline constexpr int kErrServerConfigStore = 246;
-inline constexpr int kErrProjectStore = 165;
-inline constexpr int kErrCompanyStorage = 291;
-inline constexpr int kErrNoProject = 300;
-
 // Zone secret keys shorter than this are refused: an HS256 key that short
 // can be guessed.
 inline constexpr size_t kMinZoneKeyBytes = 16;

@@ -31,13 +31,6 @@ constexpr int kPackageLockTries = 10;
 constexpr int kNotifyWorkers = 2;
 constexpr int kNotifyQueue = 256;
 
-std::string ErrnoBody(int n) { return "{\"errno\":" + std::to_string(n) + "}"; }
-void Fail(http::Context& c, int status, int n) { c.Json(status, ErrnoBody(n)); }
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The non-empty parts of "a,b,c".
 std::vector<std::string> SplitIds(const std::string& raw) {
@@ -346,6 +339,11 @@ class PrivateTransfer {
     out.ev_type = ev.ev_type;
     out.content = ev.content;
     const bool is_new = ev.ev_type == "new";
+    // The link host is read per event: the server configuration's hostname
+    // can change while the manager runs.
+    std::string link_host = d_.link_host;
+    if (is_new)
+      if (auto config = d_.store->GetServerConfig(); config && !config->host_name.empty()) link_host = config->host_name;
     for (const auto& id : ev.users) {
       auto user = d_.store->GetUserInfo(id);
       if (!user) continue;
@@ -360,7 +358,7 @@ class PrivateTransfer {
         if (!token) {
           APPLOG_ERROR("no download link for user " << id << " of package " << pkg.id << ": no random token");
         } else if (d_.store->CachePkgDownload(*token, PkgDownload{pub, pkg, ev.ev_time, ev.ev_type})) {
-          pub.url_pkg_download = d_.link_host + d_.pkg_download_path + *token;
+          pub.url_pkg_download = link_host + d_.pkg_download_path + *token;
         }
       }
       out.users.push_back(std::move(pub));

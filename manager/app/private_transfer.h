@@ -8,14 +8,6 @@
 
 namespace tarni::manager::app {
 
-// Error numbers of these routes beyond those of web.h.
-inline constexpr int kErrNotMember = 108;
-inline constexpr int kErrTransferUnreachable = 120;
-inline constexpr int kErrStoreDelete = 172;
-inline constexpr int kErrProjectUnreadable = 170;
-inline constexpr int kErrProjectBusy = 299;
-inline constexpr int kErrNoProject = 300;
-
 // Installs the routes on `priv`, the private group of InstallFrame. The
 // package-event mails are posted by workers that live as long as the
 // router's handlers.

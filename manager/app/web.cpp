@@ -21,8 +21,6 @@ namespace json = utils::json;
 namespace cache = appkit::cache;
 namespace captcha = appkit::captcha;
 
-namespace {
-
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -31,6 +29,8 @@ int64_t NowUnix() {
 std::string ErrnoBody(int n) { return "{\"errno\":" + std::to_string(n) + "}"; }
 
 void Fail(http::Context& c, int status, int n) { c.Json(status, ErrnoBody(n)); }
+
+namespace {
 
 std::string ClientIp(const http::Request& req) {
   const std::string& real = req.Header("X-Real-IP");

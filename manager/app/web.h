@@ -15,22 +15,47 @@ namespace tarni::manager::app {
 inline constexpr const char* kWebPrefix = "/tarni/api/v1";
 inline constexpr const char* kPrivatePrefix = "/manager_private/api/v1";
 
-// Error numbers of the web API.
+// Error numbers of the manager's answers (web and private API).
 inline constexpr int kErrUnauthorized = 101;
+inline constexpr int kErrNotMember = 108;
 inline constexpr int kErrCompatLow = 113;
 inline constexpr int kErrCompatHigh = 114;
+inline constexpr int kErrTransferUnreachable = 120;
 inline constexpr int kErrBadParam = 158;
 inline constexpr int kErrBoundElsewhere = 161;
 inline constexpr int kErrDeviceRefused = 162;
 inline constexpr int kErrKeepAlive = 163;
 inline constexpr int kErrKickedOut = 164;
+inline constexpr int kErrProjectStore = 165;
+inline constexpr int kErrProjectNameEmpty = 168;
+inline constexpr int kErrProjectNoZone = 169;
+inline constexpr int kErrProjectUnreadable = 170;
+inline constexpr int kErrNotProjectMember = 171;
+inline constexpr int kErrStoreDelete = 172;
+inline constexpr int kErrAccountUsed = 175;
+inline constexpr int kErrCreatorRemoved = 176;
+inline constexpr int kErrCreatorRoleOnly = 178;
+inline constexpr int kErrPermissionStore = 179;
 inline constexpr int kErrInternal = 182;
 inline constexpr int kErrNoUser = 195;
 inline constexpr int kErrCaptcha = 198;
+inline constexpr int kErrPasswordShort = 200;
 inline constexpr int kErrBadPassword = 202;
+inline constexpr int kErrPasswordStore = 203;
 inline constexpr int kErrBlacklisted = 206;
+inline constexpr int kErrServerConfig = 215;
+inline constexpr int kErrZoneStore = 236;
+inline constexpr int kErrZoneInUse = 237;
+inline constexpr int kErrUserStore = 240;
+inline constexpr int kErrNotEmail = 243;
+inline constexpr int kErrCreatorRole = 244;
+inline constexpr int kErrZoneTaken = 245;
+inline constexpr int kErrServerConfigStore = 246;
 inline constexpr int kErrNoCompany = 290;
+inline constexpr int kErrCompanyStorage = 291;
 inline constexpr int kErrCompanyExpired = 292;
+inline constexpr int kErrProjectBusy = 299;
+inline constexpr int kErrNoProject = 300;
 
 // Failed sign-ins of one account within this many seconds before a captcha
 // is asked for, and how many.
@@ -50,6 +75,12 @@ struct WebDeps {
   std::string link_host;
   std::string pkg_download_path = "/download/";
 };
+
+// The error body {"errno": n} of every refusal, and the answer carrying it.
+std::string ErrnoBody(int n);
+void Fail(utils::http::Context& c, int status, int n);
+// Seconds since the epoch, now.
+int64_t NowUnix();
 
 // The frame every manager route runs in: recovery from a throwing handler
 // (500 {"errno":182}); returns the private API's group, which requires the

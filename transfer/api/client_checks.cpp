@@ -1,5 +1,7 @@
 #include "transfer/api/client_checks.h"
 
+#include "transfer/models/package.h"
+
 namespace tarni::transfer::api {
 
 namespace {
@@ -31,6 +33,9 @@ bool ValidRelativePath(std::string_view path) {
 bool ValidFiles(const std::vector<msg::FileProfile>& files) {
   for (const auto& f : files)
     if (!ValidFileName(f.name) || !ValidRelativePath(f.path)) return false;
+    // Only regular files carry data: a folder entry with a size would get
+    // segments that no deletion ever reaches (deletions take regular files).
+    else if (f.type != models::kFileTypeRegular && (f.size > 0 || f.origin_size > 0)) return false;
   return true;
 }
 

@@ -17,7 +17,8 @@ bool ValidFileName(std::string_view name);
 // none of which is ".." ("." and empty parts are harmless), no leading "/",
 // no "\" and no NUL.
 bool ValidRelativePath(std::string_view path);
-// Every file has a valid name and path. (A negative size does not decode
+// Every file has a valid name and path, and only regular files (type 1)
+// have a size. (A negative size does not decode
 // into the unsigned sizes of the record, so it is refused before.)
 bool ValidFiles(const std::vector<msg::FileProfile>& files);
 // A path of the archive listing asked to be retrieved: not empty, no ".."

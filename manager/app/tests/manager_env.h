@@ -255,6 +255,12 @@ class ManagerProgram : public ::testing::Test {
     auto r = pool->Do({"TTL", key});
     return r.ok() ? r->integer : -100;
   }
+  // Forgets the failed sign-ins counted for `accounts` (they live 300 s in
+  // the shared Redis, so a test run again soon would meet the captcha).
+  static void ForgetLoginErrors(std::initializer_list<const char*> accounts) {
+    auto pool = appkit::cache::Get();
+    for (const char* a : accounts) ASSERT_TRUE(pool->Do({"DEL", tarni::manager::keys::LoginErrorCount(a)}).ok());
+  }
   static void Expire(const std::string& key, long long seconds) {
     auto pool = appkit::cache::Get();
     ASSERT_TRUE(pool->Do({"EXPIRE", key, std::to_string(seconds)}).ok());

@@ -53,6 +53,7 @@ TEST_F(ManagerProgram, PasswordSignInMakesASessionThatSignOutEnds) {
 }
 
 TEST_F(ManagerProgram, SignInErrorTable) {
+  ForgetLoginErrors({"bob", "nobody", "blacky", "nocomp", "expired", "guarded"});
   const std::string missing_company = appkit::GetMongoObjectId();
   const std::string expired_company = appkit::GetMongoObjectId();
   Sql("INSERT INTO company (id, name, expired_at) VALUES (?, 'old', '2001-01-01 00:00:00')", {expired_company});
@@ -238,6 +239,7 @@ TEST_F(ManagerProgram, StartFailsWithoutTheStorageCheckSection) {
 }
 
 TEST_F(ManagerProgram, DirectorySignInBindsThroughThePrincipalName) {
+  ForgetLoginErrors({"frank@corp.test", "fr*"});
   login::testing::TestDirectory dir;
   dir.AddUser("frank", "frank@corp.test", "dir-pw-1", "frank@corp.test", "Frank");
   // The stored digest is of another password: the directory decides.

@@ -232,8 +232,8 @@ class ClientRoutes : public ::testing::Test {
     return Call(method, path, body.is_null() ? "" : body.dump(), user + "_tok");
   }
 
-  static json File(const std::string& name, int64_t size, const std::string& path = "") {
-    return {{"name", name}, {"size", size}, {"type", 0}, {"path", path}, {"origin_size", size}};
+  static json File(const std::string& name, int64_t size, const std::string& path = "", int type = 1) {
+    return {{"name", name}, {"size", size}, {"type", type}, {"path", path}, {"origin_size", size}};
   }
   static json NewPackage(const std::string& ws, std::vector<std::string> receivers, json files) {
     return {{"project_id", ws}, {"title", "  Report  "}, {"notes", "n"}, {"num_files", files.size()},
@@ -367,6 +367,7 @@ TEST_F(ClientRoutes, CreatePackageChecks) {
       {"path climbing", "u1", NewPackage("w1", {"u2"}, {File("a", 1, "x/../../etc")}), 400, 107},
       {"absolute path", "u1", NewPackage("w1", {"u2"}, {File("a", 1, "/etc")}), 400, 107},
       {"negative size", "u1", NewPackage("w1", {"u2"}, {File("a", -1)}), 400, 107},
+      {"folder entry with data", "u1", NewPackage("w1", {"u2"}, {File("a", 1, "", 0)}), 400, 107},
       {"receiver retrieve", "u1", NewPackage("w1", {"retrieve"}, {File("a", 1)}), 400, 107},
       {"receiver archive outside archive mode", "u1", NewPackage("w1", {"archive"}, {File("a", 1)}), 400, 107},
       {"unknown workspace", "u1", NewPackage("w9", {"u2"}, {File("a", 1)}), 500, 300},
