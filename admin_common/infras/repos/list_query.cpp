@@ -5,7 +5,6 @@ namespace tarni::admin {
 utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, const std::string& from_where,
                                   const db::Args& args, const BaseQuery* base, const OrderRule& rule,
                                   const std::string& count_expr) {
-  ListResult out;
   std::string order;
   if (base != nullptr) {
     // Keys are checked before any statement runs.
@@ -13,6 +12,13 @@ utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, c
     if (!ob.ok()) return ob.error();
     order = std::move(*ob);
   }
+  return RunOrderedList(ex, select, from_where, args, base, order, count_expr);
+}
+
+utils::Result<ListResult> RunOrderedList(db::Executor& ex, const std::string& select, const std::string& from_where,
+                                         const db::Args& args, const BaseQuery* base, const std::string& order,
+                                         const std::string& count_expr) {
+  ListResult out;
   auto total = ex.QueryInt64("SELECT " + count_expr + from_where, args);
   if (!total.ok()) return total.error();
   out.total = *total;

@@ -23,6 +23,13 @@ utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, c
                                   const db::Args& args, const BaseQuery* base, const OrderRule& rule,
                                   const std::string& count_expr = "COUNT(*)");
 
+// The same with the ORDER BY text already built (" ORDER BY ..." or "").
+utils::Result<ListResult> RunOrderedList(db::Executor& ex, const std::string& select, const std::string& from_where,
+                                         const db::Args& args, const BaseQuery* base, const std::string& order_by,
+                                         const std::string& count_expr = "COUNT(*)");
+// " ORDER BY <terms>" or "" for no terms.
+inline std::string OrderBy(const std::string& terms) { return terms.empty() ? "" : " ORDER BY " + terms; }
+
 template <class R>
 utils::Result<Page<R>> ToPage(utils::Result<ListResult> lr) {
   if (!lr.ok()) return lr.error();
