@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin_common/domain/models/models.h"
+#include "admin_common/infras/rpc/rpc.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::admin {
@@ -253,7 +254,9 @@ class ICompanyRepo {
 class IUserRepo {
  public:
   virtual ~IUserRepo() = default;
-  virtual Status EditPassword(const std::string& user_id, const std::string& password) = 0;
+  // The manager's answer: an RPCError when it refused, a failure when it
+  // could not be asked.
+  virtual rpc::Outcome<rpc::Nothing> EditPassword(const std::string& user_id, const std::string& password) = 0;
   virtual Result<Page<User>> Find(const UserQuery* q) = 0;
   virtual Result<std::map<std::string, User>> FindByIDs(const std::vector<std::string>& ids) = 0;
   virtual Result<User> GetByAccount(const std::string& account) = 0;

@@ -2,6 +2,13 @@
 
 namespace tarni::admin {
 
+void AppendPage(std::string& sql, db::Args& args, const BaseQuery* base) {
+  if (base == nullptr || base->limit <= 0) return;
+  sql += " LIMIT ? OFFSET ?";
+  args.emplace_back(static_cast<long long>(base->limit));
+  args.emplace_back(static_cast<long long>(base->offset > 0 ? base->offset : 0));
+}
+
 utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, const std::string& from_where,
                                   const db::Args& args, const BaseQuery* base, const OrderRule& rule,
                                   const std::string& count_expr) {
@@ -24,11 +31,7 @@ utils::Result<ListResult> RunOrderedList(db::Executor& ex, const std::string& se
   out.total = *total;
   std::string sql = "SELECT " + select + from_where + order;
   db::Args all = args;
-  if (base != nullptr && base->limit > 0) {
-    sql += " LIMIT ? OFFSET ?";
-    all.emplace_back(static_cast<long long>(base->limit));
-    all.emplace_back(static_cast<long long>(base->offset > 0 ? base->offset : 0));
-  }
+  AppendPage(sql, all, base);
   auto rows = ex.Query(sql, all);
   if (!rows.ok()) return rows.error();
   out.rows = std::move(*rows);
