@@ -57,7 +57,7 @@ Result<Page<Company>> CompanyRepo::Find(const CompanyQuery* q) {
   }
   if (!q->company_id.empty()) w.And("company.id=?", q->company_id);
   if (!q->with_stat) {
-    return ToPage<Company>(RunOrderedList(*db_, f.table().ColumnList("company."), " FROM company" + w.Sql(), w.args(),
+    return ToPage<Company>(RunOrderedList(*db_, f.table().ColumnList("company"), " FROM company" + w.Sql(), w.args(),
                                           &q->base, OrderBy(OrderTermsSkipping(CompanyOrderRule(), q->base.orders))));
   }
   // Member, workspace and package counts of every listed company in one
@@ -76,7 +76,7 @@ Result<Page<Company>> CompanyRepo::Find(const CompanyQuery* q) {
       {"packages_num", "pkg.pkg_cnt ASC"},      {"-packages_num", "pkg.pkg_cnt DESC"},
       {"workspaces_num", "ws.ws_cnt ASC"},      {"-workspaces_num", "ws.ws_cnt DESC"},
       {"name", "CONVERT(company.name using gbk) ASC"}, {"-name", "CONVERT(company.name using gbk) DESC"}};
-  auto lr = RunOrderedList(*db_, f.table().ColumnList("company.") + ",u.members_cnt,ws.ws_cnt,pkg.pkg_cnt",
+  auto lr = RunOrderedList(*db_, f.table().ColumnList("company") + ",u.members_cnt,ws.ws_cnt,pkg.pkg_cnt",
                            from + w.Sql(), w.args(), &q->base,
                            OrderBy(OrderTermsSkipping(CompanyStatOrderRule(), q->base.orders, special)));
   if (!lr.ok()) return lr.error();

@@ -243,7 +243,7 @@ Result<Page<TransferTask>> CompanyRepo::GetTransferTasks(const TransferTasksQuer
   BaseQuery paging;
   paging.limit = q->base.limit;
   paging.offset = q->base.offset;
-  return ToPage<TransferTask>(RunOrderedList(*db_, f.table().ColumnList("task."), from + w.Sql(), w.args(), &paging, ""));
+  return ToPage<TransferTask>(RunOrderedList(*db_, f.table().ColumnList("task"), from + w.Sql(), w.args(), &paging, ""));
 }
 
 Result<int64_t> CompanyRepo::GetStorageAllocated(const std::string& id) {

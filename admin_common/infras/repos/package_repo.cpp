@@ -92,7 +92,7 @@ const OrderRule& FileJobOrderRule() {
 
 Result<Page<Package>> PackageRepo::Find(const PackageQuery* q) {
   const auto& f = Package::Schema();
-  const std::string cols = f.table().ColumnList("package.");
+  const std::string cols = f.table().ColumnList("package");
   if (q == nullptr) return ToPage<Package>(RunOrderedList(*db_, cols, " FROM package", {}, nullptr, ""));
   // Inner joins: a package whose workspace or company row is missing is not listed.
   std::string from = " FROM package JOIN project ON package.project_id=project.id JOIN company ON project.company_id=company.id";
@@ -126,7 +126,7 @@ Result<Package> PackageRepo::GetByID(const std::string& id) {
 
 Result<Page<File>> FileRepo::Find(const FileQuery* q) {
   const auto& f = File::Schema();
-  const std::string cols = f.table().ColumnList("file.");
+  const std::string cols = f.table().ColumnList("file");
   if (q == nullptr) return ToPage<File>(RunOrderedList(*db_, cols, " FROM file", {}, nullptr, ""));
   std::string from = " FROM file";
   db::Where w;
@@ -198,7 +198,7 @@ const JobTables kFileJobs{"file_job",
 template <class J>
 Result<Page<J>> FindJobs(db::Executor& ex, const db::Fields<J>& f, const JobTables& t, const OrderRule& rule,
                          const JobQuery* q) {
-  const std::string cols = f.table().ColumnList(std::string(t.table) + ".");
+  const std::string cols = f.table().ColumnList(t.table);
   if (q == nullptr) return ToPage<J>(RunOrderedList(ex, cols, std::string(" FROM ") + t.table, {}, nullptr, ""));
   std::string from = std::string(" FROM ") + t.table + t.base_join;
   bool ws_joined = false;

@@ -51,7 +51,7 @@ Result<Page<User>> UserRepo::Find(const UserQuery* q) {
   db::Where w;
   w.And("yw_black_list.user_id is NULL");
   if (q == nullptr)
-    return ToPage<User>(RunOrderedList(*db_, f.table().ColumnList("user."), from + w.Sql(), w.args(), nullptr, ""));
+    return ToPage<User>(RunOrderedList(*db_, f.table().ColumnList("user"), from + w.Sql(), w.args(), nullptr, ""));
   if (!q->filter.empty()) {
     std::string p = LikePattern(q->filter);
     w.And("user.user_name LIKE ? OR user.user_id LIKE ? OR user.account LIKE ? OR user.company LIKE ?", p, p, p, p);
@@ -62,7 +62,7 @@ Result<Page<User>> UserRepo::Find(const UserQuery* q) {
     w.And("project_user.project_id=?", q->workspace_id);
   }
   if (q->with_create_workspace) w.And("user.company_role>0");
-  return ToPage<User>(RunOrderedList(*db_, f.table().ColumnList("user."), from + w.Sql(), w.args(), &q->base,
+  return ToPage<User>(RunOrderedList(*db_, f.table().ColumnList("user"), from + w.Sql(), w.args(), &q->base,
                                      OrderBy(OrderTermsSkipping(UserOrderRule(), q->base.orders))));
 }
 
@@ -176,7 +176,7 @@ Result<Page<BlacklistEntry>> BlacklistRepo::Find(const BlacklistQuery* q) {
   // Only blacklisted users that still exist; each entry carries its user,
   // read in the same statement.
   const auto& uf = User::Schema();
-  auto lr = RunOrderedList(*db_, f.table().ColumnList("yw_black_list.") + "," + uf.table().ColumnList("user."),
+  auto lr = RunOrderedList(*db_, f.table().ColumnList("yw_black_list") + "," + uf.table().ColumnList("user"),
                            " FROM yw_black_list JOIN user ON user.user_id = yw_black_list.user_id" + w.Sql(), w.args(),
                            &q->base, OrderBy(OrderTermsSkipping(BlacklistOrderRule(), q->base.orders)));
   if (!lr.ok()) return lr.error();

@@ -137,7 +137,7 @@ const OrderRule& WorkspaceMembersOrderRule() {
 
 Result<Page<Workspace>> WorkspaceRepo::Find(const WorkspaceQuery* q) {
   const auto& f = Workspace::Schema();
-  const std::string cols = f.table().ColumnList("project.");
+  const std::string cols = f.table().ColumnList("project");
   if (q == nullptr) return ToPage<Workspace>(RunOrderedList(*db_, cols, " FROM project", {}, nullptr, ""));
   db::Where w;
   if (!q->filter.empty()) {
