@@ -96,7 +96,7 @@ class DatasetTest : public DbTest {
           "update_at) VALUES (?,?,?,?,?,?,?,1,?,?)",
           {id, name, description, creater, company_id, d.z0, quota, At(created), At(created)});
     };
-    ws(d.wA1, "apple", d.coA, d.admin, kT0 - kDay, 100, "fruit ab");
+    ws(d.wA1, "apple", d.coA, d.admin, kT0 - kDay, 100, "fruit xy");
     ws(d.wA2, "banana", d.coA, d.admin, kT0 + kHour, 200, "yellow");
     ws(d.wA3, "cherry", d.coA, d.mgr, kT0 + 2 * kHour, 300, "red");
     ws(d.wB1, "date", d.coB, d.badmin, kT0 + 3 * kHour, 400, "sweet");
@@ -120,7 +120,8 @@ class DatasetTest : public DbTest {
         "(?,2,0,0,0),(?,0,0,0,0)",
         {d.s_admin_wA1, d.s_mgr_wA1, d.s_mem_wA1, d.s_admin_wA2});
     Sql("INSERT INTO project_setting_pkg_events (id,code,settings_id) VALUES (?,?,?),(?,?,?),(?,?,?)",
-        {NewId(), "e1", d.s_admin_wA1, NewId(), "e2", d.s_admin_wA1, NewId(), "e9", d.s_plain_wA1});
+        {"ev1-" + NewId().substr(4), "e1", d.s_admin_wA1, "ev2-" + NewId().substr(4), "e2", d.s_admin_wA1, NewId(), "e9",
+         d.s_plain_wA1});
     Sql("INSERT INTO project_setting_pub_methods (id,code,settings_id) VALUES (?,?,?)", {NewId(), "m1", d.s_admin_wA1});
     Sql("INSERT INTO project_default_notification (settings_id,mail) VALUES (?,?)", {d.s_admin_wA1, "n@mail.test"});
 
