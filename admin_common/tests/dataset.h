@@ -146,7 +146,7 @@ class DatasetTest : public DbTest {
     job(d.upA1, d.pA1, 1, d.admin, 2, At(kT0 + kHour), At(kT0 + kHour + 600), 0, Value(), 1);
     job(d.dnA1mgr, d.pA1, 2, d.mgr, 2, At(kT0 + 2 * kHour), At(kT0 + 2 * kHour), 0, Value(), 1);
     job(d.dnA1admin, d.pA1, 2, d.admin, 1, At(kT0 + 3 * kHour), Value(), 0, Value(), 2);
-    job(d.upA2, d.pA2, 1, d.admin, 2, At(kT0 + 2 * kHour), At(kT0 + 2 * kHour), 1, At(kT0 + 5 * kHour), 1);
+    job(d.upA2, d.pA2, 1, d.admin, 2, At(kT0 + 2 * kHour - 60), At(kT0 + 2 * kHour), 1, At(kT0 + 5 * kHour), 1);
     job(d.upA3, d.pA3, 1, d.mgr, 1, Value(), Value(), 0, Value(), 1);
     job(d.upB1, d.pB1, 1, d.badmin, 2, At(kT0 + 4 * kHour), At(kT0 + 4 * kHour), 0, Value(), 1);
     job(d.dnB1, d.pB1, 2, d.admin, 2, At(kT0 + 5 * kHour), At(kT0 + 5 * kHour), 0, Value(), 3);
