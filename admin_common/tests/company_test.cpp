@@ -17,11 +17,7 @@ using testing::kT0;
 class CompanyTest : public testing::DatasetTest {
  protected:
   CompanyRepo Repo() { return CompanyRepo(shared(), shared()); }
-  std::vector<std::string> Names(const Page<Company>& p) {
-    std::vector<std::string> out;
-    for (const auto& c : p.items) out.push_back(c.name);
-    return out;
-  }
+  static std::vector<std::string> Names(const Page<Company>& p) { return testing::Ids(p.items, &Company::name); }
   // The rows a failed transaction must leave untouched.
   std::string Snapshot() {
     return Str("SELECT CONCAT((SELECT COUNT(*) FROM company),'/',(SELECT COUNT(*) FROM company_zone),'/',"
@@ -70,7 +66,7 @@ TEST_F(CompanyTest, FindFiltersSortKeysStatisticsAndPages) {
   }
   // The filter matches ids; the company id narrows to one row.
   CompanyQuery q;
-  q.filter = ds_.coB.substr(4, 10);
+  q.filter = ds_.coB.substr(16);  // the counter part of the object id
   auto p = repo.Find(&q);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(Names(*p), std::vector<std::string>{"beta_co"});

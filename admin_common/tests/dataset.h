@@ -18,6 +18,7 @@
 //               pA3 "zeta" (wA2, live)    pB1 "alpha" (wB1, live)
 //               pOrphan (workspace row missing)
 #include <string>
+#include <vector>
 
 #include "admin_common/tests/fixture.h"
 
@@ -28,6 +29,14 @@ inline constexpr int64_t kHour = 3600, kDay = 86400;
 inline utils::db::TimePoint At(int64_t unix_seconds) { return utils::db::TimePoint(std::chrono::seconds(unix_seconds)); }
 
 inline std::string Oid() { return appkit::GetMongoObjectId(); }
+
+// The values of one field of a list of records, in list order.
+template <class T>
+std::vector<std::string> Ids(const std::vector<T>& v, std::string T::*field = &T::id) {
+  std::vector<std::string> out;
+  for (const auto& x : v) out.push_back(x.*field);
+  return out;
+}
 
 struct Dataset {
   std::string coA = Oid(), coB = Oid(), coC = Oid();

@@ -13,12 +13,7 @@ using testing::kDay;
 using testing::kHour;
 using testing::kT0;
 
-template <class T>
-std::vector<std::string> Ids(const std::vector<T>& v) {
-  std::vector<std::string> out;
-  for (const auto& x : v) out.push_back(x.id);
-  return out;
-}
+using testing::Ids;
 
 class PackageFileTest : public testing::DatasetTest {};
 

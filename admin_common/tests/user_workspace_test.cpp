@@ -17,12 +17,7 @@ using testing::kDay;
 using testing::kHour;
 using testing::kT0;
 
-template <class T>
-std::vector<std::string> Ids(const std::vector<T>& v, std::string T::*field) {
-  std::vector<std::string> out;
-  for (const auto& x : v) out.push_back(x.*field);
-  return out;
-}
+using testing::Ids;
 
 class UserRepoTest : public testing::DatasetTest {
  protected:

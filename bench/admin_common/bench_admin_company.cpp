@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "admin_common/infras/repos/repos.h"
+#include "bench/admin_common/bench_util.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/cache/cache.h"
 
@@ -33,23 +34,11 @@ namespace db = tarni::utils::db;
 namespace cache = tarni::appkit::cache;
 using Clock = std::chrono::steady_clock;
 
+using bench_admin::Check;
+using bench_admin::Env;
+
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == 0) {
-    std::fprintf(stderr, "%s is not set: eval \"$(bash scripts/services.sh env)\" first\n", name);
-    std::exit(2);
-  }
-  return v;
-}
-
-void Check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "failed: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
 template <class R>
 void CheckR(const R& r, const std::string& what) {
   if (!r.ok()) {

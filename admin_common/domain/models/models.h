@@ -492,7 +492,8 @@ struct Workspace {
 
   static constexpr const char* TableName() { return "project"; }
   static const db::Fields<Workspace>& Schema();
-  TARNI_JSON(s, f) {
+  template <class S, class F>
+  static void DescribeCommon(S& s, F& f) {
     f("id", s.id);
     f("name", s.name);
     f("description", s.description);
@@ -511,6 +512,9 @@ struct Workspace {
     f("pic_url", s.pic_url);
     f("company_id", s.company_id);
     f("storage_quota", s.storage_quota);
+  }
+  TARNI_JSON(s, f) {
+    DescribeCommon(s, f);
     f("creater", s.creater, json::kOmitEmpty);
     f("stat", s.stat, json::kOmitEmpty);
     f("zone", s.zone, json::kOmitEmpty);
@@ -518,24 +522,7 @@ struct Workspace {
   // The stored columns, times included.
   template <class S, class F>
   static void DescribeCache(S& s, F& f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("description", s.description);
-    f("creater_id", s.creater_id);
-    f("creater_name", s.creater_name);
-    f("zone_id", s.zone_id);
-    f("pkg_expire", s.pkg_expire);
-    f("pkg_expire_after_download", s.pkg_expire_after_download);
-    f("allow_pkg_level_expiration", s.allow_pkg_level_expiration);
-    f("max_segs_num", s.max_seg_num);
-    f("min_seg_size", s.min_seg_size);
-    f("max_seg_size", s.max_seg_size);
-    f("max_upload_bandwidth", s.max_upload_bandwidth);
-    f("max_download_bandwidth", s.max_download_bandwidth);
-    f("save_mode", s.save_mode);
-    f("pic_url", s.pic_url);
-    f("company_id", s.company_id);
-    f("storage_quota", s.storage_quota);
+    DescribeCommon(s, f);
     f("create_at", s.create_at);
     f("update_at", s.update_at);
   }
