@@ -119,6 +119,18 @@ TEST_F(CompanyTest, ReadThroughCacheServesAChangedRowUntilDropped) {
   auto fresh = repo.GetByID(ds_.coA);
   ASSERT_TRUE(fresh.ok());
   EXPECT_EQ(fresh->description, "changed");
+  // Reply forms: times as RFC 3339 text, or the expiry as Unix seconds.
+  auto j = json::ToValue(*fresh);
+  EXPECT_EQ(j["expired_at"], "2025-02-28T00:00:00Z");
+  EXPECT_EQ(j["create"], "2024-01-31T00:00:00Z");
+  EXPECT_TRUE(j["stat"].is_null());
+  auto info = json::ToValue(CompanyInfo(*fresh));
+  EXPECT_EQ(info["expired_at"], kT0 + 365 * kDay);
+  EXPECT_EQ(info["create"], "2024-01-31T00:00:00Z");
+  EXPECT_EQ(json::Encode(CompanyInfo(*fresh)).find("\"expired_at\""), json::Encode(CompanyInfo(*fresh)).rfind("\"expired_at\""));
+  Company decoded;
+  ASSERT_TRUE(json::FromValue(j, decoded).ok());
+  EXPECT_EQ(decoded.expired_at, fresh->expired_at);
   EXPECT_TRUE(IsNotFound(repo.GetByName("alpha").error()));
   EXPECT_EQ(repo.GetByName("alpha_co")->id, ds_.coA);
 }

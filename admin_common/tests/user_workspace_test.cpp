@@ -134,7 +134,7 @@ TEST_F(UserRepoTest, BlacklistFindAddsAndDeletes) {
   ASSERT_EQ(p->total, 2);  // mem's two rows
   std::set<int64_t> times;
   for (const auto& e : p->items) {
-    EXPECT_EQ(e.user->id, ds_.mem);
+    EXPECT_EQ(e.user->user.id, ds_.mem);
     EXPECT_EQ(e.row.operate_id, "admin");
     times.insert(e.operated_at);
   }
@@ -146,6 +146,22 @@ TEST_F(UserRepoTest, BlacklistFindAddsAndDeletes) {
   EXPECT_EQ(repo.Find(nullptr)->total, 5);
   q.filter = "fay";
   EXPECT_EQ(repo.Find(&q)->total, 1);
+  // Keys of the list's own columns and of the user table.
+  q.filter.clear();
+  q.base.orders = {"-user.create_at", "operate_at"};
+  auto ordered = repo.Find(&q);
+  ASSERT_TRUE(ordered.ok()) << ordered.error().message;
+  ASSERT_EQ(ordered->items.size(), 4u);
+  EXPECT_EQ(ordered->items[0].row.user_id, ds_.bmem);  // created last
+  EXPECT_EQ(ordered->items[1].row.user_id, ds_.plain);
+  EXPECT_EQ(ordered->items.back().row.user_id, ds_.mem);
+  // The reply form: the user with Unix-second times, never the password.
+  auto j = json::ToValue(ordered->items[0]);
+  EXPECT_EQ(j["user"]["create_at"], kT0 + 3 * kHour);
+  EXPECT_EQ(j["operate_at"], kT0 + 2 * kHour);
+  EXPECT_EQ(j["operate_id"], "op-b");
+  EXPECT_TRUE(j["company"].is_null());
+  EXPECT_FALSE(j["user"].contains("password"));
   ASSERT_TRUE(repo.BulkDelete({ds_.mem, "ghost"}).ok());
   ASSERT_TRUE(repo.BulkDelete({}).ok());
   EXPECT_EQ(repo.Find(nullptr)->total, 2);

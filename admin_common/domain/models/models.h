@@ -358,7 +358,7 @@ struct Company {
   static constexpr const char* TableName() { return "company"; }
   static const db::Fields<Company>& Schema();
   template <class S, class F>
-  static void DescribeCommon(S& s, F& f) {
+  static void DescribeHead(S& s, F& f) {
     f("id", s.id);
     f("name", s.name);
     f("short_name", s.short_name);
@@ -368,9 +368,17 @@ struct Company {
     f("storage_quota", s.storage_quota);
     f("archive_storage_quota", s.archive_storage_quota);
     f("account_quota", s.account_quota);
-    f("expired_at", s.expired_at);
+  }
+  template <class S, class F>
+  static void DescribeTimes(S& s, F& f) {
     f("create", s.create_at);
     f("update", s.update_at);
+  }
+  template <class S, class F>
+  static void DescribeCommon(S& s, F& f) {
+    DescribeHead(s, f);
+    f("expired_at", s.expired_at);
+    DescribeTimes(s, f);
   }
   TARNI_JSON(s, f) {
     DescribeCommon(s, f);
@@ -379,6 +387,24 @@ struct Company {
   // The reply form holds every stored field (times as RFC 3339 text).
   template <class S, class F>
   static void DescribeCache(S& s, F& f) { DescribeCommon(s, f); }
+};
+
+// A company whose expiry is written as Unix seconds.
+struct CompanyInfo {
+  Company company;
+  int64_t expired_at = 0;
+  CompanyInfo() = default;
+  explicit CompanyInfo(Company c)
+      : company(std::move(c)), expired_at(company.expired_at.t ? company.expired_at.t->time_since_epoch().count() : 0) {}
+  int64_t GetAccountQuota() const { return company.account_quota; }
+  const Rfc3339Time& GetExpiredAt() const { return company.expired_at; }
+  static constexpr const char* TableName() { return "company"; }
+  TARNI_JSON(s, f) {
+    Company::DescribeHead(s.company, f);
+    f("expired_at", s.expired_at);
+    Company::DescribeTimes(s.company, f);
+    f("stat", s.company.stat);
+  }
 };
 
 // One zone bound to one company; its JSON keys are the field names.
@@ -422,10 +448,13 @@ struct StatTraffic {
   bool operator==(const StatTraffic&) const = default;
 };
 
-// A company member: the user plus its times as Unix seconds.
-struct CompanyMember {
+// A user with its times as Unix seconds (a company member, a blacklisted user).
+struct UserInfo {
   User user;
   int64_t create_at = 0, update_at = 0;
+  UserInfo() = default;
+  explicit UserInfo(User u)
+      : user(std::move(u)), create_at(user.create_at.time_since_epoch().count()), update_at(user.update_at.time_since_epoch().count()) {}
   static constexpr const char* TableName() { return "user"; }
   TARNI_JSON(s, f) {
     User::Describe(s.user, f);
@@ -433,6 +462,7 @@ struct CompanyMember {
     f("update_at", s.update_at);
   }
 };
+using CompanyMember = UserInfo;
 
 // The progress of an asynchronous company deletion (kept in Redis).
 struct DeleteCompanyState {

@@ -208,11 +208,19 @@ struct CompanyMemberRole {
   int64_t company_role = 0;
 };
 
-// A blacklist row with its user (create/update as Unix seconds).
+// A blacklist row with its user; operate_at as Unix seconds.
 struct BlacklistEntry {
   Blacklist row;
-  std::optional<User> user;
+  std::optional<UserInfo> user;
   int64_t operated_at = 0;
+  std::optional<CompanyInfo> company;  // filled by the consoles
+  TARNI_JSON(s, f) {
+    f("user_id", s.row.user_id);
+    f("user", s.user);
+    f("operate_at", s.operated_at);
+    f("operate_id", s.row.operate_id);
+    f("company", s.company);
+  }
 };
 
 class IBlacklistRepo {

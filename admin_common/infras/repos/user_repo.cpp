@@ -40,10 +40,27 @@ const OrderRule& UserOrderRule() {
   return r;
 }
 
+// Columns of yw_black_list, or of the user table written "user.<column>".
 const OrderRule& BlacklistOrderRule() {
-  static const OrderRule r{UserColumns(), "user.user_name", "user."};
+  static const OrderRule r{{"id", "user_id", "operate_at", "operate_id"}, "user.user_name", "yw_black_list."};
   return r;
 }
+
+namespace {
+const std::vector<SpecialKey>& BlacklistUserKeys() {
+  static const std::vector<SpecialKey> keys = [] {
+    std::vector<SpecialKey> out;
+    for (const auto& c : UserColumns()) {
+      out.push_back({"user." + c, "user." + c + " ASC"});
+      out.push_back({"-user." + c, "user." + c + " DESC"});
+      out.push_back({"user." + c + " asc", "user." + c + " ASC"});
+      out.push_back({"user." + c + " desc", "user." + c + " DESC"});
+    }
+    return out;
+  }();
+  return keys;
+}
+}  // namespace
 
 Result<Page<User>> UserRepo::Find(const UserQuery* q) {
   const auto& f = User::Schema();
@@ -163,7 +180,7 @@ Result<Page<BlacklistEntry>> BlacklistRepo::Find(const BlacklistQuery* q) {
     Page<BlacklistEntry> out{all->total, {}};
     for (auto& b : all->items) {
       int64_t at = b.operate_at ? b.operate_at->time_since_epoch().count() : 0;
-      out.items.push_back(BlacklistEntry{std::move(b), std::nullopt, at});
+      out.items.push_back(BlacklistEntry{std::move(b), std::nullopt, at, std::nullopt});
     }
     return out;
   }
@@ -178,7 +195,7 @@ Result<Page<BlacklistEntry>> BlacklistRepo::Find(const BlacklistQuery* q) {
   const auto& uf = User::Schema();
   auto lr = RunOrderedList(*db_, f.table().ColumnList("yw_black_list") + "," + uf.table().ColumnList("user"),
                            " FROM yw_black_list JOIN user ON user.user_id = yw_black_list.user_id" + w.Sql(), w.args(),
-                           &q->base, OrderBy(OrderTermsSkipping(BlacklistOrderRule(), q->base.orders)));
+                           &q->base, OrderBy(OrderTermsSkipping(BlacklistOrderRule(), q->base.orders, BlacklistUserKeys())));
   if (!lr.ok()) return lr.error();
   Page<BlacklistEntry> out{lr->total, {}};
   for (const auto& row : lr->rows) {
@@ -187,7 +204,7 @@ Result<Page<BlacklistEntry>> BlacklistRepo::Find(const BlacklistQuery* q) {
     auto u = uf.FromCells(row, f.size());
     if (!u.ok()) return u.error();
     int64_t at = b->operate_at ? b->operate_at->time_since_epoch().count() : 0;
-    out.items.push_back(BlacklistEntry{std::move(*b), std::move(*u), at});
+    out.items.push_back(BlacklistEntry{std::move(*b), UserInfo(std::move(*u)), at, std::nullopt});
   }
   return out;
 }
