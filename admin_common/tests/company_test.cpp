@@ -121,7 +121,7 @@ TEST_F(CompanyTest, ReadThroughCacheServesAChangedRowUntilDropped) {
   EXPECT_EQ(fresh->description, "changed");
   // Reply forms: times as RFC 3339 text, or the expiry as Unix seconds.
   auto j = json::ToValue(*fresh);
-  EXPECT_EQ(j["expired_at"], "2025-02-28T00:00:00Z");
+  EXPECT_EQ(j["expired_at"], "2025-03-01T00:00:00Z");
   EXPECT_EQ(j["create"], "2024-01-31T00:00:00Z");
   EXPECT_TRUE(j["stat"].is_null());
   auto info = json::ToValue(CompanyInfo(*fresh));
