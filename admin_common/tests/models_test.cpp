@@ -80,5 +80,55 @@ TEST(RecordJson, CacheFormsKeepTimesAndNeverThePassword) {
   EXPECT_EQ(gb.value.create_at, g.create_at);
 }
 
+TEST(RecordJson, WorkspaceJobAndMembershipForms) {
+  // Without creator, statistics or zone: no such keys at all; the flag is a boolean here.
+  Workspace w;
+  w.id = "w1";
+  w.allow_pkg_level_expiration = true;
+  w.create_at = TimePoint(std::chrono::seconds(7));
+  auto j = json::ToValue(w);
+  EXPECT_FALSE(j.contains("creater") || j.contains("stat") || j.contains("zone") || j.contains("create_at"));
+  EXPECT_EQ(j["allow_pkg_level_expiration"], true);
+  EXPECT_EQ(j["max_segs_num"], 0);
+  w.stat = WorkspaceStat{};
+  EXPECT_TRUE(json::ToValue(w).contains("stat"));
+  // Its cache form keeps the times.
+  CacheForm<Workspace> back;
+  ASSERT_TRUE(json::FromValue(json::ToValue(CacheForm<Workspace>{w}), back).ok());
+  EXPECT_EQ(back.value.create_at, w.create_at);
+
+  PackageJob pj;
+  pj.id = "j1";
+  pj.start_at.t = TimePoint(std::chrono::seconds(1709251200));
+  pj.transmission_type = 2;
+  j = json::ToValue(pj);
+  EXPECT_EQ(j["start_time"], "2024-03-01T00:00:00Z");
+  EXPECT_EQ(j["finish_time"], "0001-01-01T00:00:00Z");  // never finished: the zero time
+  EXPECT_FALSE(j.contains("package_id"));
+  PackageJob decoded;
+  ASSERT_TRUE(json::FromValue(json::Value::parse(R"({"start_time":"2024-03-01T08:00:00+08:00","finish_time":"0001-01-01T00:00:00Z"})"),
+                              decoded)
+                  .ok());
+  EXPECT_EQ(decoded.start_at, pj.start_at);
+  EXPECT_FALSE(decoded.finish_at.t);
+  EXPECT_FALSE(json::FromValue(json::Value::parse(R"({"start_time":"yesterday"})"), decoded).ok());
+
+  struct Kind {
+    int64_t value;
+    const char* name;
+  };
+  for (const Kind k : {Kind{0, "N/A"}, Kind{1, "Normal"}, Kind{2, "Archive"}, Kind{3, "Retrieve"}, Kind{4, "N/A"}})
+    EXPECT_STREQ(TransmissionTypeName(k.value), k.name);
+
+  UserWorkspace m;
+  m.user_id = "u1";
+  EXPECT_EQ(json::Encode(m), "{}");
+  File f;
+  f.encryption_block_size = 4096;
+  EXPECT_EQ(json::ToValue(f)["encryption_block_size"], 4096);
+  CompanyZone cz{"c1", "z1", std::nullopt};
+  EXPECT_TRUE(json::ToValue(cz).contains("CompanyID"));
+}
+
 }  // namespace
 }  // namespace tarni::admin

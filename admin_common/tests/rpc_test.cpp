@@ -11,92 +11,13 @@
 #include <thread>
 
 #include "admin_common/infras/rpc/rpc.h"
+#include "admin_common/tests/loopback.h"
 
 namespace tarni::admin::rpc {
 namespace {
 
-// Answers every request with one canned reply and keeps what it received.
-class Recorder {
- public:
-  Recorder(int status, std::string body, std::string type = "application/json") {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 8);
-    reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
-             "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Recorder() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string last() {
-    std::lock_guard<std::mutex> g(mu_);
-    return last_;
-  }
-  // The request head (request line and headers) and body of the last request.
-  std::string line() {
-    auto t = last();
-    return t.substr(0, t.find("\r\n"));
-  }
-  std::string body() {
-    auto t = last();
-    auto p = t.find("\r\n\r\n");
-    return p == std::string::npos ? "" : t.substr(p + 4);
-  }
-  bool has_header(const std::string& h) {
-    auto t = last();
-    auto head = t.substr(0, t.find("\r\n\r\n"));
-    std::string lower;
-    for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string want;
-    for (char c : h) want += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("\r\n" + want + "\r\n") != std::string::npos;
-  }
+using testing::Recorder;
 
- private:
-  void Serve() {
-    for (;;) {
-      int c = accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string req;
-      char buf[8192];
-      for (;;) {
-        auto head_end = req.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-          size_t want = 0;
-          std::string lower;
-          for (char ch : req.substr(0, head_end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-          if (auto p = lower.find("content-length: "); p != std::string::npos) want = std::stoul(lower.substr(p + 16));
-          if (req.size() >= head_end + 4 + want) break;
-        }
-        ssize_t n = recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<size_t>(n));
-      }
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        last_ = req;
-      }
-      (void)!send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-      close(c);
-    }
-  }
-  int fd_ = -1;
-  int port_ = 0;
-  std::string reply_;
-  std::mutex mu_;
-  std::string last_;
-  std::thread thread_;
-};
 
 ClientOptions Opts(const Recorder& r) { return {r.url(), "svc-key-1", std::chrono::seconds(3)}; }
 

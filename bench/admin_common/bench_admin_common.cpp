@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admin_common/infras/repos/repos.h"
+#include "bench/admin_common/bench_util.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/cache/cache.h"
 
@@ -22,27 +23,15 @@ namespace db = tarni::utils::db;
 namespace cache = tarni::appkit::cache;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using bench_admin::Check;
+using bench_admin::Env;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == 0) {
-    std::fprintf(stderr, "%s is not set: eval \"$(bash scripts/services.sh env)\" first\n", name);
-    std::exit(2);
-  }
-  return v;
-}
+namespace {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "failed: %s\n", what);
-    std::exit(1);
-  }
 }
 
 }  // namespace

@@ -283,27 +283,36 @@ CREATE TABLE IF NOT EXISTS `user_project_permissions` (
 CREATE TABLE IF NOT EXISTS `company` (
   `id` varchar(24) NOT NULL,
   `name` varchar(255) DEFAULT NULL,
+  `short_name` varchar(24) DEFAULT NULL,
   `pic_url` varchar(255) DEFAULT NULL,
   `description` varchar(255) DEFAULT NULL,
   `account_quota` int(11) NOT NULL DEFAULT 0,
   `create_at` datetime DEFAULT NULL,
   `update_at` datetime DEFAULT NULL,
   `storage_quota` bigint(20) NOT NULL DEFAULT 0,
-  `expired_at` datetime DEFAULT NULL,
-  `token_api` varchar(255) DEFAULT NULL,
   `archive_storage_quota` bigint(20) NOT NULL DEFAULT 0,
+  `expired_at` datetime DEFAULT NULL,
+  `token_api` varchar(1024) DEFAULT NULL,
   PRIMARY KEY (`id`)
 );
 
+-- One row binds one zone to one company.
 CREATE TABLE IF NOT EXISTS `company_zone` (
   `company_id` varchar(24) NOT NULL,
   `zone_id` varchar(24) NOT NULL,
+  `create_at` datetime DEFAULT NULL,
   PRIMARY KEY (`company_id`,`zone_id`)
 );
 
+-- A user is blacklisted while at least one row names him (a user may have
+-- several rows: adding does not check for an earlier one).
 CREATE TABLE IF NOT EXISTS `yw_black_list` (
+  `id` bigint(20) NOT NULL AUTO_INCREMENT,
   `user_id` varchar(24) NOT NULL,
-  PRIMARY KEY (`user_id`)
+  `operate_at` datetime DEFAULT NULL,
+  `operate_id` varchar(24) DEFAULT NULL,
+  PRIMARY KEY (`id`),
+  KEY `IDX_yw_black_list_user_id` (`user_id`)
 );
 
 CREATE TABLE IF NOT EXISTS `security_group_detail` (

@@ -1,5 +1,9 @@
 #include "admin_common/domain/models/models.h"
 
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
 namespace tarni::admin {
 
 const db::Fields<Zone>& Zone::Schema() {
@@ -152,6 +156,236 @@ const db::Fields<OperationLog>& OperationLog::Schema() {
                             .Col("details", "VARCHAR(500)", &S::details)
                             .Col("data", "VARCHAR(2000)", &S::data)
                             .Col("company_id", "VARCHAR(24)", &S::company_id);
+  return f;
+}
+
+std::string FormatRfc3339(const std::optional<TimePoint>& t) {
+  if (!t) return "0001-01-01T00:00:00Z";
+  std::time_t secs = static_cast<std::time_t>(t->time_since_epoch().count());
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+bool ParseRfc3339(std::string_view text, std::optional<TimePoint>& out) {
+  std::string s(text);
+  int y, mo, d, h, mi, sec;
+  int n = 0;
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &n) != 6 || n != 19) return false;
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) ++pos;
+  }
+  long offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(s.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return false;
+    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return false;
+  }
+  if (pos != s.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return false;
+  if (y == 1 && mo == 1 && d == 1 && h == 0 && mi == 0 && sec == 0 && offset == 0) {
+    out.reset();  // the zero time
+    return true;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  out = TimePoint(std::chrono::seconds(static_cast<long long>(timegm(&tm)) - offset));
+  return true;
+}
+
+const char* TransmissionTypeName(int64_t t) {
+  switch (t) {
+    case 1: return "Normal";
+    case 2: return "Archive";
+    case 3: return "Retrieve";
+    default: return "N/A";
+  }
+}
+
+const db::Fields<Company>& Company::Schema() {
+  using S = Company;
+  static const auto f = db::Fields<S>("company")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("name", "VARCHAR(24)", &S::name)
+                            .Col("short_name", "VARCHAR(24)", &S::short_name)
+                            .Col("pic_url", "VARCHAR(255)", &S::pic_url)
+                            .Col("token_api", "VARCHAR(1024)", &S::token_api)
+                            .Col("description", "VARCHAR(255)", &S::description)
+                            .Col("storage_quota", "BIGINT", &S::storage_quota, db::kNotNull, db::Default(0))
+                            .Col("archive_storage_quota", "BIGINT", &S::archive_storage_quota, db::kNotNull, db::Default(0))
+                            .Col("account_quota", "INT", &S::account_quota, db::kNotNull, db::Default(0))
+                            .Col("expired_at", "DATETIME", &S::expired_at)
+                            .Col("create_at", "DATETIME", &S::create_at)
+                            .Col("update_at", "DATETIME", &S::update_at);
+  return f;
+}
+
+const db::Fields<CompanyZone>& CompanyZone::Schema() {
+  using S = CompanyZone;
+  static const auto f = db::Fields<S>("company_zone")
+                            .Col("company_id", "VARCHAR(24)", &S::company_id, db::kNotNull)
+                            .Col("zone_id", "VARCHAR(24)", &S::zone_id, db::kNotNull)
+                            .Col("create_at", "DATETIME", &S::create_at);
+  return f;
+}
+
+const db::Fields<Blacklist>& Blacklist::Schema() {
+  using S = Blacklist;
+  static const auto f = db::Fields<S>("yw_black_list")
+                            .Col("id", "BIGINT", &S::id, db::kNotNull | db::kPrimaryKey | db::kAutoIncrement)
+                            .Col("user_id", "VARCHAR(24)", &S::user_id, db::kNotNull)
+                            .Col("operate_at", "DATETIME", &S::operate_at)
+                            .Col("operate_id", "VARCHAR(24)", &S::operate_id);
+  return f;
+}
+
+const db::Fields<Workspace>& Workspace::Schema() {
+  using S = Workspace;
+  static const auto f = db::Fields<S>("project")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("name", "VARCHAR(255)", &S::name)
+                            .Col("description", "VARCHAR(100)", &S::description)
+                            .Col("creater", "VARCHAR(24)", &S::creater_id)
+                            .Col("creater_name", "VARCHAR(45)", &S::creater_name)
+                            .Col("zone_id", "VARCHAR(24)", &S::zone_id)
+                            .Col("company_id", "VARCHAR(24)", &S::company_id)
+                            .Col("pkg_expire", "INT", &S::pkg_expire)
+                            .Col("pkg_expire_after_download", "INT", &S::pkg_expire_after_download)
+                            .Col("allow_pkg_level_expiration", "INT", &S::allow_pkg_level_expiration)
+                            .Col("max_seg_num", "INT", &S::max_seg_num)
+                            .Col("min_seg_size", "BIGINT", &S::min_seg_size)
+                            .Col("max_seg_size", "BIGINT", &S::max_seg_size)
+                            .Col("max_upload_bandwidth", "BIGINT", &S::max_upload_bandwidth)
+                            .Col("max_download_bandwidth", "BIGINT", &S::max_download_bandwidth)
+                            .Col("save_mode", "INT", &S::save_mode)
+                            .Col("pic_url", "VARCHAR(255)", &S::pic_url)
+                            .Col("storage_quota", "BIGINT", &S::storage_quota)
+                            .Col("create_at", "DATETIME", &S::create_at)
+                            .Col("update_at", "DATETIME", &S::update_at);
+  return f;
+}
+
+const db::Fields<WorkspaceMemberPermission>& WorkspaceMemberPermission::Schema() {
+  using S = WorkspaceMemberPermission;
+  static const auto f = db::Fields<S>("project_setting")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("operation", "INT", &S::operation)
+                            .Col("upload_max_bps", "BIGINT", &S::upload_max_bps)
+                            .Col("download_max_bps", "BIGINT", &S::download_max_bps)
+                            .Col("is_hide", "INT", &S::is_hide);
+  return f;
+}
+
+const db::Fields<Package>& Package::Schema() {
+  using S = Package;
+  static const auto f = db::Fields<S>("package")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("project_id", "VARCHAR(24)", &S::project_id)
+                            .Col("title", "VARCHAR(255)", &S::title, db::kNotNull)
+                            .Col("notes", "VARCHAR(255)", &S::notes)
+                            .Col("num_files", "INT", &S::num_files)
+                            .Col("num_files_file", "INT", &S::num_files_file)
+                            .Col("num_files_dir", "INT", &S::num_files_dir)
+                            .Col("num_files_dir_blank", "INT", &S::num_files_dir_blank)
+                            .Col("size", "BIGINT", &S::size)
+                            .Col("origin_size", "BIGINT", &S::origin_size)
+                            .Col("expires", "BIGINT", &S::expires)
+                            .Col("expires_after_download", "BIGINT", &S::expires_after_download)
+                            .Col("is_closed", "TINYINT(1)", &S::is_closed)
+                            .Col("is_broken", "TINYINT(1)", &S::is_broken)
+                            .Col("is_deleted", "TINYINT(1)", &S::is_deleted)
+                            .Col("is_downloadable", "TINYINT(1)", &S::is_downloadable)
+                            .Col("downloadable_at", "DATETIME", &S::downloadable_at)
+                            .Col("deleted_by", "VARCHAR(255)", &S::deleted_by)
+                            .Col("deleted_at", "DATETIME", &S::deleted_at)
+                            .Col("create_at", "DATETIME", &S::create_at)
+                            .Col("update_at", "DATETIME", &S::update_at);
+  return f;
+}
+
+const db::Fields<File>& File::Schema() {
+  using S = File;
+  static const auto f = db::Fields<S>("file")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("package_id", "VARCHAR(24)", &S::package_id)
+                            .Col("project_id", "VARCHAR(24)", &S::project_id)
+                            .Col("name", "VARCHAR(255)", &S::name, db::kNotNull)
+                            .Col("path", "TEXT", &S::path, db::kNotNull)
+                            .Col("type", "INT", &S::type, db::kNotNull)
+                            .Col("size", "BIGINT", &S::size, db::kNotNull)
+                            .Col("mode", "INT", &S::mode)
+                            .Col("path_abs", "TEXT", &S::path_abs)
+                            .Col("composition", "INT", &S::composition)
+                            .Col("origin_size", "BIGINT", &S::origin_size, db::kNotNull)
+                            .Col("num_segs", "INT", &S::num_segs, db::kNotNull)
+                            .Col("seg_avg_size", "BIGINT", &S::seg_avg_size, db::kNotNull)
+                            .Col("storage", "VARCHAR(255)", &S::storage)
+                            .Col("storage_mode", "INT", &S::storage_mode)
+                            .Col("encryption_type", "INT", &S::encryption_type)
+                            // The transfer service's table spells this column in full.
+                            .Col("encryption_block_size", "INT", &S::encryption_block_size)
+                            .Col("digest_method", "VARCHAR(32)", &S::digest_method)
+                            .Col("digest", "VARCHAR(255)", &S::digest)
+                            .Col("create_at", "DATETIME", &S::create_at)
+                            .Col("update_at", "DATETIME", &S::update_at);
+  return f;
+}
+
+const db::Fields<PackageJob>& PackageJob::Schema() {
+  using S = PackageJob;
+  static const auto f = db::Fields<S>("package_job")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("package_id", "VARCHAR(24)", &S::package_id, db::kNotNull)
+                            .Col("operation", "INT", &S::operation, db::kNotNull)
+                            .Col("user_id", "VARCHAR(24)", &S::user_id, db::kNotNull)
+                            .Col("state", "INT", &S::state)
+                            .Col("is_read", "TINYINT(1)", &S::is_read)
+                            .Col("start_at", "DATETIME", &S::start_at)
+                            .Col("finish_at", "DATETIME", &S::finish_at)
+                            .Col("finished_times", "INT", &S::finished_times)
+                            .Col("finish_all_at", "DATETIME", &S::finish_all_at)
+                            .Col("is_deleted", "TINYINT(1)", &S::is_deleted)
+                            .Col("deleted_at", "DATETIME", &S::deleted_at)
+                            .Col("is_disable", "TINYINT(1)", &S::is_disable)
+                            .Col("disable_by", "VARCHAR(24)", &S::disable_by)
+                            .Col("disable_at", "DATETIME", &S::disable_at)
+                            .Col("create_at", "DATETIME", &S::create_at)
+                            .Col("update_at", "DATETIME", &S::update_at)
+                            .Col("transmission_type", "TINYINT", &S::transmission_type);
+  return f;
+}
+
+const db::Fields<FileJob>& FileJob::Schema() {
+  using S = FileJob;
+  static const auto f = db::Fields<S>("file_job")
+                            .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
+                            .Col("file_id", "VARCHAR(24)", &S::file_id, db::kNotNull)
+                            .Col("operation", "INT", &S::operation, db::kNotNull)
+                            .Col("user_id", "VARCHAR(24)", &S::user_id, db::kNotNull)
+                            .Col("package_id", "VARCHAR(24)", &S::package_id)
+                            .Col("start_at", "DATETIME", &S::start_at)
+                            .Col("finish_at", "DATETIME", &S::finish_at)
+                            .Col("finished_size", "BIGINT", &S::finished_size)
+                            .Col("state", "INT", &S::state)
+                            .Col("segs_state_bitmap", "TEXT", &S::segs_state_bitmap)
+                            .Col("checked", "INT", &S::checked)
+                            .Col("finished_times", "INT", &S::finished_times)
+                            .Col("create_at", "DATETIME", &S::create_at)
+                            .Col("update_at", "DATETIME", &S::update_at)
+                            .Col("transmission_type", "TINYINT", &S::transmission_type);
   return f;
 }
 

@@ -49,14 +49,14 @@ utils::Result<std::string> Term(const OrderRule& rule, std::string_view key) {
   }
   if (col.empty()) return Refused(key);
   auto it = std::find(rule.columns.begin(), rule.columns.end(), col);
-  if (col.find("name") != std::string_view::npos && !rule.name_column.empty()) {
+  if (col.find(rule.name_key) != std::string_view::npos && !rule.name_column.empty()) {
     // Keys about names ("name", "-name", "company_name") sort by the list's
     // name column in GBK order; the key itself must be a plain identifier.
     if (!IsIdentifier(col)) return Refused(key);
     return "CONVERT(" + rule.name_column + " using gbk)" + (desc ? " DESC" : " ASC");
   }
   if (it == rule.columns.end()) return Refused(key);
-  return *it + (desc ? " DESC" : " ASC");
+  return rule.prefix + *it + (desc ? " DESC" : " ASC");
 }
 
 }  // namespace
@@ -68,6 +68,25 @@ utils::Result<std::string> BuildOrderBy(const OrderRule& rule, const std::vector
     if (!t.ok()) return t.error();
     out += out.empty() ? " ORDER BY " : ",";
     out += *t;
+  }
+  return out;
+}
+
+std::string OrderTermsSkipping(const OrderRule& rule, const std::vector<std::string>& keys,
+                               const std::vector<SpecialKey>& special, const std::string& term_prefix) {
+  std::string out;
+  for (const std::string& k : keys) {
+    std::string term;
+    auto sp = std::find_if(special.begin(), special.end(), [&](const SpecialKey& s) { return s.key == k; });
+    if (sp != special.end()) {
+      term = sp->term;
+    } else {
+      auto t = Term(rule, k);
+      if (!t.ok()) continue;  // a key naming no column of the list is skipped
+      term = std::move(*t);
+    }
+    if (!out.empty()) out += ",";
+    out += term_prefix + term;
   }
   return out;
 }

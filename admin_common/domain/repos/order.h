@@ -24,12 +24,26 @@ inline constexpr int kInvalidOrderKeyCode = 107;
 
 struct OrderRule {
   std::vector<std::string> columns;  // what a key may name (code-side texts)
-  std::string name_column;           // converted to GBK for keys holding "name"; empty: none
+  std::string name_column;           // converted to GBK for keys holding name_key; empty: none
+  std::string prefix;                // put before a column in the SQL ("package.")
+  std::string name_key = "name";     // the text that makes a key a name key
+};
+
+// A key matched exactly that orders by a fixed term ("-members_num" by
+// "u.members_cnt DESC").
+struct SpecialKey {
+  std::string key, term;
 };
 
 // The " ORDER BY ..." text for the keys ("" for none), or kInvalidArgument
 // (code 107) naming the first key that is not allowed.
 utils::Result<std::string> BuildOrderBy(const OrderRule& rule, const std::vector<std::string>& keys);
 utils::Status ValidateOrderKeys(const OrderRule& rule, const std::vector<std::string>& keys);
+
+// The ORDER BY terms of the keys, joined with ",", for repositories called
+// directly: special keys first (exact match), then the rule; a key the rule
+// refuses is skipped. Each term is put after `term_prefix` ("role_id asc,").
+std::string OrderTermsSkipping(const OrderRule& rule, const std::vector<std::string>& keys,
+                               const std::vector<SpecialKey>& special = {}, const std::string& term_prefix = {});
 
 }  // namespace tarni::admin

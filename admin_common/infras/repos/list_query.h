@@ -23,6 +23,26 @@ utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, c
                                   const db::Args& args, const BaseQuery* base, const OrderRule& rule,
                                   const std::string& count_expr = "COUNT(*)");
 
+// The same with the ORDER BY text already built (" ORDER BY ..." or "").
+utils::Result<ListResult> RunOrderedList(db::Executor& ex, const std::string& select, const std::string& from_where,
+                                         const db::Args& args, const BaseQuery* base, const std::string& order_by,
+                                         const std::string& count_expr = "COUNT(*)");
+// Appends " LIMIT ? OFFSET ?" and its values when the query pages (Limit above 0).
+void AppendPage(std::string& sql, db::Args& args, const BaseQuery* base);
+
+// " ORDER BY <terms>" or "" for no terms.
+inline std::string OrderBy(const std::string& terms) { return terms.empty() ? "" : " ORDER BY " + terms; }
+
+// The first row of R's table matching `where` (code-side SQL with "?"), or
+// ErrNotFound.
+template <class R>
+utils::Result<R> FirstRow(db::Executor& ex, const db::Fields<R>& f, const std::string& where, const db::Args& args) {
+  auto row = ex.QueryRow(f.table().SelectSql() + " WHERE " + where + " LIMIT 1", args);
+  if (!row.ok()) return row.error();
+  if (!*row) return ErrNotFound();
+  return f.FromRow(**row);
+}
+
 template <class R>
 utils::Result<Page<R>> ToPage(utils::Result<ListResult> lr) {
   if (!lr.ok()) return lr.error();

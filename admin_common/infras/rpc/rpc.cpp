@@ -201,6 +201,44 @@ Outcome<Nothing> ManageRPC::EditPassword(const std::string& user_id, const std::
   return ServiceCall<Nothing>(o_, "PUT", Url("password"), &b, nullptr);
 }
 
+Outcome<Nothing> ManageRPC::Password(const rpc::Password& p) { return EditPassword(p.user_id, p.new_password); }
+
+json::Value WorkspaceReq(const Workspace& w, const std::string& user_id) {
+  json::Value b = json::ToValue(w);
+  b["allow_pkg_level_expiration"] = w.allow_pkg_level_expiration ? 1 : 0;
+  b["user_id"] = user_id;
+  return b;
+}
+
+namespace {
+struct CreatedWorkspace {
+  std::string id;
+  TARNI_JSON(s, f) { f("id", s.id); }
+};
+struct NewWorkspaceRsp {
+  std::optional<CreatedWorkspace> project;
+  TARNI_JSON(s, f) { f("project", s.project); }
+};
+}  // namespace
+
+Outcome<std::string> ManageRPC::CreateWorkspace(HeaderMap* headers, const json::Value& req) {
+  auto r = ServiceCall<NewWorkspaceRsp>(o_, "POST", Url("projects"), &req, headers);
+  Outcome<std::string> out{{}, std::move(r.rpc), std::move(r.failure)};
+  if (out.ok()) {
+    if (r.value.project && !r.value.project->id.empty()) {
+      out.value = r.value.project->id;
+    } else {
+      // A success without the created workspace: nothing to refer to.
+      out.failure = Error::Make(utils::ErrorKind::kProtocol, "create workspace: answer holds no project");
+    }
+  }
+  return out;
+}
+
+Outcome<Nothing> ManageRPC::EditWorkspace(HeaderMap* headers, const std::string& workspace_id, const json::Value& body) {
+  return ServiceCall<Nothing>(o_, "PUT", Url("projects/" + EscapeSegment(workspace_id)), &body, headers);
+}
+
 Outcome<Nothing> ManageRPC::EditWorkspaceMembers(HeaderMap* headers, const std::string& workspace_id,
                                                  const std::vector<std::string>& add,
                                                  const std::vector<std::string>& remove) {

@@ -108,6 +108,16 @@ struct WorkspaceMemberPermission {
   int64_t role = 0;
 };
 
+// A password change: {"user_id": ..., "password_new": ...}.
+struct Password {
+  std::string user_id, new_password;
+};
+
+// A workspace as the manager takes it: the record's keys, with
+// allow_pkg_level_expiration as the number 1 or 0 and user_id (the creator
+// of a new workspace, else empty).
+json::Value WorkspaceReq(const Workspace& w, const std::string& user_id);
+
 struct ClientOptions {
   std::string url;          // scheme, host and port
   std::string service_key;  // [rpc] service_key
@@ -127,6 +137,10 @@ class ManageRPC {
                                                                  const std::vector<std::string>& user_ids);
   Outcome<Nothing> KickOutCompanyAllUsers(const std::string& company_id);
   Outcome<Nothing> EditPassword(const std::string& user_id, const std::string& new_password);
+  Outcome<Nothing> Password(const rpc::Password& p);
+  // The new workspace's id, from the reply's project object.
+  Outcome<std::string> CreateWorkspace(HeaderMap* headers, const json::Value& req);
+  Outcome<Nothing> EditWorkspace(HeaderMap* headers, const std::string& workspace_id, const json::Value& body);
   Outcome<Nothing> EditWorkspaceMembers(HeaderMap* headers, const std::string& workspace_id,
                                         const std::vector<std::string>& add, const std::vector<std::string>& remove);
   Outcome<Nothing> DeleteWorkspace(HeaderMap* headers, const std::string& workspace_id);

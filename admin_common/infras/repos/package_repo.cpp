@@ -1,0 +1,269 @@
+// Read access to the transfer service's packages, files and their jobs.
+// Nothing here writes: deletions go through the transfer service.
+#include "admin_common/infras/repos/list_query.h"
+#include "admin_common/infras/repos/read_through.h"
+#include "admin_common/infras/repos/repos.h"
+
+namespace tarni::admin {
+
+namespace {
+
+const std::vector<std::string>& PackageColumns() {
+  static const std::vector<std::string> c{"id",         "project_id",  "title",        "notes",          "num_files",
+                                          "num_files_file", "num_files_dir", "num_files_dir_blank", "size", "origin_size",
+                                          "expires",    "expires_after_download", "is_closed", "is_broken", "is_deleted",
+                                          "is_downloadable", "downloadable_at", "deleted_by", "deleted_at", "create_at",
+                                          "update_at"};
+  return c;
+}
+
+const std::vector<std::string>& FileColumns() {
+  static const std::vector<std::string> c{"id",   "package_id",  "project_id", "name",      "path",       "type",
+                                          "size", "mode",        "path_abs",   "composition", "origin_size", "num_segs",
+                                          "seg_avg_size", "storage", "storage_mode", "encryption_type",
+                                          "encryption_block_size", "digest_method", "digest", "create_at", "update_at"};
+  return c;
+}
+
+const std::vector<std::string>& JobColumns() {
+  static const std::vector<std::string> c{"id",       "user_id",   "operation", "state",          "start_at",
+                                          "finish_at", "finished_times", "create_at", "update_at", "transmission_type"};
+  return c;
+}
+
+// The jobs read for one package or file, split into its upload job and the
+// other jobs by the operation asked for.
+template <class J>
+Result<JobSplit<J>> SplitJobs(db::Executor& ex, const db::Fields<J>& f, const char* key_col, const std::string& id,
+                              std::optional<int64_t> operation) {
+  std::string sql = f.table().SelectSql() + " WHERE " + key_col + "=?";
+  db::Args args{id};
+  if (operation) {
+    sql += " AND operation=?";
+    args.emplace_back(*operation);
+  }
+  auto rows = ex.Query(sql, args);
+  if (!rows.ok()) return rows.error();
+  auto jobs = f.FromRows(*rows);
+  if (!jobs.ok()) return jobs.error();
+  JobSplit<J> out;
+  if (operation) {
+    if (*operation == 1) {
+      if (jobs->empty()) return ErrNotFound();
+      out.upload = std::move(jobs->front());
+    } else if (*operation == 2) {
+      out.jobs = std::move(*jobs);
+    }
+    return out;
+  }
+  for (auto& j : *jobs) {
+    if (j.operation == 1) {
+      out.upload = std::move(j);  // the last one read when there are several
+    } else {
+      out.jobs.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const OrderRule& PackageOrderRule() {
+  static const OrderRule r{PackageColumns(), "package.title", "package.", "title"};
+  return r;
+}
+
+const OrderRule& FileOrderRule() {
+  static const OrderRule r{FileColumns(), "file.name", "file."};
+  return r;
+}
+
+const OrderRule& PackageJobOrderRule() {
+  static const OrderRule r{JobColumns(), "package.title", "package_job."};
+  return r;
+}
+
+const OrderRule& FileJobOrderRule() {
+  static const OrderRule r{JobColumns(), "file.name", "file_job."};
+  return r;
+}
+
+// ------------------------------------------------------------------ packages
+
+Result<Page<Package>> PackageRepo::Find(const PackageQuery* q) {
+  const auto& f = Package::Schema();
+  const std::string cols = f.table().ColumnList("package");
+  if (q == nullptr) return ToPage<Package>(RunOrderedList(*db_, cols, " FROM package", {}, nullptr, ""));
+  // Inner joins: a package whose workspace or company row is missing is not listed.
+  std::string from = " FROM package JOIN project ON package.project_id=project.id JOIN company ON project.company_id=company.id";
+  db::Where w;
+  if (q->is_deleted) w.And("package.is_deleted=?", *q->is_deleted);
+  if (!q->filter.empty()) {
+    std::string p = LikePattern(q->filter);
+    w.And("package.id LIKE ? OR package.title LIKE ? OR project.name LIKE ? OR company.name LIKE ?", p, p, p, p);
+  }
+  if (!q->workspace_id.empty()) w.And("package.project_id=?", q->workspace_id);
+  if (!q->user_id.empty()) {
+    // One row per job of the user on the package unless the operation is given.
+    from += " JOIN package_job ON package.id=package_job.package_id";
+    w.And("package_job.user_id=?", q->user_id);
+    if (q->operation) w.And("package_job.operation=?", *q->operation);
+  }
+  if (!q->company_id.empty()) w.And("project.company_id=?", q->company_id);
+  static const std::vector<SpecialKey> special{{"-create_at", "package.create_at DESC"},
+                                               {"", "package.create_at DESC"},
+                                               {"create_at", "package.create_at ASC"}};
+  std::string terms = q->base.orders.empty() ? "package.create_at ASC"
+                                              : OrderTermsSkipping(PackageOrderRule(), q->base.orders, special);
+  return ToPage<Package>(RunOrderedList(*db_, cols, from + w.Sql(), w.args(), &q->base, OrderBy(terms)));
+}
+
+Result<Package> PackageRepo::GetByID(const std::string& id) {
+  return FirstRow(*db_, Package::Schema(), "id=?", {id});
+}
+
+// ------------------------------------------------------------------ files
+
+Result<Page<File>> FileRepo::Find(const FileQuery* q) {
+  const auto& f = File::Schema();
+  const std::string cols = f.table().ColumnList("file");
+  if (q == nullptr) return ToPage<File>(RunOrderedList(*db_, cols, " FROM file", {}, nullptr, ""));
+  std::string from = " FROM file";
+  db::Where w;
+  if (!q->filter.empty()) {
+    std::string p = LikePattern(q->filter);
+    w.And("file.id LIKE ? OR file.name LIKE ?", p, p);
+  }
+  if (!q->package_id.empty()) w.And("file.package_id=?", q->package_id);
+  if (!q->user_id.empty()) {
+    from += " JOIN file_job ON file.id=file_job.file_id";
+    w.And("file_job.user_id=?", q->user_id);
+    if (q->operation) w.And("file_job.operation=?", *q->operation);
+  }
+  return ToPage<File>(RunOrderedList(*db_, cols, from + w.Sql(), w.args(), &q->base,
+                                     OrderBy(OrderTermsSkipping(FileOrderRule(), q->base.orders))));
+}
+
+Result<File> FileRepo::GetByID(const std::string& id) {
+  return ReadThrough<File>(FileKey(id), [&]() { return FirstRow(*db_, File::Schema(), "id=?", {id}); });
+}
+
+Result<int64_t> FileRepo::GetStorageFileSizeByWorkspaceIDs(const std::vector<std::string>& ws_ids) {
+  std::string sql = "SELECT IFNULL(SUM(storage_file.size),0) FROM storage_file";
+  db::Args args(ws_ids.begin(), ws_ids.end());
+  if (!ws_ids.empty())
+    sql += " INNER JOIN file on file.id = storage_file.file_id WHERE file.project_id in (" +
+           db::Placeholders(static_cast<int>(ws_ids.size())) + ")";
+  auto n = db_->QueryInt64(sql, args);
+  if (!n.ok()) return n.error();
+  return n;
+}
+
+// ------------------------------------------------------------------ jobs
+
+namespace {
+
+struct JobTables {
+  const char* table;
+  const char* window;
+  const char* base_join;
+  const char* ws_join;  // joined for the workspace filter (and the name key)
+  const char* ws_cond;
+  const char* users_col;
+  const char* company_joins;
+  int company_args;
+  const char* company_cond;
+};
+
+const JobTables kPackageJobs{"package_job",
+                             "package_job.start_at between ? and ?",
+                             " JOIN package ON package_job.package_id=package.id",
+                             "",
+                             "package.project_id=?",
+                             "package_job.user_id",
+                             " JOIN user on package_job.user_id=user.user_id JOIN project on package.project_id=project.id",
+                             2,
+                             "user.company_id=? OR project.company_id=?"};
+const JobTables kFileJobs{"file_job",
+                          "file_job.start_at between ? and ?",
+                          "",
+                          " JOIN file ON file_job.file_id=file.id",
+                          "file.project_id=?",
+                          "file_job.user_id",
+                          " JOIN user on file_job.user_id=user.user_id JOIN package on file_job.package_id=package.id JOIN "
+                          "project on package.project_id=project.id",
+                          1,
+                          "project.company_id=?"};
+
+template <class J>
+Result<Page<J>> FindJobs(db::Executor& ex, const db::Fields<J>& f, const JobTables& t, const OrderRule& rule,
+                         const JobQuery* q) {
+  const std::string cols = f.table().ColumnList(t.table);
+  if (q == nullptr) return ToPage<J>(RunOrderedList(ex, cols, std::string(" FROM ") + t.table, {}, nullptr, ""));
+  std::string from = std::string(" FROM ") + t.table + t.base_join;
+  bool ws_joined = false;
+  db::Where w;
+  // A job that never started is never listed.
+  w.And(t.window, q->base.beg.value_or(TimePoint{}), q->base.end.value_or(db::Now()));
+  if (!q->workspace_id.empty()) {
+    from += t.ws_join;
+    ws_joined = true;
+    w.And(t.ws_cond, q->workspace_id);
+  }
+  if (!q->user_ids.empty())
+    w.And(std::string(t.users_col) + " in (" + db::Placeholders(static_cast<int>(q->user_ids.size())) + ")");
+  db::Args args = w.args();
+  args.insert(args.end(), q->user_ids.begin(), q->user_ids.end());
+  db::Where rest;
+  if (q->operation) rest.And(std::string(t.table) + ".operation=?", *q->operation);
+  if (q->transmission_type != 0) rest.And(std::string(t.table) + ".transmission_type=?", q->transmission_type);
+  if (!q->company_id.empty()) {
+    from += t.company_joins;
+    if (t.company_args == 2) {
+      rest.And(t.company_cond, q->company_id, q->company_id);
+    } else {
+      rest.And(t.company_cond, q->company_id);
+    }
+  }
+  std::string where = w.Sql();
+  if (!rest.empty()) {
+    where += " AND " + rest.Sql().substr(std::string(" WHERE ").size());
+    args.insert(args.end(), rest.args().begin(), rest.args().end());
+  }
+  // The name key of file jobs needs the file table.
+  const bool name_key = std::any_of(q->base.orders.begin(), q->base.orders.end(),
+                                    [](const std::string& k) { return k.find("name") != std::string::npos; });
+  if (name_key && !ws_joined) from += t.ws_join;
+  return ToPage<J>(RunOrderedList(ex, cols, from + where, args, &q->base,
+                                  OrderBy(OrderTermsSkipping(rule, q->base.orders))));
+}
+
+}  // namespace
+
+Result<Page<PackageJob>> PackageJobRepo::Find(const PackageJobQuery* q) {
+  return FindJobs(*db_, PackageJob::Schema(), kPackageJobs, PackageJobOrderRule(), q);
+}
+
+Result<PackageJob> PackageJobRepo::Get(const std::string& user_id, const std::string& package_id, int64_t operation) {
+  // A deleted job is not found here (the lists still return it).
+  return FirstRow(*db_, PackageJob::Schema(), "user_id=? and package_id=? and operation=? and deleted_at IS NULL",
+                  {user_id, package_id, operation});
+}
+
+Result<JobSplit<PackageJob>> PackageJobRepo::GetByPackage(const std::string& package_id, std::optional<int64_t> operation) {
+  return SplitJobs(*db_, PackageJob::Schema(), "package_id", package_id, operation);
+}
+
+Result<Page<FileJob>> FileJobRepo::Find(const FileJobQuery* q) {
+  return FindJobs(*db_, FileJob::Schema(), kFileJobs, FileJobOrderRule(), q);
+}
+
+Result<FileJob> FileJobRepo::Get(const std::string& user_id, const std::string& file_id, int64_t operation) {
+  return FirstRow(*db_, FileJob::Schema(), "user_id=? and file_id=? and operation=?", {user_id, file_id, operation});
+}
+
+Result<JobSplit<FileJob>> FileJobRepo::GetByFile(const std::string& file_id, std::optional<int64_t> operation) {
+  return SplitJobs(*db_, FileJob::Schema(), "file_id", file_id, operation);
+}
+
+}  // namespace tarni::admin

@@ -1,0 +1,219 @@
+// Packages, files and their jobs against the seeded dataset on the real
+// MariaDB and Redis.
+#include <gtest/gtest.h>
+
+#include "admin_common/infras/repos/repos.h"
+#include "admin_common/tests/dataset.h"
+
+namespace tarni::admin {
+namespace {
+
+using testing::At;
+using testing::kDay;
+using testing::kHour;
+using testing::kT0;
+
+using testing::Ids;
+
+class PackageFileTest : public testing::DatasetTest {};
+
+TEST_F(PackageFileTest, PackageFindJoinsFiltersKeysAndPages) {
+  PackageRepo repo(shared());
+  const testing::Dataset& d = ds_;
+  struct Case {
+    const char* label;
+    std::function<void(PackageQuery&)> set;
+    int64_t total;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      // The orphan (no workspace row) is in no list with a query.
+      {"no key: oldest first", [](PackageQuery&) {}, 4, {d.pA1, d.pA2, d.pA3, d.pB1}},
+      {"-create_at: newest first", [](PackageQuery& q) { q.base.orders = {"-create_at"}; }, 4, {d.pB1, d.pA3, d.pA2, d.pA1}},
+      {"an empty key: newest first", [](PackageQuery& q) { q.base.orders = {""}; }, 4, {d.pB1, d.pA3, d.pA2, d.pA1}},
+      {"title descending", [](PackageQuery& q) { q.base.orders = {"-title"}; }, 4, {d.pA3, d.pA1, d.pA2, d.pB1}},
+      {"size column", [](PackageQuery& q) { q.base.orders = {"-size"}; }, 4, {d.pB1, d.pA3, d.pA2, d.pA1}},
+      {"live only", [](PackageQuery& q) { q.is_deleted = false; }, 3, {d.pA1, d.pA3, d.pB1}},
+      {"deleted only", [](PackageQuery& q) { q.is_deleted = true; }, 1, {d.pA2}},
+      {"company", [&](PackageQuery& q) { q.company_id = d.coB; }, 1, {d.pB1}},
+      {"workspace", [&](PackageQuery& q) { q.workspace_id = d.wA1; }, 2, {d.pA1, d.pA2}},
+      {"filter on the workspace name", [](PackageQuery& q) { q.filter = "banan"; }, 1, {d.pA3}},
+      {"filter on the company name", [](PackageQuery& q) { q.filter = "beta_"; }, 1, {d.pB1}},
+      // admin uploaded and downloaded pA1: twice without the operation.
+      {"a user's jobs", [&](PackageQuery& q) { q.user_id = d.admin; }, 4, {d.pA1, d.pA1, d.pA2, d.pB1}},
+      {"a user's downloads", [&](PackageQuery& q) { q.user_id = d.admin; q.operation = 2; }, 2, {d.pA1, d.pB1}},
+      {"operation without user filters nothing", [](PackageQuery& q) { q.operation = 2; }, 4, {d.pA1, d.pA2, d.pA3, d.pB1}},
+      {"a page", [](PackageQuery& q) { q.base.orders = {"create_at"}; q.base.limit = 2; q.base.offset = 2; }, 4,
+       {d.pA3, d.pB1}},
+  };
+  for (const auto& c : cases) {
+    PackageQuery q;
+    c.set(q);
+    auto p = repo.Find(&q);
+    ASSERT_TRUE(p.ok()) << c.label << ": " << p.error().message;
+    EXPECT_EQ(p->total, c.total) << c.label;
+    EXPECT_EQ(Ids(p->items), c.ids) << c.label;
+  }
+  EXPECT_EQ(repo.Find(nullptr)->total, 5);
+  auto orphan = repo.GetByID(d.pOrphan);
+  ASSERT_TRUE(orphan.ok());
+  EXPECT_EQ(orphan->title, "orphan");
+  EXPECT_TRUE(IsNotFound(repo.GetByID("nope").error()));
+}
+
+TEST_F(PackageFileTest, FileFindCacheAndArchivedSize) {
+  FileRepo repo(shared());
+  const testing::Dataset& d = ds_;
+  struct Case {
+    const char* label;
+    std::function<void(FileQuery&)> set;
+    int64_t total;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"by name", [](FileQuery& q) { q.base.orders = {"name"}; }, 3, {d.fA1b, d.fA1a, d.fB1}},
+      {"by name descending", [](FileQuery& q) { q.base.orders = {"-name"}; }, 3, {d.fB1, d.fA1a, d.fA1b}},
+      {"a package", [&](FileQuery& q) { q.package_id = d.pA1; q.base.orders = {"name"}; }, 2, {d.fA1b, d.fA1a}},
+      {"a filter matching nothing", [](FileQuery& q) { q.filter = "c.x"; }, 0, {}},
+      {"a wildcard filter", [](FileQuery& q) { q.filter = "a_t"; }, 1, {d.fA1b}},
+      {"a user's jobs", [&](FileQuery& q) { q.user_id = d.admin; q.base.orders = {"name"}; }, 2, {d.fA1a, d.fB1}},
+      {"a user's uploads", [&](FileQuery& q) { q.user_id = d.admin; q.operation = 1; }, 1, {d.fA1a}},
+      {"operation alone filters nothing", [](FileQuery& q) { q.operation = 1; }, 3, {}},
+  };
+  for (const auto& c : cases) {
+    FileQuery q;
+    c.set(q);
+    auto p = repo.Find(&q);
+    ASSERT_TRUE(p.ok()) << c.label << ": " << p.error().message;
+    EXPECT_EQ(p->total, c.total) << c.label;
+    if (!c.ids.empty() || c.total == 0) EXPECT_EQ(Ids(p->items), c.ids) << c.label;
+  }
+  EXPECT_EQ(repo.Find(nullptr)->total, 3);
+
+  const std::string key = FileKey(d.fA1a);
+  EXPECT_TRUE(IsNotFound(repo.GetByID("nope").error()));
+  EXPECT_EQ(RedisCli("EXISTS " + FileKey("nope")), "0");
+  auto f = repo.GetByID(d.fA1a);
+  ASSERT_TRUE(f.ok()) << f.error().message;
+  Sql("UPDATE file SET name='renamed' WHERE id=?", {d.fA1a});
+  RedisCli("EXPIRE " + key + " 30");
+  auto hit = repo.GetByID(d.fA1a);
+  ASSERT_TRUE(hit.ok());
+  EXPECT_EQ(hit->name, "b.txt");
+  EXPECT_EQ(hit->create_at, At(kT0));  // the cache keeps the times
+  EXPECT_EQ(std::stoi(RedisCli("TTL " + key)), 300);
+  RedisCli("DEL " + key);
+
+  EXPECT_EQ(*repo.GetStorageFileSizeByWorkspaceIDs({d.wA1}), 30);
+  EXPECT_EQ(*repo.GetStorageFileSizeByWorkspaceIDs({d.wA1, d.wB1}), 70);
+  EXPECT_EQ(*repo.GetStorageFileSizeByWorkspaceIDs({d.wA3}), 0);
+  EXPECT_EQ(*repo.GetStorageFileSizeByWorkspaceIDs({}), 75);  // every row
+}
+
+class JobTest : public testing::DatasetTest {};
+
+TEST_F(JobTest, PackageJobWindowCompanyTransmissionAndNameKey) {
+  PackageJobRepo repo(shared());
+  const testing::Dataset& d = ds_;
+  struct Case {
+    const char* label;
+    std::function<void(PackageJobQuery&)> set;
+    int64_t total;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      // upA3 never started: never listed.
+      {"every started job", [](PackageJobQuery& q) { q.base.orders = {"start_at"}; }, 6,
+       {d.upA1, d.upA2, d.dnA1mgr, d.dnA1admin, d.upB1, d.dnB1}},
+      {"a window", [](PackageJobQuery& q) { q.base.beg = At(kT0 + 2 * kHour); q.base.end = At(kT0 + 4 * kHour); q.base.orders = {"start_at"}; },
+       3, {d.dnA1mgr, d.dnA1admin, d.upB1}},
+      // Company A: its users' jobs anywhere and any job on its workspaces.
+      {"company A", [&](PackageJobQuery& q) { q.company_id = d.coA; q.base.orders = {"start_at"}; }, 5,
+       {d.upA1, d.upA2, d.dnA1mgr, d.dnA1admin, d.dnB1}},
+      {"company B", [&](PackageJobQuery& q) { q.company_id = d.coB; q.base.orders = {"start_at"}; }, 2, {d.upB1, d.dnB1}},
+      {"archive jobs", [](PackageJobQuery& q) { q.transmission_type = 2; }, 1, {d.dnA1admin}},
+      {"uploads of two users", [&](PackageJobQuery& q) { q.user_ids = {d.admin, d.badmin}; q.operation = 1; q.base.orders = {"start_at"}; },
+       3, {d.upA1, d.upA2, d.upB1}},
+      {"a workspace by package title", [&](PackageJobQuery& q) { q.workspace_id = d.wA1; q.base.orders = {"-name", "start_at"}; }, 4,
+       {d.upA1, d.dnA1mgr, d.dnA1admin, d.upA2}},
+      {"title order without a workspace", [](PackageJobQuery& q) { q.base.orders = {"name", "-start_at"}; q.base.limit = 2; }, 6,
+       {d.dnB1, d.upB1}},
+  };
+  for (const auto& c : cases) {
+    PackageJobQuery q;
+    q.base.beg = TimePoint{};
+    q.base.end = db::Now();
+    c.set(q);
+    auto p = repo.Find(&q);
+    ASSERT_TRUE(p.ok()) << c.label << ": " << p.error().message;
+    EXPECT_EQ(p->total, c.total) << c.label;
+    EXPECT_EQ(Ids(p->items), c.ids) << c.label;
+  }
+  EXPECT_EQ(repo.Find(nullptr)->total, 7);
+
+  // A deleted job is not found by Get; GetByPackage still returns it.
+  EXPECT_TRUE(IsNotFound(repo.Get(d.admin, d.pA2, 1).error()));
+  EXPECT_EQ(repo.Get(d.admin, d.pA1, 1)->id, d.upA1);
+  auto split = repo.GetByPackage(d.pA2, std::nullopt);
+  ASSERT_TRUE(split.ok());
+  ASSERT_TRUE(split->upload);
+  EXPECT_EQ(split->upload->id, d.upA2);
+
+  split = repo.GetByPackage(d.pA1, std::nullopt);
+  ASSERT_TRUE(split.ok());
+  EXPECT_EQ(split->upload->id, d.upA1);
+  EXPECT_EQ(split->jobs.size(), 2u);
+  split = repo.GetByPackage(d.pA1, 2);
+  ASSERT_TRUE(split.ok());
+  EXPECT_FALSE(split->upload);
+  EXPECT_EQ(split->jobs.size(), 2u);
+  split = repo.GetByPackage(d.pA1, 3);
+  ASSERT_TRUE(split.ok());
+  EXPECT_FALSE(split->upload);
+  EXPECT_TRUE(split->jobs.empty());
+  EXPECT_TRUE(IsNotFound(repo.GetByPackage(d.pOrphan, 1).error()));
+  EXPECT_TRUE(repo.GetByPackage(d.pOrphan, std::nullopt)->jobs.empty());
+}
+
+TEST_F(JobTest, FileJobCompanyOnlyByWorkspaceAndNameKey) {
+  FileJobRepo repo(shared());
+  const testing::Dataset& d = ds_;
+  FileJobQuery q;
+  q.base.beg = TimePoint{};
+  q.base.end = db::Now();
+  q.company_id = d.coA;
+  auto p = repo.Find(&q);
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  // A's user downloading on B's workspace is not A's here.
+  EXPECT_EQ(p->total, 2);
+  q.company_id.clear();
+  q.base.orders = {"-name", "start_at"};
+  p = repo.Find(&q);
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  ASSERT_EQ(p->total, 4);
+  EXPECT_EQ(p->items[0].file_id, d.fB1);
+  EXPECT_EQ(p->items[0].user_id, d.badmin);
+  q.workspace_id = d.wA1;
+  q.transmission_type = 2;
+  p = repo.Find(&q);
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  ASSERT_EQ(p->total, 1);
+  EXPECT_EQ(p->items[0].user_id, d.mgr);
+  q = FileJobQuery{};
+  q.base.end = At(kT0 + kHour);
+  EXPECT_EQ(repo.Find(&q)->total, 1);
+
+  auto up = repo.Get(d.admin, d.fA1a, 1);
+  ASSERT_TRUE(up.ok());
+  EXPECT_EQ(up->package_id, d.pA1);
+  EXPECT_TRUE(IsNotFound(repo.Get(d.admin, d.fA1a, 2).error()));
+  auto split = repo.GetByFile(d.fB1, std::nullopt);
+  ASSERT_TRUE(split.ok());
+  EXPECT_EQ(split->upload->user_id, d.badmin);
+  ASSERT_EQ(split->jobs.size(), 1u);
+  EXPECT_EQ(split->jobs[0].user_id, d.admin);
+  EXPECT_TRUE(IsNotFound(repo.GetByFile(d.fA1b, 1).error()));
+}
+
+}  // namespace
+}  // namespace tarni::admin
