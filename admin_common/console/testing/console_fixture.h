@@ -110,6 +110,7 @@ class ConsoleDb {
     return r.ok() && *r ? (*r)->Str(0) : "";
   }
   const std::string& source() const { return tdb_->source(); }
+  std::shared_ptr<utils::db::Database> shared() { return tdb_->shared(); }
 
   // The profile of a console on this database, Redis and `manager_url`.
   tarni::testing::Profile Profile(int port, const std::string& manager_url, const std::string& suffix,
