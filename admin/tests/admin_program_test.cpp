@@ -11,6 +11,7 @@
 
 #include "admin/api/admin_api.h"
 #include "admin_common/console/testing/console_fixture.h"
+#include "manager/login/tests/ldap_directory.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/captcha/captcha.h"
 
@@ -411,6 +412,65 @@ TEST_F(AdminProgram, PicturesAreStoredUpright) {
   auto plain = upload("my.notes.txt", "hello");
   ASSERT_TRUE(plain.ok());
   EXPECT_NE(std::string(nlohmann::json::parse(plain->body)["path"]).find("_my.notes.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarni::admin::console::testing
+
+// ------------------------------------------------------------------ directory sign-in
+
+namespace tarni::admin::console::testing {
+namespace {
+
+class AdminDirectory : public AdminProgram {};
+
+// Waits (bounded) until the query counts `want`.
+bool WaitCount(ConsoleDb& db, const std::string& sql, int64_t want) {
+  for (int i = 0; i < 200; ++i) {
+    if (db.Int(sql) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST_F(AdminDirectory, SignInByMailAndAutoRegistration) {
+  manager::login::testing::TestDirectory dir;
+  dir.AddUser("dirop", "dirop@corp.test", "DirPass1", "dirop@example.com", "Dir Op");
+  dir.AddUser("u1", "u1@corp.test", "x1", "u1@example.com", "User One");
+  dir.AddUser("u2", "u2@corp.test", "x2", "", "User Two");
+  dir.AddUser("u3", "u3@corp.test", "x3", "root@example.com", "Takes an operator's mail");
+  SeedOperators();
+  db_.Sql("INSERT INTO auth_user (id, password, is_superuser, username, email, date_joined) VALUES "
+          "(3, '', 0, 'dirop@corp.test', 'dirop@example.com', UTC_TIMESTAMP())");
+  prog_ = std::make_unique<ProgramRunner>(TARNI_ADMIN_BIN, "tarni3/admin");
+  ASSERT_EQ(system(("mkdir -p " + prog_->root() + "/tarni3/ad_domain").c_str()), 0);
+  std::ofstream(prog_->root() + "/tarni3/ad_domain/profile.ini")
+      << "[AD]\nldap_url = " << dir.url() << "\nbase_dn = " << dir.base() << "\nldap_page_size = 2\n";
+  prog_->WriteProfile(db_.Profile(prog_->port(), "http://127.0.0.1:1", kAdminSuffix, prog_->root()));
+  prog_->Start();
+  ASSERT_TRUE(prog_->WaitServing()) << prog_->Log();
+  auto login = [&](const std::string& user, const std::string& pw) {
+    std::string cid = Call("GET", Url("/captcha")).Json()["captcha_id"];
+    return Call("POST", Url("/login"),
+                nlohmann::json({{"username", user}, {"password", pw}, {"captcha_id", cid}, {"captcha_value", Digits(cid)}})
+                    .dump());
+  };
+  EXPECT_EQ(login("dirop@example.com", "wrong").Json()["errno"], 202);
+  auto ok = login("dirop@example.com", "DirPass1");
+  ASSERT_EQ(ok.status, 200) << ok.body << prog_->Log();
+  auto claims = utils::jwt::VerifyHS256(ok.Json()["token"].get<std::string>(), AdminKey());
+  ASSERT_TRUE(claims.ok());
+  EXPECT_EQ((*claims)["iss"], "3-dirop@corp.test");
+  // The directory's other users become blacklisted platform users, with an audit record each.
+  ASSERT_TRUE(WaitCount(db_, "SELECT COUNT(*) FROM `user` WHERE account IN ('u1@corp.test','u2@corp.test')", 2))
+      << prog_->Log();
+  EXPECT_EQ(db_.Str("SELECT email FROM `user` WHERE account='u2@corp.test'"), "u2@corp.test");
+  EXPECT_EQ(db_.Str("SELECT user_name FROM `user` WHERE account='u1@corp.test'"), "User One");
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM `user` u JOIN yw_black_list b ON b.user_id=u.user_id"), 2);
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM `user` WHERE account='u3@corp.test'"), 0);
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM `user` WHERE account='dirop@corp.test'"), 0);
+  EXPECT_TRUE(WaitCount(db_, "SELECT COUNT(*) FROM log_op WHERE action=25 AND operator_id='admin'", 2));
+  EXPECT_EQ(db_.Str("SELECT password FROM `user` WHERE account='u1@corp.test'"), "");
 }
 
 }  // namespace
