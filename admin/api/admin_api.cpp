@@ -457,6 +457,11 @@ struct AdminApp {
 
 }  // namespace
 
+http::HandlerFunc OperatorAuth(console::Runtime& rt) {
+  auto app = std::make_shared<AdminApp>(rt);
+  return [app](http::Context& c) { app->Auth(c); };
+}
+
 http::Router BuildRouter(console::Runtime& rt) {
   auto app = std::make_shared<AdminApp>(rt);
   http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });

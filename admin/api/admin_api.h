@@ -18,4 +18,8 @@ const std::vector<RouteRow>& RouteTable();
 
 utils::http::Router BuildRouter(console::Runtime& rt);
 
+// The operator authentication middleware alone (public paths pass), for
+// measuring it beside an unprotected route.
+utils::http::HandlerFunc OperatorAuth(console::Runtime& rt);
+
 }  // namespace tarni::admin::api
