@@ -8,6 +8,7 @@
 #include "admin_common/console/frame.h"
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
+#include "admin_common/console/replies.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -47,6 +48,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"PUT", "/password", false},          {"PUT", "/password/:id", false},
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
+      {"GET", "/notification_record", false},
   };
   return rows;
 }
@@ -127,17 +129,8 @@ struct AdminApp {
 
   // ------------------------------------------------------------ middleware
 
-  bool IsPublic(const std::string& path) const {
-    std::string p = kPrefix;
-    if (path == p + "/information" || path == p + "/superuser" || path == p + "/captcha" || path == p + "/login")
-      return true;
-    std::string img = p + "/captcha/image/";
-    return path.size() > img.size() && path.compare(0, img.size(), img) == 0 &&
-           path.find('/', img.size()) == std::string::npos;
-  }
-
   void Auth(http::Context& c) {
-    if (c.req.method == "OPTIONS" || IsPublic(c.req.path)) return;
+    if (console::IsPublicPath(c.req.path, kPrefix, {"/information", "/superuser", "/captcha", "/login"})) return;
     auto b = console::CheckBearer(c.req.Header("Authorization"), *rt.tokens);
     auto refuse = [&](const ConsoleError& e, const std::string& log) {
       TLOG_ERROR << log;
@@ -179,16 +172,27 @@ struct AdminApp {
     WriteJson(c, {{"version", sc->version}, {"server_name", sc->server_name}, {"has_administrator", *n > 0}});
   }
 
-  void CreateSuperUser(http::Context& c) {
+  // The body of a new operator: all three texts present, the name and the
+  // address trimmed and within their lengths.
+  static bool ReadNewOperator(http::Context& c, std::string* name, std::string* pw, std::string* email) {
     console::Body b;
-    if (!console::BindOrAnswer(c, E(), &b)) return;
+    if (!console::BindOrAnswer(c, E(), &b)) return false;
+    if (!b.Text("username", name) || !b.Text("password", pw) || !b.Text("email", email)) {
+      WriteError(c, E()(console::kInvalidParam).With(console::BindError{400, "type error"}.Text()));
+      return false;
+    }
+    *name = console::Trim(*name);
+    *email = console::Trim(*email);
+    if (name->empty() || pw->empty() || email->empty() || name->size() > 150 || email->size() >= 255) {
+      WriteError(c, E()(console::kInvalidParam));
+      return false;
+    }
+    return true;
+  }
+
+  void CreateSuperUser(http::Context& c) {
     std::string name, pw, email;
-    if (!b.Text("username", &name) || !b.Text("password", &pw) || !b.Text("email", &email))
-      return WriteError(c, E()(console::kInvalidParam).With(console::BindError{400, "type error"}.Text()));
-    if (name.empty() || pw.empty() || email.empty()) return WriteError(c, E()(console::kInvalidParam));
-    name = console::Trim(name);
-    email = console::Trim(email);
-    if (name.size() > 150 || email.size() >= 255) return WriteError(c, E()(console::kInvalidParam));
+    if (!ReadNewOperator(c, &name, &pw, &email)) return;
     if (!using_ldap) {
       if (console::CharCount(pw) < 8) return WriteError(c, E()(console::kPasswordTooShort));
       if (!console::PasswordCharsOk(pw)) return WriteError(c, E()(console::kOnlyLetterNumber));
@@ -316,15 +320,8 @@ struct AdminApp {
 
   void CreateAdministrators(http::Context& c) {
     if (!Me(c).is_superuser) return WriteError(c, E()(console::kForbidden));
-    console::Body b;
-    if (!console::BindOrAnswer(c, E(), &b)) return;
     std::string name, pw, email;
-    if (!b.Text("username", &name) || !b.Text("password", &pw) || !b.Text("email", &email))
-      return WriteError(c, E()(console::kInvalidParam).With(console::BindError{400, "type error"}.Text()));
-    if (name.empty() || pw.empty() || email.empty()) return WriteError(c, E()(console::kInvalidParam));
-    name = console::Trim(name);
-    email = console::Trim(email);
-    if (name.size() > 150 || email.size() >= 255) return WriteError(c, E()(console::kInvalidParam));
+    if (!ReadNewOperator(c, &name, &pw, &email)) return;
     auto mail_used = ops.EmailInUse(email);
     if (!mail_used.ok()) return WriteError(c, E()(console::kDatabase));
     if (*mail_used) return WriteError(c, E()(console::kEmailAlreadyUsed));
@@ -436,23 +433,29 @@ struct AdminApp {
     WriteEmpty(c);
   }
 
-  void UploadPic(http::Context& c) {
-    console::Body b;
-    if (!console::BindOrAnswer(c, E(), &b)) return;
-    const console::UploadedFile* f = b.File("pic");
-    if (!f) return WriteError(c, E()(console::kInvalidParam).With("http: no such file"));
-    std::string type;
-    if (!b.Text("pic_type", &type) || !console::ValidPicType(type)) return WriteError(c, E()(console::kInvalidParam));
-    if (rt.pic_path.empty()) return WriteError(c, E()(console::kInternal).With("the picture directory is not configured"));
-    console::PicPlace place = console::PlacePicture(rt.pic_path, type, appkit::GetMongoObjectId(), f->filename);
-    if (auto st = console::StorePicture(place.folder, place.name, f->data); !st.ok()) {
-      TLOG_ERROR << "[UploadPic] " << st.error().message;
-      return WriteError(c, E()(console::kInternal).With(st.error().message));
+  void GetNotificationRecord(http::Context& c) {
+    auto p = console::GetPagination(c.req);
+    if (p.error) return WriteError(c, E()(console::kInvalidParam));
+    const std::string& order = c.req.Query("order_by");
+    if (!console::NotificationOrderOk(order)) return WriteError(c, E()(console::kInvalidParam));
+    auto list = ops.NotificationRecords(order, p.page ? p.page->Limit() : 0, p.page ? p.page->Offset() : 0);
+    if (!list.ok()) return WriteError(c, E()(console::kDatabase).With(list.error().message));
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const auto& n : list->second) {
+      int64_t at = n.create_at.value_or(console::kZeroTimeUnix);
+      items.push_back({{"id", n.id},
+                       {"title", n.title},
+                       {"send", n.send},
+                       {"receiver", n.receiver},
+                       {"state", n.state},
+                       {"details", n.details},
+                       {"CreateAt", console::Rfc3339(at)},
+                       {"create_at", at}});
     }
-    auto [rotated, published] = console::UploadRotate(place.folder, place.name);
-    (void)rotated;  // the upload itself is published when no copy could be made
-    WriteJson(c, {{"path", place.published_prefix + published}});
+    c.Json(200, nlohmann::ordered_json({{"total", list->first}, {"items", items}}).dump());
   }
+
+  void UploadPic(http::Context& c) { console::UploadPicture(c, E(), rt.pic_path, appkit::GetMongoObjectId()); }
 };
 
 }  // namespace
@@ -486,6 +489,7 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/pic", bind(&AdminApp::UploadPic), {.max_body_bytes = 32u << 20});
   // Reserved: answers without an operation behind it.
   g.POST("/capability", {[](http::Context& c) { WriteEmpty(c); }});
+  g.GET("/notification_record", bind(&AdminApp::GetNotificationRecord));
   g.GET("/static", {[app](http::Context& c) { console::ServeStatic(c, app->rt.static_dir, "/"); }});
   g.GET("/static/*path", {[app](http::Context& c) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());

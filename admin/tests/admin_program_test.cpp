@@ -47,14 +47,13 @@ class AdminProgram : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> As(const std::string& iss, int64_t left = 1800) {
     return {{"Authorization", "Bearer " + Token(iss, AdminKey(), left)}};
   }
-  // The digits of a stored captcha.
-  static std::string Digits(const std::string& id) {
-    auto d = appkit::captcha::SR().Get(id, false);
-    EXPECT_TRUE(d.ok());
-    std::string s;
-    if (d.ok())
-      for (unsigned char v : *d) s += static_cast<char>('0' + v);
-    return s;
+  static std::string Digits(const std::string& id) { return CaptchaDigits(id); }
+  // A password sign-in with a right captcha.
+  Reply SignIn(const std::string& user, const std::string& pw) {
+    std::string cid = Call("GET", Url("/captcha")).Json()["captcha_id"];
+    return Call("POST", Url("/login"),
+                nlohmann::json({{"username", user}, {"password", pw}, {"captcha_id", cid}, {"captcha_value", Digits(cid)}})
+                    .dump());
   }
 
   ConsoleDb db_;
@@ -291,15 +290,9 @@ TEST_F(AdminProgram, CaptchaPictureAndPasswordSignIn) {
                                      {"captcha_value", digits}})
                          .dump());
   EXPECT_EQ(reused.Json()["errno"], 198);
-  auto login = [&](const std::string& user, const std::string& pw) {
-    std::string cid = Call("GET", Url("/captcha")).Json()["captcha_id"];
-    return Call("POST", Url("/login"),
-                nlohmann::json({{"username", user}, {"password", pw}, {"captcha_id", cid}, {"captcha_value", Digits(cid)}})
-                    .dump());
-  };
-  EXPECT_EQ(login("root", "wrong-pass").Json()["errno"], 202);
-  EXPECT_EQ(login("nobody", "Passw0rd!").Json()["errno"], 195);
-  auto ok = login("ops-east", "Passw0rd!");
+  EXPECT_EQ(SignIn("root", "wrong-pass").Json()["errno"], 202);
+  EXPECT_EQ(SignIn("nobody", "Passw0rd!").Json()["errno"], 195);
+  auto ok = SignIn("ops-east", "Passw0rd!");
   ASSERT_EQ(ok.status, 200) << ok.body;
   auto j = ok.Json();
   EXPECT_EQ(j["userinfo"], nlohmann::json({{"email", "ops@example.com"}, {"is_superuser", false}, {"username", "ops-east"}}));
@@ -309,9 +302,32 @@ TEST_F(AdminProgram, CaptchaPictureAndPasswordSignIn) {
   EXPECT_EQ(after.status, 200);
   EXPECT_FALSE(after.Json()["token"].get<std::string>().empty());
   EXPECT_FALSE(db_.Str("SELECT last_login FROM auth_user WHERE id=2").empty());
+  // show_sql is on in this profile: statements are logged, their values never.
+  std::string log = prog_->Log();
+  EXPECT_NE(log.find("[sql]"), std::string::npos);
+  EXPECT_EQ(log.find(Digest("Passw0rd!")), std::string::npos);
+  EXPECT_EQ(log.find(AdminKey()), std::string::npos);
 }
 
 // ------------------------------------------------------------------ operators
+
+TEST_F(AdminProgram, NotificationRecords) {
+  SeedOperators();
+  db_.Sql("INSERT INTO notification_record (id, title, send, receiver, state, details, create_at) VALUES "
+          "(1, 'b', 's', 'r1', 1, 'd', '2026-01-02 03:04:05'), (2, 'a', 's', 'r2', 0, 'd', '2026-01-01 00:00:00')");
+  StartServing();
+  auto all = Call("GET", Url("/notification_record?order_by=title%20asc"), "", As("1-root"));
+  ASSERT_EQ(all.status, 200) << all.body;
+  EXPECT_EQ(all.Json()["total"], 2);
+  EXPECT_EQ(all.Json()["items"][0]["title"], "a");
+  auto page = Call("GET", Url("/notification_record?page_no=1&page_size=1&order_by=id%20desc"), "", As("1-root"));
+  EXPECT_EQ(page.body.substr(page.body.find("[")),
+            R"([{"id":2,"title":"a","send":"s","receiver":"r2","state":0,"details":"d","CreateAt":"2026-01-01T00:00:00Z","create_at":1767225600}]})");
+  for (const char* bad : {"?order_by=password", "?order_by=id%20sideways", "?order_by=id;drop", "?page_no=1"})
+    EXPECT_EQ(Call("GET", Url(std::string("/notification_record") + bad), "", As("1-root")).Json(),
+              nlohmann::json({{"errno", 107}, {"errmsg", "invalid param"}}))
+        << bad;
+}
 
 TEST_F(AdminProgram, OperatorAccountsAndPasswords) {
   SeedOperators();
@@ -364,9 +380,11 @@ std::string MakeJpeg(const std::string& dir, int w, int h, int orientation, int 
   return tarni::testing::ReadWholeFile(path);
 }
 
+// Format, size and whether the top row is the blue column of MakeJpeg.
 std::string ImageSize(const std::string& path) {
   std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; im=Image.open('" + path +
-                    "'); print(im.format, im.size[0], im.size[1])\"";
+                    "').convert('RGB'); p=im.getpixel((im.size[0]//2,0)); print('JPEG', im.size[0], im.size[1], "
+                    "'blue-top' if p[2] > 150 and p[0] < 100 else 'other-top')\"";
   FILE* p = popen(cmd.c_str(), "r");
   char buf[128] = {};
   if (!fgets(buf, sizeof buf, p)) buf[0] = 0;
@@ -390,7 +408,7 @@ TEST_F(AdminProgram, PicturesAreStoredUpright) {
   ASSERT_EQ(path.rfind("/static/img/logo/", 0), 0u) << path;
   EXPECT_NE(path.find("_photo_rotate.jpg"), std::string::npos);
   std::string file = prog_->root() + "/pics" + path.substr(std::string("/static").size());
-  EXPECT_EQ(ImageSize(file), "JPEG 30 40\n");
+  EXPECT_EQ(ImageSize(file), "JPEG 30 40 blue-top\n");  // turned clockwise: the left column is on top
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -401,7 +419,7 @@ TEST_F(AdminProgram, PicturesAreStoredUpright) {
   ASSERT_TRUE(huge.ok());
   EXPECT_EQ(huge->status, 200);
   std::string hp = nlohmann::json::parse(huge->body)["path"];
-  EXPECT_EQ(ImageSize(prog_->root() + "/pics" + hp.substr(7)), "JPEG 10 20\n");
+  EXPECT_EQ(ImageSize(prog_->root() + "/pics" + hp.substr(7)), "JPEG 10 20 other-top\n");
   // pic_type must be one name.
   for (const char* bad : {"..", "a/b", ""}) {
     auto b = upload("x.jpg", "data", bad);
@@ -449,14 +467,8 @@ TEST_F(AdminDirectory, SignInByMailAndAutoRegistration) {
   prog_->WriteProfile(db_.Profile(prog_->port(), "http://127.0.0.1:1", kAdminSuffix, prog_->root()));
   prog_->Start();
   ASSERT_TRUE(prog_->WaitServing()) << prog_->Log();
-  auto login = [&](const std::string& user, const std::string& pw) {
-    std::string cid = Call("GET", Url("/captcha")).Json()["captcha_id"];
-    return Call("POST", Url("/login"),
-                nlohmann::json({{"username", user}, {"password", pw}, {"captcha_id", cid}, {"captcha_value", Digits(cid)}})
-                    .dump());
-  };
-  EXPECT_EQ(login("dirop@example.com", "wrong").Json()["errno"], 202);
-  auto ok = login("dirop@example.com", "DirPass1");
+  EXPECT_EQ(SignIn("dirop@example.com", "wrong").Json()["errno"], 202);
+  auto ok = SignIn("dirop@example.com", "DirPass1");
   ASSERT_EQ(ok.status, 200) << ok.body << prog_->Log();
   auto claims = utils::jwt::VerifyHS256(ok.Json()["token"].get<std::string>(), AdminKey());
   ASSERT_TRUE(claims.ok());

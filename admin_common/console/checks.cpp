@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "admin_common/console/frame.h"
+#include "admin_common/console/pictures.h"
 #include "utils/appkit/captcha/captcha.h"
 #include "utils/appkit/captcha/image.h"
 #include "utils/utils/log/log.h"
@@ -76,6 +77,33 @@ void CaptchaImage(utils::http::Context& c, const ErrorTable& errors) {
     return WriteFrameworkError(c, 500);
   }
   c.Text(200, *png, "image/png");
+}
+
+bool IsPublicPath(const std::string& path, const std::string& prefix, std::initializer_list<const char*> exact) {
+  for (const char* e : exact)
+    if (path == prefix + e) return true;
+  std::string img = prefix + "/captcha/image/";
+  return path.size() > img.size() && path.compare(0, img.size(), img) == 0 &&
+         path.find('/', img.size()) == std::string::npos;
+}
+
+void UploadPicture(utils::http::Context& c, const ErrorTable& errors, const std::string& pic_path,
+                   const std::string& stem) {
+  Body b;
+  if (!BindOrAnswer(c, errors, &b)) return;
+  const UploadedFile* f = b.File("pic");
+  if (!f) return WriteError(c, errors(kInvalidParam).With("http: no such file"));
+  std::string type;
+  if (!b.Text("pic_type", &type) || !ValidPicType(type)) return WriteError(c, errors(kInvalidParam));
+  if (pic_path.empty()) return WriteError(c, errors(kInternal).With("the picture directory is not configured"));
+  PicPlace place = PlacePicture(pic_path, type, stem, f->filename);
+  if (auto st = StorePicture(place.folder, place.name, f->data); !st.ok()) {
+    TLOG_ERROR << "[UploadPic] " << st.error().message;
+    return WriteError(c, errors(kInternal).With(st.error().message));
+  }
+  // The upload itself is published when no upright copy could be made.
+  auto published = UploadRotate(place.folder, place.name).second;
+  WriteJson(c, {{"path", place.published_prefix + published}});
 }
 
 }  // namespace tarni::admin::console

@@ -1,5 +1,6 @@
 #pragma once
 // Input rules both consoles apply and the captcha routes they share.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,15 @@ void VerifyCaptcha(utils::http::Context& c, const ErrorTable& errors, const Cons
 void CaptchaImage(utils::http::Context& c, const ErrorTable& errors);
 // A right answer to a stored captcha, used up.
 bool CaptchaRight(const std::string& id, const std::string& answer);
+
+// True for `prefix` + one of `exact`, or `prefix` + "/captcha/image/" + one segment.
+bool IsPublicPath(const std::string& path, const std::string& prefix, std::initializer_list<const char*> exact);
+
+// POST "/pic": the multipart part "pic" stored below `pic_path` as
+// "<stem>_<name>" in the folder of its "pic_type", then its upright copy;
+// answers {"path": the published path}. An unset picture folder or a failed
+// store answers 500/100 (a failed store leaves no partial file).
+void UploadPicture(utils::http::Context& c, const ErrorTable& errors, const std::string& pic_path,
+                   const std::string& stem);
 
 }  // namespace tarni::admin::console

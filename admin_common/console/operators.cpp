@@ -107,6 +107,43 @@ utils::Result<bool> OperatorRepo::EmailInUse(const std::string& email, int64_t e
   return *n > 0;
 }
 
+bool NotificationOrderOk(const std::string& order) {
+  if (order.empty()) return true;
+  std::string col = order, dir;
+  if (auto sp = order.find(' '); sp != std::string::npos) {
+    col = order.substr(0, sp);
+    dir = order.substr(sp + 1);
+    if (dir != "asc" && dir != "desc") return false;
+  }
+  for (const char* c : {"id", "title", "send", "receiver", "state", "details", "create_at"})
+    if (col == c) return true;
+  return false;
+}
+
+utils::Result<std::pair<int64_t, std::vector<NotificationRecord>>> OperatorRepo::NotificationRecords(
+    const std::string& order, int64_t limit, int64_t offset) {
+  if (!NotificationOrderOk(order)) return Error::Invalid("invalid order key");
+  auto total = tarni_->QueryInt64("SELECT COUNT(*) FROM notification_record");
+  if (!total.ok()) return total.error();
+  // The order key is one of the whitelisted column names above, never request text as such.
+  std::string sql = "SELECT id, title, send, receiver, state, details, create_at FROM notification_record";
+  if (!order.empty()) sql += " ORDER BY " + order;
+  utils::db::Args args;
+  if (limit > 0) {
+    sql += " LIMIT ? OFFSET ?";
+    args = {limit, offset};
+  }
+  auto rows = tarni_->Query(sql, args);
+  if (!rows.ok()) return rows.error();
+  std::vector<NotificationRecord> out;
+  for (const auto& r : *rows) {
+    NotificationRecord n{r.Int64(0), r.Str(1), r.Str(2), r.Str(3), r.Int64(4), r.Str(5), std::nullopt};
+    if (auto t = r.Time(6)) n.create_at = t->time_since_epoch().count();
+    out.push_back(std::move(n));
+  }
+  return std::make_pair(*total, std::move(out));
+}
+
 utils::Result<bool> OperatorRepo::NameInUse(const std::string& name, int64_t except_id) {
   auto n = admin_->QueryInt64("SELECT COUNT(*) FROM auth_user WHERE username=? AND id<>?", {name, except_id});
   if (!n.ok()) return n.error();

@@ -19,8 +19,20 @@ struct AuthUser {
   std::string username, email;
 };
 
+// A mail the notification service sent (table notification_record).
+struct NotificationRecord {
+  int64_t id = 0;
+  std::string title, send, receiver;
+  int64_t state = 0;
+  std::string details;
+  std::optional<int64_t> create_at;  // Unix seconds
+};
+
 // Error code of a refusal that would leave the table without a super user.
 inline constexpr int kLastSuperUserCode = 1;
+
+// True for "" or a column of notification_record, optionally followed by " asc" or " desc".
+bool NotificationOrderOk(const std::string& order);
 
 class OperatorRepo {
  public:
@@ -47,6 +59,11 @@ class OperatorRepo {
   utils::Result<AuthUser> GetById(int64_t id);
   // Whether an operator other than `except_id` or a platform user holds the address.
   utils::Result<bool> EmailInUse(const std::string& email, int64_t except_id = 0);
+  // The mails sent: the total and one page (limit 0: all). `order` is a
+  // column of the table, optionally followed by " asc" or " desc", checked
+  // by the caller against NotificationOrderOk.
+  utils::Result<std::pair<int64_t, std::vector<NotificationRecord>>> NotificationRecords(const std::string& order,
+                                                                                        int64_t limit, int64_t offset);
   // Whether an operator other than `except_id` has the username.
   utils::Result<bool> NameInUse(const std::string& name, int64_t except_id = 0);
 

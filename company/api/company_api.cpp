@@ -53,16 +53,8 @@ struct CompanyApp {
 
   explicit CompanyApp(console::Runtime& r) : rt(r), users(r.tarni_db), rules(users, r.mng.get()) {}
 
-  bool IsPublic(const std::string& path) const {
-    std::string p = kPrefix;
-    if (path == p + "/captcha" || path == p + "/login") return true;
-    std::string img = p + "/captcha/image/";
-    return path.size() > img.size() && path.compare(0, img.size(), img) == 0 &&
-           path.find('/', img.size()) == std::string::npos;
-  }
-
   void Auth(http::Context& c) {
-    if (IsPublic(c.req.path)) return;
+    if (console::IsPublicPath(c.req.path, kPrefix, {"/captcha", "/login"})) return;
     auto refuse = [&](const ConsoleError& e, const std::string& log) {
       TLOG_ERROR << log;
       WriteError(c, e);
@@ -215,24 +207,7 @@ struct CompanyApp {
     WriteEmpty(c);
   }
 
-  void UploadPic(http::Context& c) {
-    console::Body b;
-    if (!console::BindOrAnswer(c, E(), &b)) return;
-    const console::UploadedFile* f = b.File("pic");
-    if (!f) return WriteError(c, E()(console::kInvalidParam).With("http: no such file"));
-    std::string type;
-    if (!b.Text("pic_type", &type) || !console::ValidPicType(type)) return WriteError(c, E()(console::kInvalidParam));
-    if (rt.pic_path.empty()) return WriteError(c, E()(console::kInternal).With("the picture directory is not configured"));
-    const admin::User& me = Me(c);
-    console::PicPlace place = console::PlacePicture(rt.pic_path, type, me.id, f->filename);
-    if (auto st = console::StorePicture(place.folder, place.name, f->data); !st.ok()) {
-      TLOG_ERROR << "[UploadPic] " << st.error().message;
-      return WriteError(c, E()(console::kInternal).With(st.error().message));
-    }
-    auto [rotated, published] = console::UploadRotate(place.folder, place.name);
-    (void)rotated;  // the upload itself is published when no copy could be made
-    WriteJson(c, {{"path", place.published_prefix + published}});
-  }
+  void UploadPic(http::Context& c) { console::UploadPicture(c, E(), rt.pic_path, Me(c).id); }
 };
 
 }  // namespace

@@ -762,20 +762,3 @@ CREATE TABLE IF NOT EXISTS `cr_overview` (
   PRIMARY KEY (`id`),
   KEY `IDX_cr_overview_company_dt` (`company_id`,`dt`)
 );
-
--- admin and company consoles: the operators of the system console (admin database)
-CREATE TABLE IF NOT EXISTS `auth_user` (
-  `id` int(11) NOT NULL AUTO_INCREMENT,
-  `password` varchar(128) NOT NULL DEFAULT '',
-  `last_login` datetime DEFAULT NULL,
-  `is_superuser` tinyint(1) NOT NULL DEFAULT 0,
-  `username` varchar(150) NOT NULL,
-  `first_name` varchar(150) NOT NULL DEFAULT '',
-  `last_name` varchar(150) NOT NULL DEFAULT '',
-  `email` varchar(254) NOT NULL DEFAULT '',
-  `is_staff` tinyint(1) NOT NULL DEFAULT 0,
-  `is_active` tinyint(1) NOT NULL DEFAULT 0,
-  `date_joined` datetime DEFAULT NULL,
-  PRIMARY KEY (`id`),
-  UNIQUE KEY `UQE_auth_user_username` (`username`)
-);

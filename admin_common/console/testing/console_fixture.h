@@ -10,7 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include "admin_common/tests/fixture.h"
 #include "utils/appkit/cache/cache.h"
+#include "utils/appkit/captcha/captcha.h"
 #include "utils/testing/program.h"
 #include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
@@ -19,23 +21,7 @@
 
 namespace tarni::admin::console::testing {
 
-inline void ApplyScript(utils::db::Database& d, const std::string& path) {
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "schema script " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::istringstream lines(ss.str());
-  std::string line, stmt;
-  while (std::getline(lines, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (line.find(';') != std::string::npos) {
-      auto r = d.Exec(stmt);
-      ASSERT_TRUE(r.ok()) << r.error().message << "\n" << stmt;
-      stmt.clear();
-    }
-  }
-}
+using tarni::admin::testing::ApplyScript;
 
 struct Reply {
   int status = 0;
@@ -66,6 +52,16 @@ inline std::string Token(const std::string& iss, const std::string& key, int64_t
   auto t = utils::jwt::SignHS256({{"iss", iss}, {"iat", exp - 1800}, {"exp", exp}}, key);
   EXPECT_TRUE(t.ok());
   return t.ok() ? *t : "";
+}
+
+// The digits of a stored captcha, as the picture shows them.
+inline std::string CaptchaDigits(const std::string& id) {
+  auto d = appkit::captcha::SR().Get(id, false);
+  EXPECT_TRUE(d.ok()) << "captcha " << id;
+  std::string s;
+  if (d.ok())
+    for (unsigned char v : *d) s += static_cast<char>('0' + v);
+  return s;
 }
 
 inline constexpr const char* kSystemId = "3f1c9a52-7d4e-4b8a-9e21-5c6d7e8f9a0b";
