@@ -291,6 +291,7 @@ CREATE TABLE IF NOT EXISTS `company` (
   `storage_quota` bigint(20) NOT NULL DEFAULT 0,
   `expired_at` datetime DEFAULT NULL,
   `token_api` varchar(255) DEFAULT NULL,
+  `archive_storage_quota` bigint(20) NOT NULL DEFAULT 0,
   PRIMARY KEY (`id`)
 );
 

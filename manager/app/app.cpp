@@ -8,6 +8,7 @@
 #include <log4cxx/xml/domconfigurator.h>
 
 #include "manager/app/settings.h"
+#include "manager/app/storage_cron.h"
 #include "manager/app/web.h"
 #include "manager/login/ldap_profile.h"
 #include "manager/login/login.h"
@@ -83,6 +84,8 @@ int Run() {
   deps.transfer_url = s.transfer_url;
   deps.transfer_timeout = std::chrono::seconds(s.transfer_timeout_s);
   deps.ldap = ldap.get();
+  deps.notification_url = s.notification_url;
+  deps.notification_timeout = std::chrono::seconds(s.notification_timeout_s);
   http::ServerOptions so;
   so.addr = s.http_addr;
   http::Server srv(BuildRouter(deps), so);
@@ -90,7 +93,22 @@ int Run() {
   APPLOG_INFO("http run " << s.http_addr);
   std::printf("http run %s\n", s.http_addr.c_str());
   std::fflush(stdout);
+  std::unique_ptr<StorageCron> storage_cron;
+  if (s.storage_cron_enabled) {
+    StorageCronOptions co;
+    co.store = &store;
+    co.notification_url = s.notification_url;
+    co.service_key = s.service_key;
+    co.zone_token_salt = s.zone_token_salt;
+    co.threshold_percent = s.storage_threshold_percent;
+    co.zone_timeout = std::chrono::seconds(s.zone_timeout_s);
+    co.notification_timeout = std::chrono::seconds(s.notification_timeout_s);
+    storage_cron = std::make_unique<StorageCron>(co);
+    if (auto st = storage_cron->Start(s.storage_cron_spec); !st.ok())
+      return StartFailed("[cron.check_company_storage_near_full] spec: " + st.error().message);
+  }
   http::ServeUntilStopSignal(srv);
+  if (storage_cron) storage_cron->Stop();
   APPLOG_INFO("manager stopping");
   store.DrainLog();
   appkit::cache::Close();

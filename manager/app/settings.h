@@ -9,6 +9,7 @@
 //   [db_admin] url = ...                                (the operators' database)
 //   [rpc]     transfer_url = http://127.0.0.1:8081   service_key = ...
 //             zone_token_salt = ...   password_salt = ...
+//             notification_url = http://127.0.0.1:8093   notification_timeout = 10   zone_timeout = 5
 //   [cron.check_company_storage_near_full] enabled = false  spec = ...  threshold_percent = 90
 //
 // A missing file, section or required value is an error naming it.
@@ -39,6 +40,9 @@ struct Settings {
   bool storage_cron_enabled = false;
   std::string storage_cron_spec;
   int storage_threshold_percent = 90;
+  std::string notification_url;
+  int notification_timeout_s = 10;
+  int zone_timeout_s = 5;
 };
 
 // Reads the profile at `path` ("" : the rooted fixed path).

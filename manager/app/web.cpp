@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "manager/app/private_console.h"
 #include "manager/login/login.h"
 #include "manager/models/keys.h"
 #include "utils/appkit/appkit.h"
@@ -306,7 +307,8 @@ http::RouterGroup InstallFrame(http::Router& r, const std::string& service_key) 
 
 http::Router BuildRouter(const WebDeps& d) {
   http::Router r;
-  InstallFrame(r, d.service_key);
+  auto priv = InstallFrame(r, d.service_key);
+  InstallConsoleRoutes(priv, d);
   auto web = std::make_shared<Web>(d);
   auto session = [web](http::Context& c) { web->RequireSession(c); };
   auto g = r.Group(kWebPrefix);

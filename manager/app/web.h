@@ -45,6 +45,9 @@ struct WebDeps {
   std::chrono::milliseconds transfer_timeout{5000};
   // Directory sign-in of the platform users; null: password digests.
   const login::LdapLoginAuthenticator* ldap = nullptr;
+  // The notification program (mails of kick-outs and of the storage check).
+  std::string notification_url;
+  std::chrono::milliseconds notification_timeout{10000};
 };
 
 // The frame every manager route runs in: recovery from a throwing handler

@@ -143,21 +143,50 @@ bool Store::ChkZoneIsExist(const ZoneA& zone) {
   return rows.ok() && !rows->empty();
 }
 
+Result<bool> Store::ChkZoneTaken(const std::string& zone_id, const std::string& host, const std::string& secret_key) {
+  auto rows = adb::DoQuery(db_, "select id from zone where (host = ? or secret_key = ?) and id <> ? limit 1", host,
+                           secret_key, zone_id);
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
+}
+
+Result<bool> Store::ZoneInUse(const std::string& zone_id) {
+  auto rows = adb::DoQuery(db_, "select id from project where zone_id = ? limit 1", zone_id);
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
+}
+
 bool Store::ChkZoneDel(const std::string& zone_id) {
   // A check that could not run refuses: deleting a zone that workspaces
   // still use would strand their files.
-  auto rows = adb::DoQuery(db_, "select id from project where zone_id = ?", zone_id);
-  if (!rows.ok()) {
-    APPLOG_ERROR("ChkZoneDel: the workspace check failed, deletion refused: " << rows.error().message);
+  auto used = ZoneInUse(zone_id);
+  if (!used.ok()) {
+    APPLOG_ERROR("ChkZoneDel: the workspace check failed, deletion refused: " << used.error().message);
     return false;
   }
-  return rows->empty();
+  return !*used;
+}
+
+Status Store::RemoveZone(const std::string& zone_id) {
+  auto st = adb::DoExec(db_, "delete from zone where id = ?", zone_id);
+  if (!st.ok()) APPLOG_ERROR("RemoveZone " << zone_id << ": " << st.error().message);
+  CacheDel(keys::ZoneA(zone_id));
+  return st;
+}
+
+Result<std::vector<std::string>> Store::GetCompanyIds() {
+  auto rows = adb::DoQuery(db_, "select id from company order by id");
+  if (!rows.ok()) return rows.error();
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  for (const auto& r : *rows) ids.push_back(r[0]);
+  return ids;
 }
 
 Result<std::optional<Company>> Store::ReadCompany(const std::string& company_id) {
   auto rows = adb::DoQuery(db_,
                            "select id,name,pic_url,description,account_quota,create_at,update_at,storage_quota,"
-                           "expired_at,token_api from company where id = ?",
+                           "expired_at,token_api,archive_storage_quota from company where id = ?",
                            company_id);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return std::optional<Company>{};
@@ -173,6 +202,7 @@ Result<std::optional<Company>> Store::ReadCompany(const std::string& company_id)
   c.storage_quota = appkit::Atoi64(r[7]);
   c.expire_at = StampOf(r[8]);
   c.token_api = r[9];
+  c.archive_storage_quota = appkit::Atoi64(r[10]);
   return std::optional<Company>(std::move(c));
 }
 

@@ -512,6 +512,7 @@ struct Company {
   std::string create_at, update_at;
   int64_t storage_quota = 0, expire_at = 0;
   std::string token_api;
+  int64_t archive_storage_quota = 0;  // bytes; 0: archive use is not watched
   TARNI_JSON(s, f) {
     f("id", s.id);
     f("name", s.name);
@@ -523,6 +524,7 @@ struct Company {
     f("storage_quota", s.storage_quota);
     f("expire", s.expire_at);
     f("token_api", s.token_api);
+    f("archive_storage_quota", s.archive_storage_quota);
   }
 };
 

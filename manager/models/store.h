@@ -165,8 +165,17 @@ class Store {
   std::optional<ZoneA> SaveZonePrivate(const CreateZonePrivateReq& req);
   Status UpdateZonePrivate(const SetZonePrivateReq& change);
   bool ChkZoneIsExist(const ZoneA& zone);
+  // True when a zone other than `zone_id` has this host or this secret key
+  // (a shared key would let one zone sign as the other).
+  Result<bool> ChkZoneTaken(const std::string& zone_id, const std::string& host, const std::string& secret_key);
+  // True when a workspace lies in the zone.
+  Result<bool> ZoneInUse(const std::string& zone_id);
   // True only when the check ran and found no workspace of the zone.
   bool ChkZoneDel(const std::string& zone_id);
+  // Deletes the zone row and its cached record.
+  Status RemoveZone(const std::string& zone_id);
+  // The ids of every company.
+  Result<std::vector<std::string>> GetCompanyIds();
   Result<std::optional<Company>> GetCompanyById(const std::string& company_id);
   Status CompanyReload(const std::string& company_id);
   Result<int64_t> GetCompanyAllocatedStoage(const std::string& company_id);
@@ -200,7 +209,9 @@ class Store {
                                                               const std::string& user_id);
   // 0 may apply; -1 caller no member or lacks 001003/001004; -2 unknown user;
   // -3 added user already a member; -4 removed user no member; -5 removed
-  // user is the creator; -6 the caller removes himself.
+  // user is the creator; -6 the caller removes himself. An empty `caller`
+  // is an operator outside the workspace: the caller checks (-1, -6) are
+  // skipped.
   std::pair<int, std::vector<ProjectUserA>> ChkUpdateMember(const std::string& project_id, const std::string& caller,
                                                             const SetMemberReq& req);
   Status UpdateMember(const std::string& project_id, const SetMemberReq& req,
