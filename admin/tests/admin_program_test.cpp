@@ -323,7 +323,7 @@ TEST_F(AdminProgram, NotificationRecords) {
   auto page = Call("GET", Url("/notification_record?page_no=1&page_size=1&order_by=id%20desc"), "", As("1-root"));
   EXPECT_EQ(page.body.substr(page.body.find("[")),
             R"([{"id":2,"title":"a","send":"s","receiver":"r2","state":0,"details":"d","CreateAt":"2026-01-01T00:00:00Z","create_at":1767225600}]})");
-  for (const char* bad : {"?order_by=password", "?order_by=id%20sideways", "?order_by=id;drop", "?page_no=1"})
+  for (const char* bad : {"?order_by=password", "?order_by=id%20sideways", "?order_by=id%3Bdrop", "?page_no=1"})
     EXPECT_EQ(Call("GET", Url(std::string("/notification_record") + bad), "", As("1-root")).Json(),
               nlohmann::json({{"errno", 107}, {"errmsg", "invalid param"}}))
         << bad;
@@ -373,7 +373,7 @@ std::string MakeJpeg(const std::string& dir, int w, int h, int orientation, int 
   std::string path = dir + "/src.jpg";
   std::string cmd = "/usr/bin/python3 -c \"from PIL import Image\nim=Image.new('RGB',(" + std::to_string(w) + "," +
                     std::to_string(h) + "),(255,0,0))\nfor y in range(" + std::to_string(h) +
-                    "):\n  im.putpixel((0,y),(0,0,255))\nex=Image.Exif()\nex[0x0112]=" + std::to_string(orientation) +
+                    "):\n  for x in range(" + std::to_string(w / 4) + "):\n    im.putpixel((x,y),(0,0,255))\nex=Image.Exif()\nex[0x0112]=" + std::to_string(orientation) +
                     "\nex[0x8769]={0xA002:" + std::to_string(exif_w) + ",0xA003:" + std::to_string(exif_h) +
                     "}\nim.save('" + path + "',exif=ex.tobytes())\"";
   EXPECT_EQ(system(cmd.c_str()), 0);
