@@ -1,7 +1,6 @@
 #include "admin/api/admin_api.h"
 
 #include <set>
-#include <thread>
 
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
@@ -248,10 +247,9 @@ struct AdminApp {
     rec.details = "管理员增加用户";
     rec.operation_at = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
     rec.data = json::Encode(u);
-    // The audit record is not waited for; a failed write is logged.
-    std::thread([this, rec] {
-      if (auto st = audit.Save(rec); !st.ok()) TLOG_ERROR << "[admin] audit of a directory user: " << st.error().message;
-    }).detach();
+    // Written on the registration's own task (the sign-in was answered
+    // before it began); a failed write is logged and the next user goes on.
+    if (auto st = audit.Save(rec); !st.ok()) TLOG_ERROR << "[admin] audit of a directory user: " << st.error().message;
     return {};
   }
 
