@@ -118,10 +118,12 @@ TEST_F(AdminProgram, FrameAnswers) {
   StartServing();
   // Trailing slash reaches the route; OPTIONS needs no token.
   EXPECT_EQ(Call("GET", Url("/information/")).status, 200);
+  ASSERT_TRUE(prog_->WaitLog(R"("uri":"/admin/api/v1/information/","user_agent":)")) << prog_->Log();
   auto pre = Call("OPTIONS", Url("/administrators"), "", {{"Origin", "http://x"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(pre.status, 204);
   // 401 without a token, 404 and 405 with one.
   auto none = Call("GET", Url("/no/such/route"));
+  ASSERT_TRUE(prog_->WaitLog(R"("status":401,"error":"No authorization header")")) << prog_->Log();
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.Json(), nlohmann::json({{"errno", 101}, {"errmsg", "No authorization header"}}));
   auto nf = Call("GET", Url("/no/such/route"), "", As("1-root"));

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -39,16 +41,37 @@ void AccessLog(http::Context& c) {
   auto start = std::chrono::steady_clock::now();
   c.Next();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  nlohmann::json rec = {{"id", c.req.Header("X-Request-ID")},
-                        {"remote_ip", ClientIp(c.req)},
-                        {"host", c.req.Header("Host")},
-                        {"method", c.req.method},
-                        {"uri", c.req.target},
-                        {"user_agent", c.req.Header("User-Agent")},
-                        {"status", c.rsp.status == 0 ? 200 : c.rsp.status},
-                        {"latency", ns},
-                        {"bytes_in", c.req.body.size()},
-                        {"bytes_out", c.rsp.body.size()}};
+  auto wall = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(wall);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() % 1000000000;
+  char full[96];
+  std::snprintf(full, sizeof full, "%s.%09lldZ", stamp, static_cast<long long>(nanos));
+  int status = c.rsp.status == 0 ? 200 : c.rsp.status;
+  // The error's text of a refused request is its answer's "errmsg" or "message".
+  std::string error;
+  if (status >= 400) {
+    auto body = nlohmann::json::parse(c.rsp.body, nullptr, false);
+    if (body.is_object() && body.contains("errmsg") && body["errmsg"].is_string()) error = body["errmsg"];
+    else if (body.is_object() && body.contains("message") && body["message"].is_string()) error = body["message"];
+  }
+  // Keys in the record's own order.
+  nlohmann::ordered_json rec = {{"time", full},
+                                {"id", c.req.Header("X-Request-ID")},
+                                {"remote_ip", ClientIp(c.req)},
+                                {"host", c.req.Header("Host")},
+                                {"method", c.req.method},
+                                {"uri", c.req.target},
+                                {"user_agent", c.req.Header("User-Agent")},
+                                {"status", status},
+                                {"error", error},
+                                {"latency", ns},
+                                {"latency_human", std::to_string(ns / 1000) + "µs"},
+                                {"bytes_in", c.req.body.size()},
+                                {"bytes_out", c.rsp.body.size()}};
   TLOG_INFO << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
