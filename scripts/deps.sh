@@ -17,6 +17,7 @@ PKGS=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light iperf3
   python3-openpyxl python3-websockets
+  python3-pil
   vde2 vde-wirefilter
   # test servers
   mariadb-server mariadb-client redis-server redis-tools

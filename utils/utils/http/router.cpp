@@ -182,6 +182,12 @@ struct Router::Impl {
   HandlersChain global;
   Node root;
   HandlerFunc no_route, no_method;  // answers of a missing route / method, when set
+  bool strip_trailing_slash = false;
+
+  // With StripTrailingSlash: "/a/b/" is routed as "/a/b" ("/" stays).
+  void Normalise(std::string& path) const {
+    if (strip_trailing_slash && path.size() > 1 && path.back() == '/') path.pop_back();
+  }
 
   // The route of the request (HEAD falls back to GET); nullptr when none.
   // `found` tells whether the path matched at all.
@@ -234,6 +240,8 @@ Router& Router::operator=(Router&&) noexcept = default;
 
 void Router::NoRoute(HandlerFunc h) { impl_->no_route = std::move(h); }
 void Router::NoMethod(HandlerFunc h) { impl_->no_method = std::move(h); }
+
+void Router::StripTrailingSlash(bool on) { impl_->strip_trailing_slash = on; }
 
 void Router::Use(HandlerFunc mw) {
   impl_->global.push_back(std::move(mw));
@@ -294,6 +302,7 @@ Router::HeadInfo Router::Head(const Request& req) const {
   Request probe;  // matching fills in parameters; the request itself stays as it is
   probe.method = req.method;
   probe.path = req.path;
+  impl_->Normalise(probe.path);
   bool found = false;
   const Route* r = impl_->Find(probe, &found);
   if (!r) return {};
@@ -301,6 +310,7 @@ Router::HeadInfo Router::Head(const Request& req) const {
 }
 
 bool Router::CheckHead(Request& req, Response& rsp) const {
+  impl_->Normalise(req.path);
   bool found = false;
   const Route* r = impl_->Find(req, &found);
   if (!r || r->head.empty()) return true;
@@ -317,6 +327,7 @@ bool Router::CheckHead(Request& req, Response& rsp) const {
 }
 
 void Router::Serve(Request& req, Response& rsp) const {
+  impl_->Normalise(req.path);
   bool found = false;
   const Route* r = impl_->Find(req, &found);
   const HandlersChain* chain = r ? &r->chain : nullptr;

@@ -206,6 +206,9 @@ class Router {
   // allowed"); the handler writes it after the middleware.
   void NoRoute(HandlerFunc h);
   void NoMethod(HandlerFunc h);
+  // Routes a path ending in "/" (other than "/" itself) as the path without
+  // that last "/" (no redirect; the middleware sees the shortened path).
+  void StripTrailingSlash(bool on);
   RouterGroup Group(std::string_view prefix, HandlersChain mws = {});
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions o = {});
   void GET(std::string_view path, HandlersChain h, RouteOptions o = {}) { Handle("GET", path, std::move(h), o); }

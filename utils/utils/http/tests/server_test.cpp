@@ -44,6 +44,36 @@ TEST(HttpServer, RoutesParametersAndQuery) {
   }
 }
 
+TEST(HttpServer, TrailingSlashRemovalRoutesTheShortPath) {
+  Router r;
+  r.StripTrailingSlash(true);
+  r.Use([](Context& c) { c.rsp.headers.Set("X-Path", c.req.path); });
+  r.GET("/api/items", {[](Context& c) { c.Text(200, "items q=" + c.req.Query("q")); }});
+  r.POST("/api/items/:id", {[](Context& c) { c.Text(200, "item " + c.req.Param("id")); }});
+  r.GET("/", {[](Context& c) { c.Text(200, "root"); }});
+  auto s = StartServer(std::move(r));
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* seen;
+  } cases[] = {
+      {"GET", "/api/items/?q=1", 200, "items q=1", "/api/items"},
+      {"GET", "/api/items", 200, "items q=", "/api/items"},
+      {"POST", "/api/items/7/", 200, "item 7", "/api/items/7"},  // a body route: the head checks see it too
+      {"GET", "/", 200, "root", "/"},
+      {"GET", "/api/items//", 200, "items q=", "/api/items/"},  // one "/" goes; the router skips empty segments
+  };
+  for (const auto& c : cases) {
+    auto rsp = CallAPI(c.method, Base(*s) + c.path, std::string(c.method) == "POST" ? "x" : "", nullptr, 10s);
+    ASSERT_TRUE(rsp.ok()) << rsp.error();
+    EXPECT_EQ(rsp->status, c.status) << c.path;
+    EXPECT_EQ(rsp->body, c.body) << c.path;
+    EXPECT_EQ(rsp->Header("X-Path"), c.seen) << c.path;
+  }
+}
+
 TEST(HttpServer, OwnAnswersForMissingRoutesAndMethodsRunAfterTheMiddleware) {
   Router r;
   r.Use([](Context& c) {

@@ -1,0 +1,136 @@
+#pragma once
+// Test helpers of the console programs: a fresh platform database (the
+// schema script applied; it also holds auth_user, so it serves as the admin
+// database too) with the configuration row, the process Redis pool on
+// database 7, the profile of a console, HTTP calls and tokens.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "admin_common/tests/fixture.h"
+#include "utils/appkit/cache/cache.h"
+#include "utils/appkit/captcha/captcha.h"
+#include "utils/testing/program.h"
+#include "utils/testing/temp_db.h"
+#include "utils/testing/test_env.h"
+#include "utils/utils/http/client.h"
+#include "utils/utils/jwt/jwt.h"
+
+namespace tarni::admin::console::testing {
+
+using tarni::admin::testing::ApplyScript;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string new_token;
+  std::string content_type;
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+inline Reply Call(const std::string& method, const std::string& url, const std::string& body = "",
+                  std::vector<std::pair<std::string, std::string>> headers = {},
+                  const std::string& ctype = "application/json") {
+  if (!body.empty()) headers.push_back({"Content-Type", ctype});
+  auto r = utils::http::Perform(method, url, body, headers, {.timeout = std::chrono::seconds(20)});
+  EXPECT_TRUE(r.ok()) << method << " " << url << ": " << (r.ok() ? "" : r.error().message);
+  if (!r.ok()) return {};
+  return {r->status, r->body, r->Header("New_token"), r->Header("Content-Type")};
+}
+
+inline int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A token as the consoles make it, `left` seconds before its expiry.
+inline std::string Token(const std::string& iss, const std::string& key, int64_t left = 1800) {
+  int64_t exp = Now() + left;
+  auto t = utils::jwt::SignHS256({{"iss", iss}, {"iat", exp - 1800}, {"exp", exp}}, key);
+  EXPECT_TRUE(t.ok());
+  return t.ok() ? *t : "";
+}
+
+// The digits of a stored captcha, as the picture shows them.
+inline std::string CaptchaDigits(const std::string& id) {
+  auto d = appkit::captcha::SR().Get(id, false);
+  EXPECT_TRUE(d.ok()) << "captcha " << id;
+  std::string s;
+  if (d.ok())
+    for (unsigned char v : *d) s += static_cast<char>('0' + v);
+  return s;
+}
+
+inline constexpr const char* kSystemId = "3f1c9a52-7d4e-4b8a-9e21-5c6d7e8f9a0b";
+inline constexpr const char* kAdminSuffix = "adm001";
+inline constexpr const char* kCompanySuffix = "cmp00001";
+
+class ConsoleDb {
+ public:
+  ConsoleDb() {
+    tdb_ = std::make_unique<tarni::testing::TempDatabase>("mysql", "tcon");
+    if (!tdb_->shared()) return;
+    ApplyScript(tdb_->db(), TARNI_PLATFORM_SQL);
+    Sql("INSERT INTO server_config (version, compatibility_s, compatibility_e, tarni_manager_code, "
+        "project_max_segs_num, project_min_seg_size, project_max_seg_size, calcu_traffic_interval, package_expire, "
+        "package_delete_expire, system_start_dt, overdraw_n, size_n, server_name, server_type, hostname, update_at, "
+        "system_id) VALUES ('3.1.0', 1, 100, 'tarni-test', 10, 1, 10, 3600, 7, 30, UTC_TIMESTAMP(), 1, 1, "
+        "'console-test', 'private', 'http://127.0.0.1', UTC_TIMESTAMP(), ?)",
+        {std::string(kSystemId)});
+    InitCache();
+    // The configuration row is cached under one key: start each test from the database.
+    (void)appkit::cache::Get()->Do({"DEL", "serverconfig"});
+  }
+  static void InitCache() {
+    static bool done = [] {
+      EXPECT_TRUE(appkit::cache::Init(tarni::testing::RequireRedisUrl(), 20, 240, 7, "").ok());
+      return true;
+    }();
+    (void)done;
+  }
+  void Sql(const std::string& sql, const utils::db::Args& args = {}) {
+    auto r = tdb_->db().Exec(sql, args);
+    ASSERT_TRUE(r.ok()) << r.error().message << ": " << sql;
+  }
+  int64_t Int(const std::string& sql, const utils::db::Args& args = {}) {
+    auto r = tdb_->db().QueryInt64(sql, args);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+    return r.ok() ? *r : -1;
+  }
+  std::string Str(const std::string& sql, const utils::db::Args& args = {}) {
+    auto r = tdb_->db().QueryRow(sql, args);
+    EXPECT_TRUE(r.ok() && *r) << sql;
+    return r.ok() && *r ? (*r)->Str(0) : "";
+  }
+  const std::string& source() const { return tdb_->source(); }
+  std::shared_ptr<utils::db::Database> shared() { return tdb_->shared(); }
+
+  // The profile of a console on this database, Redis and `manager_url`.
+  tarni::testing::Profile Profile(int port, const std::string& manager_url, const std::string& suffix,
+                                  const std::string& root) const {
+    tarni::testing::Profile p;
+    p["log"] = {{"level", "7"}};
+    p["log.syslog"] = {{"enable", "false"}};
+    p["http"] = {{"addr", "127.0.0.1:" + std::to_string(port)}};
+    p["rpc"] = {{"manager_url", manager_url},
+                {"transfer_url", "http://127.0.0.1:1"},
+                {"notification_url", "http://127.0.0.1:1"},
+                {"service_key", "test-service-key"},
+                {"token_key_suffix", suffix}};
+    for (const char* s : {"db_log", "db_tarni", "db_report", "db_admin"})
+      p[s] = {{"driver", "mysql"}, {"url", source()}, {"show_sql", "true"}};
+    std::string redis = tarni::testing::RequireRedisUrl();
+    p["redis"] = {{"url", redis}, {"max_idles", "5"}, {"idle_timeout", "240"}};
+    p["tarni_manager"] = {{"pic_path", root + "/pics"}};
+    p["static_path"] = {{"reportpath", root + "/reports"}};
+    return p;
+  }
+
+ private:
+  std::unique_ptr<tarni::testing::TempDatabase> tdb_;
+};
+
+}  // namespace tarni::admin::console::testing

@@ -1,0 +1,233 @@
+#include "company/api/company_api.h"
+
+#include "admin_common/console/checks.h"
+#include "admin_common/console/company_rules.h"
+#include "admin_common/console/frame.h"
+#include "admin_common/console/pictures.h"
+#include "utils/appkit/captcha/captcha.h"
+#include "admin_common/domain/repos/repos.h"
+#include "manager/login/login.h"
+#include "utils/appkit/appkit.h"
+#include "utils/appkit/cache/cache.h"
+#include "utils/utils/log/log.h"
+
+namespace tarni::company::api {
+
+namespace http = utils::http;
+namespace console = admin::console;
+using console::ConsoleError;
+using console::WriteEmpty;
+using console::WriteError;
+using console::WriteJson;
+
+const console::ConsoleDescriptor kCompanyConsole{
+    .name = "company",
+    .profile_path = "/opt/norvane/tarni3/company/profile.ini",
+    .suffix_key = "token_key_suffix",
+    .default_suffix = "Kp4wZr8n",
+    .reads_notification_url = false,
+    .logs_empty_reportpath = false,
+    .errors = &console::CompanyErrors(),
+};
+
+const std::vector<RouteRow>& RouteTable() {
+  static const std::vector<RouteRow> rows = {
+      {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
+      {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
+      {"PUT", "/password", false},        {"POST", "/pic", false},
+  };
+  return rows;
+}
+
+namespace {
+
+const console::ErrorTable& E() { return console::CompanyErrors(); }
+
+// The failed-sign-in record of a user.
+std::string FailKey(const std::string& user_id) { return "tm_lec" + user_id; }
+
+struct CompanyApp {
+  console::Runtime& rt;
+  console::PlatformUsers users;
+  console::CompanyRules rules;
+
+  explicit CompanyApp(console::Runtime& r) : rt(r), users(r.tarni_db), rules(users, r.mng.get()) {}
+
+  void Auth(http::Context& c) {
+    if (console::IsPublicPath(c.req.path, kPrefix, {"/captcha", "/login"})) return;
+    auto refuse = [&](const ConsoleError& e, const std::string& log) {
+      TLOG_ERROR << log;
+      WriteError(c, e);
+    };
+    auto b = console::CheckBearer(c.req.Header("X-TARNI-ADMIN-AUTH"), *rt.tokens);
+    if (b.error) return refuse(*b.error, b.log);
+    auto iss = b.claims.find("iss");
+    if (iss == b.claims.end() || !iss->is_string())
+      return refuse(E()(console::kInvalidParam), "[TarniAdminAuthMiddleware] Invalid Param");
+    auto u = users.GetByID(iss->get<std::string>());
+    if (!u.ok()) {
+      if (admin::IsNotFound(u.error())) return refuse(E()(console::kUnauthorized), "[TarniAdminAuthMiddleware] Unauthorized");
+      return refuse(E()(console::kInternal).With(u.error().message),
+                    "[TarniAdminAuthMiddleware] Internal Server Error = " + u.error().message);
+    }
+    auto exp = console::ExpiryOf(b.claims);
+    if (!exp) return refuse(E()(console::kUnauthorized), "[TarniAdminAuthMiddleware] Unauthorized");
+    if (console::NeedsRenewal(*exp, console::NowSeconds())) {
+      auto t = rt.tokens->New(u->id);
+      if (!t.ok())
+        return refuse(E()(console::kInternal).With(t.error().message),
+                      "[TarniAdminAuthMiddleware] Internal Server Error = " + t.error().message);
+      c.rsp.headers.Set("New_token", t->first);
+    }
+    if (u->company_id.empty()) return refuse(E()(console::kCompanyNotExist), "[TarniAdminAuthMiddleware] Company Not Exist");
+    auto chk = rules.CheckCompanyExpiry(u->company_id, false);
+    if (chk.error)
+      return refuse(E()(console::kInternal).With(chk.error->message),
+                    "[TarniAdminAuthMiddleware] Internal Server Error = " + chk.error->message);
+    if (chk.result == console::kCompanyExpiredResult) {
+      rules.Enforce(u->company_id);
+      return refuse(E()(console::kCompanyExpired), "[TarniAdminAuthMiddleware] company " + u->company_id + " has expired");
+    }
+    if (u->in_blacklist) return refuse(E()(console::kIsBlackUser), "[TarniAdminAuthMiddleware] Is Black User");
+    if (u->company_role != 2 && u->company_role != 3)
+      return refuse(E()(console::kNotTheCompanyAdministrator),
+                    "[TarniAdminAuthMiddleware] Not The Company Administrator");
+    c.Set("user", *u);
+  }
+
+  static const admin::User& Me(http::Context& c) { return *c.Get<admin::User>("user"); }
+
+  void NewCaptchaWith(http::Context& c, nlohmann::json body, int status) {
+    auto id = appkit::captcha::NewLen(4);
+    if (!id.ok()) return WriteError(c, E()(console::kInternal).With(id.error().message));
+    body["captcha_id"] = *id;
+    WriteJson(c, body, status);
+  }
+
+  void Login(http::Context& c) {
+    console::Body b;
+    if (!console::BindOrAnswer(c, E(), &b)) return;
+    std::string account, email, pw, os_type, os_detail, cid, cval;
+    for (auto [k, v] : {std::pair{"account", &account}, {"email", &email}, {"password", &pw}, {"os_type", &os_type},
+                        {"os_detail", &os_detail}, {"captcha_id", &cid}, {"captcha_value", &cval}})
+      if (!b.Text(k, v))
+        return WriteError(c, E()(console::kInvalidParam).With(console::BindError{400, std::string("type error: ") + k}.Text()));
+    if (account.empty() && email.empty()) {
+      TLOG_ERROR << "[Login] Login Account and Email is Empty!";
+      return WriteError(c, E()(console::kInvalidParam));
+    }
+    if (pw.empty()) {
+      TLOG_ERROR << "[Login] Login Password is Empty!";
+      return WriteError(c, E()(console::kInvalidParam));
+    }
+    auto found = !account.empty() ? users.GetByAccount(account)
+                                  : users.GetByEmail(email, manager::login::IsUsingLdap());
+    if (!found.ok()) {
+      if (admin::IsNotFound(found.error())) return WriteError(c, E()(console::kUserNotExist));
+      TLOG_ERROR << "[Login] error = " << found.error().message;
+      return WriteError(c, E()(console::kDatabase).With(found.error().message));
+    }
+    if (found->company_id.empty()) return WriteError(c, E()(console::kCompanyNotExist));
+    auto company = users.GetCompany(found->company_id);
+    if (!company.ok()) return WriteError(c, E()(console::kDatabase).With(company.error().message));
+    if (company->expired_at && *company->expired_at < console::NowSeconds()) {
+      if (auto st = rules.ExpireOperation(company->id); !st.ok())
+        TLOG_ERROR << "[Login] ExpireOperation error = " << st.error().message;
+      return WriteError(c, E()(console::kCompanyExpired));
+    }
+    auto u = users.GetByID(found->id);
+    if (!u.ok()) return WriteError(c, E()(console::kDatabase).With(u.error().message));
+    if (u->in_blacklist) return WriteError(c, E()(console::kIsBlackUser));
+    std::string key = FailKey(u->id);
+    TLOG_INFO << "[cache key]：" << key;
+    auto record = appkit::cache::DoGetJson(key);
+    if (record.ok() && record->is_object() && record->value("err_cnt", 0) > 2) {
+      if (!console::CaptchaRight(cid, cval)) {
+        TLOG_ERROR << "[Login] Login captcha Verify error!";
+        return NewCaptchaWith(c, {{"errno", console::kCaptchaVerify}}, 400);
+      }
+    }
+    admin::rpc::LoginReq req{u->account, u->email, pw, os_type, os_detail, rt.tokens->key()};
+    http::HeaderMap h;
+    h["X-Real-IP"] = {console::ClientIp(c.req)};
+    auto r = rt.mng->Login(&h, req);
+    if (r.rpc) {
+      if (r.rpc->code != console::kPasswordIncorrect)
+        return WriteError(c, ConsoleError{r.rpc->http_code, r.rpc->code, r.rpc->reason});
+      nlohmann::json rec = {{"errno", r.rpc->code}, {"err_cnt", r.rpc->err_cnt}};
+      if (!r.rpc->reason.empty()) rec["errmsg"] = r.rpc->reason;
+      if (auto st = appkit::cache::DoSetJson(key, rec, 300); !st.ok()) {
+        TLOG_ERROR << "[Login] failed-sign-in record: " << st.error().message;
+        return WriteError(c, E()(console::kInternal));
+      }
+      nlohmann::json body = {{"err_cnt", r.rpc->err_cnt}, {"errno", console::kPasswordIncorrect}};
+      if (r.rpc->err_cnt >= 3) return NewCaptchaWith(c, body, 400);
+      return WriteJson(c, body, 400);
+    }
+    if (r.failure || r.value.token.empty()) {
+      TLOG_ERROR << "[Login] Login error = " << (r.failure ? r.failure->message : "manager login returned empty token") << "!";
+      return WriteError(c, E()(console::kInternal));
+    }
+    if (u->company_role != 2 && u->company_role != 3) return WriteError(c, E()(console::kForbidden));
+    (void)appkit::cache::DoDel(key);  // a failed delete is logged by the helper; the record then ages out
+    WriteJson(c, {{"expires", r.value.expire},
+                  {"token", r.value.token},
+                  {"userinfo",
+                   {{"company_role", u->company_role}, {"id", u->id}, {"name", u->user_name}, {"pic_url", u->pic_url}}}});
+  }
+
+  void TokenRefresh(http::Context& c) {
+    const admin::User& me = Me(c);
+    auto t = rt.tokens->New(me.id);
+    if (!t.ok()) {
+      TLOG_ERROR << "[Login] Login token generate error!";
+      return WriteError(c, E()(console::kInvalidParam));
+    }
+    WriteJson(c, {{"expires", t->second},
+                  {"token", t->first},
+                  {"userinfo", {{"id", me.id}, {"name", me.user_name}, {"pic_url", me.pic_url}}}});
+  }
+
+  void Password(http::Context& c) {
+    console::Body b;
+    if (!console::BindOrAnswer(c, E(), &b)) return;
+    std::string old_pw, pw, pw2;
+    if (!b.Text("old_password", &old_pw) || !b.Text("new_password", &pw) || !b.Text("new_password2", &pw2))
+      return WriteError(c, E()(console::kInvalidParam));
+    if (old_pw.empty() || pw.empty() || pw2.empty() || pw != pw2) return WriteError(c, E()(console::kInvalidParam));
+    const admin::User& me = Me(c);
+    if (!http::ConstantTimeEquals(appkit::Pbkdf2(old_pw), me.password))
+      return WriteError(c, E()(console::kPasswordIncorrect));
+    auto r = rt.mng->EditPassword(me.id, pw);
+    if (r.rpc) return WriteError(c, ConsoleError{r.rpc->http_code, r.rpc->code, r.rpc->reason});
+    if (r.failure) {
+      TLOG_ERROR << "[Password] " << r.failure->message;
+      return WriteError(c, E()(console::kInternal));
+    }
+    WriteEmpty(c);
+  }
+
+  void UploadPic(http::Context& c) { console::UploadPicture(c, E(), rt.pic_path, Me(c).id); }
+};
+
+}  // namespace
+
+http::Router BuildRouter(console::Runtime& rt) {
+  auto app = std::make_shared<CompanyApp>(rt);
+  http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });
+  auto g = r.Group(kPrefix);
+  auto bind = [app](void (CompanyApp::*m)(http::Context&)) {
+    return http::HandlersChain{[app, m](http::Context& c) { ((*app).*m)(c); }};
+  };
+  g.GET("/captcha", {[](http::Context& c) { console::NewCaptcha(c, E()); }});
+  g.POST("/captcha", {[](http::Context& c) { console::VerifyCaptcha(c, E(), E()(console::kForbidden)); }});
+  g.GET("/captcha/image/:id", {[](http::Context& c) { console::CaptchaImage(c, E()); }});
+  g.POST("/login", bind(&CompanyApp::Login));
+  g.POST("/token_refresh", bind(&CompanyApp::TokenRefresh));
+  g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
+  g.PUT("/password", bind(&CompanyApp::Password));
+  g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
+  return r;
+}
+
+}  // namespace tarni::company::api

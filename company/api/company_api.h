@@ -1,0 +1,22 @@
+#pragma once
+// The company console: its descriptor, route table and handlers.
+#include <vector>
+
+#include "admin_common/console/runtime.h"
+
+namespace tarni::company::api {
+
+inline constexpr const char* kPrefix = "/tarni_admin/api/v1";
+
+extern const admin::console::ConsoleDescriptor kCompanyConsole;
+
+struct RouteRow {
+  const char* method;
+  const char* path;  // relative to kPrefix
+  bool is_public;
+};
+const std::vector<RouteRow>& RouteTable();
+
+utils::http::Router BuildRouter(admin::console::Runtime& rt);
+
+}  // namespace tarni::company::api
