@@ -68,7 +68,13 @@ utils::Result<std::vector<User>> PlatformUsers::ActiveOfCompany(const std::strin
 }
 
 utils::Status PlatformUsers::Blacklist(const std::string& user_id) {
-  return db_->Exec("INSERT IGNORE INTO yw_black_list (user_id) VALUES (?)", {user_id}).status();
+  // One row per user: the table's key is its own id, so a second insert
+  // would add a second row rather than be ignored.
+  return db_
+      ->Exec("INSERT INTO yw_black_list (user_id, operate_at) SELECT ?, UTC_TIMESTAMP() FROM DUAL WHERE NOT EXISTS "
+             "(SELECT 1 FROM yw_black_list WHERE user_id=?)",
+             {user_id, user_id})
+      .status();
 }
 
 utils::Status PlatformUsers::Unblacklist(const std::string& user_id) {
