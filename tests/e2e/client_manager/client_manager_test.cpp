@@ -106,7 +106,7 @@ class ClientWithManager : public ManagerProgram {
   }
   json NewPackage(std::vector<std::string> receivers, int64_t size) {
     return {{"project_id", project_}, {"title", "t"}, {"num_files", 1}, {"receivers", receivers},
-            {"files", {{{"name", "f.bin"}, {"size", size}, {"origin_size", size}}}}};
+            {"files", {{{"name", "f.bin"}, {"size", size}, {"type", 1}, {"origin_size", size}}}}};
   }
   json Last(const std::string& route) {
     std::lock_guard lk(mu_);
