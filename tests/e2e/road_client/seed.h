@@ -23,7 +23,7 @@ struct SeedSpec {
   std::string recipient_account = "recipient", recipient_password;
   uint64_t min_seg_size = 1 << 20;
   int64_t pkg_expire_days = 7;
-  int64_t pkg_expire_after_download = 5;  // seconds
+  int64_t pkg_expire_after_download = 3600;  // seconds
 };
 
 struct SeedIds {
