@@ -80,6 +80,7 @@ TEST(RoadBench, Figures) {
   }
   auto done = WaitFileFinished(sender, plan->file_id, std::chrono::seconds(300));
   ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(CloseUpload(sender, plan->file_id).ok());
   const double road_up = Since(road_start);
 
   // Download: the same, the ubexcp gets alone inside it.

@@ -234,8 +234,7 @@ Result<std::string> Sha256File(const std::string& path) {
 
 bool SegmentFinished(const Json& seg) {
   if (!seg.is_object()) return false;
-  // The job's segment bitmap holds 1 for a finished segment.
-  return seg.value("state", int64_t{0}) != 0;
+  return seg.value("state", int64_t{0}) == kSegmentFinished;
 }
 
 std::vector<std::string> FinishedSegments(const Json& state) {
@@ -378,6 +377,11 @@ Result<Json> WaitFileFinished(RoadClient& c, const std::string& file_id, std::ch
   }
 }
 
+Status CloseUpload(RoadClient& c, const std::string& file_id) {
+  Json close{{"op", "upload"}};
+  return c.RequestTransfer(file_id, close).status();
+}
+
 Result<UploadResult> UploadFile(RoadClient& c, const UploadOptions& o) {
   struct stat sb {};
   if (stat(o.path.c_str(), &sb) != 0) return Error::Make(ErrorKind::kIo, "cannot read " + o.path);
@@ -405,12 +409,15 @@ Result<UploadResult> UploadFile(RoadClient& c, const UploadOptions& o) {
     auto done = WaitFileFinished(c, out.plan.file_id, o.finish_limit);
     if (done.ok()) {
       out.state = std::move(*done);
-      return out;
+      break;
     }
   }
-  auto done = WaitFileFinished(c, out.plan.file_id, o.finish_limit);
-  if (!done.ok()) return done.error();
-  out.state = std::move(*done);
+  if (out.state.is_null()) {
+    auto done = WaitFileFinished(c, out.plan.file_id, o.finish_limit);
+    if (!done.ok()) return done.error();
+    out.state = std::move(*done);
+  }
+  if (auto st = CloseUpload(c, out.plan.file_id); !st.ok()) return st.error();
   return out;
 }
 

@@ -109,6 +109,7 @@ Result<std::string> Sha256File(const std::string& path);
 
 // The states of C8's job: finished file job, finished segment.
 inline constexpr int64_t kFileJobFinished = 2;
+inline constexpr int64_t kSegmentFinished = 2;
 bool SegmentFinished(const Json& segment);
 // Segment ids C8 shows finished.
 std::vector<std::string> FinishedSegments(const Json& file_state);
@@ -149,7 +150,8 @@ struct UploadResult {
   Json state;                // C8 at the end
 };
 // C1 with one file, then until every segment is finished: C7 for the
-// segments not yet finished, ubexcp put for each granted one, C8.
+// segments not yet finished, ubexcp put for each granted one, C8; then the
+// closing C7 (no segments).
 Result<UploadResult> UploadFile(RoadClient& c, const UploadOptions& o);
 
 // C7 and ubexcp put for `segments` of a created file (none: every segment
@@ -157,6 +159,9 @@ Result<UploadResult> UploadFile(RoadClient& c, const UploadOptions& o);
 Result<std::vector<Json>> SendSegments(RoadClient& c, const SegmentPlan& plan, const std::string& dir,
                                        const std::string& ubexcp, int64_t backend,
                                        std::optional<std::vector<std::string>> segments = std::nullopt);
+
+// The closing C7 of an upload whose segments are all at the node.
+Status CloseUpload(RoadClient& c, const std::string& file_id);
 
 // Polls C8 until the file job is finished (or the limit passes).
 Result<Json> WaitFileFinished(RoadClient& c, const std::string& file_id, std::chrono::seconds limit);

@@ -209,6 +209,7 @@ TEST(Road, NodeKilledMidUpload) {
   EXPECT_EQ(granted, (std::set<std::string>{ids[1], ids[2], ids[3]}));
   auto done = WaitFileFinished(sender, plan->file_id, std::chrono::seconds(60));
   ASSERT_TRUE(done.ok()) << done.error();
+  ASSERT_TRUE(CloseUpload(sender, plan->file_id).ok());
   RoadClient recipient = p.SignedIn("recipient", kRecipientPassword);
   const std::string out = work.path() + "/got.bin";
   fs::create_directories(work.path() + "/down");
