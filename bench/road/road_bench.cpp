@@ -32,12 +32,6 @@ int g_clients = 8;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-Json OneFilePackage(const std::string& project, const std::string& recipient, const std::string& name, uint64_t size) {
-  return Json{{"project_id", project}, {"title", "bench"}, {"notes", ""}, {"num_files", 1}, {"num_files_file", 1},
-              {"num_files_dir", 0}, {"num_files_dir_blank", 0}, {"receivers", {recipient}},
-              {"files", {{{"name", name}, {"size", size}, {"type", 0}, {"path", ""}, {"origin_size", size}}}}};
-}
-
 TEST(RoadBench, Figures) {
   Platform p;
   ASSERT_NO_FATAL_FAILURE(p.Start());
@@ -59,9 +53,9 @@ TEST(RoadBench, Figures) {
   }
 
   // Upload: the whole road, and the ubexcp runs inside it.
-  double ubexcp_up = 0, split = 0;
+  double ubexcp_up = 0, split = 0;  // seconds
   const auto road_start = Clock::now();
-  auto pkg = sender.CreatePackage(OneFilePackage(p.ids().project_id, p.ids().recipient_id, "payload.bin", size));
+  auto pkg = sender.CreatePackage(OneFilePackage(p.ids().project_id, {p.ids().recipient_id}, "payload.bin", size, "bench"));
   ASSERT_TRUE(pkg.ok()) << pkg.error();
   auto plan = PlanOf((*pkg)["files"][0]);
   ASSERT_TRUE(plan.ok()) << plan.error();
@@ -70,14 +64,10 @@ TEST(RoadBench, Figures) {
   split = Since(t);
   auto grant = sender.RequestTransfer(plan->file_id, Json{{"op", "upload"}, {"segments", plan->Ids()}, {"ubex_backend", 0}});
   ASSERT_TRUE(grant.ok()) << grant.error();
-  for (const auto& seg : (*grant)["segments"]) {
-    t = Clock::now();
-    auto r = RunUbexcp({.bin = TARNI_UBEXCP_BIN, .op = "put", .host = (*grant)["host"].get<std::string>(),
-                        .port = (*grant)["port"].get<int64_t>(), .segment = seg.get<std::string>(),
-                        .dir = work + "/up", .limit = std::chrono::seconds(1800)});
-    ASSERT_TRUE(r.ok()) << r.error();
-    ubexcp_up += Since(t);
-  }
+  auto up = MoveGranted(*grant, "put", work + "/up", TARNI_UBEXCP_BIN, 0);
+  ASSERT_TRUE(up.ok()) << up.error();
+  ASSERT_EQ(up->segments.size(), static_cast<size_t>(plan->num_segs));
+  ubexcp_up = up->seconds;
   auto done = WaitFileFinished(sender, plan->file_id, std::chrono::seconds(300));
   ASSERT_TRUE(done.ok()) << done.error();
   ASSERT_TRUE(CloseUpload(sender, plan->file_id).ok());
@@ -89,14 +79,10 @@ TEST(RoadBench, Figures) {
   auto dgrant = recipient.RequestTransfer(plan->file_id, Json{{"op", "download"}, {"segments", plan->Ids()},
                                                               {"done_segs", Json::array()}, {"ubex_backend", 0}});
   ASSERT_TRUE(dgrant.ok()) << dgrant.error();
-  for (const auto& seg : (*dgrant)["segments"]) {
-    t = Clock::now();
-    auto r = RunUbexcp({.bin = TARNI_UBEXCP_BIN, .op = "get", .host = (*dgrant)["host"].get<std::string>(),
-                        .port = (*dgrant)["port"].get<int64_t>(), .segment = seg.get<std::string>(),
-                        .dir = work + "/down", .limit = std::chrono::seconds(1800)});
-    ASSERT_TRUE(r.ok()) << r.error();
-    ubexcp_down += Since(t);
-  }
+  auto down = MoveGranted(*dgrant, "get", work + "/down", TARNI_UBEXCP_BIN, 0);
+  ASSERT_TRUE(down.ok()) << down.error();
+  ASSERT_EQ(down->segments.size(), static_cast<size_t>(plan->num_segs));
+  ubexcp_down = down->seconds;
   Json close{{"op", "download"}, {"segments", Json::array()}, {"done_segs", plan->Ids()}, {"ubex_backend", 0}};
   auto closed = recipient.Transfer("POST", "/files/" + plan->file_id + "/transfer", &close);
   ASSERT_TRUE(closed.ok() && closed->status == 200);
@@ -128,7 +114,7 @@ TEST(RoadBench, Figures) {
       ts.emplace_back([&, i] {
         while (next.fetch_add(1) < g_packages) {
           auto r = cs[static_cast<size_t>(i)].CreatePackage(
-              OneFilePackage(p.ids().project_id, p.ids().recipient_id, "f.bin", 4096));
+              OneFilePackage(p.ids().project_id, {p.ids().recipient_id}, "f.bin", 4096, "bench"));
           if (!r.ok()) failed.fetch_add(1);
         }
       });

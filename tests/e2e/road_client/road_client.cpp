@@ -323,12 +323,33 @@ std::vector<std::string> Granted(const Json& grant) {
   return ids;
 }
 
-Json FileProfileOf(const std::string& path, uint64_t size) {
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  return Json{{"name", name}, {"size", size}, {"type", 0}, {"path", ""}, {"origin_size", size}};
+}  // namespace
+
+Json OneFilePackage(const std::string& project_id, const std::vector<std::string>& receivers,
+                    const std::string& name, uint64_t size, const std::string& title) {
+  return Json{{"project_id", project_id}, {"title", title}, {"notes", ""}, {"num_files", 1},
+              {"num_files_file", 1}, {"num_files_dir", 0}, {"num_files_dir_blank", 0},
+              {"receivers", receivers},
+              {"files", Json::array({Json{{"name", name}, {"size", size}, {"type", 0}, {"path", ""},
+                                          {"origin_size", size}}})}};
 }
 
-}  // namespace
+Result<Moved> MoveGranted(const Json& grant, const std::string& op, const std::string& dir,
+                          const std::string& ubexcp, int64_t backend) {
+  auto at = Endpoint(grant);
+  if (!at.ok()) return at.error();
+  Moved m;
+  m.segments = Granted(grant);
+  if (m.segments.empty()) return Error::Make(ErrorKind::kProtocol, op + ": no segment granted");
+  for (const auto& seg : m.segments) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = RunUbexcp({.bin = ubexcp, .op = op, .host = at->first, .port = at->second, .segment = seg, .dir = dir,
+                        .backend = backend, .limit = std::chrono::seconds(1800)});
+    if (!r.ok()) return r.error();
+    m.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  return m;
+}
 
 Result<std::vector<Json>> SendSegments(RoadClient& c, const SegmentPlan& plan, const std::string& dir,
                                        const std::string& ubexcp, int64_t backend,
@@ -349,15 +370,8 @@ Result<std::vector<Json>> SendSegments(RoadClient& c, const SegmentPlan& plan, c
   Json req{{"op", "upload"}, {"segments", want}, {"ubex_backend", backend}};
   auto grant = c.RequestTransfer(plan.file_id, req);
   if (!grant.ok()) return grant.error();
-  auto at = Endpoint(*grant);
-  if (!at.ok()) return at.error();
-  const auto granted = Granted(*grant);
-  if (granted.empty()) return Error::Make(ErrorKind::kProtocol, "upload of " + plan.file_id + ": no segment granted");
-  for (const auto& seg : granted) {
-    auto r = RunUbexcp({.bin = ubexcp, .op = "put", .host = at->first, .port = at->second, .segment = seg,
-                        .dir = dir, .backend = backend});
-    if (!r.ok()) return r.error();
-  }
+  auto moved = MoveGranted(*grant, "put", dir, ubexcp, backend);
+  if (!moved.ok()) return moved.error();
   grants.push_back(std::move(*grant));
   return grants;
 }
@@ -386,11 +400,9 @@ Result<UploadResult> UploadFile(RoadClient& c, const UploadOptions& o) {
   struct stat sb {};
   if (stat(o.path.c_str(), &sb) != 0) return Error::Make(ErrorKind::kIo, "cannot read " + o.path);
   const auto size = static_cast<uint64_t>(sb.st_size);
-  Json req{{"project_id", o.project_id}, {"title", o.title}, {"notes", ""}, {"num_files", 1},
-           {"num_files_file", 1},       {"num_files_dir", 0}, {"num_files_dir_blank", 0},
-           {"receivers", o.receivers},  {"files", Json::array({FileProfileOf(o.path, size)})}};
+  const std::string name = o.path.substr(o.path.find_last_of('/') + 1);
   UploadResult out;
-  auto pkg = c.CreatePackage(req);
+  auto pkg = c.CreatePackage(OneFilePackage(o.project_id, o.receivers, name, size, o.title));
   if (!pkg.ok()) return pkg.error();
   out.package = std::move(*pkg);
   if (!out.package.contains("files") || !out.package["files"].is_array() || out.package["files"].size() != 1)
@@ -438,16 +450,9 @@ Result<std::vector<Json>> DownloadFile(RoadClient& c, const DownloadOptions& o) 
              {"ubex_backend", o.backend}};
     auto grant = c.RequestTransfer(o.file_id, req);
     if (!grant.ok()) return grant.error();
-    auto at = Endpoint(*grant);
-    if (!at.ok()) return at.error();
-    const auto granted = Granted(*grant);
-    if (granted.empty()) return Error::Make(ErrorKind::kProtocol, "download of " + o.file_id + ": no segment granted");
-    for (const auto& seg : granted) {
-      auto r = RunUbexcp({.bin = o.ubexcp, .op = "get", .host = at->first, .port = at->second, .segment = seg,
-                          .dir = o.work_dir, .backend = o.backend});
-      if (!r.ok()) return r.error();
-      have.insert(seg);
-    }
+    auto moved = MoveGranted(*grant, "get", o.work_dir, o.ubexcp, o.backend);
+    if (!moved.ok()) return moved.error();
+    for (const auto& seg : moved->segments) have.insert(seg);
     grants.push_back(std::move(*grant));
   }
   if (have.size() < ids.size()) return Error::Make(ErrorKind::kProtocol, "download of " + o.file_id + " incomplete");

@@ -133,6 +133,19 @@ Result<std::string> RunUbexcp(const UbexcpRun& run);
 
 // ---- the whole road ----
 
+// C1's request for one file (no directories, the workspace's expiry).
+Json OneFilePackage(const std::string& project_id, const std::vector<std::string>& receivers,
+                    const std::string& name, uint64_t size, const std::string& title = "road");
+
+// ubexcp "put" or "get" for each segment a C7 answer granted, from or into
+// `dir`; the segments and the seconds the ubexcp runs took together.
+struct Moved {
+  std::vector<std::string> segments;
+  double seconds = 0;
+};
+Result<Moved> MoveGranted(const Json& grant, const std::string& op, const std::string& dir,
+                          const std::string& ubexcp, int64_t backend);
+
 struct UploadOptions {
   std::string project_id;
   std::string path;                    // the local file

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -125,6 +126,18 @@ TEST(Road, PlatformStartsAndStops) {
   p.StopAll();
 }
 
+// C1 for the file `src` to the recipient, its segments cut into `dir`.
+void CreateAndCut(Platform& p, RoadClient& sender, const std::string& src, const std::string& dir,
+                  std::optional<SegmentPlan>* plan) {
+  auto pkg = sender.CreatePackage(
+      OneFilePackage(p.ids().project_id, {p.ids().recipient_id}, "payload.bin", fs::file_size(src)));
+  ASSERT_TRUE(pkg.ok()) << pkg.error();
+  auto got = PlanOf((*pkg)["files"][0]);
+  ASSERT_TRUE(got.ok()) << got.error();
+  ASSERT_TRUE(SplitFile(src, *got, dir).ok());
+  *plan = *got;
+}
+
 TEST(Road, UploadDownloadAndExpiry) {
   Platform p;
   ASSERT_NO_FATAL_FAILURE(p.Start());
@@ -168,16 +181,9 @@ TEST(Road, NodeKilledMidUpload) {
   tarni::testing::TempDir work;
   RoadClient sender = p.SignedIn("sender", kSenderPassword);
   const std::string src = RandomFile(work.path(), "payload.bin", kFileSize, 99);
-  Json req{{"project_id", p.ids().project_id}, {"title", "kill"}, {"notes", ""}, {"num_files", 1},
-           {"num_files_file", 1}, {"num_files_dir", 0}, {"num_files_dir_blank", 0},
-           {"receivers", {p.ids().recipient_id}},
-           {"files", {{{"name", "payload.bin"}, {"size", kFileSize}, {"type", 0}, {"path", ""}, {"origin_size", kFileSize}}}}};
-  auto pkg = sender.CreatePackage(req);
-  ASSERT_TRUE(pkg.ok()) << pkg.error();
-  auto plan = PlanOf((*pkg)["files"][0]);
-  ASSERT_TRUE(plan.ok()) << plan.error();
+  std::optional<SegmentPlan> plan;
+  ASSERT_NO_FATAL_FAILURE(CreateAndCut(p, sender, src, work.path(), &plan));
   ASSERT_EQ(plan->num_segs, 4);
-  ASSERT_TRUE(SplitFile(src, *plan, work.path()).ok());
   const auto ids = plan->Ids();
   // Only the first segment moves before the node dies.
   auto first = SendSegments(sender, *plan, work.path(), TARNI_UBEXCP_BIN, 0, std::vector<std::string>{ids[0]});
@@ -230,15 +236,8 @@ TEST(Road, RefusalsOnTheRoad) {
   RoadClient sender = p.SignedIn("sender", kSenderPassword);
   RoadClient recipient = p.SignedIn("recipient", kRecipientPassword);
   const std::string src = RandomFile(work.path(), "payload.bin", 2 * kMiB, 5);
-  Json req{{"project_id", p.ids().project_id}, {"title", "refusals"}, {"notes", ""}, {"num_files", 1},
-           {"num_files_file", 1}, {"num_files_dir", 0}, {"num_files_dir_blank", 0},
-           {"receivers", {p.ids().recipient_id}},
-           {"files", {{{"name", "payload.bin"}, {"size", 2 * kMiB}, {"type", 0}, {"path", ""}, {"origin_size", 2 * kMiB}}}}};
-  auto pkg = sender.CreatePackage(req);
-  ASSERT_TRUE(pkg.ok()) << pkg.error();
-  auto plan = PlanOf((*pkg)["files"][0]);
-  ASSERT_TRUE(plan.ok()) << plan.error();
-  ASSERT_TRUE(SplitFile(src, *plan, work.path()).ok());
+  std::optional<SegmentPlan> plan;
+  ASSERT_NO_FATAL_FAILURE(CreateAndCut(p, sender, src, work.path(), &plan));
 
   Json upload{{"op", "upload"}, {"segments", plan->Ids()}, {"ubex_backend", 0}};
   // Another user asks to upload into the sender's file.
