@@ -83,6 +83,10 @@ int Run() {
   deps.transfer_url = s.transfer_url;
   deps.transfer_timeout = std::chrono::seconds(s.transfer_timeout_s);
   deps.ldap = ldap.get();
+  deps.notification_url = s.notification_url;
+  deps.notification_timeout = std::chrono::seconds(s.notification_timeout_s);
+  deps.link_host = link_host;
+  deps.pkg_download_path = s.pkg_download_path;
   http::ServerOptions so;
   so.addr = s.http_addr;
   http::Server srv(BuildRouter(deps), so);

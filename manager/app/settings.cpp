@@ -53,6 +53,13 @@ utils::Result<Settings> LoadSettings(const std::string& path_in) {
   s.zone_token_salt = rpc.String("zone_token_salt");
   s.transfer_timeout_s = static_cast<int>(rpc.Int("transfer_timeout", 5));
   if (s.transfer_timeout_s <= 0) s.transfer_timeout_s = 5;
+  s.notification_url = rpc.String("notification_url");
+  s.notification_timeout_s = static_cast<int>(rpc.Int("notification_timeout", 10));
+  if (s.notification_timeout_s <= 0) s.notification_timeout_s = 10;
+  if (ini.HasSection("url")) {
+    const std::string path = ini.Section("url").String("pkg_download");
+    if (!path.empty()) s.pkg_download_path = path;
+  }
   const auto& cron = ini.Section(kCronSection);
   s.storage_cron_enabled = cron.Bool("enabled", false);
   s.storage_cron_spec = cron.String("spec");

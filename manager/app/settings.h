@@ -9,6 +9,8 @@
 //   [db_admin] url = ...                                (the operators' database)
 //   [rpc]     transfer_url = http://127.0.0.1:8081   service_key = ...
 //             zone_token_salt = ...   password_salt = ...
+//             notification_url = http://127.0.0.1:8092   notification_timeout = 10
+//   [url]     pkg_download = /download/          (optional)
 //   [cron.check_company_storage_near_full] enabled = false  spec = ...  threshold_percent = 90
 //
 // A missing file, section or required value is an error naming it.
@@ -39,6 +41,13 @@ struct Settings {
   bool storage_cron_enabled = false;
   std::string storage_cron_spec;
   int storage_threshold_percent = 90;
+  // [rpc] notification_url (package-event mails; empty: none are sent) and
+  // notification_timeout (seconds, default 10).
+  std::string notification_url;
+  int notification_timeout_s = 10;
+  // [url] pkg_download: the path between the server's host name and the
+  // token of a mailed download link.
+  std::string pkg_download_path = "/download/";
 };
 
 // Reads the profile at `path` ("" : the rooted fixed path).

@@ -1,5 +1,7 @@
 #include "manager/app/web.h"
 
+#include "manager/app/private_transfer.h"
+
 #include <chrono>
 
 #include "manager/login/login.h"
@@ -306,7 +308,8 @@ http::RouterGroup InstallFrame(http::Router& r, const std::string& service_key) 
 
 http::Router BuildRouter(const WebDeps& d) {
   http::Router r;
-  InstallFrame(r, d.service_key);
+  auto priv = InstallFrame(r, d.service_key);
+  InstallPrivateTransfer(priv, d);
   auto web = std::make_shared<Web>(d);
   auto session = [web](http::Context& c) { web->RequireSession(c); };
   auto g = r.Group(kWebPrefix);

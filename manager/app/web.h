@@ -45,6 +45,10 @@ struct WebDeps {
   std::chrono::milliseconds transfer_timeout{5000};
   // Directory sign-in of the platform users; null: password digests.
   const login::LdapLoginAuthenticator* ldap = nullptr;
+  std::string notification_url;
+  std::chrono::milliseconds notification_timeout{10000};
+  std::string link_host;
+  std::string pkg_download_path = "/download/";
 };
 
 // The frame every manager route runs in: recovery from a throwing handler

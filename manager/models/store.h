@@ -44,6 +44,7 @@ inline constexpr long long kProjectsSeconds = 7200;
 inline constexpr long long kProjectSeconds = 60;
 inline constexpr long long kWorkspaceListSeconds = 7200;  // recipients, groups, permission lists
 inline constexpr long long kProjectLogSeconds = 600;
+inline constexpr long long kPkgDownloadSeconds = 604800;  // download links of "new" package events
 // Ticket type that is always listed, with this full size.
 inline constexpr int64_t kTicketTypeAlways = 100;
 inline constexpr int64_t kTicketTypeAlwaysTraffic = 10737418240;
@@ -191,6 +192,8 @@ class Store {
   bool ChkDeletePackage(const std::string& user_id);
   Result<bool> ChkExistTransferTask(const std::string& user_id, const std::string& project_id);
   Status RemoveProject(const std::string& project_id);
+  // RemoveProject, then the caches of its members, groups and recipient lists.
+  Status DeleteWorkspaceRows(const std::string& project_id);
   int ClearCacheProjects(const std::string& project_id);
 
   // ---- members, roles and permissions ----
@@ -267,6 +270,10 @@ class Store {
   Result<Page<ProjectInviteRecord>> GetProjectInviteRecord(const std::string& project_id, const std::string& user_id,
                                                            int64_t page_size, int64_t page_num);
   std::pair<int, std::optional<PkgDownload>> GetPkgInfoByToken(const std::string& token);
+  // The download link record of one recipient (tm_tkpd<token>) and the
+  // recipients of a package (tm_urpd<package id>), 604800 s each.
+  bool CachePkgDownload(const std::string& token, const PkgDownload& record);
+  bool CacheDownloadUsers(const std::string& package_id, const DownloadUser& users);
   Result<Page<LogOp>> GetProjectLogData(const ProjectLogQuery& q);
 
  private:

@@ -79,6 +79,7 @@ http::Router Api::BuildRouter() {
   auto priv = r.Group("/transfer_private/api/v1", {http::RequireServiceKey(d_.service_key)});
   priv.GET("/active_task_traffic", {[this](http::Context& c) { GetActiveTaskTraffic(c); }});
   priv.GET("/events", {[this](http::Context& c) { GetEvents(c); }});
+  priv.GET("/project/:id/busy", {[this](http::Context& c) { ProjectBusy(c); }});
   priv.DELETE("/project/:id", {[this](http::Context& c) { DeleteProject(c); }});
   priv.DELETE("/packages", {[this](http::Context& c) { PrivateDeletePackages(c); }});
   return r;
@@ -343,10 +344,29 @@ struct DeleteProjectReq {
 };
 }  // namespace
 
+struct BusyRsp {
+  bool busy = false;
+  TARNI_JSON(s, f) { f("busy", s.busy); }
+};
+
+void Api::ProjectBusy(http::Context& c) {
+  if (!d_.hooks.workspace_busy) return Fail(c, kServiceUnavailable);
+  BusyRsp rsp;
+  if (!d_.hooks.workspace_busy(c.req.Param("id"), &rsp.busy).ok()) return Fail(c, service::ErrDBFailed);
+  service::CommonRsp out;
+  out.SetResult(rsp);
+  Answer(c, out);
+}
+
 void Api::DeleteProject(http::Context& c) {
   DeleteProjectReq req;
   if (auto e = json::Decode(c.req.body, req); !e.ok()) return Fail(c, service::ErrInvalidParam);
   const std::string& id = c.req.Param("id");
+  // A workspace with a package in transmission keeps all of its packages.
+  if (!d_.hooks.workspace_busy) return Fail(c, kServiceUnavailable);
+  bool busy = false;
+  if (!d_.hooks.workspace_busy(id, &busy).ok()) return Fail(c, service::ErrDBFailed);
+  if (busy) return Fail(c, service::ErrPackageBeingTransferredIsNotAllowDelete);
   if (!req.operator_id.empty() && !req.project.creater.id.empty() && d_.redis) {
     if (req.project.id.empty()) req.project.id = id;
     if (auto e = misc::SetProjectCache(*d_.redis, req.project); !e.ok()) return Fail(c, service::NewError(e.error().message));

@@ -66,6 +66,8 @@ struct Hooks {
   std::function<Status(const std::string& project_id, std::vector<std::string>*)> workspace_packages;
   // Whether a task of the package is running (state 1).
   std::function<Status(const std::string& package_id, bool*)> package_busy;
+  // Whether a task of the workspace is running (state 1).
+  std::function<Status(const std::string& project_id, bool*)> workspace_busy;
 };
 
 struct Deps {
@@ -117,6 +119,7 @@ class Api {
   void ArchivedNotify(utils::http::Context& c);
   void GetActiveTaskTraffic(utils::http::Context& c);
   void GetEvents(utils::http::Context& c);
+  void ProjectBusy(utils::http::Context& c);
   void DeleteProject(utils::http::Context& c);
   void PrivateDeletePackages(utils::http::Context& c);
 

@@ -307,6 +307,12 @@ void Hooks(Program& p, api::Hooks* h) {
     for (const auto& r : *rows) out->push_back(r.Str(0));
     return {};
   };
+  h->workspace_busy = [pp](const std::string& project, bool* busy) -> api::Status {
+    auto n = pp->store->db().QueryInt64("SELECT COUNT(*) FROM `task` WHERE `project_id`=? AND `state`=1", {project});
+    if (!n.ok()) return service::ToStatus(service::ErrDBFailed);
+    *busy = *n > 0;
+    return {};
+  };
   h->package_busy = [pp](const std::string& id, bool* busy) -> api::Status {
     auto n = pp->store->db().QueryInt64("SELECT COUNT(*) FROM `task` WHERE `package_id`=? AND `state`=1", {id});
     if (!n.ok()) return service::ToStatus(service::ErrDBFailed);

@@ -152,7 +152,7 @@ class ManagerProgram : public ::testing::Test {
              "  <root><priority value=\"info\"/><appender-ref ref=\"out\"/></root>\n"
              "</log4j:configuration>\n";
     }
-    prog_->WriteProfile({
+    tarni::testing::Profile profile{
         {"log", {{"xml", xml}}},
         {"http", {{"addr", "127.0.0.1:" + std::to_string(prog_->port())}}},
         {"redis", {{"url", RedisServerUrl()}}},
@@ -160,7 +160,10 @@ class ManagerProgram : public ::testing::Test {
         {"db_admin", {{"url", adb_->source()}, {"max_open", "5"}, {"max_idle", "2"}}},
         {"rpc", {{"transfer_url", transfer_url.empty() ? transfer_.Url() : transfer_url}, {"service_key", kServiceKey}, {"password_salt", kPasswordSalt}}},
         {"cron.check_company_storage_near_full", {{"enabled", "false"}}},
-    });
+    };
+    for (const auto& [sec, kv] : profile_extra_)
+      for (const auto& [k, v] : kv) profile[sec][k] = v;
+    prog_->WriteProfile(profile);
     if (!ad.empty()) {
       const std::string dir = root + "/tarni3/ad_domain";
       ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
@@ -209,6 +212,8 @@ class ManagerProgram : public ::testing::Test {
   TransferStandIn transfer_;
   std::unique_ptr<tarni::testing::TempDatabase> tdb_, adb_;
   std::unique_ptr<tarni::testing::ProgramRunner> prog_;
+  // Profile values set over those StartManager writes.
+  tarni::testing::Profile profile_extra_;
 };
 
 }  // namespace tarni::manager::testing

@@ -1,0 +1,443 @@
+#include "manager/app/private_transfer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <memory>
+
+#include "manager/models/keys.h"
+#include "utils/appkit/appkit.h"
+#include "utils/appkit/applog.h"
+#include "utils/appkit/cache/cache.h"
+#include "utils/utils/http/client.h"
+#include "utils/utils/json/json.h"
+#include "utils/utils/pool/worker_pool.h"
+
+namespace tarni::manager::app {
+
+namespace http = utils::http;
+namespace json = utils::json;
+namespace cache = appkit::cache;
+
+namespace {
+
+constexpr const char* kTransferPrivate = "/transfer_private/api/v1";
+constexpr const char* kNotifyRoute = "/notification_private/api/v1/pkg_events_nofity";
+// The package-event lock: 3 s expiry, 10 tries 500 ms apart.
+constexpr long long kPackageLockSeconds = 3;
+constexpr int kPackageLockTries = 10;
+// Package-event mails waiting at most, and the workers posting them.
+constexpr int kNotifyWorkers = 2;
+constexpr int kNotifyQueue = 256;
+
+std::string ErrnoBody(int n) { return "{\"errno\":" + std::to_string(n) + "}"; }
+void Fail(http::Context& c, int status, int n) { c.Json(status, ErrnoBody(n)); }
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The non-empty parts of "a,b,c".
+std::vector<std::string> SplitIds(const std::string& raw) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t comma = raw.find(',', start);
+    if (comma == std::string::npos) comma = raw.size();
+    if (comma > start) out.push_back(raw.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// A whole decimal integer, or nothing.
+std::optional<int64_t> ParseInt(const std::string& text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+// A user as the private API answers it: never a password digest; an
+// unknown id gives "" for every text and 0 for every number.
+struct UserAnswer {
+  std::string id, name, language;
+  int64_t time_zone = 0;
+  std::string email, mobile_phone, company, company_id, product_code, pic_url, create_at, account;
+  int64_t role = 0, company_role = 0;
+  std::string sg_id;
+  int64_t is_black_user = 0;
+  TARNI_JSON(s, f) {
+    f("id", s.id);
+    f("name", s.name);
+    f("language", s.language);
+    f("time_zone", s.time_zone);
+    f("email", s.email);
+    f("mobile_phone", s.mobile_phone);
+    f("company", s.company);
+    f("company_id", s.company_id);
+    f("product_code", s.product_code);
+    f("pic_url", s.pic_url);
+    f("create_at", s.create_at);
+    f("account", s.account);
+    f("role", s.role);
+    f("company_role", s.company_role);
+    f("sg_id", s.sg_id);
+    f("is_black_user", s.is_black_user);
+  }
+};
+
+UserAnswer AnswerOf(const UserInfoEx& u, bool black) {
+  return UserAnswer{u.id,         u.name,   u.language,      u.time_zone, u.email,   u.mobile_phone,
+                    u.company,    u.company_id, u.product_code, u.pic_url,   u.create_at, u.account,
+                    u.role,       u.company_role, u.sg_id,      black ? 1 : 0};
+}
+
+struct KeepaliveReq {
+  std::string user_id;
+  TARNI_JSON(s, f) { f("user_id", s.user_id); }
+};
+
+struct BusyRsp {
+  bool busy = false;
+  TARNI_JSON(s, f) { f("busy", s.busy); }
+};
+
+struct PermissionAnswer {
+  ProjectPermission permission;
+  std::vector<std::string> role_detail;
+  TARNI_JSON(s, f) {
+    f("permission", s.permission);
+    f("role_detail", s.role_detail);
+  }
+};
+
+// The operator of a console change: the audit headers, or "admin".
+struct Operator {
+  std::string id, name, company_id, ip;
+};
+
+Operator OperatorOf(const http::Request& req) {
+  Operator op;
+  op.id = req.Header("operator_id");
+  op.name = req.Header("operator_name");
+  if (op.id.empty() || op.name.empty()) {
+    op.id = op.name = "admin";
+  } else {
+    op.company_id = req.Header("company_id");
+  }
+  op.ip = req.Header("X-Real-IP");
+  if (op.ip.empty()) op.ip = req.remote_ip;
+  return op;
+}
+
+class PrivateTransfer {
+ public:
+  explicit PrivateTransfer(const WebDeps& d)
+      : d_(d), notify_(kNotifyWorkers, [this](std::string body) { return PostNotify(body); }, kNotifyQueue) {
+    notify_.Start();
+  }
+
+  // A1: a live session of type 1, renewed by the check.
+  void Auth(http::Context& c) {
+    const std::string& type = c.req.Header("x-us-authtype");
+    auto [ok, user] = d_.store->DoAuth(type == "1" ? 1 : 0, c.req.Header("x-us-token"));
+    c.Json(200, json::Value{{"ret", ok ? 1 : 0}}.dump());
+  }
+
+  // A2: the token is the one of the user's current client binding.
+  void ChkAppActive(http::Context& c) {
+    auto [ok, user] = d_.store->ChkAppActive(c.req.Header("x-us-token"));
+    c.Json(200, json::Value{{"ret", ok ? 1 : 0}}.dump());
+  }
+
+  // A3: 1 or 0 per listed user, in order; "archive" has no entry.
+  void ChkProjectUser(http::Context& c) {
+    const std::string& project = c.req.Query("project_id");
+    const std::string& users = c.req.Query("users_id");
+    if (project.empty() || users.empty()) return Fail(c, 400, kErrBadParam);
+    json::Value out = json::Value::array();
+    for (const auto& u : SplitIds(users)) {
+      if (u == "archive") continue;
+      auto [ok, member] = d_.store->ChkGetMembers(project, u);
+      if (!ok) {
+        APPLOG_ERROR("members of workspace " << project << " could not be read");
+        return Fail(c, 500, kErrInternal);
+      }
+      out.push_back(member ? 1 : 0);
+    }
+    c.Json(200, out.dump());
+  }
+
+  // A4: the workspace record.
+  void Project(http::Context& c) {
+    const std::string& id = c.req.Param("id");
+    if (id.empty()) return Fail(c, 400, kErrBadParam);
+    auto p = d_.store->GetProject(id, ProjectQuery{});
+    if (!p.ok()) {
+      APPLOG_ERROR("workspace " << id << ": " << p.error().message);
+      return Fail(c, 500, kErrInternal);
+    }
+    if (!p->has_value()) return Fail(c, 404, kErrNoProject);
+    c.Json(200, json::Encode(**p));
+  }
+
+  // A5: the member's permission and the codes of his role.
+  void MemberPermission(http::Context& c) {
+    const std::string& project = c.req.Param("id");
+    const std::string& user = c.req.Query("user_id");
+    if (project.empty() || user.empty()) return Fail(c, 400, kErrBadParam);
+    auto [ok, member] = d_.store->ChkGetMembers(project, user);
+    if (!ok) {
+      APPLOG_ERROR("members of workspace " << project << " could not be read");
+      return Fail(c, 500, kErrInternal);
+    }
+    if (!member) return Fail(c, 404, kErrNotMember);
+    PermissionAnswer a{member->permission, d_.store->GetAllPermissions(member->role_id, user, project)};
+    c.Json(200, json::Encode(a));
+  }
+
+  // A6: one record per listed id, in order.
+  void UserInfo(http::Context& c) {
+    const std::string& raw = c.req.Query("users_id");
+    if (raw.empty()) return Fail(c, 400, kErrBadParam);
+    std::vector<UserAnswer> out;
+    for (const auto& id : SplitIds(raw)) {
+      auto u = d_.store->GetUserInfo(id);
+      out.push_back(u ? AnswerOf(*u, d_.store->IsBlaskUser(id)) : UserAnswer{});
+    }
+    c.Json(200, json::Encode(out));
+  }
+
+  // A7: the zone with its secret key (this group requires the service key;
+  // the body is never logged). An unknown zone is the empty record.
+  void ZoneA(http::Context& c) {
+    const std::string& id = c.req.Param("id");
+    if (id.empty()) return Fail(c, 400, kErrBadParam);
+    auto z = d_.store->GetZoneA(id);
+    c.Json(200, json::Encode(z ? *z : manager::ZoneA{}));
+  }
+
+  // A8: whether the user may move `size` bytes, as {"ret": n}.
+  void CheckOp(http::Context& c) {
+    c.Json(200, json::Value{{"ret", CheckOpRet(c.req)}}.dump());
+  }
+
+  // A9: the package event's mails, posted to the notification program in
+  // the background.
+  void PkgEvents(http::Context& c) {
+    PkgEventsReq ev;
+    if (!json::Decode(c.req.body, ev).ok() || !ev.package) return Fail(c, 400, kErrBadParam);
+    auto project = d_.store->GetProject(ev.package->project_id, ProjectQuery{});
+    if (!project.ok() || !project->has_value()) return Fail(c, 400, kErrBadParam);
+    const std::string lock_key = keys::LockPackage(ev.package->id);
+    auto lock = cache::LockStart(lock_key, kPackageLockSeconds, kPackageLockTries);
+    if (!lock.ok()) {
+      APPLOG_WARNING("package event " << ev.ev_type << " of package " << ev.package->id
+                                      << " dropped: its lock is held (" << lock.error().message << ")");
+      return c.Json(200, "\"\"");
+    }
+    std::optional<std::string> body = FanOut(ev);
+    if (auto st = cache::LockEnd(lock_key, *lock); !st.ok())
+      APPLOG_WARNING("package event lock of " << ev.package->id << ": " << st.error().message);
+    if (body) {
+      if (auto st = notify_.PutNoWait(std::move(*body)); !st.ok())
+        APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package->id
+                                      << " not mailed: " << st.error().message);
+    }
+    c.Json(200, "\"\"");
+  }
+
+  // A10: the user's binding for 60 s and its session for 7200 s.
+  void Keepalive(http::Context& c) {
+    KeepaliveReq req;
+    if (!json::Decode(c.req.body, req).ok()) return Fail(c, 400, kErrBadParam);
+    if (!d_.store->DoKeepAlivePrivate(req.user_id)) return Fail(c, 500, kErrKeepAlive);
+    c.Json(200, "null");
+  }
+
+  // B6: the transfer service first says whether a package of the workspace
+  // moves, then removes the packages; only after that do the rows go, so a
+  // failure at any step leaves the workspace to be deleted again.
+  void DeleteProject(http::Context& c) {
+    const std::string& id = c.req.Param("id");
+    if (id.empty()) return Fail(c, 400, kErrBadParam);
+    auto found = d_.store->GetProject(id, ProjectQuery{});
+    if (!found.ok()) {
+      APPLOG_ERROR("workspace " << id << ": " << found.error().message);
+      return Fail(c, 500, kErrProjectUnreadable);
+    }
+    // Stored ids are object ids; anything else cannot name a stored workspace
+    // and never reaches a URL.
+    if (!found->has_value() || !keys::IsObjectId(id)) return Fail(c, 404, kErrNoProject);
+    const manager::Project& project = **found;
+    const Operator op = OperatorOf(c.req);
+
+    const std::string base = d_.transfer_url + kTransferPrivate + "/project/" + id;
+    auto busy = TransferCall("GET", base + "/busy", nullptr);
+    if (!busy) return Fail(c, 500, kErrTransferUnreachable);
+    BusyRsp b;
+    if (busy->status != 200 || !json::Decode(busy->body, b).ok()) {
+      APPLOG_ERROR("busy check of workspace " << id << ": transfer service answered " << busy->status);
+      return Fail(c, 500, kErrTransferUnreachable);
+    }
+    if (b.busy) return Fail(c, 500, kErrProjectBusy);
+
+    const std::string body =
+        json::Value{{"operator_id", op.id}, {"project", json::ToValue(project)}}.dump();
+    auto removed = TransferCall("DELETE", base, &body);
+    if (!removed) return Fail(c, 500, kErrTransferUnreachable);
+    if (removed->status != 200) {
+      APPLOG_ERROR("packages of workspace " << id << " not removed: transfer service answered " << removed->status
+                                            << " " << removed->body);
+      auto answer = json::Value::parse(removed->body, nullptr, false);
+      // A transfer that started in between is refused by the transfer service itself.
+      if (answer.is_object() && answer.value("errno", 0) == kErrProjectBusy) return Fail(c, 500, kErrProjectBusy);
+      return Fail(c, 500, kErrTransferUnreachable);
+    }
+    if (auto st = d_.store->DeleteWorkspaceRows(id); !st.ok()) {
+      APPLOG_ERROR("rows of workspace " << id << " not removed: " << st.error().message);
+      return Fail(c, 500, kErrStoreDelete);
+    }
+    LogOp row;
+    row.operator_id = op.id;
+    row.operator_name = op.name;
+    row.company_id = op.company_id;
+    row.ip = op.ip;
+    row.action = kActionProjectDeleted;
+    row.details = "删除project";
+    row.project_id = project.id;
+    row.project_name = project.name;
+    row.operation_at = NowUnix();
+    // SaveLog logs a refused row itself; the deletion stands.
+    (void)d_.store->SaveLog(row);
+    c.Json(200, "{}");
+  }
+
+ private:
+  int CheckOpRet(const http::Request& req) {
+    const std::string& user = req.Query("user_id");
+    const auto op = ParseInt(req.Query("op_type"));
+    const std::string& size_text = req.Query("size");
+    const auto size = size_text.empty() ? std::optional<int64_t>(0) : ParseInt(size_text);
+    if (user.empty() || !op || (*op != 1 && *op != 2) || !size || *size < 0) return -3;
+    auto config = d_.store->GetServerConfig();
+    if (!config) return -9;
+    auto quota = d_.store->GetUserQuotaReal(user, appkit::GetNowUTC("%Y-%m-%d %H:%M:%S"));
+    if (!quota) return -4;
+    const double n = static_cast<double>(*size);
+    if (*op == 2) {
+      const double floor = -config->over_draw_n * static_cast<double>(quota->traffic_buy_all);
+      if (static_cast<double>(quota->available_traffic) - n < floor) return -2;
+    } else if (config->max_available_traffic > 0) {
+      if (static_cast<double>(quota->use_size) + config->size_n * n > static_cast<double>(config->max_available_traffic))
+        return -1;
+    }
+    return 1;
+  }
+
+  // The notification request of one event, or none when nobody is mailed.
+  std::optional<std::string> FanOut(const PkgEventsReq& ev) {
+    const Package& pkg = *ev.package;
+    const std::string sender = pkg.sender && pkg.sender->user ? pkg.sender->user->id : "";
+    if (ev.ev_type == "upload_pkg_delete" && ev.content.upload_pkg_delete &&
+        ev.content.upload_pkg_delete->deleted_by && !sender.empty() &&
+        ev.content.upload_pkg_delete->deleted_by->id == sender)
+      return std::nullopt;
+    PkgEventsNofityReq out;
+    out.package = pkg;
+    out.ev_time = ev.ev_time;
+    out.ev_type = ev.ev_type;
+    out.content = ev.content;
+    const bool is_new = ev.ev_type == "new";
+    for (const auto& id : ev.users) {
+      auto user = d_.store->GetUserInfo(id);
+      if (!user) continue;
+      auto settings = d_.store->GetSettingEvents(id);
+      if (!settings || !settings->sub_pkgevts) continue;
+      const auto& subs = *settings->sub_pkgevts;
+      if (std::find(subs.begin(), subs.end(), ev.ev_type) == subs.end()) continue;
+      UserInfoPub pub{user->id, user->name, user->language, user->time_zone, user->email,
+                      settings->pub_methods.value_or(std::vector<std::string>{}), ""};
+      if (is_new) {
+        auto token = appkit::GetToken();
+        if (!token) {
+          APPLOG_ERROR("no download link for user " << id << " of package " << pkg.id << ": no random token");
+        } else if (d_.store->CachePkgDownload(*token, PkgDownload{pub, pkg, ev.ev_time, ev.ev_type})) {
+          pub.url_pkg_download = d_.link_host + d_.pkg_download_path + *token;
+        }
+      }
+      out.users.push_back(std::move(pub));
+    }
+    if (out.users.empty()) return std::nullopt;
+    if (is_new && !d_.store->CacheDownloadUsers(pkg.id, DownloadUser{out.users, sender}))
+      APPLOG_ERROR("recipients of package " << pkg.id << " not stored");
+    if (!sender.empty()) {
+      auto [ok, monitors] = d_.store->GetDefaultNotification(sender);
+      if (ok) {
+        for (auto& m : monitors.users) m.password.clear();
+        out.email_monitor = std::move(monitors.users);
+      }
+    }
+    return json::Encode(out);
+  }
+
+  utils::Status PostNotify(const std::string& body) {
+    if (d_.notification_url.empty()) {
+      APPLOG_ERROR("package event not mailed: [rpc] notification_url is empty");
+      return {};
+    }
+    http::HeaderMap h;
+    http::AddServiceKey(h, d_.service_key);
+    auto rsp = http::CallJSONText("POST", d_.notification_url + kNotifyRoute, &body, &h, d_.notification_timeout);
+    if (!rsp.ok()) {
+      APPLOG_ERROR("package event not mailed: " << rsp.error().message);
+      return rsp.error();
+    }
+    if (rsp->status != 200) {
+      APPLOG_ERROR("package event not mailed: notification service answered " << rsp->status);
+      return utils::Error{utils::ErrorKind::kProtocol, rsp->status, "notification service answered"};
+    }
+    return {};
+  }
+
+  // A call to the transfer service's private API; none (logged) when it
+  // could not be made.
+  std::optional<http::ClientResponse> TransferCall(const char* method, const std::string& url,
+                                                   const std::string* body) {
+    http::HeaderMap h;
+    http::AddServiceKey(h, d_.service_key);
+    auto rsp = http::CallJSONText(method, url, body, &h, d_.transfer_timeout);
+    if (!rsp.ok()) {
+      APPLOG_ERROR("transfer service " << method << " " << url << ": " << rsp.error().message);
+      return std::nullopt;
+    }
+    return std::move(*rsp);
+  }
+
+  WebDeps d_;
+  utils::pool::WorkerPool<std::string> notify_;
+};
+
+}  // namespace
+
+void InstallPrivateTransfer(const http::RouterGroup& priv, const WebDeps& d) {
+  auto p = std::make_shared<PrivateTransfer>(d);
+  auto h = [p](void (PrivateTransfer::*fn)(http::Context&)) {
+    return http::HandlersChain{[p, fn](http::Context& c) { ((*p).*fn)(c); }};
+  };
+  priv.GET("/auth", h(&PrivateTransfer::Auth));
+  priv.GET("/chk_app_active", h(&PrivateTransfer::ChkAppActive));
+  priv.GET("/chk_project_user", h(&PrivateTransfer::ChkProjectUser));
+  priv.GET("/projects/:id", h(&PrivateTransfer::Project));
+  priv.GET("/projects/:id/members/permission", h(&PrivateTransfer::MemberPermission));
+  priv.GET("/user_info", h(&PrivateTransfer::UserInfo));
+  priv.GET("/zones/:id", h(&PrivateTransfer::ZoneA));
+  priv.GET("/check_op", h(&PrivateTransfer::CheckOp));
+  priv.POST("/pkg_events", h(&PrivateTransfer::PkgEvents), http::RouteOptions{.max_body_bytes = 8u << 20});
+  priv.POST("/keepalive", h(&PrivateTransfer::Keepalive));
+  priv.DELETE("/projects/:id", h(&PrivateTransfer::DeleteProject));
+}
+
+}  // namespace tarni::manager::app

@@ -1,0 +1,35 @@
+// The removal of a whole workspace's rows with the caches that name it, and
+// the download-link records of a package event.
+#include "manager/models/internal.h"
+#include "manager/models/keys.h"
+#include "manager/models/store.h"
+
+namespace tarni::manager {
+
+using namespace internal;
+
+Status Store::DeleteWorkspaceRows(const std::string& project_id) {
+  // Who is affected is read before the rows go: their caches are dropped after.
+  auto members = adb::DoQuery(db_, "select user_id from project_user where project_id = ?", project_id);
+  if (!members.ok()) return Error::Make(members.error().kind, "members of workspace " + project_id + ": " +
+                                                                  members.error().message);
+  std::vector<std::string> user_ids;
+  for (const auto& r : *members) user_ids.push_back(r[0]);
+  const std::vector<std::string> owners = GetRecipientsOwner(project_id);
+  const std::vector<std::string> groups = GetGroupsAll(project_id);
+  if (auto st = RemoveProject(project_id); !st.ok()) return st;
+  ProjectLeaveCacheClear(user_ids, project_id, groups, owners);
+  CacheDel(keys::Project(project_id));
+  CacheDel(keys::ProjectUsers(project_id));
+  return {};
+}
+
+bool Store::CachePkgDownload(const std::string& token, const PkgDownload& record) {
+  return CacheSet(keys::PkgDownload(token), record, kPkgDownloadSeconds);
+}
+
+bool Store::CacheDownloadUsers(const std::string& package_id, const DownloadUser& users) {
+  return CacheSet(keys::PkgDownloadUsers(package_id), users, kPkgDownloadSeconds);
+}
+
+}  // namespace tarni::manager
