@@ -76,6 +76,7 @@ http::Router Api::BuildRouter() {
   v1.POST("/transfer_notify", {zone, [this](http::Context& c) { TransferNotify(c); }});
   v1.POST("/files_reindex_callback", {zone, [this](http::Context& c) { FilesRedindexCallback(c); }});
   v1.POST("/notify/archived", {zone, [this](http::Context& c) { ArchivedNotify(c); }});
+  MountClientRoutes(r, d_);
   auto priv = r.Group("/transfer_private/api/v1", {http::RequireServiceKey(d_.service_key)});
   priv.GET("/active_task_traffic", {[this](http::Context& c) { GetActiveTaskTraffic(c); }});
   priv.GET("/events", {[this](http::Context& c) { GetEvents(c); }});

@@ -4,6 +4,7 @@
 //   zone-facing, under "/tarni/api/v1", each checked by `ZoneAuth` when zone
 //   authentication is on: tasks/state, storage_file, retrieve_ready,
 //   transfer_notify, files_reindex_callback, notify/archived;
+//   client, under "/tarni/api/v1" (client.h);
 //   private, under "/transfer_private/api/v1", behind the installation's
 //   service key: active_task_traffic, events, project/:id (DELETE) and
 //   packages (DELETE).
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/api/client.h"
 #include "transfer/api/msg/records.h"
 #include "transfer/models/store.h"
 #include "transfer/service/error.h"
@@ -86,6 +88,7 @@ struct Deps {
   std::shared_ptr<rpc::ZoneTokens> tokens;
   core::TaskManage* tasks = nullptr;
   Hooks hooks;
+  ClientDeps client;  // the client routes (client.h)
 };
 
 // Body of a re-index request: every workspace of the company, or the one named.

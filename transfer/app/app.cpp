@@ -433,6 +433,15 @@ void InitService(Program& p) {
   d.tokens = p.tokens;
   d.tasks = p.tasks.get();
   Hooks(p, &d.hooks);
+  d.client.packages = p.packages.get();
+  d.client.file_jobs = p.file_jobs.get();
+  d.client.oplog = p.oplog.get();
+  notify::NotificationManage* notifications = p.notifications.get();
+  d.client.notify = [notifications](notify::NotificationPackageEvent ev) { notifications->Input(std::move(ev)); };
+  d.client.quota_check = p.s.quota_check;
+  d.client.mode = p.s.mode;
+  d.client.max_retrieve_size = p.s.MaxRetrieveSizeBytes();
+  d.client.max_archive_size = p.s.MaxArchiveSizeBytes();
   p.api = std::make_unique<api::Api>(std::move(d));
 }
 

@@ -268,7 +268,10 @@ Result<bool> CheckCompanyIsExpiredAt(Store& s, std::string_view company_id, Time
   if (!r.ok()) return r.error();
   if (!r->has_value()) return Error::Invalid("Company(" + std::string(company_id) + ") not exist!");
   auto expired_at = (*r)->Time("expired_at");
-  if (!expired_at) return true;  // unset: the zero time, long past
+  // Unset (NULL, or the Unix epoch as the manager's stamp 0 of "no expiry",
+  // in whatever time zone it was written) never expires: the manager's
+  // sign-in rule.
+  if (!expired_at || expired_at->time_since_epoch() <= std::chrono::hours(24)) return false;
   return *expired_at < now;
 }
 

@@ -191,7 +191,7 @@ Result<ServerConfig> GetServerConfig(Store& s);
 Result<std::vector<Zone>> GetZones(Store& s);
 Result<Zone> GetZone(Store& s, std::string_view id);
 // Whether the company has expired: expired_at (in whole seconds) strictly
-// before now; an unset expired_at counts as expired. No row: the error
+// before now; an unset expired_at (NULL or the epoch) never expires. No row: the error
 // "Company(<id>) not exist!".
 Result<bool> CheckCompanyIsExpired(Store& s, std::string_view company_id);
 Result<bool> CheckCompanyIsExpiredAt(Store& s, std::string_view company_id, TimePoint now);

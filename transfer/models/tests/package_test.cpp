@@ -239,14 +239,19 @@ TEST_F(PackageModelTest, ManagerTables) {
 
 TEST_F(PackageModelTest, CompanyExpiryIsStrictlyBeforeTheCurrentSecond) {
   TimePoint now = Now();
-  Sql("INSERT INTO company (id, name, expired_at) VALUES ('c1', 'Co', ?), ('c2', 'Unset', NULL)", {now});
+  Sql("INSERT INTO company (id, name, expired_at) VALUES ('c1', 'Co', ?), ('c2', 'Unset', NULL), "
+      "('c3', 'Epoch', '1970-01-01 00:00:00'), ('c4', 'Past', '2001-01-01 00:00:00')",
+      {now});
   auto same = CheckCompanyIsExpiredAt(store(), "c1", now);
   ASSERT_TRUE(same.ok());
   EXPECT_FALSE(*same);
   auto later = CheckCompanyIsExpiredAt(store(), "c1", now + std::chrono::seconds(1));
   ASSERT_TRUE(later.ok());
   EXPECT_TRUE(*later);
-  EXPECT_TRUE(*CheckCompanyIsExpired(store(), "c2"));
+  // An unset expiry never expires; a real one in the past has.
+  EXPECT_FALSE(*CheckCompanyIsExpired(store(), "c2"));
+  EXPECT_FALSE(*CheckCompanyIsExpired(store(), "c3"));
+  EXPECT_TRUE(*CheckCompanyIsExpired(store(), "c4"));
   auto missing = CheckCompanyIsExpired(store(), "c9");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "Company(c9) not exist!");
