@@ -21,6 +21,7 @@
 
 #include "tests/e2e/road_client/road_client.h"
 #include "tests/e2e/road_client/seed.h"
+#include "utils/appkit/appkit.h"
 #include "utils/testing/program.h"
 #include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
@@ -35,7 +36,6 @@ using tarni::testing::Profile;
 using tarni::testing::ProgramRunner;
 
 inline constexpr const char* kCode = "e2e";
-inline constexpr const char* kZoneId = "6e2e0a1b2c3d4e5f60718293";
 inline constexpr const char* kZoneKey = "road-zone-secret-key-0123";
 inline constexpr const char* kServiceKey = "road-service-key";
 inline constexpr const char* kPasswordSalt = "road-password-salt-0123456789abcd";
@@ -118,7 +118,7 @@ class Platform {
     ASSERT_EQ(system(cmd.c_str()), 0) << tarni::testing::ReadWholeFile(log);
     SeedSpec s;
     s.manager_code = kCode;
-    s.zone_id = kZoneId;
+    s.zone_id = zone_id_;
     s.zone_key = kZoneKey;
     s.zone_url = zone_.Url();
     s.password_salt = kPasswordSalt;
@@ -174,7 +174,7 @@ class Platform {
         {"redis", {{"url", redis}}},
         {"db", {{"driver", "mysql"}, {"source", db_.source() + "?parseTime=true"}, {"utc", "true"}}},
         {"rpc", Salted({{"use_manage_rpc", "true"}, {"manage_url", manager_.Url()}, {"service_key", kServiceKey}})},
-        {"api", {{"addr", "127.0.0.1:" + std::to_string(transfer_.port())}}},
+        {"api", {{"addr", "127.0.0.1:" + std::to_string(transfer_.port())}, {"show_req", "true"}, {"show_rsp", "true"}}},
         {"cron.reindex_archived_files", {{"enabled", "false"}}},
     });
     transfer_.Start();
@@ -200,7 +200,7 @@ class Platform {
     });
     const std::string key_file = zone_.root() + "/zone_key";
     std::ofstream(key_file) << kZoneKey;
-    const int rc = RunTool({TARNI_ZONE_PROVISION_BIN, "--id", kZoneId, "--key-file", key_file, "--center",
+    const int rc = RunTool({TARNI_ZONE_PROVISION_BIN, "--id", zone_id_, "--key-file", key_file, "--center",
                             std::string(kCode) + "=" + transfer_.Url()},
                            zone_.root(), dir, zone_.root() + "/provision.log");
     ASSERT_EQ(rc, 0) << tarni::testing::ReadWholeFile(zone_.root() + "/provision.log");
@@ -265,7 +265,7 @@ class Platform {
   // A call at the zone signed as the transfer service signs it.
   utils::Result<utils::http::ClientResponse> ZoneCall(const std::string& method, const std::string& path,
                                                       const std::string& body) {
-    auto token = utils::jwt::SignHS256({{"iss", kCode}, {"aud", kZoneId}},
+    auto token = utils::jwt::SignHS256({{"iss", kCode}, {"aud", zone_id_}},
                                        std::string(utils::jwt::kDefaultZoneTokenSalt) + kZoneKey);
     utils::http::HeaderMap h;
     h["Authorization"].push_back("Bearer " + *token);
@@ -302,6 +302,9 @@ class Platform {
     return c;
   }
 
+  // The zone's id, fresh for each platform: the manager and the transfer
+  // service keep zone records in Redis by id.
+  const std::string& zone_id() const { return zone_id_; }
   utils::db::Database& db() { return db_.db(); }
   const SeedIds& ids() const { return ids_; }
   ProgramRunner& node() { return node_; }
@@ -329,6 +332,7 @@ class Platform {
   tarni::testing::TempDatabase db_;
   ProgramRunner manager_, transfer_, zone_, node_;
   SeedIds ids_;
+  std::string zone_id_ = appkit::GetMongoObjectId();
   std::string node_store_;
 };
 

@@ -330,7 +330,7 @@ Json OneFilePackage(const std::string& project_id, const std::vector<std::string
   return Json{{"project_id", project_id}, {"title", title}, {"notes", ""}, {"num_files", 1},
               {"num_files_file", 1}, {"num_files_dir", 0}, {"num_files_dir_blank", 0},
               {"receivers", receivers},
-              {"files", Json::array({Json{{"name", name}, {"size", size}, {"type", 0}, {"path", ""},
+              {"files", Json::array({Json{{"name", name}, {"size", size}, {"type", kFileTypeRegular}, {"path", ""},
                                           {"origin_size", size}}})}};
 }
 
@@ -376,6 +376,20 @@ Result<std::vector<Json>> SendSegments(RoadClient& c, const SegmentPlan& plan, c
   return grants;
 }
 
+namespace {
+
+// The job finished and every one of its segments with it.
+bool AllFinished(const Json& state) {
+  if (!state.contains("job") || !state["job"].is_object()) return false;
+  const Json& job = state["job"];
+  if (job.value("state", int64_t{-1}) != kFileJobFinished || !job.contains("segments") || !job["segments"].is_array())
+    return false;
+  const int64_t want = state.contains("file") ? state["file"].value("NumSegs", int64_t{0}) : 0;
+  return static_cast<int64_t>(FinishedSegments(state).size()) == want && job["segments"].size() == static_cast<size_t>(want);
+}
+
+}  // namespace
+
 Result<Json> WaitFileFinished(RoadClient& c, const std::string& file_id, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   Json last;
@@ -383,8 +397,7 @@ Result<Json> WaitFileFinished(RoadClient& c, const std::string& file_id, std::ch
     auto st = c.FileState(file_id);
     if (!st.ok()) return st.error();
     last = std::move(*st);
-    if (last.contains("job") && last["job"].is_object() && last["job"].value("state", int64_t{-1}) == kFileJobFinished)
-      return last;
+    if (AllFinished(last)) return last;
     if (std::chrono::steady_clock::now() >= end)
       return Error::Make(ErrorKind::kTimeout, "file " + file_id + " not finished: " + last.dump().substr(0, 400));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -393,7 +406,9 @@ Result<Json> WaitFileFinished(RoadClient& c, const std::string& file_id, std::ch
 
 Status CloseUpload(RoadClient& c, const std::string& file_id) {
   Json close{{"op", "upload"}};
-  return c.RequestTransfer(file_id, close).status();
+  auto r = c.RequestTransfer(file_id, close);
+  if (!r.ok()) return Error::Make(r.error().kind, "closing the upload: " + r.error().message, r.error().code);
+  return Status::Ok();
 }
 
 Result<UploadResult> UploadFile(RoadClient& c, const UploadOptions& o) {

@@ -133,7 +133,11 @@ Result<std::string> RunUbexcp(const UbexcpRun& run);
 
 // ---- the whole road ----
 
-// C1's request for one file (no directories, the workspace's expiry).
+// The entry kind of a regular file in a package ("type"; other values are
+// folder kinds, whose entries a package deletion leaves at the node).
+inline constexpr int64_t kFileTypeRegular = 1;
+
+// C1's request for one regular file (the workspace's expiry).
 Json OneFilePackage(const std::string& project_id, const std::vector<std::string>& receivers,
                     const std::string& name, uint64_t size, const std::string& title = "road");
 
@@ -176,7 +180,8 @@ Result<std::vector<Json>> SendSegments(RoadClient& c, const SegmentPlan& plan, c
 // The closing C7 of an upload whose segments are all at the node.
 Status CloseUpload(RoadClient& c, const std::string& file_id);
 
-// Polls C8 until the file job is finished (or the limit passes).
+// Polls C8 until the file job and every segment of the file are finished
+// (or the limit passes).
 Result<Json> WaitFileFinished(RoadClient& c, const std::string& file_id, std::chrono::seconds limit);
 
 struct DownloadOptions {

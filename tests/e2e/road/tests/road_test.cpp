@@ -79,9 +79,12 @@ Road Upload(Platform& p, RoadClient& sender, const std::string& work, int64_t ba
   EXPECT_EQ(FinishedSegments(r.up.state).size(), 4u) << r.up.state.dump();
   const std::string& file_id = r.up.plan.file_id;
   EXPECT_GT(Count(p.db(), "SELECT COUNT(*) FROM task WHERE file_id = ?", {file_id}), 0);
-  EXPECT_EQ(Count(p.db(), "SELECT COUNT(*) FROM task WHERE file_id = ? AND state <> 2", {file_id}), 0);
+  // The node reports the end of its task after the last segment.
+  EXPECT_TRUE(WaitFor([&] { return Count(p.db(), "SELECT COUNT(*) FROM task WHERE file_id = ? AND state <> 2", {file_id}) == 0; },
+                      std::chrono::seconds(30)))
+      << "a task of the upload did not finish";
   const std::string storage = r.up.state["file"].value("Storage", "");
-  EXPECT_NE(storage.find(kZoneId), std::string::npos) << "storage URL " << storage;
+  EXPECT_NE(storage.find(p.zone_id()), std::string::npos) << "storage URL " << storage;
   return r;
 }
 
