@@ -3,7 +3,9 @@
 // same run): the ratio is what the services add. Then package creations per
 // second, one client and several in parallel.
 //
-//   road_bench [--mib 1024] [--dir /var/tmp] [--packages 300] [--clients 8]
+//   road_bench [--mib 1024] [--seg-mib 64] [--dir /var/tmp] [--packages 300] [--clients 8]
+//
+// --seg-mib is the workspace's smallest segment, which sets the cut.
 //
 // Needs the test servers (scripts/services.sh start; eval env) and the port
 // 127.0.0.1:9008 free.
@@ -29,11 +31,12 @@ uint64_t g_mib = 1024;
 std::string g_dir = "/var/tmp";
 int g_packages = 300;
 int g_clients = 8;
+uint64_t g_seg_mib = 64;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 TEST(RoadBench, Figures) {
-  Platform p;
+  Platform p(g_seg_mib << 20);
   ASSERT_NO_FATAL_FAILURE(p.Start());
   RoadClient sender = p.SignedIn("sender", kSenderPassword);
   RoadClient recipient = p.SignedIn("recipient", kRecipientPassword);
@@ -137,8 +140,9 @@ int main(int argc, char** argv) {
     else if (a == "--dir") g_dir = argv[i + 1];
     else if (a == "--packages") g_packages = std::atoi(argv[i + 1]);
     else if (a == "--clients") g_clients = std::atoi(argv[i + 1]);
+    else if (a == "--seg-mib") g_seg_mib = std::strtoull(argv[i + 1], nullptr, 10);
     else {
-      std::fprintf(stderr, "usage: road_bench [--mib N] [--dir DIR] [--packages N] [--clients N]\n");
+      std::fprintf(stderr, "usage: road_bench [--mib N] [--seg-mib N] [--dir DIR] [--packages N] [--clients N]\n");
       return 2;
     }
   }

@@ -83,8 +83,10 @@ bool WaitFor(F cond, std::chrono::seconds limit) {
 
 class Platform {
  public:
-  Platform()
-      : db_("mysql", "road"),
+  // `min_seg_size`: the workspace's smallest segment (the cut of a file).
+  explicit Platform(uint64_t min_seg_size = kMiB)
+      : min_seg_size_(min_seg_size),
+        db_("mysql", "road"),
         manager_(TARNI_MANAGER_BIN, "tarni3/manager"),
         transfer_(TARNI_TRANSFER_BIN, "tarni3/transfer"),
         zone_(TARNI_ZONE_BIN, "tarni3/zone"),
@@ -124,7 +126,7 @@ class Platform {
     s.password_salt = kPasswordSalt;
     s.sender_password = kSenderPassword;
     s.recipient_password = kRecipientPassword;
-    s.min_seg_size = kMiB;
+    s.min_seg_size = min_seg_size_;
     s.pkg_expire_after_download = 5;
     auto ids = SeedRoad(db_.db(), s);
     ASSERT_TRUE(ids.ok()) << ids.error();
@@ -329,6 +331,7 @@ class Platform {
     else std::fprintf(stderr, "log kept: %s\n", keep.c_str());
   }
 
+  uint64_t min_seg_size_;
   tarni::testing::TempDatabase db_;
   ProgramRunner manager_, transfer_, zone_, node_;
   SeedIds ids_;

@@ -81,7 +81,7 @@ Result<SeedIds> SeedRoad(db::Database& d, const SeedSpec& s) {
        "pkg_expire_after_download, allow_pkg_level_expiration, max_seg_num, min_seg_size, max_seg_size, save_mode, "
        "storage_quota, create_at, update_at) VALUES (?, 'road workspace', '', ?, ?, ?, ?, ?, ?, 0, 10000, ?, "
        "1073741824, 0, 0, UTC_TIMESTAMP(), UTC_TIMESTAMP())",
-       {ids.project_id, ids.sender_id, s.sender_account, s.zone_id, ids.company_id, s.pkg_expire_days,
+       {ids.project_id, ids.sender_id, s.sender_account, s.zone_id, ids.company_id, s.pkg_expire,
         s.pkg_expire_after_download, s.min_seg_size});
   for (const auto& m : members) {
     const std::string settings = appkit::GetMongoObjectId();

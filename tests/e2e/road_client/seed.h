@@ -22,7 +22,7 @@ struct SeedSpec {
   std::string sender_account = "sender", sender_password;
   std::string recipient_account = "recipient", recipient_password;
   uint64_t min_seg_size = 1 << 20;
-  int64_t pkg_expire_days = 7;
+  int64_t pkg_expire = 7 * 86400;  // seconds
   int64_t pkg_expire_after_download = 3600;  // seconds
 };
 
