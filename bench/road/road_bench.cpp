@@ -39,7 +39,6 @@ TEST(RoadBench, Figures) {
   Platform p(g_seg_mib << 20);
   ASSERT_NO_FATAL_FAILURE(p.Start());
   RoadClient sender = p.SignedIn("sender", kSenderPassword);
-  RoadClient recipient = p.SignedIn("recipient", kRecipientPassword);
   const std::string work = g_dir + "/road_bench." + std::to_string(getpid());
   fs::create_directories(work + "/up");
   fs::create_directories(work + "/down");
@@ -76,7 +75,9 @@ TEST(RoadBench, Figures) {
   ASSERT_TRUE(CloseUpload(sender, plan->file_id).ok());
   const double road_up = Since(road_start);
 
-  // Download: the same, the ubexcp gets alone inside it.
+  // Download: the same, the ubexcp gets alone inside it. A client binding
+  // lapses without keep-alives, so the recipient signs in now.
+  RoadClient recipient = p.SignedIn("recipient", kRecipientPassword);
   double ubexcp_down = 0;
   const auto down_start = Clock::now();
   auto dgrant = recipient.RequestTransfer(plan->file_id, Json{{"op", "download"}, {"segments", plan->Ids()},
@@ -107,6 +108,7 @@ TEST(RoadBench, Figures) {
               road_down / ubexcp_down, join);
 
   // Package creations per second: one client, then several at once.
+  sender = p.SignedIn("sender", kSenderPassword);
   for (int clients : {1, g_clients}) {
     std::vector<RoadClient> cs;
     for (int i = 0; i < clients; ++i) cs.push_back(sender);

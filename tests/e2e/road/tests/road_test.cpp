@@ -65,6 +65,8 @@ struct Road {
 // Step 4: the sender's upload, checked in the transfer service's rows.
 Road Upload(Platform& p, RoadClient& sender, const std::string& work, int64_t backend, unsigned seed) {
   Road r;
+  // A binding lapses after a minute without keep-alives: bind again.
+  EXPECT_TRUE(sender.Bind().ok());
   const std::string src = RandomFile(work, "payload-" + std::to_string(backend) + ".bin", kFileSize, seed);
   const std::string segs = work + "/up-" + std::to_string(backend);
   fs::create_directories(segs);
@@ -90,6 +92,7 @@ Road Upload(Platform& p, RoadClient& sender, const std::string& work, int64_t ba
 
 // Step 5: the recipient hears of the package, downloads it, the bytes match.
 void Download(Platform& p, RoadClient& recipient, const Road& r, const std::string& work, int64_t backend) {
+  EXPECT_TRUE(recipient.Bind().ok());
   Json seen = Json::array();
   EXPECT_TRUE(WaitEvent(recipient, r.up.package.value("id", ""), "new", &seen)) << seen.dump();
   const std::string segs = work + "/down-" + std::to_string(backend);
