@@ -7,11 +7,15 @@
 //   eval "$(bash scripts/services.sh env)"
 //   build/bench/transfer_api/bench_transfer_api [rounds] [callers]
 //
-// The program makes its own database (with the manager's tables), a stand-in
-// manager on loopback for the zone key, a temporary TARNI_ROOT with a profile,
-// starts build/transfer/app/transfer, creates the 1,000 task rows, and sends
-// per round one batch per group of 20 tasks: even rounds a progress report
-// of one segment per task, odd rounds that segment's final report.
+// The program makes its own platform database (deploy/sql/platform.sql), a
+// temporary TARNI_ROOT with a profile, and runs the same load twice: first
+// with a stand-in manager on loopback that answers the zone key, then with
+// the real manager binary (build/manager/app/manager, TARNI_MANAGER_BIN
+// names another) answering it from its database and cache. Each run starts
+// build/transfer/app/transfer, creates 1,000 task rows, and sends per round
+// one batch per group of 20 tasks: even rounds a progress report of one
+// segment per task, odd rounds that segment's final report. The last line
+// is the ratio of the two runs' states per second.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,62 +63,9 @@ std::string Env(const char* n) {
   return v;
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
-  return v[i];
-}
-}  // namespace
-
-int main(int argc, char** argv) {
-  int rounds = argc > 1 ? atoi(argv[1]) : 20;
-  int callers = argc > 2 ? atoi(argv[2]) : 8;
-  std::string host = Env("TARNI_TEST_MYSQL_HOST"), port = Env("TARNI_TEST_MYSQL_PORT"),
-              user = Env("TARNI_TEST_MYSQL_USER"), pass = Env("TARNI_TEST_MYSQL_PASSWORD"),
-              base = Env("TARNI_TEST_MYSQL_DATABASE"), redis = Env("TARNI_TEST_REDIS_URL");
-  std::string name = "bench_api_" + std::to_string(getpid());
-  std::string admin_dsn = user + ":" + pass + "@tcp(" + host + ":" + port + ")/" + base;
-  auto admin = db::Database::Open("mysql", admin_dsn);
-  if (!admin.ok() || !(*admin)->Exec("CREATE DATABASE `" + name + "`").ok()) {
-    fprintf(stderr, "cannot create the database\n");
-    return 1;
-  }
-  std::string dsn = user + ":" + pass + "@tcp(" + host + ":" + port + ")/" + name + "?parseTime=true";
-  auto d = db::Database::Open("mysql", dsn);
-  db::Database& dbh = **d;
-  (void)dbh.Exec("CREATE TABLE server_config (id INT PRIMARY KEY AUTO_INCREMENT, tarni_manager_code VARCHAR(255), "
-                 "max_upload_bps BIGINT, max_download_bps BIGINT, package_delete_expire BIGINT, server_name "
-                 "VARCHAR(255), server_type VARCHAR(255))");
-  (void)dbh.Exec("CREATE TABLE zone (id VARCHAR(24) PRIMARY KEY, name VARCHAR(50), host VARCHAR(50), secret_key "
-                 "VARCHAR(50), description VARCHAR(100), create_at DATETIME, update_at DATETIME)");
-  (void)dbh.Exec("INSERT INTO server_config (tarni_manager_code) VALUES ('center')");
-
-  http::Router mr;
-  mr.GET("/manager_private/api/v1/zones/:id", {[](http::Context& c) {
-           c.Json(200, std::string("{\"id\":\"") + kZone + "\",\"Host\":\"\",\"secret_key\":\"" + kSecret + "\"}");
-         }});
-  mr.POST("/manager_private/api/v1/keepalive", {[](http::Context& c) { c.Json(200, "null"); }});
-  mr.GET("/manager_private/api/v1/user_info", {[](http::Context& c) { c.Json(200, "[]"); }});
-  mr.GET("/manager_private/api/v1/projects/:id", {[](http::Context& c) { c.Json(200, "{}"); }});
-  http::Server manager(std::move(mr), {.addr = "127.0.0.1:0"});
-  if (!manager.Start().ok()) return 1;
-
-  char tmpl[] = "/tmp/bench_api_XXXXXX";
-  std::string root = mkdtemp(tmpl);
-  std::string dir = root + "/tarni3/transfer";
-  std::string mk = "mkdir -p " + dir;
-  if (system(mk.c_str()) != 0) return 1;
-  int api_port = 20000 + getpid() % 20000;
-  {
-    std::ofstream p(dir + "/profile.ini");
-    p << "[log]\nlevel = 3\n[log.syslog]\nenable = false\n[global]\nzone_auth = true\n"
-      << "[redis]\nurl = " << redis << "\n[db]\ndriver = mysql\nsource = " << dsn << "\nutc = true\n"
-      << "[rpc]\nuse_manage_rpc = true\nmanage_url = http://127.0.0.1:" << manager.Port()
-      << "\nservice_key = bench\n[api]\naddr = 127.0.0.1:" << api_port << "\n[cron.reindex_archived_files]\nenabled = false\n";
-  }
-  std::string bin = "build/transfer/app/transfer";
-  if (const char* b = getenv("TARNI_TRANSFER_BIN")) bin = b;
+// A spawned program with TARNI_ROOT=root, its standard error (and output)
+// into root/<log>; 0 when it could not start.
+pid_t Spawn(const std::string& bin, const std::string& root, const std::string& log) {
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) envs.push_back(*e);
   envs.push_back("TARNI_ROOT=" + root);
@@ -122,34 +74,109 @@ int main(int argc, char** argv) {
   envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, (root + "/out.log").c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, (root + "/" + log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (root + "/" + log).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, root.c_str());
-  char* av[] = {bin.data(), nullptr};
-  pid_t pid = 0;
   std::string abs_bin = bin[0] == '/' ? bin : std::string(getenv("PWD") ? getenv("PWD") : ".") + "/" + bin;
-  av[0] = abs_bin.data();
-  if (posix_spawn(&pid, abs_bin.c_str(), &fa, nullptr, av, envp.data()) != 0) {
+  char* av[] = {abs_bin.data(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, abs_bin.c_str(), &fa, nullptr, av, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
     fprintf(stderr, "cannot start %s\n", abs_bin.c_str());
-    return 1;
+    return 0;
   }
-  std::string url = "http://127.0.0.1:" + std::to_string(api_port) + "/tarni/api/v1/tasks/state";
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// The platform schema script, statement by statement.
+bool ApplySchema(db::Database& d, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line, stmt;
+  while (std::getline(in, line)) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    if (line.find(';') != std::string::npos) {
+      if (auto r = d.Exec(stmt); !r.ok()) {
+        fprintf(stderr, "schema: %s\n", r.error().message.c_str());
+        return false;
+      }
+      stmt.clear();
+    }
+  }
+  return true;
+}
+
+// "redis://host:port" of a URL that may name a database.
+std::string RedisServer(const std::string& url) {
+  auto scheme = url.find("//");
+  auto slash = url.find('/', scheme == std::string::npos ? 0 : scheme + 2);
+  return slash == std::string::npos ? url : url.substr(0, slash);
+}
+
+// Waits until a GET of the URL answers anything.
+bool WaitAnswer(const std::string& url, const std::string& method, const std::string* body) {
+  for (int i = 0; i < 300; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string empty = "[]";
-    auto r = http::CallJSONText("POST", url, &empty, nullptr, std::chrono::seconds(2));
-    up = r.ok() && r->status == 401;
+    auto r = http::CallJSONText(method, url, body, nullptr, std::chrono::seconds(2));
+    if (r.ok()) return true;
   }
-  if (!up) {
+  return false;
+}
+
+struct Figures {
+  double states_per_s = 0;
+  int failures = 0;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+// One run of the load against a transfer program whose manager is at
+// `manager_url`; the task ids carry `run` so the runs share the database.
+Figures RunLoad(const char* label, int run, const std::string& manager_url, const std::string& service_key,
+                const std::string& dsn, const std::string& redis, db::Database& dbh, int rounds, int callers) {
+  Figures out;
+  out.failures = -1;
+  char tmpl[] = "/tmp/bench_api_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  std::string dir = root + "/tarni3/transfer";
+  std::string mk = "mkdir -p " + dir;
+  if (system(mk.c_str()) != 0) return out;
+  int api_port = 20000 + (getpid() * 2 + run) % 12000;
+  {
+    std::ofstream p(dir + "/profile.ini");
+    p << "[log]\nlevel = 3\n[log.syslog]\nenable = false\n[global]\nzone_auth = true\n"
+      << "[redis]\nurl = " << redis << "\n[db]\ndriver = mysql\nsource = " << dsn << "\nutc = true\n"
+      << "[rpc]\nuse_manage_rpc = true\nmanage_url = " << manager_url << "\nservice_key = " << service_key
+      << "\n[api]\naddr = 127.0.0.1:" << api_port << "\n[cron.reindex_archived_files]\nenabled = false\n";
+  }
+  std::string bin = "build/transfer/app/transfer";
+  if (const char* b = getenv("TARNI_TRANSFER_BIN")) bin = b;
+  pid_t pid = Spawn(bin, root, "out.log");
+  if (!pid) return out;
+  std::string url = "http://127.0.0.1:" + std::to_string(api_port) + "/tarni/api/v1/tasks/state";
+  std::string empty = "[]";
+  if (!WaitAnswer(url, "POST", &empty)) {
     fprintf(stderr, "transfer did not start; see %s/out.log\n", root.c_str());
     kill(pid, SIGKILL);
-    return 1;
+    return out;
   }
 
   std::vector<std::string> ids;
   for (int i = 0; i < kTasks; ++i) {
     char id[32];
-    snprintf(id, sizeof id, "7c%06d%016d", getpid() % 1000000, i);
+    snprintf(id, sizeof id, "7c%05d%01d%016d", getpid() % 100000, run, i);
     ids.push_back(id);
     (void)dbh.Exec("INSERT INTO task (id, user_id, file_id, package_id, project_id, zone_id, operation, state, "
                    "create_at, update_at) VALUES (?, 'u', ?, 'p', 'w', ?, 1, 1, NOW(), NOW())",
@@ -200,18 +227,128 @@ int main(int argc, char** argv) {
     });
   for (auto& w : workers) w.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  printf("tasks %d, states per batch %d, batches %zu, callers %d\n", kTasks, kPerBatch, batches.size(), callers);
-  printf("batches/s %.0f  (states/s %.0f), failed %d\n", batches.size() / secs, batches.size() * kPerBatch / secs,
-         failures.load());
-  printf("final-state batches:    p50 %.1f ms  p99 %.1f ms  (%zu)\n", Percentile(lat_final, 0.5),
-         Percentile(lat_final, 0.99), lat_final.size());
-  printf("progress-only batches:  p50 %.1f ms  p99 %.1f ms  (%zu)\n", Percentile(lat_progress, 0.5),
-         Percentile(lat_progress, 0.99), lat_progress.size());
-
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  (void)(*admin)->Exec("DROP DATABASE `" + name + "`");
+  printf("[%s manager] tasks %d, states per batch %d, batches %zu, callers %d\n", label, kTasks, kPerBatch,
+         batches.size(), callers);
+  printf("[%s manager] batches/s %.0f  (states/s %.0f), failed %d\n", label, batches.size() / secs,
+         batches.size() * kPerBatch / secs, failures.load());
+  printf("[%s manager] final-state batches:    p50 %.1f ms  p99 %.1f ms  (%zu)\n", label,
+         Percentile(lat_final, 0.5), Percentile(lat_final, 0.99), lat_final.size());
+  printf("[%s manager] progress-only batches:  p50 %.1f ms  p99 %.1f ms  (%zu)\n", label,
+         Percentile(lat_progress, 0.5), Percentile(lat_progress, 0.99), lat_progress.size());
+  Stop(pid);
   std::string rm = "rm -rf " + root;
   (void)system(rm.c_str());
-  return failures.load() ? 1 : 0;
+  out.states_per_s = batches.size() * kPerBatch / secs;
+  out.failures = failures.load();
+  return out;
+}
+
+// The real manager on the platform database: a temporary root with its
+// profile and logger configuration; its base URL, or "" (pid 0).
+std::string StartManager(const std::string& source, const std::string& redis, const std::string& key,
+                         std::string* root_out, pid_t* pid) {
+  *pid = 0;
+  char tmpl[] = "/tmp/bench_mgr_XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  *root_out = root;
+  std::string dir = root + "/tarni3/manager";
+  std::string mk = "mkdir -p " + dir;
+  if (system(mk.c_str()) != 0) return "";
+  const int port = 20000 + (getpid() * 2 + 7) % 12000;
+  std::ofstream(root + "/log.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+         "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
+         "  <appender name=\"out\" class=\"org.apache.log4j.ConsoleAppender\">\n"
+         "    <layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" "
+         "value=\"%d %p %m%n\"/></layout>\n"
+         "  </appender>\n"
+         "  <root><priority value=\"warn\"/><appender-ref ref=\"out\"/></root>\n"
+         "</log4j:configuration>\n";
+  {
+    std::ofstream p(dir + "/profile.ini");
+    p << "[log]\nxml = " << root << "/log.xml\n[http]\naddr = 127.0.0.1:" << port << "\n[redis]\nurl = "
+      << RedisServer(redis) << "\n[db_tarni]\nurl = " << source << "\nmax_open = 20\nmax_idle = 8\n"
+      << "[db_admin]\nurl = " << source << "\nmax_open = 2\nmax_idle = 1\n"
+      << "[rpc]\ntransfer_url = http://127.0.0.1:1\nservice_key = " << key << "\n"
+      << "[cron.check_company_storage_near_full]\nenabled = false\n";
+  }
+  std::string bin = "build/manager/app/manager";
+  if (const char* b = getenv("TARNI_MANAGER_BIN")) bin = b;
+  *pid = Spawn(bin, root, "out.log");
+  if (!*pid) return "";
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  if (!WaitAnswer(base + "/manager_private/api/v1/keepalive", "POST", nullptr)) {
+    fprintf(stderr, "manager did not start; see %s/out.log\n", root.c_str());
+    kill(*pid, SIGKILL);
+    *pid = 0;
+    return "";
+  }
+  return base;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? atoi(argv[1]) : 20;
+  int callers = argc > 2 ? atoi(argv[2]) : 8;
+  std::string host = Env("TARNI_TEST_MYSQL_HOST"), port = Env("TARNI_TEST_MYSQL_PORT"),
+              user = Env("TARNI_TEST_MYSQL_USER"), pass = Env("TARNI_TEST_MYSQL_PASSWORD"),
+              base = Env("TARNI_TEST_MYSQL_DATABASE"), redis = Env("TARNI_TEST_REDIS_URL");
+  std::string name = "bench_api_" + std::to_string(getpid());
+  std::string admin_dsn = user + ":" + pass + "@tcp(" + host + ":" + port + ")/" + base;
+  auto admin = db::Database::Open("mysql", admin_dsn);
+  if (!admin.ok() || !(*admin)->Exec("CREATE DATABASE `" + name + "`").ok()) {
+    fprintf(stderr, "cannot create the database\n");
+    return 1;
+  }
+  std::string source = user + ":" + pass + "@tcp(" + host + ":" + port + ")/" + name;
+  std::string dsn = source + "?parseTime=true";
+  auto d = db::Database::Open("mysql", dsn);
+  db::Database& dbh = **d;
+  std::string schema = TARNI_PLATFORM_SQL;
+  if (const char* s = getenv("TARNI_PLATFORM_SQL")) schema = s;
+  if (!ApplySchema(dbh, schema)) return 1;
+  (void)dbh.Exec(
+      "INSERT INTO server_config (version, compatibility_s, compatibility_e, tarni_manager_code, "
+      "project_max_segs_num, project_min_seg_size, project_max_seg_size, calcu_traffic_interval, package_expire, "
+      "package_delete_expire, system_start_dt, overdraw_n, size_n, server_name, server_type, hostname, update_at) "
+      "VALUES ('1.0.0', 10, 20, 'center', 100, 1048576, 1073741824, 3600, 7, 30, UTC_TIMESTAMP(), 1, 1, 'bench', "
+      "'private', 'http://links.bench', UTC_TIMESTAMP())");
+  (void)dbh.Exec("INSERT INTO zone (id, name, host, secret_key, type) VALUES (?, 'bench', '', ?, 0)",
+                 {std::string(kZone), std::string(kSecret)});
+  const std::string key = "bench-service-key";
+
+  http::Router mr;
+  auto priv = mr.Group("/manager_private/api/v1", {http::RequireServiceKey(key)});
+  priv.GET("/zones/:id", {[](http::Context& c) {
+             c.Json(200, std::string("{\"id\":\"") + kZone + "\",\"Host\":\"\",\"secret_key\":\"" + kSecret + "\"}");
+           }});
+  priv.POST("/keepalive", {[](http::Context& c) { c.Json(200, "null"); }});
+  priv.GET("/user_info", {[](http::Context& c) { c.Json(200, "[]"); }});
+  priv.GET("/projects/:id", {[](http::Context& c) { c.Json(200, "{}"); }});
+  http::Server stand_in(std::move(mr), {.addr = "127.0.0.1:0"});
+  if (!stand_in.Start().ok()) return 1;
+  Figures a = RunLoad("stand-in", 0, "http://127.0.0.1:" + std::to_string(stand_in.Port()), key, dsn, redis, dbh,
+                      rounds, callers);
+
+  std::string mgr_root;
+  pid_t mgr_pid = 0;
+  std::string mgr_url = StartManager(source, redis, key, &mgr_root, &mgr_pid);
+  Figures b;
+  b.failures = -1;
+  if (!mgr_url.empty()) b = RunLoad("real", 1, mgr_url, key, dsn, redis, dbh, rounds, callers);
+  Stop(mgr_pid);
+  if (b.failures != 0) {
+    std::ifstream log(mgr_root + "/out.log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    fprintf(stderr, "manager log:\n%s\n", ss.str().c_str());
+  }
+  std::string rm = "rm -rf " + mgr_root;
+  (void)system(rm.c_str());
+  if (a.states_per_s > 0 && b.states_per_s > 0)
+    printf("real manager / stand-in: %.2f (states/s %.0f / %.0f)\n", b.states_per_s / a.states_per_s,
+           b.states_per_s, a.states_per_s);
+  (void)(*admin)->Exec("DROP DATABASE `" + name + "`");
+  return (a.failures || b.failures) ? 1 : 0;
 }

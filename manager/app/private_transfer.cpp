@@ -9,6 +9,7 @@
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/applog.h"
 #include "utils/appkit/cache/cache.h"
+#include "utils/utils/config/ini.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/pool/worker_pool.h"
@@ -40,14 +41,8 @@ int64_t NowUnix() {
 
 // The non-empty parts of "a,b,c".
 std::vector<std::string> SplitIds(const std::string& raw) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= raw.size()) {
-    size_t comma = raw.find(',', start);
-    if (comma == std::string::npos) comma = raw.size();
-    if (comma > start) out.push_back(raw.substr(start, comma - start));
-    start = comma + 1;
-  }
+  std::vector<std::string> out = utils::config::SplitList(raw);
+  std::erase_if(out, [](const std::string& id) { return id.empty(); });
   return out;
 }
 

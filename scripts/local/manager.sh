@@ -54,6 +54,7 @@ url = $manager_dsn
 [rpc]
 transfer_url = http://127.0.0.1:${TARNI_TRANSFER_PORT:-18090}
 service_key = $(cat "$manager_key_file")
+notification_url = http://127.0.0.1:${TARNI_NOTIFICATION_PORT:-18097}
 [cron.check_company_storage_near_full]
 enabled = false
 threshold_percent = 90

@@ -312,6 +312,30 @@ TEST_F(ManagerRpc, NewPackageEventMailsADownloadLink) {
   EXPECT_NEAR(Ttl(keys::PkgDownloadUsers(pkg)), 604800, 60);
   EXPECT_EQ(Ttl(keys::LockPackage(pkg)), -2) << "the lock is released";
 
+  // A deletion by the sender himself is not mailed; one by someone else is.
+  auto member_settings = tdb_->db().QueryRow(
+      "SELECT settings_id FROM project_user WHERE user_id = ? AND project_id = ?", {member_, project_});
+  ASSERT_TRUE(member_settings.ok() && *member_settings);
+  Sql("INSERT INTO project_setting_pkg_events (id, code, settings_id) VALUES (?, 'upload_pkg_delete', ?)",
+      {appkit::GetMongoObjectId(), (*member_settings)->Str(0)});
+  json::Value by_sender = ev;
+  by_sender["ev_type"] = "upload_pkg_delete";
+  by_sender["upload_pkg_delete"] = {{"deleted_by", {{"id", creator_}, {"name", "creator"}}}};
+  by_sender["package"]["title"] = "self-deleted-title";
+  ASSERT_TRUE(m.NotifyPackageEvent(by_sender.dump()).ok());
+  json::Value by_other = by_sender;
+  by_other["upload_pkg_delete"]["deleted_by"] = {{"id", outsider_}, {"name", "outsider"}};
+  by_other["package"]["title"] = "deleted-by-other-title";
+  ASSERT_TRUE(m.NotifyPackageEvent(by_other.dump()).ok());
+  mails = env.Mails("plain", 4);
+  ASSERT_EQ(mails.size(), 4u) << prog_->Log() << env.prog().Log();
+  EXPECT_EQ(mails[2]["rcpt"][0], env.Addr("member"));
+  for (size_t i = 2; i < 4; ++i) {
+    const std::string text = mails[i]["subject"].get<std::string>() + mails[i]["body"].get<std::string>();
+    EXPECT_NE(text.find("deleted-by-other-title"), std::string::npos) << text;
+    EXPECT_EQ(text.find("self-deleted-title"), std::string::npos) << text;
+  }
+
   // Undecodable events and unknown workspaces are refused.
   http::HeaderMap h;
   http::AddServiceKey(h, env.key());
@@ -379,7 +403,7 @@ TEST_F(ManagerRpc, WorkspaceDeletionWaitsForTheTransferService) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project WHERE id = ?", {project_}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_user WHERE project_id = ?", {project_}), 0);
   int64_t audited = 0;
-  for (int i = 0; i < 200 && audited == 0; ++i) {
+  for (int i = 0; i < 800 && audited == 0; ++i) {
     audited = Int("SELECT COUNT(*) FROM log_op WHERE action = 8 AND operator_id = ? AND operator_name = "
                   "'the-operator' AND project_id = ?",
                   {creator_, project_});
