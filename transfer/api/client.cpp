@@ -33,7 +33,7 @@ struct CreatePackageReq {
   int64_t num_files = 0, num_files_file = 0, num_files_dir = 0, num_files_dir_blank = 0;
   int64_t expires = 0, expires_after_download = 0;
   std::vector<std::string> receivers;
-  std::vector<ClientFile> files;
+  std::vector<msg::FileProfile> files;
   TARNI_JSON(s, f) {
     f("project_id", s.project_id);
     f("title", s.title);
@@ -50,7 +50,7 @@ struct CreatePackageReq {
 };
 
 struct AddFilesReq {
-  std::vector<ClientFile> files;
+  std::vector<msg::FileProfile> files;
   TARNI_JSON(s, f) { f("files", s.files); }
 };
 
@@ -193,46 +193,12 @@ int OpOf(const std::string& op) {
   return 0;
 }
 
-msg::FileInfo InfoOf(const models::File& f) {
-  msg::FileInfo i;
-  i.id = f.id;
-  i.profile.name = f.name;
-  i.profile.size = f.size;
-  i.profile.type = f.type;
-  i.profile.path = f.path;
-  i.profile.abs_path = f.path_abs;
-  i.profile.mode = f.mode;
-  i.profile.composition = f.composition;
-  i.profile.origin_size = f.origin_size;
-  i.profile.encryption_type = f.encryption_type;
-  i.profile.encryption_block_size = static_cast<uint32_t>(f.encryption_block_size);
-  i.profile.digest_method = f.digest_method;
-  i.profile.digest = f.digest;
-  i.package_id = f.package_id;
-  i.project_id = f.project_id;
-  i.storage = f.storage;
-  i.storage_mode = f.storage_mode;
-  i.num_segs = f.num_segs;
-  i.seg_avg_size = f.seg_avg_size;
-  i.seg_start_no = 1;
-  return i;
-}
 
-msg::Package PackageOf(const models::Package& p) {
-  msg::Package m;
-  m.id = p.id;
-  m.title = p.title;
-  m.notes = p.notes;
-  m.project_id = p.project_id;
-  m.size = p.size;
-  m.origin_size = p.origin_size;
-  m.files_num = p.num_files;
-  m.files_num_file = p.num_files_file;
-  m.files_num_dir = p.num_files_dir;
-  m.files_num_dir_blank = p.num_files_dir_blank;
-  m.is_closed = p.is_closed;
-  m.is_deleted = p.is_deleted;
-  m.create_at = Unix(p.create_at);
+// The package record of the answers: the event form with the expiry settings.
+msg::Package PackageOf(const models::Package& p, const std::string& sender) {
+  models::PackageJob upload;
+  upload.user_id = sender;
+  msg::Package m = notify::BuildEventPackage(p, upload);
   msg::PackageExpiration e;
   e.expires = p.expires;
   e.expires_after_download = p.expires_after_download;
@@ -328,7 +294,7 @@ class Client {
     if (!member || !perm.Has("001001") || perm.permission.operation == 2) return Fail(c, service::ErrNotAllowed);
 
     uint64_t size = 0;
-    for (const auto& f : req.files) size += static_cast<uint64_t>(f.size);
+    for (const auto& f : req.files) size += f.size;
     ReceiverPlan plan = PlanReceivers(req.receivers, p.save_mode == models::kSaveModeArchive);
     if (!plan.ok) return Fail(c, service::ErrInvalidParam);
     if (plan.archive && size > c_.max_archive_size) return Fail(c, service::ErrArchiveExceedSizeLimit);
@@ -364,11 +330,11 @@ class Client {
       TLOG_ERROR << "create package: " << st.error().message;
       return Fail(c, service::ErrDBFailed);
     }
-    msg::Package out = PackageOf(pkg);
+    msg::Package out = PackageOf(pkg, user);
     out.project_name = p.name;
     json::Value answer = json::ToValue(out);
     answer["files"] = json::Value::array();
-    for (const auto& f : files) answer["files"].push_back(json::ToValue(InfoOf(f)));
+    for (const auto& f : files) answer["files"].push_back(json::ToValue(core::ToFileInfo(f)));
     Log(c, user, oplog::kActionCreatePackage, "create package", pkg.project_id, json::Encode(out));
     Ok(c, answer.dump());
   }
@@ -391,7 +357,7 @@ class Client {
       return Fail(c, service::ErrDBFailed);
     }
     json::Value list = json::Value::array();
-    for (const auto& f : files) list.push_back(json::ToValue(InfoOf(f)));
+    for (const auto& f : files) list.push_back(json::ToValue(core::ToFileInfo(f)));
     Ok(c, list.dump());
   }
 
@@ -448,6 +414,7 @@ class Client {
     f.user_id = user;
     f.project_id = c.req.Query("project_id");
     f.is_deleted = false;
+    f.order_by = "-create_at";
     const std::string& op = c.req.Query("op");
     if (!op.empty() && OpOf(op) == 0) return Fail(c, service::ErrInvalidParam);
     f.operation = OpOf(op);
@@ -532,7 +499,8 @@ class Client {
     ev.users = {user};
     ev.ev_type = "transfer_error";
     ev.ev_time = NowUnix();
-    ev.package = PackageOf(*pkg);
+    auto sender = models::GetUploadPackageJob(*d_.store, pkg->id);
+    ev.package = PackageOf(*pkg, sender.ok() ? sender->user_id : std::string());
     msg::TransferError te;
     te.package_id = pkg->id;
     te.operation = req.operation;
@@ -642,7 +610,7 @@ class Client {
     return p;
   }
 
-  static std::vector<models::File> FileRows(const std::vector<ClientFile>& in, const std::string& project_id) {
+  static std::vector<models::File> FileRows(const std::vector<msg::FileProfile>& in, const std::string& project_id) {
     std::vector<models::File> out;
     for (const auto& f : in) {
       models::File m;
@@ -651,10 +619,10 @@ class Client {
       m.path = f.path;
       m.path_abs = f.abs_path;
       m.type = f.type;
-      m.size = static_cast<uint64_t>(f.size);
+      m.size = f.size;
       m.mode = f.mode;
       m.composition = f.composition;
-      m.origin_size = f.origin_size > 0 ? static_cast<uint64_t>(f.origin_size) : m.size;
+      m.origin_size = f.origin_size > 0 ? f.origin_size : m.size;
       m.encryption_type = f.encryption_type;
       m.encryption_block_size = f.encryption_block_size;
       m.digest_method = f.digest_method;
@@ -809,7 +777,7 @@ class Client {
   }
 
   std::optional<service::Error> View(const std::string& user, int op, const models::File& f, FileView* v) {
-    v->file = InfoOf(f);
+    v->file = core::ToFileInfo(f);
     utils::Result<core::FileJob> job = op == models::kOpDownload ? c_.file_jobs->GetFileJob(user, f.id, op)
                                                           : c_.file_jobs->GetUploadFileJob(f.id);
     if (job.ok()) {
@@ -824,7 +792,7 @@ class Client {
   // The package record of the read routes: sender and receivers with their
   // states and the due time.
   msg::Package Describe(const models::Package& pkg) {
-    msg::Package m = PackageOf(pkg);
+    msg::Package m = PackageOf(pkg, "");
     auto up = models::GetUploadPackageJob(*d_.store, pkg.id);
     if (up.ok()) {
       m.sender = StateOf(*up);
@@ -938,15 +906,23 @@ void Client::Transfer(http::Context& c) {
     return Fail(c, service::ErrDBFailed);
   }
   if (req.reset > 0) {
-    if (auto st = c_.file_jobs->FileJobReset(user, file->id, op); !st.ok()) return Fail(c, service::ErrDBFailed);
+    if (auto st = c_.file_jobs->FileJobReset(user, file->id, op); !st.ok()) {
+      TLOG_ERROR << "reset file job " << user << "/" << file->id << ": " << st.error().message;
+      return Fail(c, service::ErrDBFailed);
+    }
   }
   if (op == models::kOpDownload && !req.done_segs.empty()) {
-    if (auto st = c_.file_jobs->FileJobUpdateProgress(user, file->id, op, req.done_segs); !st.ok())
+    if (auto st = c_.file_jobs->FileJobUpdateProgress(user, file->id, op, req.done_segs); !st.ok()) {
+      TLOG_ERROR << "progress of " << user << "/" << file->id << ": " << st.error().message;
       return Fail(c, service::ErrDBFailed);
+    }
   }
   if (req.reset > 0 || (op == models::kOpDownload && !req.done_segs.empty())) {
     fj = c_.file_jobs->GetFileJob(user, file->id, op);
-    if (!fj.ok()) return Fail(c, service::ErrDBFailed);
+    if (!fj.ok()) {
+      TLOG_ERROR << "file job " << user << "/" << file->id << ": " << fj.error().message;
+      return Fail(c, service::ErrDBFailed);
+    }
   }
 
   if (segments.empty()) {
@@ -968,11 +944,11 @@ void Client::Transfer(http::Context& c) {
   if (op == models::kOpUpload) {
     if (fj->row.state == models::kFileJobTransferring) {
       fj->BusyTimes++;
-      if (auto st = fj->SaveCache(); !st.ok()) TLOG_WARNING << fj->String() << " busy count: " << st.error().message;
+      if (auto st = fj->SaveCache(); !st.ok()) TLOG_ERROR << fj->String() << " busy count: " << st.error().message;
       if (fj->BusyTimes > c_.upload_busy_limit) return Fail(c, service::ErrUploadBusy);
     } else if (fj->BusyTimes != 0) {
       fj->BusyTimes = 0;
-      if (auto st = fj->SaveCache(); !st.ok()) TLOG_WARNING << fj->String() << " busy count: " << st.error().message;
+      if (auto st = fj->SaveCache(); !st.ok()) TLOG_ERROR << fj->String() << " busy count: " << st.error().message;
     }
   }
 
@@ -996,7 +972,7 @@ void Client::Transfer(http::Context& c) {
   rpc::Zone zc(zone, d_.tokens, d_.zone_timeout);
   msg::TaskRsp rsp;
   const std::string task_id = appkit::GetMongoObjectId();
-  msg::FileInfo info = InfoOf(*file);
+  msg::FileInfo info = core::ToFileInfo(*file);
   if (up) {
     msg::UploadReq r;
     r.manage_center_codename = d_.codename;
@@ -1129,7 +1105,7 @@ void Client::Retrieve(http::Context& c) {
   msg::RetrieveReq rr;
   for (size_t i = 0; i < files.size(); ++i) {
     msg::AppendFile af;
-    af.info = InfoOf(files[i]);
+    af.info = core::ToFileInfo(files[i]);
     af.paths = {found.result[i].path};
     rr.files.push_back(std::move(af));
   }
@@ -1144,7 +1120,7 @@ void Client::Retrieve(http::Context& c) {
     return Fail(c, ZoneFailure(st.error()));
   }
   Log(c, user, oplog::kActionRetrieve, "retrieve", p.id, json::Encode(req));
-  msg::Package out = PackageOf(pkg);
+  msg::Package out = PackageOf(pkg, user);
   out.project_name = p.name;
   Ok(c, json::Encode(out));
 }

@@ -28,11 +28,9 @@ bool ValidRelativePath(std::string_view path) {
   return !HasPart(path, "..");
 }
 
-bool ValidFiles(const std::vector<ClientFile>& files) {
-  for (const auto& f : files) {
+bool ValidFiles(const std::vector<msg::FileProfile>& files) {
+  for (const auto& f : files)
     if (!ValidFileName(f.name) || !ValidRelativePath(f.path)) return false;
-    if (f.size < 0 || f.origin_size < 0 || f.encryption_block_size < 0) return false;
-  }
   return true;
 }
 

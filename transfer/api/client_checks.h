@@ -6,38 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "utils/utils/json/json.h"
+#include "transfer/api/msg/records.h"
 
 namespace tarni::transfer::api {
 
-// A file as a client describes it. Sizes are signed here so that a negative
-// size is seen and refused instead of failing somewhere later.
-struct ClientFile {
-  std::string name;
-  int64_t size = 0;
-  int64_t type = 0;
-  std::string path, abs_path;
-  int64_t mode = 0;
-  int64_t composition = 0;
-  int64_t origin_size = 0;
-  int64_t encryption_type = 0;
-  int64_t encryption_block_size = 0;
-  std::string digest_method, digest;
-  TARNI_JSON(s, f) {
-    f("name", s.name);
-    f("size", s.size);
-    f("type", s.type);
-    f("path", s.path);
-    f("abs_path", s.abs_path);
-    f("mode", s.mode);
-    f("composition", s.composition);
-    f("origin_size", s.origin_size);
-    f("encryption_type", s.encryption_type);
-    f("encryption_block_size", s.encryption_block_size);
-    f("digest_method", s.digest_method);
-    f("digest", s.digest);
-  }
-};
 
 // A file name: not empty, not "." or "..", without "/", "\" or NUL.
 bool ValidFileName(std::string_view name);
@@ -45,8 +17,9 @@ bool ValidFileName(std::string_view name);
 // none of which is ".." ("." and empty parts are harmless), no leading "/",
 // no "\" and no NUL.
 bool ValidRelativePath(std::string_view path);
-// Every file has a valid name and path and no negative size.
-bool ValidFiles(const std::vector<ClientFile>& files);
+// Every file has a valid name and path. (A negative size does not decode
+// into the unsigned sizes of the record, so it is refused before.)
+bool ValidFiles(const std::vector<msg::FileProfile>& files);
 // A path of the archive listing asked to be retrieved: not empty, no ".."
 // part, no NUL.
 bool ValidArchivePath(std::string_view path);

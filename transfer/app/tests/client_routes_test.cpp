@@ -119,6 +119,31 @@ std::unique_ptr<http::Server> StandInZone(World& w) {
              c.Json(200, out.dump());
            }});
   }
+  // Archived copies: "big" is beyond the retrieve limit, anything else 10 bytes.
+  r.POST("/zone/api/v1/retrieve_mongo", {[&w](http::Context& c) {
+           json body = json::parse(c.req.body, nullptr, false);
+           json result = json::array();
+           uint64_t total = 0;
+           for (const auto& p : body["file_paths"]) {
+             uint64_t size = p == "big" ? (uint64_t{60000} << 20) : 10;
+             total += size;
+             result.push_back({{"Path", "/mnt/" + p.get<std::string>()}, {"Size", size}});
+           }
+           c.Json(200, json{{"TotalSize", total}, {"Result", result}}.dump());
+         }});
+  r.POST("/zone/api/v1/retrieve", {[&w](http::Context& c) {
+           std::lock_guard lk(w.mu);
+           w.zone_calls.emplace_back("/retrieve", json::parse(c.req.body, nullptr, false));
+           c.Json(200, "null");
+         }});
+  r.GET("/zone/api/v1/retrieve", {[&w](http::Context& c) {
+          std::lock_guard lk(w.mu);
+          w.zone_calls.emplace_back("GET /retrieve", json{{"project_name", c.req.Query("project_name")},
+                                                          {"company_id", c.req.Query("company_id")},
+                                                          {"path", c.req.Query("path")}});
+          c.Json(200, R"({"files":[{"name":"x.bin","path":"/x.bin","is_folder":false,"size":10,)"
+                      R"("date":"2026-01-01T00:00:00Z","user":"u1"}],"total_num":1})");
+        }});
   r.POST("/zone/api/v1/tasks/stop", {[](http::Context& c) { c.Json(200, "null"); }});
   r.DELETE("/zone/api/v1/files", {[](http::Context& c) { c.Json(200, "null"); }});
   auto s = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
@@ -167,7 +192,7 @@ class ClientRoutes : public ::testing::Test {
     for (const char* p : {"w1", "w2", "w3", "w4", "w5"}) {
       w_.perms[{p, "u1"}] = Perm(0, {"001001"});
       w_.perms[{p, "u2"}] = Perm(0, {});
-      w_.perms[{p, "u3"}] = Perm(0, {"001001", "001002", "001010"});
+      w_.perms[{p, "u3"}] = Perm(0, {"001001", "001002", "001010", "001013"});
       w_.perms[{p, "u5"}] = Perm(2, {"001001"});
       w_.perms[{p, "u6"}] = Perm(0, {"001001"});
     }
@@ -236,12 +261,13 @@ class ClientRoutes : public ::testing::Test {
     return false;
   }
   // Reports the segments of an upload task finished, as the zone relays a node's reports.
-  void FinishSegments(const std::string& task, const std::string& file, std::vector<int> numbers) {
+  void FinishSegments(const std::string& task, const std::string& file, std::vector<int> numbers, int state = 2) {
     json batch = json::array();
     batch.push_back({{"task_id", task}, {"file_id", file}, {"state", 1}, {"operation", 1}, {"timestamp", 1700000000}});
     for (int n : numbers)
-      batch.push_back({{"task_id", task}, {"file_id", file}, {"state", 2}, {"operation", 1},
-                       {"segment_id", file + "-" + std::to_string(n)}, {"accu_bytes", kMiB}, {"bytes", kMiB},
+      batch.push_back({{"task_id", task}, {"file_id", file}, {"state", state}, {"operation", 1},
+                       {"segment_id", file + "-" + std::to_string(n)}, {"accu_bytes", state == 2 ? kMiB : kMiB / 2},
+                       {"bytes", kMiB},
                        {"timestamp", 1700000001}});
     http::HeaderMap h;
     h["Authorization"].push_back("Bearer " + rpc::SignHS256({{"iss", kZone}, {"aud", "center"}},
@@ -456,6 +482,17 @@ TEST_F(ClientRoutes, UploadAndDownloadOwnershipSegmentsAndCodeName) {
   // Two of three segments arrive: still not finishable; the third: finished.
   FinishSegments(task, file, {1, 2});
   EXPECT_EQ(As("u1", "POST", "/files/" + file + "/transfer", {{"op", "upload"}}).body, kInvalid);
+  // While the file is transferring, three repeated requests are answered, then "upload busy".
+  FinishSegments(task, file, {3}, 1);
+  // A report without a final state is applied in the background: wait for it.
+  for (int i = 0; i < 400 && As("u1", "GET", "/files/" + file).j()["job"]["state"] != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(As("u1", "GET", "/files/" + file).j()["job"]["state"], 1);
+  for (int i = 1; i <= 4; ++i) {
+    a = As("u1", "POST", "/files/" + file + "/transfer", {{"op", "upload"}, {"segments", {file + "-3"}}});
+    EXPECT_EQ(a.status, i <= 3 ? 200 : 403) << i << ": " << a.body;
+  }
+  EXPECT_EQ(a.body, R"({"errno":115,"errmsg":"upload busy"})");
   FinishSegments(task, file, {3});
   EXPECT_EQ(As("u1", "POST", "/files/" + file + "/transfer", {{"op", "upload"}}).status, 200);
   Answer got = As("u1", "GET", "/files/" + file);
@@ -483,6 +520,17 @@ TEST_F(ClientRoutes, UploadAndDownloadOwnershipSegmentsAndCodeName) {
   EXPECT_EQ(down["manage_center_codename"], "center");
   EXPECT_EQ(down["UploaderId"], "u1");
   EXPECT_TRUE(WaitLog(6, "u2"));
+  // The segments a client already holds count; a reset clears them.
+  a = As("u2", "POST", "/files/" + file + "/transfer",
+         {{"op", "download"}, {"segments", {file + "-2"}}, {"done_segs", {seg1}}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  got = As("u2", "GET", "/files/" + file);
+  EXPECT_EQ(got.j()["job"]["segments"][0]["state"], 2) << got.body;
+  EXPECT_EQ(got.j()["job"]["segments"][1]["state"], 0) << got.body;
+  a = As("u2", "POST", "/files/" + file + "/transfer", {{"op", "download"}, {"segments", {seg1}}, {"reset", 1}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  got = As("u2", "GET", "/files/" + file);
+  EXPECT_EQ(got.j()["job"]["segments"][0]["state"], 0) << got.body;
   // The closing request of a download finishes the recipient's job.
   EXPECT_EQ(As("u2", "POST", "/files/" + file + "/transfer", {{"op", "download"}}).status, 200);
   got = As("u2", "GET", "/files/" + file);
@@ -540,6 +588,37 @@ TEST_F(ClientRoutes, RecipientsResetReportsAndDeletion) {
   EXPECT_TRUE(WaitLog(4, "u1"));
   EXPECT_TRUE(WaitLog(4, "u3"));
   EXPECT_EQ(As("u1", "DELETE", "/packages/" + pkg).body, kNotFound);
+}
+
+TEST_F(ClientRoutes, RetrieveAndArchiveListing) {
+  Start();
+  json req = {{"project_id", "w1"}, {"title", " back "}, {"paths", {"a/x.bin", "y.bin"}}};
+  EXPECT_EQ(As("u1", "POST", "/retrieve", req).body, kNotAllowed);  // no 001013
+  EXPECT_EQ(As("u3", "POST", "/retrieve", With(req, "paths", {"../x"})).body, kInvalid);
+  EXPECT_EQ(As("u3", "POST", "/retrieve", With(req, "paths", json::array())).body, kInvalid);
+  Answer a = As("u3", "POST", "/retrieve", With(req, "paths", {"big"}));
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(a.j()["errno"], 311);
+  a = As("u3", "POST", "/retrieve", req);
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string pkg = a.j()["id"];
+  EXPECT_EQ(a.j()["title"], "back");
+  json sent = w_.Last("/retrieve");
+  EXPECT_EQ(sent["package_id"], pkg);
+  EXPECT_EQ(sent["user_id"], "u3");
+  ASSERT_EQ(sent["files"].size(), 2u);
+  EXPECT_EQ(sent["files"][0]["paths"][0], "/mnt/a/x.bin");
+  EXPECT_EQ(Count("SELECT transmission_type FROM package_job WHERE package_id=? AND operation=1", {pkg}), 3);
+  EXPECT_TRUE(WaitLog(7, "u3"));
+
+  EXPECT_EQ(As("u1", "GET", "/projects/w1/archive?path=a").body, kNotAllowed);
+  a = As("u3", "GET", "/projects/w1/archive?path=a");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.j()["total_num"], 1);
+  json q = w_.Last("GET /retrieve");
+  EXPECT_EQ(q["project_name"], "W-w1");
+  EXPECT_EQ(q["company_id"], "c1");
+  EXPECT_EQ(q["path"], "a");
 }
 
 TEST(ClientChecks, NamesPathsAndTokens) {

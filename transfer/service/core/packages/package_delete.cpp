@@ -12,17 +12,17 @@
 
 namespace tarni::transfer::core {
 
-namespace {
-
 msg::FileInfo ToFileInfo(const models::File& f) {
   msg::FileInfo i;
   i.id = f.id;
   i.profile.name = f.name;
-  i.profile.path = f.path;
+  i.profile.size = f.size;
   i.profile.type = f.type;
+  i.profile.path = f.path;
+  i.profile.abs_path = f.path_abs;
+  i.profile.mode = f.mode;
   i.profile.composition = f.composition;
   i.profile.origin_size = f.origin_size;
-  i.profile.size = f.size;
   i.profile.encryption_type = f.encryption_type;
   i.profile.encryption_block_size = static_cast<uint32_t>(f.encryption_block_size);
   i.profile.digest_method = f.digest_method;
@@ -36,6 +36,9 @@ msg::FileInfo ToFileInfo(const models::File& f) {
   i.seg_start_no = DefaultUnpacker().SegStartNo();
   return i;
 }
+
+namespace {
+
 
 // Every download job of the package, disabled and soft-deleted ones included.
 models::Result<std::vector<models::PackageJob>> AllDownloadJobs(models::Store& s, const std::string& package_id) {

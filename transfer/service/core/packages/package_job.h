@@ -342,6 +342,9 @@ class PackageJobManage : public FileJobWatcher {
   std::unique_ptr<Background> bg_;
 };
 
+// The message form of a stored file (zone calls, API answers).
+msg::FileInfo ToFileInfo(const models::File& f);
+
 inline constexpr const char* kErrCreatePackageJobCache = "CreatePackageJobCache failed";
 
 // The manager with its package-job cache; "CreatePackageJobCache failed"
