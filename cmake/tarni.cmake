@@ -35,10 +35,14 @@ function(tarni_test)
   add_executable(${T_NAME} ${srcs})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarni_testing GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  set(props TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_RUN_SERIAL)
+    set(props RUN_SERIAL TRUE ${props})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}" RUN_SERIAL ${T_RUN_SERIAL})
+    PROPERTIES ${props})
   if("sanitize" IN_LIST T_LABELS)
     add_dependencies(tarni_sanitize_tests ${T_NAME})
   endif()
