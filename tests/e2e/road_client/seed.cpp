@@ -50,6 +50,10 @@ Result<SeedIds> SeedRoad(db::Database& d, const SeedSpec& s) {
          {s.manager_code, s.min_seg_size, s.manager_code});
   else
     exec("UPDATE server_config SET tarni_manager_code = ?", {s.manager_code});
+  // The traffic balances below count from the last calculation's date.
+  auto calculated = tx->QueryInt64("SELECT COUNT(*) FROM js_user_quota_status");
+  if (!calculated.ok()) return calculated.error();
+  if (*calculated == 0) exec("INSERT INTO js_user_quota_status (calculate_dt) VALUES (UTC_TIMESTAMP())", {});
   exec("INSERT INTO company (id, name, account_quota, create_at, update_at, storage_quota, expired_at) "
        "VALUES (?, 'Road company', 100, UTC_TIMESTAMP(), UTC_TIMESTAMP(), 0, NULL)",
        {ids.company_id});
