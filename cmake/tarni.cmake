@@ -16,11 +16,11 @@ function(tarni_module)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
 endfunction()
 
-# tarni_test(NAME <exe> [DIR <dir>] [SOURCES ...] LIBS <libs...> [LABELS ...] [TIMEOUT s])
+# tarni_test(NAME <exe> [DIR <dir>] [SOURCES ...] LIBS <libs...> [LABELS ...] [TIMEOUT s] [RUN_SERIAL])
 # One GoogleTest executable from every .cpp in DIR (default: ./tests); each
 # TEST becomes its own ctest entry, listed right after the executable links.
 function(tarni_test)
-  cmake_parse_arguments(T "" "NAME;DIR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;DIR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_DIR AND NOT T_SOURCES)
     set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -35,10 +35,14 @@ function(tarni_test)
   add_executable(${T_NAME} ${srcs})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} tarni_testing GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  set(props TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+  if(T_RUN_SERIAL)
+    set(props RUN_SERIAL TRUE ${props})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 30
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+    PROPERTIES ${props})
   if("sanitize" IN_LIST T_LABELS)
     add_dependencies(tarni_sanitize_tests ${T_NAME})
   endif()

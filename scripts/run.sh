@@ -44,6 +44,10 @@ for starter in scripts/local/*.sh; do
   done
 done
 
+# The rows of one road and the client commands that run it.
+ROOT="$ROOT" TARNI_MANAGER_PORT=${manager_port:-18086} TARNI_TRANSFER_PORT=${transfer_port:-18090} \
+  TARNI_ZONE_PORT=${zone_port:-18095} bash "$ROOT/scripts/road_seed.sh" || echo "run: seeding the road users failed" >&2
+
 if [ ${#pids[@]} -eq 0 ]; then
   echo "run: no server program is built yet; the servers above stay up until Ctrl-C"
   # Waiting on a background sleep lets the trap run as soon as a signal comes.

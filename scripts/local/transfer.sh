@@ -23,8 +23,9 @@ pkg_delete_expires_check_interval = 1800
 pkg_delete_use_archive = true
 task_expires_check_interval = 60
 quota_check = true
+; database 7 of the local Redis: the consoles read the transfer service's keys there
 [redis]
-url = $TARNI_TEST_REDIS_URL
+url = ${TARNI_TEST_REDIS_URL%/*}/7
 [db]
 driver = mysql
 source = $transfer_dsn
