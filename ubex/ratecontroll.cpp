@@ -117,6 +117,14 @@ int Bwe::EstimateBandwidth() {
   return 0;
 }
 
+bool CeilingAfterRise(const StatSample& prev, const StatSample& newest) {
+  if (newest.loss <= 3 || prev.senderRate == 0) return false;
+  if (static_cast<double>(newest.senderRate) <= 1.2 * static_cast<double>(prev.senderRate)) return false;
+  const int64_t offered = int64_t(newest.senderRate) - int64_t(prev.senderRate);
+  const int64_t carried = newest.recvRate - prev.recvRate;
+  return carried * 4 < offered;
+}
+
 void Bwe::StateConverging() {
   const int n = count_;
   if (n == 1) {
@@ -162,7 +170,19 @@ void Bwe::StateConverging() {
       estimate_ = maxRxr_;
       UBEX_LOG(3, "Stop converging 2, delta lr: %d, ebw: %lld, max rxr: %lld, min lr: %d\n",
                 (int)deltaLoss, (long long)estimate_, (long long)maxRxr_, sl.loss);
+      // The ceiling is found: the step ends at the best receive rate. Going
+      // on to the doubling below would send the next window at twice the
+      // ceiling, and the path would drop most of it.
+      return;
     }
+  }
+  if (CeilingAfterRise(samples_[n - 2], samples_[n - 1])) {
+    descending_ = true;
+    estimate_ = maxRxr_;
+    UBEX_LOG(3, "Stop converging 4, sbr %u -> %u, rxr %lld -> %lld, ebw: %lld, loss: %d\n",
+              samples_[n - 2].senderRate, samples_[n - 1].senderRate, (long long)samples_[n - 2].recvRate,
+              (long long)samples_[n - 1].recvRate, (long long)estimate_, samples_[n - 1].loss);
+    return;
   }
   UBEX_LOG(3, "sbr %u, %lld \n", s0.senderRate, (long long)s0.sendRate);
   if (s0.sendRate <= 0 || estimate_ / s0.sendRate < 4) {
@@ -192,7 +212,11 @@ void Bwe::StateConverging() {
 void Bwe::StateTuning() {
   if (count_ < 2) return;
   const StatSample& nw = Newest();
-  if (uint32_t(nw.time - tuningTime_) < 3000) return;
+  // A step up that meets loss is taken back at the first window that shows
+  // it: waiting out the 3 s would send a tenth above the ceiling, most of it
+  // lost, for all that time.
+  const bool lossAfterStepUp = subStep_ == 1 && nw.loss > 3 && nw.time != tuningTime_;
+  if (uint32_t(nw.time - tuningTime_) < 3000 && !lossAfterStepUp) return;
   const int loss = nw.loss;
   const int64_t send = nw.sendRate;
   switch (subStep_) {
@@ -257,7 +281,10 @@ void Bwe::StateTuning() {
 void Bwe::StateBalancing() {
   if (count_ < 2) return;
   const StatSample& nw = Newest();
-  if (uint32_t(nw.time - balancingTime_) < hold_) return;
+  // As in tuning: a probe up that meets loss ends at the first window that
+  // shows it, not after its hold.
+  const bool lossAfterStepUp = subStep_ == 1 && nw.loss > 3 && nw.time != balancingTime_;
+  if (uint32_t(nw.time - balancingTime_) < hold_ && !lossAfterStepUp) return;
   const int loss = nw.loss;
   const int64_t send = nw.sendRate;
   switch (subStep_) {

@@ -123,6 +123,12 @@ int SSCompareLossratio(const StatSample& a, const StatSample& b);
 // Sorts descending by the comparator's key.
 void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 
+// Converging: the sender announced a rate more than a fifth above the one
+// of the window before, the newest window lost packets, and less than a
+// quarter of the rise arrived. The path is full; the loss-corrected send
+// rates miss it while a queue on the path absorbs part of the excess.
+bool CeilingAfterRise(const StatSample& prev, const StatSample& newest);
+
 // Loss per mille of a window; 0 when nothing was counted.
 int LossPermille(uint32_t lost, uint32_t packets);
 // The sender's offered rate from the received rate and the loss; guards the

@@ -225,9 +225,10 @@ TEST(UbexBwe, TuningSubStep1) {
     b.EstimateBandwidth();
     EXPECT_EQ(b.estimate(), c.want) << c.what;
     EXPECT_EQ(b.state(), c.state) << c.what;
-    // Less than 3 s later nothing moves.
+    // Less than 3 s later nothing moves without loss (a step up that meets
+    // loss is taken back at once: UbexBwe.StepUpThatMeetsLossEndsAtOnce).
     const int64_t before = b.estimate();
-    b.PushStatSample(S(5999, c.send, c.recv, 900));
+    b.PushStatSample(S(5999, c.send, c.recv, b.state() == kBweTuning ? 3 : 900));
     b.EstimateBandwidth();
     EXPECT_EQ(b.estimate(), before) << c.what;
   }
@@ -325,9 +326,9 @@ TEST(UbexBwe, HeavyLossDescent) {
   // Offered 2 MB/s, 1.1 MB/s arrived: 90 % of the extra was lost.
   b.PushStatSample(S(2000, 2000000, 1100000, 450));
   b.EstimateBandwidth();
-  // The flag is set and, the estimate being below 4x the top send rate, the
-  // same step still doubles it.
-  EXPECT_EQ(b.estimate(), 2 * 1100000);
+  // The flag is set and the step ends at max rxr: no doubling past the
+  // ceiling it has just found.
+  EXPECT_EQ(b.estimate(), 1100000);
   EXPECT_EQ(b.state(), kBweConverging);
   // Next step restarts from max rxr; the lowest send rate (1 MB/s) is within
   // 110 % of it: tuning at max rxr plus the lowest loss (0).
@@ -348,6 +349,86 @@ TEST(UbexBwe, HeavyLossDescent) {
   d.EstimateBandwidth();
   EXPECT_EQ(d.state(), kBweTuning);
   EXPECT_EQ(d.estimate(), 500000 * 1074 / 1000);
+}
+
+StatSample Announced(uint32_t t, uint32_t senderRate, int64_t recv, int loss) {
+  StatSample s = S(t, LossCorrectedRate(recv, loss), recv, loss);
+  s.senderRate = senderRate;
+  return s;
+}
+
+// Converging against a full path with a queue in front of it: the sender was
+// told to double, announced the doubled rate, and the receive rate hardly
+// rose while the window lost packets. The ramp stops at the best receive
+// rate, not one more doubling past it (which the loss-corrected send rates
+// alone did not show: delta loss 485 of the 500 they need).
+TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
+  struct Case {
+    const char* what;
+    uint32_t sbr2;
+    int64_t recv2;
+    int loss2;
+    bool stops;
+  } cases[] = {
+      {"full path: 13 % of the rise arrived", 20940000, 11850000, 177, true},
+      {"the whole rise arrived", 20940000, 20800000, 5, false},
+      {"random loss: 90 % of the rise arrived", 20940000, 19000000, 100, false},
+      {"no loss: a sender that cannot keep up is left to the 4x rule", 20940000, 10470000, 0, false},
+      {"the rate did not rise by a fifth", 12000000, 10470000, 10, false},
+  };
+  for (auto& c : cases) {
+    Bwe b;
+    b.PushStatSample(Announced(1000, 5240000, 5240000, 0));
+    b.EstimateBandwidth();
+    b.PushStatSample(Announced(2100, 10470000, 10470000, 0));
+    b.EstimateBandwidth();
+    ASSERT_EQ(b.estimate(), 20960000) << c.what;
+    b.PushStatSample(Announced(3200, c.sbr2, c.recv2, c.loss2));
+    b.EstimateBandwidth();
+    if (c.stops) {
+      EXPECT_EQ(b.estimate(), c.recv2) << c.what;
+      // Next window: the sender is back near max rxr, tuning begins there.
+      b.PushStatSample(Announced(4300, uint32_t(c.recv2), c.recv2, 40));
+      b.EstimateBandwidth();
+      EXPECT_EQ(b.state(), kBweTuning) << c.what;
+      EXPECT_EQ(b.estimate(), c.recv2) << c.what;
+    } else {
+      EXPECT_EQ(b.estimate(), 2 * 20960000) << c.what;
+      EXPECT_EQ(b.state(), kBweConverging) << c.what;
+    }
+  }
+}
+
+// A step up (tuning sub-step 1, or a balancing probe) that meets loss is
+// taken back at the first window that shows it, before its 3 s are out;
+// without loss the step waits its time.
+TEST(UbexBwe, StepUpThatMeetsLossEndsAtOnce) {
+  struct Case {
+    const char* what;
+    int state;
+    int loss;
+    int64_t want;
+    int wantState;
+  } cases[] = {
+      {"tuning, loss: down by a tenth", kBweTuning, 90, 990000, kBweBalancing},
+      {"tuning, no loss: waits", kBweTuning, 3, 1100000, kBweTuning},
+      {"balancing, loss: back to the receive rate less a step", kBweBalancing, 90, 1000000 - 32000,
+       kBweBalancing},
+      {"balancing, no loss: waits", kBweBalancing, 0, 1100000, kBweBalancing},
+  };
+  for (auto& c : cases) {
+    Bwe b;
+    b.ForceState(c.state, 1000000, 0);
+    b.PushStatSample(S(0, 1000000, 1000000, 0));
+    b.PushStatSample(S(10000, 1000000, 1000000, 0));
+    b.EstimateBandwidth();  // the step up
+    ASSERT_EQ(b.estimate(), 1100000) << c.what;
+    ASSERT_EQ(b.subStep(), 1) << c.what;
+    b.PushStatSample(S(11000, LossCorrectedRate(1000000, c.loss), 1000000, c.loss));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), c.want) << c.what;
+    EXPECT_EQ(b.state(), c.wantState) << c.what;
+  }
 }
 
 TEST(UbexBwe, SortDescending) {
