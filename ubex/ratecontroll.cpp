@@ -118,11 +118,9 @@ int Bwe::EstimateBandwidth() {
 }
 
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest) {
-  if (newest.loss <= 3 || prev.senderRate == 0) return false;
+  if (prev.senderRate == 0 || newest.sendRate <= 0) return false;
   if (static_cast<double>(newest.senderRate) <= 1.2 * static_cast<double>(prev.senderRate)) return false;
-  const int64_t offered = int64_t(newest.senderRate) - int64_t(prev.senderRate);
-  const int64_t carried = newest.recvRate - prev.recvRate;
-  return carried * 4 < offered;
+  return static_cast<double>(newest.sendRate) < 0.9 * static_cast<double>(newest.senderRate);
 }
 
 void Bwe::StateConverging() {

@@ -124,9 +124,12 @@ int SSCompareLossratio(const StatSample& a, const StatSample& b);
 void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 
 // Converging: the sender announced a rate more than a fifth above the one
-// of the window before, the newest window lost packets, and less than a
-// quarter of the rise arrived. The path is full; the loss-corrected send
-// rates miss it while a queue on the path absorbs part of the excess.
+// of the window before, and what arrived, with the window's losses added
+// back, is below nine tenths of it. A window restarts whenever the announced
+// rate changes, so the whole window ran at that rate: what did not arrive
+// waits in a queue on the path or was dropped, so the path is full. A queue
+// in front of the bottleneck hides the excess from the loss-corrected send
+// rates (they are what arrived), which is all the delta-loss rule looks at.
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest);
 
 // Loss per mille of a window; 0 when nothing was counted.

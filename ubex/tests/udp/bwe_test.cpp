@@ -357,11 +357,11 @@ StatSample Announced(uint32_t t, uint32_t senderRate, int64_t recv, int loss) {
   return s;
 }
 
-// Converging against a full path with a queue in front of it: the sender was
-// told to double, announced the doubled rate, and the receive rate hardly
-// rose while the window lost packets. The ramp stops at the best receive
-// rate, not one more doubling past it (which the loss-corrected send rates
-// alone did not show: delta loss 485 of the 500 they need).
+// Converging against a full path: the sender was told to double and
+// announced the doubled rate, but what arrived plus what was lost falls well
+// short of it. The ramp stops at the best receive rate instead of doubling
+// once more (a queue in front of the bottleneck takes the excess without
+// loss, and the loss-corrected send rates alone do not show it).
 TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
   struct Case {
     const char* what;
@@ -370,11 +370,13 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
     int loss2;
     bool stops;
   } cases[] = {
-      {"full path: 13 % of the rise arrived", 20940000, 11850000, 177, true},
+      {"full path, losses seen: 14.4 of 20.9 MB/s offered", 20940000, 11850000, 177, true},
+      {"full path, a queue took the excess: 11.9 of 15.7 MB/s", 15700000, 11870000, 2, true},
       {"the whole rise arrived", 20940000, 20800000, 5, false},
-      {"random loss: 90 % of the rise arrived", 20940000, 19000000, 100, false},
-      {"no loss: a sender that cannot keep up is left to the 4x rule", 20940000, 10470000, 0, false},
+      {"random loss: what arrived and what was lost make the announced rate", 20940000, 18850000, 100,
+       false},
       {"the rate did not rise by a fifth", 12000000, 10470000, 10, false},
+      {"a sender that cannot keep up stops at what it reached", 20940000, 10470000, 0, true},
   };
   for (auto& c : cases) {
     Bwe b;
