@@ -1,5 +1,6 @@
 #define UBEX_UNIT "ratecontroll"
 // Token arithmetic of the pacing and the bandwidth estimator of one channel.
+#include <algorithm>
 #include <cstring>
 
 #include "ubex/ratecontroll.h"
@@ -123,6 +124,13 @@ bool CeilingAfterRise(const StatSample& prev, const StatSample& newest) {
   return static_cast<double>(newest.sendRate) < 0.9 * static_cast<double>(newest.senderRate);
 }
 
+int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest) {
+  if (newest.loss <= 0 || newest.senderRate == 0) return maxRxr;
+  const int64_t queued = int64_t(newest.senderRate) - newest.sendRate;
+  if (queued <= 0) return maxRxr;
+  return std::max(maxRxr / 2, maxRxr - queued);
+}
+
 void Bwe::StateConverging() {
   const int n = count_;
   if (n == 1) {
@@ -165,18 +173,19 @@ void Bwe::StateConverging() {
     const int64_t deltaLoss = 1000 - (s0.recvRate - s1.recvRate) * 1000 / dsend;
     if (deltaLoss > 500 && int64_t(sl.loss) * 5 / 4 < deltaLoss) {
       descending_ = true;
-      estimate_ = maxRxr_;
+      estimate_ = DrainAfterCeiling(maxRxr_, Newest());
       UBEX_LOG(3, "Stop converging 2, delta lr: %d, ebw: %lld, max rxr: %lld, min lr: %d\n",
                 (int)deltaLoss, (long long)estimate_, (long long)maxRxr_, sl.loss);
-      // The ceiling is found: the step ends at the best receive rate. Going
-      // on to the doubling below would send the next window at twice the
-      // ceiling, and the path would drop most of it.
+      // The ceiling is found: the step ends at (or, to drain the queue, a
+      // window below) the best receive rate. Going on to the doubling below
+      // would send the next window at twice the ceiling, and the path would
+      // drop most of it.
       return;
     }
   }
   if (CeilingAfterRise(samples_[n - 2], samples_[n - 1])) {
     descending_ = true;
-    estimate_ = maxRxr_;
+    estimate_ = DrainAfterCeiling(maxRxr_, Newest());
     UBEX_LOG(3, "Stop converging 4, sbr %u -> %u, rxr %lld -> %lld, ebw: %lld, loss: %d\n",
               samples_[n - 2].senderRate, samples_[n - 1].senderRate, (long long)samples_[n - 2].recvRate,
               (long long)samples_[n - 1].recvRate, (long long)estimate_, samples_[n - 1].loss);

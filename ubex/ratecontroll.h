@@ -132,6 +132,15 @@ void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 // rates (they are what arrived), which is all the delta-loss rule looks at.
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest);
 
+// The rate for the window after the ramp found its ceiling: the excess of
+// the last window (the announced rate less what arrived or was counted lost)
+// waits in a queue on the path, and at the best receive rate that queue would
+// stay full for the rest of the transfer (a long round trip, repeats of
+// blocks whose acks are late, drops at every burst). So one window runs that
+// much below max rxr, at least at half of it; without loss in the window (a
+// sender that did not keep up, no queue) max rxr itself.
+int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest);
+
 // Loss per mille of a window; 0 when nothing was counted.
 int LossPermille(uint32_t lost, uint32_t packets);
 // The sender's offered rate from the received rate and the loss; guards the

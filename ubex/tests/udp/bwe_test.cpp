@@ -369,14 +369,19 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
     int64_t recv2;
     int loss2;
     bool stops;
+    int64_t drain;  // the estimate for the window after the stop
   } cases[] = {
-      {"full path, losses seen: 14.4 of 20.9 MB/s offered", 20940000, 11850000, 177, true},
-      {"full path, a queue took the excess: 11.9 of 15.7 MB/s", 15700000, 11870000, 2, true},
-      {"the whole rise arrived", 20940000, 20800000, 5, false},
+      // 20.94 - 14.40 MB/s queued: drained at no less than half of max rxr.
+      {"full path, losses seen: 14.4 of 20.9 MB/s offered", 20940000, 11850000, 177, true, 11850000 / 2},
+      // 15.70 - 11.89 MB/s queued, drained in one window.
+      {"full path, a queue took the excess: 11.9 of 15.7 MB/s", 15700000, 11870000, 2, true,
+       11870000 - (15700000 - LossCorrectedRate(11870000, 2))},
+      {"the whole rise arrived", 20940000, 20800000, 5, false, 0},
       {"random loss: what arrived and what was lost make the announced rate", 20940000, 18850000, 100,
-       false},
-      {"the rate did not rise by a fifth", 12000000, 10470000, 10, false},
-      {"a sender that cannot keep up stops at what it reached", 20940000, 10470000, 0, true},
+       false, 0},
+      {"the rate did not rise by a fifth", 12000000, 10470000, 10, false, 0},
+      // No loss: no queue to drain.
+      {"a sender that cannot keep up stops at what it reached", 20940000, 10470000, 0, true, 10470000},
   };
   for (auto& c : cases) {
     Bwe b;
@@ -388,7 +393,7 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
     b.PushStatSample(Announced(3200, c.sbr2, c.recv2, c.loss2));
     b.EstimateBandwidth();
     if (c.stops) {
-      EXPECT_EQ(b.estimate(), c.recv2) << c.what;
+      EXPECT_EQ(b.estimate(), c.drain) << c.what;
       // Next window: the sender is back near max rxr, tuning begins there.
       b.PushStatSample(Announced(4300, uint32_t(c.recv2), c.recv2, 40));
       b.EstimateBandwidth();
