@@ -351,9 +351,10 @@ TEST(UbexBwe, HeavyLossDescent) {
   EXPECT_EQ(d.estimate(), 500000 * 1074 / 1000);
 }
 
-StatSample Announced(uint32_t t, uint32_t senderRate, int64_t recv, int loss) {
+StatSample Announced(uint32_t t, uint32_t senderRate, int64_t recv, int loss, uint32_t rtt = 15) {
   StatSample s = S(t, LossCorrectedRate(recv, loss), recv, loss);
   s.senderRate = senderRate;
+  s.rtt = rtt;
   return s;
 }
 
@@ -368,20 +369,23 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
     uint32_t sbr2;
     int64_t recv2;
     int loss2;
+    uint32_t rtt2;  // the shortest round trip before is 15 ms
     bool stops;
     int64_t drain;  // the estimate for the window after the stop
   } cases[] = {
-      // 20.94 - 14.40 MB/s queued: drained at no less than half of max rxr.
-      {"full path, losses seen: 14.4 of 20.9 MB/s offered", 20940000, 11850000, 177, true, 11850000 / 2},
-      // 15.70 - 11.89 MB/s queued, drained in one window.
-      {"full path, a queue took the excess: 11.9 of 15.7 MB/s", 15700000, 11870000, 2, true,
-       11870000 - (15700000 - LossCorrectedRate(11870000, 2))},
-      {"the whole rise arrived", 20940000, 20800000, 5, false, 0},
-      {"random loss: what arrived and what was lost make the announced rate", 20940000, 18850000, 100,
+      // 260 ms queued at 11.85 MB/s: one window that much lower drains it.
+      {"full path, losses seen: 14.4 of 20.9 MB/s offered", 20940000, 11850000, 177, 275, true,
+       11850000 - 260 * 11850},
+      {"full path, a queue took the excess: 11.9 of 15.7 MB/s", 15700000, 11870000, 2, 275, true,
+       11870000 - 260 * 11870},
+      {"full path, a queue deeper than a second: half of max rxr", 15700000, 11870000, 2, 1500, true,
+       11870000 / 2},
+      {"the whole rise arrived", 20940000, 20800000, 5, 15, false, 0},
+      {"random loss: what arrived and what was lost make the announced rate", 20940000, 18850000, 100, 15,
        false, 0},
-      {"the rate did not rise by a fifth", 12000000, 10470000, 10, false, 0},
-      // No loss: no queue to drain.
-      {"a sender that cannot keep up stops at what it reached", 20940000, 10470000, 0, true, 10470000},
+      {"the rate did not rise by a fifth", 12000000, 10470000, 10, 15, false, 0},
+      // The round trip did not grow: nothing queued, nothing to drain.
+      {"a sender held by its cap or CPU stops at what it reached", 20940000, 10470000, 3, 15, true, 10470000},
   };
   for (auto& c : cases) {
     Bwe b;
@@ -390,7 +394,7 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
     b.PushStatSample(Announced(2100, 10470000, 10470000, 0));
     b.EstimateBandwidth();
     ASSERT_EQ(b.estimate(), 20960000) << c.what;
-    b.PushStatSample(Announced(3200, c.sbr2, c.recv2, c.loss2));
+    b.PushStatSample(Announced(3200, c.sbr2, c.recv2, c.loss2, c.rtt2));
     b.EstimateBandwidth();
     if (c.stops) {
       EXPECT_EQ(b.estimate(), c.drain) << c.what;
@@ -406,22 +410,30 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
   }
 }
 
-// A step up (tuning sub-step 1, or a balancing probe) that meets loss is
-// taken back at the first window that shows it, before its 3 s are out;
-// without loss the step waits its time.
+// A step up (tuning sub-step 1, or a balancing probe) that meets loss, or
+// whose raised rate the path did not carry (a queue took it without loss),
+// is taken back at the first window that shows it, before its 3 s are out;
+// a step that was carried waits its time.
 TEST(UbexBwe, StepUpThatMeetsLossEndsAtOnce) {
   struct Case {
     const char* what;
     int state;
+    uint32_t announced;  // the stepped-up rate in the sender's headers (0: not known)
+    int64_t recv;
     int loss;
     int64_t want;
     int wantState;
   } cases[] = {
-      {"tuning, loss: down by a tenth", kBweTuning, 90, 990000, kBweBalancing},
-      {"tuning, no loss: waits", kBweTuning, 3, 1100000, kBweTuning},
-      {"balancing, loss: back to the receive rate less a step", kBweBalancing, 90, 1000000 - 32000,
-       kBweBalancing},
-      {"balancing, no loss: waits", kBweBalancing, 0, 1100000, kBweBalancing},
+      {"tuning, loss: down by a tenth", kBweTuning, 0, 1000000, 90, 990000, kBweBalancing},
+      {"tuning, no loss: waits", kBweTuning, 0, 1000000, 3, 1100000, kBweTuning},
+      {"tuning, not carried: down by a tenth", kBweTuning, 1100000, 1000000, 0, 990000, kBweBalancing},
+      {"tuning, carried: waits", kBweTuning, 1100000, 1090000, 0, 1100000, kBweTuning},
+      {"balancing, loss: back to the receive rate less a step", kBweBalancing, 0, 1000000, 90,
+       1000000 - 32000, kBweBalancing},
+      {"balancing, no loss: waits", kBweBalancing, 0, 1000000, 0, 1100000, kBweBalancing},
+      {"balancing, not carried: back to the receive rate less a step", kBweBalancing, 1100000, 1000000, 0,
+       1000000 - 32000, kBweBalancing},
+      {"balancing, carried: waits", kBweBalancing, 1100000, 1090000, 0, 1100000, kBweBalancing},
   };
   for (auto& c : cases) {
     Bwe b;
@@ -431,7 +443,9 @@ TEST(UbexBwe, StepUpThatMeetsLossEndsAtOnce) {
     b.EstimateBandwidth();  // the step up
     ASSERT_EQ(b.estimate(), 1100000) << c.what;
     ASSERT_EQ(b.subStep(), 1) << c.what;
-    b.PushStatSample(S(11000, LossCorrectedRate(1000000, c.loss), 1000000, c.loss));
+    StatSample w = S(11000, LossCorrectedRate(c.recv, c.loss), c.recv, c.loss);
+    w.senderRate = c.announced;
+    b.PushStatSample(w);
     b.EstimateBandwidth();
     EXPECT_EQ(b.estimate(), c.want) << c.what;
     EXPECT_EQ(b.state(), c.wantState) << c.what;
