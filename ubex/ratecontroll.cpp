@@ -120,8 +120,10 @@ int Bwe::EstimateBandwidth() {
   return 0;
 }
 
-bool CeilingAfterRise(const StatSample& prev, const StatSample& newest) {
+bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt) {
   if (prev.senderRate == 0 || newest.sendRate <= 0) return false;
+  const bool queued = minRtt != 0 && newest.rtt > minRtt + std::max<uint32_t>(20, minRtt / 4);
+  if (newest.loss <= 3 && !queued) return false;
   if (static_cast<double>(newest.senderRate) <= 1.2 * static_cast<double>(prev.senderRate)) return false;
   return static_cast<double>(newest.sendRate) < 0.9 * static_cast<double>(newest.senderRate);
 }
@@ -189,7 +191,7 @@ void Bwe::StateConverging() {
       return;
     }
   }
-  if (CeilingAfterRise(samples_[n - 2], samples_[n - 1])) {
+  if (CeilingAfterRise(samples_[n - 2], samples_[n - 1], minRtt_)) {
     descending_ = true;
     estimate_ = DrainAfterCeiling(maxRxr_, Newest(), minRtt_);
     UBEX_LOG(3, "Stop converging 4, sbr %u -> %u, rxr %lld -> %lld, ebw: %lld, loss: %d\n",

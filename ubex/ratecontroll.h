@@ -128,12 +128,15 @@ void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 
 // Converging: the sender announced a rate more than a fifth above the one
 // of the window before, and what arrived, with the window's losses added
-// back, is below nine tenths of it. A window restarts whenever the announced
-// rate changes, so the whole window ran at that rate: what did not arrive
-// waits in a queue on the path or was dropped, so the path is full. A queue
-// in front of the bottleneck hides the excess from the loss-corrected send
-// rates (they are what arrived), which is all the delta-loss rule looks at.
-bool CeilingAfterRise(const StatSample& prev, const StatSample& newest);
+// back, is below nine tenths of it, while the window lost packets or its
+// round trip grew (by 20 ms and a quarter over the shortest seen). A window
+// restarts whenever the announced rate changes, so the whole window ran at
+// that rate: what did not arrive was dropped or waits in a queue, so the
+// path is full. A queue in front of the bottleneck hides the excess from the
+// loss-corrected send rates (they are what arrived), which is all the
+// delta-loss rule looks at. A sender that merely could not keep up (its CPU)
+// shows neither loss nor a queue and is left to the four-times rule.
+bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt);
 
 // After a step up: what arrived in the window, with its losses added back,
 // is below 95 % of the rate the sender announced (a step of a tenth above a

@@ -384,8 +384,11 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
       {"random loss: what arrived and what was lost make the announced rate", 20940000, 18850000, 100, 15,
        false, 0},
       {"the rate did not rise by a fifth", 12000000, 10470000, 10, 15, false, 0},
-      // The round trip did not grow: nothing queued, nothing to drain.
-      {"a sender held by its cap or CPU stops at what it reached", 20940000, 10470000, 3, 15, true, 10470000},
+      // Neither loss nor a longer round trip: the path is not shown full,
+      // the sender did not keep up; the ramp goes on (the four-times rule).
+      {"a sender held by its CPU, no loss, no queue", 20940000, 10470000, 3, 15, false, 0},
+      // Loss without a queue: the ceiling, with nothing to drain.
+      {"a full path without a queue stops at max rxr", 15700000, 11870000, 40, 15, true, 11870000},
   };
   for (auto& c : cases) {
     Bwe b;
