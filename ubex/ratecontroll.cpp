@@ -1,5 +1,6 @@
 #define UBEX_UNIT "ratecontroll"
 // Token arithmetic of the pacing and the bandwidth estimator of one channel.
+#include <algorithm>
 #include <cstring>
 
 #include "ubex/ratecontroll.h"
@@ -82,6 +83,7 @@ void Bwe::Reset() {
   count_ = 0;
   for (auto& s : samples_) s = StatSample{};
   maxRxr_ = 0;
+  minRtt_ = 0;
   estimate_ = 0;
   descending_ = false;
   readyCounter_ = 0;
@@ -103,6 +105,7 @@ int Bwe::PushStatSample(const StatSample& in) {
     samples_[kMaxSamples - 1] = s;
   }
   if (s.recvRate > maxRxr_) maxRxr_ = s.recvRate;
+  if (s.rtt != 0 && (minRtt_ == 0 || s.rtt < minRtt_)) minRtt_ = s.rtt;
   return 0;
 }
 
@@ -115,6 +118,25 @@ int Bwe::EstimateBandwidth() {
     default: StateBalancing(); break;
   }
   return 0;
+}
+
+bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt) {
+  if (prev.senderRate == 0 || newest.sendRate <= 0) return false;
+  const bool queued = minRtt != 0 && newest.rtt > minRtt + std::max<uint32_t>(20, minRtt / 4);
+  if (newest.loss <= 3 && !queued) return false;
+  if (static_cast<double>(newest.senderRate) <= 1.2 * static_cast<double>(prev.senderRate)) return false;
+  return static_cast<double>(newest.sendRate) < 0.9 * static_cast<double>(newest.senderRate);
+}
+
+bool StepNotCarried(const StatSample& newest) {
+  return newest.senderRate > 0 && newest.sendRate > 0 &&
+         static_cast<double>(newest.sendRate) < 0.95 * static_cast<double>(newest.senderRate);
+}
+
+int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest, uint32_t minRtt) {
+  if (newest.rtt == 0 || minRtt == 0 || newest.rtt <= minRtt) return maxRxr;
+  const int64_t queued = int64_t(newest.rtt - minRtt) * (maxRxr / 1000);
+  return std::max(maxRxr / 2, maxRxr - queued);
 }
 
 void Bwe::StateConverging() {
@@ -159,10 +181,23 @@ void Bwe::StateConverging() {
     const int64_t deltaLoss = 1000 - (s0.recvRate - s1.recvRate) * 1000 / dsend;
     if (deltaLoss > 500 && int64_t(sl.loss) * 5 / 4 < deltaLoss) {
       descending_ = true;
-      estimate_ = maxRxr_;
+      estimate_ = DrainAfterCeiling(maxRxr_, Newest(), minRtt_);
       UBEX_LOG(3, "Stop converging 2, delta lr: %d, ebw: %lld, max rxr: %lld, min lr: %d\n",
                 (int)deltaLoss, (long long)estimate_, (long long)maxRxr_, sl.loss);
+      // The ceiling is found: the step ends at (or, to drain the queue, a
+      // window below) the best receive rate. Going on to the doubling below
+      // would send the next window at twice the ceiling, and the path would
+      // drop most of it.
+      return;
     }
+  }
+  if (CeilingAfterRise(samples_[n - 2], samples_[n - 1], minRtt_)) {
+    descending_ = true;
+    estimate_ = DrainAfterCeiling(maxRxr_, Newest(), minRtt_);
+    UBEX_LOG(3, "Stop converging 4, sbr %u -> %u, rxr %lld -> %lld, ebw: %lld, loss: %d\n",
+              samples_[n - 2].senderRate, samples_[n - 1].senderRate, (long long)samples_[n - 2].recvRate,
+              (long long)samples_[n - 1].recvRate, (long long)estimate_, samples_[n - 1].loss);
+    return;
   }
   UBEX_LOG(3, "sbr %u, %lld \n", s0.senderRate, (long long)s0.sendRate);
   if (s0.sendRate <= 0 || estimate_ / s0.sendRate < 4) {
@@ -192,7 +227,11 @@ void Bwe::StateConverging() {
 void Bwe::StateTuning() {
   if (count_ < 2) return;
   const StatSample& nw = Newest();
-  if (uint32_t(nw.time - tuningTime_) < 3000) return;
+  // A step up that meets loss, or that the path did not carry, is taken back
+  // at the first window that shows it: waiting out the 3 s would send a
+  // tenth above the ceiling for all that time, into drops or a growing queue.
+  const bool missed = subStep_ == 1 && (nw.loss > 3 || StepNotCarried(nw));
+  if (uint32_t(nw.time - tuningTime_) < 3000 && !(missed && nw.time != tuningTime_)) return;
   const int loss = nw.loss;
   const int64_t send = nw.sendRate;
   switch (subStep_) {
@@ -228,10 +267,10 @@ void Bwe::StateTuning() {
       UBEX_LOG(3, "Stop tuning 1, ebw: %lld\n", (long long)estimate_);
       break;
     default:  // 1
-      if (loss <= 3 && (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.2)) {
+      if (!missed && (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.2)) {
         estimate_ = static_cast<int64_t>(static_cast<double>(estimate_) * 1.1);
         UBEX_LOG(3, "Tuning up 2, ebw: %lld \n", (long long)estimate_);
-      } else if (loss <= 3) {
+      } else if (!missed) {
         state_ = kBweBalancing;
         if (static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = nw.recvRate;
         else estimate_ = estimate_ * 2 / 3;
@@ -257,7 +296,10 @@ void Bwe::StateTuning() {
 void Bwe::StateBalancing() {
   if (count_ < 2) return;
   const StatSample& nw = Newest();
-  if (uint32_t(nw.time - balancingTime_) < hold_) return;
+  // As in tuning: a probe up that meets loss or is not carried ends at the
+  // first window that shows it, not after its hold.
+  const bool missed = subStep_ == 1 && (nw.loss > 3 || StepNotCarried(nw));
+  if (uint32_t(nw.time - balancingTime_) < hold_ && !(missed && nw.time != balancingTime_)) return;
   const int loss = nw.loss;
   const int64_t send = nw.sendRate;
   switch (subStep_) {
@@ -293,12 +335,12 @@ void Bwe::StateBalancing() {
         hold_ = 3000;
         UBEX_LOG(3, "Send rate abnormal %lld \n", (long long)estimate_);
       } else if (send < 0 || estimate_ / send < 3) {
-        if (loss > 3 || (send > 0 && static_cast<double>(estimate_) / static_cast<double>(send) > 1.2)) {
+        if (missed || (send > 0 && static_cast<double>(estimate_) / static_cast<double>(send) > 1.2)) {
           // A step up that met loss is taken back to what the path carried
           // (the receive rate): the loss-corrected send rate is what the
           // sender offered, and holding that for the long hold below kept
           // the loss going for minutes.
-          if (loss > 3) estimate_ = nw.recvRate;
+          if (missed) estimate_ = nw.recvRate;
           else if (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = send;
           else estimate_ = estimate_ * 2 / 3;
           if (estimate_ > 6400049) estimate_ -= 128000;

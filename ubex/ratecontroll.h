@@ -65,6 +65,7 @@ struct StatSample {
   int64_t recvRate = 0;    // B/s received
   int32_t loss = 0;        // per mille
   uint32_t senderRate = 0; // rate announced in the sender's data headers
+  uint32_t rtt = 0;        // ms, the channel's round trip at the window's end; 0 unknown
   bool used = false;
 };
 
@@ -83,6 +84,7 @@ class Bwe {
   int64_t estimate() const { return estimate_; }
   int sampleCount() const { return count_; }
   int64_t maxRecvRate() const { return maxRxr_; }
+  uint32_t minRtt() const { return minRtt_; }
   const StatSample& sample(int i) const { return samples_[i]; }
   // For tests: start from a given state.
   void ForceState(int state, int64_t estimate, int subStep = 0) {
@@ -105,6 +107,7 @@ class Bwe {
   StatSample samples_[kMaxSamples];
   StatSample sorted_[kMaxSamples];
   int64_t maxRxr_ = 0;
+  uint32_t minRtt_ = 0;  // shortest known round trip of the samples, 0 none yet
   int64_t estimate_ = 0;
   bool descending_ = false;
   int readyCounter_ = 0;
@@ -122,6 +125,34 @@ int SSCompareRecvrate(const StatSample& a, const StatSample& b);
 int SSCompareLossratio(const StatSample& a, const StatSample& b);
 // Sorts descending by the comparator's key.
 void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
+
+// Converging: the sender announced a rate more than a fifth above the one
+// of the window before, and what arrived, with the window's losses added
+// back, is below nine tenths of it, while the window lost packets or its
+// round trip grew (by 20 ms and a quarter over the shortest seen). A window
+// restarts whenever the announced rate changes, so the whole window ran at
+// that rate: what did not arrive was dropped or waits in a queue, so the
+// path is full. A queue in front of the bottleneck hides the excess from the
+// loss-corrected send rates (they are what arrived), which is all the
+// delta-loss rule looks at. A sender that merely could not keep up (its CPU)
+// shows neither loss nor a queue and is left to the four-times rule.
+bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt);
+
+// After a step up: what arrived in the window, with its losses added back,
+// is below 95 % of the rate the sender announced (a step of a tenth above a
+// full path arrives as 91 %). The path did not carry the step; a queue in
+// front of the bottleneck took it without loss.
+bool StepNotCarried(const StatSample& newest);
+
+// The rate for the window after the ramp found its ceiling. The excess of
+// the ramp's last window waits in a queue on the path; at the best receive
+// rate that queue would stay full for the rest of the transfer (a long round
+// trip, repeats of blocks whose acks come late, drops at every burst). The
+// queue shows as the round trip above the shortest one seen: that many
+// milliseconds at max rxr are queued, so one window (about a second) runs
+// that much below max rxr, at least at half of it. Without a longer round
+// trip (a sender held by its own cap or its CPU, no queue) it is max rxr.
+int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest, uint32_t minRtt);
 
 // Loss per mille of a window; 0 when nothing was counted.
 int LossPermille(uint32_t lost, uint32_t packets);

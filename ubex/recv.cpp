@@ -354,6 +354,7 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     smp.sendRate = LossCorrectedRate(smp.recvRate, permille);
     smp.loss = permille;
     smp.senderRate = c.declaredRate;
+    smp.rtt = c.rtt;
     c.bwe.PushStatSample(smp);
     c.bwe.EstimateBandwidth();
     // The ack's rate field is 32-bit bytes per second: clamped only there.

@@ -66,7 +66,12 @@ int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
   const uint32_t now = s->Now();
   const uint16_t lastAckNo = s->lastAckNo.load(std::memory_order_relaxed);
   const uint32_t lastAckTime = s->lastAckTime.load(std::memory_order_relaxed);
-  const uint32_t rate = c.sendRate.load(std::memory_order_relaxed);
+  // The header names the rate the channel is paced at: its send rate, or
+  // the session's cap when that is lower. A receiver that read the uncapped
+  // rate there would take a capped sender for a path that does not carry
+  // what was sent.
+  const uint32_t rate =
+      PacingRate(c.sendRate.load(std::memory_order_relaxed), s->maxRate.load(std::memory_order_relaxed));
   uint64_t bytes = 0;
   for (int k = 0; k < run.count; ++k) {
     const uint16_t chanSeq = c.chanSeq++;

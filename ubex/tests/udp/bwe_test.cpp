@@ -225,9 +225,10 @@ TEST(UbexBwe, TuningSubStep1) {
     b.EstimateBandwidth();
     EXPECT_EQ(b.estimate(), c.want) << c.what;
     EXPECT_EQ(b.state(), c.state) << c.what;
-    // Less than 3 s later nothing moves.
+    // Less than 3 s later nothing moves without loss (a step up that meets
+    // loss is taken back at once: UbexBwe.StepUpThatMeetsLossEndsAtOnce).
     const int64_t before = b.estimate();
-    b.PushStatSample(S(5999, c.send, c.recv, 900));
+    b.PushStatSample(S(5999, c.send, c.recv, b.state() == kBweTuning ? 3 : 900));
     b.EstimateBandwidth();
     EXPECT_EQ(b.estimate(), before) << c.what;
   }
@@ -325,9 +326,9 @@ TEST(UbexBwe, HeavyLossDescent) {
   // Offered 2 MB/s, 1.1 MB/s arrived: 90 % of the extra was lost.
   b.PushStatSample(S(2000, 2000000, 1100000, 450));
   b.EstimateBandwidth();
-  // The flag is set and, the estimate being below 4x the top send rate, the
-  // same step still doubles it.
-  EXPECT_EQ(b.estimate(), 2 * 1100000);
+  // The flag is set and the step ends at max rxr: no doubling past the
+  // ceiling it has just found.
+  EXPECT_EQ(b.estimate(), 1100000);
   EXPECT_EQ(b.state(), kBweConverging);
   // Next step restarts from max rxr; the lowest send rate (1 MB/s) is within
   // 110 % of it: tuning at max rxr plus the lowest loss (0).
@@ -348,6 +349,110 @@ TEST(UbexBwe, HeavyLossDescent) {
   d.EstimateBandwidth();
   EXPECT_EQ(d.state(), kBweTuning);
   EXPECT_EQ(d.estimate(), 500000 * 1074 / 1000);
+}
+
+StatSample Announced(uint32_t t, uint32_t senderRate, int64_t recv, int loss, uint32_t rtt = 15) {
+  StatSample s = S(t, LossCorrectedRate(recv, loss), recv, loss);
+  s.senderRate = senderRate;
+  s.rtt = rtt;
+  return s;
+}
+
+// Converging against a full path: the sender was told to double and
+// announced the doubled rate, but what arrived plus what was lost falls well
+// short of it. The ramp stops at the best receive rate instead of doubling
+// once more (a queue in front of the bottleneck takes the excess without
+// loss, and the loss-corrected send rates alone do not show it).
+TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
+  struct Case {
+    const char* what;
+    uint32_t sbr2;
+    int64_t recv2;
+    int loss2;
+    uint32_t rtt2;  // the shortest round trip before is 15 ms
+    bool stops;
+    int64_t drain;  // the estimate for the window after the stop
+  } cases[] = {
+      // 260 ms queued at 11.85 MB/s: one window that much lower drains it.
+      {"full path, losses seen: 14.4 of 20.9 MB/s offered", 20940000, 11850000, 177, 275, true,
+       11850000 - 260 * 11850},
+      {"full path, a queue took the excess: 11.9 of 15.7 MB/s", 15700000, 11870000, 2, 275, true,
+       11870000 - 260 * 11870},
+      {"full path, a queue deeper than a second: half of max rxr", 15700000, 11870000, 2, 1500, true,
+       11870000 / 2},
+      {"the whole rise arrived", 20940000, 20800000, 5, 15, false, 0},
+      {"random loss: what arrived and what was lost make the announced rate", 20940000, 18850000, 100, 15,
+       false, 0},
+      {"the rate did not rise by a fifth", 12000000, 10470000, 10, 15, false, 0},
+      // Neither loss nor a longer round trip: the path is not shown full,
+      // the sender did not keep up; the ramp goes on (the four-times rule).
+      {"a sender held by its CPU, no loss, no queue", 20940000, 10470000, 3, 15, false, 0},
+      // Loss without a queue: the ceiling, with nothing to drain.
+      {"a full path without a queue stops at max rxr", 15700000, 11870000, 40, 15, true, 11870000},
+  };
+  for (auto& c : cases) {
+    Bwe b;
+    b.PushStatSample(Announced(1000, 5240000, 5240000, 0));
+    b.EstimateBandwidth();
+    b.PushStatSample(Announced(2100, 10470000, 10470000, 0));
+    b.EstimateBandwidth();
+    ASSERT_EQ(b.estimate(), 20960000) << c.what;
+    b.PushStatSample(Announced(3200, c.sbr2, c.recv2, c.loss2, c.rtt2));
+    b.EstimateBandwidth();
+    if (c.stops) {
+      EXPECT_EQ(b.estimate(), c.drain) << c.what;
+      // Next window: the sender is back near max rxr, tuning begins there.
+      b.PushStatSample(Announced(4300, uint32_t(c.recv2), c.recv2, 40));
+      b.EstimateBandwidth();
+      EXPECT_EQ(b.state(), kBweTuning) << c.what;
+      EXPECT_EQ(b.estimate(), c.recv2) << c.what;
+    } else {
+      EXPECT_EQ(b.estimate(), 2 * 20960000) << c.what;
+      EXPECT_EQ(b.state(), kBweConverging) << c.what;
+    }
+  }
+}
+
+// A step up (tuning sub-step 1, or a balancing probe) that meets loss, or
+// whose raised rate the path did not carry (a queue took it without loss),
+// is taken back at the first window that shows it, before its 3 s are out;
+// a step that was carried waits its time.
+TEST(UbexBwe, StepUpThatMeetsLossEndsAtOnce) {
+  struct Case {
+    const char* what;
+    int state;
+    uint32_t announced;  // the stepped-up rate in the sender's headers (0: not known)
+    int64_t recv;
+    int loss;
+    int64_t want;
+    int wantState;
+  } cases[] = {
+      {"tuning, loss: down by a tenth", kBweTuning, 0, 1000000, 90, 990000, kBweBalancing},
+      {"tuning, no loss: waits", kBweTuning, 0, 1000000, 3, 1100000, kBweTuning},
+      {"tuning, not carried: down by a tenth", kBweTuning, 1100000, 1000000, 0, 990000, kBweBalancing},
+      {"tuning, carried: waits", kBweTuning, 1100000, 1090000, 0, 1100000, kBweTuning},
+      {"balancing, loss: back to the receive rate less a step", kBweBalancing, 0, 1000000, 90,
+       1000000 - 32000, kBweBalancing},
+      {"balancing, no loss: waits", kBweBalancing, 0, 1000000, 0, 1100000, kBweBalancing},
+      {"balancing, not carried: back to the receive rate less a step", kBweBalancing, 1100000, 1000000, 0,
+       1000000 - 32000, kBweBalancing},
+      {"balancing, carried: waits", kBweBalancing, 1100000, 1090000, 0, 1100000, kBweBalancing},
+  };
+  for (auto& c : cases) {
+    Bwe b;
+    b.ForceState(c.state, 1000000, 0);
+    b.PushStatSample(S(0, 1000000, 1000000, 0));
+    b.PushStatSample(S(10000, 1000000, 1000000, 0));
+    b.EstimateBandwidth();  // the step up
+    ASSERT_EQ(b.estimate(), 1100000) << c.what;
+    ASSERT_EQ(b.subStep(), 1) << c.what;
+    StatSample w = S(11000, LossCorrectedRate(c.recv, c.loss), c.recv, c.loss);
+    w.senderRate = c.announced;
+    b.PushStatSample(w);
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), c.want) << c.what;
+    EXPECT_EQ(b.state(), c.wantState) << c.what;
+  }
 }
 
 TEST(UbexBwe, SortDescending) {
