@@ -20,7 +20,7 @@ endfunction()
 # One GoogleTest executable from every .cpp in DIR (default: ./tests); each
 # TEST becomes its own ctest entry, listed right after the executable links.
 function(tarni_test)
-  cmake_parse_arguments(T "RUN_SERIAL" "NAME;DIR;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "RUN_SERIAL" "NAME;DIR;TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_DIR AND NOT T_SOURCES)
     set(T_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   endif()
@@ -38,6 +38,9 @@ function(tarni_test)
   set(props TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
   if(T_RUN_SERIAL)
     set(props RUN_SERIAL TRUE ${props})
+  endif()
+  if(T_RESOURCE_LOCK)
+    set(props RESOURCE_LOCK ${T_RESOURCE_LOCK} ${props})
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 30

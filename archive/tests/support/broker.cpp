@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -71,7 +72,14 @@ int PrivateBroker::Run(const std::string& verb_args) {
 }
 
 bool PrivateBroker::Start() {
-  running_ = Run("start rabbitmq") == 0;
+  // A start right after a stop can meet the old Erlang node still letting go
+  // of its ports (the new one then exits at once): try again a little later.
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    running_ = Run("start rabbitmq") == 0;
+    if (running_) break;
+    std::fprintf(stderr, "private broker: start %d failed%s\n", attempt, attempt < 3 ? ", trying again in 2 s" : "");
+    if (attempt < 3) std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
   return running_;
 }
 
