@@ -49,7 +49,7 @@ void WorkProcess::Start() {
   std::lock_guard lk(mu_);
   if (started_ || closed_) return;
   started_ = true;
-  export_pool_->Start();
+  export_pool_->Start();  // made in the constructor; gone only after Stop
   delete_pool_->Start();
   thread_ = std::thread([this] { Loop(); });
 }
@@ -61,9 +61,8 @@ void WorkProcess::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  export_pool_->Close();
-  delete_pool_->Close();
-  export_pool_.reset();  // joins its runners after the queued work
+  // The pools' destructors close them, let the queued work run and join.
+  export_pool_.reset();
   delete_pool_.reset();
 }
 
