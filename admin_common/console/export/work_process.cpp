@@ -66,23 +66,18 @@ void WorkProcess::Stop() {
   delete_pool_.reset();
 }
 
-utils::Status WorkProcess::ExportChan(ExportMessage m) {
+template <class M>
+utils::Status WorkProcess::Put(std::deque<M>& chan, M m) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return closed_ || exports_.size() < kChanCapacity; });
+  cv_.wait(lk, [&] { return closed_ || chan.size() < kChanCapacity; });
   if (closed_) return utils::pool::ClosedError();
-  exports_.push_back(std::move(m));
+  chan.push_back(std::move(m));
   cv_.notify_all();
   return {};
 }
 
-utils::Status WorkProcess::DeleteChan(DeleteMessage m) {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return closed_ || deletes_.size() < kChanCapacity; });
-  if (closed_) return utils::pool::ClosedError();
-  deletes_.push_back(std::move(m));
-  cv_.notify_all();
-  return {};
-}
+utils::Status WorkProcess::ExportChan(ExportMessage m) { return Put(exports_, std::move(m)); }
+utils::Status WorkProcess::DeleteChan(DeleteMessage m) { return Put(deletes_, std::move(m)); }
 
 void WorkProcess::Loop() {
   for (;;) {

@@ -71,6 +71,9 @@ class WorkProcess {
 
  private:
   void Loop();
+  // Queues `m` on `chan`, waiting while it is full.
+  template <class M>
+  utils::Status Put(std::deque<M>& chan, M m);
 
   Options opt_;
   std::mutex mu_;

@@ -258,19 +258,30 @@ utils::Status ExportFileJobsOpen(ExportRecord& r) { return OpenWorkbook(r, kFile
 utils::Status ExportPkgJobsClose(ExportRecord& r, ExportTaskStore& store) { return CloseWorkbook(r, store); }
 utils::Status ExportFileJobsClose(ExportRecord& r, ExportTaskStore& store) { return CloseWorkbook(r, store); }
 
+namespace {
+// The repositories the process steps read, on the export's database handle.
+struct StepRepos {
+  explicit StepRepos(const std::shared_ptr<utils::db::Database>& db)
+      : pkg_jobs(db), file_jobs(db), packages(db), workspaces(db), tasks(db), users(db), files(db), configs(db) {}
+  PackageJobRepo pkg_jobs;
+  FileJobRepo file_jobs;
+  PackageRepo packages;
+  WorkspaceRepo workspaces;
+  TaskRepo tasks;
+  UserRepo users;
+  FileRepo files;
+  ServerConfigRepo configs;
+};
+}  // namespace
+
 utils::Status ExportPkgJobsProcess(ExportRecord& r, const JobQuery& q, int64_t timeoffset) {
-  PackageJobRepo jobs(r.DB);
-  PackageRepo packages(r.DB);
-  WorkspaceRepo workspaces(r.DB);
-  TaskRepo tasks(r.DB);
-  UserRepo users(r.DB);
-  ServerConfigRepo configs(r.DB);
-  auto found = jobs.Find(&q);
+  StepRepos repos(r.DB);
+  auto found = repos.pkg_jobs.Find(&q);
   if (!found.ok()) return found.error();
   const int64_t total = found->total;
   std::printf("\n\nExportPkgJobsProcess total = %" PRId64 "\n\n", total);
   std::fflush(stdout);
-  auto sc = configs.GetServerConfig();
+  auto sc = repos.configs.GetServerConfig();
   if (!sc.ok()) return sc.error();
   const bool velmor = IsVelmor(*sc);
   std::map<std::string, Package> pkgs;
@@ -279,7 +290,7 @@ utils::Status ExportPkgJobsProcess(ExportRecord& r, const JobQuery& q, int64_t t
     const PackageJob& job = found->items[i];
     auto pit = pkgs.find(job.package_id);
     if (pit == pkgs.end()) {
-      auto p = packages.GetByID(job.package_id);
+      auto p = repos.packages.GetByID(job.package_id);
       if (!p.ok()) {
         TLOG_ERROR << "[export] package " << job.package_id << ": " << p.error().message;
         continue;
@@ -288,22 +299,22 @@ utils::Status ExportPkgJobsProcess(ExportRecord& r, const JobQuery& q, int64_t t
     }
     const Package& pkg = pit->second;
     std::string ws_name;
-    if (auto ws = workspaces.GetByID(pkg.project_id); ws.ok()) ws_name = ws->name;
+    if (auto ws = repos.workspaces.GetByID(pkg.project_id); ws.ok()) ws_name = ws->name;
     else TLOG_ERROR << "[export] workspace " << pkg.project_id << ": " << ws.error().message;
-    auto tl = TasksOf(tasks, job.user_id, job.package_id, job.operation, "");
+    auto tl = TasksOf(repos.tasks, job.user_id, job.package_id, job.operation, "");
     if (!tl.ok()) {
       TLOG_ERROR << "[export] tasks of job " << job.id << ": " << tl.error().message;
       continue;
     }
     TaskSummary ts = Summarise(*tl);
     std::string user_name, company;
-    if (auto u = users.GetByID(job.user_id); u.ok()) {
+    if (auto u = repos.users.GetByID(job.user_id); u.ok()) {
       user_name = u->user_name;
       company = u->company;
     } else if (!IsNotFound(u.error())) {
       TLOG_ERROR << "[export] user " << job.user_id << ": " << u.error().message;
     }
-    auto split = jobs.GetByPackage(job.package_id, std::nullopt);
+    auto split = repos.pkg_jobs.GetByPackage(job.package_id, std::nullopt);
     if (!split.ok()) {
       TLOG_ERROR << "[export] jobs of package " << job.package_id << ": " << split.error().message;
       continue;
@@ -311,7 +322,7 @@ utils::Status ExportPkgJobsProcess(ExportRecord& r, const JobQuery& q, int64_t t
     std::vector<std::string> ids;
     if (split->upload) ids.push_back(split->upload->user_id);
     for (const auto& j : split->jobs) ids.push_back(j.user_id);
-    auto named = users.FindByIDs(ids);
+    auto named = repos.users.FindByIDs(ids);
     if (!named.ok()) {
       TLOG_ERROR << "[export] users of package " << job.package_id << ": " << named.error().message;
       continue;
@@ -348,27 +359,20 @@ struct PkgItem {
 }  // namespace
 
 utils::Status ExportFileJobsProcess(ExportRecord& r, const JobQuery& q, int64_t timeoffset) {
-  FileJobRepo jobs(r.DB);
-  PackageRepo packages(r.DB);
-  WorkspaceRepo workspaces(r.DB);
-  TaskRepo tasks(r.DB);
-  UserRepo users(r.DB);
-  FileRepo files(r.DB);
-  PackageJobRepo pkg_jobs(r.DB);
-  ServerConfigRepo configs(r.DB);
+  StepRepos repos(r.DB);
   if (!q.workspace_id.empty()) {
-    auto ws = workspaces.GetByID(q.workspace_id);
+    auto ws = repos.workspaces.GetByID(q.workspace_id);
     if (!ws.ok()) return ws.error();
   }
-  auto found = jobs.Find(&q);
+  auto found = repos.file_jobs.Find(&q);
   if (!found.ok()) return found.error();
   const int64_t total = found->total;
-  auto sc = configs.GetServerConfig();
+  auto sc = repos.configs.GetServerConfig();
   if (!sc.ok()) return sc.error();
   const bool velmor = IsVelmor(*sc);
   std::map<std::string, PkgItem> items;
   auto name_of = [&](const std::string& id) -> std::string {
-    auto u = users.GetByID(id);
+    auto u = repos.users.GetByID(id);
     if (u.ok()) return u->user_name;
     if (!IsNotFound(u.error())) TLOG_ERROR << "[export] user " << id << ": " << u.error().message;
     return "";
@@ -376,7 +380,7 @@ utils::Status ExportFileJobsProcess(ExportRecord& r, const JobQuery& q, int64_t 
   for (size_t i = 0; i < found->items.size(); ++i) {
     if (r.Cancel.load()) break;
     const FileJob& job = found->items[i];
-    auto tl = TasksOf(tasks, job.user_id, job.package_id, job.operation, job.file_id);
+    auto tl = TasksOf(repos.tasks, job.user_id, job.package_id, job.operation, job.file_id);
     if (!tl.ok()) {
       TLOG_ERROR << "[export] tasks of file job " << job.id << ": " << tl.error().message;
       continue;
@@ -384,12 +388,12 @@ utils::Status ExportFileJobsProcess(ExportRecord& r, const JobQuery& q, int64_t 
     TaskSummary ts = Summarise(*tl);
     auto it = items.find(job.package_id);
     if (it == items.end()) {
-      auto p = packages.GetByID(job.package_id);
+      auto p = repos.packages.GetByID(job.package_id);
       if (!p.ok()) {
         TLOG_ERROR << "[export] package " << job.package_id << ": " << p.error().message;
         continue;
       }
-      auto split = pkg_jobs.GetByPackage(job.package_id, std::nullopt);
+      auto split = repos.pkg_jobs.GetByPackage(job.package_id, std::nullopt);
       if (!split.ok()) {
         TLOG_ERROR << "[export] jobs of package " << job.package_id << ": " << split.error().message;
         continue;
@@ -411,20 +415,20 @@ utils::Status ExportFileJobsProcess(ExportRecord& r, const JobQuery& q, int64_t 
     std::string sender = item.Sender ? name_of(item.Sender->user_id) : "";
     std::vector<std::string> recipients;
     for (const auto& rj : item.Receivers) {
-      auto u = users.GetByID(rj.user_id);
+      auto u = repos.users.GetByID(rj.user_id);
       if (u.ok()) recipients.push_back(u->user_name);
     }
     std::string user_name, company;
-    if (auto u = users.GetByID(job.user_id); u.ok()) {
+    if (auto u = repos.users.GetByID(job.user_id); u.ok()) {
       user_name = u->user_name;
       company = u->company;
     }
     std::string file_name, ws_name;
     int64_t file_size = 0;
-    if (auto f = files.GetByID(job.file_id); f.ok()) {
+    if (auto f = repos.files.GetByID(job.file_id); f.ok()) {
       file_name = f->name;
       file_size = f->size;
-      if (auto ws = workspaces.GetByID(f->project_id); ws.ok()) ws_name = ws->name;
+      if (auto ws = repos.workspaces.GetByID(f->project_id); ws.ok()) ws_name = ws->name;
       else TLOG_ERROR << "[export] workspace " << f->project_id << ": " << ws.error().message;
     } else {
       TLOG_ERROR << "[export] file " << job.file_id << ": " << f.error().message;
