@@ -4,6 +4,7 @@
 
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
+#include "admin_common/console/export_views.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
@@ -48,6 +49,9 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
+      // Exports of job records.
+      {"POST", "/tarni/package_jobs/export", false}, {"POST", "/tarni/file_jobs/export", false},
+      {"GET", "/tarni/export_tasks/:id", false},     {"DELETE", "/tarni/export_tasks/:id", false},
   };
   return rows;
 }
@@ -493,6 +497,19 @@ http::Router BuildRouter(console::Runtime& rt) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());
           console::ServeStatic(c, app->rt.static_dir, raw);
         }});
+  // Exports of job records (the program's one background worker).
+  {
+    console::Background* bg = &console::BackgroundOf(rt);
+    console::ExportScope scope{.errors = &E(), .export_dir = rt.export_dir};
+    g.POST("/tarni/package_jobs/export", {[bg, scope](http::Context& c) {
+             console::StartExport(c, *bg, scope, console::ExportKind::kPackageJobs);
+           }});
+    g.POST("/tarni/file_jobs/export", {[bg, scope](http::Context& c) {
+             console::StartExport(c, *bg, scope, console::ExportKind::kFileJobs);
+           }});
+    g.GET("/tarni/export_tasks/:id", {[bg, scope](http::Context& c) { console::GetExportTask(c, *bg, scope); }});
+    g.DELETE("/tarni/export_tasks/:id", {[bg, scope](http::Context& c) { console::CancelExportTask(c, *bg, scope); }});
+  }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;
 }

@@ -2,6 +2,7 @@
 
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
+#include "admin_common/console/export_views.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "utils/appkit/captcha/captcha.h"
@@ -35,6 +36,9 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
       {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
       {"PUT", "/password", false},        {"POST", "/pic", false},
+      // Exports of the company's job records.
+      {"POST", "/tarni/package_jobs/export", false}, {"POST", "/tarni/file_jobs/export", false},
+      {"GET", "/tarni/export_tasks/:id", false},     {"DELETE", "/tarni/export_tasks/:id", false},
   };
   return rows;
 }
@@ -227,6 +231,24 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
+  // Exports of the company's job records (the program's one background worker).
+  {
+    console::Background* bg = &console::BackgroundOf(rt);
+    auto scoped = [bg, &rt](http::Context& c) {
+      const admin::User& me = CompanyApp::Me(c);
+      return console::ExportScope{.errors = &E(), .export_dir = rt.export_dir, .company_id = me.company_id,
+                                  .company_role = me.company_role};
+    };
+    g.POST("/tarni/package_jobs/export", {[bg, scoped](http::Context& c) {
+             console::StartExport(c, *bg, scoped(c), console::ExportKind::kPackageJobs);
+           }});
+    g.POST("/tarni/file_jobs/export", {[bg, scoped](http::Context& c) {
+             console::StartExport(c, *bg, scoped(c), console::ExportKind::kFileJobs);
+           }});
+    g.GET("/tarni/export_tasks/:id", {[bg, scoped](http::Context& c) { console::GetExportTask(c, *bg, scoped(c)); }});
+    g.DELETE("/tarni/export_tasks/:id",
+             {[bg, scoped](http::Context& c) { console::CancelExportTask(c, *bg, scoped(c)); }});
+  }
   return r;
 }
 
