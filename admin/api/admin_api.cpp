@@ -8,6 +8,7 @@
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
+#include "admin_common/console/security_groups/security_groups.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -48,6 +49,11 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
+      // Security groups.
+      {"GET", "/tarni/security_groups", false}, {"POST", "/tarni/security_groups", false},
+      {"GET", "/tarni/security_groups/:id", false}, {"PUT", "/tarni/security_groups/:id", false},
+      {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_groups/:id/members", false},
+      {"PUT", "/tarni/security_groups/:id/members", false},
   };
   return rows;
 }
@@ -493,6 +499,25 @@ http::Router BuildRouter(console::Runtime& rt) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());
           console::ServeStatic(c, app->rt.static_dir, raw);
         }});
+  // Security groups of every company.
+  {
+    auto views = std::make_shared<console::SecurityGroupViews>(
+        std::make_shared<SecurityGroupRepo>(rt.tarni_db), std::make_shared<UserRepo>(rt.tarni_db),
+        std::make_shared<CompanyRepo>(rt.tarni_db, rt.report_db));
+    auto sg = [views](void (console::SecurityGroupViews::*m)(http::Context&, const console::SecurityGroupScope&)) {
+      return http::HandlersChain{[views, m](http::Context& c) {
+        ((*views).*m)(c, console::SecurityGroupScope{.errors = &E()});
+      }};
+    };
+    using V = console::SecurityGroupViews;
+    g.GET("/tarni/security_groups", sg(&V::List));
+    g.POST("/tarni/security_groups", sg(&V::Create));
+    g.GET("/tarni/security_groups/:id", sg(&V::Get));
+    g.PUT("/tarni/security_groups/:id", sg(&V::Edit));
+    g.DELETE("/tarni/security_groups/:id", sg(&V::Delete));
+    g.GET("/tarni/security_groups/:id/members", sg(&V::Members));
+    g.PUT("/tarni/security_groups/:id/members", sg(&V::EditMembers));
+  }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;
 }

@@ -1,5 +1,8 @@
 #include "company/api/company_api.h"
 
+#include "admin_common/console/security_groups/security_groups.h"
+#include "admin_common/infras/repos/repos.h"
+
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/frame.h"
@@ -35,6 +38,11 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
       {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
       {"PUT", "/password", false},        {"POST", "/pic", false},
+      // Security groups of the caller's company (singular "security_group" in the member routes).
+      {"GET", "/tarni/security_groups", false}, {"POST", "/tarni/security_groups", false},
+      {"GET", "/tarni/security_groups/:id", false}, {"PUT", "/tarni/security_groups/:id", false},
+      {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_group/:id/members", false},
+      {"PUT", "/tarni/security_group/:id/members", false},
   };
   return rows;
 }
@@ -227,6 +235,27 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
+  // Security groups of the caller's company.
+  {
+    auto views = std::make_shared<console::SecurityGroupViews>(
+        std::make_shared<admin::SecurityGroupRepo>(rt.tarni_db), std::make_shared<admin::UserRepo>(rt.tarni_db),
+        std::make_shared<admin::CompanyRepo>(rt.tarni_db, rt.report_db));
+    auto sg = [views](void (console::SecurityGroupViews::*m)(http::Context&, const console::SecurityGroupScope&)) {
+      return http::HandlersChain{[views, m](http::Context& c) {
+        const admin::User& me = CompanyApp::Me(c);
+        ((*views).*m)(c, console::SecurityGroupScope{
+                             .errors = &E(), .company_id = me.company_id, .caller_company_role = me.company_role});
+      }};
+    };
+    using V = console::SecurityGroupViews;
+    g.GET("/tarni/security_groups", sg(&V::List));
+    g.POST("/tarni/security_groups", sg(&V::Create));
+    g.GET("/tarni/security_groups/:id", sg(&V::Get));
+    g.PUT("/tarni/security_groups/:id", sg(&V::Edit));
+    g.DELETE("/tarni/security_groups/:id", sg(&V::Delete));
+    g.GET("/tarni/security_group/:id/members", sg(&V::Members));
+    g.PUT("/tarni/security_group/:id/members", sg(&V::EditMembers));
+  }
   return r;
 }
 
