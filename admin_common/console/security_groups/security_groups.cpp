@@ -26,14 +26,26 @@ nlohmann::ordered_json NewDetail(const SecurityGroupDetail& d) {
 
 int64_t UnixOfRfc(const Rfc3339Time& t) { return t.t ? UnixOf(*t.t) : kZeroTimeUnix; }
 
+// The company record as the system console writes it: the company's own
+// keys, "create" and "update" as RFC 3339 texts, its statistics, then what a
+// group listing does not fill ("zones" empty, "admin" null, the storage
+// figures 0) and the times as Unix seconds.
 nlohmann::ordered_json NewCompanyRecord(const Company& co) {
-  nlohmann::ordered_json rec = nlohmann::ordered_json::parse(json::Encode(co));
-  rec.erase("create");
-  rec.erase("update");
-  rec.erase("stat");
-  return Extend(rec, {{"expired_at", UnixOfRfc(co.expired_at)},
-                      {"create_at", UnixOfRfc(co.create_at)},
-                      {"update_at", UnixOfRfc(co.update_at)}});
+  nlohmann::ordered_json stored = nlohmann::ordered_json::parse(json::Encode(co));
+  nlohmann::ordered_json rec = nlohmann::ordered_json::object();
+  for (const char* k : {"id", "name", "short_name", "pic_url", "token_api", "description", "storage_quota",
+                        "archive_storage_quota", "account_quota", "create", "update"})
+    rec[k] = stored.contains(k) ? stored[k] : nlohmann::ordered_json(nullptr);
+  rec["stat"] = stored.contains("stat") ? stored["stat"] : nlohmann::ordered_json(nullptr);
+  rec["zones"] = nlohmann::ordered_json::array();
+  rec["admin"] = nullptr;
+  rec["expired_at"] = UnixOfRfc(co.expired_at);
+  rec["create_at"] = UnixOfRfc(co.create_at);
+  rec["update_at"] = UnixOfRfc(co.update_at);
+  rec["storage_used"] = 0;
+  rec["storage_allocated"] = 0;
+  rec["archive_storage_used"] = 0;
+  return rec;
 }
 
 // The single order key of "order_by" (none when absent), checked against
