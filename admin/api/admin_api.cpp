@@ -9,6 +9,7 @@
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/console/security_groups/security_groups.h"
+#include "admin_common/console/workspaces/workspaces.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -54,6 +55,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/security_groups/:id", false}, {"PUT", "/tarni/security_groups/:id", false},
       {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_groups/:id/members", false},
       {"PUT", "/tarni/security_groups/:id/members", false},
+      // Workspaces.
+      {"DELETE", "/tarni/workspaces/:id", false},
   };
   return rows;
 }
@@ -517,6 +520,13 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.DELETE("/tarni/security_groups/:id", sg(&V::Delete));
     g.GET("/tarni/security_groups/:id/members", sg(&V::Members));
     g.PUT("/tarni/security_groups/:id/members", sg(&V::EditMembers));
+  }
+  // Workspaces of every company.
+  {
+    auto views = std::make_shared<console::WorkspaceViews>(std::make_shared<WorkspaceRepo>(rt.tarni_db), rt.mng.get());
+    g.DELETE("/tarni/workspaces/:id", {[views](http::Context& c) {
+               views->Delete(c, console::WorkspaceScope{.errors = &E()});
+             }});
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

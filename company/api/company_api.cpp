@@ -1,6 +1,7 @@
 #include "company/api/company_api.h"
 
 #include "admin_common/console/security_groups/security_groups.h"
+#include "admin_common/console/workspaces/workspaces.h"
 #include "admin_common/infras/repos/repos.h"
 
 #include "admin_common/console/checks.h"
@@ -43,6 +44,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/security_groups/:id", false}, {"PUT", "/tarni/security_groups/:id", false},
       {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_group/:id/members", false},
       {"PUT", "/tarni/security_group/:id/members", false},
+      // Workspaces of the caller's company.
+      {"DELETE", "/tarni/workspaces/:id", false},
   };
   return rows;
 }
@@ -255,6 +258,14 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.DELETE("/tarni/security_groups/:id", sg(&V::Delete));
     g.GET("/tarni/security_group/:id/members", sg(&V::Members));
     g.PUT("/tarni/security_group/:id/members", sg(&V::EditMembers));
+  }
+  // Workspaces of the caller's company.
+  {
+    auto views =
+        std::make_shared<console::WorkspaceViews>(std::make_shared<admin::WorkspaceRepo>(rt.tarni_db), rt.mng.get());
+    g.DELETE("/tarni/workspaces/:id", {[views](http::Context& c) {
+               views->Delete(c, console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)});
+             }});
   }
   return r;
 }

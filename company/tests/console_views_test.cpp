@@ -1,10 +1,14 @@
-// The security-group views of both console programs on one seeded
-// two-company dataset: the system console sees every company, the company
-// console only the caller's.
+// The security-group and workspace views of both console programs on one
+// seeded two-company dataset: the system console sees every company, the
+// company console only the caller's. A stand-in of the manager's workspace
+// deletion records what the consoles send.
 #include <gtest/gtest.h>
 
 #include "admin_common/console/testing/console_fixture.h"
 #include "utils/appkit/appkit.h"
+#include "utils/utils/http/server.h"
+
+#include <mutex>
 
 namespace tarni::admin::console::testing {
 namespace {
@@ -12,9 +16,51 @@ namespace {
 using tarni::testing::ProgramRunner;
 using nlohmann::json;
 
-class SecurityGroupViews : public ::testing::Test {
+// The manager's DELETE "/projects/:id": a workspace named "busy" is refused
+// with 299, any other is deleted from the test database; each call is recorded.
+class ManagerStandIn {
+ public:
+  struct Call {
+    std::string id;
+    std::map<std::string, std::string> headers;
+  };
+  explicit ManagerStandIn(std::shared_ptr<utils::db::Database> d) : db_(std::move(d)) {
+    utils::http::Router r;
+    auto g = r.Group("/manager_private/api/v1", {utils::http::RequireServiceKey("test-service-key", R"({"errno":101})")});
+    g.DELETE("/projects/:id", {[this](utils::http::Context& c) {
+               Call call{c.req.Param("id"), {}};
+               for (const char* h : {"company_id", "operator_id", "operator_name", "X-Real-IP"})
+                 if (!c.req.Header(h).empty()) call.headers[h] = c.req.Header(h);
+               {
+                 std::lock_guard<std::mutex> lk(mu_);
+                 calls_.push_back(call);
+               }
+               auto name = db_->QueryRow("SELECT name FROM project WHERE id=?", {call.id});
+               if (name.ok() && *name && (*name)->Str(0) == "busy")
+                 return c.Json(500, R"({"errno":299,"errmsg":"A package is being delivered"})");
+               (void)db_->Exec("DELETE FROM project WHERE id=?", {call.id});
+               c.Json(200, "{}");
+             }});
+    srv_ = std::make_unique<utils::http::Server>(std::move(r), utils::http::ServerOptions{.addr = "127.0.0.1:0"});
+    EXPECT_TRUE(srv_->Start().ok());
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()); }
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return calls_;
+  }
+
+ private:
+  std::shared_ptr<utils::db::Database> db_;
+  std::unique_ptr<utils::http::Server> srv_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+class ConsoleViews : public ::testing::Test {
  protected:
   void SetUp() override {
+    mgr_ = std::make_unique<ManagerStandIn>(db_.shared());
     db_.Sql("INSERT INTO company (id, name, account_quota, expired_at) VALUES "
             "('c1', 'Acme', 10, UTC_TIMESTAMP() + INTERVAL 1 DAY), ('c2', 'Other', 10, UTC_TIMESTAMP() + INTERVAL 1 DAY)");
     db_.Sql("INSERT INTO `user` (user_id, user_name, password, email, account, company_id, company_role) VALUES "
@@ -26,10 +72,10 @@ class SecurityGroupViews : public ::testing::Test {
     db_.Sql("INSERT INTO auth_user (id, password, is_superuser, username, email, date_joined) VALUES "
             "(1, 'x', 1, 'root', 'root@example.com', UTC_TIMESTAMP())");
     admin_ = std::make_unique<ProgramRunner>(TARNI_ADMIN_BIN, "tarni3/admin");
-    admin_->WriteProfile(db_.Profile(admin_->port(), "http://127.0.0.1:1", kAdminSuffix, admin_->root()));
+    admin_->WriteProfile(db_.Profile(admin_->port(), mgr_->Url(), kAdminSuffix, admin_->root()));
     admin_->Start();
     company_ = std::make_unique<ProgramRunner>(TARNI_COMPANY_BIN, "tarni3/company");
-    auto p = db_.Profile(company_->port(), "http://127.0.0.1:1", kCompanySuffix, company_->root());
+    auto p = db_.Profile(company_->port(), mgr_->Url(), kCompanySuffix, company_->root());
     p["rpc"].erase("notification_url");
     company_->WriteProfile(p);
     company_->Start();
@@ -69,10 +115,11 @@ class SecurityGroupViews : public ::testing::Test {
   }
 
   ConsoleDb db_;
+  std::unique_ptr<ManagerStandIn> mgr_;
   std::unique_ptr<ProgramRunner> admin_, company_;
 };
 
-TEST_F(SecurityGroupViews, SystemConsoleCreateChecks) {
+TEST_F(ConsoleViews, SecurityGroupsSystemConsoleCreateChecks) {
   const std::string long201(201, 'd');
   struct Case {
     const char* what;
@@ -117,7 +164,7 @@ TEST_F(SecurityGroupViews, SystemConsoleCreateChecks) {
   ExpectError(Sys("GET", "/tarni/security_groups/nosuch"), 404, 108, "not found", "unknown group");
 }
 
-TEST_F(SecurityGroupViews, SystemConsoleListAndEdit) {
+TEST_F(ConsoleViews, SecurityGroupsSystemConsoleListAndEdit) {
   SeedGroups();
   auto all = Sys("GET", "/tarni/security_groups?order_by=-name&with_detail=yes&with_company=1");
   ASSERT_EQ(all.status, 200) << all.body;
@@ -174,7 +221,7 @@ TEST_F(SecurityGroupViews, SystemConsoleListAndEdit) {
 }
 
 // Members of both consoles: only the group's (the caller's) company; removal only from this group.
-TEST_F(SecurityGroupViews, MembersInBothConsoles) {
+TEST_F(ConsoleViews, SecurityGroupMembersInBothConsoles) {
   SeedGroups();
   const std::string lab = GroupId("lab"), office = GroupId("office"), plant = GroupId("plant");
   struct Console {
@@ -221,7 +268,7 @@ TEST_F(SecurityGroupViews, MembersInBothConsoles) {
   EXPECT_EQ(SgOf("u-y"), plant);
 }
 
-TEST_F(SecurityGroupViews, CompanyConsoleSeesOnlyItsCompany) {
+TEST_F(ConsoleViews, SecurityGroupsCompanyConsoleSeesOnlyItsCompany) {
   SeedGroups();
   const std::string lab = GroupId("lab"), plant = GroupId("plant");
   db_.Sql("UPDATE `user` SET sg_id=? WHERE user_id='u-y'", {plant});
@@ -268,6 +315,38 @@ TEST_F(SecurityGroupViews, CompanyConsoleSeesOnlyItsCompany) {
   EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM security_group_detail WHERE sg_id=?", {lab}), 0);
   ASSERT_EQ(Co("DELETE", "/tarni/security_groups/" + lab).status, 200);
   EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM security_group WHERE sg_id=?", {lab}), 0);
+}
+
+// Deleting a workspace: the manager is asked (with the company administrator
+// as the audit operator in the company console), its refusal passes through,
+// and the cached copy goes with the row.
+TEST_F(ConsoleViews, WorkspaceDeleteInBothConsoles) {
+  const std::string own = appkit::GetMongoObjectId(), busy = appkit::GetMongoObjectId(),
+                    other = appkit::GetMongoObjectId(), other2 = appkit::GetMongoObjectId();
+  db_.Sql("INSERT INTO project (id, name, company_id, creater) VALUES (?, 'own', 'c1', 'u-boss'), "
+          "(?, 'busy', 'c1', 'u-boss'), (?, 'theirs', 'c2', 'u-x'), (?, 'theirs2', 'c2', 'u-x')",
+          {own, busy, other, other2});
+  ExpectError(Sys("DELETE", "/tarni/workspaces/nosuch"), 500, 300, "Workspace not exist", "system, unknown");
+  ExpectError(Co("DELETE", "/tarni/workspaces/nosuch"), 500, 300, "Workspace not exist", "company, unknown");
+  ExpectError(Co("DELETE", "/tarni/workspaces/" + other), 403, 106, "workspace is not allowed to delete", "other company");
+  EXPECT_TRUE(mgr_->calls().empty());
+  ExpectError(Co("DELETE", "/tarni/workspaces/" + busy), 500, 299, "A package is being delivered", "busy");
+  EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM project WHERE id=?", {busy}), 1);
+
+  ASSERT_EQ(Co("DELETE", "/tarni/workspaces/" + own).status, 200);
+  ASSERT_EQ(Sys("DELETE", "/tarni/workspaces/" + other2).status, 200);
+  auto calls = mgr_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].id, own);
+  const std::map<std::string, std::string> audit = {
+      {"company_id", "c1"}, {"operator_id", "u-boss"}, {"operator_name", "Boss"}, {"X-Real-IP", "127.0.0.1"}};
+  EXPECT_EQ(calls[1].headers, audit);
+  EXPECT_EQ(calls[2].id, other2);
+  EXPECT_TRUE(calls[2].headers.empty());  // the system console's calls carry no audit headers
+  // The read cache was dropped: the deleted workspaces are gone at once.
+  ExpectError(Co("DELETE", "/tarni/workspaces/" + own), 500, 300, "Workspace not exist", "own again");
+  ExpectError(Sys("DELETE", "/tarni/workspaces/" + other2), 500, 300, "Workspace not exist", "other2 again");
+  EXPECT_EQ(mgr_->calls().size(), 3u);
 }
 
 }  // namespace
