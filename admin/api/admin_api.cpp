@@ -56,7 +56,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_groups/:id/members", false},
       {"PUT", "/tarni/security_groups/:id/members", false},
       // Workspaces.
-      {"DELETE", "/tarni/workspaces/:id", false},
+      {"DELETE", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id/members", false},
   };
   return rows;
 }
@@ -523,10 +523,14 @@ http::Router BuildRouter(console::Runtime& rt) {
   }
   // Workspaces of every company.
   {
-    auto views = std::make_shared<console::WorkspaceViews>(std::make_shared<WorkspaceRepo>(rt.tarni_db), rt.mng.get());
+    auto views = std::make_shared<console::WorkspaceViews>(std::make_shared<WorkspaceRepo>(rt.tarni_db),
+                                                           std::make_shared<UserRepo>(rt.tarni_db), rt.mng.get());
     g.DELETE("/tarni/workspaces/:id", {[views](http::Context& c) {
                views->Delete(c, console::WorkspaceScope{.errors = &E()});
              }});
+    g.PUT("/tarni/workspaces/:id/members", {[views](http::Context& c) {
+            views->EditMembers(c, console::WorkspaceScope{.errors = &E()});
+          }});
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

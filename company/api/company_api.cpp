@@ -45,7 +45,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_group/:id/members", false},
       {"PUT", "/tarni/security_group/:id/members", false},
       // Workspaces of the caller's company.
-      {"DELETE", "/tarni/workspaces/:id", false},
+      {"DELETE", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id/members", false},
   };
   return rows;
 }
@@ -262,10 +262,14 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Workspaces of the caller's company.
   {
     auto views =
-        std::make_shared<console::WorkspaceViews>(std::make_shared<admin::WorkspaceRepo>(rt.tarni_db), rt.mng.get());
+        std::make_shared<console::WorkspaceViews>(std::make_shared<admin::WorkspaceRepo>(rt.tarni_db),
+                                                           std::make_shared<admin::UserRepo>(rt.tarni_db), rt.mng.get());
     g.DELETE("/tarni/workspaces/:id", {[views](http::Context& c) {
                views->Delete(c, console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)});
              }});
+    g.PUT("/tarni/workspaces/:id/members", {[views](http::Context& c) {
+            views->EditMembers(c, console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)});
+          }});
   }
   return r;
 }

@@ -23,6 +23,7 @@ class ManagerStandIn {
   struct Call {
     std::string id;
     std::map<std::string, std::string> headers;
+    std::string body;
   };
   explicit ManagerStandIn(std::shared_ptr<utils::db::Database> d) : db_(std::move(d)) {
     utils::http::Router r;
@@ -41,10 +42,22 @@ class ManagerStandIn {
                (void)db_->Exec("DELETE FROM project WHERE id=?", {call.id});
                c.Json(200, "{}");
              }});
+    g.PUT("/projects/:id/members", {[this](utils::http::Context& c) {
+            Call call{c.req.Param("id"), {}, c.req.body};
+            for (const char* h : {"company_id", "operator_id", "operator_name", "X-Real-IP"})
+              if (!c.req.Header(h).empty()) call.headers[h] = c.req.Header(h);
+            std::lock_guard<std::mutex> lk(mu_);
+            members_.push_back(call);
+            c.Json(200, "{}");
+          }});
     srv_ = std::make_unique<utils::http::Server>(std::move(r), utils::http::ServerOptions{.addr = "127.0.0.1:0"});
     EXPECT_TRUE(srv_->Start().ok());
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()); }
+  std::vector<Call> member_calls() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return members_;
+  }
   std::vector<Call> calls() {
     std::lock_guard<std::mutex> lk(mu_);
     return calls_;
@@ -54,7 +67,7 @@ class ManagerStandIn {
   std::shared_ptr<utils::db::Database> db_;
   std::unique_ptr<utils::http::Server> srv_;
   std::mutex mu_;
-  std::vector<Call> calls_;
+  std::vector<Call> calls_, members_;
 };
 
 class ConsoleViews : public ::testing::Test {
@@ -347,6 +360,65 @@ TEST_F(ConsoleViews, WorkspaceDeleteInBothConsoles) {
   ExpectError(Co("DELETE", "/tarni/workspaces/" + own), 500, 300, "Workspace not exist", "own again");
   ExpectError(Sys("DELETE", "/tarni/workspaces/" + other2), 500, 300, "Workspace not exist", "other2 again");
   EXPECT_EQ(mgr_->calls().size(), 3u);
+}
+
+// A members change: the creator stays, users must exist and belong to the
+// workspace's company, a user moving a package of it stays; the manager gets
+// the change (with the audit headers from the company console).
+TEST_F(ConsoleViews, WorkspaceMembersChangeInBothConsoles) {
+  const std::string ws = appkit::GetMongoObjectId(), theirs = appkit::GetMongoObjectId();
+  db_.Sql("INSERT INTO project (id, name, company_id, creater) VALUES (?, 'own', 'c1', 'u-boss'), (?, 'theirs', 'c2', 'u-x')",
+          {ws, theirs});
+  db_.Sql("INSERT INTO package (id, project_id, title) VALUES ('p1', ?, 't')", {ws});
+  db_.Sql("INSERT INTO package_job (id, package_id, operation, user_id, state) VALUES ('j1', 'p1', 1, 'u-b', 1)");
+  struct Console {
+    const char* name;
+    std::function<Reply(const std::string&, const std::string&, const json&)> call;
+  };
+  const std::vector<Console> consoles = {
+      {"system", [this](auto m, auto p, auto b) { return Sys(m, p, b); }},
+      {"company", [this](auto m, auto p, auto b) { return Co(m, p, b); }},
+  };
+  const std::string path = "/tarni/workspaces/" + ws + "/members";
+  struct Case {
+    const char* what;
+    json body;
+    int status;
+    int64_t code;
+    std::string msg;
+  };
+  const std::vector<Case> refused = {
+      {"creator removed", {{"add", {"nobody"}}, {"remove", {"u-boss"}}}, 500, 176, "project creater can not be deleted"},
+      {"unknown added", {{"add", {"u-a", "nobody"}}}, 500, 195, "user not exist"},
+      {"other company added", {{"add", {"u-a", "u-x"}}}, 400, 107, "user id u-x is not in the same company(c1)"},
+      {"unknown removed", {{"remove", {"nobody"}}}, 500, 195, "user not exist"},
+      {"removed while delivering", {{"add", {"u-a"}}, {"remove", {"u-b"}}}, 500, 299, "A package is being delivered"},
+  };
+  for (const auto& k : consoles) {
+    SCOPED_TRACE(k.name);
+    for (const auto& r : refused) ExpectError(k.call("PUT", path, r.body), r.status, r.code, r.msg, r.what);
+    ExpectError(k.call("PUT", "/tarni/workspaces/nosuch/members", {{"add", {"u-a"}}}), 500, 300, "Workspace not exist",
+                "unknown workspace");
+  }
+  EXPECT_TRUE(mgr_->member_calls().empty());  // nothing reached the manager
+  ExpectError(Co("PUT", "/tarni/workspaces/" + theirs + "/members", {{"add", {"u-y"}}}), 404, 108, "not found",
+              "other company's workspace");
+  ExpectError(Sys("PUT", "/tarni/workspaces/" + theirs + "/members", {{"add", {"u-a"}}}), 400, 107,
+              "user id u-a is not in the same company(c2)", "system, other company");
+
+  db_.Sql("UPDATE package_job SET state=2 WHERE id='j1'");  // the job has ended
+  ASSERT_EQ(Co("PUT", path, {{"add", {"u-a"}}, {"remove", {"u-b"}}}).status, 200);
+  ASSERT_EQ(Sys("PUT", "/tarni/workspaces/" + theirs + "/members", {{"add", {"u-y"}}}).status, 200);
+  auto calls = mgr_->member_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].id, ws);
+  EXPECT_EQ(json::parse(calls[0].body), json({{"add_users", {"u-a"}}, {"remove_users", {"u-b"}}}));
+  const std::map<std::string, std::string> audit = {
+      {"company_id", "c1"}, {"operator_id", "u-boss"}, {"operator_name", "Boss"}, {"X-Real-IP", "127.0.0.1"}};
+  EXPECT_EQ(calls[0].headers, audit);
+  EXPECT_EQ(calls[1].id, theirs);
+  EXPECT_EQ(json::parse(calls[1].body), json({{"add_users", {"u-y"}}}));
+  EXPECT_TRUE(calls[1].headers.empty());
 }
 
 }  // namespace

@@ -26,14 +26,18 @@ rpc::HeaderMap AuditHeaders(const User& caller, const utils::http::Request& req)
 
 class WorkspaceViews {
  public:
-  WorkspaceViews(std::shared_ptr<IWorkspaceRepo> workspaces, rpc::ManageRPC* mng)
-      : workspaces_(std::move(workspaces)), mng_(mng) {}
+  WorkspaceViews(std::shared_ptr<IWorkspaceRepo> workspaces, std::shared_ptr<IUserRepo> users, rpc::ManageRPC* mng)
+      : workspaces_(std::move(workspaces)), users_(std::move(users)), mng_(mng) {}
 
   // DELETE "/tarni/workspaces/:id".
   void Delete(utils::http::Context& c, const WorkspaceScope& s);
+  // PUT "/tarni/workspaces/:id/members": {"add": [user ids], "remove": [...]}.
+  // Added users must belong to the workspace's company.
+  void EditMembers(utils::http::Context& c, const WorkspaceScope& s);
 
  private:
   std::shared_ptr<IWorkspaceRepo> workspaces_;
+  std::shared_ptr<IUserRepo> users_;
   rpc::ManageRPC* mng_;
 };
 
