@@ -507,19 +507,8 @@ http::Router BuildRouter(console::Runtime& rt) {
     auto views = std::make_shared<console::SecurityGroupViews>(
         std::make_shared<SecurityGroupRepo>(rt.tarni_db), std::make_shared<UserRepo>(rt.tarni_db),
         std::make_shared<CompanyRepo>(rt.tarni_db, rt.report_db));
-    auto sg = [views](void (console::SecurityGroupViews::*m)(http::Context&, const console::SecurityGroupScope&)) {
-      return http::HandlersChain{[views, m](http::Context& c) {
-        ((*views).*m)(c, console::SecurityGroupScope{.errors = &E()});
-      }};
-    };
-    using V = console::SecurityGroupViews;
-    g.GET("/tarni/security_groups", sg(&V::List));
-    g.POST("/tarni/security_groups", sg(&V::Create));
-    g.GET("/tarni/security_groups/:id", sg(&V::Get));
-    g.PUT("/tarni/security_groups/:id", sg(&V::Edit));
-    g.DELETE("/tarni/security_groups/:id", sg(&V::Delete));
-    g.GET("/tarni/security_groups/:id/members", sg(&V::Members));
-    g.PUT("/tarni/security_groups/:id/members", sg(&V::EditMembers));
+    console::BindSecurityGroupRoutes(g, views, "/tarni/security_groups",
+                                     [](http::Context&) { return console::SecurityGroupScope{.errors = &E()}; });
   }
   // Workspaces of every company.
   {

@@ -243,21 +243,10 @@ http::Router BuildRouter(console::Runtime& rt) {
     auto views = std::make_shared<console::SecurityGroupViews>(
         std::make_shared<admin::SecurityGroupRepo>(rt.tarni_db), std::make_shared<admin::UserRepo>(rt.tarni_db),
         std::make_shared<admin::CompanyRepo>(rt.tarni_db, rt.report_db));
-    auto sg = [views](void (console::SecurityGroupViews::*m)(http::Context&, const console::SecurityGroupScope&)) {
-      return http::HandlersChain{[views, m](http::Context& c) {
-        const admin::User& me = CompanyApp::Me(c);
-        ((*views).*m)(c, console::SecurityGroupScope{
-                             .errors = &E(), .company_id = me.company_id, .caller_company_role = me.company_role});
-      }};
-    };
-    using V = console::SecurityGroupViews;
-    g.GET("/tarni/security_groups", sg(&V::List));
-    g.POST("/tarni/security_groups", sg(&V::Create));
-    g.GET("/tarni/security_groups/:id", sg(&V::Get));
-    g.PUT("/tarni/security_groups/:id", sg(&V::Edit));
-    g.DELETE("/tarni/security_groups/:id", sg(&V::Delete));
-    g.GET("/tarni/security_group/:id/members", sg(&V::Members));
-    g.PUT("/tarni/security_group/:id/members", sg(&V::EditMembers));
+    console::BindSecurityGroupRoutes(g, views, "/tarni/security_group", [](http::Context& c) {
+      const admin::User& me = CompanyApp::Me(c);
+      return console::SecurityGroupScope{.errors = &E(), .company_id = me.company_id, .caller_company_role = me.company_role};
+    });
   }
   // Workspaces of the caller's company.
   {

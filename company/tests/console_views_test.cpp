@@ -70,6 +70,15 @@ class ManagerStandIn {
   std::vector<Call> calls_, members_;
 };
 
+// A refused request: its body and the answer expected.
+struct Refusal {
+  const char* what;
+  json body;
+  int status;
+  int64_t code;
+  std::string msg;  // empty: any text
+};
+
 class ConsoleViews : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -134,14 +143,7 @@ class ConsoleViews : public ::testing::Test {
 
 TEST_F(ConsoleViews, SecurityGroupsSystemConsoleCreateChecks) {
   const std::string long201(201, 'd');
-  struct Case {
-    const char* what;
-    json body;
-    int status;
-    int64_t code;
-    std::string msg;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Refusal> cases = {
       {"no name", {{"company_id", "c1"}}, 400, 107, "name or company id is empty!"},
       {"no company", {{"name", "g"}}, 400, 107, "name or company id is empty!"},
       {"unknown company", {{"name", "g"}, {"company_id", "nosuch"}}, 500, 290, "company not exist"},
@@ -380,14 +382,7 @@ TEST_F(ConsoleViews, WorkspaceMembersChangeInBothConsoles) {
       {"company", [this](auto m, auto p, auto b) { return Co(m, p, b); }},
   };
   const std::string path = "/tarni/workspaces/" + ws + "/members";
-  struct Case {
-    const char* what;
-    json body;
-    int status;
-    int64_t code;
-    std::string msg;
-  };
-  const std::vector<Case> refused = {
+  const std::vector<Refusal> refused = {
       {"creator removed", {{"add", {"nobody"}}, {"remove", {"u-boss"}}}, 500, 176, "project creater can not be deleted"},
       {"unknown added", {{"add", {"u-a", "nobody"}}}, 500, 195, "user not exist"},
       {"other company added", {{"add", {"u-a", "u-x"}}}, 400, 107, "user id u-x is not in the same company(c1)"},

@@ -319,4 +319,20 @@ void SecurityGroupViews::EditMembers(http::Context& c, const SecurityGroupScope&
   WriteEmpty(c);
 }
 
+void BindSecurityGroupRoutes(const http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
+                             const std::string& members_base,
+                             std::function<SecurityGroupScope(http::Context&)> scope) {
+  using V = SecurityGroupViews;
+  auto bind = [views, scope](void (V::*m)(http::Context&, const SecurityGroupScope&)) {
+    return http::HandlersChain{[views, scope, m](http::Context& c) { ((*views).*m)(c, scope(c)); }};
+  };
+  g.GET("/tarni/security_groups", bind(&V::List));
+  g.POST("/tarni/security_groups", bind(&V::Create));
+  g.GET("/tarni/security_groups/:id", bind(&V::Get));
+  g.PUT("/tarni/security_groups/:id", bind(&V::Edit));
+  g.DELETE("/tarni/security_groups/:id", bind(&V::Delete));
+  g.GET(members_base + "/:id/members", bind(&V::Members));
+  g.PUT(members_base + "/:id/members", bind(&V::EditMembers));
+}
+
 }  // namespace tarni::admin::console

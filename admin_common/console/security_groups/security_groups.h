@@ -4,6 +4,7 @@
 // the system console with no company (every company, full input checks) and
 // by the company console with the caller's company (its groups only, lighter
 // checks, a group of another company answers 404/108).
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,13 @@ class SecurityGroupViews {
   std::shared_ptr<IUserRepo> users_;
   std::shared_ptr<ICompanyRepo> companies_;
 };
+
+// Binds the seven routes on `g`: "/tarni/security_groups" and ".../:id",
+// and the member routes at `members_base` + "/:id/members"; `scope` gives
+// each request's scope.
+void BindSecurityGroupRoutes(const utils::http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
+                             const std::string& members_base,
+                             std::function<SecurityGroupScope(utils::http::Context&)> scope);
 
 // The security group reply record: "id", "name", "description",
 // "company_id", "create_at", "update_at", "details" (null when none),
