@@ -9,6 +9,8 @@
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
+#include "admin_common/console/security_groups/security_groups.h"
+#include "admin_common/console/workspaces/workspaces.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -52,6 +54,13 @@ const std::vector<RouteRow>& RouteTable() {
       // Exports of job records.
       {"POST", "/tarni/package_jobs/export", false}, {"POST", "/tarni/file_jobs/export", false},
       {"GET", "/tarni/export_tasks/:id", false},     {"DELETE", "/tarni/export_tasks/:id", false},
+      // Security groups.
+      {"GET", "/tarni/security_groups", false}, {"POST", "/tarni/security_groups", false},
+      {"GET", "/tarni/security_groups/:id", false}, {"PUT", "/tarni/security_groups/:id", false},
+      {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_groups/:id/members", false},
+      {"PUT", "/tarni/security_groups/:id/members", false},
+      // Workspaces.
+      {"DELETE", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id/members", false},
   };
   return rows;
 }
@@ -509,6 +518,25 @@ http::Router BuildRouter(console::Runtime& rt) {
            }});
     g.GET("/tarni/export_tasks/:id", {[bg, scope](http::Context& c) { console::GetExportTask(c, *bg, scope); }});
     g.DELETE("/tarni/export_tasks/:id", {[bg, scope](http::Context& c) { console::CancelExportTask(c, *bg, scope); }});
+  }
+  // Security groups of every company.
+  {
+    auto views = std::make_shared<console::SecurityGroupViews>(
+        std::make_shared<SecurityGroupRepo>(rt.tarni_db), std::make_shared<UserRepo>(rt.tarni_db),
+        std::make_shared<CompanyRepo>(rt.tarni_db, rt.report_db));
+    console::BindSecurityGroupRoutes(g, views, "/tarni/security_groups",
+                                     [](http::Context&) { return console::SecurityGroupScope{.errors = &E()}; });
+  }
+  // Workspaces of every company.
+  {
+    auto views = std::make_shared<console::WorkspaceViews>(std::make_shared<WorkspaceRepo>(rt.tarni_db),
+                                                           std::make_shared<UserRepo>(rt.tarni_db), rt.mng.get());
+    g.DELETE("/tarni/workspaces/:id", {[views](http::Context& c) {
+               views->Delete(c, console::WorkspaceScope{.errors = &E()});
+             }});
+    g.PUT("/tarni/workspaces/:id/members", {[views](http::Context& c) {
+            views->EditMembers(c, console::WorkspaceScope{.errors = &E()});
+          }});
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

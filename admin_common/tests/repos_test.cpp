@@ -228,7 +228,10 @@ TEST_F(SecurityGroupTest, MembersMoveBetweenGroupsAndLeaveOnDelete) {
   EXPECT_FALSE(repo_->GetMembers(x.sg_id, &q).ok());
 
   ASSERT_TRUE(repo_->AddMembers(y.sg_id, {"u3"}).ok());
-  ASSERT_TRUE(repo_->DeleteMembers(x.sg_id, {"u3"}).ok());  // leaves y, whatever x says
+  // Removing from x a user who is now in y leaves him in y; removing him from y frees him.
+  ASSERT_TRUE(repo_->DeleteMembers(x.sg_id, {"u3"}).ok());
+  EXPECT_EQ(Str("SELECT sg_id FROM user WHERE user_id='u3'"), y.sg_id);
+  ASSERT_TRUE(repo_->DeleteMembers(y.sg_id, {"u3"}).ok());
   EXPECT_EQ(Str("SELECT sg_id FROM user WHERE user_id='u3'"), "");
   ASSERT_TRUE(repo_->AddMembers(x.sg_id, {}).ok());
 

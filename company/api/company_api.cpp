@@ -1,5 +1,9 @@
 #include "company/api/company_api.h"
 
+#include "admin_common/console/security_groups/security_groups.h"
+#include "admin_common/console/workspaces/workspaces.h"
+#include "admin_common/infras/repos/repos.h"
+
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/export_views.h"
@@ -39,6 +43,13 @@ const std::vector<RouteRow>& RouteTable() {
       // Exports of the company's job records.
       {"POST", "/tarni/package_jobs/export", false}, {"POST", "/tarni/file_jobs/export", false},
       {"GET", "/tarni/export_tasks/:id", false},     {"DELETE", "/tarni/export_tasks/:id", false},
+      // Security groups of the caller's company (singular "security_group" in the member routes).
+      {"GET", "/tarni/security_groups", false}, {"POST", "/tarni/security_groups", false},
+      {"GET", "/tarni/security_groups/:id", false}, {"PUT", "/tarni/security_groups/:id", false},
+      {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_group/:id/members", false},
+      {"PUT", "/tarni/security_group/:id/members", false},
+      // Workspaces of the caller's company.
+      {"DELETE", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id/members", false},
   };
   return rows;
 }
@@ -248,6 +259,28 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/export_tasks/:id", {[bg, scoped](http::Context& c) { console::GetExportTask(c, *bg, scoped(c)); }});
     g.DELETE("/tarni/export_tasks/:id",
              {[bg, scoped](http::Context& c) { console::CancelExportTask(c, *bg, scoped(c)); }});
+  }
+  // Security groups of the caller's company.
+  {
+    auto views = std::make_shared<console::SecurityGroupViews>(
+        std::make_shared<admin::SecurityGroupRepo>(rt.tarni_db), std::make_shared<admin::UserRepo>(rt.tarni_db),
+        std::make_shared<admin::CompanyRepo>(rt.tarni_db, rt.report_db));
+    console::BindSecurityGroupRoutes(g, views, "/tarni/security_group", [](http::Context& c) {
+      const admin::User& me = CompanyApp::Me(c);
+      return console::SecurityGroupScope{.errors = &E(), .company_id = me.company_id, .caller_company_role = me.company_role};
+    });
+  }
+  // Workspaces of the caller's company.
+  {
+    auto views =
+        std::make_shared<console::WorkspaceViews>(std::make_shared<admin::WorkspaceRepo>(rt.tarni_db),
+                                                           std::make_shared<admin::UserRepo>(rt.tarni_db), rt.mng.get());
+    g.DELETE("/tarni/workspaces/:id", {[views](http::Context& c) {
+               views->Delete(c, console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)});
+             }});
+    g.PUT("/tarni/workspaces/:id/members", {[views](http::Context& c) {
+            views->EditMembers(c, console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)});
+          }});
   }
   return r;
 }

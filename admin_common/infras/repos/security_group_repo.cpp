@@ -170,9 +170,20 @@ Status SecurityGroupRepo::AddMembers(const std::string& sg_id, const std::vector
   return SetMembership(sg_id, user_ids);
 }
 
-Status SecurityGroupRepo::DeleteMembers(const std::string& /*sg_id*/, const std::vector<std::string>& user_ids) {
-  // Each listed user leaves whatever group he is in.
-  return SetMembership("", user_ids);
+Status SecurityGroupRepo::DeleteMembers(const std::string& sg_id, const std::vector<std::string>& user_ids) {
+  // Only the listed users of this group leave it: a user who is in another
+  // group (or none) keeps his membership as it is.
+  if (user_ids.empty()) return {};
+  db::Args args{sg_id};
+  for (const auto& id : user_ids) args.emplace_back(id);
+  auto r = db_->Exec("UPDATE user SET sg_id='' WHERE sg_id=? AND user_id IN (" +
+                         db::Placeholders(static_cast<int>(user_ids.size())) + ")",
+                     args);
+  if (!r.ok()) {
+    TLOG_ERROR << "security group " << sg_id << ": remove members: " << r.error().message;
+    return r.error();
+  }
+  return {};
 }
 
 }  // namespace tarni::admin
