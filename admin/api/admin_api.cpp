@@ -8,6 +8,8 @@
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
+#include "admin_common/console/user_pages.h"
+#include "admin_common/console/user_views.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -48,6 +50,10 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
+      // Users: the list and one user.
+      {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
+      // A user's workspaces and activities.
+      {"GET", "/tarni/users/:id/workspaces", false}, {"GET", "/tarni/users/:id/activities", false},
   };
   return rows;
 }
@@ -110,6 +116,8 @@ struct AdminApp {
   ServerConfigRepo configs;
   std::unique_ptr<manager::login::LdapLoginAuthenticator> ldap;
   std::shared_ptr<Registry> registry;
+  console::UserViews user_views;
+  console::UserPages user_pages;
 
   explicit AdminApp(console::Runtime& r)
       : rt(r),
@@ -118,7 +126,9 @@ struct AdminApp {
         users(r.tarni_db),
         audit(r.tarni_db),
         configs(r.tarni_db),
-        registry(std::make_shared<Registry>(r.tarni_db, r.admin_db)) {
+        registry(std::make_shared<Registry>(r.tarni_db, r.admin_db)),
+        user_views(r.tarni_db, r.tarni_db),
+        user_pages(r.tarni_db, r.mng.get()) {
     if (using_ldap) {
       auto prof = manager::login::LoadLdapProfile();
       if (prof.ok()) ldap = std::make_unique<manager::login::LdapLoginAuthenticator>(*prof);
@@ -488,6 +498,12 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Reserved: answers without an operation behind it.
   g.POST("/capability", {[](http::Context& c) { WriteEmpty(c); }});
   g.GET("/notification_record", bind(&AdminApp::GetNotificationRecord));
+  // Users: the list and one user.
+  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, {&E()}); }});
+  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, {&E()}); }});
+  // A user's workspaces and activities.
+  g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, {&E()}); }});
+  g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, {&E()}); }});
   g.GET("/static", {[app](http::Context& c) { console::ServeStatic(c, app->rt.static_dir, "/"); }});
   g.GET("/static/*path", {[app](http::Context& c) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());

@@ -4,6 +4,8 @@
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
+#include "admin_common/console/user_pages.h"
+#include "admin_common/console/user_views.h"
 #include "utils/appkit/captcha/captcha.h"
 #include "admin_common/domain/repos/repos.h"
 #include "manager/login/login.h"
@@ -35,6 +37,10 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
       {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
       {"PUT", "/password", false},        {"POST", "/pic", false},
+      // Users of the company: the list and one user.
+      {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
+      // A company user's workspaces and activities.
+      {"GET", "/tarni/users/:id/workspaces", false}, {"GET", "/tarni/users/:id/activities", false},
   };
   return rows;
 }
@@ -50,8 +56,22 @@ struct CompanyApp {
   console::Runtime& rt;
   console::PlatformUsers users;
   console::CompanyRules rules;
+  console::UserViews user_views;
+  console::UserPages user_pages;
 
-  explicit CompanyApp(console::Runtime& r) : rt(r), users(r.tarni_db), rules(users, r.mng.get()) {}
+  explicit CompanyApp(console::Runtime& r)
+      : rt(r), users(r.tarni_db), rules(users, r.mng.get()), user_views(r.tarni_db, r.log_db),
+        user_pages(r.tarni_db, r.mng.get()) {}
+
+  // The scope of the caller's company.
+  static console::UserViewScope Scope(http::Context& c) {
+    const admin::User& me = Me(c);
+    return {&E(), me.company_id, me.company_role};
+  }
+  static console::UserPageScope PageScope(http::Context& c) {
+    const admin::User& me = Me(c);
+    return {&E(), me.company_id, me.company_role, console::Absent::kOmit};
+  }
 
   void Auth(http::Context& c) {
     if (console::IsPublicPath(c.req.path, kPrefix, {"/captcha", "/login"})) return;
@@ -227,6 +247,12 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
+  // Users of the company: the list and one user.
+  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::PageScope(c)); }});
+  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, CompanyApp::PageScope(c)); }});
+  // A company user's workspaces and activities.
+  g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, CompanyApp::Scope(c)); }});
+  g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, CompanyApp::Scope(c)); }});
   return r;
 }
 
