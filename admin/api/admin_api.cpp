@@ -8,6 +8,7 @@
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
+#include "admin_common/console/blacklist_views.h"
 #include "admin_common/console/user_pages.h"
 #include "admin_common/console/user_views.h"
 #include "admin_common/domain/repos/repos.h"
@@ -52,6 +53,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/notification_record", false},
       // Users: the list and one user.
       {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
+      // The blacklist.
+      {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
       // A user's workspaces and activities.
       {"GET", "/tarni/users/:id/workspaces", false}, {"GET", "/tarni/users/:id/activities", false},
   };
@@ -118,6 +121,7 @@ struct AdminApp {
   std::shared_ptr<Registry> registry;
   console::UserViews user_views;
   console::UserPages user_pages;
+  console::BlacklistViews blacklist;
 
   explicit AdminApp(console::Runtime& r)
       : rt(r),
@@ -128,7 +132,8 @@ struct AdminApp {
         configs(r.tarni_db),
         registry(std::make_shared<Registry>(r.tarni_db, r.admin_db)),
         user_views(r.tarni_db, r.tarni_db),
-        user_pages(r.tarni_db, r.mng.get()) {
+        user_pages(r.tarni_db, r.mng.get()),
+        blacklist(r.tarni_db, r.mng.get()) {
     if (using_ldap) {
       auto prof = manager::login::LoadLdapProfile();
       if (prof.ok()) ldap = std::make_unique<manager::login::LdapLoginAuthenticator>(*prof);
@@ -501,6 +506,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Users: the list and one user.
   g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, {&E()}); }});
   g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, {&E()}); }});
+  // The blacklist.
+  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, {&E()}); }});
+  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, {&E()}); }});
   // A user's workspaces and activities.
   g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, {&E()}); }});
   g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, {&E()}); }});

@@ -4,6 +4,7 @@
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
+#include "admin_common/console/blacklist_views.h"
 #include "admin_common/console/user_pages.h"
 #include "admin_common/console/user_views.h"
 #include "utils/appkit/captcha/captcha.h"
@@ -39,6 +40,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"PUT", "/password", false},        {"POST", "/pic", false},
       // Users of the company: the list and one user.
       {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
+      // The company's blacklist.
+      {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
       // A company user's workspaces and activities.
       {"GET", "/tarni/users/:id/workspaces", false}, {"GET", "/tarni/users/:id/activities", false},
   };
@@ -58,15 +61,27 @@ struct CompanyApp {
   console::CompanyRules rules;
   console::UserViews user_views;
   console::UserPages user_pages;
+  console::BlacklistViews blacklist;
 
   explicit CompanyApp(console::Runtime& r)
       : rt(r), users(r.tarni_db), rules(users, r.mng.get()), user_views(r.tarni_db, r.log_db),
-        user_pages(r.tarni_db, r.mng.get()) {}
+        user_pages(r.tarni_db, r.mng.get()),
+        blacklist(r.tarni_db, r.mng.get()) {}
 
   // The scope of the caller's company.
   static console::UserViewScope Scope(http::Context& c) {
     const admin::User& me = Me(c);
     return {&E(), me.company_id, me.company_role};
+  }
+  // The caller and the headers that let the manager name who acted.
+  static console::BlacklistScope BlacklistScope(http::Context& c) {
+    const admin::User& me = Me(c);
+    console::BlacklistScope s{&E(), &me, {}};
+    s.audit["company_id"] = {me.company_id};
+    s.audit["operator_id"] = {me.id};
+    s.audit["operator_name"] = {me.user_name};
+    s.audit["X-Real-IP"] = {console::ClientIp(c.req)};
+    return s;
   }
   static console::UserPageScope PageScope(http::Context& c) {
     const admin::User& me = Me(c);
@@ -250,6 +265,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Users of the company: the list and one user.
   g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::PageScope(c)); }});
   g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, CompanyApp::PageScope(c)); }});
+  // The company's blacklist.
+  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, CompanyApp::BlacklistScope(c)); }});
+  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, CompanyApp::BlacklistScope(c)); }});
   // A company user's workspaces and activities.
   g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, CompanyApp::Scope(c)); }});
   g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, CompanyApp::Scope(c)); }});

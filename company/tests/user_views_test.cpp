@@ -36,10 +36,21 @@ class StatusStandIn {
                 list.push_back({{"user_id", id}, {"login_status", it->second.first}, {"app_status", it->second.second}});
             c.Json(200, nlohmann::json({{"user_status", list}}).dump());
           }});
+    g.POST("/kick_out", {[this](http::Context& c) {
+             std::lock_guard<std::mutex> lk(mu_);
+             kicks_.push_back({nlohmann::json::parse(c.req.body, nullptr, false).value("account", ""),
+                               c.req.Header("operator_id")});
+             c.Json(200, "{}");
+           }});
     srv_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
     EXPECT_TRUE(srv_->Start().ok());
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(srv_->Port()); }
+  // The kick-outs: the account sent and the "operator_id" header.
+  std::vector<std::pair<std::string, std::string>> Kicks() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return kicks_;
+  }
   void Set(const std::string& id, bool login, bool app) {
     std::lock_guard<std::mutex> lk(mu_);
     states_[id] = {login, app};
@@ -57,6 +68,7 @@ class StatusStandIn {
   std::mutex mu_;
   std::map<std::string, std::pair<bool, bool>> states_;
   std::vector<std::vector<std::string>> calls_;
+  std::vector<std::pair<std::string, std::string>> kicks_;
   bool refuse_ = false;
   std::unique_ptr<http::Server> srv_;
 };
@@ -127,6 +139,14 @@ class UserViewsProgram : public ::testing::Test {
     return Call("GET", company_->Url() + "/tarni_admin/api/v1" + path, "",
                 {{"X-TARNI-ADMIN-AUTH", "Bearer " + Token(caller, std::string(kSystemId) + kCompanySuffix)}});
   }
+  Reply Put(bool company, const std::string& path, const nlohmann::json& body, const std::string& caller = "u-boss") {
+    if (company)
+      return Call("PUT", company_->Url() + "/tarni_admin/api/v1" + path, body.dump(),
+                  {{"X-TARNI-ADMIN-AUTH", "Bearer " + Token(caller, std::string(kSystemId) + kCompanySuffix)}});
+    return Call("PUT", admin_->Url() + "/admin/api/v1" + path, body.dump(),
+                {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
+  }
+  int64_t Listed(const std::string& id) { return db_.Int("SELECT COUNT(*) FROM yw_black_list WHERE user_id=?", {id}); }
   static std::vector<std::string> Ids(const nlohmann::json& list, const char* key) {
     std::vector<std::string> out;
     for (const auto& r : list) out.push_back(key[0] == 'w' ? r["workspace"]["id"].get<std::string>() : r[key].get<std::string>());
@@ -249,6 +269,106 @@ TEST_F(UserViewsProgram, OneUserInBothConsoles) {
     EXPECT_FALSE(j.contains("password"));
   }
   EXPECT_EQ(Admin("/tarni/users/u-x").Json()["security_group"]["id"], "g1");
+}
+
+TEST_F(UserViewsProgram, BlacklistInBothConsoles) {
+  // u-ob: a blacklisted user of c2 (expired below); u-free: one without a company;
+  // u-m2: a second administrator of c1 with the lower role.
+  db_.Sql("INSERT INTO `user` (user_id, user_name, email, account, company_id, company_role, password) VALUES "
+          "('u-ob', 'Other barred', 'ob@other.test', 'ob', 'c2', 1, 'x'),"
+          "('u-free', 'Free', 'free@none.test', 'free', '', 1, 'x'),"
+          "('u-m2', 'Second', 'm2@acme.test', 'm2', 'c1', 2, 'x')");
+  db_.Sql("INSERT INTO yw_black_list (user_id, operate_id) VALUES ('u-ob', 'admin'), ('u-free', 'admin')");
+
+  // The lists: every company in the system console, with the company record;
+  // only the caller's company and no company record in the company console.
+  auto all = Admin("/tarni/users/blacklist?order_by=user_id").Json();
+  ASSERT_EQ(all["total"], 3) << all.dump();
+  EXPECT_EQ(all["users"][0]["user_id"], "u-bl");
+  EXPECT_EQ(all["users"][0]["user"]["in_blacklist"], true);
+  EXPECT_EQ(all["users"][0]["company"]["name"], "Acme");
+  EXPECT_TRUE(all["users"][1]["company"].is_null());  // u-free has none
+  EXPECT_EQ(Admin("/tarni/users/blacklist?order_by=-user.user_name").Json()["users"][0]["user_id"], "u-ob");
+  EXPECT_EQ(Admin("/tarni/users/blacklist?order_by=user.password").status, 400);
+  auto mine = Company("/tarni/users/blacklist").Json();
+  ASSERT_EQ(mine["total"], 1) << mine.dump();
+  EXPECT_EQ(mine["users"][0]["user_id"], "u-bl");
+  EXPECT_TRUE(mine["users"][0]["company"].is_null());
+
+  // Edits that are refused before anything is written.
+  db_.Sql("UPDATE company SET expired_at = UTC_TIMESTAMP() - INTERVAL 1 DAY WHERE id='c2'");
+  struct Case {
+    const char* name;
+    bool company;
+    std::string caller;
+    nlohmann::json body;
+    int status;
+    int64_t errnum;
+    std::string errmsg;
+  };
+  const std::vector<Case> refused = {
+      {"unknown id to add", false, "", {{"add", {"u-y", "nobody"}}}, 400, 107, "user id nobody not found"},
+      {"unknown id to remove", false, "", {{"remove", {"nobody"}}}, 400, 107, "user id nobody not found"},
+      {"an expired company's user", false, "", {{"remove", {"u-ob"}}}, 500, 292, ""},
+      {"not a list", false, "", {{"add", "u-y"}}, 400, 107, ""},
+      {"company: own id", true, "u-boss", {{"add", {"u-boss"}}}, 403, 106, "forbidden"},
+      {"company: another company's user", true, "u-boss", {{"remove", {"u-ob"}}}, 400, 107,
+       "user id u-ob is not in the same company(c1)"},
+      {"company: unknown id", true, "u-boss", {{"add", {"u-y", "nobody"}}}, 400, 107, "user id nobody not found"},
+      {"company: a role not below the caller's", true, "u-m2", {{"add", {"u-boss"}}}, 403, 106, "forbidden"},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    auto r = Put(tc.company, "/tarni/users/blacklist", tc.body, tc.caller);
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    EXPECT_EQ(r.Json()["errno"], tc.errnum);
+    if (!tc.errmsg.empty()) {
+      EXPECT_EQ(r.Json()["errmsg"], tc.errmsg);
+    }
+    EXPECT_EQ(Listed("u-y"), 0);
+  }
+  EXPECT_TRUE(mgr_.Kicks().empty());
+
+  // Adding signs the user out; an id named twice or already listed gets no second row.
+  ASSERT_EQ(Put(false, "/tarni/users/blacklist", {{"add", {"u-y", "u-y", "u-bl"}}}).status, 200);
+  EXPECT_EQ(Listed("u-y"), 1);
+  EXPECT_EQ(Listed("u-bl"), 1);
+  ASSERT_EQ(mgr_.Kicks().size(), 1u);
+  EXPECT_EQ(mgr_.Kicks()[0].first, "y@acme.test");
+  EXPECT_EQ(db_.Str("SELECT operate_id FROM yw_black_list WHERE user_id='u-y'"), "admin");
+  // The company console writes its caller and sends the audit headers.
+  ASSERT_EQ(Put(true, "/tarni/users/blacklist", {{"add", {"u-x"}}}).status, 200);
+  EXPECT_EQ(db_.Str("SELECT operate_id FROM yw_black_list WHERE user_id='u-x'"), "u-boss");
+  ASSERT_EQ(mgr_.Kicks().size(), 2u);
+  EXPECT_EQ(mgr_.Kicks()[1], std::make_pair(std::string("x@acme.test"), std::string("u-boss")));
+
+  // Removal quota: c1 now has u-boss and u-m2 active; u-bl, u-x and u-y are listed.
+  const std::vector<std::tuple<const char*, bool, int64_t, std::vector<std::string>, int>> quota = {
+      {"no free account", false, 2, {"u-bl"}, 500},
+      {"two users, one free account", false, 3, {"u-bl", "u-x"}, 500},
+      {"an id twice counts twice", false, 3, {"u-bl", "u-bl"}, 500},
+      {"company: two users, one free account", true, 3, {"u-bl", "u-x"}, 500},
+      {"one user, one free account", false, 3, {"u-bl"}, 200},
+      {"company: one user, one free account", true, 4, {"u-x"}, 200},
+  };
+  for (const auto& [name, company, q, ids, status] : quota) {
+    SCOPED_TRACE(name);
+    db_.Sql("UPDATE company SET account_quota=? WHERE id='c1'", {q});
+    (void)appkit::cache::Get()->Do({"DEL", "company-c1"});
+    auto r = Put(company, "/tarni/users/blacklist", {{"remove", ids}});
+    ASSERT_EQ(r.status, status) << r.body;
+    if (status != 200) {
+      EXPECT_EQ(r.Json()["errno"], 252);
+      EXPECT_EQ(Listed(ids[0]), 1);
+    } else {
+      EXPECT_EQ(Listed(ids[0]), 0);
+    }
+  }
+  // A user without a company has no quota to respect.
+  EXPECT_EQ(Put(false, "/tarni/users/blacklist", {{"remove", {"u-free"}}}).status, 200);
+  EXPECT_EQ(Listed("u-free"), 0);
+  // An empty edit changes nothing.
+  EXPECT_EQ(Put(false, "/tarni/users/blacklist", {{"add", nlohmann::json::array()}, {"remove", nlohmann::json::array()}}).status, 200);
 }
 
 struct WsCase {
