@@ -9,6 +9,7 @@
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/console/blacklist_views.h"
+#include "admin_common/console/user_edits.h"
 #include "admin_common/console/user_pages.h"
 #include "admin_common/console/user_views.h"
 #include "admin_common/domain/repos/repos.h"
@@ -53,6 +54,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/notification_record", false},
       // Users: the list and one user.
       {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
+      {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id/password", false},
       // The blacklist.
       {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
       // A user's workspaces and activities.
@@ -122,6 +124,7 @@ struct AdminApp {
   console::UserViews user_views;
   console::UserPages user_pages;
   console::BlacklistViews blacklist;
+  console::UserEdits user_edits;
 
   explicit AdminApp(console::Runtime& r)
       : rt(r),
@@ -133,7 +136,8 @@ struct AdminApp {
         registry(std::make_shared<Registry>(r.tarni_db, r.admin_db)),
         user_views(r.tarni_db, r.tarni_db),
         user_pages(r.tarni_db, r.mng.get()),
-        blacklist(r.tarni_db, r.mng.get()) {
+        blacklist(r.tarni_db, r.mng.get()),
+        user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()) {
     if (using_ldap) {
       auto prof = manager::login::LoadLdapProfile();
       if (prof.ok()) ldap = std::make_unique<manager::login::LdapLoginAuthenticator>(*prof);
@@ -506,6 +510,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Users: the list and one user.
   g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, {&E()}); }});
   g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, {&E()}); }});
+  // Users: creation and passwords.
+  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, {&E()}); }});
+  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, {&E()}); }});
   // The blacklist.
   g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, {&E()}); }});
   g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, {&E()}); }});

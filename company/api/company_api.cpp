@@ -5,6 +5,7 @@
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/blacklist_views.h"
+#include "admin_common/console/user_edits.h"
 #include "admin_common/console/user_pages.h"
 #include "admin_common/console/user_views.h"
 #include "utils/appkit/captcha/captcha.h"
@@ -40,6 +41,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"PUT", "/password", false},        {"POST", "/pic", false},
       // Users of the company: the list and one user.
       {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
+      {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id/password", false},
       // The company's blacklist.
       {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
       // A company user's workspaces and activities.
@@ -62,27 +64,31 @@ struct CompanyApp {
   console::UserViews user_views;
   console::UserPages user_pages;
   console::BlacklistViews blacklist;
+  console::UserEdits user_edits;
 
   explicit CompanyApp(console::Runtime& r)
       : rt(r), users(r.tarni_db), rules(users, r.mng.get()), user_views(r.tarni_db, r.log_db),
         user_pages(r.tarni_db, r.mng.get()),
-        blacklist(r.tarni_db, r.mng.get()) {}
+        blacklist(r.tarni_db, r.mng.get()),
+        user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()) {}
 
   // The scope of the caller's company.
   static console::UserViewScope Scope(http::Context& c) {
     const admin::User& me = Me(c);
     return {&E(), me.company_id, me.company_role};
   }
-  // The caller and the headers that let the manager name who acted.
-  static console::BlacklistScope BlacklistScope(http::Context& c) {
+  // The headers that let the manager name who acted.
+  static http::HeaderMap Audit(http::Context& c) {
     const admin::User& me = Me(c);
-    console::BlacklistScope s{&E(), &me, {}};
-    s.audit["company_id"] = {me.company_id};
-    s.audit["operator_id"] = {me.id};
-    s.audit["operator_name"] = {me.user_name};
-    s.audit["X-Real-IP"] = {console::ClientIp(c.req)};
-    return s;
+    http::HeaderMap h;
+    h["company_id"] = {me.company_id};
+    h["operator_id"] = {me.id};
+    h["operator_name"] = {me.user_name};
+    h["X-Real-IP"] = {console::ClientIp(c.req)};
+    return h;
   }
+  static console::BlacklistScope BlacklistScope(http::Context& c) { return {&E(), &Me(c), Audit(c)}; }
+  static console::UserEditScope EditScope(http::Context& c) { return {&E(), &Me(c), Audit(c)}; }
   static console::UserPageScope PageScope(http::Context& c) {
     const admin::User& me = Me(c);
     return {&E(), me.company_id, me.company_role, console::Absent::kOmit};
@@ -265,6 +271,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Users of the company: the list and one user.
   g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::PageScope(c)); }});
   g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, CompanyApp::PageScope(c)); }});
+  // Users: creation and passwords.
+  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, CompanyApp::EditScope(c)); }});
+  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, CompanyApp::EditScope(c)); }});
   // The company's blacklist.
   g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, CompanyApp::BlacklistScope(c)); }});
   g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, CompanyApp::BlacklistScope(c)); }});

@@ -4,6 +4,7 @@
 // activities from its own log database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,6 +37,28 @@ class StatusStandIn {
                 list.push_back({{"user_id", id}, {"login_status", it->second.first}, {"app_status", it->second.second}});
             c.Json(200, nlohmann::json({{"user_status", list}}).dump());
           }});
+    g.POST("/user", {[this](http::Context& c) {
+             auto j = nlohmann::json::parse(c.req.body, nullptr, false);
+             std::string id = "u-new" + std::to_string(++made_);
+             {
+               std::lock_guard<std::mutex> lk(mu_);
+               creators_.push_back(c.req.Header("operator_id"));
+             }
+             auto ins = db_->Exec("INSERT INTO `user` (user_id, user_name, email, account, company_id, company_role, role, "
+                                  "sg_id, password) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'x')",
+                                  {id, j.value("username", ""), j.value("email", ""), j.value("account", ""),
+                                   j.value("company_id", ""), j.value("company_role", int64_t{0}), j.value("role", int64_t{0}),
+                                   j.value("sg_id", "")});
+             if (!ins.ok()) return c.Json(500, R"({"errno":151})");
+             c.Json(200, nlohmann::json({{"user_id", id}}).dump());
+           }});
+    g.PUT("/password", {[this](http::Context& c) {
+            auto j = nlohmann::json::parse(c.req.body, nullptr, false);
+            if (j.value("password_new", "").size() < 8) return c.Json(400, R"({"errno":200})");
+            std::lock_guard<std::mutex> lk(mu_);
+            passwords_.push_back(j.value("user_id", ""));
+            c.Json(200, "{}");
+          }});
     g.POST("/kick_out", {[this](http::Context& c) {
              std::lock_guard<std::mutex> lk(mu_);
              kicks_.push_back({nlohmann::json::parse(c.req.body, nullptr, false).value("account", ""),
@@ -50,6 +73,15 @@ class StatusStandIn {
   std::vector<std::pair<std::string, std::string>> Kicks() {
     std::lock_guard<std::mutex> lk(mu_);
     return kicks_;
+  }
+  void UseDb(std::shared_ptr<utils::db::Database> d) { db_ = std::move(d); }
+  std::vector<std::string> Creators() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return creators_;
+  }
+  std::vector<std::string> Passwords() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return passwords_;
   }
   void Set(const std::string& id, bool login, bool app) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -69,6 +101,9 @@ class StatusStandIn {
   std::map<std::string, std::pair<bool, bool>> states_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<std::pair<std::string, std::string>> kicks_;
+  std::vector<std::string> creators_, passwords_;
+  std::atomic<int> made_{0};
+  std::shared_ptr<utils::db::Database> db_;
   bool refuse_ = false;
   std::unique_ptr<http::Server> srv_;
 };
@@ -76,6 +111,7 @@ class StatusStandIn {
 class UserViewsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
+    mgr_.UseDb(db_.shared());
     log_ = std::make_unique<tarni::testing::TempDatabase>("mysql", "tlog");
     ApplyScript(log_->db(), TARNI_PLATFORM_SQL);
     db_.Sql("INSERT INTO company (id, name, account_quota, expired_at) VALUES "
@@ -139,11 +175,12 @@ class UserViewsProgram : public ::testing::Test {
     return Call("GET", company_->Url() + "/tarni_admin/api/v1" + path, "",
                 {{"X-TARNI-ADMIN-AUTH", "Bearer " + Token(caller, std::string(kSystemId) + kCompanySuffix)}});
   }
-  Reply Put(bool company, const std::string& path, const nlohmann::json& body, const std::string& caller = "u-boss") {
+  Reply Put(bool company, const std::string& path, const nlohmann::json& body, const std::string& caller = "u-boss",
+            const std::string& method = "PUT") {
     if (company)
-      return Call("PUT", company_->Url() + "/tarni_admin/api/v1" + path, body.dump(),
+      return Call(method, company_->Url() + "/tarni_admin/api/v1" + path, body.dump(),
                   {{"X-TARNI-ADMIN-AUTH", "Bearer " + Token(caller, std::string(kSystemId) + kCompanySuffix)}});
-    return Call("PUT", admin_->Url() + "/admin/api/v1" + path, body.dump(),
+    return Call(method, admin_->Url() + "/admin/api/v1" + path, body.dump(),
                 {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
   }
   int64_t Listed(const std::string& id) { return db_.Int("SELECT COUNT(*) FROM yw_black_list WHERE user_id=?", {id}); }
@@ -369,6 +406,86 @@ TEST_F(UserViewsProgram, BlacklistInBothConsoles) {
   EXPECT_EQ(Listed("u-free"), 0);
   // An empty edit changes nothing.
   EXPECT_EQ(Put(false, "/tarni/users/blacklist", {{"add", nlohmann::json::array()}, {"remove", nlohmann::json::array()}}).status, 200);
+}
+
+TEST_F(UserViewsProgram, CreateUsersAndSetPasswords) {
+  db_.Sql("INSERT INTO security_group (sg_id, name, company_id) VALUES ('g2', 'Other group', 'c2')");
+  struct Case {
+    const char* name;
+    bool company;
+    nlohmann::json body;
+    int status;
+    int64_t errnum;
+    std::string errmsg;
+  };
+  const std::vector<Case> refused = {
+      {"no company", false, {{"account", "n1"}}, 400, 107, "CompanyID is empty"},
+      {"account in use", false, {{"company_id", "c1"}, {"account", "x"}}, 500, 297, "The account is already in use"},
+      {"e-mail of an operator", false, {{"company_id", "c1"}, {"email", "root@example.com"}}, 500, 296,
+       "The email is already in use"},
+      {"e-mail of a user", true, {{"email", "o@other.test"}}, 500, 296, "The email is already in use"},
+      {"no such company", false, {{"company_id", "nosuch"}}, 500, 290, ""},
+      {"a second administrator", false, {{"company_id", "c1"}, {"company_role", 3}}, 400, 107,
+       "company admin exist,company role error!"},
+      {"another company's group", false, {{"company_id", "c1"}, {"sg_id", "g2"}}, 400, 107, ""},
+      {"a group that does not exist", true, {{"sg_id", "nosuch"}}, 400, 107, ""},
+      {"company: another company", true, {{"company_id", "c2"}}, 400, 107, "company ids not matched"},
+      {"company: a role not below the caller's", true, {{"company_role", 3}}, 400, 107, "company role error"},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    auto r = Put(tc.company, "/tarni/users", tc.body, "u-boss", "POST");
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    EXPECT_EQ(r.Json()["errno"], tc.errnum);
+    if (!tc.errmsg.empty()) {
+      EXPECT_EQ(r.Json()["errmsg"], tc.errmsg);
+    }
+  }
+  EXPECT_TRUE(mgr_.Creators().empty());
+  // The quota: c2 holds one active user.
+  db_.Sql("UPDATE company SET account_quota=1 WHERE id='c2'");
+  (void)appkit::cache::Get()->Do({"DEL", "company-c2"});
+  EXPECT_EQ(Put(false, "/tarni/users", {{"company_id", "c2"}}, "", "POST").Json()["errno"], 252);
+
+  auto made = Put(false, "/tarni/users",
+                  {{"company_id", "c1"}, {"account", "n1"}, {"email", "n1@acme.test"}, {"company_role", 1}, {"sg_id", "g1"},
+                   {"role", 1}, {"password", "Passw0rd!"}},
+                  "", "POST");
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_EQ(made.Json()["account"], "n1");
+  EXPECT_EQ(made.Json()["role"], 0);  // derived from company_role
+  EXPECT_TRUE(made.Json()["security_group"].is_null());
+  auto mine = Put(true, "/tarni/users", {{"account", "n2"}, {"company_role", 2}}, "u-boss", "POST");
+  ASSERT_EQ(mine.status, 200) << mine.body;
+  EXPECT_EQ(mine.Json()["company_id"], "c1");
+  EXPECT_EQ(mgr_.Creators(), (std::vector<std::string>{"", "u-boss"}));
+
+  // Passwords.
+  const std::vector<std::tuple<const char*, bool, std::string, nlohmann::json, int, int64_t, std::string>> pw = {
+      {"missing", false, "u-x", {{"password2", "Passw0rd!"}}, 400, 107, "password is empty"},
+      {"second missing", false, "u-x", {{"password", "Passw0rd!"}}, 400, 107, "password2 is empty"},
+      {"not matching", false, "u-x", {{"password", "Passw0rd!"}, {"password2", "other"}}, 400, 107,
+       "password is empty or not match"},
+      {"no such user", false, "nobody", {{"password", "Passw0rd!"}, {"password2", "Passw0rd!"}}, 404, 108, "not found"},
+      {"too short for the manager", false, "u-x", {{"password", "abc"}, {"password2", "abc"}}, 400, 200, ""},
+      {"company: a number", true, "u-x", {{"password", 12345678}, {"password2", "x"}}, 400, 107, "invalid param"},
+      {"company: another company's user", true, "u-o", {{"password", "Passw0rd!"}, {"password2", "Passw0rd!"}}, 404,
+       108, "not found"},
+      {"company: his own password", true, "u-boss", {{"password", "Passw0rd!"}, {"password2", "Passw0rd!"}}, 200, 0, ""},
+      {"accepted", false, "u-x", {{"password", "Passw0rd!"}, {"password2", "Passw0rd!"}}, 200, 0, ""},
+  };
+  for (const auto& [name, company, id, body, status, errnum, errmsg] : pw) {
+    SCOPED_TRACE(name);
+    auto r = Put(company, "/tarni/users/" + id + "/password", body);
+    ASSERT_EQ(r.status, status) << r.body;
+    if (status == 200) continue;
+    EXPECT_EQ(r.Json()["errno"], errnum);
+    if (!errmsg.empty()) {
+      EXPECT_EQ(r.Json()["errmsg"], errmsg);
+    }
+  }
+  // The boss set his own password, then the operator set u-x's.
+  EXPECT_EQ(mgr_.Passwords(), (std::vector<std::string>{"u-boss", "u-x"}));
 }
 
 struct WsCase {
