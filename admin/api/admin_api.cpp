@@ -54,7 +54,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/notification_record", false},
       // Users: the list and one user.
       {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
-      {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id/password", false},
+      {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id", false}, {"PUT", "/tarni/users/:id/password", false},
       // The blacklist.
       {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
       // A user's workspaces and activities.
@@ -510,8 +510,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Users: the list and one user.
   g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, {&E()}); }});
   g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, {&E()}); }});
-  // Users: creation and passwords.
+  // Users: creation, edits and passwords.
   g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, {&E()}); }});
+  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, {&E()}); }});
   g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, {&E()}); }});
   // The blacklist.
   g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, {&E()}); }});

@@ -1,5 +1,6 @@
 #include "admin_common/console/user_edits.h"
 
+#include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/operators.h"
@@ -31,7 +32,147 @@ bool TextOf(const Body& b, const char* key, std::string* out) {
   return true;
 }
 
+// An e-mail held by an operator, or by a user other than `user_id`.
+utils::Result<bool> EmailTaken(utils::db::Database& admin, utils::db::Database& tarni, const std::string& email,
+                               const std::string& user_id) {
+  auto ops = admin.QueryInt64("SELECT COUNT(*) FROM auth_user WHERE email=?", {email});
+  if (!ops.ok()) return ops.error();
+  if (*ops > 0) return true;
+  auto users = tarni.QueryInt64("SELECT COUNT(*) FROM `user` WHERE email=? AND user_id<>?", {email, user_id});
+  if (!users.ok()) return users.error();
+  return *users > 0;
+}
+
+// The edit request: every key optional; a key of the wrong type is refused.
+bool ReadEdit(const Body& b, rpc::EditUser* out) {
+  auto text = [&](const char* key, std::optional<std::string>* dst) {
+    const nlohmann::json* v = b.Find(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_string()) return false;
+    *dst = v->get<std::string>();
+    return true;
+  };
+  auto num = [&](const char* key, std::optional<int64_t>* dst) {
+    const nlohmann::json* v = b.Find(key);
+    if (v == nullptr || v->is_null()) return true;
+    if (!v->is_number_integer()) return false;
+    *dst = v->get<int64_t>();
+    return true;
+  };
+  return text("account", &out->account) && text("username", &out->user_name) && text("email", &out->email) &&
+         text("language", &out->language) && text("company", &out->company) && text("company_id", &out->company_id) &&
+         text("phone_number", &out->phone_number) && text("sg_id", &out->sg_id) && num("role", &out->role) &&
+         num("company_role", &out->company_role);
+}
+
 }  // namespace
+
+void UserEdits::EditUser(http::Context& c, UserEditScope s) {
+  const ErrorTable& E = *s.errors;
+  if (!RoleAllowed(c, s)) return;
+  const std::string id = c.req.Param("id");
+  PlatformUsers users(tarni_);
+  const bool self = s.caller && id == s.caller->id;
+  std::optional<User> target;
+  auto load = [&]() -> bool {
+    auto u = users.GetByID(id);
+    if (!u.ok()) {
+      if (IsNotFound(u.error())) WriteError(c, E(kNotFound));
+      else WriteError(c, E(kInternal).With(u.error().message));
+      return false;
+    }
+    target = *u;
+    return true;
+  };
+  if (s.caller && !self) {
+    if (!load()) return;
+    if (target->company_id != s.caller->company_id) return WriteError(c, E(kNotFound));
+    if (target->company_role >= s.caller->company_role) return WriteError(c, E(kForbidden).With("No permission!"));
+  }
+  Body b;
+  if (!BindOrAnswer(c, E, &b)) return;
+  rpc::EditUser req;
+  if (!ReadEdit(b, &req)) return WriteError(c, E(kInvalidParam).With(BindError{400, "type error"}.Text()));
+  if (self) target = *s.caller;
+  if (!s.caller && !load()) return;
+
+  std::string company_id = target->company_id;  // the company the user ends in
+  if (s.caller) {
+    if (req.company_id && *req.company_id != s.caller->company_id)
+      return WriteError(c, E(kInvalidParam).With("company ids not matched"));
+    if (req.company_role && !(*req.company_role < s.caller->company_role || (self && *req.company_role == s.caller->company_role)))
+      return WriteError(c, E(kInvalidParam).With("company role error"));
+    // The company's name is the console's to set, never the body's.
+    auto co = users.GetCompany(s.caller->company_id);
+    if (!co.ok()) return WriteError(c, E(kDatabase).With(co.error().message));
+    req.company = co->name;
+  } else {
+    if (req.company_id) {
+      auto co = users.GetCompany(*req.company_id);
+      if (!co.ok()) {
+        if (IsNotFound(co.error())) return WriteError(c, E(kCompanyNotExist));
+        return WriteError(c, E(kDatabase).With(co.error().message));
+      }
+      req.company = co->name;
+      if (*req.company_id != target->company_id) {
+        CompanyRules rules(users, manager_.get());
+        auto chk = rules.CheckCompanyExpiry(*req.company_id, true);
+        if (chk.error) {
+          if (IsNotFound(*chk.error)) return WriteError(c, E(kCompanyNotExist));
+          return WriteError(c, E(kInvalidParam).With(chk.error->message));
+        }
+        if (chk.result == kCompanyExpiredResult) return WriteError(c, E(kCompanyExpired));
+        if (chk.result == kNoFreeAccount) return WriteError(c, E(kAccountQuotaReached));
+        auto ws_repo = std::make_shared<WorkspaceRepo>(tarni_);
+        UserUseCase uc(std::make_shared<UserRepo>(tarni_), manager_,
+                       std::make_shared<WorkspaceUseCase>(ws_repo, manager_), std::make_shared<SecurityGroupRepo>(tarni_));
+        auto cleared = uc.ClearUserData(*target);
+        if (!cleared.ok()) {
+          ConsoleError e = ManagerError(E, cleared);
+          TLOG_ERROR << "[EditUser] ClearUserData error = " << e.Text();
+          return WriteError(c, e);
+        }
+        company_id = *req.company_id;
+      }
+    }
+    if (req.company_role && *req.company_role == 3 && !company_id.empty()) {
+      auto admin = users.GetCompanyAdmin(company_id);
+      if (admin.ok() && admin->id != target->id)
+        return WriteError(c, E(kInvalidParam).With("company admin exist,company role error!"));
+      if (!admin.ok() && !IsNotFound(admin.error())) return WriteError(c, E(kDatabase).With(admin.error().message));
+    }
+  }
+  if (req.company_role) req.role = *req.company_role == 0 ? 1 : 0;
+  if (req.email && !req.email->empty()) {
+    *req.email = Trim(*req.email);
+    if (!s.caller && !EmailOk(*req.email)) return WriteError(c, E(kInvalidParam).With("is not email!"));
+    auto taken = EmailTaken(*admin_, *tarni_, *req.email, target->id);
+    if (!taken.ok()) return WriteError(c, E(kDatabase).With("database error"));
+    if (*taken) return WriteError(c, E(kEmailAlreadyUsed).With("The email is already in use"));
+  }
+  if (req.account && !req.account->empty()) {
+    *req.account = Trim(*req.account);
+    auto holder = users.GetByAccount(*req.account);
+    if (holder.ok() && holder->id != target->id)
+      return WriteError(c, E(kAccountAlreadyUsed).With("The account is already in use"));
+    if (!holder.ok() && !IsNotFound(holder.error())) return WriteError(c, E(kDatabase).With(holder.error().message));
+  }
+  // A security group must be one of the company the user ends in.
+  if (req.sg_id && !req.sg_id->empty()) {
+    SecurityGroupRepo groups(tarni_);
+    auto g = groups.GetByID(*req.sg_id, false);
+    if (!g.ok() && !IsNotFound(g.error())) return WriteError(c, E(kDatabase).With(g.error().message));
+    if (!g.ok() || g->company_id != company_id)
+      return WriteError(c, E(kInvalidParam).With("sg_id is not a security group of the company"));
+  }
+  auto r = manager_->EditUser(s.caller ? &s.audit : nullptr, id, req);
+  if (!r.ok()) {
+    ConsoleError e = ManagerError(E, r);
+    TLOG_ERROR << "[EditUser] manager error = " << e.Text();
+    return WriteError(c, e);
+  }
+  WriteEmpty(c);
+}
 
 void UserEdits::CreateUser(http::Context& c, UserEditScope s) {
   const ErrorTable& E = *s.errors;

@@ -1,6 +1,6 @@
 #pragma once
 // The user changes both consoles serve, carried out by the manager's private
-// API: creating a user and setting a user's password. The console tests the
+// API: creating a user, editing one and setting a user's password. The console tests the
 // request first and reports what the manager answers. The system console
 // passes no caller; the company console its caller and audit headers.
 #include <memory>
@@ -31,6 +31,10 @@ class UserEdits {
 
   // POST "/tarni/users": the new user's reply record.
   void CreateUser(utils::http::Context& c, UserEditScope scope);
+  // PUT "/tarni/users/:id": the edited keys, handed to the manager; in the
+  // system console a change of company first clears the user's own
+  // workspaces and his security group.
+  void EditUser(utils::http::Context& c, UserEditScope scope);
   // PUT "/tarni/users/:id/password": {"password", "password2"}.
   void EditUserPassword(utils::http::Context& c, const UserEditScope& scope);
 

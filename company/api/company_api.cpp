@@ -41,7 +41,7 @@ const std::vector<RouteRow>& RouteTable() {
       {"PUT", "/password", false},        {"POST", "/pic", false},
       // Users of the company: the list and one user.
       {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
-      {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id/password", false},
+      {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id", false}, {"PUT", "/tarni/users/:id/password", false},
       // The company's blacklist.
       {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
       // A company user's workspaces and activities.
@@ -271,8 +271,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Users of the company: the list and one user.
   g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::PageScope(c)); }});
   g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, CompanyApp::PageScope(c)); }});
-  // Users: creation and passwords.
+  // Users: creation, edits and passwords.
   g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, CompanyApp::EditScope(c)); }});
+  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, CompanyApp::EditScope(c)); }});
   g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, CompanyApp::EditScope(c)); }});
   // The company's blacklist.
   g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, CompanyApp::BlacklistScope(c)); }});

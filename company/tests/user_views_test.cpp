@@ -4,6 +4,7 @@
 // activities from its own log database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -59,6 +60,17 @@ class StatusStandIn {
             passwords_.push_back(j.value("user_id", ""));
             c.Json(200, "{}");
           }});
+    g.PUT("/user/:id", {[this](http::Context& c) {
+            std::lock_guard<std::mutex> lk(mu_);
+            edits_.push_back({c.req.Param("id"), nlohmann::json::parse(c.req.body, nullptr, false),
+                              c.req.Header("operator_id")});
+            c.Json(200, "{}");
+          }});
+    r.DELETE("/manager_private/api/v1/projects/:id", {[this](http::Context& c) {
+               std::lock_guard<std::mutex> lk(mu_);
+               deleted_.push_back(c.req.Param("id"));
+               c.Json(200, "{}");
+             }});
     g.POST("/kick_out", {[this](http::Context& c) {
              std::lock_guard<std::mutex> lk(mu_);
              kicks_.push_back({nlohmann::json::parse(c.req.body, nullptr, false).value("account", ""),
@@ -73,6 +85,19 @@ class StatusStandIn {
   std::vector<std::pair<std::string, std::string>> Kicks() {
     std::lock_guard<std::mutex> lk(mu_);
     return kicks_;
+  }
+  struct Edit {
+    std::string id;
+    nlohmann::json body;
+    std::string operator_id;
+  };
+  std::vector<Edit> Edits() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return edits_;
+  }
+  std::vector<std::string> Deleted() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return deleted_;
   }
   void UseDb(std::shared_ptr<utils::db::Database> d) { db_ = std::move(d); }
   std::vector<std::string> Creators() {
@@ -101,7 +126,8 @@ class StatusStandIn {
   std::map<std::string, std::pair<bool, bool>> states_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<std::pair<std::string, std::string>> kicks_;
-  std::vector<std::string> creators_, passwords_;
+  std::vector<std::string> creators_, passwords_, deleted_;
+  std::vector<Edit> edits_;
   std::atomic<int> made_{0};
   std::shared_ptr<utils::db::Database> db_;
   bool refuse_ = false;
@@ -486,6 +512,68 @@ TEST_F(UserViewsProgram, CreateUsersAndSetPasswords) {
   }
   // The boss set his own password, then the operator set u-x's.
   EXPECT_EQ(mgr_.Passwords(), (std::vector<std::string>{"u-boss", "u-x"}));
+}
+
+TEST_F(UserViewsProgram, EditUsersInBothConsoles) {
+  db_.Sql("INSERT INTO security_group (sg_id, name, company_id) VALUES ('g2', 'Other group', 'c2')");
+  struct Case {
+    const char* name;
+    bool company;
+    std::string id;
+    nlohmann::json body;
+    int status;
+    int64_t errnum;
+    std::string errmsg;
+  };
+  const std::vector<Case> refused = {
+      {"no such user", false, "nobody", {{"username", "n"}}, 404, 108, "not found"},
+      {"not an e-mail", false, "u-x", {{"email", "bad"}}, 400, 107, "is not email!"},
+      {"another user's e-mail", false, "u-x", {{"email", "y@acme.test"}}, 500, 296, "The email is already in use"},
+      {"an operator's e-mail", true, "u-x", {{"email", "root@example.com"}}, 500, 296, "The email is already in use"},
+      {"another user's account", false, "u-x", {{"account", " y "}}, 500, 297, "The account is already in use"},
+      {"a second administrator", false, "u-x", {{"company_role", 3}}, 400, 107, "company admin exist,company role error!"},
+      {"another company's group", false, "u-x", {{"sg_id", "g2"}}, 400, 107, ""},
+      {"no such company", false, "u-x", {{"company_id", "nosuch"}}, 500, 290, ""},
+      {"company: another company's user", true, "u-o", {{"username", "n"}}, 404, 108, "not found"},
+      {"company: another company", true, "u-x", {{"company_id", "c2"}}, 400, 107, "company ids not matched"},
+      {"company: a role not below the caller's", true, "u-x", {{"company_role", 3}}, 400, 107, "company role error"},
+  };
+  for (const auto& tc : refused) {
+    SCOPED_TRACE(tc.name);
+    auto r = Put(tc.company, "/tarni/users/" + tc.id, tc.body);
+    ASSERT_EQ(r.status, tc.status) << r.body;
+    EXPECT_EQ(r.Json()["errno"], tc.errnum);
+    if (!tc.errmsg.empty()) {
+      EXPECT_EQ(r.Json()["errmsg"], tc.errmsg);
+    }
+  }
+  EXPECT_TRUE(mgr_.Edits().empty());
+
+  // Accepted edits and what reaches the manager.
+  ASSERT_EQ(Put(false, "/tarni/users/u-x", {{"email", "  x@acme.test "}, {"account", "x"}}).status, 200);
+  ASSERT_EQ(Put(false, "/tarni/users/u-boss", {{"company_role", 3}, {"role", 1}}).status, 200);
+  ASSERT_EQ(Put(false, "/tarni/users/u-x", {{"company_id", "c1"}, {"company", "Wrong"}}).status, 200);
+  ASSERT_EQ(Put(true, "/tarni/users/u-x", {{"company", "Evil"}, {"company_role", 2}}).status, 200);
+  ASSERT_EQ(Put(true, "/tarni/users/u-boss", {{"company_role", 3}}).status, 200);
+  auto edits = mgr_.Edits();
+  ASSERT_EQ(edits.size(), 5u);
+  EXPECT_EQ(edits[0].body["email"], "x@acme.test");
+  EXPECT_EQ(edits[1].body["role"], 0);  // derived from company_role
+  EXPECT_EQ(edits[2].body["company"], "Acme");
+  EXPECT_EQ(edits[3].body["company"], "Acme");  // never the body's in the company console
+  EXPECT_EQ(edits[3].body["role"], 0);
+  EXPECT_EQ(edits[3].operator_id, "u-boss");
+  EXPECT_EQ(edits[0].operator_id, "");
+  EXPECT_TRUE(mgr_.Deleted().empty());  // the same company: nothing cleared
+
+  // A move: the workspaces he created are deleted and he leaves his group.
+  auto moved = Put(false, "/tarni/users/u-x", {{"company_id", "c2"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  auto deleted = mgr_.Deleted();
+  std::sort(deleted.begin(), deleted.end());
+  EXPECT_EQ(deleted, (std::vector<std::string>{"w1", "w3"}));
+  EXPECT_EQ(db_.Str("SELECT IFNULL(sg_id, '') FROM `user` WHERE user_id='u-x'"), "");
+  EXPECT_EQ(mgr_.Edits().back().body["company"], "Other");
 }
 
 struct WsCase {
