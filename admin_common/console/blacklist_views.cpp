@@ -17,12 +17,6 @@ namespace http = utils::http;
 
 namespace {
 
-bool RoleAllowed(http::Context& c, const BlacklistScope& s) {
-  if (!s.caller || s.caller->company_role == 2 || s.caller->company_role == 3) return true;
-  WriteError(c, (*s.errors)(kForbidden));
-  return false;
-}
-
 // A key of the blacklist's own columns, or "user." and a user column.
 bool BlacklistOrderOk(const std::string& key) {
   std::string k = key;
@@ -65,9 +59,9 @@ std::shared_ptr<std::mutex> BlacklistViews::CompanyLock(const std::string& compa
   return m;
 }
 
-void BlacklistViews::GetBlacklist(http::Context& c, const BlacklistScope& s) {
+void BlacklistViews::GetBlacklist(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
+  if (!s.RoleAllowed(c)) return;
   auto p = GetPagination(c.req);
   if (p.error) return WriteError(c, *p.error);
   BlacklistQuery q;
@@ -106,9 +100,9 @@ void BlacklistViews::GetBlacklist(http::Context& c, const BlacklistScope& s) {
   c.Json(200, nlohmann::ordered_json({{"total", page->total}, {"users", items}}).dump());
 }
 
-void BlacklistViews::EditBlacklist(http::Context& c, BlacklistScope s) {
+void BlacklistViews::EditBlacklist(http::Context& c, ConsoleScope s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
+  if (!s.RoleAllowed(c)) return;
   Body b;
   if (!BindOrAnswer(c, E, &b)) return;
   std::vector<std::string> add, remove;
@@ -207,7 +201,7 @@ void BlacklistViews::EditBlacklist(http::Context& c, BlacklistScope s) {
       return WriteError(c, E(kInternal).With(st.error().message));
     }
     if (manager_ == nullptr) return WriteError(c, E(kInternal).With("no manager client"));
-    auto k = manager_->KickoutUser(s.caller ? &s.audit : nullptr, u.email);
+    auto k = manager_->KickoutUser(s.Audit(), u.email);
     if (!k.ok()) {
       ConsoleError e = ManagerError(E, k);
       TLOG_ERROR << "[EditBlacklist] KickoutUser " << id << " error = " << e.Text();

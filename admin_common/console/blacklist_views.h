@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "admin_common/domain/models/models.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "utils/utils/db/db.h"
@@ -18,21 +18,15 @@
 
 namespace tarni::admin::console {
 
-struct BlacklistScope {
-  const ErrorTable* errors = nullptr;
-  const User* caller = nullptr;  // the company console's caller; none in the system console
-  utils::http::HeaderMap audit;  // sent with the kick-out (company console)
-};
-
 class BlacklistViews {
  public:
   BlacklistViews(std::shared_ptr<utils::db::Database> tarni, rpc::ManageRPC* manager)
       : tarni_(std::move(tarni)), manager_(manager) {}
 
   // GET "/tarni/users/blacklist": {"total", "users"}.
-  void GetBlacklist(utils::http::Context& c, const BlacklistScope& scope);
+  void GetBlacklist(utils::http::Context& c, const ConsoleScope& scope);
   // PUT "/tarni/users/blacklist": {"add": [ids], "remove": [ids]}.
-  void EditBlacklist(utils::http::Context& c, BlacklistScope scope);
+  void EditBlacklist(utils::http::Context& c, ConsoleScope scope);
 
  private:
   // One lock per company: removals of one company run one at a time, so

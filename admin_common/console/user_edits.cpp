@@ -17,12 +17,6 @@ namespace http = utils::http;
 
 namespace {
 
-bool RoleAllowed(http::Context& c, const UserEditScope& s) {
-  if (!s.caller || s.caller->company_role == 2 || s.caller->company_role == 3) return true;
-  WriteError(c, (*s.errors)(kForbidden));
-  return false;
-}
-
 // The text of `key` ("" when absent); false when present and not text.
 bool TextOf(const Body& b, const char* key, std::string* out) {
   const nlohmann::json* v = b.Find(key);
@@ -67,9 +61,9 @@ bool ReadEdit(const Body& b, rpc::EditUser* out) {
 
 }  // namespace
 
-void UserEdits::EditUser(http::Context& c, UserEditScope s) {
+void UserEdits::EditUser(http::Context& c, ConsoleScope s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
+  if (!s.RoleAllowed(c)) return;
   const std::string id = c.req.Param("id");
   PlatformUsers users(tarni_);
   const bool self = s.caller && id == s.caller->id;
@@ -165,7 +159,7 @@ void UserEdits::EditUser(http::Context& c, UserEditScope s) {
     if (!g.ok() || g->company_id != company_id)
       return WriteError(c, E(kInvalidParam).With("sg_id is not a security group of the company"));
   }
-  auto r = manager_->EditUser(s.caller ? &s.audit : nullptr, id, req);
+  auto r = manager_->EditUser(s.Audit(), id, req);
   if (!r.ok()) {
     ConsoleError e = ManagerError(E, r);
     TLOG_ERROR << "[EditUser] manager error = " << e.Text();
@@ -174,9 +168,9 @@ void UserEdits::EditUser(http::Context& c, UserEditScope s) {
   WriteEmpty(c);
 }
 
-void UserEdits::CreateUser(http::Context& c, UserEditScope s) {
+void UserEdits::CreateUser(http::Context& c, ConsoleScope s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
+  if (!s.RoleAllowed(c)) return;
   Body b;
   if (!BindOrAnswer(c, E, &b)) {
     if (s.caller) TLOG_ERROR << "[CreateUser] Bind error = " << c.rsp.body;
@@ -238,7 +232,7 @@ void UserEdits::CreateUser(http::Context& c, UserEditScope s) {
 
   auto repo = std::make_shared<UserRepo>(tarni_);
   UserUseCase uc(repo, manager_, nullptr, nullptr);
-  auto r = uc.CreateUser(s.caller ? &s.audit : nullptr, req);
+  auto r = uc.CreateUser(s.Audit(), req);
   if (!r.ok()) {
     ConsoleError e = ManagerError(E, r);
     TLOG_ERROR << "[CreateUser] manager error = " << e.Text();
@@ -250,9 +244,9 @@ void UserEdits::CreateUser(http::Context& c, UserEditScope s) {
   c.Json(200, NewUser(*u, std::nullopt, s.caller ? Absent::kOmit : Absent::kNull).dump());
 }
 
-void UserEdits::EditUserPassword(http::Context& c, const UserEditScope& s) {
+void UserEdits::EditUserPassword(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
+  if (!s.RoleAllowed(c)) return;
   Body b;
   if (!BindOrAnswer(c, E, &b)) return;
   const nlohmann::json* pw = b.Find("password");

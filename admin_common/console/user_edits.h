@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "admin_common/domain/models/models.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "utils/utils/db/db.h"
@@ -14,12 +14,6 @@
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {
-
-struct UserEditScope {
-  const ErrorTable* errors = nullptr;
-  const User* caller = nullptr;  // the company console's caller
-  utils::http::HeaderMap audit;  // sent with the creation (company console)
-};
 
 class UserEdits {
  public:
@@ -30,13 +24,13 @@ class UserEdits {
       : tarni_(std::move(tarni)), admin_(std::move(admin)), manager_(std::make_shared<rpc::ManageRPC>(manager)) {}
 
   // POST "/tarni/users": the new user's reply record.
-  void CreateUser(utils::http::Context& c, UserEditScope scope);
+  void CreateUser(utils::http::Context& c, ConsoleScope scope);
   // PUT "/tarni/users/:id": the edited keys, handed to the manager; in the
   // system console a change of company first clears the user's own
   // workspaces and his security group.
-  void EditUser(utils::http::Context& c, UserEditScope scope);
+  void EditUser(utils::http::Context& c, ConsoleScope scope);
   // PUT "/tarni/users/:id/password": {"password", "password2"}.
-  void EditUserPassword(utils::http::Context& c, const UserEditScope& scope);
+  void EditUserPassword(utils::http::Context& c, const ConsoleScope& scope);
 
  private:
   std::shared_ptr<utils::db::Database> tarni_, admin_;

@@ -15,12 +15,6 @@ namespace http = utils::http;
 
 namespace {
 
-bool RoleAllowed(http::Context& c, const UserPageScope& s) {
-  if (!s.company_id || s.caller_company_role == 2 || s.caller_company_role == 3) return true;
-  WriteError(c, (*s.errors)(kForbidden));
-  return false;
-}
-
 bool CreateWorkspaceFlag(const std::string& v) {
   std::string l;
   for (char ch : v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -41,9 +35,9 @@ std::optional<nlohmann::ordered_json> UserPages::SecurityGroupOf(const std::stri
   return nlohmann::ordered_json::parse(json::Encode(*g));
 }
 
-void UserPages::GetUsers(http::Context& c, const UserPageScope& s) {
+void UserPages::GetUsers(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
+  if (!s.RoleAllowed(c)) return;
   auto p = GetPagination(c.req);
   if (p.error) return WriteError(c, *p.error);
   UserQuery q;
@@ -52,7 +46,7 @@ void UserPages::GetUsers(http::Context& c, const UserPageScope& s) {
     q.base.offset = p.page->Offset();
   }
   q.filter = c.req.Query("filter");
-  q.company_id = s.company_id ? *s.company_id : c.req.Query("company");
+  q.company_id = s.caller ? s.caller->company_id : c.req.Query("company");
   q.with_create_workspace = CreateWorkspaceFlag(c.req.Query("with_create_workspace"));
   if (const std::string& order = c.req.Query("order_by"); !order.empty()) {
     q.base.orders = {order};
@@ -85,10 +79,10 @@ void UserPages::GetUsers(http::Context& c, const UserPageScope& s) {
   c.Json(200, nlohmann::ordered_json({{"total", page->total}, {"users", users}}).dump());
 }
 
-void UserPages::GetUser(http::Context& c, const UserPageScope& s) {
+void UserPages::GetUser(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
-  const bool with_online = s.company_id && ParseFlag(c.req.Query("with_online"));
+  if (!s.RoleAllowed(c)) return;
+  const bool with_online = s.caller && ParseFlag(c.req.Query("with_online"));
   UserRepo repo(tarni_);
   auto u = repo.GetByID(c.req.Param("id"));
   if (!u.ok()) {
@@ -96,7 +90,7 @@ void UserPages::GetUser(http::Context& c, const UserPageScope& s) {
     return WriteError(c, E(kInternal).With(u.error().message));
   }
   // Another company's user is answered as if he did not exist.
-  if (s.company_id && u->company_id != *s.company_id) return WriteError(c, E(kNotFound));
+  if (s.caller && u->company_id != s.caller->company_id) return WriteError(c, E(kNotFound));
   u->online = 0;
   if (with_online) {
     auto on = repo.GetOnline(u->id);

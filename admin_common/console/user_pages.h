@@ -6,20 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {
-
-struct UserPageScope {
-  const ErrorTable* errors = nullptr;
-  std::optional<std::string> company_id;  // none: every company (system console)
-  int64_t caller_company_role = 0;        // only read with company_id
-  Absent absent = Absent::kNull;          // how an absent security group is written
-};
 
 class UserPages {
  public:
@@ -28,9 +21,9 @@ class UserPages {
 
   // GET "/tarni/users": {"total", "users"}; a manager that cannot answer
   // the online states fails the request.
-  void GetUsers(utils::http::Context& c, const UserPageScope& scope);
+  void GetUsers(utils::http::Context& c, const ConsoleScope& scope);
   // GET "/tarni/users/:id": the user reply record.
-  void GetUser(utils::http::Context& c, const UserPageScope& scope);
+  void GetUser(utils::http::Context& c, const ConsoleScope& scope);
 
  private:
   std::optional<nlohmann::ordered_json> SecurityGroupOf(const std::string& sg_id);

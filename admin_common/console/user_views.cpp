@@ -31,15 +31,9 @@ std::string ParseIntError(const std::string& v) { return "strconv.Atoi: parsing 
 std::string ParseBoolError(const std::string& v) { return "strconv.ParseBool: parsing \"" + v + "\": invalid syntax"; }
 
 // The company console's first test: only company administrators (roles 2 and 3).
-bool RoleAllowed(http::Context& c, const UserViewScope& s) {
-  if (!s.company_id || s.caller_company_role == 2 || s.caller_company_role == 3) return true;
-  WriteError(c, (*s.errors)(kForbidden));
-  return false;
-}
-
 // The path's user, answered 108 when missing or (company console) of
 // another company; `log_missing` and `log_other` are written at error level.
-std::optional<User> ScopedUser(http::Context& c, const UserViewScope& s, PlatformUsers& users,
+std::optional<User> ScopedUser(http::Context& c, const ConsoleScope& s, PlatformUsers& users,
                                const char* log_missing, const char* log_other) {
   const ErrorTable& E = *s.errors;
   auto u = users.GetByID(c.req.Param("id"));
@@ -52,7 +46,7 @@ std::optional<User> ScopedUser(http::Context& c, const UserViewScope& s, Platfor
     }
     return std::nullopt;
   }
-  if (s.company_id && u->company_id != *s.company_id) {
+  if (s.caller && u->company_id != s.caller->company_id) {
     if (log_other) TLOG_ERROR << log_other;
     WriteError(c, E(kNotFound));
     return std::nullopt;
@@ -64,9 +58,9 @@ nlohmann::ordered_json Encoded(const auto& v) { return nlohmann::ordered_json::p
 
 }  // namespace
 
-void UserViews::GetUserWorkspaces(http::Context& c, const UserViewScope& s) {
+void UserViews::GetUserWorkspaces(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
+  if (!s.RoleAllowed(c)) return;
   PlatformUsers users(tarni_);
   auto user = ScopedUser(c, s, users, "[GetUserWorkspaces] Get user not found!",
                          "[GetUserWorkspaces] user.CompanyID != companyID!");
@@ -104,7 +98,7 @@ void UserViews::GetUserWorkspaces(http::Context& c, const UserViewScope& s) {
     const std::string& v = c.req.Query(names[i]);
     auto b = ParseStrictBool(v);
     if (!b) {
-      if (s.company_id)
+      if (s.caller)
         TLOG_ERROR << "[GetUserWorkspaces] ParseBool " << names[i] << " error = " << ParseBoolError(v);
       else
         TLOG_ERROR << "[GetUserWorkspaces] ParseBool " << names[i] << " error";
@@ -153,11 +147,11 @@ void UserViews::GetUserWorkspaces(http::Context& c, const UserViewScope& s) {
   c.Json(200, nlohmann::ordered_json({{"total", page->total}, {"workspaces", items}}).dump());
 }
 
-void UserViews::GetUserActivities(http::Context& c, const UserViewScope& s) {
+void UserViews::GetUserActivities(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
-  if (!RoleAllowed(c, s)) return;
+  if (!s.RoleAllowed(c)) return;
   std::string user_id = c.req.Param("id");
-  if (s.company_id) {
+  if (s.caller) {
     // The company console answers only users of its company; the system
     // console lists by id alone (an unknown id has no records).
     PlatformUsers users(tarni_);

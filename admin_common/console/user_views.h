@@ -7,20 +7,11 @@
 #include <optional>
 #include <string>
 
-#include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {
-
-// Who asks: the console's error table and, in the company console, the
-// caller's company and company role (users of other companies are answered
-// as if they did not exist).
-struct UserViewScope {
-  const ErrorTable* errors = nullptr;
-  std::optional<std::string> company_id;  // none: every company (system console)
-  int64_t caller_company_role = 0;        // only read with company_id
-};
 
 class UserViews {
  public:
@@ -29,9 +20,9 @@ class UserViews {
       : tarni_(std::move(tarni)), log_(std::move(log)) {}
 
   // GET "/tarni/users/:id/workspaces": {"total", "workspaces"}.
-  void GetUserWorkspaces(utils::http::Context& c, const UserViewScope& scope);
+  void GetUserWorkspaces(utils::http::Context& c, const ConsoleScope& scope);
   // GET "/tarni/users/:id/activities": {"total", "activities"}, newest first.
-  void GetUserActivities(utils::http::Context& c, const UserViewScope& scope);
+  void GetUserActivities(utils::http::Context& c, const ConsoleScope& scope);
 
  private:
   std::shared_ptr<utils::db::Database> tarni_, log_;

@@ -72,11 +72,6 @@ struct CompanyApp {
         blacklist(r.tarni_db, r.mng.get()),
         user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()) {}
 
-  // The scope of the caller's company.
-  static console::UserViewScope Scope(http::Context& c) {
-    const admin::User& me = Me(c);
-    return {&E(), me.company_id, me.company_role};
-  }
   // The headers that let the manager name who acted.
   static http::HeaderMap Audit(http::Context& c) {
     const admin::User& me = Me(c);
@@ -87,12 +82,8 @@ struct CompanyApp {
     h["X-Real-IP"] = {console::ClientIp(c.req)};
     return h;
   }
-  static console::BlacklistScope BlacklistScope(http::Context& c) { return {&E(), &Me(c), Audit(c)}; }
-  static console::UserEditScope EditScope(http::Context& c) { return {&E(), &Me(c), Audit(c)}; }
-  static console::UserPageScope PageScope(http::Context& c) {
-    const admin::User& me = Me(c);
-    return {&E(), me.company_id, me.company_role, console::Absent::kOmit};
-  }
+  // The scope of the caller's company.
+  static console::ConsoleScope Scope(http::Context& c) { return {&E(), &Me(c), Audit(c), console::Absent::kOmit}; }
 
   void Auth(http::Context& c) {
     if (console::IsPublicPath(c.req.path, kPrefix, {"/captcha", "/login"})) return;
@@ -269,15 +260,15 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
   // Users of the company: the list and one user.
-  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::PageScope(c)); }});
-  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, CompanyApp::PageScope(c)); }});
+  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::Scope(c)); }});
+  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, CompanyApp::Scope(c)); }});
   // Users: creation, edits and passwords.
-  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, CompanyApp::EditScope(c)); }});
-  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, CompanyApp::EditScope(c)); }});
-  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, CompanyApp::EditScope(c)); }});
+  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, CompanyApp::Scope(c)); }});
+  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, CompanyApp::Scope(c)); }});
+  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, CompanyApp::Scope(c)); }});
   // The company's blacklist.
-  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, CompanyApp::BlacklistScope(c)); }});
-  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, CompanyApp::BlacklistScope(c)); }});
+  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, CompanyApp::Scope(c)); }});
+  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, CompanyApp::Scope(c)); }});
   // A company user's workspaces and activities.
   g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, CompanyApp::Scope(c)); }});
   g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, CompanyApp::Scope(c)); }});
