@@ -62,13 +62,8 @@ std::shared_ptr<std::mutex> BlacklistViews::CompanyLock(const std::string& compa
 void BlacklistViews::GetBlacklist(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   if (!s.RoleAllowed(c)) return;
-  auto p = GetPagination(c.req);
-  if (p.error) return WriteError(c, *p.error);
   BlacklistQuery q;
-  if (p.page) {
-    q.base.limit = p.page->Limit();
-    q.base.offset = p.page->Offset();
-  }
+  if (!ReadPage(c, &q.base)) return;
   q.filter = c.req.Query("filter");
   if (s.caller) q.company_id = s.caller->company_id;
   const std::string& order = c.req.Query("order_by");

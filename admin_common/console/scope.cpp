@@ -10,4 +10,17 @@ bool ConsoleScope::RoleAllowed(utils::http::Context& c) const {
   return false;
 }
 
+bool ReadPage(utils::http::Context& c, BaseQuery* base) {
+  auto p = GetPagination(c.req);
+  if (p.error) {
+    WriteError(c, *p.error);
+    return false;
+  }
+  if (p.page) {
+    base->limit = p.page->Limit();
+    base->offset = p.page->Offset();
+  }
+  return true;
+}
+
 }  // namespace tarni::admin::console

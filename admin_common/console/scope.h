@@ -6,6 +6,7 @@
 #include "admin_common/console/errors.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/domain/models/models.h"
+#include "admin_common/domain/repos/repos.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/http/server.h"
 
@@ -23,5 +24,9 @@ struct ConsoleScope {
   // The audit headers to send, or none (system console).
   utils::http::HeaderMap* Audit() { return caller ? &audit : nullptr; }
 };
+
+// "page_no" and "page_size" into a list query (none: the whole list); a
+// pagination error is answered and false returned.
+bool ReadPage(utils::http::Context& c, BaseQuery* base);
 
 }  // namespace tarni::admin::console

@@ -38,13 +38,8 @@ std::optional<nlohmann::ordered_json> UserPages::SecurityGroupOf(const std::stri
 void UserPages::GetUsers(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   if (!s.RoleAllowed(c)) return;
-  auto p = GetPagination(c.req);
-  if (p.error) return WriteError(c, *p.error);
   UserQuery q;
-  if (p.page) {
-    q.base.limit = p.page->Limit();
-    q.base.offset = p.page->Offset();
-  }
+  if (!ReadPage(c, &q.base)) return;
   q.filter = c.req.Query("filter");
   q.company_id = s.caller ? s.caller->company_id : c.req.Query("company");
   q.with_create_workspace = CreateWorkspaceFlag(c.req.Query("with_create_workspace"));

@@ -65,14 +65,9 @@ void UserViews::GetUserWorkspaces(http::Context& c, const ConsoleScope& s) {
   auto user = ScopedUser(c, s, users, "[GetUserWorkspaces] Get user not found!",
                          "[GetUserWorkspaces] user.CompanyID != companyID!");
   if (!user) return;
-  auto p = GetPagination(c.req);
-  if (p.error) return WriteError(c, *p.error);
 
   UserWorkspaceQuery q;
-  if (p.page) {
-    q.base.limit = p.page->Limit();
-    q.base.offset = p.page->Offset();
-  }
+  if (!ReadPage(c, &q.base)) return;
   q.filter = c.req.Query("filter");
   if (const std::string& order = c.req.Query("order_by"); !order.empty()) {
     q.base.orders = {order};
@@ -158,15 +153,10 @@ void UserViews::GetUserActivities(http::Context& c, const ConsoleScope& s) {
     auto user = ScopedUser(c, s, users, nullptr, nullptr);
     if (!user) return;
   }
-  auto p = GetPagination(c.req);
-  if (p.error) return WriteError(c, *p.error);
   OperationLogQuery q;
+  if (!ReadPage(c, &q.base)) return;
   q.user_id = user_id;
   q.base.orders = {"operation_at desc"};
-  if (p.page) {
-    q.base.limit = p.page->Limit();
-    q.base.offset = p.page->Offset();
-  }
   if (c.req.query.Has("action")) {
     const std::string& a = c.req.Query("action");
     auto v = utils::config::ParseInt(a);
