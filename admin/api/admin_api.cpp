@@ -11,6 +11,10 @@
 #include "admin_common/console/replies.h"
 #include "admin_common/console/security_groups/security_groups.h"
 #include "admin_common/console/workspaces/workspaces.h"
+#include "admin_common/console/blacklist_views.h"
+#include "admin_common/console/user_edits.h"
+#include "admin_common/console/user_pages.h"
+#include "admin_common/console/user_views.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -61,6 +65,13 @@ const std::vector<RouteRow>& RouteTable() {
       {"PUT", "/tarni/security_groups/:id/members", false},
       // Workspaces.
       {"DELETE", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id/members", false},
+      // Users: the list and one user.
+      {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
+      {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id", false}, {"PUT", "/tarni/users/:id/password", false},
+      // The blacklist.
+      {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
+      // A user's workspaces and activities.
+      {"GET", "/tarni/users/:id/workspaces", false}, {"GET", "/tarni/users/:id/activities", false},
   };
   return rows;
 }
@@ -123,6 +134,10 @@ struct AdminApp {
   ServerConfigRepo configs;
   std::unique_ptr<manager::login::LdapLoginAuthenticator> ldap;
   std::shared_ptr<Registry> registry;
+  console::UserViews user_views;
+  console::UserPages user_pages;
+  console::BlacklistViews blacklist;
+  console::UserEdits user_edits;
 
   explicit AdminApp(console::Runtime& r)
       : rt(r),
@@ -131,7 +146,11 @@ struct AdminApp {
         users(r.tarni_db),
         audit(r.tarni_db),
         configs(r.tarni_db),
-        registry(std::make_shared<Registry>(r.tarni_db, r.admin_db)) {
+        registry(std::make_shared<Registry>(r.tarni_db, r.admin_db)),
+        user_views(r.tarni_db, r.tarni_db),
+        user_pages(r.tarni_db, r.mng.get()),
+        blacklist(r.tarni_db, r.mng.get()),
+        user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()) {
     if (using_ldap) {
       auto prof = manager::login::LoadLdapProfile();
       if (prof.ok()) ldap = std::make_unique<manager::login::LdapLoginAuthenticator>(*prof);
@@ -501,6 +520,19 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Reserved: answers without an operation behind it.
   g.POST("/capability", {[](http::Context& c) { WriteEmpty(c); }});
   g.GET("/notification_record", bind(&AdminApp::GetNotificationRecord));
+  // Users: the list and one user.
+  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, {&E()}); }});
+  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, {&E()}); }});
+  // Users: creation, edits and passwords.
+  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, {&E()}); }});
+  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, {&E()}); }});
+  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, {&E()}); }});
+  // The blacklist.
+  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, {&E()}); }});
+  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, {&E()}); }});
+  // A user's workspaces and activities.
+  g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, {&E()}); }});
+  g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, {&E()}); }});
   g.GET("/static", {[app](http::Context& c) { console::ServeStatic(c, app->rt.static_dir, "/"); }});
   g.GET("/static/*path", {[app](http::Context& c) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());

@@ -9,6 +9,10 @@
 #include "admin_common/console/export_views.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
+#include "admin_common/console/blacklist_views.h"
+#include "admin_common/console/user_edits.h"
+#include "admin_common/console/user_pages.h"
+#include "admin_common/console/user_views.h"
 #include "utils/appkit/captcha/captcha.h"
 #include "admin_common/domain/repos/repos.h"
 #include "manager/login/login.h"
@@ -50,6 +54,13 @@ const std::vector<RouteRow>& RouteTable() {
       {"PUT", "/tarni/security_group/:id/members", false},
       // Workspaces of the caller's company.
       {"DELETE", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id/members", false},
+      // Users of the company: the list and one user.
+      {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
+      {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id", false}, {"PUT", "/tarni/users/:id/password", false},
+      // The company's blacklist.
+      {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
+      // A company user's workspaces and activities.
+      {"GET", "/tarni/users/:id/workspaces", false}, {"GET", "/tarni/users/:id/activities", false},
   };
   return rows;
 }
@@ -65,8 +76,29 @@ struct CompanyApp {
   console::Runtime& rt;
   console::PlatformUsers users;
   console::CompanyRules rules;
+  console::UserViews user_views;
+  console::UserPages user_pages;
+  console::BlacklistViews blacklist;
+  console::UserEdits user_edits;
 
-  explicit CompanyApp(console::Runtime& r) : rt(r), users(r.tarni_db), rules(users, r.mng.get()) {}
+  explicit CompanyApp(console::Runtime& r)
+      : rt(r), users(r.tarni_db), rules(users, r.mng.get()), user_views(r.tarni_db, r.log_db),
+        user_pages(r.tarni_db, r.mng.get()),
+        blacklist(r.tarni_db, r.mng.get()),
+        user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()) {}
+
+  // The headers that let the manager name who acted.
+  static http::HeaderMap Audit(http::Context& c) {
+    const admin::User& me = Me(c);
+    http::HeaderMap h;
+    h["company_id"] = {me.company_id};
+    h["operator_id"] = {me.id};
+    h["operator_name"] = {me.user_name};
+    h["X-Real-IP"] = {console::ClientIp(c.req)};
+    return h;
+  }
+  // The scope of the caller's company.
+  static console::ConsoleScope Scope(http::Context& c) { return {&E(), &Me(c), Audit(c), console::Absent::kOmit}; }
 
   void Auth(http::Context& c) {
     if (console::IsPublicPath(c.req.path, kPrefix, {"/captcha", "/login"})) return;
@@ -282,6 +314,19 @@ http::Router BuildRouter(console::Runtime& rt) {
             views->EditMembers(c, console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)});
           }});
   }
+  // Users of the company: the list and one user.
+  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::Scope(c)); }});
+  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, CompanyApp::Scope(c)); }});
+  // Users: creation, edits and passwords.
+  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, CompanyApp::Scope(c)); }});
+  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, CompanyApp::Scope(c)); }});
+  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, CompanyApp::Scope(c)); }});
+  // The company's blacklist.
+  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, CompanyApp::Scope(c)); }});
+  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, CompanyApp::Scope(c)); }});
+  // A company user's workspaces and activities.
+  g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, CompanyApp::Scope(c)); }});
+  g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, CompanyApp::Scope(c)); }});
   return r;
 }
 
