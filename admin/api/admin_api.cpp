@@ -8,6 +8,7 @@
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
+#include "admin_common/console/system_views.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -48,6 +49,11 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
+      // Server configuration, totals and activities, mail server, traffic.
+      {"GET", "/tarni/server_config", false}, {"PUT", "/tarni/server_config", false},
+      {"GET", "/tarni/totals", false},        {"GET", "/tarni/activities", false},
+      {"GET", "/tarni/smtpserver", false},    {"PUT", "/tarni/smtpserver", false},
+      {"GET", "/tarni/stat/traffic", false},
   };
   return rows;
 }
@@ -493,6 +499,21 @@ http::Router BuildRouter(console::Runtime& rt) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());
           console::ServeStatic(c, app->rt.static_dir, raw);
         }});
+  // Server configuration, totals and activities, mail server, traffic.
+  {
+    auto scope = std::make_shared<console::ViewScope>(
+        console::ViewScope{&rt, &E(), "", rt.tarni_db, "beg is empty!"});
+    auto view = [scope](void (*f)(http::Context&, const console::ViewScope&)) {
+      return http::HandlersChain{[scope, f](http::Context& c) { f(c, *scope); }};
+    };
+    g.GET("/tarni/server_config", view(&console::GetServerConfigView));
+    g.PUT("/tarni/server_config", view(&console::EditServerConfigView));
+    g.GET("/tarni/totals", view(&console::GetTotalsView));
+    g.GET("/tarni/activities", view(&console::GetActivitiesView));
+    g.GET("/tarni/smtpserver", view(&console::GetSmtpServerView));
+    g.PUT("/tarni/smtpserver", view(&console::EditSmtpServerView));
+    g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
+  }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;
 }

@@ -4,6 +4,7 @@
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
+#include "admin_common/console/system_views.h"
 #include "utils/appkit/captcha/captcha.h"
 #include "admin_common/domain/repos/repos.h"
 #include "manager/login/login.h"
@@ -35,6 +36,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
       {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
       {"PUT", "/password", false},        {"POST", "/pic", false},
+      // Company totals and activities, traffic.
+      {"GET", "/tarni/totals", false},    {"GET", "/tarni/activities", false}, {"GET", "/tarni/stat/traffic", false},
   };
   return rows;
 }
@@ -227,6 +230,21 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
+  // Company totals and activities, traffic: the shared views scoped to the
+  // caller's company; the audit trail is read from the [db_log] pool.
+  {
+    const console::ViewScope base{&rt, &E(), "", rt.log_db, "invalid param"};
+    auto view = [base](void (*f)(http::Context&, const console::ViewScope&)) {
+      return http::HandlersChain{[base, f](http::Context& c) {
+        console::ViewScope s = base;
+        s.company_id = CompanyApp::Me(c).company_id;
+        f(c, s);
+      }};
+    };
+    g.GET("/tarni/totals", view(&console::GetTotalsView));
+    g.GET("/tarni/activities", view(&console::GetActivitiesView));
+    g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
+  }
   return r;
 }
 
