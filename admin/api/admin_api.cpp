@@ -9,6 +9,7 @@
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/console/system_views.h"
+#include "admin_common/console/zone_views.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -54,6 +55,12 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/totals", false},        {"GET", "/tarni/activities", false},
       {"GET", "/tarni/smtpserver", false},    {"PUT", "/tarni/smtpserver", false},
       {"GET", "/tarni/stat/traffic", false},
+      // Zones and nodes.
+      {"GET", "/tarni/zones", false},         {"POST", "/tarni/zones", false},
+      {"GET", "/tarni/zones/:id", false},     {"PUT", "/tarni/zones/:id", false},
+      {"DELETE", "/tarni/zones/:id", false},
+      {"GET", "/tarni/zones/:zone_id/nodes/:node_id", false},
+      {"PUT", "/tarni/zones/:zone_id/nodes/:node_id", false},
   };
   return rows;
 }
@@ -513,6 +520,14 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/smtpserver", view(&console::GetSmtpServerView));
     g.PUT("/tarni/smtpserver", view(&console::EditSmtpServerView));
     g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
+    // Zones and nodes.
+    g.GET("/tarni/zones", view(&console::GetZonesView));
+    g.POST("/tarni/zones", view(&console::CreateZoneView));
+    g.GET("/tarni/zones/:id", view(&console::GetZoneView));
+    g.PUT("/tarni/zones/:id", view(&console::EditZoneView));
+    g.DELETE("/tarni/zones/:id", view(&console::DeleteZoneView));
+    g.GET("/tarni/zones/:zone_id/nodes/:node_id", view(&console::GetNodeView));
+    g.PUT("/tarni/zones/:zone_id/nodes/:node_id", view(&console::EditNodeView));
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

@@ -5,6 +5,7 @@
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/system_views.h"
+#include "admin_common/console/zone_views.h"
 #include "utils/appkit/captcha/captcha.h"
 #include "admin_common/domain/repos/repos.h"
 #include "manager/login/login.h"
@@ -38,6 +39,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"PUT", "/password", false},        {"POST", "/pic", false},
       // Company totals and activities, traffic.
       {"GET", "/tarni/totals", false},    {"GET", "/tarni/activities", false}, {"GET", "/tarni/stat/traffic", false},
+      // The company's zones.
+      {"GET", "/tarni/company/zones", false},
   };
   return rows;
 }
@@ -244,6 +247,7 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/totals", view(&console::GetTotalsView));
     g.GET("/tarni/activities", view(&console::GetActivitiesView));
     g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
+    g.GET("/tarni/company/zones", view(&console::GetCompanyZonesView));
   }
   return r;
 }
