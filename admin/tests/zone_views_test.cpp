@@ -106,7 +106,7 @@ TEST_F(ZoneViews, ListShowsEachZoneWithItsNodeSummaryOrNull) {
   };
   for (const auto& c : lists) {
     SCOPED_TRACE(c.query);
-    auto l = Do("GET", std::string("/tarni/zones") + c.query).Json();
+    const auto l = Do("GET", std::string("/tarni/zones") + c.query).Json();
     std::vector<std::string> ids;
     for (const auto& z : l["zones"]) ids.push_back(z["id"]);
     EXPECT_EQ(ids, c.ids);
