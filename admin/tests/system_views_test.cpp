@@ -39,12 +39,6 @@ class SystemViews : public ::testing::Test {
     return Call(method, Url(path), body,
                 {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
   }
-  static void ExpectError(const Reply& r, int status, int64_t code, const std::string& text = "") {
-    EXPECT_EQ(r.status, status) << r.body;
-    auto j = r.Json();
-    EXPECT_EQ(j.value("errno", int64_t{0}), code) << r.body;
-    if (!text.empty()) EXPECT_EQ(j.value("errmsg", std::string()), text) << r.body;
-  }
 
   ConsoleDb db_;
   std::unique_ptr<ProgramRunner> prog_;
@@ -175,6 +169,8 @@ TEST_F(SystemViews, MailServerSettingsAreStoredThenReloadedAndThePasswordIsNever
   ExpectError(Do("PUT", "/tarni/smtpserver", R"({"port":25})"), 503, 100, "down");
   EXPECT_EQ(db_.Int("SELECT port FROM mail_server_config"), 25);
   EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM mail_server_config"), 1);
+  EXPECT_EQ(prog_->Log().find(pw45), std::string::npos);
+  EXPECT_EQ(prog_->Log().find(Base64Std(pw45)), std::string::npos);
 }
 
 TEST_F(SystemViews, TrafficSeriesDayEdges) {

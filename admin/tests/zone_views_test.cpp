@@ -62,12 +62,6 @@ class ZoneViews : public ::testing::Test {
     return Call(method, prog_->Url() + "/admin/api/v1" + path, body,
                 {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
   }
-  static void ExpectError(const Reply& r, int status, int64_t code, const std::string& text = "") {
-    EXPECT_EQ(r.status, status) << r.body;
-    auto j = r.Json();
-    EXPECT_EQ(j.value("errno", int64_t{0}), code) << r.body;
-    if (!text.empty()) EXPECT_EQ(j.value("errmsg", std::string()), text) << r.body;
-  }
 
   ConsoleDb db_;
   Recorder zone_;
@@ -172,6 +166,7 @@ TEST_F(ZoneViews, OneZoneAndItsNodes) {
   (void)appkit::cache::Get()->Do({"DEL", "serverconfig"});
   EXPECT_TRUE(Do("GET", "/tarni/zones").Json()["zones"][0]["stat"].is_null());
   ExpectError(Do("GET", "/tarni/zones/Z1/nodes/n1"), 500, 100, "should set tarni manager code first");
+  EXPECT_EQ(prog_->Log().find(kZoneKey), std::string::npos);
 }
 
 TEST_F(ZoneViews, ChangesGoThroughTheManager) {

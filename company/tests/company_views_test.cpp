@@ -37,12 +37,6 @@ class CompanyViews : public ::testing::Test {
     return Call("GET", prog_->Url() + "/tarni_admin/api/v1" + path, "",
                 {{"X-TARNI-ADMIN-AUTH", "Bearer " + Token("u-boss", std::string(kSystemId) + kCompanySuffix)}});
   }
-  static void ExpectError(const Reply& r, int status, int64_t code, const std::string& text = "") {
-    EXPECT_EQ(r.status, status) << r.body;
-    auto j = r.Json();
-    EXPECT_EQ(j.value("errno", int64_t{0}), code) << r.body;
-    if (!text.empty()) EXPECT_EQ(j.value("errmsg", std::string()), text) << r.body;
-  }
 
   ConsoleDb db_;
   ConsoleDb log_;  // the [db_log] schema
