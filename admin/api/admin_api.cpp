@@ -15,6 +15,8 @@
 #include "admin_common/console/user_edits.h"
 #include "admin_common/console/user_pages.h"
 #include "admin_common/console/user_views.h"
+#include "admin_common/console/system_views.h"
+#include "admin_common/console/zone_views.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/authenticator.h"
@@ -72,6 +74,17 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
       // A user's workspaces and activities.
       {"GET", "/tarni/users/:id/workspaces", false}, {"GET", "/tarni/users/:id/activities", false},
+      // Server configuration, totals and activities, mail server, traffic.
+      {"GET", "/tarni/server_config", false}, {"PUT", "/tarni/server_config", false},
+      {"GET", "/tarni/totals", false},        {"GET", "/tarni/activities", false},
+      {"GET", "/tarni/smtpserver", false},    {"PUT", "/tarni/smtpserver", false},
+      {"GET", "/tarni/stat/traffic", false},
+      // Zones and nodes.
+      {"GET", "/tarni/zones", false},         {"POST", "/tarni/zones", false},
+      {"GET", "/tarni/zones/:id", false},     {"PUT", "/tarni/zones/:id", false},
+      {"DELETE", "/tarni/zones/:id", false},
+      {"GET", "/tarni/zones/:zone_id/nodes/:node_id", false},
+      {"PUT", "/tarni/zones/:zone_id/nodes/:node_id", false},
   };
   return rows;
 }
@@ -569,6 +582,29 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.PUT("/tarni/workspaces/:id/members", {[views](http::Context& c) {
             views->EditMembers(c, console::WorkspaceScope{.errors = &E()});
           }});
+  }
+  // Server configuration, totals and activities, mail server, traffic.
+  {
+    auto scope = std::make_shared<console::ViewScope>(
+        console::ViewScope{&rt, &E(), "", rt.tarni_db, "beg is empty!"});
+    auto view = [scope](void (*f)(http::Context&, const console::ViewScope&)) {
+      return http::HandlersChain{[scope, f](http::Context& c) { f(c, *scope); }};
+    };
+    g.GET("/tarni/server_config", view(&console::GetServerConfigView));
+    g.PUT("/tarni/server_config", view(&console::EditServerConfigView));
+    g.GET("/tarni/totals", view(&console::GetTotalsView));
+    g.GET("/tarni/activities", view(&console::GetActivitiesView));
+    g.GET("/tarni/smtpserver", view(&console::GetSmtpServerView));
+    g.PUT("/tarni/smtpserver", view(&console::EditSmtpServerView));
+    g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
+    // Zones and nodes.
+    g.GET("/tarni/zones", view(&console::GetZonesView));
+    g.POST("/tarni/zones", view(&console::CreateZoneView));
+    g.GET("/tarni/zones/:id", view(&console::GetZoneView));
+    g.PUT("/tarni/zones/:id", view(&console::EditZoneView));
+    g.DELETE("/tarni/zones/:id", view(&console::DeleteZoneView));
+    g.GET("/tarni/zones/:zone_id/nodes/:node_id", view(&console::GetNodeView));
+    g.PUT("/tarni/zones/:zone_id/nodes/:node_id", view(&console::EditNodeView));
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

@@ -13,6 +13,8 @@
 #include "admin_common/console/user_edits.h"
 #include "admin_common/console/user_pages.h"
 #include "admin_common/console/user_views.h"
+#include "admin_common/console/system_views.h"
+#include "admin_common/console/zone_views.h"
 #include "utils/appkit/captcha/captcha.h"
 #include "admin_common/domain/repos/repos.h"
 #include "manager/login/login.h"
@@ -61,6 +63,10 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/users/blacklist", false}, {"PUT", "/tarni/users/blacklist", false},
       // A company user's workspaces and activities.
       {"GET", "/tarni/users/:id/workspaces", false}, {"GET", "/tarni/users/:id/activities", false},
+      // Company totals and activities, traffic.
+      {"GET", "/tarni/totals", false},    {"GET", "/tarni/activities", false}, {"GET", "/tarni/stat/traffic", false},
+      // The company's zones.
+      {"GET", "/tarni/company/zones", false},
   };
   return rows;
 }
@@ -327,6 +333,22 @@ http::Router BuildRouter(console::Runtime& rt) {
   // A company user's workspaces and activities.
   g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, CompanyApp::Scope(c)); }});
   g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, CompanyApp::Scope(c)); }});
+  // Company totals and activities, traffic: the shared views scoped to the
+  // caller's company; the audit trail is read from the [db_log] pool.
+  {
+    const console::ViewScope base{&rt, &E(), "", rt.log_db, "invalid param"};
+    auto view = [base](void (*f)(http::Context&, const console::ViewScope&)) {
+      return http::HandlersChain{[base, f](http::Context& c) {
+        console::ViewScope s = base;
+        s.company_id = CompanyApp::Me(c).company_id;
+        f(c, s);
+      }};
+    };
+    g.GET("/tarni/totals", view(&console::GetTotalsView));
+    g.GET("/tarni/activities", view(&console::GetActivitiesView));
+    g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
+    g.GET("/tarni/company/zones", view(&console::GetCompanyZonesView));
+  }
   return r;
 }
 

@@ -46,6 +46,14 @@ inline int64_t Now() {
       .count();
 }
 
+// An error answer of a console: status, errno and (when given) errmsg.
+inline void ExpectError(const Reply& r, int status, int64_t code, const std::string& text = "") {
+  EXPECT_EQ(r.status, status) << r.body;
+  auto j = r.Json();
+  EXPECT_EQ(j.value("errno", int64_t{0}), code) << r.body;
+  if (!text.empty()) EXPECT_EQ(j.value("errmsg", std::string()), text) << r.body;
+}
+
 // A token as the consoles make it, `left` seconds before its expiry.
 inline std::string Token(const std::string& iss, const std::string& key, int64_t left = 1800) {
   int64_t exp = Now() + left;

@@ -81,7 +81,7 @@ const db::Fields<SmtpServer>& SmtpServer::Schema() {
                             .Col("host", "VARCHAR(45)", &S::host)
                             .Col("port", "INT", &S::port)
                             .Col("account", "VARCHAR(45)", &S::account)
-                            .Col("password", "VARCHAR(45)", &S::password)
+                            .Col("password", "VARCHAR(64)", &S::password)  // base64 of at most 45 bytes
                             .Col("tls", "TINYINT(1)", &S::tls)
                             .Col("create_at", "DATETIME", &S::create_at)
                             .Col("update_at", "DATETIME", &S::update_at);
