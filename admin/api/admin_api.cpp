@@ -4,6 +4,7 @@
 
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
+#include "admin_common/console/data_views.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
@@ -48,6 +49,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
+      // Data views: transfer tasks.
+      {"GET", "/tarni/transfer_tasks", false},
   };
   return rows;
 }
@@ -493,6 +496,16 @@ http::Router BuildRouter(console::Runtime& rt) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());
           console::ServeStatic(c, app->rt.static_dir, raw);
         }});
+  // Data views: transfer tasks.
+  {
+    auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
+    auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
+      return http::HandlersChain{[deps, core](http::Context& c) {
+        core(c, *deps, console::DataViewScope{"", "admin", &E(), console::Absent::kNull});
+      }};
+    };
+    g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
+  }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;
 }

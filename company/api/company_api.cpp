@@ -2,6 +2,7 @@
 
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
+#include "admin_common/console/data_views.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "utils/appkit/captcha/captcha.h"
@@ -35,6 +36,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
       {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
       {"PUT", "/password", false},        {"POST", "/pic", false},
+      // Data views of the caller's company: transfer tasks.
+      {"GET", "/tarni/transfer_tasks", false},
   };
   return rows;
 }
@@ -227,6 +230,17 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
+  // Data views of the caller's company: transfer tasks.
+  {
+    auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
+    auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
+      return http::HandlersChain{[deps, core](http::Context& c) {
+        const admin::User& me = CompanyApp::Me(c);
+        core(c, *deps, console::DataViewScope{me.company_id, me.id, &E(), console::Absent::kOmit});
+      }};
+    };
+    g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
+  }
   return r;
 }
 
