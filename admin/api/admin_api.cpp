@@ -49,8 +49,11 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
-      // Data views: transfer tasks.
+      // Data views: transfer tasks, packages.
       {"GET", "/tarni/transfer_tasks", false},
+      {"GET", "/tarni/packages", false},
+      {"GET", "/tarni/packages/:id", false},
+      {"DELETE", "/tarni/packages", false},
   };
   return rows;
 }
@@ -496,7 +499,7 @@ http::Router BuildRouter(console::Runtime& rt) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());
           console::ServeStatic(c, app->rt.static_dir, raw);
         }});
-  // Data views: transfer tasks.
+  // Data views: transfer tasks, packages.
   {
     auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
     auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
@@ -505,6 +508,9 @@ http::Router BuildRouter(console::Runtime& rt) {
       }};
     };
     g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
+    g.GET("/tarni/packages", view(&console::GetPackages));
+    g.GET("/tarni/packages/:id", view(&console::GetPackage));
+    g.DELETE("/tarni/packages", view(&console::DeletePackages));
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

@@ -144,5 +144,180 @@ TEST_F(DataViews, TransferTasksFiltersFlagsScopeAndLiveRates) {
   (void)appkit::cache::Get()->Do({"HDEL", kTaskCacheHash, tk});
 }
 
+// ------------------------------------------------------------------ packages
+
+std::vector<std::string> PackageIds(const nlohmann::ordered_json& body) {
+  std::vector<std::string> ids;
+  for (const auto& it : body["packages"]) ids.push_back(it["package"]["id"]);
+  return ids;
+}
+
+TEST_F(DataViews, PackageListFiltersOrderScopeAndErrors) {
+  const auto& d = ds_;
+  struct Case {
+    const char* name;
+    DataViewScope scope;
+    std::string query;
+    int status;
+    std::vector<std::string> ids;  // on 200: the listed packages in order
+    int64_t err = 0;
+    std::string errmsg;
+  } cases[] = {
+      {"everything, newest first; no orphan", System(), "", 200, {d.pB1, d.pA3, d.pA2, d.pA1}},
+      {"oldest first", System(), "?order_by=create_at", 200, {d.pA1, d.pA2, d.pA3, d.pB1}},
+      {"title descending", System(), "?order_by=-title", 200, {d.pA3, d.pA1, d.pA2, d.pB1}},
+      {"unknown key", System(), "?order_by=bogus", 400, {}, 107, "invalid param"},
+      {"two keys are one unknown key", System(), "?order_by=size,id", 400, {}, 107, "invalid param"},
+      {"a page", System(), "?page_no=2&page_size=3", 200, {d.pA1}},
+      {"filter on the company name", System(), "?filter=beta", 200, {d.pB1}},
+      {"del no: live only", System(), "?del=no", 200, {d.pB1, d.pA3, d.pA1}},
+      {"del YES: deleted only", System(), "?del=YES", 200, {d.pA2}},
+      {"downloads of amy", System(), "?user=" + d.admin + "&op=d", 200, {d.pB1, d.pA1}},
+      {"op without user", System(), "?op=u", 400, {}, 107, "op should be with user id"},
+      {"op U", System(), "?user=" + d.admin + "&op=U", 400, {}, 107, "unknown op"},
+      {"state without op", System(), "?with_state=1&user=" + d.admin, 400, {}, 107,
+       "state should be with userid and operation"},
+      {"no such workspace", System(), "?ws=nope", 500, {}, 300, "Workspace not exist"},
+      {"company A, oldest first", CompanyA(), "", 200, {d.pA1, d.pA2, d.pA3}},
+      {"company A, newest first on request", CompanyA(), "?order_by=-create_at", 200, {d.pA3, d.pA2, d.pA1}},
+      {"company A: amy's downloads", CompanyA(), "?user=" + d.admin + "&op=d", 200, {d.pA1}},
+      {"company A: a workspace of B", CompanyA(), "?ws=" + d.wB1, 200, {}},
+      {"company B", CompanyB(), "", 200, {d.pB1}},
+      {"company B: unknown key", CompanyB(), "?order_by=-nope", 400, {}, 107, "invalid param"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = Run(&GetPackages, k.scope, "GET", "/p", "/p" + k.query);
+    ASSERT_EQ(a.status, k.status) << a.body.dump();
+    if (k.status == 200) {
+      EXPECT_EQ(PackageIds(a.body), k.ids);
+      if (k.query.find("page") == std::string::npos) EXPECT_EQ(a.body["total"], k.ids.size());
+    } else {
+      EXPECT_EQ(a.body["errno"], k.err);
+      EXPECT_EQ(a.body["errmsg"], k.errmsg);
+    }
+  }
+  EXPECT_EQ(Run(&GetPackages, System(), "GET", "/p", "/p?page_no=2&page_size=3").body["total"], 4);
+}
+
+TEST_F(DataViews, PackageListEnrichmentsAndDeletionRecords) {
+  const auto& d = ds_;
+  Sql("UPDATE file_job SET finished_size=70 WHERE file_id=? AND operation=1", {d.fA1a});
+  Sql("UPDATE file_job SET finished_size=30 WHERE file_id=? AND operation=2", {d.fA1a});
+  // pA2 was deleted by a user who has since been removed: still listed, without a name.
+  Sql("UPDATE package SET deleted_by='removed-user', deleted_at=? WHERE id=?", {At(kT0 + 5 * testing::kHour), d.pA2});
+  auto a = Run(&GetPackages, System(), "GET", "/p",
+               "/p?with_ws=1&with_company=yes&with_sender=t&with_receiver=1&with_state=y&user=" + d.mgr + "&op=d");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  ASSERT_EQ(PackageIds(a.body), (std::vector<std::string>{d.pA1}));  // bob downloads pA1 only
+  const auto& it = a.body["packages"][0];
+  EXPECT_EQ(it["package"]["workspace"]["id"], d.wA1);
+  EXPECT_EQ(it["package"]["workspace"]["company"]["id"], d.coA);
+  EXPECT_TRUE(it["package"]["expiration"].is_null());
+  EXPECT_EQ(it["sender"]["user"]["username"], "amy");
+  EXPECT_EQ(it["sender"]["finished_size"], 70);
+  ASSERT_EQ(it["receivers"].size(), 2u);
+  std::map<std::string, int64_t> got;
+  for (const auto& r : it["receivers"]) got[r["user"]["username"]] = r["finished_size"];
+  EXPECT_EQ(got, (std::map<std::string, int64_t>{{"amy", 0}, {"bob", 30}}));
+  EXPECT_EQ(it["job"]["user_id"], d.mgr);
+  EXPECT_EQ(it["job"]["user"]["username"], "bob");
+
+  auto del = Run(&GetPackages, System(), "GET", "/p", "/p?del=1");
+  ASSERT_EQ(del.status, 200) << del.body.dump();
+  ASSERT_EQ(PackageIds(del.body), (std::vector<std::string>{d.pA2}));
+  const auto& rec = del.body["packages"][0]["package"]["deletion"];
+  EXPECT_EQ(rec["deleted_by"], "removed-user");
+  EXPECT_EQ(rec["deleted_by_name"], "");
+  EXPECT_EQ(rec["deleted_at"], kT0 + 5 * testing::kHour);
+  EXPECT_EQ(rec["real_delete_expires_at"], kT0 + 5 * testing::kHour);
+  // A deleting user who exists is named.
+  Sql("UPDATE package SET deleted_by=? WHERE id=?", {d.mgr, d.pA2});
+  auto named = Run(&GetPackages, CompanyA(), "GET", "/p", "/p?del=true&with_ws=1");
+  ASSERT_EQ(named.status, 200);
+  EXPECT_EQ(named.body["packages"][0]["package"]["deletion"]["deleted_by_name"], "bob");
+  EXPECT_FALSE(named.body["packages"][0]["package"]["workspace"].contains("company"));  // no company here
+  // A package without an upload job has no sender, and still lists.
+  Sql("DELETE FROM package_job WHERE package_id=? AND operation=1", {d.pA3});
+  auto nos = Run(&GetPackages, CompanyA(), "GET", "/p", "/p?with_sender=1&ws=" + d.wA2);
+  ASSERT_EQ(nos.status, 200);
+  EXPECT_FALSE(nos.body["packages"][0].contains("sender"));
+}
+
+TEST_F(DataViews, OnePackageInBothScopes) {
+  const auto& d = ds_;
+  struct Case {
+    const char* name;
+    DataViewScope scope;
+    std::string id, query;
+    int status;
+    int64_t err = 0;
+    std::string errmsg;
+  } cases[] = {
+      {"a package", System(), d.pA1, "", 200},
+      {"no such package", System(), "nope", "", 404, 108, "not found"},
+      {"orphan in the system console", System(), d.pOrphan, "?with_ws=1", 200},
+      {"orphan in a company", CompanyA(), d.pOrphan, "", 404, 108, "not found"},
+      {"another company's package", CompanyB(), d.pA1, "", 404, 108, "not found"},
+      {"own package", CompanyB(), d.pB1, "?with_ws=1&with_sender=1&with_receivers=1", 200},
+      {"state without op", CompanyA(), d.pA1, "?with_state=1&user=" + d.mgr, 400, 107,
+       "state should be with userid and operation"},
+      {"state, op x", System(), d.pA1, "?with_state=1&user=" + d.mgr + "&op=x", 400, 107, "invalid op"},
+      {"state, no such job", System(), d.pA1, "?with_state=1&user=" + d.plain + "&op=u", 404, 108, "not found"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = Run(&GetPackage, k.scope, "GET", "/p/:id", "/p/" + k.id + k.query);
+    ASSERT_EQ(a.status, k.status) << a.body.dump();
+    if (k.status == 200) {
+      EXPECT_EQ(a.body["package"]["id"], k.id);
+      EXPECT_EQ(a.body["package"]["downloadable_at"], 0);
+    } else {
+      EXPECT_EQ(a.body["errno"], k.err);
+      EXPECT_EQ(a.body["errmsg"], k.errmsg);
+    }
+  }
+  auto orphan = Run(&GetPackage, System(), "GET", "/p/:id", "/p/" + d.pOrphan + "?with_ws=1");
+  EXPECT_TRUE(orphan.body["package"]["workspace"].is_null());
+  auto b = Run(&GetPackage, CompanyB(), "GET", "/p/:id", "/p/" + d.pB1 + "?with_ws=1&with_sender=1&with_receivers=1");
+  EXPECT_EQ(b.body["package"]["workspace"]["id"], d.wB1);
+  EXPECT_EQ(b.body["sender"]["user"]["username"], "eve");
+  ASSERT_EQ(b.body["receivers"].size(), 1u);
+  EXPECT_EQ(b.body["receivers"][0]["user"]["username"], "amy");
+  auto st = Run(&GetPackage, System(), "GET", "/p/:id", "/p/" + d.pA1 + "?with_state=1&user=" + d.mgr + "&op=d");
+  EXPECT_EQ(st.body["job"]["id"], d.dnA1mgr);
+}
+
+TEST_F(DataViews, CompanyDeletionRefusesOtherCompaniesPackages) {
+  const auto& d = ds_;
+  rpc::TransferRPC unreachable({"http://127.0.0.1:1", "k", std::chrono::seconds(2)});
+  deps_.transfer = &unreachable;
+  struct Case {
+    const char* name;
+    DataViewScope scope;
+    std::string body;
+    int status;
+    int64_t err;
+    std::string errmsg;  // "" : any text
+  } cases[] = {
+      {"another company's package", CompanyA(), "[\"" + d.pB1 + "\"]", 400, 107, "package doesn't belong to the company"},
+      {"own and another's", CompanyA(), "[\"" + d.pA1 + "\",\"" + d.pB1 + "\"]", 400, 107,
+       "package doesn't belong to the company"},
+      {"a package whose workspace is gone", CompanyA(), "[\"" + d.pOrphan + "\"]", 400, 107,
+       "package doesn't belong to the company"},
+      {"no array", CompanyA(), "{\"a\":1}", 400, 107, ""},
+      {"own and unknown: the service is asked", CompanyA(), "[\"" + d.pA1 + "\",\"nope\"]", 500, 100, ""},
+      {"system console: the service is asked", System(), "[\"" + d.pB1 + "\"]", 500, 100, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = Run(&DeletePackages, k.scope, "DELETE", "/p", "/p", k.body);
+    ASSERT_EQ(a.status, k.status) << a.body.dump();
+    EXPECT_EQ(a.body["errno"], k.err);
+    if (!k.errmsg.empty()) EXPECT_EQ(a.body["errmsg"], k.errmsg);
+  }
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM package WHERE is_deleted=1"), 1);  // only the seeded one
+}
+
 }  // namespace
 }  // namespace tarni::admin::console
