@@ -49,11 +49,13 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
-      // Data views: transfer tasks, packages.
+      // Data views: transfer tasks, packages, files.
       {"GET", "/tarni/transfer_tasks", false},
       {"GET", "/tarni/packages", false},
       {"GET", "/tarni/packages/:id", false},
       {"DELETE", "/tarni/packages", false},
+      {"GET", "/tarni/packages/:id/files", false},
+      {"GET", "/tarni/files/:id", false},
   };
   return rows;
 }
@@ -499,7 +501,7 @@ http::Router BuildRouter(console::Runtime& rt) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());
           console::ServeStatic(c, app->rt.static_dir, raw);
         }});
-  // Data views: transfer tasks, packages.
+  // Data views: transfer tasks, packages, files.
   {
     auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
     auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
@@ -511,6 +513,8 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/packages", view(&console::GetPackages));
     g.GET("/tarni/packages/:id", view(&console::GetPackage));
     g.DELETE("/tarni/packages", view(&console::DeletePackages));
+    g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
+    g.GET("/tarni/files/:id", view(&console::GetFile));
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

@@ -1,6 +1,6 @@
 #pragma once
-// The data views both consoles serve: packages, package deletion and
-// transfer tasks. One handler core per view; a scope says whose rows the
+// The data views both consoles serve: packages, package deletion, package
+// files and one file, and transfer tasks. One handler core per view; a scope says whose rows the
 // caller sees (a company id, or none for the system console), who he is and
 // how his console writes errors and absent records. The system console binds
 // the cores with an empty company id, the company console with the caller's.
@@ -52,6 +52,10 @@ void GetTransferTasks(utils::http::Context& c, const DataViewDeps& d, const Data
 void GetPackages(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
 // GET "/tarni/packages/:id".
 void GetPackage(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+// GET "/tarni/packages/:id/files".
+void GetPackageFiles(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+// GET "/tarni/files/:id".
+void GetFile(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
 // DELETE "/tarni/packages".
 void DeletePackages(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
 

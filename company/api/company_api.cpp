@@ -36,11 +36,13 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
       {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
       {"PUT", "/password", false},        {"POST", "/pic", false},
-      // Data views of the caller's company: transfer tasks, packages.
+      // Data views of the caller's company: transfer tasks, packages, files.
       {"GET", "/tarni/transfer_tasks", false},
       {"GET", "/tarni/packages", false},
       {"GET", "/tarni/packages/:id", false},
       {"DELETE", "/tarni/packages", false},
+      {"GET", "/tarni/packages/:id/files", false},
+      {"GET", "/tarni/files/:id", false},
   };
   return rows;
 }
@@ -233,7 +235,7 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
-  // Data views of the caller's company: transfer tasks, packages.
+  // Data views of the caller's company: transfer tasks, packages, files.
   {
     auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
     auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
@@ -246,6 +248,8 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/packages", view(&console::GetPackages));
     g.GET("/tarni/packages/:id", view(&console::GetPackage));
     g.DELETE("/tarni/packages", view(&console::DeletePackages));
+    g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
+    g.GET("/tarni/files/:id", view(&console::GetFile));
   }
   return r;
 }

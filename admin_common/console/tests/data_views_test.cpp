@@ -319,5 +319,115 @@ TEST_F(DataViews, CompanyDeletionRefusesOtherCompaniesPackages) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM package WHERE is_deleted=1"), 1);  // only the seeded one
 }
 
+// ------------------------------------------------------------------ package files and one file
+
+TEST_F(DataViews, PackageFilesAndOneFile) {
+  const auto& d = ds_;
+  Sql("UPDATE file_job SET finished_size=70 WHERE file_id=? AND operation=1", {d.fA1a});
+  const std::string unknown_op = "<Error(http:400 code:107 reason:unknown op)>";
+  struct Case {
+    const char* name;
+    DataViewScope scope;
+    std::string target;
+    int status;
+    std::vector<std::string> ids;  // files listed, in order
+    int64_t err = 0;
+    std::string errmsg;
+  } lists[] = {
+      {"by id ascending", System(), "/p/" + d.pA1 + "/files", 200, {std::min(d.fA1a, d.fA1b), std::max(d.fA1a, d.fA1b)}},
+      {"by name", System(), "/p/" + d.pA1 + "/files?order_by=name", 200, {d.fA1b, d.fA1a}},
+      {"by name, descending", CompanyA(), "/p/" + d.pA1 + "/files?order_by=-name", 200, {d.fA1a, d.fA1b}},
+      {"column with direction", System(), "/p/" + d.pA1 + "/files?order_by=path%20desc", 200, {d.fA1a, d.fA1b}},
+      {"unknown key", System(), "/p/" + d.pA1 + "/files?order_by=bogus", 400, {}, 107, "invalid param"},
+      {"files of bob", System(), "/p/" + d.pA1 + "/files?user=" + d.mgr, 200, {d.fA1a}},
+      {"op without user", System(), "/p/" + d.pA1 + "/files?op=d", 400, {}, 107, "op should be with user id"},
+      {"op x", System(), "/p/" + d.pA1 + "/files?op=x&user=" + d.mgr, 400, {}, 107, "unknown op"},
+      {"state without op", System(), "/p/" + d.pA1 + "/files?with_state=1&user=" + d.mgr, 400, {}, 107,
+       "state should be with userid and operation"},
+      {"no such package", System(), "/p/nope/files", 404, {}, 108, "not found"},
+      {"orphan package in the system console", System(), "/p/" + d.pOrphan + "/files?with_ws=1", 200, {}},
+      {"orphan package in a company", CompanyA(), "/p/" + d.pOrphan + "/files", 404, {}, 108, "not found"},
+      {"another company's package", CompanyB(), "/p/" + d.pA1 + "/files", 404, {}, 108, "not found"},
+      {"sender of a package without upload job", System(), "/p/" + d.pA3 + "/files?with_sender=1", 500, {}, 100,
+       "not found"},
+  };
+  Sql("DELETE FROM package_job WHERE package_id=? AND operation=1", {d.pA3});
+  for (const auto& k : lists) {
+    SCOPED_TRACE(k.name);
+    auto a = Run(&GetPackageFiles, k.scope, "GET", "/p/:id/files", k.target);
+    ASSERT_EQ(a.status, k.status) << a.body.dump();
+    if (k.status == 200) {
+      std::vector<std::string> ids;
+      for (const auto& it : a.body["files"]) ids.push_back(it["file"]["id"]);
+      EXPECT_EQ(ids, k.ids);
+      EXPECT_EQ(a.body["total"], k.ids.size());
+    } else {
+      EXPECT_EQ(a.body["errno"], k.err);
+      EXPECT_EQ(a.body["errmsg"], k.errmsg);
+    }
+  }
+  // Enrichments: the sender's file job or its placeholder, one receiver entry per download job.
+  auto a = Run(&GetPackageFiles, CompanyA(), "GET", "/p/:id/files",
+               "/p/" + d.pA1 + "/files?order_by=name&with_sender=1&with_receivers=1&with_pkg=1&with_ws=1&with_state=1"
+               "&user=" + d.mgr + "&op=d");
+  ASSERT_EQ(a.status, 200) << a.body.dump();
+  ASSERT_EQ(a.body["files"].size(), 1u);  // bob downloads b.txt only
+  const auto& it = a.body["files"][0];
+  EXPECT_EQ(it["sender"]["finished_size"], 70);
+  EXPECT_EQ(it["sender"]["user"]["username"], "amy");
+  ASSERT_EQ(it["receivers"].size(), 2u);
+  EXPECT_EQ(it["job"]["user_id"], d.mgr);
+  EXPECT_EQ(it["file"]["package"]["id"], d.pA1);
+  EXPECT_EQ(it["file"]["workspace"]["id"], d.wA1);
+  auto all = Run(&GetPackageFiles, System(), "GET", "/p/:id/files", "/p/" + d.pA1 + "/files?order_by=name&with_sender=1&with_receivers=1");
+  ASSERT_EQ(all.status, 200);
+  const auto& a_txt = all.body["files"][0];  // no file job on a.txt: placeholders
+  EXPECT_EQ(a_txt["sender"]["id"], "");
+  EXPECT_EQ(a_txt["sender"]["operation"], 1);
+  EXPECT_EQ(a_txt["sender"]["state"], 0);
+  for (const auto& r : a_txt["receivers"]) {
+    EXPECT_EQ(r["finished_size"], 0);
+    EXPECT_EQ(r["file_id"], d.fA1b);
+  }
+
+  struct One {
+    const char* name;
+    DataViewScope scope;
+    std::string id, query;
+    int status;
+    int64_t err = 0;
+    std::string errmsg;
+  } ones[] = {
+      {"a file", System(), d.fA1a, "?with_pkg=1&with_ws=1&with_sender=1&with_receivers=1", 200},
+      {"no such file", System(), "nope", "", 404, 108, "not found"},
+      {"another company's file", CompanyB(), d.fA1a, "", 404, 108, "not found"},
+      {"own file", CompanyB(), d.fB1, "?with_ws=1", 200},
+      {"state without user", System(), d.fA1a, "?with_state=1", 400, 107, "state should be with user"},
+      {"state without op", System(), d.fA1a, "?with_state=1&user=" + d.mgr, 400, 107, "state should be with op"},
+      {"state, op x", CompanyA(), d.fA1a, "?with_state=1&user=" + d.mgr + "&op=x", 400, 107, unknown_op},
+      {"state, no package job", System(), d.fA1a, "?with_state=1&user=" + d.plain + "&op=d", 404, 108, "not found"},
+      {"state, placeholder job", System(), d.fA1b, "?with_state=1&user=" + d.mgr + "&op=d", 200},
+  };
+  for (const auto& k : ones) {
+    SCOPED_TRACE(k.name);
+    auto r = Run(&GetFile, k.scope, "GET", "/f/:id", "/f/" + k.id + k.query);
+    ASSERT_EQ(r.status, k.status) << r.body.dump();
+    if (k.status == 200) {
+      EXPECT_EQ(r.body["file"]["id"], k.id);
+    } else {
+      EXPECT_EQ(r.body["errno"], k.err);
+      EXPECT_EQ(r.body["errmsg"], k.errmsg);
+    }
+  }
+  auto ph = Run(&GetFile, System(), "GET", "/f/:id", "/f/" + d.fA1b + "?with_state=1&user=" + d.mgr + "&op=d");
+  EXPECT_EQ(ph.body["job"]["id"], "");
+  EXPECT_EQ(ph.body["job"]["user"]["username"], "bob");
+  auto full = Run(&GetFile, System(), "GET", "/f/:id", "/f/" + d.fA1a + "?with_pkg=1&with_ws=1&with_sender=1&with_receivers=1");
+  EXPECT_EQ(full.body["file"]["package"]["id"], d.pA1);
+  EXPECT_TRUE(full.body["file"]["workspace"]["company"].is_null());
+  EXPECT_EQ(full.body["sender"]["finished_size"], 70);
+  EXPECT_EQ(full.body["receivers"].size(), 2u);
+}
+
 }  // namespace
 }  // namespace tarni::admin::console
