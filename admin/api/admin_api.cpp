@@ -49,13 +49,15 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
-      // Data views: transfer tasks, packages, files.
+      // Data views: transfer tasks, packages, files, job queries.
       {"GET", "/tarni/transfer_tasks", false},
       {"GET", "/tarni/packages", false},
       {"GET", "/tarni/packages/:id", false},
       {"DELETE", "/tarni/packages", false},
       {"GET", "/tarni/packages/:id/files", false},
       {"GET", "/tarni/files/:id", false},
+      {"GET", "/tarni/package_jobs", false},
+      {"GET", "/tarni/file_jobs", false},
   };
   return rows;
 }
@@ -501,7 +503,7 @@ http::Router BuildRouter(console::Runtime& rt) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());
           console::ServeStatic(c, app->rt.static_dir, raw);
         }});
-  // Data views: transfer tasks, packages, files.
+  // Data views: transfer tasks, packages, files, job queries.
   {
     auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
     auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
@@ -515,6 +517,8 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.DELETE("/tarni/packages", view(&console::DeletePackages));
     g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
     g.GET("/tarni/files/:id", view(&console::GetFile));
+    g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
+    g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

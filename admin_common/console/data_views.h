@@ -1,6 +1,6 @@
 #pragma once
 // The data views both consoles serve: packages, package deletion, package
-// files and one file, and transfer tasks. One handler core per view; a scope says whose rows the
+// files and one file, transfer tasks, package-job and file-job queries. One handler core per view; a scope says whose rows the
 // caller sees (a company id, or none for the system console), who he is and
 // how his console writes errors and absent records. The system console binds
 // the cores with an empty company id, the company console with the caller's.
@@ -33,6 +33,7 @@ struct DataViewDeps {
   std::shared_ptr<IUserRepo> users;
   std::shared_ptr<IWorkspaceRepo> workspaces;
   std::shared_ptr<ICompanyRepo> companies;
+  std::shared_ptr<ITaskRepo> tasks;
   rpc::TransferRPC* transfer = nullptr;  // owned by the runtime
 };
 // The production repositories on the platform and report databases.
@@ -56,6 +57,9 @@ void GetPackage(utils::http::Context& c, const DataViewDeps& d, const DataViewSc
 void GetPackageFiles(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
 // GET "/tarni/files/:id".
 void GetFile(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+// GET "/tarni/package_jobs" and "/tarni/file_jobs".
+void GetPackageJobs(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+void GetFileJobs(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
 // DELETE "/tarni/packages".
 void DeletePackages(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
 

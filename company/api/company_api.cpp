@@ -36,13 +36,15 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
       {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
       {"PUT", "/password", false},        {"POST", "/pic", false},
-      // Data views of the caller's company: transfer tasks, packages, files.
+      // Data views of the caller's company: transfer tasks, packages, files, job queries.
       {"GET", "/tarni/transfer_tasks", false},
       {"GET", "/tarni/packages", false},
       {"GET", "/tarni/packages/:id", false},
       {"DELETE", "/tarni/packages", false},
       {"GET", "/tarni/packages/:id/files", false},
       {"GET", "/tarni/files/:id", false},
+      {"GET", "/tarni/package_jobs", false},
+      {"GET", "/tarni/file_jobs", false},
   };
   return rows;
 }
@@ -235,7 +237,7 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
-  // Data views of the caller's company: transfer tasks, packages, files.
+  // Data views of the caller's company: transfer tasks, packages, files, job queries.
   {
     auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
     auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
@@ -250,6 +252,8 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.DELETE("/tarni/packages", view(&console::DeletePackages));
     g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
     g.GET("/tarni/files/:id", view(&console::GetFile));
+    g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
+    g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
   }
   return r;
 }

@@ -429,5 +429,92 @@ TEST_F(DataViews, PackageFilesAndOneFile) {
   EXPECT_EQ(full.body["receivers"].size(), 2u);
 }
 
+// ------------------------------------------------------------------ package-job and file-job queries
+
+TEST_F(DataViews, JobQueriesFiltersScopeAndEnrichment) {
+  const auto& d = ds_;
+  // amy's download of pB1 ran three tasks from two addresses.
+  int n = 0;
+  for (auto [peer, rate] : {std::pair{"1.1.1.1", 10}, {"2.2.2.2", 20}, {"1.1.1.1", 31}})
+    Sql("INSERT INTO task (id,user_id,package_id,file_id,project_id,operation,state,peer_ip,avg_bitrate,create_at) "
+        "VALUES (?,?,?,?,?,2,2,?,?,?)",
+        {Oid(), d.admin, d.pB1, d.fB1, d.wB1, std::string(peer), rate, At(kT0 + ++n)});
+  const std::string unknown_op = "<Error(http:400 code:107 reason:unknown op)>";
+  struct Case {
+    const char* name;
+    DataViewScope scope;
+    Core core;
+    std::string query;
+    int status;
+    int64_t total_or_errno;
+    std::string errmsg_or_first;  // errmsg, or the first job's id on 200 ("" : not checked)
+  } cases[] = {
+      {"every started job", System(), &GetPackageJobs, "", 200, 6, ""},
+      {"uploads", System(), &GetPackageJobs, "?op=u", 200, 3, ""},
+      {"op up", System(), &GetPackageJobs, "?op=up", 400, 107, unknown_op},
+      {"op U", System(), &GetFileJobs, "?op=U", 400, 107, unknown_op},
+      {"beg no integer", System(), &GetPackageJobs, "?beg=x", 400, 107, "strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"beg after end", System(), &GetPackageJobs, "?beg=" + std::to_string(kT0 + 9 * testing::kHour) + "&end=" +
+                                                       std::to_string(kT0), 200, 0, ""},
+      {"transmission type 259 is 3", System(), &GetPackageJobs, "?transmission_type=259", 200, 1, d.dnB1},
+      {"transmission type abc is any", System(), &GetPackageJobs, "?transmission_type=abc", 200, 6, ""},
+      {"two users", System(), &GetPackageJobs, "?users=" + d.mgr + "," + d.badmin, 200, 2, ""},
+      {"no such ws", System(), &GetPackageJobs, "?ws=nope", 404, 108, "ws not found"},
+      {"ws of B", System(), &GetPackageJobs, "?ws=" + d.wB1, 200, 2, ""},
+      {"latest first", System(), &GetPackageJobs, "?order_by=-start_at", 200, 6, d.dnB1},
+      {"one key only", System(), &GetPackageJobs, "?order_by=start_at,state", 400, 107, "invalid param"},
+      {"company B filter", System(), &GetPackageJobs, "?company=" + d.coB, 200, 2, ""},
+      {"file jobs", System(), &GetFileJobs, "", 200, 4, ""},
+      {"file jobs: bad key before paging", System(), &GetFileJobs, "?order_by=nope&page_no=1", 400, 107, "invalid param"},
+      {"company A console", CompanyA(), &GetPackageJobs, "?company=" + d.coB, 200, 5, ""},
+      {"company A: ws of B", CompanyA(), &GetPackageJobs, "?ws=" + d.wB1, 400, 107, "ws not found in company"},
+      {"company A: no such ws", CompanyA(), &GetFileJobs, "?ws=nope", 404, 108, "ws not found"},
+      {"company B file jobs", CompanyB(), &GetFileJobs, "", 200, 2, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto a = Run(k.core, k.scope, "GET", "/j", "/j" + k.query);
+    ASSERT_EQ(a.status, k.status) << a.body.dump();
+    if (k.status == 200) {
+      EXPECT_EQ(a.body["total"], k.total_or_errno);
+      const char* list = k.core == &GetFileJobs ? "file_jobs" : "package_jobs";
+      if (!k.errmsg_or_first.empty()) EXPECT_EQ(a.body[list][0]["id"], k.errmsg_or_first);
+    } else {
+      EXPECT_EQ(a.body["errno"], k.total_or_errno);
+      EXPECT_EQ(a.body["errmsg"], k.errmsg_or_first);
+    }
+  }
+  auto find = [](const nlohmann::ordered_json& list, const std::string& key, const std::string& value) {
+    for (const auto& j : list)
+      if (j[key] == value) return j;
+    return nlohmann::ordered_json();
+  };
+  auto sys = Run(&GetPackageJobs, System(), "GET", "/j", "/j?ws=" + d.wB1);
+  auto dn = find(sys.body["package_jobs"], "id", d.dnB1);
+  EXPECT_EQ(dn["average_speed"], 20);
+  EXPECT_EQ(dn["ip_addrs"], nlohmann::ordered_json({"1.1.1.1", "2.2.2.2"}));
+  EXPECT_EQ(dn["sender"], "eve");
+  EXPECT_EQ(dn["recipients"], nlohmann::ordered_json({"amy"}));
+  EXPECT_EQ(dn["package"]["workspace"]["id"], d.wB1);
+  EXPECT_EQ(dn["user"]["username"], "amy");
+  EXPECT_EQ(dn["user"]["create_at"], 0);
+  // A job without tasks.
+  auto up = find(Run(&GetPackageJobs, System(), "GET", "/j", "/j").body["package_jobs"], "id", d.dnA1admin);
+  EXPECT_EQ(up["average_speed"], 0);
+  EXPECT_TRUE(up["ip_addrs"].is_null());
+  auto co = Run(&GetPackageJobs, CompanyA(), "GET", "/j", "/j?users=" + d.admin + "&op=d");
+  auto dnA = find(co.body["package_jobs"], "id", d.dnB1);
+  EXPECT_TRUE(dnA["package"]["workspace"].is_null());
+  EXPECT_EQ(dnA["workspace"]["id"], d.wB1);
+  auto fj = Run(&GetFileJobs, CompanyB(), "GET", "/j", "/j?op=d");
+  ASSERT_EQ(fj.body["file_jobs"].size(), 1u);
+  const auto& f = fj.body["file_jobs"][0];
+  EXPECT_EQ(f["file"]["id"], d.fB1);
+  EXPECT_EQ(f["workspace"]["id"], d.wB1);
+  EXPECT_EQ(f["package"]["id"], d.pB1);
+  EXPECT_EQ(f["sender"], "eve");
+  EXPECT_EQ(f["average_speed"], 20);
+}
+
 }  // namespace
 }  // namespace tarni::admin::console
