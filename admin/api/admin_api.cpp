@@ -5,6 +5,7 @@
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/export_views.h"
+#include "admin_common/console/data_views.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
@@ -85,6 +86,15 @@ const std::vector<RouteRow>& RouteTable() {
       {"DELETE", "/tarni/zones/:id", false},
       {"GET", "/tarni/zones/:zone_id/nodes/:node_id", false},
       {"PUT", "/tarni/zones/:zone_id/nodes/:node_id", false},
+      // Data views: transfer tasks, packages, files, job queries.
+      {"GET", "/tarni/transfer_tasks", false},
+      {"GET", "/tarni/packages", false},
+      {"GET", "/tarni/packages/:id", false},
+      {"DELETE", "/tarni/packages", false},
+      {"GET", "/tarni/packages/:id/files", false},
+      {"GET", "/tarni/files/:id", false},
+      {"GET", "/tarni/package_jobs", false},
+      {"GET", "/tarni/file_jobs", false},
   };
   return rows;
 }
@@ -605,6 +615,23 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.DELETE("/tarni/zones/:id", view(&console::DeleteZoneView));
     g.GET("/tarni/zones/:zone_id/nodes/:node_id", view(&console::GetNodeView));
     g.PUT("/tarni/zones/:zone_id/nodes/:node_id", view(&console::EditNodeView));
+  }
+  // Data views: transfer tasks, packages, files, job queries.
+  {
+    auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
+    auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
+      return http::HandlersChain{[deps, core](http::Context& c) {
+        core(c, *deps, console::DataViewScope{"", "admin", &E(), console::Absent::kNull});
+      }};
+    };
+    g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
+    g.GET("/tarni/packages", view(&console::GetPackages));
+    g.GET("/tarni/packages/:id", view(&console::GetPackage));
+    g.DELETE("/tarni/packages", view(&console::DeletePackages));
+    g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
+    g.GET("/tarni/files/:id", view(&console::GetFile));
+    g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
+    g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

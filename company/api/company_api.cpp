@@ -7,6 +7,7 @@
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/export_views.h"
+#include "admin_common/console/data_views.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/blacklist_views.h"
@@ -67,6 +68,15 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/totals", false},    {"GET", "/tarni/activities", false}, {"GET", "/tarni/stat/traffic", false},
       // The company's zones.
       {"GET", "/tarni/company/zones", false},
+      // Data views of the caller's company: transfer tasks, packages, files, job queries.
+      {"GET", "/tarni/transfer_tasks", false},
+      {"GET", "/tarni/packages", false},
+      {"GET", "/tarni/packages/:id", false},
+      {"DELETE", "/tarni/packages", false},
+      {"GET", "/tarni/packages/:id/files", false},
+      {"GET", "/tarni/files/:id", false},
+      {"GET", "/tarni/package_jobs", false},
+      {"GET", "/tarni/file_jobs", false},
   };
   return rows;
 }
@@ -348,6 +358,24 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/activities", view(&console::GetActivitiesView));
     g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
     g.GET("/tarni/company/zones", view(&console::GetCompanyZonesView));
+  }
+  // Data views of the caller's company: transfer tasks, packages, files, job queries.
+  {
+    auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
+    auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
+      return http::HandlersChain{[deps, core](http::Context& c) {
+        const admin::User& me = CompanyApp::Me(c);
+        core(c, *deps, console::DataViewScope{me.company_id, me.id, &E(), console::Absent::kOmit});
+      }};
+    };
+    g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
+    g.GET("/tarni/packages", view(&console::GetPackages));
+    g.GET("/tarni/packages/:id", view(&console::GetPackage));
+    g.DELETE("/tarni/packages", view(&console::DeletePackages));
+    g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
+    g.GET("/tarni/files/:id", view(&console::GetFile));
+    g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
+    g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
   }
   return r;
 }
