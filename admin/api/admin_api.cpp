@@ -1,8 +1,10 @@
 #include "admin/api/admin_api.h"
 
 #include <set>
+#include <thread>
 
 #include "admin_common/console/checks.h"
+#include "admin_common/console/company_deletion.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/operators.h"
@@ -48,6 +50,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"POST", "/pic", false},              {"POST", "/capability", false},
       {"GET", "/static", false},            {"GET", "/static/*path", false},
       {"GET", "/notification_record", false},
+      // Company deletion and its progress.
+      {"DELETE", "/tarni/companies/:id", false}, {"GET", "/tarni/delete_tasks/:id", false},
   };
   return rows;
 }
@@ -110,6 +114,9 @@ struct AdminApp {
   ServerConfigRepo configs;
   std::unique_ptr<manager::login::LdapLoginAuthenticator> ldap;
   std::shared_ptr<Registry> registry;
+  CompanyRepo companies;
+  WorkspaceRepo workspaces;
+  console::CompanyDeletion deletion;
 
   explicit AdminApp(console::Runtime& r)
       : rt(r),
@@ -118,7 +125,17 @@ struct AdminApp {
         users(r.tarni_db),
         audit(r.tarni_db),
         configs(r.tarni_db),
-        registry(std::make_shared<Registry>(r.tarni_db, r.admin_db)) {
+        registry(std::make_shared<Registry>(r.tarni_db, r.admin_db)),
+        companies(r.tarni_db, r.report_db),
+        workspaces(r.tarni_db),
+        deletion(companies, workspaces, *r.mng, E(), [this](const std::string& task, const std::string& company) {
+          // Each deletion runs on a task of its own; the failure is in its
+          // progress record and here in the error log.
+          std::thread([this, task, company] {
+            if (auto st = deletion.DeleteProcess(task, company); !st.ok())
+              TLOG_ERROR << "[DeleteProcess] task " << task << ": " << st.error().message;
+          }).detach();
+        }) {
     if (using_ldap) {
       auto prof = manager::login::LoadLdapProfile();
       if (prof.ok()) ldap = std::make_unique<manager::login::LdapLoginAuthenticator>(*prof);
@@ -453,6 +470,13 @@ struct AdminApp {
     c.Json(200, nlohmann::ordered_json({{"total", list->first}, {"items", items}}).dump());
   }
 
+  static void Answer(http::Context& c, const console::CoreReply& r) {
+    if (r.error) return WriteError(c, *r.error);
+    WriteJson(c, r.body);
+  }
+  void DeleteCompany(http::Context& c) { Answer(c, deletion.DeleteCompany(c.req.Param("id"))); }
+  void GetDeleteTasks(http::Context& c) { Answer(c, deletion.GetDeleteTasks(c.req.Param("id"))); }
+
   void UploadPic(http::Context& c) { console::UploadPicture(c, E(), rt.pic_path, appkit::GetMongoObjectId()); }
 };
 
@@ -488,6 +512,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Reserved: answers without an operation behind it.
   g.POST("/capability", {[](http::Context& c) { WriteEmpty(c); }});
   g.GET("/notification_record", bind(&AdminApp::GetNotificationRecord));
+  // Company deletion and its progress.
+  g.DELETE("/tarni/companies/:id", bind(&AdminApp::DeleteCompany));
+  g.GET("/tarni/delete_tasks/:id", bind(&AdminApp::GetDeleteTasks));
   g.GET("/static", {[app](http::Context& c) { console::ServeStatic(c, app->rt.static_dir, "/"); }});
   g.GET("/static/*path", {[app](http::Context& c) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());
