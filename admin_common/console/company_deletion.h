@@ -22,12 +22,6 @@ std::string DeleteMarkerKey(const std::string& company_id);
 inline constexpr long long kDeleteMarkerSeconds = 3600;
 inline constexpr int64_t kDeletePageSize = 10;
 
-// A handler core's answer: an error, or 200 with `body`.
-struct CoreReply {
-  std::optional<ConsoleError> error;
-  nlohmann::json body = nlohmann::json::object();
-};
-
 class CompanyDeletion {
  public:
   // `enqueue` hands a deletion (task id, company id) to the worker; it may

@@ -1,7 +1,9 @@
 #include "company/api/company_api.h"
 
 #include "admin_common/console/checks.h"
+#include "admin_common/console/company_members.h"
 #include "admin_common/console/company_rules.h"
+#include "admin_common/infras/repos/repos.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "utils/appkit/captcha/captcha.h"
@@ -35,6 +37,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/captcha", true},          {"POST", "/captcha", true},       {"GET", "/captcha/image/:id", true},
       {"POST", "/login", true},           {"POST", "/token_refresh", false}, {"POST", "/logout", false},
       {"PUT", "/password", false},        {"POST", "/pic", false},
+      // Company members and their roles.
+      {"GET", "/tarni/company/members", false}, {"PUT", "/tarni/company/members", false},
   };
   return rows;
 }
@@ -50,8 +54,23 @@ struct CompanyApp {
   console::Runtime& rt;
   console::PlatformUsers users;
   console::CompanyRules rules;
+  admin::CompanyRepo companies;
+  console::CompanyMembers members;
 
-  explicit CompanyApp(console::Runtime& r) : rt(r), users(r.tarni_db), rules(users, r.mng.get()) {}
+  explicit CompanyApp(console::Runtime& r)
+      : rt(r), users(r.tarni_db), rules(users, r.mng.get()), companies(r.tarni_db, r.report_db),
+        members(companies, users, E()) {}
+
+  static void Answer(http::Context& c, const console::CoreReply& r) {
+    if (r.error) return WriteError(c, *r.error);
+    WriteJson(c, r.body);
+  }
+  void GetCompanyMembers(http::Context& c) { Answer(c, members.List(Me(c), c.req)); }
+  void PutCompanyMembers(http::Context& c) {
+    auto r = members.PutRoles(Me(c), c.req.body);
+    if (r.error) return WriteError(c, *r.error);
+    WriteEmpty(c);
+  }
 
   void Auth(http::Context& c) {
     if (console::IsPublicPath(c.req.path, kPrefix, {"/captcha", "/login"})) return;
@@ -227,6 +246,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/logout", {[](http::Context& c) { WriteEmpty(c); }});
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
+  // Company members and their roles.
+  g.GET("/tarni/company/members", bind(&CompanyApp::GetCompanyMembers));
+  g.PUT("/tarni/company/members", bind(&CompanyApp::PutCompanyMembers));
   return r;
 }
 
