@@ -470,12 +470,8 @@ struct AdminApp {
     c.Json(200, nlohmann::ordered_json({{"total", list->first}, {"items", items}}).dump());
   }
 
-  static void Answer(http::Context& c, const console::CoreReply& r) {
-    if (r.error) return WriteError(c, *r.error);
-    WriteJson(c, r.body);
-  }
-  void DeleteCompany(http::Context& c) { Answer(c, deletion.DeleteCompany(c.req.Param("id"))); }
-  void GetDeleteTasks(http::Context& c) { Answer(c, deletion.GetDeleteTasks(c.req.Param("id"))); }
+  void DeleteCompany(http::Context& c) { console::WriteReply(c, deletion.DeleteCompany(c.req.Param("id"))); }
+  void GetDeleteTasks(http::Context& c) { console::WriteReply(c, deletion.GetDeleteTasks(c.req.Param("id"))); }
 
   void UploadPic(http::Context& c) { console::UploadPicture(c, E(), rt.pic_path, appkit::GetMongoObjectId()); }
 };

@@ -93,11 +93,7 @@ struct CompanyApp {
     WriteJson(c, {{"archive_storage_used", size.bytes}, {"archive_storage_quota", co->archive_storage_quota}});
   }
 
-  static void Answer(http::Context& c, const console::CoreReply& r) {
-    if (r.error) return WriteError(c, *r.error);
-    WriteJson(c, r.body);
-  }
-  void GetCompanyMembers(http::Context& c) { Answer(c, members.List(Me(c), c.req)); }
+  void GetCompanyMembers(http::Context& c) { console::WriteReply(c, members.List(Me(c), c.req)); }
   void PutCompanyMembers(http::Context& c) {
     auto r = members.PutRoles(Me(c), c.req.body);
     if (r.error) return WriteError(c, *r.error);
