@@ -1,8 +1,10 @@
 #include "admin/api/admin_api.h"
 
 #include <set>
+#include <thread>
 
 #include "admin_common/console/checks.h"
+#include "admin_common/console/company_deletion.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/export_views.h"
 #include "admin_common/console/data_views.h"
@@ -95,6 +97,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/files/:id", false},
       {"GET", "/tarni/package_jobs", false},
       {"GET", "/tarni/file_jobs", false},
+      // Company deletion and its progress.
+      {"DELETE", "/tarni/companies/:id", false}, {"GET", "/tarni/delete_tasks/:id", false},
   };
   return rows;
 }
@@ -161,6 +165,9 @@ struct AdminApp {
   console::UserPages user_pages;
   console::BlacklistViews blacklist;
   console::UserEdits user_edits;
+  CompanyRepo companies;
+  WorkspaceRepo workspaces;
+  console::CompanyDeletion deletion;
 
   explicit AdminApp(console::Runtime& r)
       : rt(r),
@@ -173,7 +180,18 @@ struct AdminApp {
         user_views(r.tarni_db, r.tarni_db),
         user_pages(r.tarni_db, r.mng.get()),
         blacklist(r.tarni_db, r.mng.get()),
-        user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()) {
+        user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()),
+        companies(r.tarni_db, r.report_db),
+        workspaces(r.tarni_db),
+        deletion(companies, workspaces, *r.mng, E(), [this](const std::string& task, const std::string& company) {
+          // The program's one background worker runs the deletions (two at
+          // most at once); a failure is in the task's progress record and in
+          // the worker's error log.
+          if (auto st = console::BackgroundOf(rt).worker->DeleteChan({task, company}); !st.ok())
+            TLOG_ERROR << "[DeleteProcess] task " << task << " not queued: " << st.error().message;
+        }) {
+    console::BackgroundOf(rt).worker->SetDeleteRunner(
+        [this](console::DeleteMessage m) { return deletion.DeleteProcess(m.task_id, m.company_id); });
     if (using_ldap) {
       auto prof = manager::login::LoadLdapProfile();
       if (prof.ok()) ldap = std::make_unique<manager::login::LdapLoginAuthenticator>(*prof);
@@ -508,6 +526,9 @@ struct AdminApp {
     c.Json(200, nlohmann::ordered_json({{"total", list->first}, {"items", items}}).dump());
   }
 
+  void DeleteCompany(http::Context& c) { console::WriteReply(c, deletion.DeleteCompany(c.req.Param("id"))); }
+  void GetDeleteTasks(http::Context& c) { console::WriteReply(c, deletion.GetDeleteTasks(c.req.Param("id"))); }
+
   void UploadPic(http::Context& c) { console::UploadPicture(c, E(), rt.pic_path, appkit::GetMongoObjectId()); }
 };
 
@@ -556,6 +577,9 @@ http::Router BuildRouter(console::Runtime& rt) {
   // A user's workspaces and activities.
   g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, {&E()}); }});
   g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, {&E()}); }});
+  // Company deletion and its progress.
+  g.DELETE("/tarni/companies/:id", bind(&AdminApp::DeleteCompany));
+  g.GET("/tarni/delete_tasks/:id", bind(&AdminApp::GetDeleteTasks));
   g.GET("/static", {[app](http::Context& c) { console::ServeStatic(c, app->rt.static_dir, "/"); }});
   g.GET("/static/*path", {[app](http::Context& c) {
           std::string raw = c.req.path.substr(std::string(kPrefix).size() + std::string("/static").size());

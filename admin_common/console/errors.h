@@ -3,6 +3,7 @@
 // "errmsg" (left out when empty), and the error table of each console.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,12 @@ struct ConsoleError {
   // "<Error(http:%d code:%d reason:%s)>", for log lines and wrapped errors.
   std::string Text() const;
   ConsoleError With(std::string text) const { return {http, code, std::move(text)}; }
+};
+
+// A handler core's answer: an error, or 200 with `body`.
+struct CoreReply {
+  std::optional<ConsoleError> error;
+  nlohmann::json body = nlohmann::json::object();
 };
 
 // Error numbers both consoles use by name.

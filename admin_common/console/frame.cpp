@@ -202,6 +202,11 @@ void WriteJson(http::Context& c, const nlohmann::json& body, int status) {
   c.Json(status, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void WriteReply(http::Context& c, const CoreReply& r) {
+  if (r.error) return WriteError(c, *r.error);
+  WriteJson(c, r.body);
+}
+
 void WriteEmpty(http::Context& c) { c.Status(200); }
 
 void WriteFrameworkError(http::Context& c, int status) {

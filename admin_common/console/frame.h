@@ -28,6 +28,8 @@ http::Router NewConsoleRouter(http::HandlerFunc auth);
 void WriteError(http::Context& c, const ConsoleError& e);
 void WriteJson(http::Context& c, const nlohmann::json& body, int status = 200);
 void WriteEmpty(http::Context& c);  // 200 with an empty body
+// A handler core's answer: its error, or 200 with its body.
+void WriteReply(http::Context& c, const CoreReply& r);
 // The framework's own answers: {"message": text}.
 void WriteFrameworkError(http::Context& c, int status);
 

@@ -369,7 +369,7 @@ TEST_F(CompanyTest, DeletionStateLivesInRedisAndReportsAnUnreachableCache) {
   s.company_id = ds_.coA;
   ASSERT_TRUE(states.Add(task, s).ok());
   EXPECT_EQ(json::Value::parse(RedisCli("GET " + task)),
-            json::Value::parse(R"({"state":1,"progress":40,"errno":0,"errmsg":""})"));
+            json::Value::parse(R"({"state":1,"progress":40,"errno":0,"errmsg":"","company_id":")" + ds_.coA + R"("})"));
   EXPECT_GT(std::stoi(RedisCli("TTL " + task)), 290);
   ASSERT_TRUE(appkit::cache::Init("redis://127.0.0.1:1", 2, 10, testing::kRedisDb, "").ok());
   auto st = states.Update(task, s);

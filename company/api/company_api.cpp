@@ -5,9 +5,12 @@
 #include "admin_common/infras/repos/repos.h"
 
 #include "admin_common/console/checks.h"
+#include "admin_common/console/archive_size.h"
+#include "admin_common/console/company_members.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/export_views.h"
 #include "admin_common/console/data_views.h"
+#include "admin_common/infras/repos/repos.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/blacklist_views.h"
@@ -77,6 +80,10 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/files/:id", false},
       {"GET", "/tarni/package_jobs", false},
       {"GET", "/tarni/file_jobs", false},
+      // Company members and their roles.
+      {"GET", "/tarni/company/members", false}, {"PUT", "/tarni/company/members", false},
+      // The company's archive size.
+      {"GET", "/tarni/company_archive_size", false},
   };
   return rows;
 }
@@ -115,6 +122,48 @@ struct CompanyApp {
   }
   // The scope of the caller's company.
   static console::ConsoleScope Scope(http::Context& c) { return {&E(), &Me(c), Audit(c), console::Absent::kOmit}; }
+  admin::CompanyRepo companies;
+  console::CompanyMembers members;
+  admin::FileRepo files;
+  admin::ServerConfigRepo configs;
+  console::ArchiveStorage archive;
+
+  explicit CompanyApp(console::Runtime& r)
+      : rt(r), users(r.tarni_db), rules(users, r.mng.get()), companies(r.tarni_db, r.report_db),
+        members(companies, users, E()), files(r.tarni_db), configs(r.tarni_db),
+        archive(companies, files, E(), r.zone_token_salt) {}
+
+  void GetCompanyArchiveStorageSize(http::Context& c) {
+    const auto& me = Me(c);
+    if (me.company_role != 2 && me.company_role != 3) return WriteError(c, E()(console::kForbidden));
+    auto co = companies.GetByID(me.company_id);
+    if (!co.ok()) {
+      if (admin::IsNotFound(co.error())) return WriteError(c, E()(console::kNotFound));
+      return WriteError(c, E()(console::kInternal).With(co.error().message));
+    }
+    // The company's zones, then the manager code, read only when a zone must be asked.
+    auto source = [&](console::ZoneContext* ctx) -> std::optional<ConsoleError> {
+      admin::ZoneQuery q;
+      q.company_id = me.company_id;
+      auto zones = companies.GetZones(&q);
+      if (!zones.ok()) return E()(console::kDatabase).With(zones.error().message);
+      auto sc = configs.GetServerConfig();
+      if (!sc.ok()) return E()(console::kDatabase).With(sc.error().message);
+      ctx->zones = std::move(zones->items);
+      ctx->manager_code = sc->tarni_manager_code;
+      return std::nullopt;
+    };
+    auto size = archive.Size(me.company_id, source, console::CompanyArchiveTexts());
+    if (size.error) return WriteError(c, *size.error);
+    WriteJson(c, {{"archive_storage_used", size.bytes}, {"archive_storage_quota", co->archive_storage_quota}});
+  }
+
+  void GetCompanyMembers(http::Context& c) { console::WriteReply(c, members.List(Me(c), c.req)); }
+  void PutCompanyMembers(http::Context& c) {
+    auto r = members.PutRoles(Me(c), c.req.body);
+    if (r.error) return WriteError(c, *r.error);
+    WriteEmpty(c);
+  }
 
   void Auth(http::Context& c) {
     if (console::IsPublicPath(c.req.path, kPrefix, {"/captcha", "/login"})) return;
@@ -377,6 +426,11 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
     g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
   }
+  // Company members and their roles.
+  g.GET("/tarni/company/members", bind(&CompanyApp::GetCompanyMembers));
+  g.PUT("/tarni/company/members", bind(&CompanyApp::PutCompanyMembers));
+  // The company's archive size.
+  g.GET("/tarni/company_archive_size", bind(&CompanyApp::GetCompanyArchiveStorageSize));
   return r;
 }
 

@@ -468,12 +468,13 @@ using CompanyMember = UserInfo;
 struct DeleteCompanyState {
   int64_t state = 0, progress = 0, err_no = 0;
   std::string err_msg;
-  std::string company_id;  // not stored
+  std::string company_id;  // stored, so that the progress reads can renew the company's marker
   TARNI_JSON(s, f) {
     f("state", s.state);
     f("progress", s.progress);
     f("errno", s.err_no);
     f("errmsg", s.err_msg);
+    f("company_id", s.company_id);
   }
 };
 

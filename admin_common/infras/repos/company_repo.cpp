@@ -236,4 +236,20 @@ Status DeleteCompanyStateRepo::Update(const std::string& task_id, const DeleteCo
   return {};
 }
 
+Result<DeleteCompanyState> DeleteCompanyStateRepo::Get(const std::string& task_id) {
+  auto j = appkit::cache::DoGetJson(task_id);
+  if (!j.ok()) {
+    // Absent and undecodable both mean no such task; an unreachable cache stays a failure.
+    if (j.error().Is(ErrorKind::kNotFound) || j.error().Is(ErrorKind::kProtocol)) return ErrNotFound();
+    return j.error();
+  }
+  DeleteCompanyState s;
+  if (j->is_null() || !j->is_object()) return ErrNotFound();
+  if (auto st = json::FromValue(*j, s); !st.ok()) {
+    TLOG_WARNING << "delete company state " << task_id << ": " << st.error().message;
+    return ErrNotFound();
+  }
+  return s;
+}
+
 }  // namespace tarni::admin

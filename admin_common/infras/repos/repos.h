@@ -178,6 +178,8 @@ class DeleteCompanyStateRepo {
  public:
   Status Add(const std::string& task_id, const DeleteCompanyState& s);
   Status Update(const std::string& task_id, const DeleteCompanyState& s);
+  // ErrNotFound when the record is missing or cannot be decoded.
+  Result<DeleteCompanyState> Get(const std::string& task_id);
 };
 
 class UserRepo final : public IUserRepo {
