@@ -104,11 +104,6 @@ struct CompanyApp {
   console::BlacklistViews blacklist;
   console::UserEdits user_edits;
 
-  explicit CompanyApp(console::Runtime& r)
-      : rt(r), users(r.tarni_db), rules(users, r.mng.get()), user_views(r.tarni_db, r.log_db),
-        user_pages(r.tarni_db, r.mng.get()),
-        blacklist(r.tarni_db, r.mng.get()),
-        user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()) {}
 
   // The headers that let the manager name who acted.
   static http::HeaderMap Audit(http::Context& c) {
@@ -129,7 +124,9 @@ struct CompanyApp {
   console::ArchiveStorage archive;
 
   explicit CompanyApp(console::Runtime& r)
-      : rt(r), users(r.tarni_db), rules(users, r.mng.get()), companies(r.tarni_db, r.report_db),
+      : rt(r), users(r.tarni_db), rules(users, r.mng.get()), user_views(r.tarni_db, r.log_db),
+        user_pages(r.tarni_db, r.mng.get()), blacklist(r.tarni_db, r.mng.get()),
+        user_edits(r.tarni_db, r.admin_db, r.ManagerOptions()), companies(r.tarni_db, r.report_db),
         members(companies, users, E()), files(r.tarni_db), configs(r.tarni_db),
         archive(companies, files, E(), r.zone_token_salt) {}
 
