@@ -53,8 +53,8 @@ INI
   pids+=($!)
 }
 
-console_start admin "$ROOT/build/admin/admin" "$TARNI_ROOT/tarni3/admin" "${TARNI_ADMIN_PORT:-18095}" \
+console_start admin "$ROOT/build/admin/admin" "$TARNI_ROOT/tarni3/admin" "${TARNI_ADMIN_PORT:-18093}" \
   "notification_url = http://127.0.0.1:${TARNI_NOTIFICATION_PORT:-18097}"
 if [ -x "$ROOT/build/admin/admin" ]; then
-  echo "run: admin console http://127.0.0.1:${TARNI_ADMIN_PORT:-18095}/admin/api/v1 (log $TARNI_ROOT/admin.log)"
+  echo "run: admin console http://127.0.0.1:${TARNI_ADMIN_PORT:-18093}/admin/api/v1 (log $TARNI_ROOT/admin.log)"
 fi
