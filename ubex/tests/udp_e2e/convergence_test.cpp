@@ -147,7 +147,11 @@ TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
     }
     EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
     EXPECT_GE(received, file);
-    EXPECT_LE(double(received), double(file) * 1.02)
+    // Under a sanitizer the receiver runs several times slower, so on a busy
+    // machine some acks come late and their blocks are offered once more:
+    // the bound there only catches blocks sent again and again.
+    const double bound = kSanitized ? 1.05 : 1.02;
+    EXPECT_LE(double(received), double(file) * bound)
         << (put ? "put" : "get") << ": " << received << " bytes received for " << file << " (" << sent << " sent)";
   }
 }
