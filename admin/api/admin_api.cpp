@@ -6,6 +6,7 @@
 #include "admin_common/console/checks.h"
 #include "admin_common/console/company_deletion.h"
 #include "admin_common/console/company_rules.h"
+#include "admin_common/console/company_views.h"
 #include "admin_common/console/export_views.h"
 #include "admin_common/console/data_views.h"
 #include "admin_common/console/frame.h"
@@ -99,6 +100,9 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/file_jobs", false},
       // Company deletion and its progress.
       {"DELETE", "/tarni/companies/:id", false}, {"GET", "/tarni/delete_tasks/:id", false},
+      // Companies: the list, creation, one company and its edit.
+      {"GET", "/tarni/companies", false}, {"POST", "/tarni/companies", false},
+      {"GET", "/tarni/companies/:id", false}, {"PUT", "/tarni/companies/:id", false},
   };
   return rows;
 }
@@ -656,6 +660,17 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/files/:id", view(&console::GetFile));
     g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
     g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
+  }
+  // Companies: the list, creation, one company and its edit.
+  {
+    auto views = std::make_shared<console::CompanyViews>(rt);
+    auto view = [views](void (console::CompanyViews::*core)(http::Context&, const console::ConsoleScope&)) {
+      return http::HandlersChain{[views, core](http::Context& c) { ((*views).*core)(c, console::ConsoleScope{&E()}); }};
+    };
+    g.GET("/tarni/companies", view(&console::CompanyViews::List));
+    g.POST("/tarni/companies", view(&console::CompanyViews::Create));
+    g.GET("/tarni/companies/:id", view(&console::CompanyViews::Get));
+    g.PUT("/tarni/companies/:id", view(&console::CompanyViews::Edit));
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
   return r;

@@ -132,6 +132,8 @@ const std::string& NodeZoneId(const http::Context& c) {
 
 }  // namespace
 
+nlohmann::ordered_json NewZoneRecord(const Zone& z) { return ZoneReply(z, std::nullopt, true); }
+
 void GetZonesView(http::Context& c, const ViewScope& s) {
   ZoneQuery q;
   if (!ZoneListQuery(c, s, &q)) return;

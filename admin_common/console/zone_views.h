@@ -16,6 +16,8 @@ void EditZoneView(utils::http::Context& c, const ViewScope& s);
 void DeleteZoneView(utils::http::Context& c, const ViewScope& s);
 void GetNodeView(utils::http::Context& c, const ViewScope& s);
 void EditNodeView(utils::http::Context& c, const ViewScope& s);
+// A zone's reply record with "stat" null; never its secret key.
+nlohmann::ordered_json NewZoneRecord(const Zone& z);
 // Company console: GET "/tarni/company/zones", the zones the scope's company may use.
 void GetCompanyZonesView(utils::http::Context& c, const ViewScope& s);
 

@@ -8,6 +8,7 @@
 #include "admin_common/console/archive_size.h"
 #include "admin_common/console/company_members.h"
 #include "admin_common/console/company_rules.h"
+#include "admin_common/console/company_views.h"
 #include "admin_common/console/export_views.h"
 #include "admin_common/console/data_views.h"
 #include "admin_common/infras/repos/repos.h"
@@ -84,6 +85,8 @@ const std::vector<RouteRow>& RouteTable() {
       {"GET", "/tarni/company/members", false}, {"PUT", "/tarni/company/members", false},
       // The company's archive size.
       {"GET", "/tarni/company_archive_size", false},
+      // The company's profile.
+      {"GET", "/tarni/company", false}, {"PUT", "/tarni/company", false},
   };
   return rows;
 }
@@ -428,6 +431,12 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.PUT("/tarni/company/members", bind(&CompanyApp::PutCompanyMembers));
   // The company's archive size.
   g.GET("/tarni/company_archive_size", bind(&CompanyApp::GetCompanyArchiveStorageSize));
+  // The company's profile: the system console's company cores on the caller's company.
+  {
+    auto views = std::make_shared<console::CompanyViews>(rt);
+    g.GET("/tarni/company", {[views](http::Context& c) { views->Get(c, CompanyApp::Scope(c)); }});
+    g.PUT("/tarni/company", {[views](http::Context& c) { views->Edit(c, CompanyApp::Scope(c)); }});
+  }
   return r;
 }
 
