@@ -106,8 +106,7 @@ class Companies : public ::testing::Test {
   }
 
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    return Call(method, prog_->Url() + "/admin/api/v1" + path, body,
-                {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
+    return OperatorCall(*prog_, method, path, body);
   }
   // A company row (a fresh id: the archive sizes are cached in the shared Redis).
   std::string Company(const std::string& name, const std::string& expiry = "UTC_TIMESTAMP() + INTERVAL 1 DAY",
@@ -425,6 +424,7 @@ TEST_F(Companies, EditQuotaRules) {
       {"blank name", a, {{"name", "  "}}, "Name is invalid"},
       {"its own name", a, {{"name", "Alpha"}}, nullptr},
       {"long description", a, {{"description", std::string(256, 'd')}}, "Description is invalid"},
+      {"255-byte short name", a, {{"short_name", std::string(255, 's')}}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -557,24 +557,7 @@ class CompaniesWithManager : public ::testing::Test {
             "('Z1', 'alpha', 'http://127.0.0.1:1', '', 'zone-secret-one!', 0), "
             "('Z2', 'beta', 'http://127.0.0.1:2', '', 'zone-secret-two!', 1)");
     mgr_ = std::make_unique<ProgramRunner>(TARNI_MANAGER_BIN, "tarni3/manager");
-    std::string xml = mgr_->root() + "/log.xml";
-    std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
-                          "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
-                          "  <appender name=\"out\" class=\"org.apache.log4j.ConsoleAppender\">\n"
-                          "    <layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" "
-                          "value=\"%d %p %m%n\"/></layout>\n  </appender>\n"
-                          "  <root><priority value=\"info\"/><appender-ref ref=\"out\"/></root>\n"
-                          "</log4j:configuration>\n";
-    std::string redis = tarni::testing::RequireRedisUrl();
-    redis = redis.substr(0, redis.find('/', redis.find("//") + 2));
-    mgr_->WriteProfile({{"log", {{"xml", xml}}},
-                        {"http", {{"addr", "127.0.0.1:" + std::to_string(mgr_->port())}}},
-                        {"redis", {{"url", redis}}},
-                        {"db_tarni", {{"url", db_.source()}}},
-                        {"db_admin", {{"url", db_.source()}}},
-                        {"rpc", {{"transfer_url", "http://127.0.0.1:1"}, {"service_key", "test-service-key"}}},
-                        {"cron.check_company_storage_near_full", {{"enabled", "false"}}}});
-    mgr_->Start();
+    StartManager(*mgr_, db_);
     ASSERT_TRUE(mgr_->WaitServing()) << mgr_->Log();
     prog_ = std::make_unique<ProgramRunner>(TARNI_ADMIN_BIN, "tarni3/admin");
     prog_->WriteProfile(db_.Profile(prog_->port(), mgr_->Url(), kAdminSuffix, prog_->root()));
@@ -582,8 +565,7 @@ class CompaniesWithManager : public ::testing::Test {
     ASSERT_TRUE(prog_->WaitServing()) << prog_->Log();
   }
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    return Call(method, prog_->Url() + "/admin/api/v1" + path, body,
-                {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
+    return OperatorCall(*prog_, method, path, body);
   }
   ConsoleDb db_;
   std::unique_ptr<ProgramRunner> mgr_, prog_;

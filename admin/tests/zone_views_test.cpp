@@ -59,8 +59,7 @@ class ZoneViews : public ::testing::Test {
     ASSERT_TRUE(prog_->WaitServing()) << prog_->Log();
   }
   Reply Do(const std::string& method, const std::string& path, const std::string& body = "") {
-    return Call(method, prog_->Url() + "/admin/api/v1" + path, body,
-                {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
+    return OperatorCall(*prog_, method, path, body);
   }
 
   ConsoleDb db_;

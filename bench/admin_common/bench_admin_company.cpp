@@ -36,16 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 using bench_admin::Check;
 using bench_admin::Env;
+using bench_admin::ApplyScript;
+using bench_admin::CheckR;
+using bench_admin::Id;
+using bench_admin::Insert;
 
 namespace {
-
-template <class R>
-void CheckR(const R& r, const std::string& what) {
-  if (!r.ok()) {
-    std::fprintf(stderr, "failed: %s: %s\n", what.c_str(), r.error().message.c_str());
-    std::exit(1);
-  }
-}
 
 struct Figures {
   double p50 = 0, p99 = 0;
@@ -61,43 +57,6 @@ Figures Measure(int n, const std::function<void()>& fn) {
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-void ApplyScript(db::Database& d, const std::string& path) {
-  std::ifstream in(path);
-  Check(static_cast<bool>(in), "schema script " + path);
-  std::string line, stmt;
-  while (std::getline(in, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (line.find(';') != std::string::npos) {
-      CheckR(d.Exec(stmt), "schema statement");
-      stmt.clear();
-    }
-  }
-}
-
-// Multi-row inserts of `rows` rows, `per` rows a statement.
-void Insert(db::Database& d, const std::string& head, int cols, int64_t rows,
-            const std::function<void(int64_t, db::Args&)>& row, int64_t per = 2000) {
-  std::string one = "(" + db::Placeholders(cols) + ")";
-  for (int64_t start = 0; start < rows; start += per) {
-    int64_t end = std::min(rows, start + per);
-    std::string sql = head + " VALUES ";
-    db::Args args;
-    args.reserve(static_cast<size_t>((end - start) * cols));
-    for (int64_t i = start; i < end; ++i) {
-      sql += (i == start ? "" : ",") + one;
-      row(i, args);
-    }
-    CheckR(d.Exec(sql, args), head);
-  }
-}
-
-std::string Id(const char* kind, int64_t i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%022lld", kind, static_cast<long long>(i));
-  return buf;
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 #pragma once
 // Shared helpers of the administration-layer benchmarks.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <string>
+
+#include "utils/utils/db/db.h"
 
 namespace bench_admin {
 
@@ -21,6 +26,53 @@ inline void Check(bool ok, const std::string& what) {
     std::fprintf(stderr, "failed: %s\n", what.c_str());
     std::exit(1);
   }
+}
+
+template <class R>
+void CheckR(const R& r, const std::string& what) {
+  if (!r.ok()) {
+    std::fprintf(stderr, "failed: %s: %s\n", what.c_str(), r.error().message.c_str());
+    std::exit(1);
+  }
+}
+
+// Runs the schema script's statements one by one (comment lines skipped).
+inline void ApplyScript(tarni::utils::db::Database& d, const std::string& path) {
+  std::ifstream in(path);
+  Check(static_cast<bool>(in), "schema script " + path);
+  std::string line, stmt;
+  while (std::getline(in, line)) {
+    if (line.rfind("--", 0) == 0) continue;
+    stmt += line + "\n";
+    if (line.find(';') != std::string::npos) {
+      CheckR(d.Exec(stmt), "schema statement");
+      stmt.clear();
+    }
+  }
+}
+
+// Multi-row inserts of `rows` rows, `per` rows a statement.
+inline void Insert(tarni::utils::db::Database& d, const std::string& head, int cols, int64_t rows,
+                   const std::function<void(int64_t, tarni::utils::db::Args&)>& row, int64_t per = 2000) {
+  std::string one = "(" + tarni::utils::db::Placeholders(cols) + ")";
+  for (int64_t start = 0; start < rows; start += per) {
+    int64_t end = std::min(rows, start + per);
+    std::string sql = head + " VALUES ";
+    tarni::utils::db::Args args;
+    args.reserve(static_cast<size_t>((end - start) * cols));
+    for (int64_t i = start; i < end; ++i) {
+      sql += (i == start ? "" : ",") + one;
+      row(i, args);
+    }
+    CheckR(d.Exec(sql, args), head);
+  }
+}
+
+// A 24-character id: the kind's letter, then the number.
+inline std::string Id(const char* kind, int64_t i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%s%022lld", kind, static_cast<long long>(i));
+  return buf;
 }
 
 }  // namespace bench_admin

@@ -283,7 +283,7 @@ CREATE TABLE IF NOT EXISTS `user_project_permissions` (
 CREATE TABLE IF NOT EXISTS `company` (
   `id` varchar(24) NOT NULL,
   `name` varchar(255) DEFAULT NULL,
-  `short_name` varchar(24) DEFAULT NULL,
+  `short_name` varchar(255) DEFAULT NULL,
   `pic_url` varchar(255) DEFAULT NULL,
   `description` varchar(255) DEFAULT NULL,
   `account_quota` int(11) NOT NULL DEFAULT 0,

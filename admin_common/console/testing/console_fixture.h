@@ -141,4 +141,36 @@ class ConsoleDb {
   std::unique_ptr<tarni::testing::TempDatabase> tdb_;
 };
 
+// A call to the system console at `prog` as operator 1 ("root"), whose token
+// the console's key signs.
+inline Reply OperatorCall(const tarni::testing::ProgramRunner& prog, const std::string& method, const std::string& path,
+                          const std::string& body = "") {
+  return Call(method, prog.Url() + "/admin/api/v1" + path, body,
+              {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
+}
+
+// Writes the real manager program's profile (this database, Redis, the
+// test service key, its storage check off) and starts it; the caller asserts
+// that it serves.
+inline void StartManager(tarni::testing::ProgramRunner& mgr, const ConsoleDb& db) {
+  std::string xml = mgr.root() + "/log.xml";
+  std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                        "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
+                        "  <appender name=\"out\" class=\"org.apache.log4j.ConsoleAppender\">\n"
+                        "    <layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" "
+                        "value=\"%d %p %m%n\"/></layout>\n  </appender>\n"
+                        "  <root><priority value=\"info\"/><appender-ref ref=\"out\"/></root>\n"
+                        "</log4j:configuration>\n";
+  std::string redis = tarni::testing::RequireRedisUrl();
+  redis = redis.substr(0, redis.find('/', redis.find("//") + 2));
+  mgr.WriteProfile({{"log", {{"xml", xml}}},
+                    {"http", {{"addr", "127.0.0.1:" + std::to_string(mgr.port())}}},
+                    {"redis", {{"url", redis}}},
+                    {"db_tarni", {{"url", db.source()}}},
+                    {"db_admin", {{"url", db.source()}}},
+                    {"rpc", {{"transfer_url", "http://127.0.0.1:1"}, {"service_key", "test-service-key"}}},
+                    {"cron.check_company_storage_near_full", {{"enabled", "false"}}}});
+  mgr.Start();
+}
+
 }  // namespace tarni::admin::console::testing

@@ -219,8 +219,8 @@ const db::Fields<Company>& Company::Schema() {
   using S = Company;
   static const auto f = db::Fields<S>("company")
                             .Col("id", "VARCHAR(24)", &S::id, db::kNotNull | db::kPrimaryKey)
-                            .Col("name", "VARCHAR(24)", &S::name)
-                            .Col("short_name", "VARCHAR(24)", &S::short_name)
+                            .Col("name", "VARCHAR(255)", &S::name)
+                            .Col("short_name", "VARCHAR(255)", &S::short_name)
                             .Col("pic_url", "VARCHAR(255)", &S::pic_url)
                             .Col("token_api", "VARCHAR(1024)", &S::token_api)
                             .Col("description", "VARCHAR(255)", &S::description)
