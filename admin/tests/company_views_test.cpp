@@ -237,7 +237,7 @@ TEST_F(Companies, ARefusedAdministratorLeavesNoCompany) {
   nlohmann::json body = CreateBody("Acme");
   body["admin_email"] = "boss@acme.test";
   body["admin_password"] = "Passw0rd!";
-  body["zones"] = {"Z1"};
+  body["zones"] = {"Z1", "Z1"};  // named twice: bound once
   struct Case {
     const char* name;
     int status;

@@ -272,7 +272,9 @@ void CompanyViews::Create(http::Context& c, const ConsoleScope& s) {
                    << exists->id << " of " << co.id << " exists";
     }
   }
+  std::set<std::string> bound;
   for (const auto& id : zone_ids) {
+    if (!bound.insert(id).second) continue;  // named twice: bound once
     auto z = zones_.GetById(id);
     if (!z.ok()) {
       if (IsNotFound(z.error())) return invalid(("zone " + id + " not exist!").c_str());
