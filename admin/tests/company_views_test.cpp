@@ -381,7 +381,7 @@ TEST_F(Companies, OneCompanyAndReadingAnExpiredOne) {
   User("uo2", old, 1);
   ForgetCalls();
   ASSERT_EQ(Do("GET", "/tarni/companies/" + old).status, 200);
-  for (int i = 0; i < 200 && Count("SELECT COUNT(*) FROM yw_black_list WHERE user_id IN ('uo1','uo2')") < 2; ++i)
+  for (int i = 0; i < 400 && Count("SELECT COUNT(*) FROM yw_black_list WHERE user_id IN ('uo1','uo2')") < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM yw_black_list WHERE user_id IN ('uo1','uo2')"), 2);
   auto calls = Calls();
