@@ -86,6 +86,7 @@ class Companies : public ::testing::Test {
   std::string Manager(const std::string& req) {
     std::lock_guard<std::mutex> g(mu_);
     calls_.push_back(req);
+    if (on_call_) on_call_(req);
     auto it = answers_.find(LineOf(req));
     if (it != answers_.end()) return it->second;
     if (LineOf(req).rfind("POST /manager_private/api/v1/user ", 0) == 0)
@@ -149,6 +150,7 @@ class Companies : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::string> answers_;
+  std::function<void(const std::string&)> on_call_;  // what the manager does before it answers
   Recorder mng_;
   std::unique_ptr<ProgramRunner> prog_;
   std::vector<std::string> made_;
@@ -255,6 +257,25 @@ TEST_F(Companies, ARefusedAdministratorLeavesNoCompany) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM company WHERE name='Acme'"), 0);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM company_zone"), 0);
   }
+  // The user was made but the answer was lost on the way: the company is kept, with its zones.
+  on_call_ = [this](const std::string& req) {
+    auto b = BodyOf(req);
+    if (b.is_object() && b.contains("account"))
+      db_.Sql("INSERT INTO `user` (user_id, user_name, password, email, account, company_id, company_role) VALUES "
+              "(?, 'boss', 'x', ?, ?, ?, 3)",
+              {Id(), b["email"].get<std::string>(), b["account"].get<std::string>(), b["company_id"].get<std::string>()});
+  };
+  body["name"] = "Lost";
+  body["admin_email"] = "lost@acme.test";
+  ASSERT_EQ(Do("POST", "/tarni/companies", body.dump()).status, 200);
+  std::string lost = db_.Str("SELECT id FROM company WHERE name='Lost'");
+  made_.push_back(lost);
+  EXPECT_EQ(db_.Str("SELECT company_id FROM `user` WHERE account='lost@acme.test'"), lost);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM company_zone WHERE company_id=?", {lost}), 1);
+  on_call_ = nullptr;
+  body["name"] = "Acme";
+  body["admin_email"] = "boss@acme.test";
+
   // The name is free for the retry, which the manager accepts.
   answers_.clear();
   ForgetCalls();
