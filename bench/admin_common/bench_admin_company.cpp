@@ -28,6 +28,7 @@
 #include "bench/admin_common/bench_util.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/cache/cache.h"
+#include "utils/testing/sql_script.h"
 
 namespace admin = tarni::admin;
 namespace db = tarni::utils::db;
@@ -61,20 +62,6 @@ Figures Measure(int n, const std::function<void()>& fn) {
   }
   std::sort(ms.begin(), ms.end());
   return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
-}
-
-void ApplyScript(db::Database& d, const std::string& path) {
-  std::ifstream in(path);
-  Check(static_cast<bool>(in), "schema script " + path);
-  std::string line, stmt;
-  while (std::getline(in, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (line.find(';') != std::string::npos) {
-      CheckR(d.Exec(stmt), "schema statement");
-      stmt.clear();
-    }
-  }
 }
 
 // Multi-row inserts of `rows` rows, `per` rows a statement.
@@ -112,7 +99,7 @@ int main() {
   auto opened = db::Database::Open("mysql", base + name, {.max_open = 8, .utc = true, .quiet = true});
   CheckR(opened, "open bench database");
   std::shared_ptr<db::Database> d(std::move(*opened));
-  ApplyScript(*d, TARNI_PLATFORM_SQL);
+  CheckR(tarni::testing::ApplySqlScript(*d, TARNI_PLATFORM_SQL), "schema script");
   Check(cache::Init(Env("TARNI_TEST_REDIS_URL"), 20, 240, 7, "").ok(), "redis");
 
   constexpr int64_t kCompanies = 1000, kUsersPer = 10, kWsPer = 5, kPkgPer = 100, kJobsPer = 10;
