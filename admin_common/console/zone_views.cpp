@@ -122,14 +122,6 @@ bool Key(http::Context& c, const ViewScope& s, const json::Value& body, const ch
   return true;
 }
 
-// The zone of a node path. The router names a shared parameter segment
-// after the first route that registered it ("/tarni/zones/:id"), so the
-// node routes find the zone id under either name.
-const std::string& NodeZoneId(const http::Context& c) {
-  const std::string& z = c.req.Param("zone_id");
-  return z.empty() ? c.req.Param("id") : z;
-}
-
 }  // namespace
 
 nlohmann::ordered_json NewZoneRecord(const Zone& z) { return ZoneReply(z, std::nullopt, true); }
@@ -219,7 +211,7 @@ void DeleteZoneView(http::Context& c, const ViewScope& s) {
 
 void GetNodeView(http::Context& c, const ViewScope& s) {
   Zone z;
-  if (!ReadZone(c, s, NodeZoneId(c), &z)) return;
+  if (!ReadZone(c, s, c.req.Param("zone_id"), &z)) return;
   std::string code;
   if (!ManagerCode(c, s, &code)) return;
   auto node = ZoneClient(s, z, code).GetNode(c.req.Param("node_id"));
@@ -236,7 +228,7 @@ void EditNodeView(http::Context& c, const ViewScope& s) {
       !Key(c, s, body, "rx_bandwidth", false, &rx) || !Key(c, s, body, "tx_bandwidth", false, &tx))
     return;
   Zone z;
-  if (!ReadZone(c, s, NodeZoneId(c), &z)) return;
+  if (!ReadZone(c, s, c.req.Param("zone_id"), &z)) return;
   std::string code;
   if (!ManagerCode(c, s, &code)) return;
   json::Value out{{"public_address", nullptr}, {"description", nullptr}, {"rx_bandwidth", nullptr},

@@ -4,9 +4,7 @@
 // 7 of the test Redis, as the consoles use it.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "utils/appkit/appkit.h"
@@ -16,23 +14,7 @@
 
 namespace tarni::admin::testing {
 
-inline void ApplyScript(utils::db::Database& d, const std::string& path) {
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "schema script " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::istringstream lines(ss.str());
-  std::string line, stmt;
-  while (std::getline(lines, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (line.find(';') != std::string::npos) {
-      auto r = d.Exec(stmt);
-      ASSERT_TRUE(r.ok()) << r.error().message << "\n" << stmt;
-      stmt.clear();
-    }
-  }
-}
+using tarni::testing::ApplyScript;
 
 inline constexpr int kRedisDb = 7;
 

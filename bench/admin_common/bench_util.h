@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 
+#include "utils/testing/sql_script.h"
 #include "utils/utils/db/db.h"
 
 namespace bench_admin {
@@ -36,19 +36,9 @@ void CheckR(const R& r, const std::string& what) {
   }
 }
 
-// Runs the schema script's statements one by one (comment lines skipped).
+// Runs the schema script through the shared test runner; exits on a failure.
 inline void ApplyScript(tarni::utils::db::Database& d, const std::string& path) {
-  std::ifstream in(path);
-  Check(static_cast<bool>(in), "schema script " + path);
-  std::string line, stmt;
-  while (std::getline(in, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (line.find(';') != std::string::npos) {
-      CheckR(d.Exec(stmt), "schema statement");
-      stmt.clear();
-    }
-  }
+  CheckR(tarni::testing::ApplySqlScript(d, path), "schema script " + path);
 }
 
 // Multi-row inserts of `rows` rows, `per` rows a statement.

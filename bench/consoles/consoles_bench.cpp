@@ -19,6 +19,7 @@
 #include "admin/api/admin_api.h"
 #include "admin_common/console/frame.h"
 #include "utils/appkit/appkit.h"
+#include "utils/testing/sql_script.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/jwt/jwt.h"
 
@@ -40,20 +41,6 @@ void Must(bool ok, const std::string& what) {
   if (!ok) {
     std::cerr << "bench: " << what << "\n";
     std::exit(1);
-  }
-}
-
-void Apply(db::Database& d, const std::string& path) {
-  std::ifstream in(path);
-  std::string line, stmt;
-  while (std::getline(in, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (line.find(';') != std::string::npos) {
-      auto r = d.Exec(stmt);
-      Must(r.ok(), "schema: " + (r.ok() ? "" : r.error().message));
-      stmt.clear();
-    }
   }
 }
 
@@ -97,7 +84,8 @@ int main(int argc, char** argv) {
   {
     auto d = db::Database::Open("mysql", base + name, {.utc = true});
     Must(d.ok(), "open bench database");
-    Apply(**d, TARNI_PLATFORM_SQL);
+    auto schema = tarni::testing::ApplySqlScript(**d, TARNI_PLATFORM_SQL);
+    Must(schema.ok(), "schema: " + (schema.ok() ? "" : schema.error().message));
     Must((*d)->Exec("INSERT INTO server_config (version, server_name, hostname, system_id) VALUES ('1', 'bench', 'h', "
                     "'bench-system-id')")
              .ok(),

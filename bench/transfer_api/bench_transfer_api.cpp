@@ -38,6 +38,7 @@
 
 #include "transfer/service/rpc/hs256.h"
 #include "transfer/service/rpc/rpc.h"
+#include "utils/testing/sql_script.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/http/server.h"
@@ -93,25 +94,6 @@ void Stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
-}
-
-// The platform schema script, statement by statement.
-bool ApplySchema(db::Database& d, const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line, stmt;
-  while (std::getline(in, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (line.find(';') != std::string::npos) {
-      if (auto r = d.Exec(stmt); !r.ok()) {
-        fprintf(stderr, "schema: %s\n", r.error().message.c_str());
-        return false;
-      }
-      stmt.clear();
-    }
-  }
-  return true;
 }
 
 // "redis://host:port" of a URL that may name a database.
@@ -307,7 +289,10 @@ int main(int argc, char** argv) {
   db::Database& dbh = **d;
   std::string schema = TARNI_PLATFORM_SQL;
   if (const char* s = getenv("TARNI_PLATFORM_SQL")) schema = s;
-  if (!ApplySchema(dbh, schema)) return 1;
+  if (auto st = tarni::testing::ApplySqlScript(dbh, schema); !st.ok()) {
+    fprintf(stderr, "schema: %s\n", st.error().message.c_str());
+    return 1;
+  }
   (void)dbh.Exec(
       "INSERT INTO server_config (version, compatibility_s, compatibility_e, tarni_manager_code, "
       "project_max_segs_num, project_min_seg_size, project_max_seg_size, calcu_traffic_interval, package_expire, "

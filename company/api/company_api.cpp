@@ -108,18 +108,10 @@ struct CompanyApp {
   console::UserEdits user_edits;
 
 
-  // The headers that let the manager name who acted.
-  static http::HeaderMap Audit(http::Context& c) {
-    const admin::User& me = Me(c);
-    http::HeaderMap h;
-    h["company_id"] = {me.company_id};
-    h["operator_id"] = {me.id};
-    h["operator_name"] = {me.user_name};
-    h["X-Real-IP"] = {console::ClientIp(c.req)};
-    return h;
+  // The scope of the caller's company, with the headers that let the manager name who acted.
+  static console::ConsoleScope Scope(http::Context& c) {
+    return {&E(), &Me(c), console::AuditHeaders(Me(c), c.req), console::Absent::kOmit};
   }
-  // The scope of the caller's company.
-  static console::ConsoleScope Scope(http::Context& c) { return {&E(), &Me(c), Audit(c), console::Absent::kOmit}; }
   admin::CompanyRepo companies;
   console::CompanyMembers members;
   admin::FileRepo files;

@@ -361,7 +361,7 @@ CREATE TABLE IF NOT EXISTS `package` (
   `expires_after_download` bigint(20) DEFAULT NULL,
   `is_closed` tinyint(1) DEFAULT NULL,
   `is_broken` tinyint(1) DEFAULT NULL,
-  `is_deleted` tinyint(1) DEFAULT NULL,
+  `is_deleted` tinyint(1) NOT NULL DEFAULT 0,
   `is_content_deleted` tinyint(1) NOT NULL DEFAULT 0,
   `is_downloadable` tinyint(1) DEFAULT NULL,
   `downloadable_at` datetime DEFAULT NULL,

@@ -86,7 +86,7 @@ int Run() {
   deps.ldap = ldap.get();
   deps.notification_url = s.notification_url;
   deps.notification_timeout = std::chrono::seconds(s.notification_timeout_s);
-  deps.link_host = link_host;
+  deps.link_host = std::make_shared<LinkHost>(link_host);
   deps.pkg_download_path = s.pkg_download_path;
   http::ServerOptions so;
   so.addr = s.http_addr;

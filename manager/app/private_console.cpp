@@ -595,6 +595,7 @@ class Console {
       APPLOG_ERROR("PUT server_config: " << st.error().message);
       return Fail(c, 500, kErrServerConfigStore);
     }
+    if (req.host_name) d_.link_host->Set(*req.host_name);
     Done(c);
   }
 

@@ -339,11 +339,7 @@ class PrivateTransfer {
     out.ev_type = ev.ev_type;
     out.content = ev.content;
     const bool is_new = ev.ev_type == "new";
-    // The link host is read per event: the server configuration's hostname
-    // can change while the manager runs.
-    std::string link_host = d_.link_host;
-    if (is_new)
-      if (auto config = d_.store->GetServerConfig(); config && !config->host_name.empty()) link_host = config->host_name;
+    const std::string link_host = is_new ? d_.link_host->Get() : std::string();
     for (const auto& id : ev.users) {
       auto user = d_.store->GetUserInfo(id);
       if (!user) continue;

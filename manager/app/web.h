@@ -4,6 +4,8 @@
 // ("/manager_private/api/v1", behind the installation's service key), on
 // one router. Every error answer is {"errno": n} alone.
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "manager/login/ldap_auth.h"
@@ -62,6 +64,28 @@ inline constexpr int kErrNoProject = 300;
 inline constexpr long long kLoginErrorSeconds = 300;
 inline constexpr int kLoginErrorsBeforeCaptcha = 3;
 
+// The host of the mailed download links: the server configuration's
+// hostname as read at start, replaced at once when PUT /server_config names
+// a new one. One per program, shared by its routes.
+class LinkHost {
+ public:
+  explicit LinkHost(std::string host = "") : host_(std::move(host)) {}
+  std::string Get() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return host_;
+  }
+  // An empty hostname leaves the host as it is: links without one would not work.
+  void Set(std::string host) {
+    if (host.empty()) return;
+    std::lock_guard<std::mutex> l(mu_);
+    host_ = std::move(host);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string host_;
+};
+
 struct WebDeps {
   Store* store = nullptr;
   std::string service_key;
@@ -72,7 +96,7 @@ struct WebDeps {
   const login::LdapLoginAuthenticator* ldap = nullptr;
   std::string notification_url;
   std::chrono::milliseconds notification_timeout{10000};
-  std::string link_host;
+  std::shared_ptr<LinkHost> link_host = std::make_shared<LinkHost>();
   std::string pkg_download_path = "/download/";
 };
 

@@ -33,31 +33,25 @@ std::pair<int, std::string> Store::SaveUser(const NewUserReq& req) {
 }
 
 bool Store::UpdateUser(const UpdateUserReq& req) {
-  std::string sql = "update user set ";
-  adb::udb::Args args;
+  PartialUpdate u("user");
   std::optional<size_t> secret;
-  auto add = [&](const char* part, adb::udb::Value v) {
-    sql += part;
-    args.push_back(std::move(v));
-  };
-  if (req.user_name) add(" user_name = ?,", *req.user_name);
-  if (req.email) add(" email = ?,", *req.email);
-  if (req.mobile_phone) add(" mobile_phone = ?,", *req.mobile_phone);
-  if (req.company) add(" company = ?,", *req.company);
-  if (req.company_id) add(" company_id = ?,", *req.company_id);
-  if (req.account) add(" account = ?,", *req.account);
+  u.Set("user_name", req.user_name);
+  u.Set("email", req.email);
+  u.Set("mobile_phone", req.mobile_phone);
+  u.Set("company", req.company);
+  u.Set("company_id", req.company_id);
+  u.Set("account", req.account);
   if (req.password) {
-    secret = args.size();
-    add(" password = ?,", appkit::Pbkdf2(*req.password));
+    secret = u.NextArg();
+    u.Add("password", appkit::Pbkdf2(*req.password));
   }
-  if (req.role) add(" role = ?,", *req.role);
-  if (req.company_role) add(" company_role = ?,", *req.company_role);
-  if (req.sg_id) add(" sg_id = ?,", *req.sg_id);
-  add(" update_at = ?", appkit::GetNowUTC2());
-  add(" where user_id = ?", req.user_id);
-  if (secret) TraceSql(sql, args, {*secret});
-  else TraceSql(sql, args);
-  if (auto st = adb::DoExec(db_, sql, args); !st.ok()) {
+  u.Set("role", req.role);
+  u.Set("company_role", req.company_role);
+  u.Set("sg_id", req.sg_id);
+  u.Finish("where user_id = ?", {req.user_id});
+  if (secret) TraceSql(u.sql(), u.args(), {*secret});
+  else TraceSql(u.sql(), u.args());
+  if (auto st = adb::DoExec(db_, u.sql(), u.args()); !st.ok()) {
     APPLOG_ERROR("UpdateUser error:" << st.error().message);
     return false;
   }

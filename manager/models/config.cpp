@@ -55,35 +55,28 @@ std::optional<ServerInfo> Store::GetServerInfo() {
 }
 
 Status Store::UpdateServerConfig(const UpdateServerConfigReq& c) {
-  std::string sql = "update server_config set ";
-  adb::udb::Args args;
-  auto add = [&](const char* column, auto&& value) {
-    if (!value) return;
-    sql += std::string(" ") + column + " = ?,";
-    args.emplace_back(*value);
-  };
-  add("version", c.version);
-  add("compatibility_s", c.compatibility_s);
-  add("compatibility_e", c.compatibility_e);
-  add("max_available_traffic", c.max_available_traffic);
-  add("tarni_manager_code", c.tarni_manager_code);
-  add("max_upload_bps", c.max_upload_bps);
-  add("max_download_bps", c.max_download_bps);
-  add("project_max_segs_num", c.project_max_segs_num);
-  add("project_min_seg_size", c.project_min_seg_size);
-  add("project_max_seg_size", c.project_max_seg_size);
-  add("calcu_traffic_interval", c.calcu_traffic_interval);
-  add("package_expire", c.package_expire);
-  add("package_delete_expire", c.package_delete_expire);
-  add("system_start_dt", c.system_start_dt);
-  add("overdraw_n", c.overdraw_n);
-  add("size_n", c.size_n);
-  add("security_group", c.security_group);
-  add("server_name", c.server_name);
-  add("hostname", c.host_name);
-  sql += " update_at = ?";
-  args.emplace_back(appkit::GetNowUTC2());
-  return adb::DoExec(db_, sql, args);
+  PartialUpdate u("server_config");
+  u.Set("version", c.version);
+  u.Set("compatibility_s", c.compatibility_s);
+  u.Set("compatibility_e", c.compatibility_e);
+  u.Set("max_available_traffic", c.max_available_traffic);
+  u.Set("tarni_manager_code", c.tarni_manager_code);
+  u.Set("max_upload_bps", c.max_upload_bps);
+  u.Set("max_download_bps", c.max_download_bps);
+  u.Set("project_max_segs_num", c.project_max_segs_num);
+  u.Set("project_min_seg_size", c.project_min_seg_size);
+  u.Set("project_max_seg_size", c.project_max_seg_size);
+  u.Set("calcu_traffic_interval", c.calcu_traffic_interval);
+  u.Set("package_expire", c.package_expire);
+  u.Set("package_delete_expire", c.package_delete_expire);
+  u.Set("system_start_dt", c.system_start_dt);
+  u.Set("overdraw_n", c.overdraw_n);
+  u.Set("size_n", c.size_n);
+  u.Set("security_group", c.security_group);
+  u.Set("server_name", c.server_name);
+  u.Set("hostname", c.host_name);
+  u.Finish();
+  return adb::DoExec(db_, u.sql(), u.args());
 }
 
 std::optional<ZoneA> Store::GetZoneA(const std::string& zone_id) {
@@ -125,17 +118,14 @@ std::optional<ZoneA> Store::SaveZonePrivate(const CreateZonePrivateReq& req) {
 }
 
 Status Store::UpdateZonePrivate(const SetZonePrivateReq& c) {
-  std::string sql = "update zone set ";
-  adb::udb::Args args;
-  if (c.name) sql += " name = ?,", args.emplace_back(*c.name);
-  if (c.description) sql += " description = ?,", args.emplace_back(*c.description);
-  if (c.host) sql += " host = ?,", args.emplace_back(*c.host);
-  if (c.secret_key) sql += " secret_key = ?,", args.emplace_back(*c.secret_key);
-  if (c.zone_type) sql += " type = ?,", args.emplace_back(*c.zone_type);
-  sql += " update_at = ? where id = ?";
-  args.emplace_back(appkit::GetNowUTC2());
-  args.emplace_back(c.zone_id);
-  return adb::DoExec(db_, sql, args);
+  PartialUpdate u("zone");
+  u.Set("name", c.name);
+  u.Set("description", c.description);
+  u.Set("host", c.host);
+  u.Set("secret_key", c.secret_key);
+  u.Set("type", c.zone_type);
+  u.Finish("where id = ?", {c.zone_id});
+  return adb::DoExec(db_, u.sql(), u.args());
 }
 
 bool Store::ChkZoneIsExist(const ZoneA& zone) {

@@ -123,4 +123,35 @@ Status RemoveMember(adb::udb::Executor& tx, const std::string& project_id, const
 // Unix seconds of a stored UTC date-time text; 0 for an empty one.
 int64_t StampOf(const std::string& dt);
 
+// An UPDATE of the columns a change gives: Set adds "column = ?" for each
+// value that is present; Finish always sets update_at to now and ends the
+// statement with the where text and its arguments.
+class PartialUpdate {
+ public:
+  explicit PartialUpdate(std::string_view table) : sql_("update " + std::string(table) + " set ") {}
+  template <class T>
+  void Set(const char* column, const std::optional<T>& v) {
+    if (v) Add(column, *v);
+  }
+  template <class T>
+  void Add(const char* column, T&& v) {
+    sql_ += std::string(" ") + column + " = ?,";
+    args_.emplace_back(std::forward<T>(v));
+  }
+  // The position the next argument takes (to mask a secret in a trace).
+  size_t NextArg() const { return args_.size(); }
+  void Finish(std::string_view where = {}, adb::udb::Args where_args = {}) {
+    sql_ += " update_at = ?";
+    args_.emplace_back(appkit::GetNowUTC2());
+    if (!where.empty()) sql_ += " " + std::string(where);
+    for (auto& a : where_args) args_.push_back(std::move(a));
+  }
+  const std::string& sql() const { return sql_; }
+  const adb::udb::Args& args() const { return args_; }
+
+ private:
+  std::string sql_;
+  adb::udb::Args args_;
+};
+
 }  // namespace tarni::manager::internal

@@ -236,31 +236,23 @@ Status Store::UpdateProject(SetProjectReq& req) {
   dflt(req.max_seg_size, config->project_max_seg_size);
   dflt(req.max_upload_bandwidth, config->max_upload_bps);
   dflt(req.max_download_bandwidth, config->max_download_bps);
-  std::string sql = "update project set ";
-  adb::udb::Args args;
-  auto add = [&](const char* column, const auto& v) {
-    if (!v) return;
-    sql += std::string(" ") + column + " = ?,";
-    args.emplace_back(*v);
-  };
-  add("name", req.name);
-  add("zone_id", req.zone_id);
-  add("description", req.description);
-  add("pkg_expire", req.pkg_expire);
-  add("pkg_expire_after_download", req.pkg_expire_after_download);
-  add("allow_pkg_level_expiration", req.allow_pkg_level_expiration);
-  add("max_seg_num", req.max_segs_num);
-  add("min_seg_size", req.min_seg_size);
-  add("max_seg_size", req.max_seg_size);
-  add("max_upload_bandwidth", req.max_upload_bandwidth);
-  add("max_download_bandwidth", req.max_download_bandwidth);
-  add("save_mode", req.save_mode);
-  add("pic_url", req.pic_url);
-  add("storage_quota", req.storage_quota);
-  sql += " update_at = ? where id = ?";
-  args.emplace_back(appkit::GetNowUTC2());
-  args.emplace_back(req.project_id);
-  return adb::DoExec(db_, sql, args);
+  PartialUpdate u("project");
+  u.Set("name", req.name);
+  u.Set("zone_id", req.zone_id);
+  u.Set("description", req.description);
+  u.Set("pkg_expire", req.pkg_expire);
+  u.Set("pkg_expire_after_download", req.pkg_expire_after_download);
+  u.Set("allow_pkg_level_expiration", req.allow_pkg_level_expiration);
+  u.Set("max_seg_num", req.max_segs_num);
+  u.Set("min_seg_size", req.min_seg_size);
+  u.Set("max_seg_size", req.max_seg_size);
+  u.Set("max_upload_bandwidth", req.max_upload_bandwidth);
+  u.Set("max_download_bandwidth", req.max_download_bandwidth);
+  u.Set("save_mode", req.save_mode);
+  u.Set("pic_url", req.pic_url);
+  u.Set("storage_quota", req.storage_quota);
+  u.Finish("where id = ?", {req.project_id});
+  return adb::DoExec(db_, u.sql(), u.args());
 }
 
 Result<int64_t> Store::GetProjectSize(const std::string& project_id) {

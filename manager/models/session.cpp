@@ -164,15 +164,12 @@ bool Store::CacheUserInfo(const UserInfoEx& user) {
 }
 
 Status Store::UpdateUserInfo(const std::string& user_id, const UserReq& change) {
-  std::string sql = "update user set ";
-  adb::udb::Args args;
-  if (change.user_name) sql += " user_name = ?,", args.emplace_back(*change.user_name);
-  if (change.mobile_phone) sql += " mobile_phone = ?,", args.emplace_back(*change.mobile_phone);
-  if (change.pic_url) sql += " pic_url = ?,", args.emplace_back(*change.pic_url);
-  sql += " update_at = ? where user_id = ?";
-  args.emplace_back(appkit::GetNowUTC2());
-  args.emplace_back(user_id);
-  return adb::DoExec(db_, sql, args);
+  PartialUpdate u("user");
+  u.Set("user_name", change.user_name);
+  u.Set("mobile_phone", change.mobile_phone);
+  u.Set("pic_url", change.pic_url);
+  u.Finish("where user_id = ?", {user_id});
+  return adb::DoExec(db_, u.sql(), u.args());
 }
 
 void Store::RemoveUserInfoCache(const std::string& user_id) {

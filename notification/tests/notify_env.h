@@ -117,23 +117,8 @@ class NotifyEnv {
     ASSERT_NE(a, std::string::npos);
     size_t b = sql.find("\n-- ", a + 1);
     std::string block = sql.substr(a, b == std::string::npos ? std::string::npos : b - a);
-    size_t pos = 0;
-    for (size_t semi; (semi = block.find(';', pos)) != std::string::npos; pos = semi + 1) {
-      std::string stmt = block.substr(pos, semi - pos);
-      // Comment lines are not part of the statement.
-      std::string clean;
-      size_t l = 0;
-      while (l < stmt.size()) {
-        size_t e = stmt.find('\n', l);
-        std::string line = stmt.substr(l, e == std::string::npos ? std::string::npos : e - l);
-        if (line.rfind("--", 0) != 0) clean += line + "\n";
-        if (e == std::string::npos) break;
-        l = e + 1;
-      }
-      if (clean.find_first_not_of(" \n\t") == std::string::npos) continue;
-      auto r = db().Exec(clean);
-      ASSERT_TRUE(r.ok()) << r.error().message;
-    }
+    auto st = t::ApplySqlText(db(), block);
+    ASSERT_TRUE(st.ok()) << st.error().message;
   }
 
   void SetMailServer(const MailServerRow& m) {

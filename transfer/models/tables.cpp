@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
+#include <type_traits>
 
 namespace tarni::transfer::models {
 namespace {
@@ -29,6 +31,7 @@ constexpr const char* kPeerIpsType = "TEXT";
 // The columns a package row and its archive copy share, in their order.
 template <class R>
 void PackageColumns(db::Fields<R>& f) {
+  constexpr bool kLive = std::is_same_v<R, Package>;
   f.Col("title", "VARCHAR(255)", &R::title, kNotNull)
       .Col("notes", "VARCHAR(255)", &R::notes)
       .Col("num_files", "INT", &R::num_files, kNotNull, Default(0))
@@ -41,7 +44,10 @@ void PackageColumns(db::Fields<R>& f) {
       .Col("expires_after_download", "BIGINT", &R::expires_after_download)
       .Col("is_closed", "TINYINT(1)", &R::is_closed)
       .Col("is_broken", "TINYINT(1)", &R::is_broken)
-      .Col("is_deleted", "TINYINT(1)", &R::is_deleted)
+      // A package is live or deleted, never unknown; the archive copy keeps
+      // whatever the package row held when it was archived.
+      .Col("is_deleted", "TINYINT(1)", &R::is_deleted, kLive ? kNotNull : db::kNone,
+           kLive ? std::optional<Default>(Default(0)) : std::nullopt)
       .Col("is_content_deleted", "TINYINT(1)", &R::is_content_deleted, kNotNull, Default(0))
       .Col("is_downloadable", "TINYINT(1)", &R::is_downloadable)
       .Col("downloadable_at", "DATETIME", &R::downloadable_at)

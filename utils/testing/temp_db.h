@@ -10,10 +10,18 @@
 #include <memory>
 #include <string>
 
+#include "utils/testing/sql_script.h"
 #include "utils/testing/test_env.h"
 #include "utils/utils/db/db.h"
 
 namespace tarni::testing {
+
+// Runs the schema script at `path` on `d`; a failure fails the test (callers
+// check HasFatalFailure() before going on).
+inline void ApplyScript(tarni::utils::db::Database& d, const std::string& path) {
+  auto st = ApplySqlScript(d, path);
+  ASSERT_TRUE(st.ok()) << st.error().message;
+}
 
 class TempDatabase {
  public:

@@ -4,9 +4,7 @@
 // Redis. Ids are fresh object ids, so tests share Redis safely in parallel.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "manager/models/store.h"
@@ -17,23 +15,7 @@
 
 namespace tarni::manager::testing {
 
-inline void ApplyScript(utils::db::Database& d, const std::string& path) {
-  std::ifstream in(path);
-  ASSERT_TRUE(in) << "schema script " << path;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::istringstream lines(ss.str());
-  std::string line, stmt;
-  while (std::getline(lines, line)) {
-    if (line.rfind("--", 0) == 0) continue;
-    stmt += line + "\n";
-    if (line.find(';') != std::string::npos) {
-      auto r = d.Exec(stmt);
-      ASSERT_TRUE(r.ok()) << r.error().message << "\n" << stmt;
-      stmt.clear();
-    }
-  }
-}
+using tarni::testing::ApplyScript;
 
 class MdTest : public ::testing::Test {
  protected:

@@ -352,6 +352,24 @@ TEST_F(ManagerRpc, NewPackageEventMailsADownloadLink) {
   EXPECT_EQ(held.status, 200);
   EXPECT_EQ(held.body, "\"\"");
   ASSERT_TRUE(cache::DoDel(keys::LockPackage(pkg)).ok());
+
+  // A hostname set through the server configuration is the link host of the
+  // next mail at once.
+  Answer moved = Call("PUT", std::string(kPrivate) + "/server_config", R"({"hostname":"https://moved.test"})", "", h);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  ev["package"]["title"] = "after-the-move";
+  ASSERT_TRUE(m.NotifyPackageEvent(ev.dump()).ok());
+  mails = env.Mails("plain", 6);
+  ASSERT_EQ(mails.size(), 6u) << prog_->Log() << env.prog().Log();
+  bool member_mailed = false;
+  for (size_t i = 4; i < 6; ++i) {
+    if (mails[i]["rcpt"][0] != env.Addr("member")) continue;
+    member_mailed = true;
+    const std::string text = mails[i]["body"];
+    EXPECT_TRUE(std::regex_search(text, std::regex("https://moved\\.test/download/[0-9a-f]{40}"))) << text;
+    EXPECT_EQ(text.find("links.test"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(member_mailed);
 }
 
 // The workspace deletion asks the real transfer program: refused while a

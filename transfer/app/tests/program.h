@@ -22,6 +22,7 @@
 #include "transfer/models/store.h"
 #include "transfer/models/tables.h"
 #include "utils/testing/program.h"
+#include "utils/testing/sql_script.h"
 #include "utils/testing/test_env.h"
 #include "utils/utils/db/db.h"
 
@@ -50,17 +51,8 @@ class TestDb {
     auto d = db::Database::Open("mysql", dsn_);
     EXPECT_TRUE(d.ok());
     db_ = std::shared_ptr<db::Database>(std::move(*d));
-    std::string text = ReadFile(TARNI_MODELS_FIXTURE_SQL), stmt, line;
-    std::istringstream lines(text);
-    while (std::getline(lines, line)) {
-      if (line.rfind("--", 0) == 0) continue;
-      stmt += line + "\n";
-      if (line.find(';') != std::string::npos) {
-        auto r = db_->Exec(stmt);
-        EXPECT_TRUE(r.ok()) << r.error().message;
-        stmt.clear();
-      }
-    }
+    auto st = tarni::testing::ApplySqlScript(*db_, TARNI_MODELS_FIXTURE_SQL);
+    EXPECT_TRUE(st.ok()) << st.error().message;
   }
   ~TestDb() {
     db_.reset();

@@ -3,13 +3,12 @@
 // transfer tables synchronised.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "transfer/models/store.h"
 #include "transfer/models/tables.h"
+#include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
 #include "utils/utils/db/db.h"
 
@@ -51,24 +50,7 @@ class DbTest : public ::testing::Test {
   virtual bool WithManagerTables() const { return true; }
   virtual bool WithSync() const { return true; }
 
-  void ApplyFixture() {
-    std::ifstream in(TARNI_MODELS_FIXTURE_SQL);
-    ASSERT_TRUE(in) << "fixture " << TARNI_MODELS_FIXTURE_SQL;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str(), stmt;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-      if (line.rfind("--", 0) == 0) continue;
-      stmt += line + "\n";
-      if (line.find(';') != std::string::npos) {
-        auto r = store_->db().Exec(stmt);
-        ASSERT_TRUE(r.ok()) << r.error().message << "\n" << stmt;
-        stmt.clear();
-      }
-    }
-  }
+  void ApplyFixture() { tarni::testing::ApplyScript(store_->db(), TARNI_MODELS_FIXTURE_SQL); }
 
   void Sql(const std::string& sql, const db::Args& args = {}) {
     auto r = store_->db().Exec(sql, args);

@@ -275,5 +275,25 @@ TEST_F(PlatformScriptTest, AppliesTwiceAndLeavesTheSynchronisationNothingToChang
   EXPECT_FALSE(store().db().Exec("INSERT INTO user (user_id, password, account) VALUES ('u3', 'x', 'Alice')").ok());
 }
 
+// A package row written without is_deleted is live (0), and none can be
+// unknown (NULL), whether the table came from the schema script or from the
+// synchronisation: listings of live packages and checks of deleted ones
+// then agree on every row.
+void ExpectPackagesLiveOrDeleted(db::Database& d) {
+  ASSERT_TRUE(d.Exec("INSERT INTO package (id, project_id, title) VALUES ('p1', 'w1', 't')").ok());
+  auto live = d.QueryInt64("SELECT COUNT(*) FROM package WHERE project_id = 'w1' AND is_deleted = 0");
+  ASSERT_TRUE(live.ok()) << live.error().message;
+  EXPECT_EQ(*live, 1);
+  auto unknown = d.Exec("INSERT INTO package (id, project_id, title, is_deleted) VALUES ('p2', 'w1', 't', NULL)");
+  EXPECT_FALSE(unknown.ok());
+}
+
+TEST_F(PlatformScriptTest, APackageIsLiveOrDeletedNeverUnknown) { ExpectPackagesLiveOrDeleted(store().db()); }
+
+TEST_F(SyncTest, APackageIsLiveOrDeletedNeverUnknown) {
+  ASSERT_TRUE(SyncTables(store()).ok());
+  ExpectPackagesLiveOrDeleted(store().db());
+}
+
 }  // namespace
 }  // namespace tarni::transfer::models

@@ -160,6 +160,10 @@ struct Route {
   HandlersChain chain;  // global middleware, then the group's and the route's handlers
   HandlersChain head;   // the HeadCheck handlers of the chain, in order
   size_t max_body_bytes = 0;
+  // The route's own names of its ":name" and "*name" segments, in path
+  // order. Routes through the same tree node may name a segment differently
+  // ("/zones/:id" beside "/zones/:zone_id/nodes/:node_id"); each reads its own.
+  std::vector<std::string> param_names;
 
   void CollectHeadChecks() {
     head.clear();
@@ -170,10 +174,8 @@ struct Route {
 
 struct Node {
   std::unordered_map<std::string, std::unique_ptr<Node>> statics;
-  std::unique_ptr<Node> param;
-  std::string param_name;
-  std::unique_ptr<Node> wildcard;
-  std::string wildcard_name;
+  std::unique_ptr<Node> param;     // a ":name" segment, whatever the name
+  std::unique_ptr<Node> wildcard;  // a final "*name"
   std::vector<Route> methods;
 };
 }  // namespace
@@ -197,12 +199,20 @@ struct Router::Impl {
     const Node* n = Match(&root, segs, 0, req.params);
     *found = n != nullptr;
     if (!n) return nullptr;
+    const Route* route = nullptr;
     for (const auto& r : n->methods)
-      if (r.method == req.method) return &r;
-    if (req.method == "HEAD")
+      if (r.method == req.method) route = &r;
+    if (!route && req.method == "HEAD")
       for (const auto& r : n->methods)
-        if (r.method == "GET") return &r;
-    return nullptr;
+        if (r.method == "GET") route = &r;
+    if (route) NameParams(*route, req.params);
+    return route;
+  }
+
+  // Matching collects the parameter values in path order; the route found
+  // gives them its names (every route of a node has as many as it has values).
+  static void NameParams(const Route& r, std::vector<std::pair<std::string, std::string>>& params) {
+    for (size_t i = 0; i < params.size() && i < r.param_names.size(); ++i) params[i].first = r.param_names[i];
   }
 
   const Node* Match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
@@ -216,7 +226,7 @@ struct Router::Impl {
       if (const Node* r = Match(it->second.get(), segs, i + 1, params)) return r;
     }
     if (n->param) {
-      params.emplace_back(n->param_name, UrlDecode(segs[i], false));
+      params.emplace_back(std::string(), UrlDecode(segs[i], false));
       if (const Node* r = Match(n->param.get(), segs, i + 1, params)) return r;
       params.pop_back();
     }
@@ -226,7 +236,7 @@ struct Router::Impl {
         rest += '/';
         rest += UrlDecode(segs[k], false);
       }
-      params.emplace_back(n->wildcard_name, rest);
+      params.emplace_back(std::string(), std::move(rest));
       return n->wildcard.get();
     }
     return nullptr;
@@ -266,18 +276,15 @@ RouterGroup Router::Group(std::string_view prefix, HandlersChain mws) {
 
 void Router::Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions o) {
   Node* n = &impl_->root;
+  std::vector<std::string> names;
   for (std::string_view seg : SplitPath(path)) {
     if (seg[0] == ':') {
-      if (!n->param) {
-        n->param = std::make_unique<Node>();
-        n->param_name = std::string(seg.substr(1));
-      }
+      if (!n->param) n->param = std::make_unique<Node>();
+      names.emplace_back(seg.substr(1));
       n = n->param.get();
     } else if (seg[0] == '*') {
-      if (!n->wildcard) {
-        n->wildcard = std::make_unique<Node>();
-        n->wildcard_name = std::string(seg.substr(1));
-      }
+      if (!n->wildcard) n->wildcard = std::make_unique<Node>();
+      names.emplace_back(seg.substr(1));
       n = n->wildcard.get();
       break;
     } else {
@@ -286,7 +293,7 @@ void Router::Handle(std::string_view method, std::string_view path, HandlersChai
       n = c.get();
     }
   }
-  Route route{std::string(method), impl_->global, {}, o.max_body_bytes};
+  Route route{std::string(method), impl_->global, {}, o.max_body_bytes, std::move(names)};
   route.chain.insert(route.chain.end(), handlers.begin(), handlers.end());
   route.CollectHeadChecks();
   for (auto& r : n->methods) {

@@ -189,7 +189,9 @@ class RouterGroup {
 
 // Routes: static segments, ":name" parameters (one segment) and a final
 // "*name" (the rest of the path). A static segment is preferred to a
-// parameter. A path without a route answers 404, a route without the
+// parameter. Each route reads its parameters under the names of its own
+// path, also where routes registered earlier name the same segment
+// otherwise. A path without a route answers 404, a route without the
 // method 405.
 class Router {
  public:

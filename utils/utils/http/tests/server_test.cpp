@@ -44,6 +44,50 @@ TEST(HttpServer, RoutesParametersAndQuery) {
   }
 }
 
+// Routes through the same segment positions name them differently; each
+// handler reads the names of its own route, whichever route came first.
+TEST(HttpRouter, EachRouteReadsItsOwnParameterNames) {
+  auto echo = HandlersChain{[](Context& c) {
+    std::string out;
+    for (const auto& [k, v] : c.req.params) out += k + "=" + v + ";";
+    c.Text(200, out);
+  }};
+  Router r;
+  r.GET("/zones/:id", echo);
+  r.GET("/zones/:zone_id/nodes/:node_id", echo);
+  r.POST("/zones/:zid/nodes", echo);
+  r.DELETE("/zones/:key", echo);  // same node as GET "/zones/:id", another method
+  auto g = r.Group("/files");
+  g.GET("/*path", echo);
+  g.PUT("/*rest", echo);
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* params;
+  } cases[] = {
+      {"GET", "/zones/z1", "id=z1;"},
+      {"GET", "/zones/z1/nodes/n2", "zone_id=z1;node_id=n2;"},
+      {"POST", "/zones/z1/nodes", "zid=z1;"},
+      {"DELETE", "/zones/z1", "key=z1;"},
+      {"HEAD", "/zones/z1/nodes/n2", "zone_id=z1;node_id=n2;"},  // HEAD is served by GET, with its names
+      {"GET", "/files/a/b", "path=/a/b;"},
+      {"PUT", "/files/a/b", "rest=/a/b;"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response rsp;
+    r.Serve(req, rsp);
+    EXPECT_EQ(rsp.status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(rsp.body, c.params) << c.method << " " << c.path;
+    if (std::string(c.path) == "/zones/z1/nodes/n2" && std::string(c.method) == "GET") {
+      EXPECT_EQ(req.Param("zone_id"), "z1");
+      EXPECT_EQ(req.Param("id"), "");  // not a name of this route
+    }
+  }
+}
+
 TEST(HttpServer, TrailingSlashRemovalRoutesTheShortPath) {
   Router r;
   r.StripTrailingSlash(true);
