@@ -302,25 +302,7 @@ namespace {
 class CompanyWithManager : public ::testing::Test {
  protected:
   void StartBoth() {
-    mgr_ = std::make_unique<ProgramRunner>(TARNI_MANAGER_BIN, "tarni3/manager");
-    std::string xml = mgr_->root() + "/log.xml";
-    std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
-                          "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
-                          "  <appender name=\"out\" class=\"org.apache.log4j.ConsoleAppender\">\n"
-                          "    <layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" "
-                          "value=\"%d %p %m%n\"/></layout>\n  </appender>\n"
-                          "  <root><priority value=\"info\"/><appender-ref ref=\"out\"/></root>\n"
-                          "</log4j:configuration>\n";
-    std::string redis = tarni::testing::RequireRedisUrl();
-    redis = redis.substr(0, redis.find('/', redis.find("//") + 2));
-    mgr_->WriteProfile({{"log", {{"xml", xml}}},
-                        {"http", {{"addr", "127.0.0.1:" + std::to_string(mgr_->port())}}},
-                        {"redis", {{"url", redis}}},
-                        {"db_tarni", {{"url", db_.source()}}},
-                        {"db_admin", {{"url", db_.source()}}},
-                        {"rpc", {{"transfer_url", "http://127.0.0.1:1"}, {"service_key", "test-service-key"}}},
-                        {"cron.check_company_storage_near_full", {{"enabled", "false"}}}});
-    mgr_->Start();
+    mgr_ = StartManagerProgram(TARNI_MANAGER_BIN, db_);
     ASSERT_TRUE(mgr_->WaitServing()) << mgr_->Log();
     prog_ = std::make_unique<ProgramRunner>(TARNI_COMPANY_BIN, "tarni3/company");
     auto p = db_.Profile(prog_->port(), mgr_->Url(), kCompanySuffix, prog_->root());

@@ -141,4 +141,31 @@ class ConsoleDb {
   std::unique_ptr<tarni::testing::TempDatabase> tdb_;
 };
 
+// The real manager program `bin` on `db` and the test Redis, with the
+// consoles' service key; its transfer service is unreachable and its storage
+// check off. Started and serving on return.
+inline std::unique_ptr<tarni::testing::ProgramRunner> StartManagerProgram(const char* bin, const ConsoleDb& db) {
+  auto mgr = std::make_unique<tarni::testing::ProgramRunner>(bin, "tarni3/manager");
+  std::string xml = mgr->root() + "/log.xml";
+  std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                        "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
+                        "  <appender name=\"out\" class=\"org.apache.log4j.ConsoleAppender\">\n"
+                        "    <layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" "
+                        "value=\"%d %p %m%n\"/></layout>\n  </appender>\n"
+                        "  <root><priority value=\"info\"/><appender-ref ref=\"out\"/></root>\n"
+                        "</log4j:configuration>\n";
+  std::string redis = tarni::testing::RequireRedisUrl();
+  redis = redis.substr(0, redis.find('/', redis.find("//") + 2));
+  mgr->WriteProfile({{"log", {{"xml", xml}}},
+                     {"http", {{"addr", "127.0.0.1:" + std::to_string(mgr->port())}}},
+                     {"redis", {{"url", redis}}},
+                     {"db_tarni", {{"url", db.source()}}},
+                     {"db_admin", {{"url", db.source()}}},
+                     {"rpc", {{"transfer_url", "http://127.0.0.1:1"}, {"service_key", "test-service-key"}}},
+                     {"cron.check_company_storage_near_full", {{"enabled", "false"}}}});
+  mgr->Start();
+  EXPECT_TRUE(mgr->WaitServing()) << mgr->Log();
+  return mgr;
+}
+
 }  // namespace tarni::admin::console::testing
