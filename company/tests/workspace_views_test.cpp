@@ -48,34 +48,15 @@ class WorkspaceRoutes : public ::testing::Test {
     db_.Sql("INSERT INTO auth_user (id, password, is_superuser, username, email, date_joined) VALUES "
             "(1, 'x', 1, 'root', 'root@example.com', UTC_TIMESTAMP())");
     mgr_ = StartManagerProgram(TARNI_MANAGER_BIN, db_);
-    admin_ = std::make_unique<ProgramRunner>(TARNI_ADMIN_BIN, "tarni3/admin");
-    admin_->WriteProfile(db_.Profile(admin_->port(), mgr_->Url(), kAdminSuffix, admin_->root()));
-    admin_->Start();
-    company_ = std::make_unique<ProgramRunner>(TARNI_COMPANY_BIN, "tarni3/company");
-    auto p = db_.Profile(company_->port(), mgr_->Url(), kCompanySuffix, company_->root());
-    p["rpc"].erase("notification_url");
-    company_->WriteProfile(p);
-    company_->Start();
-    ASSERT_TRUE(admin_->WaitServing()) << admin_->Log();
-    ASSERT_TRUE(company_->WaitServing()) << company_->Log();
+    consoles_.Start(db_, mgr_->Url());
   }
 
-  // A call of the system console as operator root.
   Reply Sys(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return Call(method, admin_->Url() + "/admin/api/v1" + path, body.is_null() ? "" : body.dump(),
-                {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
+    return consoles_.Sys(method, path, body);
   }
   // A call of the company console as Acme's administrator.
   Reply Co(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return Call(method, company_->Url() + "/tarni_admin/api/v1" + path, body.is_null() ? "" : body.dump(),
-                {{"X-TARNI-ADMIN-AUTH", "Bearer " + Token(boss, std::string(kSystemId) + kCompanySuffix)}});
-  }
-  using Caller = std::function<Reply(const std::string&, const std::string&, const json&)>;
-  Caller SysCaller() {
-    return [this](const std::string& m, const std::string& p, const json& b) { return Sys(m, p, b); };
-  }
-  Caller CoCaller() {
-    return [this](const std::string& m, const std::string& p, const json& b) { return Co(m, p, b); };
+    return consoles_.Co(method, path, body, boss);
   }
   static void Expect(const Reply& r, int status, int64_t code, const std::string& msg, const std::string& what) {
     EXPECT_EQ(r.status, status) << what << ": " << r.body;
@@ -96,7 +77,8 @@ class WorkspaceRoutes : public ::testing::Test {
   int64_t QuotaOf(const std::string& ws) { return db_.Int("SELECT storage_quota FROM project WHERE id=?", {ws}); }
 
   ConsoleDb db_;
-  std::unique_ptr<ProgramRunner> mgr_, admin_, company_;
+  std::unique_ptr<ProgramRunner> mgr_;
+  TwoConsoles consoles_;
 };
 
 struct Case {
@@ -316,7 +298,7 @@ TEST_F(WorkspaceRoutes, EditQuotaCreatorAndZoneRules) {
 
 TEST_F(WorkspaceRoutes, MembersListOneMemberAndPermissionChanges) {
   const std::string ws = Create("alpha", c1, anna, za, 100);
-  ASSERT_EQ(Sys("PUT", "/tarni/workspaces/" + ws + "/members", {{"add", {boss, bert}}}).status, 200);
+  ASSERT_EQ(Sys("PUT", "/tarni/workspaces/" + ws + "/members", {{"add", {boss, bert, nora}}}).status, 200);
   // Bert is on the blacklist twice: still one member, marked.
   db_.Sql("INSERT INTO yw_black_list (user_id) VALUES (?), (?)", {bert, bert});
   const std::string members = "/tarni/workspaces/" + ws + "/members";
@@ -366,10 +348,13 @@ TEST_F(WorkspaceRoutes, MembersListOneMemberAndPermissionChanges) {
     std::string query;
     std::vector<std::string> want;
   };
+  // Bert and Nora are plain members; their e-mail addresses begin with their ids.
+  const std::string first = std::min(bert, nora), second = std::max(bert, nora);
   const std::vector<ListCase> lists = {
-      {"no key", false, "", {anna, boss, bert}},
-      {"name descending", true, "?order_by=-name", {anna, boss, bert}},
-      {"join time", false, "?order_by=create_at", {anna, boss, bert}},
+      {"name", false, "?order_by=name", {anna, boss, bert, nora}},
+      {"name descending", true, "?order_by=-name", {anna, boss, nora, bert}},
+      {"a user column", false, "?order_by=email", {anna, boss, first, second}},
+      {"a user column descending", true, "?order_by=-email", {anna, boss, second, first}},
       {"filter", true, "?filter=Ber", {bert}},
       {"paged", false, "?page_no=2&page_size=1", {boss}},
   };
@@ -380,10 +365,10 @@ TEST_F(WorkspaceRoutes, MembersListOneMemberAndPermissionChanges) {
     const json j = r.Json();
     for (const auto& m : j["members"]) got.push_back(m["user"]["id"]);
     EXPECT_EQ(got, k.want) << k.what;
-    EXPECT_EQ(r.Json()["total"], k.query.find("filter") == std::string::npos ? 3 : 1) << k.what;
+    EXPECT_EQ(r.Json()["total"], k.query.find("filter") == std::string::npos ? 4 : 1) << k.what;
   }
-  auto list = Sys("GET", members).Json()["members"];
-  ASSERT_EQ(list.size(), 3u);
+  auto list = Sys("GET", members + "?order_by=name").Json()["members"];
+  ASSERT_EQ(list.size(), 4u);
   auto has = [](const json& m, const char* code) {
     if (!m.contains("permission_codes")) return false;
     for (const auto& c : m["permission_codes"])
