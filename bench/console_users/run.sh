@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The user list of a 1,000-user page through the system console, with the
 # online state from the real manager and without it, wrk on loopback.
-#   bash bench/console_users/run.sh   (ROUNDS, SECONDS, CONNS, THREADS, BUILD_DIR may be set)
+#   bash bench/console_users/run.sh   (ROUNDS, DURATION (seconds), CONNS, THREADS, BUILD_DIR may be set)
 # Needs MariaDB and Redis of scripts/services.sh (TARNI_PORT_BASE as for the tests).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)

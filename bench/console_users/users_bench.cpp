@@ -104,7 +104,6 @@ TEST(ConsoleUsersBench, ThousandUserPageWithAndWithoutOnlineState) {
   auto start_console = [&](const std::string& manager_url) {
     auto p = std::make_unique<tarni::testing::ProgramRunner>(TARNI_ADMIN_BIN, "tarni3/admin");
     auto profile = db.Profile(p->port(), manager_url, kAdminSuffix, p->root());
-    profile["log"] = {{"level", "3"}};
     for (const char* s : {"db_log", "db_tarni", "db_report", "db_admin"}) profile[s]["show_sql"] = "false";
     p->WriteProfile(profile);
     p->Start();
@@ -124,7 +123,7 @@ TEST(ConsoleUsersBench, ThousandUserPageWithAndWithoutOnlineState) {
     ASSERT_EQ(rep.Json()["users"].size(), 1000u);
   }
 
-  const int rounds = Env("ROUNDS", 3), seconds = Env("SECONDS", 10), conns = Env("CONNS", 8), threads = Env("THREADS", 2);
+  const int rounds = Env("ROUNDS", 3), seconds = Env("DURATION", 10), conns = Env("CONNS", 8), threads = Env("THREADS", 2);
   std::vector<double> p50_on, p99_on, p50_off, p99_off, rps_on, rps_off;
   const std::string load_before = LoadAverage();
   for (int i = 0; i < rounds; ++i) {
