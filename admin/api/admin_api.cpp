@@ -70,7 +70,12 @@ const std::vector<RouteRow>& RouteTable() {
       {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_groups/:id/members", false},
       {"PUT", "/tarni/security_groups/:id/members", false},
       // Workspaces.
-      {"DELETE", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id/members", false},
+      {"GET", "/tarni/workspaces", false}, {"POST", "/tarni/workspaces", false},
+      {"GET", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id", false},
+      {"DELETE", "/tarni/workspaces/:id", false},
+      {"GET", "/tarni/workspaces/:id/members", false}, {"PUT", "/tarni/workspaces/:id/members", false},
+      {"GET", "/tarni/workspaces/:ws_id/members/:user_id", false},
+      {"PUT", "/tarni/workspaces/:ws_id/members/:user_id", false},
       // Users: the list and one user.
       {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
       {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id", false}, {"PUT", "/tarni/users/:id/password", false},
@@ -610,16 +615,15 @@ http::Router BuildRouter(console::Runtime& rt) {
     console::BindSecurityGroupRoutes(g, views, "/tarni/security_groups",
                                      [](http::Context&) { return console::SecurityGroupScope{.errors = &E()}; });
   }
-  // Workspaces of every company.
+  // Workspaces of every company: list, creation, read, edit, deletion,
+  // members and one member's permission.
   {
-    auto views = std::make_shared<console::WorkspaceViews>(std::make_shared<WorkspaceRepo>(rt.tarni_db),
-                                                           std::make_shared<UserRepo>(rt.tarni_db), rt.mng.get());
-    g.DELETE("/tarni/workspaces/:id", {[views](http::Context& c) {
-               views->Delete(c, console::WorkspaceScope{.errors = &E()});
-             }});
-    g.PUT("/tarni/workspaces/:id/members", {[views](http::Context& c) {
-            views->EditMembers(c, console::WorkspaceScope{.errors = &E()});
-          }});
+    auto views = std::make_shared<console::WorkspaceViews>(
+        console::WorkspaceRepos{std::make_shared<WorkspaceRepo>(rt.tarni_db), std::make_shared<UserRepo>(rt.tarni_db),
+                                std::make_shared<CompanyRepo>(rt.tarni_db, rt.report_db),
+                                std::make_shared<ZoneRepo>(rt.tarni_db)},
+        rt.mng.get());
+    console::BindWorkspaceRoutes(g, views, [](http::Context&) { return console::WorkspaceScope{.errors = &E()}; });
   }
   // Server configuration, totals and activities, mail server, traffic.
   {

@@ -577,8 +577,7 @@ class CompaniesWithManager : public ::testing::Test {
     db_.Sql("INSERT INTO zone (id, name, host, description, secret_key, type) VALUES "
             "('Z1', 'alpha', 'http://127.0.0.1:1', '', 'zone-secret-one!', 0), "
             "('Z2', 'beta', 'http://127.0.0.1:2', '', 'zone-secret-two!', 1)");
-    mgr_ = std::make_unique<ProgramRunner>(TARNI_MANAGER_BIN, "tarni3/manager");
-    StartManager(*mgr_, db_);
+    mgr_ = StartManagerProgram(TARNI_MANAGER_BIN, db_);
     ASSERT_TRUE(mgr_->WaitServing()) << mgr_->Log();
     prog_ = std::make_unique<ProgramRunner>(TARNI_ADMIN_BIN, "tarni3/admin");
     prog_->WriteProfile(db_.Profile(prog_->port(), mgr_->Url(), kAdminSuffix, prog_->root()));

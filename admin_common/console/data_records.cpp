@@ -14,15 +14,21 @@ ojson OrNull(const std::optional<ojson>& v) { return v ? *v : ojson(nullptr); }
 
 int64_t UnixOrZero(const std::optional<TimePoint>& t) { return t ? t->time_since_epoch().count() : 0; }
 
-ojson NewWorkspace(const Workspace& w, const std::optional<ojson>& company, Absent absent) {
+ojson NewWorkspace(const Workspace& w, const WorkspaceParts& parts, Absent absent) {
   ojson own = ojson::object();
+  auto put = [&](const char* key, const std::optional<ojson>& v) {
+    if (v) own[key] = *v;
+    else if (absent == Absent::kNull) own[key] = nullptr;
+  };
+  put("creater", parts.creater);
   if (absent == Absent::kNull) {
-    own["creater"] = nullptr;
-    own["zone"] = nullptr;
-    own["stat"] = nullptr;
+    put("zone", parts.zone);
+    put("stat", parts.stat);
+  } else {
+    put("stat", parts.stat);
+    put("zone", parts.zone);
   }
-  if (company) own["company"] = *company;
-  else if (absent == Absent::kNull) own["company"] = nullptr;
+  put("company", parts.company);
   own["create_at"] = UnixOf(w.create_at);
   own["update_at"] = UnixOf(w.update_at);
   Workspace bare = w;
@@ -30,6 +36,10 @@ ojson NewWorkspace(const Workspace& w, const std::optional<ojson>& company, Abse
   bare.stat.reset();
   bare.zone.reset();
   return Extend(Keys(bare), own);
+}
+
+ojson NewWorkspace(const Workspace& w, const std::optional<ojson>& company, Absent absent) {
+  return NewWorkspace(w, WorkspaceParts{.company = company}, absent);
 }
 
 ojson NewCompany(const Company& c) {

@@ -14,7 +14,16 @@ namespace tarni::admin::console {
 
 using ojson = nlohmann::ordered_json;
 
-// Workspace record: "creater", "zone", "stat" left empty; "company" as given.
+// The nested records of a workspace reply, each when the request asked for it.
+struct WorkspaceParts {
+  std::optional<ojson> creater, zone, stat, company;
+};
+// Workspace record: the workspace's keys, its parts, "create_at" and
+// "update_at". The system console writes "creater", "zone", "stat",
+// "company" (null when not filled); the company console writes "creater",
+// "stat", "zone", "company", each only when filled.
+ojson NewWorkspace(const Workspace& w, const WorkspaceParts& parts, Absent absent);
+// The same with "company" only (the data views).
 ojson NewWorkspace(const Workspace& w, const std::optional<ojson>& company, Absent absent);
 // Company record of the system console.
 ojson NewCompany(const Company& c);

@@ -14,9 +14,6 @@ namespace tarni::admin::console {
 
 namespace http = utils::http;
 
-namespace {
-
-// The zone's reply keys (never its secret key), `stat` when given, then the times.
 nlohmann::ordered_json ZoneReply(const Zone& z, const std::optional<nlohmann::ordered_json>& stat, bool with_stat) {
   nlohmann::ordered_json r = {{"id", z.id}, {"name", z.name}, {"host", z.host}, {"description", z.description},
                               {"type", z.type}};
@@ -25,6 +22,8 @@ nlohmann::ordered_json ZoneReply(const Zone& z, const std::optional<nlohmann::or
   r["update_at"] = UnixOf(z.update_at);
   return r;
 }
+
+namespace {
 
 nlohmann::ordered_json ZoneStat(const rpc::NodesRsp& list) {
   int64_t online = 0, up = 0, down = 0;

@@ -7,6 +7,10 @@
 
 namespace tarni::admin::console {
 
+// The zone's reply keys (never its secret key), "stat" when `with_stat`
+// (null unless given), then its times.
+nlohmann::ordered_json ZoneReply(const Zone& z, const std::optional<nlohmann::ordered_json>& stat, bool with_stat);
+
 // System console: GET/POST "/tarni/zones", GET/PUT/DELETE "/tarni/zones/:id",
 // GET/PUT "/tarni/zones/:zone_id/nodes/:node_id".
 void GetZonesView(utils::http::Context& c, const ViewScope& s);

@@ -65,11 +65,17 @@ TEST(ServiceClients, IdsAreEscapedAndTheServiceKeyIsSent) {
             json::Value::parse(R"({"account":null,"username":null,"email":"new@x","language":null,"company":null,
               "company_id":null,"phone_number":null,"role":null,"company_role":null,"sg_id":null,"user_name":null,
               "mobile_phone":null})"));
-  (void)m.EditWorkspacePermission(nullptr, "w1", "u1", nullptr, {});
+  // Absent parts go out as null (left as they are); an empty list clears;
+  // codes keep their leading zeros.
+  (void)m.EditWorkspacePermission(nullptr, "w1", "u1", nullptr, nullptr);
+  EXPECT_EQ(r.body(), R"({"permission":null,"permission_codes":null,"user_id":"u1"})");
+  const std::vector<std::string> none, codes = {"001001", "001010"};
+  (void)m.EditWorkspacePermission(nullptr, "w1", "u1", nullptr, &none);
   EXPECT_EQ(r.body(), R"({"permission":null,"permission_codes":[],"user_id":"u1"})");
   WorkspaceMemberPermission hidden{3, 10, 20, true, 2};
-  (void)m.EditWorkspacePermission(nullptr, "w1", "u1", &hidden, {4, 5});
+  (void)m.EditWorkspacePermission(nullptr, "w1", "u1", &hidden, &codes);
   EXPECT_EQ(json::Value::parse(r.body())["permission"]["is_hide"], 1);
+  EXPECT_EQ(json::Value::parse(r.body())["permission_codes"], json::Value::parse(R"(["001001","001010"])"));
   (void)m.GetUsersPermissions("w1", {"u1", "u,2"});
   EXPECT_EQ(r.line(), "GET /manager_private/api/v1/projects/w1/members?users=u1,u%2C2 HTTP/1.1");
   EXPECT_EQ(r.body(), R"(["u1","u,2"])");

@@ -60,7 +60,12 @@ const std::vector<RouteRow>& RouteTable() {
       {"DELETE", "/tarni/security_groups/:id", false}, {"GET", "/tarni/security_group/:id/members", false},
       {"PUT", "/tarni/security_group/:id/members", false},
       // Workspaces of the caller's company.
-      {"DELETE", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id/members", false},
+      {"GET", "/tarni/workspaces", false}, {"POST", "/tarni/workspaces", false},
+      {"GET", "/tarni/workspaces/:id", false}, {"PUT", "/tarni/workspaces/:id", false},
+      {"DELETE", "/tarni/workspaces/:id", false},
+      {"GET", "/tarni/workspaces/:id/members", false}, {"PUT", "/tarni/workspaces/:id/members", false},
+      {"GET", "/tarni/workspaces/:ws_id/members/:user_id", false},
+      {"PUT", "/tarni/workspaces/:ws_id/members/:user_id", false},
       // Users of the company: the list and one user.
       {"GET", "/tarni/users", false}, {"GET", "/tarni/users/:id", false},
       {"POST", "/tarni/users", false}, {"PUT", "/tarni/users/:id", false}, {"PUT", "/tarni/users/:id/password", false},
@@ -359,17 +364,18 @@ http::Router BuildRouter(console::Runtime& rt) {
       return console::SecurityGroupScope{.errors = &E(), .company_id = me.company_id, .caller_company_role = me.company_role};
     });
   }
-  // Workspaces of the caller's company.
+  // Workspaces of the caller's company: list, creation, read, edit, deletion,
+  // members and one member's permission.
   {
-    auto views =
-        std::make_shared<console::WorkspaceViews>(std::make_shared<admin::WorkspaceRepo>(rt.tarni_db),
-                                                           std::make_shared<admin::UserRepo>(rt.tarni_db), rt.mng.get());
-    g.DELETE("/tarni/workspaces/:id", {[views](http::Context& c) {
-               views->Delete(c, console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)});
-             }});
-    g.PUT("/tarni/workspaces/:id/members", {[views](http::Context& c) {
-            views->EditMembers(c, console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)});
-          }});
+    auto views = std::make_shared<console::WorkspaceViews>(
+        console::WorkspaceRepos{std::make_shared<admin::WorkspaceRepo>(rt.tarni_db),
+                                std::make_shared<admin::UserRepo>(rt.tarni_db),
+                                std::make_shared<admin::CompanyRepo>(rt.tarni_db, rt.report_db),
+                                std::make_shared<admin::ZoneRepo>(rt.tarni_db)},
+        rt.mng.get());
+    console::BindWorkspaceRoutes(g, views, [](http::Context& c) {
+      return console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)};
+    });
   }
   // Users of the company: the list and one user.
   g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::Scope(c)); }});

@@ -302,8 +302,7 @@ namespace {
 class CompanyWithManager : public ::testing::Test {
  protected:
   void StartBoth() {
-    mgr_ = std::make_unique<ProgramRunner>(TARNI_MANAGER_BIN, "tarni3/manager");
-    StartManager(*mgr_, db_);
+    mgr_ = StartManagerProgram(TARNI_MANAGER_BIN, db_);
     ASSERT_TRUE(mgr_->WaitServing()) << mgr_->Log();
     prog_ = std::make_unique<ProgramRunner>(TARNI_COMPANY_BIN, "tarni3/company");
     auto p = db_.Profile(prog_->port(), mgr_->Url(), kCompanySuffix, prog_->root());

@@ -93,28 +93,16 @@ class ConsoleViews : public ::testing::Test {
             "('u-y', 'Yuri', 'x', 'y@other.test', 'yuri', 'c2', 1)");
     db_.Sql("INSERT INTO auth_user (id, password, is_superuser, username, email, date_joined) VALUES "
             "(1, 'x', 1, 'root', 'root@example.com', UTC_TIMESTAMP())");
-    admin_ = std::make_unique<ProgramRunner>(TARNI_ADMIN_BIN, "tarni3/admin");
-    admin_->WriteProfile(db_.Profile(admin_->port(), mgr_->Url(), kAdminSuffix, admin_->root()));
-    admin_->Start();
-    company_ = std::make_unique<ProgramRunner>(TARNI_COMPANY_BIN, "tarni3/company");
-    auto p = db_.Profile(company_->port(), mgr_->Url(), kCompanySuffix, company_->root());
-    p["rpc"].erase("notification_url");
-    company_->WriteProfile(p);
-    company_->Start();
-    ASSERT_TRUE(admin_->WaitServing()) << admin_->Log();
-    ASSERT_TRUE(company_->WaitServing()) << company_->Log();
+    consoles_.Start(db_, mgr_->Url());
   }
 
-  // A call of the system console as operator root.
   Reply Sys(const std::string& method, const std::string& path, const json& body = nullptr) {
-    return Call(method, admin_->Url() + "/admin/api/v1" + path, body.is_null() ? "" : body.dump(),
-                {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
+    return consoles_.Sys(method, path, body);
   }
   // A call of the company console as `uid`.
   Reply Co(const std::string& method, const std::string& path, const json& body = nullptr,
            const std::string& uid = "u-boss") {
-    return Call(method, company_->Url() + "/tarni_admin/api/v1" + path, body.is_null() ? "" : body.dump(),
-                {{"X-TARNI-ADMIN-AUTH", "Bearer " + Token(uid, std::string(kSystemId) + kCompanySuffix)}});
+    return consoles_.Co(method, path, body, uid);
   }
   // The id of the group named `name`.
   std::string GroupId(const std::string& name) { return db_.Str("SELECT sg_id FROM security_group WHERE name=?", {name}); }
@@ -138,7 +126,7 @@ class ConsoleViews : public ::testing::Test {
 
   ConsoleDb db_;
   std::unique_ptr<ManagerStandIn> mgr_;
-  std::unique_ptr<ProgramRunner> admin_, company_;
+  TwoConsoles consoles_;
 };
 
 TEST_F(ConsoleViews, SecurityGroupsSystemConsoleCreateChecks) {

@@ -46,6 +46,7 @@ std::string Traced(std::string key) {
 
 std::string Token(std::string_view token) { return Build("tm_tk__", token); }
 std::string TokenPattern(std::string_view user_id) { return Build("tm_tk__", std::string(user_id) + "_*"); }
+std::string AllTokensPattern() { return Build("tm_tk__", "*"); }
 std::string ActiveApp(std::string_view user_id) { return Build("tm_aa__", user_id); }
 std::string ActiveAppRemoved(std::string_view user_id) { return Build("tm_aar_", user_id); }
 std::string UserInfo(std::string_view user_id) { return Build("tm_ui__", user_id); }

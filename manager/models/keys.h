@@ -18,6 +18,7 @@ std::string Traced(std::string key);
 // ---- sessions and bindings ----
 std::string Token(std::string_view token);            // tm_tk__<user id>_<40 hex>
 std::string TokenPattern(std::string_view user_id);   // tm_tk__<user id>_* (the id must be checked first)
+std::string AllTokensPattern();                       // tm_tk__* (every user's sessions)
 std::string ActiveApp(std::string_view user_id);      // tm_aa__
 std::string ActiveAppRemoved(std::string_view user_id);  // tm_aar_
 std::string UserInfo(std::string_view user_id);       // tm_ui__

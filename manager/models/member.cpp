@@ -315,12 +315,14 @@ Result<Page<ProjectUser>> MembersPage(const adb::Handle& db, const std::string& 
 }  // namespace
 
 Result<Page<ProjectUser>> Store::GetMembers(const std::string& project_id, const MemberListQuery& q) {
+  // The blacklist mark is a sub-select: a user with two blacklist rows is
+  // listed once.
   auto rows = adb::DoQuery(
       db_,
       "select a.user_id,b.user_name,a.role_id,a.settings_id,c.operation,c.upload_max_bps,c.download_max_bps,b.email,"
-      "b.pic_url,d.user_id,c.is_hide,b.account,b.mobile_phone,b.create_at,b.language,b.time_zone,b.company,"
-      "b.company_id,b.sg_id,b.company_role,b.role from project_user a left join user b on a.user_id = b.user_id "
-      "left join project_setting c on a.settings_id = c.id left join yw_black_list d on a.user_id = d.user_id "
+      "b.pic_url,(select min(d.user_id) from yw_black_list d where d.user_id = a.user_id),c.is_hide,b.account,"
+      "b.mobile_phone,b.create_at,b.language,b.time_zone,b.company,b.company_id,b.sg_id,b.company_role,b.role from "
+      "project_user a left join user b on a.user_id = b.user_id left join project_setting c on a.settings_id = c.id "
       "where a.project_id = ?" + MemberOrder(q.sort),
       project_id);
   return MembersPage(db_, project_id, rows, q, [&](const adb::TextRow& r, ProjectUser& pu) {

@@ -1,6 +1,7 @@
 // Sessions, client bindings, sign-in records, the activity log and the
 // user-information cache.
 #include <algorithm>
+#include <set>
 
 #include "manager/models/internal.h"
 #include "manager/models/store.h"
@@ -130,13 +131,47 @@ Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::s
     if (!keys::IsObjectId(id)) return Error::Invalid("user id is not 24 hexadecimal digits");
   std::vector<UserStatus> out;
   out.reserve(user_ids.size());
-  for (const auto& id : user_ids) {
+  if (user_ids.size() == 1) {
+    // One user: the scan may stop at his first session.
     UserStatus st;
-    st.user_id = id;
-    st.login_status = !ScanKeys(keys::TokenPattern(id), true).empty();
-    st.app_status = CacheGet<ActiveApp>(keys::ActiveApp(id)).has_value();
+    st.user_id = user_ids.front();
+    st.login_status = !ScanKeys(keys::TokenPattern(st.user_id), true).empty();
+    st.app_status = CacheGet<ActiveApp>(keys::ActiveApp(st.user_id)).has_value();
     out.push_back(std::move(st));
+    return out;
   }
+  // A scan walks the whole key space whatever it matches: one scan over
+  // every session key ("tm_tk__<user id>_<token>") serves the whole list.
+  std::set<std::string> signed_in;
+  constexpr size_t kPrefix = 7;  // "tm_tk__"
+  for (const auto& key : ScanKeys(keys::AllTokensPattern(), false)) {
+    const size_t cut = key.find('_', kPrefix);
+    if (key.size() > kPrefix && cut != std::string::npos) signed_in.insert(key.substr(kPrefix, cut - kPrefix));
+  }
+  // The app records, read in batches of MGET.
+  constexpr size_t kBatch = 500;
+  std::vector<bool> app(user_ids.size(), false);
+  auto pool = cache::Get();
+  for (size_t at = 0; pool && at < user_ids.size(); at += kBatch) {
+    std::vector<std::string> cmd = {"MGET"};
+    const size_t end = std::min(user_ids.size(), at + kBatch);
+    for (size_t i = at; i < end; ++i) cmd.push_back(keys::ActiveApp(user_ids[i]));
+    auto r = pool->Do(cmd);
+    if (!r.ok()) {
+      cache::LogErr(r.error().message, std::source_location::current());
+      break;
+    }
+    if (r->type != utils::cache::Reply::Type::kArray || r->elements.size() != end - at) break;
+    for (size_t i = at; i < end; ++i) {
+      const auto& v = r->elements[i - at];
+      if (v.type != utils::cache::Reply::Type::kString) continue;
+      ActiveApp a;
+      if (auto st = json::Decode(v.str, a); st.ok()) app[i] = true;
+      else APPLOG_WARNING("cache value of " << keys::TraceableKey(cmd[i - at + 1]) << " is no record: " << st.error().message);
+    }
+  }
+  for (size_t i = 0; i < user_ids.size(); ++i)
+    out.push_back(UserStatus{user_ids[i], signed_in.count(user_ids[i]) > 0, app[i]});
   return out;
 }
 

@@ -149,9 +149,9 @@ inline Reply OperatorCall(const tarni::testing::ProgramRunner& prog, const std::
               {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
 }
 
-// Writes the real manager program's profile (this database, Redis, the
-// test service key, its storage check off) and starts it; the caller asserts
-// that it serves.
+// Writes the real manager program's profile into `mgr` (this database, Redis,
+// the consoles' service key; its transfer service unreachable, its storage
+// check off) and starts it; the caller asserts that it serves.
 inline void StartManager(tarni::testing::ProgramRunner& mgr, const ConsoleDb& db) {
   std::string xml = mgr.root() + "/log.xml";
   std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
@@ -172,5 +172,46 @@ inline void StartManager(tarni::testing::ProgramRunner& mgr, const ConsoleDb& db
                     {"cron.check_company_storage_near_full", {{"enabled", "false"}}}});
   mgr.Start();
 }
+
+// The real manager program `bin` on `db`, started and serving on return.
+inline std::unique_ptr<tarni::testing::ProgramRunner> StartManagerProgram(const char* bin, const ConsoleDb& db) {
+  auto mgr = std::make_unique<tarni::testing::ProgramRunner>(bin, "tarni3/manager");
+  StartManager(*mgr, db);
+  EXPECT_TRUE(mgr->WaitServing()) << mgr->Log();
+  return mgr;
+}
+
+#if defined(TARNI_ADMIN_BIN) && defined(TARNI_COMPANY_BIN)
+// Both console programs on one database and one manager (the company console
+// without a notification service), and calls as their callers.
+class TwoConsoles {
+ public:
+  void Start(const ConsoleDb& db, const std::string& manager_url) {
+    admin_ = std::make_unique<tarni::testing::ProgramRunner>(TARNI_ADMIN_BIN, "tarni3/admin");
+    admin_->WriteProfile(db.Profile(admin_->port(), manager_url, kAdminSuffix, admin_->root()));
+    admin_->Start();
+    company_ = std::make_unique<tarni::testing::ProgramRunner>(TARNI_COMPANY_BIN, "tarni3/company");
+    auto p = db.Profile(company_->port(), manager_url, kCompanySuffix, company_->root());
+    p["rpc"].erase("notification_url");
+    company_->WriteProfile(p);
+    company_->Start();
+    ASSERT_TRUE(admin_->WaitServing()) << admin_->Log();
+    ASSERT_TRUE(company_->WaitServing()) << company_->Log();
+  }
+  // A call of the system console as operator root.
+  Reply Sys(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
+    return Call(method, admin_->Url() + "/admin/api/v1" + path, body.is_null() ? "" : body.dump(),
+                {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
+  }
+  // A call of the company console as the user `uid`.
+  Reply Co(const std::string& method, const std::string& path, const nlohmann::json& body, const std::string& uid) {
+    return Call(method, company_->Url() + "/tarni_admin/api/v1" + path, body.is_null() ? "" : body.dump(),
+                {{"X-TARNI-ADMIN-AUTH", "Bearer " + Token(uid, std::string(kSystemId) + kCompanySuffix)}});
+  }
+
+ private:
+  std::unique_ptr<tarni::testing::ProgramRunner> admin_, company_;
+};
+#endif
 
 }  // namespace tarni::admin::console::testing

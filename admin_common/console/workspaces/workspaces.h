@@ -1,14 +1,18 @@
 #pragma once
-// The workspace views both consoles serve. Changes go to the manager, which
-// owns the workspace rows; the system console calls it without audit
-// headers (the manager records the operator "admin"), the company console
-// with the caller's company, id, name and address.
+// The workspace and member views both consoles serve. Reads come from the
+// shared schema; changes go to the manager, which owns the workspace rows and
+// checks them again. The system console calls it without audit headers (the
+// manager records the operator "admin"), the company console with the
+// caller's company, id, name and address, and sees only its own company's
+// workspaces.
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "admin_common/console/errors.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/rpc/rpc.h"
+#include "admin_common/usecase/usecase.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {
@@ -24,21 +28,59 @@ struct WorkspaceScope {
 // made by a company administrator.
 rpc::HeaderMap AuditHeaders(const User& caller, const utils::http::Request& req);
 
+struct WorkspaceRepos {
+  std::shared_ptr<IWorkspaceRepo> workspaces;
+  std::shared_ptr<IUserRepo> users;
+  std::shared_ptr<ICompanyRepo> companies;
+  std::shared_ptr<IZoneRepo> zones;
+};
+
 class WorkspaceViews {
  public:
-  WorkspaceViews(std::shared_ptr<IWorkspaceRepo> workspaces, std::shared_ptr<IUserRepo> users, rpc::ManageRPC* mng)
-      : workspaces_(std::move(workspaces)), users_(std::move(users)), mng_(mng) {}
+  // `mng` outlives the views.
+  WorkspaceViews(WorkspaceRepos repos, rpc::ManageRPC* mng);
 
+  // GET "/tarni/workspaces": {"total", "workspaces"}; the flags with_creater,
+  // with_zone, with_stat and with_company fill the nested records.
+  void List(utils::http::Context& c, const WorkspaceScope& s);
+  // POST "/tarni/workspaces": the checks of quota, creator and zone, then the manager.
+  void Create(utils::http::Context& c, const WorkspaceScope& s);
+  // GET "/tarni/workspaces/:id".
+  void Get(utils::http::Context& c, const WorkspaceScope& s);
+  // PUT "/tarni/workspaces/:id": the given values over the stored workspace.
+  // A new quota may equal the bytes the workspace holds; its own current
+  // quota counts as free in the company's remainder.
+  void Edit(utils::http::Context& c, const WorkspaceScope& s);
   // DELETE "/tarni/workspaces/:id".
   void Delete(utils::http::Context& c, const WorkspaceScope& s);
+
+  // GET "/tarni/workspaces/:id/members": creator first, then administrators,
+  // then members; the permission codes of the whole page from one manager call.
+  void Members(utils::http::Context& c, const WorkspaceScope& s);
   // PUT "/tarni/workspaces/:id/members": {"add": [user ids], "remove": [...]}.
   // Added users must belong to the workspace's company.
   void EditMembers(utils::http::Context& c, const WorkspaceScope& s);
+  // GET "/tarni/workspaces/:ws_id/members/:user_id".
+  void Member(utils::http::Context& c, const WorkspaceScope& s);
+  // PUT "/tarni/workspaces/:ws_id/members/:user_id": {"permission", "permission_codes"}.
+  // Absent codes leave the member's own grants as they are; a "setting" is
+  // refused (400/107), since no manager call stores it.
+  void EditMember(utils::http::Context& c, const WorkspaceScope& s);
 
  private:
-  std::shared_ptr<IWorkspaceRepo> workspaces_;
-  std::shared_ptr<IUserRepo> users_;
+  // The path's workspace, answered 300 when missing and (company console)
+  // `other` when of another company; none when answered.
+  std::optional<Workspace> Scoped(utils::http::Context& c, const WorkspaceScope& s, const std::string& id,
+                                  const ConsoleError& other);
+
+  WorkspaceRepos r_;
   rpc::ManageRPC* mng_;
+  WorkspaceUseCase uc_;
 };
+
+// Binds the nine workspace and member routes of `views` on `g`, each with
+// the scope `scope` makes for the request.
+void BindWorkspaceRoutes(const utils::http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
+                         std::function<WorkspaceScope(utils::http::Context&)> scope);
 
 }  // namespace tarni::admin::console

@@ -298,6 +298,8 @@ Result<Page<UserWorkspace>> WorkspaceRepo::FindMembers(const std::string& ws_id,
         term = std::string("CONVERT(project_user.create_at using gbk)") + (desc ? " DESC" : "");
       } else {
         term = OrderTermsSkipping(WorkspaceMembersOrderRule(), {k});
+        // Not a membership column: a column of the user table.
+        if (term.empty()) term = OrderTermsSkipping(UserOrderRule(), {k});
       }
       if (term.empty()) continue;
       order += (order.empty() ? "" : ",") + std::string("role_id asc,") + term;

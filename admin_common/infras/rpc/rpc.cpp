@@ -139,7 +139,7 @@ struct NewUserRsp {
   TARNI_JSON(s, f) { f("user_id", s.user_id); }
 };
 struct PermissionCodesRsp {
-  std::vector<std::vector<int64_t>> permission_codes;
+  std::vector<std::vector<std::string>> permission_codes;
   TARNI_JSON(s, f) { f("permission_codes", s.permission_codes); }
 };
 }  // namespace
@@ -168,7 +168,7 @@ Outcome<Nothing> ManageRPC::EditUser(HeaderMap* headers, const std::string& user
 Outcome<Nothing> ManageRPC::EditWorkspacePermission(HeaderMap* headers, const std::string& workspace_id,
                                                     const std::string& member_id,
                                                     const WorkspaceMemberPermission* permission,
-                                                    const std::vector<int64_t>& permission_codes) {
+                                                    const std::vector<std::string>* permission_codes) {
   json::Value perm = nullptr;
   if (permission != nullptr)
     perm = json::Value{{"operation", permission->operation},
@@ -176,13 +176,15 @@ Outcome<Nothing> ManageRPC::EditWorkspacePermission(HeaderMap* headers, const st
                        {"download_max_bps", permission->download_max_bps},
                        {"is_hide", permission->is_hide ? 1 : 0},
                        {"role", permission->role}};
-  json::Value b{{"user_id", member_id}, {"permission", perm}, {"permission_codes", permission_codes}};
+  json::Value codes = nullptr;
+  if (permission_codes != nullptr) codes = *permission_codes;
+  json::Value b{{"user_id", member_id}, {"permission", perm}, {"permission_codes", codes}};
   return ServiceCall<Nothing>(o_, "PUT", Url("projects/" + EscapeSegment(workspace_id) + "/members/permission"), &b,
                               headers);
 }
 
-Outcome<std::vector<std::vector<int64_t>>> ManageRPC::GetUsersPermissions(const std::string& workspace_id,
-                                                                          const std::vector<std::string>& user_ids) {
+Outcome<std::vector<std::vector<std::string>>> ManageRPC::GetUsersPermissions(
+    const std::string& workspace_id, const std::vector<std::string>& user_ids) {
   std::string joined;
   for (const auto& id : user_ids) joined += (joined.empty() ? "" : ",") + EscapeQueryValue(id);
   json::Value b = user_ids;

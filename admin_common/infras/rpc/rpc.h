@@ -130,11 +130,14 @@ class ManageRPC {
   Outcome<std::vector<UserStatus>> GetUsersStatus(const std::vector<std::string>& user_ids);
   Outcome<std::string> CreateUser(HeaderMap* headers, const CreateUserReq& req);
   Outcome<Nothing> EditUser(HeaderMap* headers, const std::string& user_id, const rpc::EditUser& req);
+  // A member's permission and own granted codes; each sent as null when not
+  // given, which leaves that part as it is. Codes are six-digit texts ("001001").
   Outcome<Nothing> EditWorkspacePermission(HeaderMap* headers, const std::string& workspace_id,
                                            const std::string& member_id, const WorkspaceMemberPermission* permission,
-                                           const std::vector<int64_t>& permission_codes);
-  Outcome<std::vector<std::vector<int64_t>>> GetUsersPermissions(const std::string& workspace_id,
-                                                                 const std::vector<std::string>& user_ids);
+                                           const std::vector<std::string>* permission_codes);
+  // One list of permission codes per user id, in the order asked.
+  Outcome<std::vector<std::vector<std::string>>> GetUsersPermissions(const std::string& workspace_id,
+                                                                     const std::vector<std::string>& user_ids);
   Outcome<Nothing> KickOutCompanyAllUsers(const std::string& company_id);
   Outcome<Nothing> EditPassword(const std::string& user_id, const std::string& new_password);
   Outcome<Nothing> Password(const rpc::Password& p);

@@ -104,6 +104,16 @@ TEST_F(SessionTest, AppStatusRefusesPatternIdsAndFindsSessionsByScanning) {
   EXPECT_FALSE((*st)[1].login_status);
   EXPECT_TRUE((*st)[1].app_status);
   EXPECT_FALSE((*st)[2].login_status || (*st)[2].app_status);
+  // One user alone takes the scan that stops at his first session; an app
+  // record that is no record counts as none.
+  auto alone = md().GetUserAppStatus({signed_in});
+  ASSERT_TRUE(alone.ok() && alone->size() == 1u);
+  EXPECT_TRUE((*alone)[0].login_status);
+  ASSERT_TRUE(cache::DoStrSet(keys::ActiveApp(nobody), "not json", 100).ok());
+  auto again = md().GetUserAppStatus({bound, nobody});
+  ASSERT_TRUE(again.ok() && again->size() == 2u);
+  EXPECT_TRUE((*again)[0].app_status);
+  EXPECT_FALSE((*again)[1].app_status);
   auto empty = md().GetUserAppStatus({});
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());

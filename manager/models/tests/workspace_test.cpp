@@ -337,6 +337,8 @@ TEST_F(WorkspaceTest, MemberChangesJoinAndRemoveInOneTransaction) {
 }
 
 TEST_F(WorkspaceTest, MemberListsHideHiddenAndBlacklistedUsersFromOrdinaryMembers) {
+  // Listed a second time: the member list still names him once.
+  Sql("INSERT INTO yw_black_list (user_id) VALUES (?)", {black});
   auto full = md().GetMembers(p1, MemberListQuery{0, 0, "created", 1, 1});
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(Ids(*full), Sorted({creator, admin, member, hidden, black}));
