@@ -2,6 +2,8 @@
 // MariaDB and Redis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "admin_common/infras/repos/repos.h"
 #include "admin_common/tests/dataset.h"
 
@@ -56,6 +58,23 @@ TEST_F(PackageFileTest, PackageFindJoinsFiltersKeysAndPages) {
     ASSERT_TRUE(p.ok()) << c.label << ": " << p.error().message;
     EXPECT_EQ(p->total, c.total) << c.label;
     EXPECT_EQ(Ids(p->items), c.ids) << c.label;
+    if (q.base.limit > 0) continue;
+    // Paged, the same filters and order give the same rows one page after
+    // the other, each page with the same total, and nothing past the end.
+    // Pages of two, so that a page's rows must also keep their order.
+    std::vector<std::string> walked;
+    for (int64_t offset = 0; offset < c.total + 2; offset += 2) {
+      q.base.limit = 2;
+      q.base.offset = offset;
+      auto page = repo.Find(&q);
+      ASSERT_TRUE(page.ok()) << c.label << " at " << offset << ": " << page.error().message;
+      EXPECT_EQ(page->total, c.total) << c.label << " at " << offset;
+      auto ids = Ids(page->items);
+      EXPECT_EQ(static_cast<int64_t>(ids.size()), std::clamp<int64_t>(c.total - offset, 0, 2))
+          << c.label << " at " << offset;
+      walked.insert(walked.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(walked, c.ids) << c.label << ", paged";
   }
   EXPECT_EQ(repo.Find(nullptr)->total, 5);
   auto orphan = repo.GetByID(d.pOrphan);

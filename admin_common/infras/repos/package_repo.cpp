@@ -110,7 +110,15 @@ Result<Page<Package>> PackageRepo::Find(const PackageQuery* q) {
   const std::string cols = f.table().ColumnList("package");
   if (q == nullptr) return ToPage<Package>(RunOrderedList(*db_, cols, " FROM package", {}, nullptr, ""));
   // Inner joins: a package whose workspace or company row is missing is not listed.
-  std::string from = " FROM package JOIN project ON package.project_id=project.id JOIN company ON project.company_id=company.id";
+  const std::string from =
+      " FROM package JOIN project ON package.project_id=project.id JOIN company ON project.company_id=company.id";
+  // The page's keys are read with the package table first, so that its index
+  // on the order key serves the ORDER BY and the read stops at the page's end
+  // (the planner would otherwise start from the few workspaces and sort every
+  // matching package in a temporary table).
+  const std::string key_from =
+      " FROM package STRAIGHT_JOIN project ON package.project_id=project.id STRAIGHT_JOIN company ON "
+      "project.company_id=company.id";
   db::Where w;
   if (q->is_deleted) w.And("package.is_deleted=?", *q->is_deleted);
   if (!q->filter.empty()) {
@@ -125,7 +133,8 @@ Result<Page<Package>> PackageRepo::Find(const PackageQuery* q) {
                                                {"create_at", "package.create_at ASC"}};
   std::string terms = q->base.orders.empty() ? "package.create_at ASC"
                                               : OrderTermsSkipping(PackageOrderRule(), q->base.orders, special);
-  return ToPage<Package>(RunOrderedList(*db_, cols, from + w.Sql(), w.args(), &q->base, OrderBy(terms)));
+  return ToPage<Package>(
+      RunKeyPagedList(*db_, "package", cols, from + w.Sql(), key_from + w.Sql(), w.args(), &q->base, OrderBy(terms)));
 }
 
 Result<Package> PackageRepo::GetByID(const std::string& id) {
