@@ -8,6 +8,7 @@
 #      writing the same rows in the same run (time ratio), and the console
 #      process's peak memory (VmHWM) before and after the exports.
 # Each measurement runs ROUNDS times (default 3); the medians are printed.
+# EXPORTS=0 measures the lists only.
 #
 #   export TARNI_PORT_BASE=<yours>; bash scripts/services.sh start mariadb redis
 #   bash bench/console_views/run.sh
@@ -98,28 +99,30 @@ for route in "tarni/packages?page_no=1&page_size=20" "tarni/package_jobs?page_no
   echo "  median p50 $(median <"$WORK/p50") ms, p99 $(median <"$WORK/p99") ms, $(median <"$WORK/rps") req/s (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 
-echo "console VmHWM before the exports: $(hwm) kB"
-: >"$WORK/ratio"; : >"$WORK/cons"; : >"$WORK/opx"
-for r in $(seq "$ROUNDS"); do
-  t0=$(date +%s.%N)
-  id=$(curl -s -H "$AUTH" -H 'Content-Type: application/json' -X POST -d '{"beg":0,"timeoffset":0}' \
-    "$BASE/tarni/package_jobs/export" | $PY -c 'import json,sys; print(json.load(sys.stdin)["export_task_id"])')
-  while :; do
-    st=$(curl -s -H "$AUTH" "$BASE/tarni/export_tasks/$id")
-    case "$st" in *'"state":2'*) break ;; *'"errno":0'*) sleep 0.2 ;; *) echo "export failed: $st"; exit 1 ;; esac
+if [ "${EXPORTS:-1}" != 0 ]; then
+  echo "console VmHWM before the exports: $(hwm) kB"
+  : >"$WORK/ratio"; : >"$WORK/cons"; : >"$WORK/opx"
+  for r in $(seq "$ROUNDS"); do
+    t0=$(date +%s.%N)
+    id=$(curl -s -H "$AUTH" -H 'Content-Type: application/json' -X POST -d '{"beg":0,"timeoffset":0}' \
+      "$BASE/tarni/package_jobs/export" | $PY -c 'import json,sys; print(json.load(sys.stdin)["export_task_id"])')
+    while :; do
+      st=$(curl -s -H "$AUTH" "$BASE/tarni/export_tasks/$id")
+      case "$st" in *'"state":2'*) break ;; *'"errno":0'*) sleep 0.2 ;; *) echo "export failed: $st"; exit 1 ;; esac
+    done
+    secs=$(echo "$(date +%s.%N) - $t0" | bc)
+    opx=$($PY "$(dirname "$0")/openpyxl_write.py" "$DIR/reports/$id.xlsx" "$WORK/openpyxl.xlsx")
+    osecs=$(echo "$opx" | $PY -c 'import json,sys; print(json.load(sys.stdin)["seconds"])')
+    rows=$(echo "$opx" | $PY -c 'import json,sys; j=json.load(sys.stdin); print(j["rows"], j["columns"])')
+    echo "$secs" >>"$WORK/cons"; echo "$osecs" >>"$WORK/opx"
+    echo "$secs / $osecs" | bc -l >>"$WORK/ratio"
+    printf '  round %s: %s rows x columns; console %.1f s (%.0f rows/s), openpyxl write-only %.1f s (%.0f rows/s); VmHWM %s kB; load %s\n' \
+      "$r" "$rows" "$secs" "$(echo "100000 / $secs" | bc -l)" "$osecs" "$(echo "100000 / $osecs" | bc -l)" "$(hwm)" \
+      "$(cut -d' ' -f1 /proc/loadavg)"
+    rm -f "$DIR/reports/$id.xlsx"
   done
-  secs=$(echo "$(date +%s.%N) - $t0" | bc)
-  opx=$($PY "$(dirname "$0")/openpyxl_write.py" "$DIR/reports/$id.xlsx" "$WORK/openpyxl.xlsx")
-  osecs=$(echo "$opx" | $PY -c 'import json,sys; print(json.load(sys.stdin)["seconds"])')
-  rows=$(echo "$opx" | $PY -c 'import json,sys; j=json.load(sys.stdin); print(j["rows"], j["columns"])')
-  echo "$secs" >>"$WORK/cons"; echo "$osecs" >>"$WORK/opx"
-  echo "$secs / $osecs" | bc -l >>"$WORK/ratio"
-  printf '  round %s: %s rows x columns; console %.1f s (%.0f rows/s), openpyxl write-only %.1f s (%.0f rows/s); VmHWM %s kB; load %s\n' \
-    "$r" "$rows" "$secs" "$(echo "100000 / $secs" | bc -l)" "$osecs" "$(echo "100000 / $osecs" | bc -l)" "$(hwm)" \
-    "$(cut -d' ' -f1 /proc/loadavg)"
-  rm -f "$DIR/reports/$id.xlsx"
-done
-c=$(median <"$WORK/cons"); o=$(median <"$WORK/opx")
-printf 'export medians: console %.1f s (%.0f rows/s), openpyxl %.1f s (%.0f rows/s), ratio console/openpyxl %.2f; VmHWM after %s kB\n' \
-  "$c" "$(echo "100000 / $c" | bc -l)" "$o" "$(echo "100000 / $o" | bc -l)" "$(median <"$WORK/ratio")" "$(hwm)"
+  c=$(median <"$WORK/cons"); o=$(median <"$WORK/opx")
+  printf 'export medians: console %.1f s (%.0f rows/s), openpyxl %.1f s (%.0f rows/s), ratio console/openpyxl %.2f; VmHWM after %s kB\n' \
+    "$c" "$(echo "100000 / $c" | bc -l)" "$o" "$(echo "100000 / $o" | bc -l)" "$(median <"$WORK/ratio")" "$(hwm)"
+fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
