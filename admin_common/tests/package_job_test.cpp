@@ -2,6 +2,8 @@
 // MariaDB and Redis.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "admin_common/infras/repos/repos.h"
 #include "admin_common/tests/dataset.h"
 
@@ -39,8 +41,11 @@ TEST_F(PackageFileTest, PackageFindJoinsFiltersKeysAndPages) {
       {"workspace", [&](PackageQuery& q) { q.workspace_id = d.wA1; }, 2, {d.pA1, d.pA2}},
       {"filter on the workspace name", [](PackageQuery& q) { q.filter = "banan"; }, 1, {d.pA3}},
       {"filter on the company name", [](PackageQuery& q) { q.filter = "beta_"; }, 1, {d.pB1}},
-      // admin uploaded and downloaded pA1: twice without the operation.
-      {"a user's jobs", [&](PackageQuery& q) { q.user_id = d.admin; }, 4, {d.pA1, d.pA1, d.pA2, d.pB1}},
+      // admin uploaded and downloaded pA1: still listed and counted once.
+      {"a user's jobs", [&](PackageQuery& q) { q.user_id = d.admin; }, 3, {d.pA1, d.pA2, d.pB1}},
+      {"a page of a user's jobs", [&](PackageQuery& q) { q.user_id = d.admin; q.base.limit = 2; q.base.offset = 1; }, 3,
+       {d.pA2, d.pB1}},
+      {"a user's jobs in a company", [&](PackageQuery& q) { q.user_id = d.admin; q.company_id = d.coA; }, 2, {d.pA1, d.pA2}},
       {"a user's downloads", [&](PackageQuery& q) { q.user_id = d.admin; q.operation = 2; }, 2, {d.pA1, d.pB1}},
       {"operation without user filters nothing", [](PackageQuery& q) { q.operation = 2; }, 4, {d.pA1, d.pA2, d.pA3, d.pB1}},
       {"a page", [](PackageQuery& q) { q.base.orders = {"create_at"}; q.base.limit = 2; q.base.offset = 2; }, 4,
@@ -53,6 +58,23 @@ TEST_F(PackageFileTest, PackageFindJoinsFiltersKeysAndPages) {
     ASSERT_TRUE(p.ok()) << c.label << ": " << p.error().message;
     EXPECT_EQ(p->total, c.total) << c.label;
     EXPECT_EQ(Ids(p->items), c.ids) << c.label;
+    if (q.base.limit > 0) continue;
+    // Paged, the same filters and order give the same rows one page after
+    // the other, each page with the same total, and nothing past the end.
+    // Pages of two, so that a page's rows must also keep their order.
+    std::vector<std::string> walked;
+    for (int64_t offset = 0; offset < c.total + 2; offset += 2) {
+      q.base.limit = 2;
+      q.base.offset = offset;
+      auto page = repo.Find(&q);
+      ASSERT_TRUE(page.ok()) << c.label << " at " << offset << ": " << page.error().message;
+      EXPECT_EQ(page->total, c.total) << c.label << " at " << offset;
+      auto ids = Ids(page->items);
+      EXPECT_EQ(static_cast<int64_t>(ids.size()), std::clamp<int64_t>(c.total - offset, 0, 2))
+          << c.label << " at " << offset;
+      walked.insert(walked.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(walked, c.ids) << c.label << ", paged";
   }
   EXPECT_EQ(repo.Find(nullptr)->total, 5);
   auto orphan = repo.GetByID(d.pOrphan);
@@ -64,6 +86,9 @@ TEST_F(PackageFileTest, PackageFindJoinsFiltersKeysAndPages) {
 TEST_F(PackageFileTest, FileFindCacheAndArchivedSize) {
   FileRepo repo(shared());
   const testing::Dataset& d = ds_;
+  // admin also downloaded the file he uploaded: two jobs on fA1a.
+  Sql("INSERT INTO file_job (id,file_id,operation,user_id,package_id,start_at,transmission_type) VALUES (?,?,?,?,?,?,?)",
+      {testing::Oid(), d.fA1a, 2, d.admin, d.pA1, At(kT0 + 6 * kHour), 1});
   struct Case {
     const char* label;
     std::function<void(FileQuery&)> set;
@@ -76,8 +101,13 @@ TEST_F(PackageFileTest, FileFindCacheAndArchivedSize) {
       {"a package", [&](FileQuery& q) { q.package_id = d.pA1; q.base.orders = {"name"}; }, 2, {d.fA1b, d.fA1a}},
       {"a filter matching nothing", [](FileQuery& q) { q.filter = "c.x"; }, 0, {}},
       {"a wildcard filter", [](FileQuery& q) { q.filter = "a_t"; }, 1, {d.fA1b}},
-      {"a user's jobs", [&](FileQuery& q) { q.user_id = d.admin; q.base.orders = {"name"}; }, 2, {d.fA1a, d.fB1}},
+      {"a user's jobs, each file once", [&](FileQuery& q) { q.user_id = d.admin; q.base.orders = {"name"}; }, 2,
+       {d.fA1a, d.fB1}},
+      {"a page of a user's jobs", [&](FileQuery& q) { q.user_id = d.admin; q.base.orders = {"name"}; q.base.limit = 1; q.base.offset = 1; },
+       2, {d.fB1}},
       {"a user's uploads", [&](FileQuery& q) { q.user_id = d.admin; q.operation = 1; }, 1, {d.fA1a}},
+      {"a user's downloads", [&](FileQuery& q) { q.user_id = d.admin; q.operation = 2; q.base.orders = {"name"}; }, 2,
+       {d.fA1a, d.fB1}},
       {"operation alone filters nothing", [](FileQuery& q) { q.operation = 1; }, 3, {}},
   };
   for (const auto& c : cases) {

@@ -121,6 +121,61 @@ TEST_F(ConsoleExports, CompanyExportIsLimitedToTheCallersCompanyAndHiddenFromOth
   }
 }
 
+TEST_F(ConsoleExports, CancelledMidRunLeavesNoFileAndTheNextExportRuns) {
+  // 20,000 file jobs of the caller's company: at 5 ms a row the run would
+  // take minutes, so it is surely cancelled while its rows are written.
+  const std::string tag = appkit::GetMongoObjectId().substr(0, 12);
+  db_.Sql("INSERT INTO file (id, package_id, project_id, name, path, type, size, origin_size, num_segs, seg_avg_size) "
+          "SELECT CONCAT(?, LPAD(seq, 12, '0')), 'p1', 'w1', CONCAT('f', seq), '/', 1, seq, seq, 1, seq "
+          "FROM seq_1_to_20000",
+          {tag});
+  db_.Sql("INSERT INTO file_job (id, file_id, operation, user_id, package_id, state, start_at, finish_at, "
+          "transmission_type) SELECT CONCAT(?, RIGHT(id, 12)), id, 1, 'u-a', 'p1', 2, UTC_TIMESTAMP() - INTERVAL 1 HOUR, "
+          "UTC_TIMESTAMP(), 1 FROM file WHERE id LIKE CONCAT(?, '%')",
+          {std::string(tag.rbegin(), tag.rend()), tag});
+  auto start = Call("POST", CUrl("/tarni/file_jobs/export"), R"({"timeoffset":0})", As("u-a"));
+  ASSERT_EQ(start.status, 200) << start.body;
+  const std::string id = start.Json()["export_task_id"];
+  const std::string url = CUrl("/tarni/export_tasks/" + id);
+
+  // Mid-run: the state shows progress, so rows are being written.
+  Reply s;
+  for (int i = 0; i < 3000; ++i) {
+    s = Call("GET", url, "", As("u-a"));
+    if (s.status == 200 && s.Json()["progress"].get<int64_t>() >= 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(s.status, 200) << s.body;
+  ASSERT_GE(s.Json()["progress"].get<int64_t>(), 1) << s.body;
+  ASSERT_EQ(s.Json()["state"], 1) << s.body;
+  ASSERT_LT(s.Json()["progress"].get<int64_t>(), 100) << s.body;
+
+  auto cancel = Call("DELETE", url, "", As("u-a"));
+  EXPECT_EQ(cancel.status, 200) << cancel.body;
+  EXPECT_EQ(cancel.body, "");
+  // The export ends cancelled: its state is gone, long before the rows could
+  // all have been written.
+  Reply gone;
+  for (int i = 0; i < 3000; ++i) {
+    gone = Call("GET", url, "", As("u-a"));
+    if (gone.status != 200) break;
+    EXPECT_EQ(gone.Json()["state"], 1) << gone.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ExpectError(gone, 404, 108, "task id not exist!");
+  // Nothing of it is left in the report folder, neither the workbook nor its partial file.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(company_->root() + "/reports", ec))
+    EXPECT_EQ(e.path().filename().string().find(id), std::string::npos) << e.path();
+  // Its runner takes the next export.
+  auto next = Call("POST", CUrl("/tarni/package_jobs/export"), R"({"timeoffset":0})", As("u-a"));
+  ASSERT_EQ(next.status, 200) << next.body;
+  const std::string next_id = next.Json()["export_task_id"];
+  EXPECT_EQ(WaitFinished(next_id, "u-a")["state"], 2);
+  EXPECT_EQ(FirstColumn(company_->root() + "/reports/" + next_id + ".xlsx"), "Package,acme-pkg,");
+  EXPECT_EQ(Call("DELETE", url, "", As("u-a")).status, 404);  // no longer running
+}
+
 TEST_F(ConsoleExports, RefusedBodiesStartNothing) {
   struct Case {
     const char* name;

@@ -371,7 +371,8 @@ CREATE TABLE IF NOT EXISTS `package` (
   `create_at` datetime DEFAULT NULL,
   `update_at` datetime DEFAULT NULL,
   PRIMARY KEY (`id`),
-  KEY `IDX_package_project_id` (`project_id`)
+  KEY `IDX_package_project_id` (`project_id`),
+  KEY `IDX_package_create_at` (`create_at`)
 );
 
 CREATE TABLE IF NOT EXISTS `file` (

@@ -64,14 +64,17 @@ void ExportStateRepo::Delete(const std::string& key) {
   (void)appkit::cache::DoDel(key);
 }
 
-ExportRecord::~ExportRecord() {
-  if (Xlsx != nullptr) {
-    // Only a workbook that was never saved is still here: libxlsxwriter
-    // writes on close, so it goes to the partial name, which is removed.
-    lxw_error e = workbook_close(Xlsx);
-    if (e != LXW_NO_ERROR) TLOG_WARNING << "[export] discarding workbook " << ExportTaskId << ": " << lxw_strerror(e);
-    ::unlink(PartName().c_str());
-  }
+ExportRecord::~ExportRecord() { Discard(); }
+
+void ExportRecord::Discard() {
+  if (Xlsx == nullptr) return;
+  // Only a workbook that was never saved is still here: libxlsxwriter
+  // writes on close, so it goes to the partial name, which is removed.
+  lxw_error e = workbook_close(Xlsx);
+  Xlsx = nullptr;
+  Ws = nullptr;
+  if (e != LXW_NO_ERROR) TLOG_WARNING << "[export] discarding workbook " << ExportTaskId << ": " << lxw_strerror(e);
+  ::unlink(PartName().c_str());
 }
 
 ExportState ExportRecord::NewState(int64_t state, int64_t progress) const {

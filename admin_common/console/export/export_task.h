@@ -66,7 +66,10 @@ class ExportRecord {
   std::atomic<bool> Cancel{false};
   int64_t LastProgress = 0;
 
-  ~ExportRecord();  // a workbook still open is discarded, its partial file removed
+  ~ExportRecord();  // Discard()
+  // A workbook still open (never saved) is closed and its partial file
+  // removed; nothing happens once the workbook has been saved.
+  void Discard();
   std::string PartName() const { return Filename + ".part"; }
   // The state record with this export's company.
   ExportState NewState(int64_t state, int64_t progress) const;

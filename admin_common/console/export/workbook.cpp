@@ -180,9 +180,12 @@ std::vector<std::string> Cells(bool velmor, std::vector<std::string> before, con
 utils::Status CloseWorkbook(ExportRecord& r, ExportTaskStore& store) {
   const std::string key = ExportStateKey(r.ExportTaskId);
   if (r.Cancel.load()) {
+    // The partial file goes before the state record: once a poller sees the
+    // export gone, nothing of it is left on disk.
+    r.Discard();
     r.StateRepo->Delete(key);
     store.Remove(r.ExportTaskId);
-    return {};  // the record's destructor discards the workbook
+    return {};
   }
   if (r.Xlsx == nullptr || !r.Has_data) return {};
   lxw_error e = workbook_close(r.Xlsx);

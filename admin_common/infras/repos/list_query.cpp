@@ -1,5 +1,8 @@
 #include "admin_common/infras/repos/list_query.h"
 
+#include <optional>
+#include <unordered_map>
+
 namespace tarni::admin {
 
 void AppendPage(std::string& sql, db::Args& args, const BaseQuery* base) {
@@ -35,6 +38,43 @@ utils::Result<ListResult> RunOrderedList(db::Executor& ex, const std::string& se
   auto rows = ex.Query(sql, all);
   if (!rows.ok()) return rows.error();
   out.rows = std::move(*rows);
+  return out;
+}
+
+utils::Result<ListResult> RunKeyPagedList(db::Executor& ex, const std::string& table, const std::string& select,
+                                          const std::string& count_from_where, const std::string& key_from_where,
+                                          const db::Args& args, const BaseQuery* base, const std::string& order_by) {
+  if (base == nullptr || base->limit <= 0) return RunOrderedList(ex, select, count_from_where, args, base, order_by);
+  ListResult out;
+  auto total = ex.QueryInt64("SELECT COUNT(*)" + count_from_where, args);
+  if (!total.ok()) return total.error();
+  out.total = *total;
+  std::string sql = "SELECT " + table + ".id" + key_from_where + order_by;
+  db::Args all = args;
+  AppendPage(sql, all, base);
+  auto keys = ex.Query(sql, all);
+  if (!keys.ok()) return keys.error();
+  if (keys->empty()) return out;
+  db::Args ids;
+  std::unordered_map<std::string, size_t> place;
+  for (const db::Row& k : *keys) {
+    std::string id = k.Str(0);
+    place.emplace(id, ids.size());
+    ids.emplace_back(std::move(id));
+  }
+  auto rows = ex.Query("SELECT " + select + " FROM " + table + " WHERE " + table + ".id IN (" +
+                           db::Placeholders(static_cast<int>(ids.size())) + ")",
+                       ids);
+  if (!rows.ok()) return rows.error();
+  // A row deleted between the two reads is left out of the page.
+  std::vector<std::optional<db::Row>> ordered(ids.size());
+  for (db::Row& r : *rows) {
+    auto at = place.find(r.Str("id"));
+    if (at != place.end()) ordered[at->second] = std::move(r);
+  }
+  for (auto& r : ordered) {
+    if (r) out.rows.push_back(std::move(*r));
+  }
   return out;
 }
 

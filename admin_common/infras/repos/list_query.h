@@ -27,6 +27,16 @@ utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, c
 utils::Result<ListResult> RunOrderedList(db::Executor& ex, const std::string& select, const std::string& from_where,
                                          const db::Args& args, const BaseQuery* base, const std::string& order_by,
                                          const std::string& count_expr = "COUNT(*)");
+// A page read in two steps, for lists whose matching rows are many: the keys
+// of the page first ("SELECT <table>.id <key_from_where> <order_by> LIMIT"),
+// so that any sort carries only the key and the order key, then the page's
+// rows by key ("SELECT <select> FROM <table> WHERE <table>.id IN (...)"),
+// returned in the order of the keys. The total is "SELECT COUNT(*)
+// <count_from_where>". Without paging (Limit 0 or less) it is RunOrderedList
+// over count_from_where. Both texts take `args`.
+utils::Result<ListResult> RunKeyPagedList(db::Executor& ex, const std::string& table, const std::string& select,
+                                          const std::string& count_from_where, const std::string& key_from_where,
+                                          const db::Args& args, const BaseQuery* base, const std::string& order_by);
 // Appends " LIMIT ? OFFSET ?" and its values when the query pages (Limit above 0).
 void AppendPage(std::string& sql, db::Args& args, const BaseQuery* base);
 

@@ -66,6 +66,21 @@ Result<JobSplit<J>> SplitJobs(db::Executor& ex, const db::Fields<J>& f, const ch
   return out;
 }
 
+// Keeps the rows of `table` on which the user holds a job (of the operation
+// when one is given). A condition, not a join: a user with an upload and a
+// download job on one row still sees that row once, and the total counts it
+// once.
+void AndUserHasJob(db::Where& w, const char* table, const char* job_table, const char* key_col,
+                   const std::string& user_id, const std::optional<int64_t>& operation) {
+  std::string cond = std::string("EXISTS (SELECT 1 FROM ") + job_table + " WHERE " + job_table + "." + key_col + "=" +
+                     table + ".id AND " + job_table + ".user_id=?";
+  if (operation) {
+    w.And(cond + " AND " + job_table + ".operation=?)", user_id, *operation);
+  } else {
+    w.And(cond + ")", user_id);
+  }
+}
+
 }  // namespace
 
 const OrderRule& PackageOrderRule() {
@@ -95,7 +110,15 @@ Result<Page<Package>> PackageRepo::Find(const PackageQuery* q) {
   const std::string cols = f.table().ColumnList("package");
   if (q == nullptr) return ToPage<Package>(RunOrderedList(*db_, cols, " FROM package", {}, nullptr, ""));
   // Inner joins: a package whose workspace or company row is missing is not listed.
-  std::string from = " FROM package JOIN project ON package.project_id=project.id JOIN company ON project.company_id=company.id";
+  const std::string from =
+      " FROM package JOIN project ON package.project_id=project.id JOIN company ON project.company_id=company.id";
+  // The page's keys are read with the package table first, so that its index
+  // on the order key serves the ORDER BY and the read stops at the page's end
+  // (the planner would otherwise start from the few workspaces and sort every
+  // matching package in a temporary table).
+  const std::string key_from =
+      " FROM package STRAIGHT_JOIN project ON package.project_id=project.id STRAIGHT_JOIN company ON "
+      "project.company_id=company.id";
   db::Where w;
   if (q->is_deleted) w.And("package.is_deleted=?", *q->is_deleted);
   if (!q->filter.empty()) {
@@ -103,19 +126,15 @@ Result<Page<Package>> PackageRepo::Find(const PackageQuery* q) {
     w.And("package.id LIKE ? OR package.title LIKE ? OR project.name LIKE ? OR company.name LIKE ?", p, p, p, p);
   }
   if (!q->workspace_id.empty()) w.And("package.project_id=?", q->workspace_id);
-  if (!q->user_id.empty()) {
-    // One row per job of the user on the package unless the operation is given.
-    from += " JOIN package_job ON package.id=package_job.package_id";
-    w.And("package_job.user_id=?", q->user_id);
-    if (q->operation) w.And("package_job.operation=?", *q->operation);
-  }
+  if (!q->user_id.empty()) AndUserHasJob(w, "package", "package_job", "package_id", q->user_id, q->operation);
   if (!q->company_id.empty()) w.And("project.company_id=?", q->company_id);
   static const std::vector<SpecialKey> special{{"-create_at", "package.create_at DESC"},
                                                {"", "package.create_at DESC"},
                                                {"create_at", "package.create_at ASC"}};
   std::string terms = q->base.orders.empty() ? "package.create_at ASC"
                                               : OrderTermsSkipping(PackageOrderRule(), q->base.orders, special);
-  return ToPage<Package>(RunOrderedList(*db_, cols, from + w.Sql(), w.args(), &q->base, OrderBy(terms)));
+  return ToPage<Package>(
+      RunKeyPagedList(*db_, "package", cols, from + w.Sql(), key_from + w.Sql(), w.args(), &q->base, OrderBy(terms)));
 }
 
 Result<Package> PackageRepo::GetByID(const std::string& id) {
@@ -128,18 +147,14 @@ Result<Page<File>> FileRepo::Find(const FileQuery* q) {
   const auto& f = File::Schema();
   const std::string cols = f.table().ColumnList("file");
   if (q == nullptr) return ToPage<File>(RunOrderedList(*db_, cols, " FROM file", {}, nullptr, ""));
-  std::string from = " FROM file";
+  const std::string from = " FROM file";
   db::Where w;
   if (!q->filter.empty()) {
     std::string p = LikePattern(q->filter);
     w.And("file.id LIKE ? OR file.name LIKE ?", p, p);
   }
   if (!q->package_id.empty()) w.And("file.package_id=?", q->package_id);
-  if (!q->user_id.empty()) {
-    from += " JOIN file_job ON file.id=file_job.file_id";
-    w.And("file_job.user_id=?", q->user_id);
-    if (q->operation) w.And("file_job.operation=?", *q->operation);
-  }
+  if (!q->user_id.empty()) AndUserHasJob(w, "file", "file_job", "file_id", q->user_id, q->operation);
   return ToPage<File>(RunOrderedList(*db_, cols, from + w.Sql(), w.args(), &q->base,
                                      OrderBy(OrderTermsSkipping(FileOrderRule(), q->base.orders))));
 }
