@@ -156,4 +156,40 @@ TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
   }
 }
 
+// On a long path (here 80 ms round trip through the relay) the end of a
+// transfer offers a block again only once an ack that should have shown it
+// has come without it: the blocks on their way and those waiting for the
+// next ack (acks leave every 200-300 ms) are not repeated. Offering every
+// missing block again until the end flag came cost a round trip and an ack
+// period of data, a tenth of this file. Counted at the sender, repeats
+// included.
+TEST(UbexWireBytes, LongPathTailRepeatsNoBlockInFlight) {
+  const int32_t capBits = kSanitized ? 16000000 : 40000000;
+  const int32_t sendBits = capBits / 4 * 3;  // below the relay's cap: nothing queues there
+  const int64_t file = int64_t(sendBits) / 8 * 3 / 992 * 992;  // about 3 s
+  for (bool put : {true, false}) {
+    TempDir srvDir, cliDir;
+    const std::string name = "seg-long";
+    WriteRandom((put ? cliDir : srvDir).path() + "/" + name, file, 12);
+    Server srv(srvDir.path());
+    Relay relay(srv.port(), {"-t", "40", "-R", std::to_string(capBits)});
+    ASSERT_TRUE(relay.ready());
+    Client c(cliDir.path(), sendBits, sendBits);
+    int64_t sent = 0;
+    if (put) {
+      ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", relay.port(), name.c_str(), 0, 0), 0);
+      sent = Stat(c.h).totalTraffic;
+      ASSERT_TRUE(srv.WaitEvents(1, 20000));
+    } else {
+      ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", relay.port(), name.c_str()), 0);
+      ASSERT_TRUE(srv.WaitEvents(1, 20000));
+      sent = srv.lastStat().totalTraffic;
+    }
+    EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+    const double bound = kSanitized ? 1.05 : 1.02;
+    EXPECT_LE(double(sent), double(file) * bound)
+        << (put ? "put" : "get") << ": " << sent << " bytes sent for " << file;
+  }
+}
+
 }  // namespace
