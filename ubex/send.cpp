@@ -269,9 +269,13 @@ int SendFileRoutine(Session* s) {
     int skipped = 0;
     for (int t = 0; t < tokens;) {
       uint32_t block;
+      // Offers before the tail (the last block's first one among them)
+      // always go out.
+      bool beforeTail = false;
       if (!gate.TakePending(&block)) {
         if (gate.Holding()) break;  // the sweep ended within this run
         block = BitmapListNextBlock(s->bitmap);
+        beforeTail = !gate.tail;
         if (!gate.Admit(block, takeTime)) break;
       }
       if (!offers.Started() && uint64_t(block) + offersWindow(rtt) >= gate.lastBlock) {
@@ -279,7 +283,7 @@ int SendFileRoutine(Session* s) {
       }
       // At the tail a block still missing goes out again only once its ack
       // is overdue; the others are most likely on their way.
-      if (gate.tail && !offers.Due(block, ackTime, takeTime, rtt)) {
+      if (!beforeTail && gate.tail && !offers.Due(block, ackTime, takeTime, rtt)) {
         if (++skipped >= kMaxSkipsPerRun) break;
         continue;
       }

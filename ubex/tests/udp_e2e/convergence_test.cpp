@@ -192,4 +192,36 @@ TEST(UbexWireBytes, LongPathTailRepeatsNoBlockInFlight) {
   }
 }
 
+// A file sent in less than a round trip and an ack period: its last block
+// goes out with the others, and nothing is offered again before the
+// receiver's acks could tell. (A last block held back until acks are overdue
+// left the receiver waiting and made the sender repeat most of the file.)
+TEST(UbexWireBytes, SmallFileGoesOutOnce) {
+  struct Case {
+    int64_t size;
+    bool put;
+  };
+  for (Case k : {Case{100000, true}, Case{100000, false}, Case{700, true}, Case{700, false}}) {
+    TempDir srvDir, cliDir;
+    const std::string name = "seg-small";
+    WriteRandom((k.put ? cliDir : srvDir).path() + "/" + name, k.size, 13);
+    Server srv(srvDir.path());
+    Client c(cliDir.path());
+    int64_t sent = 0;
+    if (k.put) {
+      ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", srv.port(), name.c_str(), 0, 0), 0);
+      sent = Stat(c.h).totalTraffic;
+      ASSERT_TRUE(srv.WaitEvents(1, 20000));
+    } else {
+      ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), name.c_str()), 0);
+      ASSERT_TRUE(srv.WaitEvents(1, 20000));
+      sent = srv.lastStat().totalTraffic;
+    }
+    EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+    // Each datagram carries its header beside the block.
+    const int64_t blocks = (k.size + 991) / 992;
+    EXPECT_LE(sent, k.size + blocks * 200 + 2 * 992) << (k.put ? "put " : "get ") << k.size;
+  }
+}
+
 }  // namespace
