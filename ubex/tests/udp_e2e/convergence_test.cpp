@@ -156,6 +156,25 @@ TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
   }
 }
 
+// Puts or gets name through port (the server's or a relay's) and returns
+// the bytes the sending end handed to its socket, repeats included; -1 when
+// the transfer failed. The copies must match.
+int64_t SentBytes(bool put, Server& srv, Client& c, uint16_t port, const std::string& name,
+                  const TempDir& srvDir, const TempDir& cliDir) {
+  int64_t sent = -1;
+  if (put) {
+    EXPECT_EQ(ubex_putFile(c.h, "127.0.0.1", port, name.c_str(), 0, 0), 0);
+    sent = Stat(c.h).totalTraffic;
+    EXPECT_TRUE(srv.WaitEvents(1, 20000));
+  } else {
+    EXPECT_EQ(ubex_getFile(c.h, "127.0.0.1", port, name.c_str()), 0);
+    EXPECT_TRUE(srv.WaitEvents(1, 20000));
+    sent = srv.lastStat().totalTraffic;
+  }
+  EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+  return ::testing::Test::HasFailure() ? -1 : sent;
+}
+
 // On a long path (here 80 ms round trip through the relay) the end of a
 // transfer offers a block again only once an ack that should have shown it
 // has come without it: the blocks on their way and those waiting for the
@@ -175,17 +194,8 @@ TEST(UbexWireBytes, LongPathTailRepeatsNoBlockInFlight) {
     Relay relay(srv.port(), {"-t", "40", "-R", std::to_string(capBits)});
     ASSERT_TRUE(relay.ready());
     Client c(cliDir.path(), sendBits, sendBits);
-    int64_t sent = 0;
-    if (put) {
-      ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", relay.port(), name.c_str(), 0, 0), 0);
-      sent = Stat(c.h).totalTraffic;
-      ASSERT_TRUE(srv.WaitEvents(1, 20000));
-    } else {
-      ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", relay.port(), name.c_str()), 0);
-      ASSERT_TRUE(srv.WaitEvents(1, 20000));
-      sent = srv.lastStat().totalTraffic;
-    }
-    EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+    const int64_t sent = SentBytes(put, srv, c, relay.port(), name, srvDir, cliDir);
+    ASSERT_GE(sent, 0) << (put ? "put" : "get");
     const double bound = kSanitized ? 1.05 : 1.02;
     EXPECT_LE(double(sent), double(file) * bound)
         << (put ? "put" : "get") << ": " << sent << " bytes sent for " << file;
@@ -207,17 +217,8 @@ TEST(UbexWireBytes, SmallFileGoesOutOnce) {
     WriteRandom((k.put ? cliDir : srvDir).path() + "/" + name, k.size, 13);
     Server srv(srvDir.path());
     Client c(cliDir.path());
-    int64_t sent = 0;
-    if (k.put) {
-      ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", srv.port(), name.c_str(), 0, 0), 0);
-      sent = Stat(c.h).totalTraffic;
-      ASSERT_TRUE(srv.WaitEvents(1, 20000));
-    } else {
-      ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), name.c_str()), 0);
-      ASSERT_TRUE(srv.WaitEvents(1, 20000));
-      sent = srv.lastStat().totalTraffic;
-    }
-    EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+    const int64_t sent = SentBytes(k.put, srv, c, srv.port(), name, srvDir, cliDir);
+    ASSERT_GE(sent, 0) << (k.put ? "put " : "get ") << k.size;
     // Each datagram carries its header beside the block.
     const int64_t blocks = (k.size + 991) / 992;
     EXPECT_LE(sent, k.size + blocks * 200 + 2 * 992) << (k.put ? "put " : "get ") << k.size;
