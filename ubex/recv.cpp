@@ -327,14 +327,48 @@ DiskBacklog ReadDiskBacklog(IOBuffer* io) {
   return d;
 }
 
+namespace {
+
+// The sample of a channel's window as it stands at now; *bits gets its
+// receive rate in bits per second.
+StatSample WindowSample(const Channel& c, uint32_t now, uint64_t* bits = nullptr) {
+  const uint32_t el = now - c.winStart;
+  // Rates stay in 64 bits here: a 32-bit bit rate saturates at 4.29 Gbit/s.
+  const uint64_t winRate = el ? c.winBytes * 8000 / el : 0;
+  if (bits) *bits = winRate;
+  const int permille = LossPermille(c.winLoss, c.winPackets);
+  StatSample smp;
+  smp.time = now;
+  smp.recvRate = int64_t(winRate / 8);
+  smp.sendRate = LossCorrectedRate(smp.recvRate, permille);
+  smp.loss = permille;
+  smp.senderRate = c.declaredRate;
+  smp.rtt = c.rtt;
+  return smp;
+}
+
+// A window of the ramp whose rise the path already fails to carry ends
+// early: at twice a link's rate the rest of a full window would only fill
+// the queue in front of the link and then be dropped (half of what is sent).
+constexpr uint32_t kEarlyWindowMs = 300;
+constexpr uint32_t kEarlyWindowPackets = 256;
+bool RiseNotCarried(const Channel& c, uint32_t now) {
+  if (c.bwe.state() != kBweConverging || c.bwe.sampleCount() == 0) return false;
+  if (now - c.winStart < kEarlyWindowMs || c.winPackets < kEarlyWindowPackets) return false;
+  const StatSample& prev = c.bwe.sample(c.bwe.sampleCount() - 1);
+  return CeilingAfterRise(prev, WindowSample(c, now), c.bwe.minRtt());
+}
+
+}  // namespace
+
 void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
   std::lock_guard<std::mutex> g(s->recvLock);
   for (int i = 0; i < kMaxChannels; ++i) {
     Channel& c = s->channels[i];
-    if (c.winLen == 0 || !c.winOpen || uint32_t(c.winStart + c.winLen) > now) continue;
-    const uint32_t el = now - c.winStart;
-    // Rates stay in 64 bits here: a 32-bit bit rate saturates at 4.29 Gbit/s.
-    const uint64_t winRate = el ? c.winBytes * 8000 / el : 0;
+    if (c.winLen == 0 || !c.winOpen) continue;
+    if (uint32_t(c.winStart + c.winLen) > now && !RiseNotCarried(c, now)) continue;
+    uint64_t winRate = 0;
+    const StatSample smp = WindowSample(c, now, &winRate);
     if (winRate == 0) c.smoothRate = 0;
     else if (c.smoothRate == 0) c.smoothRate = winRate;
     else c.smoothRate = c.smoothRate * 2 / 5 + winRate * 3 / 5;
@@ -342,19 +376,12 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     c.lastWinPackets = c.winPackets;
     c.lastWinLoss = c.winLoss;
     if (c.winPackets) c.jitter = static_cast<uint32_t>(c.winJitterSum / c.winPackets);
-    const int permille = LossPermille(c.winLoss, c.winPackets);
+    const int permille = smp.loss;
     c.winPackets = 0;
     c.winBytes = 0;
     c.winLoss = 0;
     c.winJitterSum = 0;
     c.winStart = now;
-    StatSample smp;
-    smp.time = now;
-    smp.recvRate = int64_t(winRate / 8);
-    smp.sendRate = LossCorrectedRate(smp.recvRate, permille);
-    smp.loss = permille;
-    smp.senderRate = c.declaredRate;
-    smp.rtt = c.rtt;
     c.bwe.PushStatSample(smp);
     c.bwe.EstimateBandwidth();
     // The ack's rate field is 32-bit bytes per second: clamped only there.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "ubex/tail_offers.h"
 #include "ubex/udp_io.h"
 #include "ubex/v2_impl.h"
 #include "ubex/ulog.h"
@@ -224,6 +225,15 @@ int SendFileRoutine(Session* s) {
   SendRunBuf run(bs);
   TailGate gate;
   gate.lastBlock = uint32_t((s->fileSize - 1) / bs);
+  TailOffers offers;
+  // Blocks sent in about a second at the fastest channel's rate.
+  auto offersWindow = [&](uint32_t rtt) {
+    uint64_t rate = 0;
+    for (int i = 0; i < count; ++i) rate = std::max<uint64_t>(rate, s->channels[i].sendRate.load(std::memory_order_relaxed));
+    return TailOffers::WindowBlocks(rate, rtt, uint32_t(bs));
+  };
+  // Blocks one run may pass over at the tail before it yields.
+  constexpr int kMaxSkipsPerRun = 4096;
   int result = 0;
   for (;;) {
     if (s->state.load() == kStEnding) break;
@@ -254,13 +264,31 @@ int SendFileRoutine(Session* s) {
     }
     run.count = 0;
     const uint32_t takeTime = s->Now();
-    for (int t = 0; t < tokens; ++t) {
+    const uint32_t rtt = SessionRtt(s);
+    const uint32_t ackTime = s->lastBitmapAckTime.load(std::memory_order_acquire);
+    int skipped = 0;
+    for (int t = 0; t < tokens;) {
       uint32_t block;
+      // Offers before the tail (the last block's first one among them)
+      // always go out.
+      bool beforeTail = false;
       if (!gate.TakePending(&block)) {
         if (gate.Holding()) break;  // the sweep ended within this run
         block = BitmapListNextBlock(s->bitmap);
+        beforeTail = !gate.tail;
         if (!gate.Admit(block, takeTime)) break;
       }
+      if (!offers.Started() && uint64_t(block) + offersWindow(rtt) >= gate.lastBlock) {
+        offers.Start(block, gate.lastBlock, takeTime);
+      }
+      // At the tail a block still missing goes out again only once its ack
+      // is overdue; the others are most likely on their way.
+      if (!beforeTail && gate.tail && !offers.Due(block, ackTime, takeTime, rtt)) {
+        if (++skipped >= kMaxSkipsPerRun) break;
+        continue;
+      }
+      offers.Offered(block, takeTime);
+      ++t;
       int len = bs;
       if ((int64_t(block) + 1) * bs >= s->fileSize) {
         const int64_t l = s->fileSize - int64_t(block) * bs;
@@ -270,7 +298,11 @@ int SendFileRoutine(Session* s) {
       run.blocks[run.count] = block;
       run.lens[run.count++] = len;
     }
-    if (run.count == 0) continue;
+    if (run.count == 0) {
+      // Every block still missing waits for its ack: look again shortly.
+      if (skipped > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
     int rc = FillPayloads(s, run);
     if (rc == 0) {
       rc = SendRunPackets(s, ch, run);
@@ -350,6 +382,7 @@ int ProcessUbexAck(Session* s, const uint8_t* d, int len) {
   if (a.hasBitmap && s->bitmap) {
     BitmapListUpdateFirstIndex(s->bitmap, a.firstMissing);
     if (a.bitsLen > 0) BitmapListUpdateInfo(s->bitmap, a.bits, a.bitsLen, a.bitOffset);
+    s->lastBitmapAckTime.store(now == 0 ? 1 : now, std::memory_order_release);
     UBEX_LOG(4, "Proc ack : bitmap off: %d  length: %d\n", int(a.bitOffset), a.bitsLen);
     if (a.endFlag) {
       s->finished.store(true);

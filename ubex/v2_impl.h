@@ -135,6 +135,8 @@ struct Session {
   Interface interfaces[kMaxInterfaces];
   std::atomic<uint16_t> lastAckNo{0};
   std::atomic<uint32_t> lastAckTime{0};
+  // When the last ack whose bitmap has been applied arrived (0 = none yet).
+  std::atomic<uint32_t> lastBitmapAckTime{0};
   std::atomic<int64_t> trafficBytes{0};
   int blockSize = 992;
   int ioBlocks = 128;

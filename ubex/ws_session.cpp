@@ -457,12 +457,6 @@ void send_routine(Session* s) {
   EVPOSSL* cipher = nullptr;
   size_t block = BlockSizeOf(s);
   uint64_t remaining = s->hs.file_size;
-  auto* rbuf = static_cast<uint8_t*>(std::malloc(kReadChunk));
-  if (rbuf == nullptr) {
-    UBEX_LOG(1, "session(%p) malloc buffer failed\n", static_cast<void*>(s));
-    result = UBEX_ERR_RESOURCE;
-    goto out;
-  }
   if (s->encrypt_type != 0) {
     cipher = MakeCipher(s, EVPOSSL_ENCRYPT);
     if (cipher == nullptr) {
@@ -500,60 +494,67 @@ void send_routine(Session* s) {
     token_bucket_update(&t->bucket, client_now_ms(t));
   }
   {
-    const size_t chunk_max = kReadChunk / block * block;
+    // Each message is read straight into its own buffer, behind the room
+    // for its header and the websocket frame: the bytes are copied once,
+    // by the storage, and the message goes out from there.
     const size_t piece_max = kMaxDataSize / block * block;
-    while (s->connected.load() && !s->stop_requested.load()) {
-      size_t chunk = remaining < chunk_max ? static_cast<size_t>(remaining) : chunk_max;
-      int64_t got = chunk == 0 ? 0 : ops.Read(file, rbuf, static_cast<int64_t>(chunk), ops.pPrivData);
-      if (got == 0) {
+    bool read_end = false;
+    while (!read_end && s->connected.load() && !s->stop_requested.load()) {
+      size_t piece = remaining < piece_max ? static_cast<size_t>(remaining) : piece_max;
+      if (piece == 0) {
         UBEX_LOG(4, "%s read end\n", s->hs.file_name);
         break;
       }
-      if (got < 0) {
-        result = UBEX_ERR_STORAGE;
+      Buffer* b = buffer_new_data();
+      if (b == nullptr) {
+        result = UBEX_ERR_RESOURCE;
         break;
       }
-      if (static_cast<uint64_t>(got) > chunk) got = static_cast<int64_t>(chunk);
-      remaining -= static_cast<uint64_t>(got);
-      for (size_t pos = 0; pos < static_cast<size_t>(got) && s->connected.load();) {
-        size_t piece = static_cast<size_t>(got) - pos;
-        if (piece > piece_max) piece = piece_max;
-        Buffer* b = buffer_new_data();
-        if (b == nullptr) {
-          result = UBEX_ERR_RESOURCE;
+      msg_build_header(b->data(), kMsgData);
+      uint8_t* dst = b->data() + kHeaderSize;
+      // A short read is read on until the piece is whole, so that every
+      // message but the last holds whole cipher blocks.
+      size_t filled = 0;
+      while (filled < piece) {
+        int64_t got = ops.Read(file, dst + filled, static_cast<int64_t>(piece - filled), ops.pPrivData);
+        if (got < 0) {
+          result = UBEX_ERR_STORAGE;
           break;
         }
-        msg_build_header(b->data(), kMsgData);
-        b->len = kHeaderSize;
-        uint8_t* dst = b->data() + kHeaderSize;
-        std::memcpy(dst, rbuf + pos, piece);
-        if (CipherPiece(cipher, 0, dst, piece, block) != 0) {
-          buffer_free(b);
-          result = UBEX_ERR_RESOURCE;
+        if (got == 0) {
+          UBEX_LOG(4, "%s read end\n", s->hs.file_name);
+          read_end = true;
           break;
         }
-        b->len += static_cast<uint32_t>(piece);
-        bool was_empty;
-        {
-          std::unique_lock<std::mutex> lk(s->send_mu);
-          s->send_cv.wait(lk, [&] {
-            return s->send_q->total <= kQueueHigh || !s->connected.load() ||
-                   s->stop_requested.load();
-          });
-          was_empty = buffer_queue_empty(s->send_q);
-          buffer_queue_push(s->send_q, b);
-        }
-        // The writable chain stops with an empty queue; restart it.
-        if (was_empty) session_wake(s);
-        pos += piece;
-        TimeDelay(10);
+        filled += static_cast<uint64_t>(got) > piece - filled ? piece - filled : static_cast<size_t>(got);
       }
-      if (result != 0) break;
+      if (result != 0 || filled == 0) {
+        buffer_free(b);
+        break;
+      }
+      remaining -= filled;
+      if (CipherPiece(cipher, 0, dst, filled, block) != 0) {
+        buffer_free(b);
+        result = UBEX_ERR_RESOURCE;
+        break;
+      }
+      b->len = static_cast<uint32_t>(kHeaderSize + filled);
+      bool was_empty;
+      {
+        std::unique_lock<std::mutex> lk(s->send_mu);
+        s->send_cv.wait(lk, [&] {
+          return s->send_q->total <= kQueueHigh || !s->connected.load() || s->stop_requested.load();
+        });
+        was_empty = buffer_queue_empty(s->send_q);
+        buffer_queue_push(s->send_q, b);
+      }
+      // The writable chain stops with an empty queue; restart it.
+      if (was_empty) session_wake(s);
+      TimeDelay(10);
     }
   }
 out:
   if (file != nullptr) ops.Close(file, ops.pPrivData);
-  std::free(rbuf);
   if (cipher != nullptr) EVPOSSL_Destroy(cipher);
   if (result != 0) {
     s->last_error = result;

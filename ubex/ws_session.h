@@ -45,7 +45,6 @@ bool waker_wake(Waker* w);
 // Message queue limits of a session.
 inline constexpr int64_t kQueueHigh = 52428800;  // 50 MiB: stop producing / reading
 inline constexpr int64_t kQueueLow = 20971520;   // 20 MiB: read the connection again
-inline constexpr size_t kReadChunk = 1048576;    // send pump read buffer
 
 struct Session {
   Server* server = nullptr;

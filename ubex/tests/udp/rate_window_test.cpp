@@ -215,3 +215,47 @@ TEST(UbexAckRate, LongRoundTripCutsToNineTenths) {
 }
 
 }  // namespace
+
+// A ramp window whose doubled rate the path does not carry (what arrives is
+// the link's rate and the round trip grows: a queue fills) ends after
+// 300 ms instead of a whole second, and the ramp stops there; a rise that
+// is carried, a window too young to tell, or a window without a rise run on.
+TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
+  struct Case {
+    const char* what;
+    uint32_t declared;  // B/s the sender announces in the running window
+    uint64_t arrived;   // B/s that arrive in it
+    int rtt;            // ms, 50 before
+    uint32_t age;       // ms of the running window
+    bool ends;
+  };
+  const Case cases[] = {
+      {"twice the link, queue growing", 20000000, 12500000, 90, 300, true},
+      {"neither loss nor a queue: a sender short of CPU", 20000000, 12500000, 50, 400, false},
+      {"the rise is carried", 20000000, 20000000, 55, 500, false},
+      {"too young to tell", 20000000, 12500000, 90, 200, false},
+      {"no rise", 10000000, 8000000, 90, 500, false},
+  };
+  for (const Case& k : cases) {
+    RateWindow w;
+    Channel& c = w.s->channels[0];
+    c.rtt = 50;
+    c.declaredRate = 10000000;
+    w.Window(10000000, 1000);  // loss-free: the ramp doubles
+    ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
+    ASSERT_EQ(c.askRate, 20000000u) << k.what;
+    c.declaredRate = k.declared;
+    c.rtt = k.rtt;
+    c.winStart = 1000;
+    c.winBytes = k.arrived * k.age / 1000;
+    c.winPackets = uint32_t(c.winBytes / 1316);
+    EvaluateRateWindows(w.s, 1000 + k.age, nullptr);
+    EXPECT_EQ(c.bwe.sampleCount(), k.ends ? 2 : 1) << k.what;
+    if (k.ends) {
+      EXPECT_EQ(c.winStart, 1000 + k.age) << k.what;
+      // Stopped at what arrived, less the queue it built; no further doubling.
+      EXPECT_LE(c.askRate, 12500000u) << k.what;
+      EXPECT_GE(c.askRate, 6250000u) << k.what;
+    }
+  }
+}

@@ -156,4 +156,73 @@ TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
   }
 }
 
+// Puts or gets name through port (the server's or a relay's) and returns
+// the bytes the sending end handed to its socket, repeats included; -1 when
+// the transfer failed. The copies must match.
+int64_t SentBytes(bool put, Server& srv, Client& c, uint16_t port, const std::string& name,
+                  const TempDir& srvDir, const TempDir& cliDir) {
+  int64_t sent = -1;
+  if (put) {
+    EXPECT_EQ(ubex_putFile(c.h, "127.0.0.1", port, name.c_str(), 0, 0), 0);
+    sent = Stat(c.h).totalTraffic;
+    EXPECT_TRUE(srv.WaitEvents(1, 20000));
+  } else {
+    EXPECT_EQ(ubex_getFile(c.h, "127.0.0.1", port, name.c_str()), 0);
+    EXPECT_TRUE(srv.WaitEvents(1, 20000));
+    sent = srv.lastStat().totalTraffic;
+  }
+  EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+  return ::testing::Test::HasFailure() ? -1 : sent;
+}
+
+// On a long path (here 80 ms round trip through the relay) the end of a
+// transfer offers a block again only once an ack that should have shown it
+// has come without it: the blocks on their way and those waiting for the
+// next ack (acks leave every 200-300 ms) are not repeated. Offering every
+// missing block again until the end flag came cost a round trip and an ack
+// period of data, a tenth of this file. Counted at the sender, repeats
+// included.
+TEST(UbexWireBytes, LongPathTailRepeatsNoBlockInFlight) {
+  const int32_t capBits = kSanitized ? 16000000 : 40000000;
+  const int32_t sendBits = capBits / 4 * 3;  // below the relay's cap: nothing queues there
+  const int64_t file = int64_t(sendBits) / 8 * 3 / 992 * 992;  // about 3 s
+  for (bool put : {true, false}) {
+    TempDir srvDir, cliDir;
+    const std::string name = "seg-long";
+    WriteRandom((put ? cliDir : srvDir).path() + "/" + name, file, 12);
+    Server srv(srvDir.path());
+    Relay relay(srv.port(), {"-t", "40", "-R", std::to_string(capBits)});
+    ASSERT_TRUE(relay.ready());
+    Client c(cliDir.path(), sendBits, sendBits);
+    const int64_t sent = SentBytes(put, srv, c, relay.port(), name, srvDir, cliDir);
+    ASSERT_GE(sent, 0) << (put ? "put" : "get");
+    const double bound = kSanitized ? 1.05 : 1.02;
+    EXPECT_LE(double(sent), double(file) * bound)
+        << (put ? "put" : "get") << ": " << sent << " bytes sent for " << file;
+  }
+}
+
+// A file sent in less than a round trip and an ack period: its last block
+// goes out with the others, and nothing is offered again before the
+// receiver's acks could tell. (A last block held back until acks are overdue
+// left the receiver waiting and made the sender repeat most of the file.)
+TEST(UbexWireBytes, SmallFileGoesOutOnce) {
+  struct Case {
+    int64_t size;
+    bool put;
+  };
+  for (Case k : {Case{100000, true}, Case{100000, false}, Case{700, true}, Case{700, false}}) {
+    TempDir srvDir, cliDir;
+    const std::string name = "seg-small";
+    WriteRandom((k.put ? cliDir : srvDir).path() + "/" + name, k.size, 13);
+    Server srv(srvDir.path());
+    Client c(cliDir.path());
+    const int64_t sent = SentBytes(k.put, srv, c, srv.port(), name, srvDir, cliDir);
+    ASSERT_GE(sent, 0) << (k.put ? "put " : "get ") << k.size;
+    // Each datagram carries its header beside the block.
+    const int64_t blocks = (k.size + 991) / 992;
+    EXPECT_LE(sent, k.size + blocks * 200 + 2 * 992) << (k.put ? "put " : "get ") << k.size;
+  }
+}
+
 }  // namespace

@@ -216,10 +216,29 @@ TEST(WsTransfer, EachEndCiphersOnItsOwn) {
   }
 }
 
+// A storage whose reads hand back at most a few bytes fewer than a block at a
+// time, as a storage over a network or a pipe may: the sender must still cut
+// its messages on the file's block bounds.
+struct ShortReads {
+  static inline StorageOps ops;
+  static inline IOUtilRead real_read = nullptr;
+
+  static StorageOps* Wrap(const StorageOps* base) {
+    ops = *base;
+    real_read = base->Read;
+    ops.Read = [](void* f, void* buf, int64_t n, void* p) -> int64_t {
+      return real_read(f, buf, std::min<int64_t>(n, 1000), p);
+    };
+    return &ops;
+  }
+};
+
 TEST(WsTransfer, CipherLeavesThePartialUnitsOfEachBlockPlain) {
-  // The ciphered bytes as they travel, kept by a server without a cipher:
+  // The ciphered bytes as they travel, kept by the end without a cipher:
   // whole 16-byte units of every block are ciphered, the bytes past the
-  // last whole unit of a block and of the short rest stay plain.
+  // last whole unit of a block and of the short rest stay plain, whether
+  // the client puts or the server sends a get from a storage that reads
+  // short.
   auto read_all = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -228,27 +247,40 @@ TEST(WsTransfer, CipherLeavesThePartialUnitsOfEachBlockPlain) {
     int mtu;
     size_t block;
     size_t size;
+    bool get;
   };
-  for (Case k : {Case{1024, 992, 1000}, Case{1052, 980, 2 * 980 + 10}}) {
-    Env env("units" + std::to_string(k.mtu));
-    env.StartAcceptor();
-    WriteRandom(env.client_dir / "u-1", k.size, 22);
-    UbexHandle c = env.NewClient(k.mtu);
+  for (Case k : {Case{1024, 992, 1000, false}, Case{1052, 980, 2 * 980 + 10, false},
+                 Case{1052, 980, 70 * 980 + 10, true}}) {
+    const std::string tag = "units" + std::to_string(k.mtu) + (k.get ? "get" : "put");
+    Env env(tag);
     int type = 1;
-    ubex_setOpt(c, UBEX_OPT_ENCRYPT, &type, 4);
-    ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "u-1", 0, 0), 0);
+    if (k.get) {
+      ubex_setOpt(env.server, UBEX_OPT_ENCRYPT, &type, 4);
+      ubex_setCallbacks(env.server, ShortReads::Wrap(env.server_ops));
+    }
+    env.StartAcceptor();
+    const fs::path plain_path = (k.get ? env.server_dir : env.client_dir) / "u-1";
+    const fs::path wire_path = (k.get ? env.client_dir : env.server_dir) / "u-1";
+    WriteRandom(plain_path, k.size, 22);
+    UbexHandle c = env.NewClient(k.mtu);
+    if (k.get) {
+      ASSERT_EQ(ubex_getFile(c, "127.0.0.1", env.port, "u-1"), 0) << tag;
+    } else {
+      ubex_setOpt(c, UBEX_OPT_ENCRYPT, &type, 4);
+      ASSERT_EQ(ubex_putFile(c, "127.0.0.1", env.port, "u-1", 0, 0), 0) << tag;
+    }
     ubex_close(c);
-    std::string plain = read_all(env.client_dir / "u-1");
-    std::string wire = read_all(env.server_dir / "u-1");
-    ASSERT_EQ(wire.size(), k.size);
+    std::string plain = read_all(plain_path);
+    std::string wire = read_all(wire_path);
+    ASSERT_EQ(wire.size(), k.size) << tag;
     for (size_t start = 0; start < k.size; start += k.block) {
       size_t unit_len = std::min(k.block, k.size - start);
       size_t ciphered = unit_len / 16 * 16;
       for (size_t u = 0; u < ciphered; u += 16) {
-        EXPECT_NE(plain.substr(start + u, 16), wire.substr(start + u, 16)) << k.mtu << " at " << start + u;
+        EXPECT_NE(plain.substr(start + u, 16), wire.substr(start + u, 16)) << tag << " at " << start + u;
       }
       EXPECT_EQ(plain.substr(start + ciphered, unit_len - ciphered),
-                wire.substr(start + ciphered, unit_len - ciphered)) << k.mtu << " block at " << start;
+                wire.substr(start + ciphered, unit_len - ciphered)) << tag << " block at " << start;
     }
   }
 }
