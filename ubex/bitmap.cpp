@@ -64,16 +64,6 @@ void AdvanceFirstIncomplete(BitmapList* bm) {
 inline uint32_t Stamp(uint32_t now) { return now ? now : 1; }
 
 // Marks bucket b sent at now, keeping the retransmission deadline cache.
-// Whether the last ack can tell what of bucket b is lost: it came at least a
-// round trip (+ 10 ms + rtt/8) after the bucket's last offer, or acks have
-// stopped (none for a time-out, or none yet).
-bool AckShowsBucket(const BitmapList* bm, const BucketRec& b, uint32_t now) {
-  if (!bm->ackSeen) return true;
-  const uint32_t wait = bm->rttMs + 10 + bm->rttMs / 8;
-  return int32_t(bm->lastAckTime - b.lastSendTime) >= int32_t(wait) ||
-         int32_t(now - bm->lastAckTime) >= int32_t(bm->rtmo);
-}
-
 void StampBucket(BitmapList* bm, BucketRec& b, uint32_t now) {
   if (b.lastSendTime == 0) bm->resendDueValid = false;  // the walked range may grow
   b.lastSendTime = Stamp(now);
@@ -321,12 +311,6 @@ uint32_t BitmapListNextBlock(BitmapList* bm) {
         due = std::min(due, b.lastSendTime + bm->rtmo);
         continue;
       }
-      if (!AckShowsBucket(bm, b, now)) {
-        // Its blocks may still be in flight: wait for an ack that shows
-        // them (a new ack drops the cache) or for acks to stop.
-        due = std::min(due, bm->lastAckTime + bm->rtmo);
-        continue;
-      }
       bm->resendBucket = static_cast<int32_t>(k);
       int64_t end = int64_t{b.firstBit} + 8 * int64_t{b.bytes};
       int64_t i = FindMissing(bm, std::max<int64_t>(b.firstBit, fiBit), end);
@@ -401,15 +385,7 @@ void BitmapUpdateRTMO(BitmapList* bm, int rtt) {
     bm->rtmo = static_cast<uint32_t>(twice);
   else
     bm->rtmo = static_cast<uint32_t>(int64_t{rtt} * 3 / 2);
-  if (rtt > 0) bm->rttMs = static_cast<uint32_t>(rtt);
   bm->resendDueValid = false;
-}
-
-void BitmapListAckApplied(BitmapList* bm) {
-  std::lock_guard<std::mutex> g(bm->lock);
-  bm->lastAckTime = bm->Now();
-  bm->ackSeen = true;
-  bm->resendDueValid = false;  // a bucket waiting for this ack may be due now
 }
 
 void BitmapListSetMaxWindow(BitmapList* bm, uint32_t bytes) {

@@ -48,15 +48,6 @@ struct BitmapList {
   uint32_t resendCursor = 0;
   uint32_t firstBucket = 0;
   uint32_t rtmo = kDefaultRtmo;
-  // The last round trip told by an ack (ms), and when (bitmap's clock) the
-  // last ack's bitmap was applied; ackSeen once one was. A bucket whose timer
-  // ran out is walked again only once an ack that came at least a round trip
-  // (+ margin) after the bucket's last offer still lacks some of its blocks,
-  // or once acks have stopped for a time-out: until then its missing blocks
-  // are most likely still on their way.
-  uint32_t rttMs = 0;
-  uint32_t lastAckTime = 0;
-  bool ackSeen = false;
   // The earliest time a sent bucket from firstBucket on is due for
   // retransmission, when resendDueValid: until then the next-block choice
   // need not walk the sent buckets (one walk per block cost the sender 15 %
@@ -103,9 +94,6 @@ int BitmapListUpdateInfo(BitmapList* bm, const uint8_t* bytes, int len, uint32_t
 int BitmapListUpdateFirstIndex(BitmapList* bm, uint32_t firstMissing);
 uint32_t BitmapListNextBlock(BitmapList* bm);
 void BitmapUpdateRTMO(BitmapList* bm, int rttMs);
-// The sender has applied an ack's bitmap (first missing mark and bits): its
-// time decides which buckets are due again.
-void BitmapListAckApplied(BitmapList* bm);
 void BitmapListSetMaxWindow(BitmapList* bm, uint32_t bytes);
 BucketRec* BucketRecCreate(uint32_t bitmapLen, int bucketSize, uint32_t* count);
 void BucketRecDestroy(BucketRec* b);

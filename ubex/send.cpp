@@ -382,7 +382,6 @@ int ProcessUbexAck(Session* s, const uint8_t* d, int len) {
   if (a.hasBitmap && s->bitmap) {
     BitmapListUpdateFirstIndex(s->bitmap, a.firstMissing);
     if (a.bitsLen > 0) BitmapListUpdateInfo(s->bitmap, a.bits, a.bitsLen, a.bitOffset);
-    BitmapListAckApplied(s->bitmap);
     s->lastBitmapAckTime.store(now == 0 ? 1 : now, std::memory_order_release);
     UBEX_LOG(4, "Proc ack : bitmap off: %d  length: %d\n", int(a.bitOffset), a.bitsLen);
     if (a.endFlag) {

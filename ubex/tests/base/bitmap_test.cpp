@@ -144,77 +144,10 @@ TEST(NextBlock, OffersNewBlocksThenRetransmitsAfterTimeout) {
   EXPECT_EQ(bm->buckets[0].lastSendTime, 3000u);
 }
 
-// Once acks arrive, a bucket whose timer ran out is walked again only when an
-// ack that came a round trip (+ 10 ms + rtt/8) after the bucket's last offer
-// still lacks blocks; without such an ack, only after acks stopped for a
-// time-out. Earlier, the missing blocks are most likely still in flight on a
-// path whose queue holds them for about the round trip.
-TEST(NextBlock, TimedOutBucketWaitsForAnAckThatShouldShowIt) {
-  struct Case {
-    const char* what;
-    uint32_t ackAt;   // when the last ack was applied
-    uint32_t askAt;   // when the next block is asked for
-    bool resent;
-  };
-  // rtt 200: rtmo 500, an ack shows the bucket from t + 235 on. The bucket
-  // was last offered at t = 1000, so its timer runs out at 1500.
-  const Case cases[] = {
-      {"ack before the blocks could have arrived", 1200, 1500, false},
-      {"ack one millisecond short of the round trip", 1234, 1600, false},
-      {"ack a full round trip later lacks them", 1235, 1500, true},
-      {"timer not yet run out, whatever the ack", 1400, 1499, false},
-      {"acks stopped for the time-out", 1200, 1700, true},
-      {"acks stopped one millisecond short of it", 1200, 1699, false},
-  };
-  for (const Case& c : cases) {
-    FakeClock clk;
-    Bm bm(CreateBitmapList(int64_t{16} * kBs, 0, kBs, 0));
-    bm->clock = [&] { return clk.now; };
-    for (int i = 0; i < 16; ++i) BitmapListNextBlock(bm.p);
-    ASSERT_EQ(bm->buckets[0].lastSendTime, 1000u);
-    BitmapUpdateRTMO(bm.p, 200);
-    ASSERT_EQ(bm->rtmo, 500u);
-    for (uint32_t b = 0; b < 16; ++b)
-      if (b != 5 && b != 12) BitmapListSetBit(bm.p, b);
-    clk.now = c.ackAt;
-    BitmapListAckApplied(bm.p);
-    clk.now = c.askAt;
-    EXPECT_EQ(BitmapListNextBlock(bm.p), 5u) << c.what;
-    // A resend of the bucket is under way (12 comes next), or 5 came from
-    // the walk over the window.
-    EXPECT_EQ(bm->resendBucket, c.resent ? 0 : -1) << c.what;
-  }
-}
-
-// A bucket held back for want of an ack is resent as soon as that ack comes:
-// the next-block choice must not keep skipping its walk until a deadline it
-// noted before the ack.
-TEST(NextBlock, AckThatShowsAWaitingBucketStartsItsResend) {
-  FakeClock clk;
-  Bm bm(CreateBitmapList(int64_t{16} * kBs, 0, kBs, 0));
-  bm->clock = [&] { return clk.now; };
-  for (int i = 0; i < 16; ++i) BitmapListNextBlock(bm.p);
-  BitmapUpdateRTMO(bm.p, 200);
-  for (uint32_t b = 0; b < 16; ++b)
-    if (b != 5) BitmapListSetBit(bm.p, b);
-  clk.now = 1100;
-  BitmapListAckApplied(bm.p);
-  clk.now = 1500;
-  EXPECT_EQ(BitmapListNextBlock(bm.p), 5u);  // window walk, no resend yet
-  EXPECT_EQ(bm->resendBucket, -1);
-  EXPECT_EQ(bm->buckets[0].lastSendTime, 1000u);
-  clk.now = 1520;
-  BitmapListAckApplied(bm.p);  // came 520 ms after the offer, still without 5
-  clk.now = 1521;
-  EXPECT_EQ(BitmapListNextBlock(bm.p), 5u);
-  EXPECT_EQ(bm->resendBucket, 0);  // the resend of the bucket is under way
-}
-
 // The next-block choice skips its walk over the sent buckets until the
 // earliest retransmission deadline it noted. Against a twin bitmap that walks
 // on every call, a long random run of sends, receipts, acks, clears, timeout
-// changes, applied acks and clock steps must offer the same blocks in the same
-// order.
+// changes and clock steps must offer the same blocks in the same order.
 TEST(NextBlock, SkippingTheBucketWalkUntilTheFirstDeadlineChangesNoChoice) {
   FakeClock clk;
   const uint32_t blocks = 8 * 4 * 40;  // 40 buckets of 4 bitmap bytes
@@ -248,8 +181,6 @@ TEST(NextBlock, SkippingTheBucketWalkUntilTheFirstDeadlineChangesNoChoice) {
     } else if (op < 90) {
       const int rtt = int(rnd(400));
       for (BitmapList* m : {cached.p, walking.p}) BitmapUpdateRTMO(m, rtt);
-    } else if (op < 92) {
-      for (BitmapList* m : {cached.p, walking.p}) BitmapListAckApplied(m);
     } else if (op < 95) {
       const uint32_t mark = rnd(blocks);
       for (BitmapList* m : {cached.p, walking.p}) BitmapListUpdateFirstIndex(m, mark);
