@@ -552,6 +552,10 @@ http::Router BuildRouter(console::Runtime& rt) {
   auto app = std::make_shared<AdminApp>(rt);
   http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });
   auto g = r.Group(kPrefix);
+  // The system console's one scope: every company, no caller.
+  const console::ConsoleScope scope{.errors = &E(), .absent = console::Absent::kNull, .rt = &rt,
+                                    .audit_db = rt.tarni_db, .missing_beg_text = "beg is empty!",
+                                    .export_dir = rt.export_dir};
   auto bind = [app](void (AdminApp::*m)(http::Context&)) {
     return http::HandlersChain{[app, m](http::Context& c) { ((*app).*m)(c); }};
   };
@@ -574,18 +578,18 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.POST("/capability", {[](http::Context& c) { WriteEmpty(c); }});
   g.GET("/notification_record", bind(&AdminApp::GetNotificationRecord));
   // Users: the list and one user.
-  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, {&E()}); }});
-  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, {&E()}); }});
+  g.GET("/tarni/users", {[app, scope](http::Context& c) { app->user_pages.GetUsers(c, scope); }});
+  g.GET("/tarni/users/:id", {[app, scope](http::Context& c) { app->user_pages.GetUser(c, scope); }});
   // Users: creation, edits and passwords.
-  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, {&E()}); }});
-  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, {&E()}); }});
-  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, {&E()}); }});
+  g.POST("/tarni/users", {[app, scope](http::Context& c) { app->user_edits.CreateUser(c, scope); }});
+  g.PUT("/tarni/users/:id", {[app, scope](http::Context& c) { app->user_edits.EditUser(c, scope); }});
+  g.PUT("/tarni/users/:id/password", {[app, scope](http::Context& c) { app->user_edits.EditUserPassword(c, scope); }});
   // The blacklist.
-  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, {&E()}); }});
-  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, {&E()}); }});
+  g.GET("/tarni/users/blacklist", {[app, scope](http::Context& c) { app->blacklist.GetBlacklist(c, scope); }});
+  g.PUT("/tarni/users/blacklist", {[app, scope](http::Context& c) { app->blacklist.EditBlacklist(c, scope); }});
   // A user's workspaces and activities.
-  g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, {&E()}); }});
-  g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, {&E()}); }});
+  g.GET("/tarni/users/:id/workspaces", {[app, scope](http::Context& c) { app->user_views.GetUserWorkspaces(c, scope); }});
+  g.GET("/tarni/users/:id/activities", {[app, scope](http::Context& c) { app->user_views.GetUserActivities(c, scope); }});
   // Company deletion and its progress.
   g.DELETE("/tarni/companies/:id", bind(&AdminApp::DeleteCompany));
   g.GET("/tarni/delete_tasks/:id", bind(&AdminApp::GetDeleteTasks));
@@ -597,7 +601,6 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Exports of job records (the program's one background worker).
   {
     console::Background* bg = &console::BackgroundOf(rt);
-    console::ExportScope scope{.errors = &E(), .export_dir = rt.export_dir};
     g.POST("/tarni/package_jobs/export", {[bg, scope](http::Context& c) {
              console::StartExport(c, *bg, scope, console::ExportKind::kPackageJobs);
            }});
@@ -613,7 +616,7 @@ http::Router BuildRouter(console::Runtime& rt) {
         std::make_shared<SecurityGroupRepo>(rt.tarni_db), std::make_shared<UserRepo>(rt.tarni_db),
         std::make_shared<CompanyRepo>(rt.tarni_db, rt.report_db));
     console::BindSecurityGroupRoutes(g, views, "/tarni/security_groups",
-                                     [](http::Context&) { return console::SecurityGroupScope{.errors = &E()}; });
+                                     [scope](http::Context&) { return scope; });
   }
   // Workspaces of every company: list, creation, read, edit, deletion,
   // members and one member's permission.
@@ -623,14 +626,12 @@ http::Router BuildRouter(console::Runtime& rt) {
                                 std::make_shared<CompanyRepo>(rt.tarni_db, rt.report_db),
                                 std::make_shared<ZoneRepo>(rt.tarni_db)},
         rt.mng.get());
-    console::BindWorkspaceRoutes(g, views, [](http::Context&) { return console::WorkspaceScope{.errors = &E()}; });
+    console::BindWorkspaceRoutes(g, views, [scope](http::Context&) { return scope; });
   }
   // Server configuration, totals and activities, mail server, traffic.
   {
-    auto scope = std::make_shared<console::ViewScope>(
-        console::ViewScope{&rt, &E(), "", rt.tarni_db, "beg is empty!"});
-    auto view = [scope](void (*f)(http::Context&, const console::ViewScope&)) {
-      return http::HandlersChain{[scope, f](http::Context& c) { f(c, *scope); }};
+    auto view = [scope](void (*f)(http::Context&, const console::ConsoleScope&)) {
+      return http::HandlersChain{[scope, f](http::Context& c) { f(c, scope); }};
     };
     g.GET("/tarni/server_config", view(&console::GetServerConfigView));
     g.PUT("/tarni/server_config", view(&console::EditServerConfigView));
@@ -651,10 +652,8 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Data views: transfer tasks, packages, files, job queries.
   {
     auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
-    auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
-      return http::HandlersChain{[deps, core](http::Context& c) {
-        core(c, *deps, console::DataViewScope{"", "admin", &E(), console::Absent::kNull});
-      }};
+    auto view = [deps, scope](void (*core)(http::Context&, const console::DataViewDeps&, const console::ConsoleScope&)) {
+      return http::HandlersChain{[deps, scope, core](http::Context& c) { core(c, *deps, scope); }};
     };
     g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
     g.GET("/tarni/packages", view(&console::GetPackages));
@@ -668,8 +667,8 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Companies: the list, creation, one company and its edit.
   {
     auto views = std::make_shared<console::CompanyViews>(rt);
-    auto view = [views](void (console::CompanyViews::*core)(http::Context&, const console::ConsoleScope&)) {
-      return http::HandlersChain{[views, core](http::Context& c) { ((*views).*core)(c, console::ConsoleScope{&E()}); }};
+    auto view = [views, scope](void (console::CompanyViews::*core)(http::Context&, const console::ConsoleScope&)) {
+      return http::HandlersChain{[views, scope, core](http::Context& c) { ((*views).*core)(c, scope); }};
     };
     g.GET("/tarni/companies", view(&console::CompanyViews::List));
     g.POST("/tarni/companies", view(&console::CompanyViews::Create));
