@@ -4,8 +4,10 @@
 // (records of other companies are answered as if they did not exist) and the
 // audit headers that let the manager name who acted. Each console builds its
 // scope in one place.
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "admin_common/console/errors.h"
 #include "admin_common/console/replies.h"
@@ -43,6 +45,17 @@ struct ConsoleScope {
   // The audit headers to send, or none (system console).
   utils::http::HeaderMap* Audit() { return caller ? &audit : nullptr; }
 };
+
+// Gives each request's scope; each console has one.
+using ScopeOf = std::function<ConsoleScope(utils::http::Context&)>;
+
+// A handler calling `core` of `views` with the request's scope.
+template <class V, class S>
+utils::http::HandlersChain BindScoped(std::shared_ptr<V> views, void (V::*core)(utils::http::Context&, S),
+                                      ScopeOf scope) {
+  return utils::http::HandlersChain{
+      [views = std::move(views), core, scope = std::move(scope)](utils::http::Context& c) { ((*views).*core)(c, scope(c)); }};
+}
 
 // "page_no" and "page_size" into a list query (none: the whole list); a
 // pagination error is answered and false returned.

@@ -321,11 +321,9 @@ void SecurityGroupViews::EditMembers(http::Context& c, const ConsoleScope& s) {
 
 void BindSecurityGroupRoutes(const http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
                              const std::string& members_base,
-                             std::function<ConsoleScope(http::Context&)> scope) {
+                             ScopeOf scope) {
   using V = SecurityGroupViews;
-  auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) {
-    return http::HandlersChain{[views, scope, m](http::Context& c) { ((*views).*m)(c, scope(c)); }};
-  };
+  auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) { return BindScoped(views, m, scope); };
   g.GET("/tarni/security_groups", bind(&V::List));
   g.POST("/tarni/security_groups", bind(&V::Create));
   g.GET("/tarni/security_groups/:id", bind(&V::Get));

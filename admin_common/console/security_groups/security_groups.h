@@ -42,7 +42,7 @@ class SecurityGroupViews {
 // each request's scope.
 void BindSecurityGroupRoutes(const utils::http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
                              const std::string& members_base,
-                             std::function<ConsoleScope(utils::http::Context&)> scope);
+                             ScopeOf scope);
 
 // The security group reply record: "id", "name", "description",
 // "company_id", "create_at", "update_at", "details" (null when none),

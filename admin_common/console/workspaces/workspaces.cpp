@@ -526,11 +526,9 @@ void WorkspaceViews::EditMember(http::Context& c, const ConsoleScope& s) {
 }
 
 void BindWorkspaceRoutes(const http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
-                         std::function<ConsoleScope(http::Context&)> scope) {
+                         ScopeOf scope) {
   using V = WorkspaceViews;
-  auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) {
-    return http::HandlersChain{[views, scope, m](http::Context& c) { ((*views).*m)(c, scope(c)); }};
-  };
+  auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) { return BindScoped(views, m, scope); };
   g.GET("/tarni/workspaces", bind(&V::List));
   g.POST("/tarni/workspaces", bind(&V::Create));
   g.GET("/tarni/workspaces/:id", bind(&V::Get));

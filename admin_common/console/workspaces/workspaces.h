@@ -75,6 +75,6 @@ class WorkspaceViews {
 // Binds the nine workspace and member routes of `views` on `g`, each with
 // the scope `scope` makes for the request.
 void BindWorkspaceRoutes(const utils::http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
-                         std::function<ConsoleScope(utils::http::Context&)> scope);
+                         ScopeOf scope);
 
 }  // namespace tarni::admin::console
