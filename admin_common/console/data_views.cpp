@@ -7,6 +7,7 @@
 
 #include "admin_common/console/data_records.h"
 #include "admin_common/console/frame.h"
+#include "admin_common/console/runtime.h"
 #include "admin_common/infras/repos/repos.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/utils/json/json.h"
@@ -897,6 +898,21 @@ void GetFileJobs(http::Context& c, const DataViewDeps& d, const ConsoleScope& s)
     list.push_back(Extend(rec, own));
   }
   WriteOrdered(c, {{"total", jobs->total}, {"file_jobs", std::move(list)}});
+}
+
+void BindDataViewRoutes(const http::RouterGroup& g, Runtime& rt, ScopeOf scope) {
+  auto deps = std::make_shared<DataViewDeps>(NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
+  auto view = [deps, scope](void (*core)(http::Context&, const DataViewDeps&, const ConsoleScope&)) {
+    return http::HandlersChain{[deps, scope, core](http::Context& c) { core(c, *deps, scope(c)); }};
+  };
+  g.GET("/tarni/transfer_tasks", view(&GetTransferTasks));
+  g.GET("/tarni/packages", view(&GetPackages));
+  g.GET("/tarni/packages/:id", view(&GetPackage));
+  g.DELETE("/tarni/packages", view(&DeletePackages));
+  g.GET("/tarni/packages/:id/files", view(&GetPackageFiles));
+  g.GET("/tarni/files/:id", view(&GetFile));
+  g.GET("/tarni/package_jobs", view(&GetPackageJobs));
+  g.GET("/tarni/file_jobs", view(&GetFileJobs));
 }
 
 }  // namespace tarni::admin::console

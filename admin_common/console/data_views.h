@@ -56,4 +56,9 @@ void GetFileJobs(utils::http::Context& c, const DataViewDeps& d, const ConsoleSc
 // DELETE "/tarni/packages".
 void DeletePackages(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
 
+// Binds the eight data routes on `g`, read through `rt`'s databases and
+// transfer client: transfer tasks, packages (list, one, deletion, files), one
+// file and the two job queries.
+void BindDataViewRoutes(const utils::http::RouterGroup& g, Runtime& rt, ScopeOf scope);
+
 }  // namespace tarni::admin::console

@@ -99,4 +99,16 @@ void CancelExportTask(http::Context& c, Background& bg, const ConsoleScope& scop
   WriteEmpty(c);
 }
 
+void BindExportRoutes(const http::RouterGroup& g, Background& bg, ScopeOf scope) {
+  Background* b = &bg;
+  g.POST("/tarni/package_jobs/export", {[b, scope](http::Context& c) {
+           StartExport(c, *b, scope(c), ExportKind::kPackageJobs);
+         }});
+  g.POST("/tarni/file_jobs/export", {[b, scope](http::Context& c) {
+           StartExport(c, *b, scope(c), ExportKind::kFileJobs);
+         }});
+  g.GET("/tarni/export_tasks/:id", {[b, scope](http::Context& c) { GetExportTask(c, *b, scope(c)); }});
+  g.DELETE("/tarni/export_tasks/:id", {[b, scope](http::Context& c) { CancelExportTask(c, *b, scope(c)); }});
+}
+
 }  // namespace tarni::admin::console

@@ -33,4 +33,8 @@ void StartExport(utils::http::Context& c, Background& bg, const ConsoleScope& sc
 void GetExportTask(utils::http::Context& c, Background& bg, const ConsoleScope& scope);
 void CancelExportTask(utils::http::Context& c, Background& bg, const ConsoleScope& scope);
 
+// Binds the four export routes on `g`: the two job-record exports, a task's
+// progress and its cancellation, run by `bg`.
+void BindExportRoutes(const utils::http::RouterGroup& g, Background& bg, ScopeOf scope);
+
 }  // namespace tarni::admin::console

@@ -257,4 +257,13 @@ void GetStatTrafficView(http::Context& c, const ConsoleScope& s) {
   c.Json(200, json::Encode(*points));
 }
 
+void BindStatRoutes(const http::RouterGroup& g, ScopeOf scope) {
+  auto view = [scope](void (*f)(http::Context&, const ConsoleScope&)) {
+    return http::HandlersChain{[scope, f](http::Context& c) { f(c, scope(c)); }};
+  };
+  g.GET("/tarni/totals", view(&GetTotalsView));
+  g.GET("/tarni/activities", view(&GetActivitiesView));
+  g.GET("/tarni/stat/traffic", view(&GetStatTrafficView));
+}
+
 }  // namespace tarni::admin::console

@@ -51,4 +51,8 @@ bool AnswerCallFailure(utils::http::Context& c, const ConsoleScope& s, const rpc
 // Standard base64 (RFC 4648, padded) of `bytes`.
 std::string Base64Std(std::string_view bytes);
 
+// Binds the routes both consoles answer alike on `g`: GET "/tarni/totals",
+// "/tarni/activities" and "/tarni/stat/traffic".
+void BindStatRoutes(const utils::http::RouterGroup& g, ScopeOf scope);
+
 }  // namespace tarni::admin::console

@@ -336,6 +336,7 @@ http::Router BuildRouter(console::Runtime& rt) {
   auto app = std::make_shared<CompanyApp>(rt);
   http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });
   auto g = r.Group(kPrefix);
+  const console::ScopeOf scope_of = [app](http::Context& c) { return app->Scope(c); };
   auto bind = [app](void (CompanyApp::*m)(http::Context&)) {
     return http::HandlersChain{[app, m](http::Context& c) { ((*app).*m)(c); }};
   };
@@ -348,26 +349,13 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
   // Exports of the company's job records (the program's one background worker).
-  {
-    console::Background* bg = &console::BackgroundOf(rt);
-    auto scoped = [app](http::Context& c) { return app->Scope(c); };
-    g.POST("/tarni/package_jobs/export", {[bg, scoped](http::Context& c) {
-             console::StartExport(c, *bg, scoped(c), console::ExportKind::kPackageJobs);
-           }});
-    g.POST("/tarni/file_jobs/export", {[bg, scoped](http::Context& c) {
-             console::StartExport(c, *bg, scoped(c), console::ExportKind::kFileJobs);
-           }});
-    g.GET("/tarni/export_tasks/:id", {[bg, scoped](http::Context& c) { console::GetExportTask(c, *bg, scoped(c)); }});
-    g.DELETE("/tarni/export_tasks/:id",
-             {[bg, scoped](http::Context& c) { console::CancelExportTask(c, *bg, scoped(c)); }});
-  }
+  console::BindExportRoutes(g, console::BackgroundOf(rt), scope_of);
   // Security groups of the caller's company.
   {
     auto views = std::make_shared<console::SecurityGroupViews>(
         std::make_shared<admin::SecurityGroupRepo>(rt.tarni_db), std::make_shared<admin::UserRepo>(rt.tarni_db),
         std::make_shared<admin::CompanyRepo>(rt.tarni_db, rt.report_db));
-    console::BindSecurityGroupRoutes(g, views, "/tarni/security_group",
-                                     [app](http::Context& c) { return app->Scope(c); });
+    console::BindSecurityGroupRoutes(g, views, "/tarni/security_group", scope_of);
   }
   // Workspaces of the caller's company: list, creation, read, edit, deletion,
   // members and one member's permission.
@@ -378,47 +366,21 @@ http::Router BuildRouter(console::Runtime& rt) {
                                 std::make_shared<admin::CompanyRepo>(rt.tarni_db, rt.report_db),
                                 std::make_shared<admin::ZoneRepo>(rt.tarni_db)},
         rt.mng.get());
-    console::BindWorkspaceRoutes(g, views, [app](http::Context& c) { return app->Scope(c); });
+    console::BindWorkspaceRoutes(g, views, scope_of);
   }
-  // Users of the company: the list and one user.
-  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, app->Scope(c)); }});
-  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, app->Scope(c)); }});
-  // Users: creation, edits and passwords.
-  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, app->Scope(c)); }});
-  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, app->Scope(c)); }});
-  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, app->Scope(c)); }});
-  // The company's blacklist.
-  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, app->Scope(c)); }});
-  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, app->Scope(c)); }});
-  // A company user's workspaces and activities.
-  g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, app->Scope(c)); }});
-  g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, app->Scope(c)); }});
+  // Users of the company: the list and one user; creation, edits and
+  // passwords; the blacklist; a user's workspaces and activities.
+  console::BindUserPageRoutes(g, {app, &app->user_pages}, scope_of);
+  console::BindUserEditRoutes(g, {app, &app->user_edits}, scope_of);
+  console::BindBlacklistRoutes(g, {app, &app->blacklist}, scope_of);
+  console::BindUserViewRoutes(g, {app, &app->user_views}, scope_of);
   // Company totals and activities, traffic: the shared views scoped to the
   // caller's company; the audit trail is read from the [db_log] pool.
-  {
-    auto view = [app](void (*f)(http::Context&, const console::ConsoleScope&)) {
-      return http::HandlersChain{[app, f](http::Context& c) { f(c, app->Scope(c)); }};
-    };
-    g.GET("/tarni/totals", view(&console::GetTotalsView));
-    g.GET("/tarni/activities", view(&console::GetActivitiesView));
-    g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
-    g.GET("/tarni/company/zones", view(&console::GetCompanyZonesView));
-  }
+  console::BindStatRoutes(g, scope_of);
+  // The company's zones.
+  g.GET("/tarni/company/zones", {[app](http::Context& c) { console::GetCompanyZonesView(c, app->Scope(c)); }});
   // Data views of the caller's company: transfer tasks, packages, files, job queries.
-  {
-    auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
-    auto view = [app, deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::ConsoleScope&)) {
-      return http::HandlersChain{[app, deps, core](http::Context& c) { core(c, *deps, app->Scope(c)); }};
-    };
-    g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
-    g.GET("/tarni/packages", view(&console::GetPackages));
-    g.GET("/tarni/packages/:id", view(&console::GetPackage));
-    g.DELETE("/tarni/packages", view(&console::DeletePackages));
-    g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
-    g.GET("/tarni/files/:id", view(&console::GetFile));
-    g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
-    g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
-  }
+  console::BindDataViewRoutes(g, rt, scope_of);
   // Company members and their roles.
   g.GET("/tarni/company/members", bind(&CompanyApp::GetCompanyMembers));
   g.PUT("/tarni/company/members", bind(&CompanyApp::PutCompanyMembers));
