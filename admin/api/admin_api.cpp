@@ -552,6 +552,11 @@ http::Router BuildRouter(console::Runtime& rt) {
   auto app = std::make_shared<AdminApp>(rt);
   http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });
   auto g = r.Group(kPrefix);
+  // The system console's one scope: every company, no caller.
+  const console::ConsoleScope scope{.errors = &E(), .absent = console::Absent::kNull, .rt = &rt,
+                                    .audit_db = rt.tarni_db, .missing_beg_text = "beg is empty!",
+                                    .export_dir = rt.export_dir};
+  const console::ScopeOf scope_of = [scope](http::Context&) { return scope; };
   auto bind = [app](void (AdminApp::*m)(http::Context&)) {
     return http::HandlersChain{[app, m](http::Context& c) { ((*app).*m)(c); }};
   };
@@ -573,19 +578,12 @@ http::Router BuildRouter(console::Runtime& rt) {
   // Reserved: answers without an operation behind it.
   g.POST("/capability", {[](http::Context& c) { WriteEmpty(c); }});
   g.GET("/notification_record", bind(&AdminApp::GetNotificationRecord));
-  // Users: the list and one user.
-  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, {&E()}); }});
-  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, {&E()}); }});
-  // Users: creation, edits and passwords.
-  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, {&E()}); }});
-  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, {&E()}); }});
-  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, {&E()}); }});
-  // The blacklist.
-  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, {&E()}); }});
-  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, {&E()}); }});
-  // A user's workspaces and activities.
-  g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, {&E()}); }});
-  g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, {&E()}); }});
+  // Users: the list and one user; creation, edits and passwords; the
+  // blacklist; a user's workspaces and activities (views owned by the app).
+  console::BindUserPageRoutes(g, {app, &app->user_pages}, scope_of);
+  console::BindUserEditRoutes(g, {app, &app->user_edits}, scope_of);
+  console::BindBlacklistRoutes(g, {app, &app->blacklist}, scope_of);
+  console::BindUserViewRoutes(g, {app, &app->user_views}, scope_of);
   // Company deletion and its progress.
   g.DELETE("/tarni/companies/:id", bind(&AdminApp::DeleteCompany));
   g.GET("/tarni/delete_tasks/:id", bind(&AdminApp::GetDeleteTasks));
@@ -595,25 +593,14 @@ http::Router BuildRouter(console::Runtime& rt) {
           console::ServeStatic(c, app->rt.static_dir, raw);
         }});
   // Exports of job records (the program's one background worker).
-  {
-    console::Background* bg = &console::BackgroundOf(rt);
-    console::ExportScope scope{.errors = &E(), .export_dir = rt.export_dir};
-    g.POST("/tarni/package_jobs/export", {[bg, scope](http::Context& c) {
-             console::StartExport(c, *bg, scope, console::ExportKind::kPackageJobs);
-           }});
-    g.POST("/tarni/file_jobs/export", {[bg, scope](http::Context& c) {
-             console::StartExport(c, *bg, scope, console::ExportKind::kFileJobs);
-           }});
-    g.GET("/tarni/export_tasks/:id", {[bg, scope](http::Context& c) { console::GetExportTask(c, *bg, scope); }});
-    g.DELETE("/tarni/export_tasks/:id", {[bg, scope](http::Context& c) { console::CancelExportTask(c, *bg, scope); }});
-  }
+  console::BindExportRoutes(g, console::BackgroundOf(rt), scope_of);
   // Security groups of every company.
   {
     auto views = std::make_shared<console::SecurityGroupViews>(
         std::make_shared<SecurityGroupRepo>(rt.tarni_db), std::make_shared<UserRepo>(rt.tarni_db),
         std::make_shared<CompanyRepo>(rt.tarni_db, rt.report_db));
     console::BindSecurityGroupRoutes(g, views, "/tarni/security_groups",
-                                     [](http::Context&) { return console::SecurityGroupScope{.errors = &E()}; });
+                                     scope_of);
   }
   // Workspaces of every company: list, creation, read, edit, deletion,
   // members and one member's permission.
@@ -623,22 +610,19 @@ http::Router BuildRouter(console::Runtime& rt) {
                                 std::make_shared<CompanyRepo>(rt.tarni_db, rt.report_db),
                                 std::make_shared<ZoneRepo>(rt.tarni_db)},
         rt.mng.get());
-    console::BindWorkspaceRoutes(g, views, [](http::Context&) { return console::WorkspaceScope{.errors = &E()}; });
+    console::BindWorkspaceRoutes(g, views, scope_of);
   }
-  // Server configuration, totals and activities, mail server, traffic.
+  // Totals and activities, traffic.
+  console::BindStatRoutes(g, scope_of);
+  // Server configuration, mail server, zones and nodes (system console only).
   {
-    auto scope = std::make_shared<console::ViewScope>(
-        console::ViewScope{&rt, &E(), "", rt.tarni_db, "beg is empty!"});
-    auto view = [scope](void (*f)(http::Context&, const console::ViewScope&)) {
-      return http::HandlersChain{[scope, f](http::Context& c) { f(c, *scope); }};
+    auto view = [scope](void (*f)(http::Context&, const console::ConsoleScope&)) {
+      return http::HandlersChain{[scope, f](http::Context& c) { f(c, scope); }};
     };
     g.GET("/tarni/server_config", view(&console::GetServerConfigView));
     g.PUT("/tarni/server_config", view(&console::EditServerConfigView));
-    g.GET("/tarni/totals", view(&console::GetTotalsView));
-    g.GET("/tarni/activities", view(&console::GetActivitiesView));
     g.GET("/tarni/smtpserver", view(&console::GetSmtpServerView));
     g.PUT("/tarni/smtpserver", view(&console::EditSmtpServerView));
-    g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
     // Zones and nodes.
     g.GET("/tarni/zones", view(&console::GetZonesView));
     g.POST("/tarni/zones", view(&console::CreateZoneView));
@@ -649,27 +633,12 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.PUT("/tarni/zones/:zone_id/nodes/:node_id", view(&console::EditNodeView));
   }
   // Data views: transfer tasks, packages, files, job queries.
-  {
-    auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
-    auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
-      return http::HandlersChain{[deps, core](http::Context& c) {
-        core(c, *deps, console::DataViewScope{"", "admin", &E(), console::Absent::kNull});
-      }};
-    };
-    g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
-    g.GET("/tarni/packages", view(&console::GetPackages));
-    g.GET("/tarni/packages/:id", view(&console::GetPackage));
-    g.DELETE("/tarni/packages", view(&console::DeletePackages));
-    g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
-    g.GET("/tarni/files/:id", view(&console::GetFile));
-    g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
-    g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
-  }
+  console::BindDataViewRoutes(g, rt, scope_of);
   // Companies: the list, creation, one company and its edit.
   {
     auto views = std::make_shared<console::CompanyViews>(rt);
-    auto view = [views](void (console::CompanyViews::*core)(http::Context&, const console::ConsoleScope&)) {
-      return http::HandlersChain{[views, core](http::Context& c) { ((*views).*core)(c, console::ConsoleScope{&E()}); }};
+    auto view = [views, scope](void (console::CompanyViews::*core)(http::Context&, const console::ConsoleScope&)) {
+      return http::HandlersChain{[views, scope, core](http::Context& c) { ((*views).*core)(c, scope); }};
     };
     g.GET("/tarni/companies", view(&console::CompanyViews::List));
     g.POST("/tarni/companies", view(&console::CompanyViews::Create));

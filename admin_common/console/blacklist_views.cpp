@@ -210,4 +210,9 @@ void BlacklistViews::EditBlacklist(http::Context& c, ConsoleScope s) {
   WriteEmpty(c);
 }
 
+void BindBlacklistRoutes(const http::RouterGroup& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope) {
+  g.GET("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::GetBlacklist, scope));
+  g.PUT("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::EditBlacklist, scope));
+}
+
 }  // namespace tarni::admin::console

@@ -39,4 +39,7 @@ class BlacklistViews {
   std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
+// Binds GET and PUT "/tarni/users/blacklist" on `g`.
+void BindBlacklistRoutes(const utils::http::RouterGroup& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope);
+
 }  // namespace tarni::admin::console

@@ -7,6 +7,7 @@
 
 #include "admin_common/console/data_records.h"
 #include "admin_common/console/frame.h"
+#include "admin_common/console/runtime.h"
 #include "admin_common/infras/repos/repos.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/utils/json/json.h"
@@ -23,17 +24,17 @@ void WriteOrdered(http::Context& c, const ojson& body) {
   c.Json(200, body.dump(-1, ' ', false, ojson::error_handler_t::replace));
 }
 
-const ErrorTable& E(const DataViewScope& s) { return *s.errors; }
-ConsoleError Err(const DataViewScope& s, int64_t code, std::string text) { return E(s)(code).With(std::move(text)); }
-ConsoleError Err(const DataViewScope& s, int64_t code) { return E(s)(code); }
+const ErrorTable& E(const ConsoleScope& s) { return *s.errors; }
+ConsoleError Err(const ConsoleScope& s, int64_t code, std::string text) { return E(s)(code).With(std::move(text)); }
+ConsoleError Err(const ConsoleScope& s, int64_t code) { return E(s)(code); }
 
 // A console's log line: the company console ends its texts with a line break.
-std::string Line(const DataViewScope& s, std::string text) {
+std::string Line(const ConsoleScope& s, std::string text) {
   if (s.company_console()) text += "\n";
   return text;
 }
 
-std::optional<ojson> UserOf(const DataViewDeps& d, const DataViewScope& s, const std::string& id,
+std::optional<ojson> UserOf(const DataViewDeps& d, const ConsoleScope& s, const std::string& id,
                             const std::string& log_text) {
   auto u = d.users->GetByID(id);
   if (!u.ok()) {
@@ -72,7 +73,7 @@ std::optional<bool> ParseStrictBool(const std::string& text, std::string* error)
 
 // ------------------------------------------------------------------ transfer tasks
 
-void GetTransferTasks(http::Context& c, const DataViewDeps& d, const DataViewScope& s) {
+void GetTransferTasks(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   TransferTasksQuery q;
   auto page = GetPagination(c.req);
   if (page.error) return WriteError(c, Err(s, kInvalidParam, page.error->Text()));
@@ -139,7 +140,7 @@ bool IsFixedDeleter(const std::string& by) {
 
 // The sum of the finished sizes of the package's file jobs: the upload file
 // jobs (`user_id` empty) or one receiver's download file jobs.
-int64_t FinishedSize(const DataViewDeps& d, const DataViewScope& s, const std::string& package_id,
+int64_t FinishedSize(const DataViewDeps& d, const ConsoleScope& s, const std::string& package_id,
                      const std::string& user_id, const std::string& tag) {
   FileQuery fq;
   fq.package_id = package_id;
@@ -181,7 +182,7 @@ std::optional<int64_t> ParseOp(const std::string& op) {
 
 }  // namespace
 
-void GetPackages(http::Context& c, const DataViewDeps& d, const DataViewScope& s) {
+void GetPackages(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   PackageQuery q;
   auto page = GetPagination(c.req);
   if (page.error) return WriteError(c, Err(s, kInvalidParam, page.error->Text()));
@@ -311,7 +312,7 @@ void GetPackages(http::Context& c, const DataViewDeps& d, const DataViewScope& s
   WriteOrdered(c, {{"total", found->total}, {"packages", std::move(items)}});
 }
 
-void GetPackage(http::Context& c, const DataViewDeps& d, const DataViewScope& s) {
+void GetPackage(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   const std::string& id = c.req.Param("id");
   auto p = d.packages->GetByID(id);
   if (!p.ok()) {
@@ -391,7 +392,7 @@ void GetPackage(http::Context& c, const DataViewDeps& d, const DataViewScope& s)
   WriteOrdered(c, item);
 }
 
-void DeletePackages(http::Context& c, const DataViewDeps& d, const DataViewScope& s) {
+void DeletePackages(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   std::vector<std::string> ids;
   auto body = nlohmann::json::parse(c.req.body, nullptr, false);
   if (body.is_discarded() || !body.is_array())
@@ -424,7 +425,7 @@ void DeletePackages(http::Context& c, const DataViewDeps& d, const DataViewScope
     }
   }
   if (d.transfer == nullptr) return WriteError(c, Err(s, kInternal, "no transfer service client"));
-  auto r = d.transfer->DeletePackages(ids, s.caller_id, s.company_console() ? s.company_id : "");
+  auto r = d.transfer->DeletePackages(ids, s.CallerId(), s.company_console() ? s.company_id : "");
   if (r.rpc) return WriteError(c, ConsoleError{r.rpc->http_code, r.rpc->code, r.rpc->reason});
   if (r.failure) {
     TLOG_ERROR << "[DeletePackages] transfer service: " << r.failure->message;
@@ -448,18 +449,18 @@ FileJob Placeholder(const PackageJob& pj, const std::string& file_id) {
 }
 
 // A file job record with its user (null when the user cannot be read).
-ojson FileJobWithUser(const DataViewDeps& d, const DataViewScope& s, const FileJob& j) {
+ojson FileJobWithUser(const DataViewDeps& d, const ConsoleScope& s, const FileJob& j) {
   return NewFileJob(j, UserOf(d, s, j.user_id, ""));
 }
 
 // The file's upload job, or the placeholder of the package's upload job.
-ojson SenderOf(const DataViewDeps& d, const DataViewScope& s, const std::string& file_id, const PackageJob& upload) {
+ojson SenderOf(const DataViewDeps& d, const ConsoleScope& s, const std::string& file_id, const PackageJob& upload) {
   auto fj = d.file_jobs->GetByFile(file_id, 1);
   return FileJobWithUser(d, s, fj.ok() && fj->upload ? *fj->upload : Placeholder(upload, file_id));
 }
 
 // One entry per download job: the receiver's file job or its placeholder.
-ojson ReceiversOf(const DataViewDeps& d, const DataViewScope& s, const std::string& file_id,
+ojson ReceiversOf(const DataViewDeps& d, const ConsoleScope& s, const std::string& file_id,
                   const std::vector<PackageJob>& downloads) {
   ojson out = ojson::array();
   for (const PackageJob& pj : downloads) {
@@ -471,7 +472,7 @@ ojson ReceiversOf(const DataViewDeps& d, const DataViewScope& s, const std::stri
 
 // The company console's test of a package's or file's workspace: absent or
 // another company's answers 404/108, a failed read 500/100.
-std::optional<ConsoleError> OwnWorkspace(const DataViewDeps& d, const DataViewScope& s, const std::string& ws_id,
+std::optional<ConsoleError> OwnWorkspace(const DataViewDeps& d, const ConsoleScope& s, const std::string& ws_id,
                                          std::optional<Workspace>* out) {
   auto w = d.workspaces->GetByID(ws_id);
   if (!w.ok()) {
@@ -488,7 +489,7 @@ std::optional<ConsoleError> OwnWorkspace(const DataViewDeps& d, const DataViewSc
 
 }  // namespace
 
-void GetPackageFiles(http::Context& c, const DataViewDeps& d, const DataViewScope& s) {
+void GetPackageFiles(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   auto p = d.packages->GetByID(c.req.Param("id"));
   if (!p.ok()) {
     if (IsNotFound(p.error())) return WriteError(c, Err(s, kNotFound, "not found"));
@@ -557,7 +558,7 @@ void GetPackageFiles(http::Context& c, const DataViewDeps& d, const DataViewScop
   WriteOrdered(c, {{"total", files->total}, {"files", std::move(list)}});
 }
 
-void GetFile(http::Context& c, const DataViewDeps& d, const DataViewScope& s) {
+void GetFile(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   auto f = d.files->GetByID(c.req.Param("id"));
   if (!f.ok()) {
     if (IsNotFound(f.error())) return WriteError(c, Err(s, kNotFound, "not found"));
@@ -639,7 +640,7 @@ std::optional<int64_t> ParseSeconds(const std::string& text, std::string* error)
 }
 
 // The checks both job lists share; false when an error was answered.
-bool ReadJobQuery(http::Context& c, const DataViewDeps& d, const DataViewScope& s, const OrderRule& rule,
+bool ReadJobQuery(http::Context& c, const DataViewDeps& d, const ConsoleScope& s, const OrderRule& rule,
                   bool order_before_paging, JobQuery* q) {
   q->base.limit = -1;
   q->base.offset = -1;
@@ -710,7 +711,7 @@ bool ReadJobQuery(http::Context& c, const DataViewDeps& d, const DataViewScope& 
 
 // The job's user from the user row alone (times 0); a missing row gives the
 // bare record (package jobs) or null (file jobs).
-ojson JobUser(const DataViewDeps& d, const DataViewScope& s, const std::string& id, bool bare_when_missing) {
+ojson JobUser(const DataViewDeps& d, const ConsoleScope& s, const std::string& id, bool bare_when_missing) {
   ojson own = {{"create_at", 0}, {"update_at", 0}};
   if (s.absent == Absent::kNull) own["security_group"] = nullptr;
   auto u = d.users->GetByID(id);
@@ -752,7 +753,7 @@ Result<Page<Task>> JobTasks(const DataViewDeps& d, const std::string& user, cons
 
 }  // namespace
 
-void GetPackageJobs(http::Context& c, const DataViewDeps& d, const DataViewScope& s) {
+void GetPackageJobs(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   JobQuery q;
   if (!ReadJobQuery(c, d, s, PackageJobOrderRule(), false, &q)) return;
   auto jobs = d.package_jobs->Find(&q);
@@ -825,7 +826,7 @@ void GetPackageJobs(http::Context& c, const DataViewDeps& d, const DataViewScope
   WriteOrdered(c, {{"total", jobs->total}, {"package_jobs", std::move(list)}});
 }
 
-void GetFileJobs(http::Context& c, const DataViewDeps& d, const DataViewScope& s) {
+void GetFileJobs(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   JobQuery q;
   if (!ReadJobQuery(c, d, s, FileJobOrderRule(), true, &q)) return;
   auto jobs = d.file_jobs->Find(&q);
@@ -897,6 +898,21 @@ void GetFileJobs(http::Context& c, const DataViewDeps& d, const DataViewScope& s
     list.push_back(Extend(rec, own));
   }
   WriteOrdered(c, {{"total", jobs->total}, {"file_jobs", std::move(list)}});
+}
+
+void BindDataViewRoutes(const http::RouterGroup& g, Runtime& rt, ScopeOf scope) {
+  auto deps = std::make_shared<DataViewDeps>(NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
+  auto view = [deps, scope](void (*core)(http::Context&, const DataViewDeps&, const ConsoleScope&)) {
+    return http::HandlersChain{[deps, scope, core](http::Context& c) { core(c, *deps, scope(c)); }};
+  };
+  g.GET("/tarni/transfer_tasks", view(&GetTransferTasks));
+  g.GET("/tarni/packages", view(&GetPackages));
+  g.GET("/tarni/packages/:id", view(&GetPackage));
+  g.DELETE("/tarni/packages", view(&DeletePackages));
+  g.GET("/tarni/packages/:id/files", view(&GetPackageFiles));
+  g.GET("/tarni/files/:id", view(&GetFile));
+  g.GET("/tarni/package_jobs", view(&GetPackageJobs));
+  g.GET("/tarni/file_jobs", view(&GetFileJobs));
 }
 
 }  // namespace tarni::admin::console

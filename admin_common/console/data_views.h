@@ -8,6 +8,7 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/rpc/rpc.h"
@@ -15,14 +16,6 @@
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {
-
-struct DataViewScope {
-  std::string company_id;       // empty: every company (system console)
-  std::string caller_id;        // the deleting operator: "admin" or the caller's user id
-  const ErrorTable* errors = nullptr;
-  Absent absent = Absent::kNull;
-  bool company_console() const { return !company_id.empty(); }
-};
 
 // The repositories and the transfer client the views read through.
 struct DataViewDeps {
@@ -48,19 +41,24 @@ inline constexpr const char* kTaskCacheHash = "tarni:tasks";
 std::optional<bool> ParseStrictBool(const std::string& text, std::string* error);
 
 // GET "/tarni/transfer_tasks".
-void GetTransferTasks(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+void GetTransferTasks(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
 // GET "/tarni/packages".
-void GetPackages(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+void GetPackages(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
 // GET "/tarni/packages/:id".
-void GetPackage(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+void GetPackage(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
 // GET "/tarni/packages/:id/files".
-void GetPackageFiles(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+void GetPackageFiles(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
 // GET "/tarni/files/:id".
-void GetFile(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+void GetFile(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
 // GET "/tarni/package_jobs" and "/tarni/file_jobs".
-void GetPackageJobs(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
-void GetFileJobs(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+void GetPackageJobs(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
+void GetFileJobs(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
 // DELETE "/tarni/packages".
-void DeletePackages(utils::http::Context& c, const DataViewDeps& d, const DataViewScope& s);
+void DeletePackages(utils::http::Context& c, const DataViewDeps& d, const ConsoleScope& s);
+
+// Binds the eight data routes on `g`, read through `rt`'s databases and
+// transfer client: transfer tasks, packages (list, one, deletion, files), one
+// file and the two job queries.
+void BindDataViewRoutes(const utils::http::RouterGroup& g, Runtime& rt, ScopeOf scope);
 
 }  // namespace tarni::admin::console

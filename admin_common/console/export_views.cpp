@@ -25,21 +25,21 @@ Background& BackgroundOf(Runtime& rt) {
 namespace {
 
 // The caller may use the company console's export views.
-bool RoleRefused(http::Context& c, const ExportScope& scope) {
-  if (!scope.company_id) return false;
-  if (scope.company_role == 2 || scope.company_role == 3) return false;
+bool RoleRefused(http::Context& c, const ConsoleScope& scope) {
+  if (!scope.company_console()) return false;
+  if (scope.company_role() == 2 || scope.company_role() == 3) return false;
   WriteError(c, scope.errors->Get(kForbidden));
   return true;
 }
 
-bool TypeRefused(http::Context& c, const ExportScope& scope, const std::string& key) {
+bool TypeRefused(http::Context& c, const ConsoleScope& scope, const std::string& key) {
   WriteError(c, scope.errors->Get(kInvalidParam).With(BindError{400, "type error: " + key}.Text()));
   return true;
 }
 
 }  // namespace
 
-void StartExport(http::Context& c, Background& bg, const ExportScope& scope, ExportKind kind) {
+void StartExport(http::Context& c, Background& bg, const ConsoleScope& scope, ExportKind kind) {
   if (RoleRefused(c, scope)) return;
   Body b;
   if (!BindOrAnswer(c, *scope.errors, &b)) return;
@@ -71,32 +71,44 @@ void StartExport(http::Context& c, Background& bg, const ExportScope& scope, Exp
     }
   }
   // The company console exports only the caller's company, whatever the body names.
-  q.company_id = scope.company_id ? *scope.company_id : company;
+  q.company_id = scope.company_console() ? scope.company_id : company;
   auto id = kind == ExportKind::kPackageJobs ? bg.exports->ExportPackageJobs(scope.export_dir, q, timeoffset)
                                              : bg.exports->ExportFileJobs(scope.export_dir, q, timeoffset);
   if (!id.ok()) return WriteError(c, scope.errors->Get(kInternal).With(id.error().message));
   WriteJson(c, {{"export_task_id", *id}});
 }
 
-void GetExportTask(http::Context& c, Background& bg, const ExportScope& scope) {
+void GetExportTask(http::Context& c, Background& bg, const ConsoleScope& scope) {
   if (RoleRefused(c, scope)) return;
   const std::string key = ExportStateKey(c.req.Param("id"));
   TLOG_INFO << "[cache key]：" << key;
   auto s = bg.states.Get(key);
   // Another company's export reads as one that does not exist.
-  if (!s.ok() || (scope.company_id && s->CompanyID != *scope.company_id))
+  if (!s.ok() || (scope.company_console() && s->CompanyID != scope.company_id))
     return WriteError(c, ConsoleError{404, kNotFound, "task id not exist!"});
   WriteJson(c, s->Reply());
 }
 
-void CancelExportTask(http::Context& c, Background& bg, const ExportScope& scope) {
+void CancelExportTask(http::Context& c, Background& bg, const ConsoleScope& scope) {
   if (RoleRefused(c, scope)) return;
   auto r = bg.store.Find(c.req.Param("id"));
-  if (scope.company_id) {
-    if (r == nullptr || r->CompanyID != *scope.company_id) return WriteError(c, scope.errors->Get(kNotFound));
+  if (scope.company_console()) {
+    if (r == nullptr || r->CompanyID != scope.company_id) return WriteError(c, scope.errors->Get(kNotFound));
   }
   if (r != nullptr) r->Cancel.store(true);
   WriteEmpty(c);
+}
+
+void BindExportRoutes(const http::RouterGroup& g, Background& bg, ScopeOf scope) {
+  Background* b = &bg;
+  g.POST("/tarni/package_jobs/export", {[b, scope](http::Context& c) {
+           StartExport(c, *b, scope(c), ExportKind::kPackageJobs);
+         }});
+  g.POST("/tarni/file_jobs/export", {[b, scope](http::Context& c) {
+           StartExport(c, *b, scope(c), ExportKind::kFileJobs);
+         }});
+  g.GET("/tarni/export_tasks/:id", {[b, scope](http::Context& c) { GetExportTask(c, *b, scope(c)); }});
+  g.DELETE("/tarni/export_tasks/:id", {[b, scope](http::Context& c) { CancelExportTask(c, *b, scope(c)); }});
 }
 
 }  // namespace tarni::admin::console

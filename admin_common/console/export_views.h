@@ -11,6 +11,7 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "admin_common/console/export/export_task.h"
 #include "admin_common/console/export/work_process.h"
 #include "admin_common/console/runtime.h"
@@ -28,16 +29,12 @@ struct Background {
 };
 Background& BackgroundOf(Runtime& rt);
 
-struct ExportScope {
-  const ErrorTable* errors = nullptr;
-  std::string export_dir;
-  // The company console: the caller's company and role (2 or 3 may export).
-  std::optional<std::string> company_id;
-  int64_t company_role = 0;
-};
+void StartExport(utils::http::Context& c, Background& bg, const ConsoleScope& scope, ExportKind kind);
+void GetExportTask(utils::http::Context& c, Background& bg, const ConsoleScope& scope);
+void CancelExportTask(utils::http::Context& c, Background& bg, const ConsoleScope& scope);
 
-void StartExport(utils::http::Context& c, Background& bg, const ExportScope& scope, ExportKind kind);
-void GetExportTask(utils::http::Context& c, Background& bg, const ExportScope& scope);
-void CancelExportTask(utils::http::Context& c, Background& bg, const ExportScope& scope);
+// Binds the four export routes on `g`: the two job-record exports, a task's
+// progress and its cancellation, run by `bg`.
+void BindExportRoutes(const utils::http::RouterGroup& g, Background& bg, ScopeOf scope);
 
 }  // namespace tarni::admin::console

@@ -30,7 +30,7 @@ std::string IntError(const std::string& name, const std::string& v) {
 
 // A query parameter that must be a decimal integer when present and not
 // empty; false when it was answered 400/107.
-bool OptionalInt(http::Context& c, const ViewScope& s, const char* name, std::optional<int64_t>* out) {
+bool OptionalInt(http::Context& c, const ConsoleScope& s, const char* name, std::optional<int64_t>* out) {
   const std::string& v = c.req.Query(name);
   if (v.empty()) return true;
   auto n = utils::config::ParseInt(v);
@@ -61,7 +61,7 @@ std::string Base64Std(std::string_view bytes) {
 
 // ------------------------------------------------------------------ server configuration
 
-void GetServerConfigView(http::Context& c, const ViewScope& s) {
+void GetServerConfigView(http::Context& c, const ConsoleScope& s) {
   ServerConfigRepo repo(s.rt->tarni_db);
   auto sc = repo.GetServerConfig();
   if (!sc.ok()) return WriteError(c, (*s.errors)(kDatabase).With(sc.error().message));
@@ -73,7 +73,7 @@ void GetServerConfigView(http::Context& c, const ViewScope& s) {
   c.Json(200, rec.dump());
 }
 
-void EditServerConfigView(http::Context& c, const ViewScope& s) {
+void EditServerConfigView(http::Context& c, const ConsoleScope& s) {
   manager::UpdateServerConfigReq req;
   if (auto st = json::Decode(c.req.body, req); !st.ok())
     return WriteError(c, (*s.errors)(kInvalidParam).With(st.error().message));
@@ -86,7 +86,7 @@ void EditServerConfigView(http::Context& c, const ViewScope& s) {
 
 // ------------------------------------------------------------------ totals and activities
 
-void GetTotalsView(http::Context& c, const ViewScope& s) {
+void GetTotalsView(http::Context& c, const ConsoleScope& s) {
   std::optional<int64_t> beg;
   if (!OptionalInt(c, s, "beg", &beg)) return;
   CompanyRepo repo(s.rt->tarni_db, s.rt->report_db);
@@ -95,7 +95,7 @@ void GetTotalsView(http::Context& c, const ViewScope& s) {
   c.Json(200, json::Encode(*t));
 }
 
-void GetActivitiesView(http::Context& c, const ViewScope& s) {
+void GetActivitiesView(http::Context& c, const ConsoleScope& s) {
   OperationLogQuery q;
   q.base.orders = {"operation_at desc"};
   auto p = GetPagination(c.req);
@@ -106,7 +106,7 @@ void GetActivitiesView(http::Context& c, const ViewScope& s) {
   }
   if (!OptionalInt(c, s, "action", &q.action)) return;
   q.company_id = s.company_id;
-  OperationLogRepo repo(s.audit);
+  OperationLogRepo repo(s.audit_db);
   auto page = repo.Find(&q);
   if (!page.ok()) return WriteError(c, (*s.errors)(kInternal).With(page.error().message));
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
@@ -131,7 +131,7 @@ nlohmann::ordered_json SmtpReply(const SmtpServer& m) {
 
 }  // namespace
 
-void GetSmtpServerView(http::Context& c, const ViewScope& s) {
+void GetSmtpServerView(http::Context& c, const ConsoleScope& s) {
   SmtpServerRepo repo(s.rt->tarni_db);
   auto m = repo.Find();
   if (!m.ok()) {
@@ -141,7 +141,7 @@ void GetSmtpServerView(http::Context& c, const ViewScope& s) {
   c.Json(200, SmtpReply(*m).dump());
 }
 
-void EditSmtpServerView(http::Context& c, const ViewScope& s) {
+void EditSmtpServerView(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   SmtpServerRepo repo(s.rt->tarni_db);
   // The row itself (the cached copy holds no password).
@@ -231,7 +231,7 @@ void EditSmtpServerView(http::Context& c, const ViewScope& s) {
 
 // ------------------------------------------------------------------ traffic
 
-void GetStatTrafficView(http::Context& c, const ViewScope& s) {
+void GetStatTrafficView(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   const std::string& beg_text = c.req.Query("beg");
   if (beg_text.empty()) return WriteError(c, E(kInvalidParam).With(s.missing_beg_text));
@@ -255,6 +255,15 @@ void GetStatTrafficView(http::Context& c, const ViewScope& s) {
   auto points = repo.GetStatTraffic(q);
   if (!points.ok()) return WriteError(c, E(kDatabase).With(points.error().message));
   c.Json(200, json::Encode(*points));
+}
+
+void BindStatRoutes(const http::RouterGroup& g, ScopeOf scope) {
+  auto view = [scope](void (*f)(http::Context&, const ConsoleScope&)) {
+    return http::HandlersChain{[scope, f](http::Context& c) { f(c, scope(c)); }};
+  };
+  g.GET("/tarni/totals", view(&GetTotalsView));
+  g.GET("/tarni/activities", view(&GetActivitiesView));
+  g.GET("/tarni/stat/traffic", view(&GetStatTrafficView));
 }
 
 }  // namespace tarni::admin::console

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/runtime.h"
 #include "admin_common/infras/rpc/rpc.h"
@@ -19,31 +20,23 @@
 
 namespace tarni::admin::console {
 
-struct ViewScope {
-  Runtime* rt = nullptr;
-  const ErrorTable* errors = nullptr;
-  std::string company_id;                     // empty: every company
-  std::shared_ptr<utils::db::Database> audit;  // the database holding log_op
-  std::string missing_beg_text;               // the traffic route's answer to a missing "beg"
-};
-
 // GET/PUT "/tarni/server_config" (system console).
-void GetServerConfigView(utils::http::Context& c, const ViewScope& s);
-void EditServerConfigView(utils::http::Context& c, const ViewScope& s);
+void GetServerConfigView(utils::http::Context& c, const ConsoleScope& s);
+void EditServerConfigView(utils::http::Context& c, const ConsoleScope& s);
 // GET "/tarni/totals", GET "/tarni/activities".
-void GetTotalsView(utils::http::Context& c, const ViewScope& s);
-void GetActivitiesView(utils::http::Context& c, const ViewScope& s);
+void GetTotalsView(utils::http::Context& c, const ConsoleScope& s);
+void GetActivitiesView(utils::http::Context& c, const ConsoleScope& s);
 // GET/PUT "/tarni/smtpserver" (system console).
-void GetSmtpServerView(utils::http::Context& c, const ViewScope& s);
-void EditSmtpServerView(utils::http::Context& c, const ViewScope& s);
+void GetSmtpServerView(utils::http::Context& c, const ConsoleScope& s);
+void EditSmtpServerView(utils::http::Context& c, const ConsoleScope& s);
 // GET "/tarni/stat/traffic".
-void GetStatTrafficView(utils::http::Context& c, const ViewScope& s);
+void GetStatTrafficView(utils::http::Context& c, const ConsoleScope& s);
 
 // A manager, notification or zone call answered: a refusal of the service
 // passes through (its status, errno and errmsg), any other failure is
 // 500/100 with its text. True when the failure was answered.
 template <class T>
-bool AnswerCallFailure(utils::http::Context& c, const ViewScope& s, const rpc::Outcome<T>& o) {
+bool AnswerCallFailure(utils::http::Context& c, const ConsoleScope& s, const rpc::Outcome<T>& o) {
   if (o.rpc) {
     WriteError(c, ConsoleError{o.rpc->http_code, o.rpc->code, o.rpc->reason});
     return true;
@@ -57,5 +50,9 @@ bool AnswerCallFailure(utils::http::Context& c, const ViewScope& s, const rpc::O
 
 // Standard base64 (RFC 4648, padded) of `bytes`.
 std::string Base64Std(std::string_view bytes);
+
+// Binds the routes both consoles answer alike on `g`: GET "/tarni/totals",
+// "/tarni/activities" and "/tarni/stat/traffic".
+void BindStatRoutes(const utils::http::RouterGroup& g, ScopeOf scope);
 
 }  // namespace tarni::admin::console

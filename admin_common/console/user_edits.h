@@ -37,4 +37,7 @@ class UserEdits {
   std::shared_ptr<rpc::ManageRPC> manager_;
 };
 
+// Binds the user creation, edit and password routes on `g`.
+void BindUserEditRoutes(const utils::http::RouterGroup& g, std::shared_ptr<UserEdits> views, ScopeOf scope);
+
 }  // namespace tarni::admin::console

@@ -39,4 +39,7 @@ ConsoleError ManagerError(const ErrorTable& errors, const rpc::Outcome<T>& o) {
   return errors(kInternal).With(o.failure ? o.failure->message : "");
 }
 
+// Binds GET "/tarni/users" and GET "/tarni/users/:id" on `g`.
+void BindUserPageRoutes(const utils::http::RouterGroup& g, std::shared_ptr<UserPages> views, ScopeOf scope);
+
 }  // namespace tarni::admin::console

@@ -32,4 +32,7 @@ class UserViews {
 // "TRUE", "true", "True" and their false twins; none for any other text.
 std::optional<bool> ParseStrictBool(std::string_view v);
 
+// Binds a user's workspaces and activities routes on `g`.
+void BindUserViewRoutes(const utils::http::RouterGroup& g, std::shared_ptr<UserViews> views, ScopeOf scope);
+
 }  // namespace tarni::admin::console

@@ -49,7 +49,7 @@ nlohmann::ordered_json ZoneStat(const rpc::NodesRsp& list) {
 
 
 // The manager code of the installation; false when answered 500/151.
-bool ManagerCode(http::Context& c, const ViewScope& s, std::string* out) {
+bool ManagerCode(http::Context& c, const ConsoleScope& s, std::string* out) {
   auto sc = ServerConfigRepo(s.rt->tarni_db).GetServerConfig();
   if (!sc.ok()) {
     WriteError(c, (*s.errors)(kDatabase).With(sc.error().message));
@@ -59,12 +59,12 @@ bool ManagerCode(http::Context& c, const ViewScope& s, std::string* out) {
   return true;
 }
 
-rpc::ZoneRPC ZoneClient(const ViewScope& s, const Zone& z, const std::string& code) {
+rpc::ZoneRPC ZoneClient(const ConsoleScope& s, const Zone& z, const std::string& code) {
   return rpc::ZoneRPC(z, code, s.rt->zone_token_salt);
 }
 
 // Paging and the one order key of a zone list; false when answered 400/107.
-bool ZoneListQuery(http::Context& c, const ViewScope& s, ZoneQuery* q) {
+bool ZoneListQuery(http::Context& c, const ConsoleScope& s, ZoneQuery* q) {
   auto p = GetPagination(c.req);
   if (p.error) {
     WriteError(c, (*s.errors)(kInvalidParam).With(p.error->Text()));
@@ -85,7 +85,7 @@ bool ZoneListQuery(http::Context& c, const ViewScope& s, ZoneQuery* q) {
   return true;
 }
 
-bool ReadZone(http::Context& c, const ViewScope& s, const std::string& id, Zone* out) {
+bool ReadZone(http::Context& c, const ConsoleScope& s, const std::string& id, Zone* out) {
   auto z = ZoneRepo(s.rt->tarni_db).GetById(id);
   if (!z.ok()) {
     WriteError(c, (*s.errors)(kDatabase).With(z.error().message));
@@ -96,7 +96,7 @@ bool ReadZone(http::Context& c, const ViewScope& s, const std::string& id, Zone*
 }
 
 // The JSON object body; false when answered 400/107.
-bool ObjectBody(http::Context& c, const ViewScope& s, json::Value* out) {
+bool ObjectBody(http::Context& c, const ConsoleScope& s, json::Value* out) {
   *out = json::Value::parse(c.req.body, nullptr, false);
   if (out->is_discarded() || !out->is_object()) {
     WriteError(c, (*s.errors)(kInvalidParam).With("request body is not a JSON object"));
@@ -107,7 +107,7 @@ bool ObjectBody(http::Context& c, const ViewScope& s, json::Value* out) {
 
 // An optional key of `want` type ("text" or "integer"): null when absent;
 // false when present with another type (answered 400/107).
-bool Key(http::Context& c, const ViewScope& s, const json::Value& body, const char* key, bool text,
+bool Key(http::Context& c, const ConsoleScope& s, const json::Value& body, const char* key, bool text,
          const json::Value** out) {
   *out = nullptr;
   auto it = body.find(key);
@@ -125,7 +125,7 @@ bool Key(http::Context& c, const ViewScope& s, const json::Value& body, const ch
 
 nlohmann::ordered_json NewZoneRecord(const Zone& z) { return ZoneReply(z, std::nullopt, true); }
 
-void GetZonesView(http::Context& c, const ViewScope& s) {
+void GetZonesView(http::Context& c, const ConsoleScope& s) {
   ZoneQuery q;
   if (!ZoneListQuery(c, s, &q)) return;
   q.filter = c.req.Query("filter");
@@ -155,7 +155,7 @@ void GetZonesView(http::Context& c, const ViewScope& s) {
   c.Json(200, nlohmann::ordered_json({{"total", page->total}, {"zones", zones}}).dump());
 }
 
-void CreateZoneView(http::Context& c, const ViewScope& s) {
+void CreateZoneView(http::Context& c, const ConsoleScope& s) {
   json::Value body;
   if (!ObjectBody(c, s, &body)) return;
   Zone z;
@@ -173,7 +173,7 @@ void CreateZoneView(http::Context& c, const ViewScope& s) {
   WriteEmpty(c);
 }
 
-void GetZoneView(http::Context& c, const ViewScope& s) {
+void GetZoneView(http::Context& c, const ConsoleScope& s) {
   bool with_stat = ParseFlag(c.req.Query("with_stat"));
   Zone z;
   if (!ReadZone(c, s, c.req.Param("id"), &z)) return;
@@ -185,7 +185,7 @@ void GetZoneView(http::Context& c, const ViewScope& s) {
   c.Json(200, ZoneReply(z, ZoneStat(nodes.value), true).dump());
 }
 
-void EditZoneView(http::Context& c, const ViewScope& s) {
+void EditZoneView(http::Context& c, const ConsoleScope& s) {
   json::Value body;
   if (!ObjectBody(c, s, &body)) return;
   Zone z;
@@ -203,12 +203,12 @@ void EditZoneView(http::Context& c, const ViewScope& s) {
   WriteEmpty(c);
 }
 
-void DeleteZoneView(http::Context& c, const ViewScope& s) {
+void DeleteZoneView(http::Context& c, const ConsoleScope& s) {
   if (AnswerCallFailure(c, s, s.rt->mng->DeleteZone(c.req.Param("id")))) return;
   WriteEmpty(c);
 }
 
-void GetNodeView(http::Context& c, const ViewScope& s) {
+void GetNodeView(http::Context& c, const ConsoleScope& s) {
   Zone z;
   if (!ReadZone(c, s, c.req.Param("zone_id"), &z)) return;
   std::string code;
@@ -218,7 +218,7 @@ void GetNodeView(http::Context& c, const ViewScope& s) {
   c.Json(200, json::Encode(node.value));
 }
 
-void EditNodeView(http::Context& c, const ViewScope& s) {
+void EditNodeView(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   json::Value body;
   if (!ObjectBody(c, s, &body)) return;
@@ -254,7 +254,7 @@ void EditNodeView(http::Context& c, const ViewScope& s) {
   WriteEmpty(c);
 }
 
-void GetCompanyZonesView(http::Context& c, const ViewScope& s) {
+void GetCompanyZonesView(http::Context& c, const ConsoleScope& s) {
   ZoneQuery q;
   if (!ZoneListQuery(c, s, &q)) return;
   q.company_id = s.company_id;

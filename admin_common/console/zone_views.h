@@ -13,16 +13,16 @@ nlohmann::ordered_json ZoneReply(const Zone& z, const std::optional<nlohmann::or
 
 // System console: GET/POST "/tarni/zones", GET/PUT/DELETE "/tarni/zones/:id",
 // GET/PUT "/tarni/zones/:zone_id/nodes/:node_id".
-void GetZonesView(utils::http::Context& c, const ViewScope& s);
-void CreateZoneView(utils::http::Context& c, const ViewScope& s);
-void GetZoneView(utils::http::Context& c, const ViewScope& s);
-void EditZoneView(utils::http::Context& c, const ViewScope& s);
-void DeleteZoneView(utils::http::Context& c, const ViewScope& s);
-void GetNodeView(utils::http::Context& c, const ViewScope& s);
-void EditNodeView(utils::http::Context& c, const ViewScope& s);
+void GetZonesView(utils::http::Context& c, const ConsoleScope& s);
+void CreateZoneView(utils::http::Context& c, const ConsoleScope& s);
+void GetZoneView(utils::http::Context& c, const ConsoleScope& s);
+void EditZoneView(utils::http::Context& c, const ConsoleScope& s);
+void DeleteZoneView(utils::http::Context& c, const ConsoleScope& s);
+void GetNodeView(utils::http::Context& c, const ConsoleScope& s);
+void EditNodeView(utils::http::Context& c, const ConsoleScope& s);
 // A zone's reply record with "stat" null; never its secret key.
 nlohmann::ordered_json NewZoneRecord(const Zone& z);
 // Company console: GET "/tarni/company/zones", the zones the scope's company may use.
-void GetCompanyZonesView(utils::http::Context& c, const ViewScope& s);
+void GetCompanyZonesView(utils::http::Context& c, const ConsoleScope& s);
 
 }  // namespace tarni::admin::console

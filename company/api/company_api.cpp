@@ -113,10 +113,6 @@ struct CompanyApp {
   console::UserEdits user_edits;
 
 
-  // The scope of the caller's company, with the headers that let the manager name who acted.
-  static console::ConsoleScope Scope(http::Context& c) {
-    return {&E(), &Me(c), console::AuditHeaders(Me(c), c.req), console::Absent::kOmit};
-  }
   admin::CompanyRepo companies;
   console::CompanyMembers members;
   admin::FileRepo files;
@@ -205,6 +201,21 @@ struct CompanyApp {
   }
 
   static const admin::User& Me(http::Context& c) { return *c.Get<admin::User>("user"); }
+
+  // The company console's one scope: the caller's company, the caller, the
+  // headers that let the manager name who acted, and the console's texts.
+  console::ConsoleScope Scope(http::Context& c) const {
+    const admin::User& me = Me(c);
+    return {.errors = &E(),
+            .caller = &me,
+            .company_id = me.company_id,
+            .audit = console::AuditHeaders(me, c.req),
+            .absent = console::Absent::kOmit,
+            .rt = &rt,
+            .audit_db = rt.log_db,
+            .missing_beg_text = "invalid param",
+            .export_dir = rt.export_dir};
+  }
 
   void NewCaptchaWith(http::Context& c, nlohmann::json body, int status) {
     auto id = appkit::captcha::NewLen(4);
@@ -325,6 +336,7 @@ http::Router BuildRouter(console::Runtime& rt) {
   auto app = std::make_shared<CompanyApp>(rt);
   http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });
   auto g = r.Group(kPrefix);
+  const console::ScopeOf scope_of = [app](http::Context& c) { return app->Scope(c); };
   auto bind = [app](void (CompanyApp::*m)(http::Context&)) {
     return http::HandlersChain{[app, m](http::Context& c) { ((*app).*m)(c); }};
   };
@@ -337,32 +349,13 @@ http::Router BuildRouter(console::Runtime& rt) {
   g.PUT("/password", bind(&CompanyApp::Password));
   g.POST("/pic", bind(&CompanyApp::UploadPic), {.max_body_bytes = 32u << 20});
   // Exports of the company's job records (the program's one background worker).
-  {
-    console::Background* bg = &console::BackgroundOf(rt);
-    auto scoped = [bg, &rt](http::Context& c) {
-      const admin::User& me = CompanyApp::Me(c);
-      return console::ExportScope{.errors = &E(), .export_dir = rt.export_dir, .company_id = me.company_id,
-                                  .company_role = me.company_role};
-    };
-    g.POST("/tarni/package_jobs/export", {[bg, scoped](http::Context& c) {
-             console::StartExport(c, *bg, scoped(c), console::ExportKind::kPackageJobs);
-           }});
-    g.POST("/tarni/file_jobs/export", {[bg, scoped](http::Context& c) {
-             console::StartExport(c, *bg, scoped(c), console::ExportKind::kFileJobs);
-           }});
-    g.GET("/tarni/export_tasks/:id", {[bg, scoped](http::Context& c) { console::GetExportTask(c, *bg, scoped(c)); }});
-    g.DELETE("/tarni/export_tasks/:id",
-             {[bg, scoped](http::Context& c) { console::CancelExportTask(c, *bg, scoped(c)); }});
-  }
+  console::BindExportRoutes(g, console::BackgroundOf(rt), scope_of);
   // Security groups of the caller's company.
   {
     auto views = std::make_shared<console::SecurityGroupViews>(
         std::make_shared<admin::SecurityGroupRepo>(rt.tarni_db), std::make_shared<admin::UserRepo>(rt.tarni_db),
         std::make_shared<admin::CompanyRepo>(rt.tarni_db, rt.report_db));
-    console::BindSecurityGroupRoutes(g, views, "/tarni/security_group", [](http::Context& c) {
-      const admin::User& me = CompanyApp::Me(c);
-      return console::SecurityGroupScope{.errors = &E(), .company_id = me.company_id, .caller_company_role = me.company_role};
-    });
+    console::BindSecurityGroupRoutes(g, views, "/tarni/security_group", scope_of);
   }
   // Workspaces of the caller's company: list, creation, read, edit, deletion,
   // members and one member's permission.
@@ -373,57 +366,21 @@ http::Router BuildRouter(console::Runtime& rt) {
                                 std::make_shared<admin::CompanyRepo>(rt.tarni_db, rt.report_db),
                                 std::make_shared<admin::ZoneRepo>(rt.tarni_db)},
         rt.mng.get());
-    console::BindWorkspaceRoutes(g, views, [](http::Context& c) {
-      return console::WorkspaceScope{.errors = &E(), .caller = &CompanyApp::Me(c)};
-    });
+    console::BindWorkspaceRoutes(g, views, scope_of);
   }
-  // Users of the company: the list and one user.
-  g.GET("/tarni/users", {[app](http::Context& c) { app->user_pages.GetUsers(c, CompanyApp::Scope(c)); }});
-  g.GET("/tarni/users/:id", {[app](http::Context& c) { app->user_pages.GetUser(c, CompanyApp::Scope(c)); }});
-  // Users: creation, edits and passwords.
-  g.POST("/tarni/users", {[app](http::Context& c) { app->user_edits.CreateUser(c, CompanyApp::Scope(c)); }});
-  g.PUT("/tarni/users/:id", {[app](http::Context& c) { app->user_edits.EditUser(c, CompanyApp::Scope(c)); }});
-  g.PUT("/tarni/users/:id/password", {[app](http::Context& c) { app->user_edits.EditUserPassword(c, CompanyApp::Scope(c)); }});
-  // The company's blacklist.
-  g.GET("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.GetBlacklist(c, CompanyApp::Scope(c)); }});
-  g.PUT("/tarni/users/blacklist", {[app](http::Context& c) { app->blacklist.EditBlacklist(c, CompanyApp::Scope(c)); }});
-  // A company user's workspaces and activities.
-  g.GET("/tarni/users/:id/workspaces", {[app](http::Context& c) { app->user_views.GetUserWorkspaces(c, CompanyApp::Scope(c)); }});
-  g.GET("/tarni/users/:id/activities", {[app](http::Context& c) { app->user_views.GetUserActivities(c, CompanyApp::Scope(c)); }});
+  // Users of the company: the list and one user; creation, edits and
+  // passwords; the blacklist; a user's workspaces and activities.
+  console::BindUserPageRoutes(g, {app, &app->user_pages}, scope_of);
+  console::BindUserEditRoutes(g, {app, &app->user_edits}, scope_of);
+  console::BindBlacklistRoutes(g, {app, &app->blacklist}, scope_of);
+  console::BindUserViewRoutes(g, {app, &app->user_views}, scope_of);
   // Company totals and activities, traffic: the shared views scoped to the
   // caller's company; the audit trail is read from the [db_log] pool.
-  {
-    const console::ViewScope base{&rt, &E(), "", rt.log_db, "invalid param"};
-    auto view = [base](void (*f)(http::Context&, const console::ViewScope&)) {
-      return http::HandlersChain{[base, f](http::Context& c) {
-        console::ViewScope s = base;
-        s.company_id = CompanyApp::Me(c).company_id;
-        f(c, s);
-      }};
-    };
-    g.GET("/tarni/totals", view(&console::GetTotalsView));
-    g.GET("/tarni/activities", view(&console::GetActivitiesView));
-    g.GET("/tarni/stat/traffic", view(&console::GetStatTrafficView));
-    g.GET("/tarni/company/zones", view(&console::GetCompanyZonesView));
-  }
+  console::BindStatRoutes(g, scope_of);
+  // The company's zones.
+  g.GET("/tarni/company/zones", {[app](http::Context& c) { console::GetCompanyZonesView(c, app->Scope(c)); }});
   // Data views of the caller's company: transfer tasks, packages, files, job queries.
-  {
-    auto deps = std::make_shared<console::DataViewDeps>(console::NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
-    auto view = [deps](void (*core)(http::Context&, const console::DataViewDeps&, const console::DataViewScope&)) {
-      return http::HandlersChain{[deps, core](http::Context& c) {
-        const admin::User& me = CompanyApp::Me(c);
-        core(c, *deps, console::DataViewScope{me.company_id, me.id, &E(), console::Absent::kOmit});
-      }};
-    };
-    g.GET("/tarni/transfer_tasks", view(&console::GetTransferTasks));
-    g.GET("/tarni/packages", view(&console::GetPackages));
-    g.GET("/tarni/packages/:id", view(&console::GetPackage));
-    g.DELETE("/tarni/packages", view(&console::DeletePackages));
-    g.GET("/tarni/packages/:id/files", view(&console::GetPackageFiles));
-    g.GET("/tarni/files/:id", view(&console::GetFile));
-    g.GET("/tarni/package_jobs", view(&console::GetPackageJobs));
-    g.GET("/tarni/file_jobs", view(&console::GetFileJobs));
-  }
+  console::BindDataViewRoutes(g, rt, scope_of);
   // Company members and their roles.
   g.GET("/tarni/company/members", bind(&CompanyApp::GetCompanyMembers));
   g.PUT("/tarni/company/members", bind(&CompanyApp::PutCompanyMembers));
@@ -432,8 +389,8 @@ http::Router BuildRouter(console::Runtime& rt) {
   // The company's profile: the system console's company cores on the caller's company.
   {
     auto views = std::make_shared<console::CompanyViews>(rt);
-    g.GET("/tarni/company", {[views](http::Context& c) { views->Get(c, CompanyApp::Scope(c)); }});
-    g.PUT("/tarni/company", {[views](http::Context& c) { views->Edit(c, CompanyApp::Scope(c)); }});
+    g.GET("/tarni/company", {[app, views](http::Context& c) { views->Get(c, app->Scope(c)); }});
+    g.PUT("/tarni/company", {[app, views](http::Context& c) { views->Edit(c, app->Scope(c)); }});
   }
   return r;
 }

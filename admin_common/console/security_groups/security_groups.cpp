@@ -61,7 +61,7 @@ bool ReadOrder(http::Context& c, const ErrorTable& E, const OrderRule& rule, Bas
   return true;
 }
 
-bool ReadPage(http::Context& c, BaseQuery* q) {
+bool ReadGroupPage(http::Context& c, BaseQuery* q) {
   auto p = GetPagination(c.req);
   if (p.error) {
     TLOG_ERROR << "[SecurityGroups] getPagination error = " << p.error->Text();
@@ -150,10 +150,10 @@ nlohmann::ordered_json NewSecurityGroup(const SecurityGroup& g, const std::optio
           {"company", company ? *company : nlohmann::ordered_json(nullptr)}};
 }
 
-bool SecurityGroupViews::ReadGroup(http::Context& c, const SecurityGroupScope& s, bool with_details,
+bool SecurityGroupViews::ReadGroup(http::Context& c, const ConsoleScope& s, bool with_details,
                                    SecurityGroup* out) {
   const ErrorTable& E = *s.errors;
-  if (s.company_console() && s.caller_company_role != 2 && s.caller_company_role != 3) {
+  if (s.company_console() && s.company_role() != 2 && s.company_role() != 3) {
     WriteError(c, E(kForbidden));
     return false;
   }
@@ -172,12 +172,12 @@ bool SecurityGroupViews::ReadGroup(http::Context& c, const SecurityGroupScope& s
   return true;
 }
 
-void SecurityGroupViews::List(http::Context& c, const SecurityGroupScope& s) {
+void SecurityGroupViews::List(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
-  if (s.company_console() && s.caller_company_role != 2 && s.caller_company_role != 3)
+  if (s.company_console() && s.company_role() != 2 && s.company_role() != 3)
     return WriteError(c, E(kForbidden));
   SecurityGroupQuery q;
-  if (!ReadPage(c, &q.base)) return;
+  if (!ReadGroupPage(c, &q.base)) return;
   if (!ReadOrder(c, E, SecurityGroupOrderRule(), &q.base)) return;
   q.with_detail = ParseFlag(c.req.Query("with_detail"));
   bool with_company = !s.company_console() && ParseFlag(c.req.Query("with_company"));
@@ -202,9 +202,9 @@ void SecurityGroupViews::List(http::Context& c, const SecurityGroupScope& s) {
   c.Json(200, nlohmann::ordered_json({{"total", page->total}, {"security_groups", items}}).dump());
 }
 
-void SecurityGroupViews::Create(http::Context& c, const SecurityGroupScope& s) {
+void SecurityGroupViews::Create(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
-  if (s.company_console() && s.caller_company_role != 2 && s.caller_company_role != 3)
+  if (s.company_console() && s.company_role() != 2 && s.company_role() != 3)
     return WriteError(c, E(kForbidden));
   SecurityGroup g;
   bool has_details = false;
@@ -229,13 +229,13 @@ void SecurityGroupViews::Create(http::Context& c, const SecurityGroupScope& s) {
   WriteEmpty(c);
 }
 
-void SecurityGroupViews::Get(http::Context& c, const SecurityGroupScope& s) {
+void SecurityGroupViews::Get(http::Context& c, const ConsoleScope& s) {
   SecurityGroup g;
   if (!ReadGroup(c, s, ParseFlag(c.req.Query("with_detail")), &g)) return;
   c.Json(200, NewSecurityGroup(g, std::nullopt).dump());
 }
 
-void SecurityGroupViews::Edit(http::Context& c, const SecurityGroupScope& s) {
+void SecurityGroupViews::Edit(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   SecurityGroup stored;
   if (!ReadGroup(c, s, false, &stored)) return;
@@ -261,7 +261,7 @@ void SecurityGroupViews::Edit(http::Context& c, const SecurityGroupScope& s) {
   WriteEmpty(c);
 }
 
-void SecurityGroupViews::Delete(http::Context& c, const SecurityGroupScope& s) {
+void SecurityGroupViews::Delete(http::Context& c, const ConsoleScope& s) {
   SecurityGroup g;
   if (!ReadGroup(c, s, false, &g)) return;
   if (auto st = groups_->Delete(g.sg_id); !st.ok())
@@ -269,12 +269,12 @@ void SecurityGroupViews::Delete(http::Context& c, const SecurityGroupScope& s) {
   WriteEmpty(c);
 }
 
-void SecurityGroupViews::Members(http::Context& c, const SecurityGroupScope& s) {
+void SecurityGroupViews::Members(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   SecurityGroup g;
   if (!ReadGroup(c, s, false, &g)) return;
   BaseQuery q;
-  if (!ReadPage(c, &q)) return;
+  if (!ReadGroupPage(c, &q)) return;
   if (!ReadOrder(c, E, SecurityGroupMembersOrderRule(), &q)) return;
   auto page = groups_->GetMembers(g.sg_id, &q);
   if (!page.ok()) return WriteError(c, E(kInternal).With(page.error().message));
@@ -287,7 +287,7 @@ void SecurityGroupViews::Members(http::Context& c, const SecurityGroupScope& s) 
   c.Json(200, nlohmann::ordered_json({{"total", page->total}, {"members", items}}).dump());
 }
 
-void SecurityGroupViews::EditMembers(http::Context& c, const SecurityGroupScope& s) {
+void SecurityGroupViews::EditMembers(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   SecurityGroup g;
   if (!ReadGroup(c, s, false, &g)) return;
@@ -321,11 +321,9 @@ void SecurityGroupViews::EditMembers(http::Context& c, const SecurityGroupScope&
 
 void BindSecurityGroupRoutes(const http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
                              const std::string& members_base,
-                             std::function<SecurityGroupScope(http::Context&)> scope) {
+                             ScopeOf scope) {
   using V = SecurityGroupViews;
-  auto bind = [views, scope](void (V::*m)(http::Context&, const SecurityGroupScope&)) {
-    return http::HandlersChain{[views, scope, m](http::Context& c) { ((*views).*m)(c, scope(c)); }};
-  };
+  auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) { return BindScoped(views, m, scope); };
   g.GET("/tarni/security_groups", bind(&V::List));
   g.POST("/tarni/security_groups", bind(&V::Create));
   g.GET("/tarni/security_groups/:id", bind(&V::Get));

@@ -9,18 +9,11 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "admin_common/domain/repos/repos.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {
-
-struct SecurityGroupScope {
-  const ErrorTable* errors = nullptr;
-  // Empty: the system console (every company). Otherwise the caller's company.
-  std::string company_id;
-  int64_t caller_company_role = 0;  // the company console's caller
-  bool company_console() const { return !company_id.empty(); }
-};
 
 class SecurityGroupViews {
  public:
@@ -28,17 +21,17 @@ class SecurityGroupViews {
                      std::shared_ptr<ICompanyRepo> companies)
       : groups_(std::move(groups)), users_(std::move(users)), companies_(std::move(companies)) {}
 
-  void List(utils::http::Context& c, const SecurityGroupScope& s);
-  void Create(utils::http::Context& c, const SecurityGroupScope& s);
-  void Get(utils::http::Context& c, const SecurityGroupScope& s);
-  void Edit(utils::http::Context& c, const SecurityGroupScope& s);
-  void Delete(utils::http::Context& c, const SecurityGroupScope& s);
-  void Members(utils::http::Context& c, const SecurityGroupScope& s);
-  void EditMembers(utils::http::Context& c, const SecurityGroupScope& s);
+  void List(utils::http::Context& c, const ConsoleScope& s);
+  void Create(utils::http::Context& c, const ConsoleScope& s);
+  void Get(utils::http::Context& c, const ConsoleScope& s);
+  void Edit(utils::http::Context& c, const ConsoleScope& s);
+  void Delete(utils::http::Context& c, const ConsoleScope& s);
+  void Members(utils::http::Context& c, const ConsoleScope& s);
+  void EditMembers(utils::http::Context& c, const ConsoleScope& s);
 
  private:
   // The group of ":id" as the scope may see it; false: answered.
-  bool ReadGroup(utils::http::Context& c, const SecurityGroupScope& s, bool with_details, SecurityGroup* out);
+  bool ReadGroup(utils::http::Context& c, const ConsoleScope& s, bool with_details, SecurityGroup* out);
   std::shared_ptr<ISecurityGroupRepo> groups_;
   std::shared_ptr<IUserRepo> users_;
   std::shared_ptr<ICompanyRepo> companies_;
@@ -49,7 +42,7 @@ class SecurityGroupViews {
 // each request's scope.
 void BindSecurityGroupRoutes(const utils::http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
                              const std::string& members_base,
-                             std::function<SecurityGroupScope(utils::http::Context&)> scope);
+                             ScopeOf scope);
 
 // The security group reply record: "id", "name", "description",
 // "company_id", "create_at", "update_at", "details" (null when none),

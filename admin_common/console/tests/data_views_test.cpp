@@ -26,14 +26,21 @@ class DataViews : public testing::DatasetTest {
     DatasetTest::SetUp();
     if (HasFatalFailure()) return;
     deps_ = NewDataViewDeps(shared(), shared(), nullptr);
+    a_admin_.id = ds_.admin;
+    a_admin_.company_id = ds_.coA;
+    b_admin_.id = ds_.badmin;
+    b_admin_.company_id = ds_.coB;
   }
-  DataViewScope System() const { return {"", "admin", &AdminErrors(), Absent::kNull}; }
-  DataViewScope CompanyA() const { return {ds_.coA, ds_.admin, &CompanyErrors(), Absent::kOmit}; }
-  DataViewScope CompanyB() const { return {ds_.coB, ds_.badmin, &CompanyErrors(), Absent::kOmit}; }
+  ConsoleScope System() const { return {.errors = &AdminErrors(), .absent = Absent::kNull}; }
+  ConsoleScope CompanyA() const { return Company(a_admin_); }
+  ConsoleScope CompanyB() const { return Company(b_admin_); }
+  static ConsoleScope Company(const User& caller) {
+    return {.errors = &CompanyErrors(), .caller = &caller, .company_id = caller.company_id, .absent = Absent::kOmit};
+  }
 
-  using Core = void (*)(http::Context&, const DataViewDeps&, const DataViewScope&);
+  using Core = void (*)(http::Context&, const DataViewDeps&, const ConsoleScope&);
   // One request to `core` bound at `route`, as both route tables bind it.
-  Answer Run(Core core, const DataViewScope& scope, const std::string& method, const std::string& route,
+  Answer Run(Core core, const ConsoleScope& scope, const std::string& method, const std::string& route,
              const std::string& target, const std::string& body = "") {
     http::Router r = NewConsoleRouter([](http::Context&) {});
     r.Handle(method, route, {[&](http::Context& c) { core(c, deps_, scope); }});
@@ -55,6 +62,7 @@ class DataViews : public testing::DatasetTest {
   }
 
   DataViewDeps deps_;
+  User a_admin_, b_admin_;  // the company administrators the company scopes name
 };
 
 // ------------------------------------------------------------------ transfer tasks
@@ -70,7 +78,7 @@ TEST_F(DataViews, TransferTasksFiltersFlagsScopeAndLiveRates) {
   const std::string unknown_op = "<Error(http:400 code:107 reason:unknown op)>";
   struct Case {
     const char* name;
-    DataViewScope scope;
+    ConsoleScope scope;
     std::string query;
     int status;
     int64_t total_or_errno;  // total on 200, errno otherwise
@@ -156,7 +164,7 @@ TEST_F(DataViews, PackageListFiltersOrderScopeAndErrors) {
   const auto& d = ds_;
   struct Case {
     const char* name;
-    DataViewScope scope;
+    ConsoleScope scope;
     std::string query;
     int status;
     std::vector<std::string> ids;  // on 200: the listed packages in order
@@ -248,7 +256,7 @@ TEST_F(DataViews, OnePackageInBothScopes) {
   const auto& d = ds_;
   struct Case {
     const char* name;
-    DataViewScope scope;
+    ConsoleScope scope;
     std::string id, query;
     int status;
     int64_t err = 0;
@@ -294,7 +302,7 @@ TEST_F(DataViews, CompanyDeletionRefusesOtherCompaniesPackages) {
   deps_.transfer = &unreachable;
   struct Case {
     const char* name;
-    DataViewScope scope;
+    ConsoleScope scope;
     std::string body;
     int status;
     int64_t err;
@@ -327,7 +335,7 @@ TEST_F(DataViews, PackageFilesAndOneFile) {
   const std::string unknown_op = "<Error(http:400 code:107 reason:unknown op)>";
   struct Case {
     const char* name;
-    DataViewScope scope;
+    ConsoleScope scope;
     std::string target;
     int status;
     std::vector<std::string> ids;  // files listed, in order
@@ -392,7 +400,7 @@ TEST_F(DataViews, PackageFilesAndOneFile) {
 
   struct One {
     const char* name;
-    DataViewScope scope;
+    ConsoleScope scope;
     std::string id, query;
     int status;
     int64_t err = 0;
@@ -442,7 +450,7 @@ TEST_F(DataViews, JobQueriesFiltersScopeAndEnrichment) {
   const std::string unknown_op = "<Error(http:400 code:107 reason:unknown op)>";
   struct Case {
     const char* name;
-    DataViewScope scope;
+    ConsoleScope scope;
     Core core;
     std::string query;
     int status;

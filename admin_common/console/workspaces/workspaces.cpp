@@ -109,7 +109,7 @@ std::string WorkspaceParam(const http::Context& c) {
   return id.empty() ? c.req.Param("id") : id;
 }
 
-Absent AbsentOf(const WorkspaceScope& s) { return s.company_console() ? Absent::kOmit : Absent::kNull; }
+Absent AbsentOf(const ConsoleScope& s) { return s.company_console() ? Absent::kOmit : Absent::kNull; }
 
 // A key the member list may be ordered by: a name key, a join-time key, or a
 // column of the membership or the user table ("-" first: descending).
@@ -142,7 +142,7 @@ WorkspaceViews::WorkspaceViews(WorkspaceRepos repos, rpc::ManageRPC* mng)
       // The use case shares the console's manager client without owning it.
       uc_(r_.workspaces, std::shared_ptr<rpc::ManageRPC>(std::shared_ptr<void>(), mng)) {}
 
-std::optional<Workspace> WorkspaceViews::Scoped(http::Context& c, const WorkspaceScope& s, const std::string& id,
+std::optional<Workspace> WorkspaceViews::Scoped(http::Context& c, const ConsoleScope& s, const std::string& id,
                                                 const ConsoleError& other) {
   const ErrorTable& E = *s.errors;
   auto w = r_.workspaces->GetByID(id);
@@ -160,7 +160,7 @@ std::optional<Workspace> WorkspaceViews::Scoped(http::Context& c, const Workspac
 
 // ------------------------------------------------------------------ workspaces
 
-void WorkspaceViews::List(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::List(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   WorkspaceQuery q;
   if (!ReadPage(c, &q.base)) return;
@@ -202,7 +202,7 @@ void WorkspaceViews::List(http::Context& c, const WorkspaceScope& s) {
   c.Json(200, ojson{{"total", page->total}, {"workspaces", std::move(items)}}.dump());
 }
 
-void WorkspaceViews::Get(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::Get(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   auto w = Scoped(c, s, c.req.Param("id"), E(kNotFound));
   if (!w) return;
@@ -225,7 +225,7 @@ void WorkspaceViews::Get(http::Context& c, const WorkspaceScope& s) {
   c.Json(200, NewWorkspace(*w, parts, AbsentOf(s)).dump());
 }
 
-void WorkspaceViews::Create(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::Create(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   Body b;
   if (!BindOrAnswer(c, E, &b)) return;
@@ -291,7 +291,7 @@ void WorkspaceViews::Create(http::Context& c, const WorkspaceScope& s) {
   WriteEmpty(c);
 }
 
-void WorkspaceViews::Edit(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::Edit(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   Body b;
   if (!BindOrAnswer(c, E, &b)) return;
@@ -367,7 +367,7 @@ void WorkspaceViews::Edit(http::Context& c, const WorkspaceScope& s) {
   WriteEmpty(c);
 }
 
-void WorkspaceViews::Delete(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::Delete(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   auto w = Scoped(c, s, c.req.Param("id"), E(kForbidden).With("workspace is not allowed to delete"));
   if (!w) return;
@@ -398,7 +398,7 @@ ojson NewMember(const UserWorkspace& m, const std::vector<std::string>& codes, A
 
 }  // namespace
 
-void WorkspaceViews::Members(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::Members(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   WorkspaceMembersQuery q;
   if (auto p = GetPagination(c.req); p.error) {
@@ -435,7 +435,7 @@ void WorkspaceViews::Members(http::Context& c, const WorkspaceScope& s) {
   c.Json(200, ojson{{"total", page->total}, {"members", std::move(members)}}.dump());
 }
 
-void WorkspaceViews::EditMembers(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::EditMembers(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   Body b;
   if (!BindOrAnswer(c, E, &b)) return;
@@ -474,7 +474,7 @@ void WorkspaceViews::EditMembers(http::Context& c, const WorkspaceScope& s) {
   WriteEmpty(c);
 }
 
-void WorkspaceViews::Member(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::Member(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   auto w = Scoped(c, s, WorkspaceParam(c), E(kNotFound));
   if (!w) return;
@@ -486,7 +486,7 @@ void WorkspaceViews::Member(http::Context& c, const WorkspaceScope& s) {
   c.Json(200, NewMember(*m, {}, AbsentOf(s)).dump());
 }
 
-void WorkspaceViews::EditMember(http::Context& c, const WorkspaceScope& s) {
+void WorkspaceViews::EditMember(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
   Body b;
   if (!BindOrAnswer(c, E, &b)) return;
@@ -526,11 +526,9 @@ void WorkspaceViews::EditMember(http::Context& c, const WorkspaceScope& s) {
 }
 
 void BindWorkspaceRoutes(const http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
-                         std::function<WorkspaceScope(http::Context&)> scope) {
+                         ScopeOf scope) {
   using V = WorkspaceViews;
-  auto bind = [views, scope](void (V::*m)(http::Context&, const WorkspaceScope&)) {
-    return http::HandlersChain{[views, scope, m](http::Context& c) { ((*views).*m)(c, scope(c)); }};
-  };
+  auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) { return BindScoped(views, m, scope); };
   g.GET("/tarni/workspaces", bind(&V::List));
   g.POST("/tarni/workspaces", bind(&V::Create));
   g.GET("/tarni/workspaces/:id", bind(&V::Get));

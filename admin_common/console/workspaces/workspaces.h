@@ -10,19 +10,13 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/scope.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "admin_common/usecase/usecase.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {
-
-struct WorkspaceScope {
-  const ErrorTable* errors = nullptr;
-  // The company console's caller; none for the system console.
-  const User* caller = nullptr;
-  bool company_console() const { return caller != nullptr; }
-};
 
 // The four headers the manager writes into its audit record of a change
 // made by a company administrator.
@@ -42,35 +36,35 @@ class WorkspaceViews {
 
   // GET "/tarni/workspaces": {"total", "workspaces"}; the flags with_creater,
   // with_zone, with_stat and with_company fill the nested records.
-  void List(utils::http::Context& c, const WorkspaceScope& s);
+  void List(utils::http::Context& c, const ConsoleScope& s);
   // POST "/tarni/workspaces": the checks of quota, creator and zone, then the manager.
-  void Create(utils::http::Context& c, const WorkspaceScope& s);
+  void Create(utils::http::Context& c, const ConsoleScope& s);
   // GET "/tarni/workspaces/:id".
-  void Get(utils::http::Context& c, const WorkspaceScope& s);
+  void Get(utils::http::Context& c, const ConsoleScope& s);
   // PUT "/tarni/workspaces/:id": the given values over the stored workspace.
   // A new quota may equal the bytes the workspace holds; its own current
   // quota counts as free in the company's remainder.
-  void Edit(utils::http::Context& c, const WorkspaceScope& s);
+  void Edit(utils::http::Context& c, const ConsoleScope& s);
   // DELETE "/tarni/workspaces/:id".
-  void Delete(utils::http::Context& c, const WorkspaceScope& s);
+  void Delete(utils::http::Context& c, const ConsoleScope& s);
 
   // GET "/tarni/workspaces/:id/members": creator first, then administrators,
   // then members; the permission codes of the whole page from one manager call.
-  void Members(utils::http::Context& c, const WorkspaceScope& s);
+  void Members(utils::http::Context& c, const ConsoleScope& s);
   // PUT "/tarni/workspaces/:id/members": {"add": [user ids], "remove": [...]}.
   // Added users must belong to the workspace's company.
-  void EditMembers(utils::http::Context& c, const WorkspaceScope& s);
+  void EditMembers(utils::http::Context& c, const ConsoleScope& s);
   // GET "/tarni/workspaces/:ws_id/members/:user_id".
-  void Member(utils::http::Context& c, const WorkspaceScope& s);
+  void Member(utils::http::Context& c, const ConsoleScope& s);
   // PUT "/tarni/workspaces/:ws_id/members/:user_id": {"permission", "permission_codes"}.
   // Absent codes leave the member's own grants as they are; a "setting" is
   // refused (400/107), since no manager call stores it.
-  void EditMember(utils::http::Context& c, const WorkspaceScope& s);
+  void EditMember(utils::http::Context& c, const ConsoleScope& s);
 
  private:
   // The path's workspace, answered 300 when missing and (company console)
   // `other` when of another company; none when answered.
-  std::optional<Workspace> Scoped(utils::http::Context& c, const WorkspaceScope& s, const std::string& id,
+  std::optional<Workspace> Scoped(utils::http::Context& c, const ConsoleScope& s, const std::string& id,
                                   const ConsoleError& other);
 
   WorkspaceRepos r_;
@@ -81,6 +75,6 @@ class WorkspaceViews {
 // Binds the nine workspace and member routes of `views` on `g`, each with
 // the scope `scope` makes for the request.
 void BindWorkspaceRoutes(const utils::http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
-                         std::function<WorkspaceScope(utils::http::Context&)> scope);
+                         ScopeOf scope);
 
 }  // namespace tarni::admin::console
