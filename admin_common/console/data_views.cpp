@@ -832,9 +832,12 @@ void GetFileJobs(http::Context& c, const DataViewDeps& d, const ConsoleScope& s)
   auto jobs = d.file_jobs->Find(&q);
   if (!jobs.ok()) return WriteError(c, Err(s, kInternal, jobs.error().message));
   const bool company = s.company_console();
+  // A package's record and, once its jobs were read, its sender's and
+  // recipients' names: read once per package, not once per file job.
   struct PkgItem {
     ojson record;
-    std::optional<JobSplit<PackageJob>> jobs;
+    std::string sender;
+    ojson recipients = nullptr;
   };
   std::map<std::string, PkgItem> packages;
   ojson list = ojson::array();
@@ -853,7 +856,7 @@ void GetFileJobs(http::Context& c, const DataViewDeps& d, const ConsoleScope& s)
       if (m == packages.end()) {
         auto p = d.packages->GetByID(j.package_id);
         if (!p.ok()) return;
-        m = packages.emplace(j.package_id, PkgItem{NewPackage(*p, std::nullopt), std::nullopt}).first;
+        m = packages.emplace(j.package_id, PkgItem{NewPackage(*p, std::nullopt)}).first;
         auto split = d.package_jobs->GetByPackage(j.package_id, std::nullopt);
         if (!split.ok()) {
           TLOG_WARNING << Line(s, std::string(company ? "[GetFileJobs] get pkgJob by pkg error = "
@@ -861,18 +864,18 @@ void GetFileJobs(http::Context& c, const DataViewDeps& d, const ConsoleScope& s)
                                       split.error().message);
           return;
         }
-        m->second.jobs = std::move(*split);
-      }
-      own["package"] = m->second.record;
-      if (m->second.jobs) {
-        if (const auto& up = m->second.jobs->upload)
-          if (auto u = d.users->GetByID(up->user_id); u.ok()) sender = u->user_name;
-        for (const PackageJob& o : m->second.jobs->jobs)
+        PkgItem& item = m->second;
+        if (const auto& up = split->upload)
+          if (auto u = d.users->GetByID(up->user_id); u.ok()) item.sender = u->user_name;
+        for (const PackageJob& o : split->jobs)
           if (auto u = d.users->GetByID(o.user_id); u.ok()) {
-            if (recipients.is_null()) recipients = ojson::array();
-            recipients.push_back(u->user_name);
+            if (item.recipients.is_null()) item.recipients = ojson::array();
+            item.recipients.push_back(u->user_name);
           }
       }
+      own["package"] = m->second.record;
+      sender = m->second.sender;
+      recipients = m->second.recipients;
       user = JobUser(d, s, j.user_id, false);
       auto f = d.files->GetByID(j.file_id);
       if (!f.ok()) {
