@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "manager/app/auth_source.h"
+#include "manager/app/sign_in_counter.h"
 #include "manager/login/authenticator.h"
 #include "manager/models/keys.h"
 #include "utils/appkit/appkit.h"
@@ -607,7 +608,8 @@ class Console {
     if (!json::Decode(c.req.body, req).ok() || req.password.empty() || (req.account.empty() && req.email.empty()) ||
         !DecodeBase64(req.token_salt, &salt) || salt.empty())
       return Fail(c, 400, kErrBadParam);
-    const std::string counted = req.account.empty() ? req.email : req.account;
+    // The web sign-in's counter: the user's account and e-mail count on one.
+    const std::string counted = SignInIdentity(store(), req.account, req.email);
     login::AuthRet r = Authenticate(req, salt);
     LogOp row = AuditRow(c.req, kActionLogin, r.Err == 0 ? kTextAdminLogin : kTextAdminLoginFailed);
     // A refused password names the account it was tried on.
@@ -622,11 +624,12 @@ class Console {
     }
     row.ip = ClientIp(c.req);
     if (r.Err != 0) {
-      const long long count = CountFailure(counted);
+      // 1 when the count cannot be kept.
+      const long long count = CountSignIn(counted).value_or(1);
       Save(store(), row);
       return c.Json(500, json::Value{{"errno", r.Err}, {"pic_url", ""}, {"captcha_id", ""}, {"err_cnt", count}}.dump());
     }
-    Del(keys::LoginErrorCount(counted));
+    ForgetSignIns(counted);
     Save(store(), row);
     c.Json(200, json::Value{{"token", r.Token}, {"expire", r.Expire}}.dump());
   }
@@ -682,23 +685,6 @@ class Console {
     r.Token = *token;
     r.Expire = now + login::kPrivilegedTokenSeconds;
     return r;
-  }
-
-  // INCR of the account's failure counter, which lives 300 s from the
-  // first failure; 1 when the count cannot be kept.
-  long long CountFailure(const std::string& account) {
-    const std::string key = keys::LoginErrorCount(account);
-    auto pool = cache::Get();
-    auto n = pool->Do({"INCR", key});
-    if (!n.ok()) {
-      APPLOG_ERROR("counting a failed sign-in of " << account << " failed: " << n.error().message);
-      return 1;
-    }
-    if (n->integer == 1) {
-      if (auto ex = cache::DoExpire(key, kLoginErrorSeconds); !ex.ok())
-        APPLOG_ERROR("the failure count of " << account << " has no expiry: " << ex.error().message);
-    }
-    return n->integer;
   }
 
   // The kick-out mail, when the user's settings subscribe to it: posted to
