@@ -309,17 +309,14 @@ class Console {
       if (!company.ok()) return Fail(c, 500, kErrProjectStore);
       if (!company->has_value()) return Fail(c, 400, kErrBadParam);
       company_name = (*company)->name;
-      if ((*company)->storage_quota > 0) {
-        auto allocated = store().GetCompanyAllocatedStoage(req.company_id);
-        if (!allocated.ok()) return Fail(c, 500, kErrProjectStore);
-        if (*allocated + req.storage_quota.value_or(0) > (*company)->storage_quota)
-          return Fail(c, 500, kErrCompanyStorage);
-      }
     }
     auto config = store().GetServerConfig();
     if (!config) return Fail(c, 500, kErrServerConfig);
+    // The company's storage quota is tested where the workspace is stored.
     auto project = store().SaveProject(req, creator->id, creator->name, *config);
     if (!project.ok()) {
+      if (project.error().Is(ErrorKind::kTooLarge)) return Fail(c, 500, kErrCompanyStorage);
+      if (project.error().Is(ErrorKind::kNotFound)) return Fail(c, 400, kErrBadParam);
       APPLOG_ERROR("POST projects: " << project.error().message);
       return Fail(c, 500, kErrProjectStore);
     }
@@ -353,6 +350,8 @@ class Console {
       if (*v && **v < 0) return Fail(c, 400, kErrBadParam);
     if (!store().GetServerConfig()) return Fail(c, 500, kErrServerConfig);
     if (auto st = store().UpdateProject(req); !st.ok()) {
+      // A raised storage quota is tested against the company's where it is stored.
+      if (st.error().Is(ErrorKind::kTooLarge)) return Fail(c, 500, kErrCompanyStorage);
       APPLOG_ERROR("PUT projects/" << req.project_id << ": " << st.error().message);
       return Fail(c, 500, kErrProjectStore);
     }
@@ -398,7 +397,11 @@ class Console {
     // The lists that name the leaving members, read before they go.
     const auto groups = store().GetGroupsAll(project_id);
     const auto owners = store().GetRecipientsOwner(project_id);
-    if (auto st = store().UpdateMember(project_id, req, removed); !st.ok()) return Fail(c, 500, kErrInternal);
+    if (auto st = store().UpdateMember(project_id, req, removed); !st.ok()) {
+      // An added user who joined meanwhile: the answer of "already a member".
+      if (st.error().Is(ErrorKind::kDuplicate)) return Fail(c, 400, kErrBadParam);
+      return Fail(c, 500, kErrInternal);
+    }
     if (!req.add_users.empty()) store().ProjectAddUserCacheClear(req.add_users, project_id);
     if (!req.remove_users.empty()) store().ProjectLeaveCacheClear(req.remove_users, project_id, groups, owners);
     store().ClearCacheProjects(project_id);
