@@ -1,7 +1,9 @@
 #include "admin_common/console/blacklist_views.h"
 
+#include <map>
 #include <set>
 
+#include "admin_common/console/company_lock.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/user_pages.h"
@@ -51,13 +53,6 @@ std::string Fmt(const std::string& text, const std::string& a, const std::string
 }
 
 }  // namespace
-
-std::shared_ptr<std::mutex> BlacklistViews::CompanyLock(const std::string& company_id) {
-  std::lock_guard<std::mutex> lk(locks_mu_);
-  auto& m = locks_[company_id];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
-}
 
 void BlacklistViews::GetBlacklist(http::Context& c, const ConsoleScope& s) {
   const ErrorTable& E = *s.errors;
@@ -150,13 +145,11 @@ void BlacklistViews::EditBlacklist(http::Context& c, ConsoleScope s) {
     if (!restore.count(cid)) company_order.push_back(cid);
     ++restore[cid];
   }
-  // Held until the removal is written; taken in one order, so two requests never wait on each other.
-  std::vector<std::unique_lock<std::mutex>> held;
-  std::vector<std::shared_ptr<std::mutex>> keep;
-  for (const auto& cid : std::set<std::string>(company_order.begin(), company_order.end())) {
-    keep.push_back(CompanyLock(cid));
-    held.emplace_back(*keep.back());
-  }
+  // The companies' locks, shared by every console process: held from the
+  // count of free accounts until the removal is written, so removals of one
+  // company (and its user creations) run one after the other.
+  auto held = CompanyLocks::Take(company_order);
+  if (!held.ok()) return WriteError(c, E(kInternal).With(held.error().message));
   for (const auto& cid : company_order) {
     auto co = users.GetCompany(cid);
     if (!co.ok()) {

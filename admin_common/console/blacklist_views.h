@@ -3,9 +3,7 @@
 // users on it (signing them out at the manager) and takes them off (tested
 // against their companies' expiry and free accounts). The system console
 // passes no company; the company console its caller and audit headers.
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,14 +27,8 @@ class BlacklistViews {
   void EditBlacklist(utils::http::Context& c, ConsoleScope scope);
 
  private:
-  // One lock per company: removals of one company run one at a time, so
-  // that together they never restore more users than it has free accounts.
-  std::shared_ptr<std::mutex> CompanyLock(const std::string& company_id);
-
   std::shared_ptr<utils::db::Database> tarni_;
   rpc::ManageRPC* manager_;
-  std::mutex locks_mu_;
-  std::map<std::string, std::shared_ptr<std::mutex>> locks_;
 };
 
 // Binds GET and PUT "/tarni/users/blacklist" on `g`.

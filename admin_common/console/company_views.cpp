@@ -3,6 +3,7 @@
 #include <set>
 
 #include "admin_common/console/checks.h"
+#include "admin_common/console/company_lock.h"
 #include "admin_common/console/data_records.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/operators.h"
@@ -242,6 +243,8 @@ void CompanyViews::Create(http::Context& c, const ConsoleScope& s) {
   co.create_at.t = now;
   co.update_at.t = now;
   if (auto st = companies_.Create(co); !st.ok()) {
+    // The name is unique in the table: a creation of the same name in between took it.
+    if (st.error().Is(utils::ErrorKind::kDuplicate)) return WriteError(c, E(kNameAlreadyUsed));
     TLOG_ERROR << "[CreateCompanies] create company " << co.name << ": " << st.error().message;
     return WriteError(c, E(kDatabase).With(st.error().message));
   }
@@ -446,6 +449,7 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
   }
 
   std::optional<User> current, next;
+  std::unique_ptr<CompanyLocks> admin_lock;
   if (!s.caller) {
     if (in.storage_quota) {
       // The rule cannot be checked without the allocated sum: refused, not skipped.
@@ -488,6 +492,10 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
       }
       if (u->company_id != co.id) return invalid("User does not belong to company!");
       next = *u;
+      // Held from the read of the administrator until the swap is stored.
+      auto locked = CompanyLocks::Take({co.id});
+      if (!locked.ok()) return WriteError(c, E(kInternal).With(locked.error().message));
+      admin_lock = std::move(*locked);
       auto a = companies_.GetAdmin(co.id);
       if (a.ok()) current = *a;
       else if (!IsNotFound(a.error())) return WriteError(c, E(kInternal).With(a.error().message));
@@ -495,7 +503,9 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
     if (in.token_api) co.token_api = *in.token_api;  // stored as given
 
     if (next) {
-      if (auto e = SwapAdministrator(s, current, *next)) return WriteError(c, *e);
+      auto e = SwapAdministrator(s, current, *next);
+      admin_lock.reset();
+      if (e) return WriteError(c, *e);
     }
     if (in.zones) {
       if (auto e = ReconcileZones(s, co.id, *in.zones)) return WriteError(c, *e);
@@ -503,6 +513,7 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
   }
   co.update_at.t = utils::db::Now();
   if (auto st = companies_.Update(co); !st.ok()) {
+    if (st.error().Is(utils::ErrorKind::kDuplicate)) return WriteError(c, E(kNameAlreadyUsed));
     TLOG_ERROR << "[EditCompany] write company " << co.id << ": " << st.error().message;
     return WriteError(c, E(kDatabase).With(st.error().message));
   }

@@ -1,6 +1,7 @@
 #include "admin_common/console/user_edits.h"
 
 #include "admin_common/console/checks.h"
+#include "admin_common/console/company_lock.h"
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/operators.h"
@@ -91,6 +92,9 @@ void UserEdits::EditUser(http::Context& c, ConsoleScope s) {
   if (!s.caller && !load()) return;
 
   std::string company_id = target->company_id;  // the company the user ends in
+  // Held from the test of the company's accounts or administrator until the
+  // manager has stored the change.
+  std::unique_ptr<CompanyLocks> held;
   if (s.caller) {
     if (req.company_id && *req.company_id != s.caller->company_id)
       return WriteError(c, E(kInvalidParam).With("company ids not matched"));
@@ -109,6 +113,9 @@ void UserEdits::EditUser(http::Context& c, ConsoleScope s) {
       }
       req.company = co->name;
       if (*req.company_id != target->company_id) {
+        auto locked = CompanyLocks::Take({*req.company_id});
+        if (!locked.ok()) return WriteError(c, E(kInternal).With(locked.error().message));
+        held = std::move(*locked);
         CompanyRules rules(users, manager_.get());
         auto chk = rules.CheckCompanyExpiry(*req.company_id, true);
         if (chk.error) {
@@ -130,6 +137,11 @@ void UserEdits::EditUser(http::Context& c, ConsoleScope s) {
       }
     }
     if (req.company_role && *req.company_role == 3 && !company_id.empty()) {
+      if (!held) {
+        auto locked = CompanyLocks::Take({company_id});
+        if (!locked.ok()) return WriteError(c, E(kInternal).With(locked.error().message));
+        held = std::move(*locked);
+      }
       auto admin = users.GetCompanyAdmin(company_id);
       if (admin.ok() && admin->id != target->id)
         return WriteError(c, E(kInvalidParam).With("company admin exist,company role error!"));
@@ -160,6 +172,7 @@ void UserEdits::EditUser(http::Context& c, ConsoleScope s) {
       return WriteError(c, E(kInvalidParam).With("sg_id is not a security group of the company"));
   }
   auto r = manager_->EditUser(s.Audit(), id, req);
+  held.reset();
   if (!r.ok()) {
     ConsoleError e = ManagerError(E, r);
     TLOG_ERROR << "[EditUser] manager error = " << e.Text();
@@ -205,6 +218,10 @@ void UserEdits::CreateUser(http::Context& c, ConsoleScope s) {
     if (!used.ok()) return WriteError(c, E(kDatabase).With("database error"));
     if (*used) return WriteError(c, E(kEmailAlreadyUsed).With("The email is already in use"));
   }
+  // Held from the test of the company's accounts (and administrator) until
+  // the manager has stored the user.
+  auto held = CompanyLocks::Take({req.company_id});
+  if (!held.ok()) return WriteError(c, E(kInternal).With(held.error().message));
   CompanyRules rules(users, manager_.get());
   auto chk = rules.CheckCompanyExpiry(req.company_id, true);
   if (chk.error) {
@@ -233,6 +250,7 @@ void UserEdits::CreateUser(http::Context& c, ConsoleScope s) {
   auto repo = std::make_shared<UserRepo>(tarni_);
   UserUseCase uc(repo, manager_, nullptr, nullptr);
   auto r = uc.CreateUser(s.Audit(), req);
+  held->reset();
   if (!r.ok()) {
     ConsoleError e = ManagerError(E, r);
     TLOG_ERROR << "[CreateUser] manager error = " << e.Text();

@@ -3,8 +3,12 @@
 -- this script provisions them: apply it with the mariadb client to the
 -- platform database (an empty one, or one it was applied to before: every
 -- statement is CREATE TABLE IF NOT EXISTS, so a second run changes nothing).
+-- A table that exists already is left as it is: deploy/sql/upgrade.sql,
+-- applied right after this script, adds the keys that later versions gave
+-- to existing tables.
 --
 --   mariadb -h HOST -P PORT -u USER -p DATABASE < deploy/sql/platform.sql
+--   mariadb -h HOST -P PORT -u USER -p DATABASE < deploy/sql/upgrade.sql
 --
 -- Tables take the database's default character set and collation, so that
 -- their text columns compare with each other in joins. user.account and
@@ -184,6 +188,8 @@ CREATE TABLE IF NOT EXISTS `project` (
   KEY `IDX_project_zone_id` (`zone_id`)
 );
 
+-- One membership per workspace and user: the unique key refuses a second
+-- join however many arrive at once.
 CREATE TABLE IF NOT EXISTS `project_user` (
   `id` varchar(24) NOT NULL,
   `user_id` varchar(24) NOT NULL,
@@ -193,6 +199,7 @@ CREATE TABLE IF NOT EXISTS `project_user` (
   `create_at` datetime DEFAULT NULL,
   `update_at` datetime DEFAULT NULL,
   PRIMARY KEY (`id`),
+  UNIQUE KEY `UQE_project_user_member` (`project_id`,`user_id`),
   KEY `IDX_project_user_project_id` (`project_id`),
   KEY `IDX_project_user_user_id` (`user_id`)
 );
@@ -280,6 +287,7 @@ CREATE TABLE IF NOT EXISTS `user_project_permissions` (
 
 -- ---- consoles (written by the administration side, read by the manager and the transfer service) ----
 
+-- Company names are unique (compared in the table's collation).
 CREATE TABLE IF NOT EXISTS `company` (
   `id` varchar(24) NOT NULL,
   `name` varchar(255) DEFAULT NULL,
@@ -293,7 +301,8 @@ CREATE TABLE IF NOT EXISTS `company` (
   `archive_storage_quota` bigint(20) NOT NULL DEFAULT 0,
   `expired_at` datetime DEFAULT NULL,
   `token_api` varchar(1024) DEFAULT NULL,
-  PRIMARY KEY (`id`)
+  PRIMARY KEY (`id`),
+  UNIQUE KEY `UQE_company_name` (`name`)
 );
 
 -- One row binds one zone to one company.

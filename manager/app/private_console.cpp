@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "manager/app/auth_source.h"
+#include "manager/app/sign_in_counter.h"
 #include "manager/login/authenticator.h"
 #include "manager/models/keys.h"
 #include "utils/appkit/appkit.h"
@@ -308,17 +309,14 @@ class Console {
       if (!company.ok()) return Fail(c, 500, kErrProjectStore);
       if (!company->has_value()) return Fail(c, 400, kErrBadParam);
       company_name = (*company)->name;
-      if ((*company)->storage_quota > 0) {
-        auto allocated = store().GetCompanyAllocatedStoage(req.company_id);
-        if (!allocated.ok()) return Fail(c, 500, kErrProjectStore);
-        if (*allocated + req.storage_quota.value_or(0) > (*company)->storage_quota)
-          return Fail(c, 500, kErrCompanyStorage);
-      }
     }
     auto config = store().GetServerConfig();
     if (!config) return Fail(c, 500, kErrServerConfig);
+    // The company's storage quota is tested where the workspace is stored.
     auto project = store().SaveProject(req, creator->id, creator->name, *config);
     if (!project.ok()) {
+      if (project.error().Is(ErrorKind::kTooLarge)) return Fail(c, 500, kErrCompanyStorage);
+      if (project.error().Is(ErrorKind::kNotFound)) return Fail(c, 400, kErrBadParam);
       APPLOG_ERROR("POST projects: " << project.error().message);
       return Fail(c, 500, kErrProjectStore);
     }
@@ -352,6 +350,8 @@ class Console {
       if (*v && **v < 0) return Fail(c, 400, kErrBadParam);
     if (!store().GetServerConfig()) return Fail(c, 500, kErrServerConfig);
     if (auto st = store().UpdateProject(req); !st.ok()) {
+      // A raised storage quota is tested against the company's where it is stored.
+      if (st.error().Is(ErrorKind::kTooLarge)) return Fail(c, 500, kErrCompanyStorage);
       APPLOG_ERROR("PUT projects/" << req.project_id << ": " << st.error().message);
       return Fail(c, 500, kErrProjectStore);
     }
@@ -397,7 +397,11 @@ class Console {
     // The lists that name the leaving members, read before they go.
     const auto groups = store().GetGroupsAll(project_id);
     const auto owners = store().GetRecipientsOwner(project_id);
-    if (auto st = store().UpdateMember(project_id, req, removed); !st.ok()) return Fail(c, 500, kErrInternal);
+    if (auto st = store().UpdateMember(project_id, req, removed); !st.ok()) {
+      // An added user who joined meanwhile: the answer of "already a member".
+      if (st.error().Is(ErrorKind::kDuplicate)) return Fail(c, 400, kErrBadParam);
+      return Fail(c, 500, kErrInternal);
+    }
     if (!req.add_users.empty()) store().ProjectAddUserCacheClear(req.add_users, project_id);
     if (!req.remove_users.empty()) store().ProjectLeaveCacheClear(req.remove_users, project_id, groups, owners);
     store().ClearCacheProjects(project_id);
@@ -607,7 +611,8 @@ class Console {
     if (!json::Decode(c.req.body, req).ok() || req.password.empty() || (req.account.empty() && req.email.empty()) ||
         !DecodeBase64(req.token_salt, &salt) || salt.empty())
       return Fail(c, 400, kErrBadParam);
-    const std::string counted = req.account.empty() ? req.email : req.account;
+    // The web sign-in's counter: the user's account and e-mail count on one.
+    const std::string counted = SignInIdentity(store(), req.account, req.email);
     login::AuthRet r = Authenticate(req, salt);
     LogOp row = AuditRow(c.req, kActionLogin, r.Err == 0 ? kTextAdminLogin : kTextAdminLoginFailed);
     // A refused password names the account it was tried on.
@@ -622,11 +627,12 @@ class Console {
     }
     row.ip = ClientIp(c.req);
     if (r.Err != 0) {
-      const long long count = CountFailure(counted);
+      // 1 when the count cannot be kept.
+      const long long count = CountSignIn(counted).value_or(1);
       Save(store(), row);
       return c.Json(500, json::Value{{"errno", r.Err}, {"pic_url", ""}, {"captcha_id", ""}, {"err_cnt", count}}.dump());
     }
-    Del(keys::LoginErrorCount(counted));
+    ForgetSignIns(counted);
     Save(store(), row);
     c.Json(200, json::Value{{"token", r.Token}, {"expire", r.Expire}}.dump());
   }
@@ -682,23 +688,6 @@ class Console {
     r.Token = *token;
     r.Expire = now + login::kPrivilegedTokenSeconds;
     return r;
-  }
-
-  // INCR of the account's failure counter, which lives 300 s from the
-  // first failure; 1 when the count cannot be kept.
-  long long CountFailure(const std::string& account) {
-    const std::string key = keys::LoginErrorCount(account);
-    auto pool = cache::Get();
-    auto n = pool->Do({"INCR", key});
-    if (!n.ok()) {
-      APPLOG_ERROR("counting a failed sign-in of " << account << " failed: " << n.error().message);
-      return 1;
-    }
-    if (n->integer == 1) {
-      if (auto ex = cache::DoExpire(key, kLoginErrorSeconds); !ex.ok())
-        APPLOG_ERROR("the failure count of " << account << " has no expiry: " << ex.error().message);
-    }
-    return n->integer;
   }
 
   // The kick-out mail, when the user's settings subscribe to it: posted to

@@ -4,6 +4,7 @@
 
 #include "manager/app/private_console.h"
 #include "manager/app/private_transfer.h"
+#include "manager/app/sign_in_counter.h"
 #include "manager/login/login.h"
 #include "manager/models/keys.h"
 #include "utils/appkit/appkit.h"
@@ -61,19 +62,6 @@ json::Value PublicUser(const UserInfoEx& user) {
   return v;
 }
 
-// ---- the sign-in error counter of one account ----
-
-int LoginErrors(const std::string& account) {
-  auto held = cache::DoStrGet(manager::keys::LoginErrorCount(account));
-  if (!held.ok()) return 0;
-  return static_cast<int>(appkit::Atoi(*held));
-}
-
-void CountLoginError(const std::string& account, int before) {
-  auto st = cache::DoStrSet(manager::keys::LoginErrorCount(account), std::to_string(before + 1), kLoginErrorSeconds);
-  if (!st.ok()) APPLOG_ERROR("counting a failed sign-in of " << account << " failed: " << st.error().message);
-}
-
 // A new four-digit captcha answered as {extra..., "captcha_id"} with
 // `status`; 500 {"errno":182} when it cannot be stored.
 void AnswerNewCaptcha(http::Context& c, int status, json::Value answer) {
@@ -113,9 +101,12 @@ class Web {
     LoginReq req;
     if (!json::Decode(c.req.body, req).ok() || (req.account.empty() && req.email.empty()) || req.password.empty())
       return Fail(c, 400, kErrBadParam);
-    const std::string counted = req.account.empty() ? req.email : req.account;
-    const int errors = LoginErrors(counted);
-    if (errors >= kLoginErrorsBeforeCaptcha) {
+    auto user = d_.store->GetUserInfoByEmailNoCache(req.email, req.account);
+    // Every attempt counts before its password is checked, so that attempts
+    // at once cannot all pass below the limit; one that proves its password
+    // is taken back. A count that failed asks for no captcha.
+    const std::string counted = SignInIdentity(user ? &*user : nullptr, req.account, req.email);
+    if (CountSignIn(counted).value_or(0) > kLoginErrorsBeforeCaptcha) {
       if (req.captcha_id.empty() || req.input_value.empty()) return AskCaptcha(c);
       auto right = captcha::VerifyString(req.captcha_id, req.input_value);
       if (!right.ok()) {
@@ -124,16 +115,12 @@ class Web {
       }
       if (!*right) return AskCaptcha(c);
     }
-    auto user = d_.store->GetUserInfoByEmailNoCache(req.email, req.account);
-    if (!user) {
-      CountLoginError(counted, errors);
-      return Fail(c, 500, kErrNoUser);
-    }
+    if (!user) return Fail(c, 500, kErrNoUser);
     if (!PasswordAccepted(*user, req)) {
-      CountLoginError(counted, errors);
       LogUserOp(*d_.store, *user, kActionLogin, "Login failed!", c.req);
       return Fail(c, 500, kErrBadPassword);
     }
+    UncountSignIn(counted);
     user->password.clear();
     if (d_.store->IsBlaskUser(user->id)) return Fail(c, 500, kErrBlacklisted);
     if (!user->company_id.empty()) {
@@ -154,8 +141,7 @@ class Web {
     }
     const int64_t expire = NowUnix() + kTokenSeconds;
     d_.store->RemoveUserInfoCache(user->id);
-    if (auto st = cache::DoDel(manager::keys::LoginErrorCount(counted)); !st.ok())
-      APPLOG_ERROR("clearing the sign-in error count of " << counted << ": " << st.error().message);
+    ForgetSignIns(counted);
     // RefreshUserLogin logs its own failure; the session stands regardless.
     (void)d_.store->RefreshUserLogin(*user, req);
     LogUserOp(*d_.store, *user, kActionLogin, "Login!", c.req);
@@ -208,7 +194,7 @@ class Web {
       if (auto st = cache::DoDel(manager::keys::ActiveApp(s.user_id)); !st.ok())
         APPLOG_ERROR("removing the binding of user " << s.user_id << " failed: " << st.error().message);
     }
-    if (user && !user->account.empty()) (void)cache::DoDel(manager::keys::LoginErrorCount(user->account));
+    if (user) ForgetSignIns(SignInIdentity(&*user, "", ""));
     // SignOutUserLogin logs its own failure; the session is ended already.
     (void)d_.store->SignOutUserLogin(s.user_id);
     if (user) LogUserOp(*d_.store, *user, kActionLogout, "登出", c.req);

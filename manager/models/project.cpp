@@ -76,6 +76,30 @@ void FillAdmins(Store& store, Project& p) {
     }
 }
 
+// Locks the company's row for the rest of the transaction, then tests that
+// its storage quota (0: none) holds `quota` for workspace `project_id` next
+// to the quotas of its other workspaces. Every change of a workspace's quota
+// takes this lock first, so no two of one company test against the same sum,
+// whichever manager process runs them. It must be the transaction's first
+// statement: its reads after the lock then see every change committed before
+// the lock was had (the snapshot of a transaction is taken at its first
+// plain read). kTooLarge when the quota does not fit, kNotFound when the
+// company is gone.
+Status CheckCompanyStorage(adb::udb::Tx& tx, const std::string& company_id, const std::string& project_id,
+                           int64_t quota) {
+  auto company = TxQuery(tx, "select storage_quota from company where id = ? for update", {company_id});
+  if (!company.ok()) return company.error();
+  if (company->empty()) return Error{ErrorKind::kNotFound, 0, "company not found"};
+  const int64_t limit = appkit::Atoi64(company->front()[0]);
+  if (limit <= 0) return Status{};
+  auto others = TxQuery(tx, "select coalesce(sum(storage_quota), 0) from project where company_id = ? and id <> ?",
+                        {company_id, project_id});
+  if (!others.ok()) return others.error();
+  const int64_t allocated = others->empty() ? 0 : appkit::Atoi64(others->front()[0]);
+  if (quota > limit - allocated) return Error{ErrorKind::kTooLarge, 0, "company storage quota exceeded"};
+  return Status{};
+}
+
 }  // namespace
 
 Result<std::vector<Project>> Store::GetProjectsbyCompanyID(const std::string& company_id) {
@@ -125,6 +149,8 @@ Result<Project> Store::SaveProject(const CreateProjectReq& req, const std::strin
   const std::string settings_id = appkit::GetMongoObjectId();
   const std::string now = appkit::GetNowUTC2();
   Status st = InTx(db_, [&](adb::udb::Tx& tx) -> Status {
+    if (!p.company_id.empty())
+      if (auto s = CheckCompanyStorage(tx, p.company_id, p.id, p.storage_quota); !s.ok()) return s;
     if (auto s = TxExec(tx,
                         "insert into project(id,name,description,creater,creater_name,zone_id,company_id,pkg_expire,"
                         "pkg_expire_after_download,allow_pkg_level_expiration,max_seg_num,min_seg_size,max_seg_size,"
@@ -252,7 +278,25 @@ Status Store::UpdateProject(SetProjectReq& req) {
   u.Set("pic_url", req.pic_url);
   u.Set("storage_quota", req.storage_quota);
   u.Finish("where id = ?", {req.project_id});
-  return adb::DoExec(db_, u.sql(), u.args());
+  if (!req.storage_quota) return adb::DoExec(db_, u.sql(), u.args());
+  // A quota raised beyond what the company has left is refused; a lower or
+  // equal one always passes (also where the company is over its quota).
+  // The company of a workspace never changes: it is read before the
+  // transaction, whose first statement must be the lock (see below).
+  auto owner = adb::DoQuery(db_, "select company_id from project where id = ?", req.project_id);
+  if (!owner.ok()) return owner.error();
+  const std::string company_id = owner->empty() ? "" : owner->front()[0];
+  return InTx(db_, [&](adb::udb::Tx& tx) -> Status {
+    if (!company_id.empty()) {
+      if (auto s = CheckCompanyStorage(tx, company_id, req.project_id, *req.storage_quota); !s.ok()) {
+        if (!s.error().Is(ErrorKind::kTooLarge)) return s;
+        auto now = TxQuery(tx, "select storage_quota from project where id = ?", {req.project_id});
+        if (!now.ok()) return now.error();
+        if (now->empty() || *req.storage_quota > appkit::Atoi64(now->front()[0])) return s;
+      }
+    }
+    return TxExec(tx, u.sql(), u.args());
+  });
 }
 
 Result<int64_t> Store::GetProjectSize(const std::string& project_id) {

@@ -187,6 +187,10 @@ class Store {
   Result<std::vector<Project>> GetProjectsbyCompanyID(const std::string& company_id);
 
   // ---- workspace store ----
+  // SaveProject and UpdateProject test a workspace's storage quota against
+  // its company's in the transaction that stores it, under a lock of the
+  // company's row: kTooLarge when the company has not that much left (an
+  // UpdateProject that does not raise the quota always passes).
   Result<Project> SaveProject(const CreateProjectReq& req, const std::string& user_id, const std::string& user_name,
                               const ServerConfig& config);
   Result<Page<Project>> GetProjects(const std::string& user_id, const ProjectListQuery& q);
@@ -217,6 +221,8 @@ class Store {
   // skipped.
   std::pair<int, std::vector<ProjectUserA>> ChkUpdateMember(const std::string& project_id, const std::string& caller,
                                                             const SetMemberReq& req);
+  // kDuplicate (nothing changed) when an added user is a member by then:
+  // project_user holds one row per workspace and user.
   Status UpdateMember(const std::string& project_id, const SetMemberReq& req,
                       const std::vector<ProjectUserA>& removed);
   Status UpdatePermission(const std::string& project_id, const SetPermissionReq& req, UserInfo2& member);
@@ -245,6 +251,7 @@ class Store {
   std::pair<int, std::optional<UserInfo2>> ChkLeaveProject(const std::string& project_id,
                                                            const std::string& user_id);
   Status UpdateLeaveProject(const std::string& project_id, const UserInfo2& member);
+  // kDuplicate (nothing changed) when the user is a member already.
   Status InviteAccept(const std::string& project_id, const std::string& user_id);
 
   // ---- default recipients and groups ----

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "admin_common/tests/fixture.h"
+#include "utils/appkit/appkit.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/appkit/captcha/captcha.h"
 #include "utils/testing/program.h"
@@ -39,6 +41,27 @@ inline Reply Call(const std::string& method, const std::string& url, const std::
   EXPECT_TRUE(r.ok()) << method << " " << url << ": " << (r.ok() ? "" : r.error().message);
   if (!r.ok()) return {};
   return {r->status, r->body, r->Header("New_token"), r->Header("Content-Type")};
+}
+
+// The answers of a burst counted by status, errno and errmsg
+// ("200", "500/252", "400/107 Insufficient remaining storage quota.").
+inline std::map<std::string, int> Tally(const std::vector<Reply>& replies) {
+  std::map<std::string, int> n;
+  for (const auto& r : replies) {
+    std::string k = std::to_string(r.status);
+    auto j = r.Json();
+    if (r.status != 200 && j.is_object()) {
+      k += "/" + std::to_string(j.value("errno", int64_t{0}));
+      if (j.contains("errmsg")) k += " " + j.value("errmsg", std::string());
+    }
+    ++n[k];
+  }
+  return n;
+}
+inline std::string Show(const std::map<std::string, int>& tally) {
+  std::string s;
+  for (const auto& [k, v] : tally) s += "[" + k + "] x" + std::to_string(v) + "  ";
+  return s;
 }
 
 inline int64_t Now() {
@@ -115,6 +138,43 @@ class ConsoleDb {
   }
   const std::string& source() const { return tdb_->source(); }
   std::shared_ptr<utils::db::Database> shared() { return tdb_->shared(); }
+
+  // Rows of fresh ids (the programs cache companies, users and workspaces
+  // by id in the shared Redis). A company that expires in a day.
+  std::string AddCompany(int64_t account_quota, int64_t storage_quota) {
+    std::string id = appkit::GetMongoObjectId();
+    Sql("INSERT INTO company (id, name, account_quota, storage_quota, expired_at) VALUES "
+        "(?, ?, ?, ?, UTC_TIMESTAMP() + INTERVAL 1 DAY)",
+        {id, "co-" + id, account_quota, storage_quota});
+    return id;
+  }
+  // A user of the company (e-mail and account from his id), on the blacklist when asked.
+  std::string AddUser(const std::string& company, int64_t company_role, bool blacklisted = false) {
+    std::string id = appkit::GetMongoObjectId();
+    Sql("INSERT INTO `user` (user_id, user_name, password, email, account, company_id, company, company_role, role) "
+        "VALUES (?, ?, 'x', ?, ?, ?, ?, ?, ?)",
+        {id, "u-" + id.substr(16), id + "@users.test", "a" + id, company, "co-" + company, company_role,
+         int64_t{company_role == 0 ? 1 : 0}});
+    if (blacklisted) Sql("INSERT INTO yw_black_list (user_id, operate_id) VALUES (?, 'admin')", {id});
+    return id;
+  }
+  // A zone bound to the company.
+  std::string AddZone(const std::string& company) {
+    std::string id = appkit::GetMongoObjectId();
+    Sql("INSERT INTO zone (id, name, host, description, secret_key, type) VALUES (?, 'zone', ?, '', ?, 1)",
+        {id, "http://" + id + ".test", "zone-key-" + id});
+    Sql("INSERT INTO company_zone (company_id, zone_id) VALUES (?, ?)", {company, id});
+    return id;
+  }
+  // A workspace of the company holding `quota` bytes of its storage quota.
+  std::string AddWorkspace(const std::string& company, const std::string& zone, const std::string& creator,
+                           int64_t quota) {
+    std::string id = appkit::GetMongoObjectId();
+    Sql("INSERT INTO project (id, name, creater, creater_name, zone_id, company_id, storage_quota, create_at) VALUES "
+        "(?, ?, ?, 'creator', ?, ?, ?, UTC_TIMESTAMP())",
+        {id, "w-" + id, creator, zone, company, quota});
+    return id;
+  }
 
   // The profile of a console on this database, Redis and `manager_url`.
   tarni::testing::Profile Profile(int port, const std::string& manager_url, const std::string& suffix,

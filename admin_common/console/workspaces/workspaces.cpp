@@ -22,6 +22,9 @@ namespace {
 constexpr int64_t kWorkspaceNotExist = 300;
 constexpr int64_t kCreaterNotRemovable = 176;
 constexpr int64_t kPackageBeingDelivered = 299;
+// The manager's refusal of a quota beyond what the company has left.
+constexpr int64_t kManagerCompanyStorage = 291;
+constexpr const char* kNoStorageLeft = "Insufficient remaining storage quota.";
 
 // The members change body.
 struct MembersChange {
@@ -95,6 +98,15 @@ struct MemberChange {
 void WriteOutcome(http::Context& c, const ErrorTable& E, const rpc::Outcome<rpc::Nothing>& r) {
   if (r.rpc) return WriteError(c, ConsoleError{r.rpc->http_code, r.rpc->code, r.rpc->reason});
   WriteError(c, E(kInternal).With(r.failure ? r.failure->message : "manager call failed"));
+}
+
+// The outcome of a change that sets a workspace's quota. The console tests
+// the company's storage before it asks; the manager tests it again where it
+// stores the quota, under a lock of the company. Its refusal means that
+// another change took the room in between: the console's own answer.
+void WriteQuotaOutcome(http::Context& c, const ErrorTable& E, const rpc::Outcome<rpc::Nothing>& r) {
+  if (r.rpc && r.rpc->code == kManagerCompanyStorage) return WriteError(c, E(kInvalidParam).With(kNoStorageLeft));
+  WriteOutcome(c, E, r);
 }
 
 template <class T>
@@ -264,7 +276,7 @@ void WorkspaceViews::Create(http::Context& c, const ConsoleScope& s) {
     return WriteError(c, E(kDatabase).With(company.error().message));
   }
   // The new quota may take exactly what is left.
-  if (company->storage_quota - *allocated < w.storage_quota) return invalid("Insufficient remaining storage quota.");
+  if (company->storage_quota - *allocated < w.storage_quota) return invalid(kNoStorageLeft);
   if (w.zone_id.empty()) return invalid("no zone id");
   if (s.company_console()) {
     ZoneQuery zq;
@@ -283,7 +295,7 @@ void WorkspaceViews::Create(http::Context& c, const ConsoleScope& s) {
   rpc::HeaderMap headers;
   if (s.company_console()) headers = AuditHeaders(*s.caller, c.req);
   auto r = uc_.CreateWorkspace(s.company_console() ? &headers : nullptr, w);
-  if (!r.ok()) return WriteOutcome(c, E, r);
+  if (!r.ok()) return WriteQuotaOutcome(c, E, r);
   if (auto back = r_.workspaces->GetByID(w.id); !back.ok()) {
     TLOG_ERROR << "workspace " << w.id << " created by the manager but not readable: " << back.error().message;
     return WriteError(c, E(kInternal).With("create workspace failed"));
@@ -331,8 +343,7 @@ void WorkspaceViews::Edit(http::Context& c, const ConsoleScope& s) {
       return WriteError(c, E(kDatabase).With(company.error().message));
     }
     // The workspace's own current quota is free for its new one.
-    if (company->storage_quota + found->storage_quota - *allocated < quota)
-      return invalid("Insufficient remaining storage quota.");
+    if (company->storage_quota + found->storage_quota - *allocated < quota) return invalid(kNoStorageLeft);
     w.storage_quota = quota;
   }
   if (!req.creater_id.empty()) {
@@ -361,7 +372,7 @@ void WorkspaceViews::Edit(http::Context& c, const ConsoleScope& s) {
   rpc::HeaderMap headers;
   if (s.company_console()) headers = AuditHeaders(*s.caller, c.req);
   auto r = uc_.EditWorkSpace(s.company_console() ? &headers : nullptr, w);
-  if (!r.ok()) return WriteOutcome(c, E, r);
+  if (!r.ok()) return WriteQuotaOutcome(c, E, r);
   // The manager has changed it: the next read must not find the cached copy.
   CacheDrop(WorkspaceKey(w.id));
   WriteEmpty(c);

@@ -256,6 +256,7 @@ class ICompanyRepo {
   virtual Status PutMembersRole(const CompanyMemberRole& change) = 0;
   virtual Status ReleaseSource(const std::string& id) = 0;
   virtual Status UnBindZone(const CompanyZone& z) = 0;
+  // The row, and the users' copy of a changed name, in one transaction.
   virtual Status Update(const Company& c) = 0;
 };
 

@@ -115,10 +115,16 @@ Status CompanyRepo::Update(const Company& c) {
                                 "update_at",     "storage_quota", "archive_storage_quota", "expired_at",
                                 "short_name"};
   if (rename) cols.push_back("name");
-  if (auto r = Company::Schema().Update(*db_, c, cols); !r.ok()) return r.error();
-  if (rename) {
-    if (auto r = db_->Exec("UPDATE user SET company=? WHERE company_id=?", {c.name, c.id}); !r.ok()) return r.error();
-  }
+  // One transaction: the company's row is locked by its update until the
+  // users' copy of the name is written, so two renames cannot cross.
+  Status st = db_->InTransaction([&](db::Tx& tx) -> Status {
+    if (auto r = Company::Schema().Update(tx, c, cols); !r.ok()) return r.error();
+    if (rename) {
+      if (auto r = tx.Exec("UPDATE user SET company=? WHERE company_id=?", {c.name, c.id}); !r.ok()) return r.error();
+    }
+    return {};
+  });
+  if (!st.ok()) return st;
   CacheDrop(CompanyKey(c.id));
   return {};
 }

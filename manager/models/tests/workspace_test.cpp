@@ -10,6 +10,7 @@
 #include "manager/models/keys.h"
 #include "manager/models/tests/fixture.h"
 #include "utils/appkit/tests/capture_log.h"
+#include "utils/testing/burst.h"
 
 namespace tarni::manager {
 namespace {
@@ -334,6 +335,29 @@ TEST_F(WorkspaceTest, MemberChangesJoinAndRemoveInOneTransaction) {
   ASSERT_EQ(leave, 0);
   ASSERT_TRUE(md().UpdateLeaveProject(p1, *leaver).ok());
   EXPECT_FALSE(md().ChkGetMembersByDB(p1, outsider).second.has_value());
+}
+
+// The invitation accept has no route of the manager yet: its joins meet the
+// database at once from threads. One joins; the others find him a member
+// (kDuplicate, the already-a-member case), and no second row or settings
+// row is left behind. Several rounds, each with a user of its own.
+TEST_F(WorkspaceTest, InviteAcceptsOfOneUserAtOnceMakeOneMembership) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    const std::string joiner = AddUser("joiner", c1);
+    const int64_t settings_before = Int("SELECT COUNT(*) FROM project_setting");
+    auto results = tarni::testing::Burst(16, [&](int) { return md().InviteAccept(p1, joiner); });
+    int ok = 0, member = 0;
+    for (const auto& st : results) {
+      if (st.ok()) ++ok;
+      else if (st.error().Is(ErrorKind::kDuplicate)) ++member;
+      else ADD_FAILURE() << st.error();
+    }
+    EXPECT_EQ(ok, 1);
+    EXPECT_EQ(member, 15);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM project_user WHERE project_id=? AND user_id=?", {p1, joiner}), 1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM project_setting"), settings_before + 1);
+  }
 }
 
 TEST_F(WorkspaceTest, MemberListsHideHiddenAndBlacklistedUsersFromOrdinaryMembers) {

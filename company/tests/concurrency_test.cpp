@@ -1,0 +1,154 @@
+// The company console and the system console together under bursts of one
+// request: both programs on one database, one Redis and the real manager;
+// the calls of a burst are released at once (one latch) and go in turn to
+// the company console (as the company's administrator) and to the system
+// console (as the operator). Each case runs for several rounds on fresh
+// rows, then counts the answers and reads the stored rows: the company's
+// account quota (creations, blacklist removals) and its storage quota
+// (workspace creations and quota edits) hold across the two processes.
+#ifdef TARNI_MANAGER_BIN
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "admin_common/console/testing/console_fixture.h"
+#include "utils/testing/burst.h"
+
+namespace tarni::admin::console::testing {
+namespace {
+
+using nlohmann::json;
+using tarni::testing::ProgramRunner;
+
+constexpr int kRounds = 5;
+constexpr int kBurst = 16;
+constexpr const char* kNoRoom = "Insufficient remaining storage quota.";
+constexpr const char* kNoAccount = "500/252 the company has no free account left";
+
+class BothConsoles : public ::testing::Test {
+ public:
+  void SetUp() override {
+    db_.Sql("INSERT INTO auth_user (id, password, is_superuser, username, email, date_joined) VALUES "
+            "(1, 'x', 1, 'root', 'root@example.com', UTC_TIMESTAMP())");
+    mgr_ = StartManagerProgram(TARNI_MANAGER_BIN, db_);
+    consoles_.Start(db_, mgr_->Url());
+  }
+  // Call `i` of a burst: even calls through the company console as `admin`,
+  // odd ones through the system console.
+  Reply Do(int i, const std::string& admin, const std::string& method, const std::string& path, const json& body) {
+    return i % 2 == 0 ? consoles_.Co(method, path, body, admin) : consoles_.Sys(method, path, body);
+  }
+
+  ConsoleDb db_;
+  std::unique_ptr<ProgramRunner> mgr_;
+  TwoConsoles consoles_;
+};
+
+using Vars = std::map<std::string, std::string>;
+
+struct Case {
+  const char* id;
+  std::function<std::function<Reply(int)>(BothConsoles&, Vars&)> prepare;
+  std::function<void(BothConsoles&, const Vars&, const std::vector<Reply>&)> check;
+};
+
+std::string N(int i) { return std::to_string(i); }
+
+// A company with its administrator (in v["admin"]) and `others` more users.
+void Company(BothConsoles& t, Vars& v, int64_t accounts, int64_t storage, int others) {
+  v["co"] = t.db_.AddCompany(accounts, storage);
+  v["admin"] = t.db_.AddUser(v["co"], 3);
+  for (int i = 0; i < others; ++i) t.db_.AddUser(v["co"], 1);
+}
+
+int64_t Active(BothConsoles& t, const std::string& co) {
+  return t.db_.Int("SELECT COUNT(*) FROM `user` WHERE company_id=? AND user_id NOT IN (SELECT user_id FROM yw_black_list)",
+                   {co});
+}
+
+const Case kCases[] = {
+    {"UserCreation",  // one free account
+     [](BothConsoles& t, Vars& v) -> std::function<Reply(int)> {
+       Company(t, v, 3, 0, 1);
+       return [&t, v](int i) {
+         const std::string who = "new" + N(i) + v.at("co");
+         return t.Do(i, v.at("admin"), "POST", "/tarni/users",
+                     {{"username", "New"}, {"email", who + "@new.test"}, {"account", who}, {"password", "Passw0rd!"},
+                      {"company_id", v.at("co")}, {"company_role", 1}});
+       };
+     },
+     [](BothConsoles& t, const Vars& v, const std::vector<Reply>& r) {
+       auto n = Tally(r);
+       EXPECT_EQ(n["200"], 1) << Show(n);
+       EXPECT_EQ(n[kNoAccount], kBurst - 1) << Show(n);
+       EXPECT_EQ(Active(t, v.at("co")), 3);
+     }},
+    {"BlacklistRemoval",  // one free account; each call takes another user off
+     [](BothConsoles& t, Vars& v) -> std::function<Reply(int)> {
+       Company(t, v, 3, 0, 1);
+       for (int i = 0; i < kBurst; ++i) v["u" + N(i)] = t.db_.AddUser(v.at("co"), 1, true);
+       return [&t, v](int i) { return t.Do(i, v.at("admin"), "PUT", "/tarni/users/blacklist", {{"remove", {v.at("u" + N(i))}}}); };
+     },
+     [](BothConsoles& t, const Vars& v, const std::vector<Reply>& r) {
+       auto n = Tally(r);
+       EXPECT_EQ(n["200"], 1) << Show(n);
+       EXPECT_EQ(n[kNoAccount], kBurst - 1) << Show(n);
+       EXPECT_EQ(Active(t, v.at("co")), 3);
+     }},
+    {"WorkspaceCreation",  // 50,000 each on 99,900 free
+     [](BothConsoles& t, Vars& v) -> std::function<Reply(int)> {
+       Company(t, v, 10, 100000, 0);
+       v["zone"] = t.db_.AddZone(v["co"]);
+       t.db_.AddWorkspace(v["co"], v["zone"], v["admin"], 100);
+       return [&t, v](int i) {
+         return t.Do(i, v.at("admin"), "POST", "/tarni/workspaces",
+                     {{"name", "w" + N(i)}, {"company_id", v.at("co")}, {"user_id", v.at("admin")},
+                      {"zone_id", v.at("zone")}, {"storage_quota", 50000}});
+       };
+     },
+     [](BothConsoles& t, const Vars& v, const std::vector<Reply>& r) {
+       auto n = Tally(r);
+       EXPECT_EQ(n["200"], 1) << Show(n);
+       EXPECT_EQ(n[std::string("400/107 ") + kNoRoom], kBurst - 1) << Show(n);
+       EXPECT_EQ(t.db_.Int("SELECT SUM(storage_quota) FROM project WHERE company_id=?", {v.at("co")}), 50100);
+     }},
+    {"WorkspaceQuotaEdit",  // each of 16 workspaces of 10 raised to 500, 840 free
+     [](BothConsoles& t, Vars& v) -> std::function<Reply(int)> {
+       Company(t, v, 10, 1000, 0);
+       v["zone"] = t.db_.AddZone(v["co"]);
+       for (int i = 0; i < kBurst; ++i) v["w" + N(i)] = t.db_.AddWorkspace(v["co"], v["zone"], v["admin"], 10);
+       return [&t, v](int i) {
+         return t.Do(i, v.at("admin"), "PUT", "/tarni/workspaces/" + v.at("w" + N(i)), {{"storage_quota", 500}});
+       };
+     },
+     [](BothConsoles& t, const Vars& v, const std::vector<Reply>& r) {
+       auto n = Tally(r);
+       EXPECT_EQ(n["200"], 1) << Show(n);
+       EXPECT_EQ(n[std::string("400/107 ") + kNoRoom], kBurst - 1) << Show(n);
+       EXPECT_EQ(t.db_.Int("SELECT SUM(storage_quota) FROM project WHERE company_id=?", {v.at("co")}), 650);
+     }},
+};
+
+// Test names and failure messages show the case by its id.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.id; }
+
+class Invariant : public BothConsoles, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Invariant, HoldsUnderABurstOfOneRequest) {
+  const Case& c = GetParam();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(std::string(c.id) + ", round " + N(round + 1));
+    Vars v;
+    auto call = c.prepare(*this, v);
+    ASSERT_FALSE(HasFatalFailure());
+    auto replies = tarni::testing::Burst(kBurst, call);
+    c.check(*this, v, replies);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothConsoles, Invariant, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.id); });
+
+}  // namespace
+}  // namespace tarni::admin::console::testing
+#endif

@@ -1,0 +1,110 @@
+// deploy/sql/upgrade.sql as an operator runs it (the mariadb client, after
+// platform.sql) on a database made before the newer keys: a database of the
+// current schema with those keys dropped. Per key: rows that break it stop
+// the script with an error naming the table, the rows are listed and left
+// as they are, and the key is not made; once they are resolved the script
+// makes the key, and a second run changes nothing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "utils/testing/temp_db.h"
+#include "utils/testing/test_env.h"
+
+namespace tarni::manager {
+namespace {
+
+std::string UpgradeScript() {
+  std::string platform = TARNI_PLATFORM_SQL;
+  return platform.substr(0, platform.rfind('/')) + "/upgrade.sql";
+}
+
+struct ClientRun {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+// The mariadb client with the script on its standard input, as documented.
+ClientRun Client(const std::string& database, const std::string& script) {
+  auto env = tarni::testing::RequireMysql();
+  const std::string cmd = "MYSQL_PWD='" + env.password + "' mariadb --no-defaults -h " + env.host + " -P " +
+                          std::to_string(env.port) + " -u " + env.user + " " + database + " < " + script + " 2>&1";
+  ClientRun r;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    r.status = pclose(p);
+  }
+  return r;
+}
+
+struct Key {
+  const char* table;
+  const char* index;
+  const char* duplicates;  // rows that break the key
+  const char* listed;      // a text of the listing of those rows
+  const char* resolve;     // what the operator does about them
+  const char* refused;     // a row the key then refuses
+};
+
+const Key kKeys[] = {
+    {"project_user", "UQE_project_user_member",
+     "INSERT INTO project_user (id, user_id, project_id) VALUES ('m1', 'u1', 'p1'), ('m2', 'u1', 'p1'), ('m3', 'u2', 'p1')",
+     "p1\tu1\t2\tm1,m2", "DELETE FROM project_user WHERE id = 'm2'",
+     "INSERT INTO project_user (id, user_id, project_id) VALUES ('m4', 'u1', 'p1')"},
+    {"company", "UQE_company_name",
+     "INSERT INTO company (id, name) VALUES ('c1', 'Acme'), ('c2', 'Acme'), ('c3', NULL), ('c4', NULL)",
+     "Acme\t2\tc1,c2", "UPDATE company SET name = 'Acme Two' WHERE id = 'c2'",
+     "INSERT INTO company (id, name) VALUES ('c5', 'Acme')"},
+};
+
+class SchemaUpgrade : public ::testing::TestWithParam<Key> {};
+
+TEST_P(SchemaUpgrade, AddsTheKeyOnceItsRowsAllowIt) {
+  const Key& k = GetParam();
+  tarni::testing::TempDatabase tdb("mysql", "tupg");
+  ASSERT_TRUE(tdb.shared());
+  auto& d = tdb.db();
+  tarni::testing::ApplyScript(d, TARNI_PLATFORM_SQL);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string database = tdb.source().substr(tdb.source().rfind('/') + 1);
+  auto has_key = [&] {
+    auto n = d.QueryInt64("SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+                          "table_name = ? AND index_name = ?",
+                          {k.table, k.index});
+    EXPECT_TRUE(n.ok());
+    return n.ok() && *n > 0;
+  };
+  // The database as an earlier version made it: no such key.
+  ASSERT_TRUE(has_key());
+  ASSERT_TRUE(d.Exec(std::string("ALTER TABLE `") + k.table + "` DROP INDEX `" + k.index + "`").ok());
+  ASSERT_TRUE(d.Exec(k.duplicates).ok());
+  auto rows = [&] { return *d.QueryInt64(std::string("SELECT COUNT(*) FROM `") + k.table + "`"); };
+  const int64_t before = rows();
+
+  ClientRun stopped = Client(database, UpgradeScript());
+  EXPECT_NE(stopped.status, 0) << stopped.output;
+  EXPECT_NE(stopped.output.find(std::string("upgrade stopped: ") + k.table + " has several rows"), std::string::npos)
+      << stopped.output;
+  EXPECT_NE(stopped.output.find(k.listed), std::string::npos) << stopped.output;
+  EXPECT_EQ(rows(), before);
+  EXPECT_FALSE(has_key());
+
+  ASSERT_TRUE(d.Exec(k.resolve).ok());
+  for (int run = 0; run < 2; ++run) {
+    ClientRun done = Client(database, UpgradeScript());
+    EXPECT_EQ(done.status, 0) << "run " << run + 1 << ": " << done.output;
+    EXPECT_TRUE(has_key()) << "run " << run + 1;
+  }
+  auto refused = d.Exec(k.refused);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(utils::ErrorKind::kDuplicate)) << refused.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, SchemaUpgrade, ::testing::ValuesIn(kKeys),
+                         [](const ::testing::TestParamInfo<Key>& i) { return std::string(i.param.table); });
+
+}  // namespace
+}  // namespace tarni::manager
