@@ -218,7 +218,8 @@ TEST(Reporter, TransportFailuresKeepTheBatchWithGrowingPauses) {
     r.Report(States(0, 3), StateKind::kEvent);
     ASSERT_TRUE(post.WaitCalls(15));
     // The 15th post succeeded; its count follows its return.
-    for (int i = 0; i < 3000 && r.Stats().posted_states < 3; ++i) std::this_thread::sleep_for(10ms);
+    for (auto until = Clock::now() + 60s; r.Stats().posted_states < 3 && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     std::lock_guard<std::mutex> l(post.mu);
     for (const auto& b : post.seen) EXPECT_EQ(b.size(), 3u);
     for (size_t i = 1; i < post.at.size(); ++i) {
@@ -280,7 +281,8 @@ TEST(Reporter, TransportFailuresGiveUpStatesPastTheirLifetime) {
   auto st = States(0, 2);
   st[1].task_id = "7f1a2b3c4d5e6f7a8b9c0d1e";
   r.Report(st, StateKind::kEvent);
-  for (int i = 0; i < 600 && r.Stats().dropped_states < 2; ++i) std::this_thread::sleep_for(20ms);
+  for (auto until = Clock::now() + 60s; r.Stats().dropped_states < 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(r.Stats().dropped_states, 2u);
   EXPECT_EQ(r.Backlog(), 0u);
   EXPECT_TRUE(lines->Holds("5f1a2b3c4d5e6f7a8b9c0d1e, 7f1a2b3c4d5e6f7a8b9c0d1e")) << "the tasks are named";

@@ -548,9 +548,10 @@ TEST_F(UbexTaskTest, ObjectStorageStoppedUploadIsRemovedWithItsFile) {
   WriteAll(up / req.segments[0], RandomBytes(4000000, 9));
   msg::TaskRsp rsp;
   ASSERT_FALSE(tasks_->CreateUploadTask(req, &rsp).has_value());
-  std::thread client([&] { Ubexcp("put", uint16_t(rsp.port), req.segments[0], up, 0, true, "-r 4000000"); });
+  // About 16 s at 2 Mbit/s: stopped long before it ends.
+  std::thread client([&] { Ubexcp("put", uint16_t(rsp.port), req.segments[0], up, 0, true, "-r 2000000"); });
   bool counted = false;
-  for (int i = 0; i < 3000 && !counted; ++i) {
+  for (int i = 0; i < 1000 && !counted; ++i) {
     counted = s3_->CacheUsedSize() == 4000000u;
     if (!counted) std::this_thread::sleep_for(10ms);
   }

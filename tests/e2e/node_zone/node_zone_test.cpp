@@ -165,12 +165,12 @@ TEST_F(NodeWithZone, ZoneAwayFifteenSecondsLosesNoState) {
 }
 
 // A node stopped in the middle of an upload (a segment of 4 MB on its way
-// at 4 Mbit/s) tells the zone that the segment and the task ended
+// at 2 Mbit/s, some 16 s) tells the zone that the segment and the task ended
 // interrupted (state 3) before it exits.
 TEST_F(NodeWithZone, StoppedNodeReportsTheInterruptedTask) {
   auto rsp = StartUpload("5f1a2b3c4d5e6f7a8b9c0d02", 4000000);
   ASSERT_NE(rsp.port, 0);
-  std::thread client([&] { (void)PutStatus(rsp, 0, "4000000"); });  // cut short by the stop
+  std::thread client([&] { (void)PutStatus(rsp, 0, "2000000"); });  // cut short by the stop
   ASSERT_TRUE(WaitFor([&] { return Holds({"", 1}); }, 60s)) << "the upload started";
   ASSERT_EQ(kill(node_->pid(), SIGTERM), 0);
   EXPECT_EQ(node_->WaitExit(60s), 0);
