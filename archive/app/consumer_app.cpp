@@ -351,21 +351,28 @@ void WriteBack(const std::shared_ptr<R>& copy, const char* what, WorkerTask& tas
   }
 }
 
-struct FinishLine {
-  int tag;
-  const std::string& text;
-  ~FinishLine() { TLOG_INFO << "finish processing by worker " << tag << " with task: " << text; }
-};
+// A job on a copy of the task's record, read while the worker is the
+// task's only user; `run` (copy, its shared handle, stop) -> result.
+template <class R, class Run>
+Result<ConsumerService::PreparedJob> OnCopy(WorkerTask& t, Run run) {
+  auto copy = std::make_shared<R>();
+  if (Status st = t.ReadData(copy.get()); !st.ok()) return st.error();
+  return ConsumerService::PreparedJob([copy, run](int tag, const std::string& text, std::stop_token stop) {
+    TLOG_INFO << "start processing by worker " << tag << " with task: " << text;
+    struct Finish {
+      int tag;
+      const std::string& text;
+      ~Finish() { TLOG_INFO << "finish processing by worker " << tag << " with task: " << text; }
+    } finish{tag, text};
+    return run(copy, stop);
+  });
+}
 }  // namespace
 
 Result<ConsumerService::PreparedJob> ConsumerService::PrepareJob(WorkerTask& t) {
   const ModelType type = t.GetDataModelType();
   if (type == kArchiveType) {
-    auto copy = std::make_shared<ArchiveData>();
-    if (Status st = t.ReadData(copy.get()); !st.ok()) return st.error();
-    return PreparedJob([this, copy](int tag, const std::string& text, std::stop_token stop) {
-      TLOG_INFO << "start processing by worker " << tag << " with task: " << text;
-      FinishLine finish{tag, text};
+    return OnCopy<ArchiveData>(t, [this](const std::shared_ptr<ArchiveData>& copy, std::stop_token stop) {
       JobResult r;
       r.status = jobs_.Archive(*copy, stop);
       if (!r.status.ok()) {
@@ -376,11 +383,7 @@ Result<ConsumerService::PreparedJob> ConsumerService::PrepareJob(WorkerTask& t) 
     });
   }
   if (type == kReindexType) {
-    auto copy = std::make_shared<ReindexData>();
-    if (Status st = t.ReadData(copy.get()); !st.ok()) return st.error();
-    return PreparedJob([this, copy](int tag, const std::string& text, std::stop_token stop) {
-      TLOG_INFO << "start processing by worker " << tag << " with task: " << text;
-      FinishLine finish{tag, text};
+    return OnCopy<ReindexData>(t, [this](const std::shared_ptr<ReindexData>& copy, std::stop_token stop) {
       JobResult r;
       r.status = jobs_.Reindex(*copy, stop);
       if (!r.status.ok()) r.write_back = [copy](WorkerTask& task) { WriteBack(copy, "reindexing", task); };
@@ -388,11 +391,7 @@ Result<ConsumerService::PreparedJob> ConsumerService::PrepareJob(WorkerTask& t) 
     });
   }
   if (type == kRetrieveType) {
-    auto copy = std::make_shared<RetrieveData>();
-    if (Status st = t.ReadData(copy.get()); !st.ok()) return st.error();
-    return PreparedJob([this, copy](int tag, const std::string& text, std::stop_token stop) {
-      TLOG_INFO << "start processing by worker " << tag << " with task: " << text;
-      FinishLine finish{tag, text};
+    return OnCopy<RetrieveData>(t, [this](const std::shared_ptr<RetrieveData>& copy, std::stop_token stop) {
       jobs_.Retrieve(*copy, stop);
       return JobResult{};
     });
@@ -400,7 +399,7 @@ Result<ConsumerService::PreparedJob> ConsumerService::PrepareJob(WorkerTask& t) 
   // Any other type: nothing to run, the task counts as done.
   return PreparedJob([](int tag, const std::string& text, std::stop_token) {
     TLOG_INFO << "start processing by worker " << tag << " with task: " << text;
-    FinishLine finish{tag, text};
+    TLOG_INFO << "finish processing by worker " << tag << " with task: " << text;
     return JobResult{};
   });
 }

@@ -100,7 +100,6 @@ class ConsumerService {
   // One recovery pass over every task file.
   void RecoveryPass();
 
- private:
   // What a job left: its outcome and, for a failed job that changed its
   // copy of the record (the retry count), the write of that copy into the
   // task, done by the worker once the time-stamp loop has ended, so that the
@@ -114,6 +113,8 @@ class ConsumerService {
   // time-stamp loop may save the task meanwhile: (tag, the task's text for
   // the log lines, stop) -> result.
   using PreparedJob = std::function<JobResult(int, const std::string&, std::stop_token)>;
+
+ private:
   struct Waiting {
     std::unique_ptr<WorkerTask> task;
     WorkerTaskRepo* repo = nullptr;

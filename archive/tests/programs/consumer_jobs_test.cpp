@@ -21,6 +21,25 @@ namespace {
 using testing::ArchiveProgram;
 using testing::WaitFor;
 
+// The archive record of a file `name` of `data` uploaded into `tmp`, to be
+// stored under ws1 from the node storage `mnt`.
+std::shared_ptr<ArchiveData> OneFile(const std::string& tmp, const std::string& mnt, const std::string& name,
+                                     const std::string& data) {
+  auto a = std::make_shared<ArchiveData>();
+  a->tmp_folder = tmp + "/up";
+  a->tmp_file = a->tmp_folder + "/x.part";
+  testing::WriteAll(a->tmp_file, data);
+  a->mnt_path = mnt;
+  a->archive_save_folder = "ws1";
+  a->task.package_id = testing::kPkg;
+  a->task.file_id = testing::kFile;
+  a->task.user_id = "u1";
+  a->task.path = "/";
+  a->task.filename = name;
+  a->task.size = data.size();
+  return a;
+}
+
 TEST(ArchiveConsumerJobs, ArchivesRetrievesAndReindexesFromTheQueue) {
   testing::PrivateBroker broker(9);
   ASSERT_TRUE(broker.Start());
@@ -39,18 +58,7 @@ TEST(ArchiveConsumerJobs, ArchivesRetrievesAndReindexesFromTheQueue) {
   cons.WriteConfig(broker.addr(), {{"zone", {{"zone_url", zone.url}}},
                                    {"archive", {{"archive_path", archive}, {"archive_removal_mode", "INSTANT"}}}});
 
-  auto a = std::make_shared<ArchiveData>();
-  a->tmp_folder = shm.path() + "/up";
-  a->tmp_file = a->tmp_folder + "/x.part";
-  testing::WriteAll(a->tmp_file, "data");
-  a->mnt_path = disk.path() + "/mnt";
-  a->archive_save_folder = "ws1";
-  a->task.package_id = testing::kPkg;
-  a->task.file_id = testing::kFile;
-  a->task.user_id = "u1";
-  a->task.path = "/";
-  a->task.filename = "x.txt";
-  a->task.size = 4;
+  auto a = OneFile(shm.path(), disk.path() + "/mnt", "x.txt", "data");
   auto r = std::make_shared<RetrieveData>();
   transfer::msg::AppendFile f;
   f.info.id = "64f0a1b2c3d4e5f607182940";
@@ -116,19 +124,8 @@ TEST(ArchiveConsumerJobs, AZoneAnswering500ForTwoSecondsDelaysTheArchiveOnly) {
   cons.WriteConfig(broker.addr(), {{"consumer", {{"requeue_delays", "5s, 30s"}}},
                                    {"zone", {{"zone_url", zone.url}}},
                                    {"archive", {{"archive_path", archive}, {"archive_removal_mode", "INSTANT"}}}});
-  auto a = std::make_shared<ArchiveData>();
-  a->tmp_folder = shm.path() + "/up";
-  a->tmp_file = a->tmp_folder + "/x.part";
   const std::string data = testing::RandomBytes(300000, 11);
-  testing::WriteAll(a->tmp_file, data);
-  a->mnt_path = disk.path() + "/mnt";
-  a->archive_save_folder = "ws1";
-  a->task.package_id = testing::kPkg;
-  a->task.file_id = testing::kFile;
-  a->task.user_id = "u1";
-  a->task.path = "/";
-  a->task.filename = "x.bin";
-  a->task.size = data.size();
+  auto a = OneFile(shm.path(), disk.path() + "/mnt", "x.bin", data);
   {
     testing::Peek peek(broker.addr());
     ASSERT_TRUE(peek.Purge(kQueueName));
