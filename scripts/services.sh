@@ -323,6 +323,7 @@ export TARNI_TEST_S3_ENDPOINT=http://127.0.0.1:$S3_PORT
 export TARNI_TEST_S3_ACCESS_KEY=S3RVER
 export TARNI_TEST_S3_SECRET_KEY=S3RVER
 export TARNI_TEST_S3_REGION=us-east-1
+export TARNI_TEST_S3RVER_BIN=$STATE/npm/node_modules/.bin/s3rver
 ENV
   if [ -f "$BASE/smtp/ca.pem" ]; then
     cat <<ENV

@@ -82,6 +82,27 @@ bool SetDuration(const std::string& t, std::chrono::nanoseconds* out) {
   return true;
 }
 
+// Durations with their units, separated by commas (blanks around each
+// ignored); an empty list is no pause at all.
+bool SetDurations(const std::string& t, std::vector<std::chrono::nanoseconds>* out) {
+  std::vector<std::chrono::nanoseconds> v;
+  size_t at = 0;
+  while (at <= t.size()) {
+    size_t comma = t.find(',', at);
+    if (comma == std::string::npos) comma = t.size();
+    std::string item = t.substr(at, comma - at);
+    size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+    item = b == std::string::npos ? "" : item.substr(b, e - b + 1);
+    if (item.empty()) return false;
+    std::chrono::nanoseconds d{0};
+    if (!SetDuration(item, &d)) return false;
+    v.push_back(d);
+    at = comma + 1;
+  }
+  *out = std::move(v);
+  return true;
+}
+
 std::vector<Field> Fields(Config& c) {
   using std::placeholders::_1;
   return {
@@ -89,6 +110,7 @@ std::vector<Field> Fields(Config& c) {
       {"consumer", "worker_number", std::bind(SetInt, _1, &c.consumer.worker_number)},
       {"consumer", "recover_interval_sec", std::bind(SetInt, _1, &c.consumer.recover_interval_sec)},
       {"consumer", "max_writing_bytes_per_sec", std::bind(SetDouble, _1, &c.consumer.max_writing_bytes_per_sec)},
+      {"consumer", "requeue_delays", std::bind(SetDurations, _1, &c.consumer.requeue_delays)},
       {"database", "dbpath", std::bind(SetString, _1, &c.db.db_path)},
       {"rabbitmq", "host", std::bind(SetString, _1, &c.rabbitmq.host)},
       {"rabbitmq", "port", std::bind(SetInt, _1, &c.rabbitmq.port)},
@@ -140,6 +162,24 @@ Result<Config> LoadConfig(const std::string& dir) {
   config::IniFile ini;
   if (auto st = config::LoadFiles({{path, true}}, &ini); !st.ok()) return st.error();
   return Build(ini);
+}
+
+Status CheckQueueIntervals(const Config& c) {
+  const auto r = c.rabbitmq.reconnect_interval;
+  if (r.count() != 0 && (r < std::chrono::milliseconds(1) || r > kMaxReconnectInterval))
+    return Error::Invalid("[rabbitmq] ReconnectInterval must be from 1ms to 1h (or absent for 5s)");
+  return Status::Ok();
+}
+
+Status CheckConsumerIntervals(const Config& c) {
+  if (c.consumer.recover_interval_sec < 1 || c.consumer.recover_interval_sec > kMaxRecoverIntervalSec)
+    return Error::Invalid("[consumer] recover_interval_sec must be from 1 to " + std::to_string(kMaxRecoverIntervalSec) +
+                          " seconds: a running task would otherwise be queued again while it runs, or the recovery "
+                          "job never pause");
+  for (const auto& d : c.consumer.requeue_delays)
+    if (d.count() < 0 || d > kMaxRequeueDelay)
+      return Error::Invalid("[consumer] requeue_delays must each be from 0s to 1h");
+  return CheckQueueIntervals(c);
 }
 
 }  // namespace tarni::archive

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archive/app/status.h"
 
@@ -19,6 +20,10 @@ struct Config {
     int64_t worker_number = 0;
     int64_t recover_interval_sec = 0;
     double max_writing_bytes_per_sec = 0;
+    // The pauses before a failed job is queued again: the first after its
+    // first failure, the second after its second, the last one for any
+    // later failure. Durations with their unit, separated by commas.
+    std::vector<std::chrono::nanoseconds> requeue_delays{std::chrono::seconds(5), std::chrono::seconds(30)};
   } consumer;
   struct DB {
     std::string db_path;
@@ -55,5 +60,17 @@ inline constexpr const char* kProducerDir = "/opt/norvane/tarni3/archive_produce
 Result<Config> LoadConfig(const std::string& dir);
 // The same from text (tests); `env` lookups use getenv.
 Result<Config> ParseConfig(const std::string& text, const std::string& name);
+
+// Bounds of the times a program waits by: an out-of-range value would make
+// a loop spin or a wait overflow, so it is refused at start (the error
+// names the key and its range).
+inline constexpr int64_t kMaxRecoverIntervalSec = 86400;
+inline constexpr std::chrono::hours kMaxReconnectInterval{1};
+inline constexpr std::chrono::hours kMaxRequeueDelay{1};
+// [rabbitmq] ReconnectInterval: absent (0, the default) or 1 ms to 1 h.
+Status CheckQueueIntervals(const Config& c);
+// The consumer's own: recover_interval_sec 1 to 86400, each requeue delay
+// 0 to 1 h (and the queue's).
+Status CheckConsumerIntervals(const Config& c);
 
 }  // namespace tarni::archive

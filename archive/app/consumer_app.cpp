@@ -1,5 +1,6 @@
 #include "archive/app/consumer_app.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include "utils/utils/config/paths.h"
@@ -18,12 +19,18 @@ int64_t Nanos(std::chrono::nanoseconds d) { return d.count(); }
 
 // ---------------------------------------------------------------- task manager
 
-TaskManager::TaskManager(int worker_number, std::chrono::seconds recover_interval,
+TaskManager::TaskManager(int worker_number, std::chrono::milliseconds recover_interval,
                          std::vector<std::unique_ptr<WorkerTaskRepo>> repos)
     : worker_number_(worker_number),
       recover_interval_(recover_interval),
       repos_(std::move(repos)),
       vacancy_(static_cast<size_t>(worker_number > 0 ? worker_number : 0)) {}
+
+std::chrono::milliseconds TaskManager::RequeueDelay(int failures) const {
+  if (requeue_delays_.empty()) return std::chrono::milliseconds(0);
+  size_t i = failures <= 1 ? 0 : static_cast<size_t>(failures - 1);
+  return requeue_delays_[std::min(i, requeue_delays_.size() - 1)];
+}
 
 Result<WorkerTaskRepo*> TaskManager::GetRepo(const ModelType& type) {
   for (auto& r : repos_) {
@@ -73,6 +80,7 @@ ConsumerService::~ConsumerService() {
   Stop();
   workers_.clear();  // jthreads: asked to stop and joined
   if (recovery_.joinable()) recovery_.join();
+  if (delay_.joinable()) delay_.join();
 }
 
 void ConsumerService::Stop() {
@@ -81,6 +89,10 @@ void ConsumerService::Stop() {
     stop_ = true;
   }
   stop_cv_.notify_all();
+  {
+    std::lock_guard lk(delay_mu_);  // the delay loop sees the stop before it waits, or is woken
+  }
+  delay_cv_.notify_all();
   tm_.Close();
   for (auto& w : workers_) w.request_stop();
 }
@@ -98,6 +110,7 @@ void ConsumerService::Run() {
       stop_cv_.wait_for(lk, tm_.recover_interval(), [&] { return stop_.load(); });
     }
   });
+  delay_ = std::thread([this] { DelayLoop(); });
   for (int i = 0; i < tm_.worker_number(); ++i) {
     workers_.emplace_back([this, i](std::stop_token st) { WorkerLoop(i, st); });
   }
@@ -188,11 +201,18 @@ void ConsumerService::RunWorkerTask(int tag, std::unique_ptr<WorkerTask> task, s
   }
   t.GetEditableMeta().status = kTaskProcessing;
   Status outcome = (*repo)->SaveTask(t);
+  int failures = 1;
   if (!outcome.ok()) {
     TLOG_ERROR << "Error in saving task " << t.String() << ", err: " << outcome.error().message;
+  } else if (auto job = PrepareJob(t); !job.ok()) {
+    outcome = job.error();
+    TLOG_ERROR << "Error in processing task " << t.String() << ", err: " << outcome.error().message;
   } else {
-    // Keeps the task's time stamp fresh while the job runs, so that the
-    // recovery job leaves it alone. Joined before the task is touched again.
+    // While the job runs on its own copy of the record, the time-stamp loop
+    // is the task's only user: it keeps the task's time stamp fresh, so that
+    // the recovery job leaves it alone. Joined before the task is touched
+    // again.
+    const std::string text = t.String();
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -203,20 +223,25 @@ void ConsumerService::RunWorkerTask(int tag, std::unique_ptr<WorkerTask> task, s
         while (!cv.wait_for(lk, tm_.recover_interval(), [&] { return done; })) {
           lk.unlock();
           if (Status st = (*repo)->SaveTask(t); !st.ok()) {
-            TLOG_ERROR << "Error in saving task " << t.String() << ", err: " << st.error().message;
+            TLOG_ERROR << "Error in saving task " << text << ", err: " << st.error().message;
           }
           lk.lock();
         }
       });
     }
-    outcome = ProcessTask(tag, t, stop);
-    if (!outcome.ok()) TLOG_ERROR << "Error in processing task " << t.String() << ", err: " << outcome.error().message;
+    JobResult r = (*job)(tag, text, stop);
     {
       std::lock_guard lk(mu);
       done = true;
     }
     cv.notify_all();
     if (stamp.joinable()) stamp.join();
+    // The worker's alone again: the record the failed job left goes back
+    // into the task (its raised retry count travels with the requeue).
+    if (r.write_back) r.write_back(t);
+    outcome = r.status;
+    failures = r.failures;
+    if (!outcome.ok()) TLOG_ERROR << "Error in processing task " << t.String() << ", err: " << outcome.error().message;
   }
   if (!outcome.ok() && stop.stop_requested()) {
     // The program is stopping: the task stays in its file, and the recovery
@@ -225,59 +250,158 @@ void ConsumerService::RunWorkerTask(int tag, std::unique_ptr<WorkerTask> task, s
     return;
   }
   if (!outcome.ok()) {
-    Status rq = producer_.SendMessage(t.CreateNewEvent());
-    if (!rq.ok()) {
-      TLOG_ERROR << "Error in handle error for task " << t.String() << ", err: " << rq.error().message;
-      t.GetEditableMeta().status = kTaskFailed;
-      t.GetEditableMeta().err_message = outcome.error().message;
+    const auto delay = tm_.RequeueDelay(failures);
+    if (delay.count() > 0) {
+      // Stored with the record the job left; the worker is free while the
+      // task waits for its pause.
       if (Status st = (*repo)->SaveTask(t); !st.ok()) {
         TLOG_ERROR << "Error in saving task " << t.String() << ", err: " << st.error().message;
       }
-      return;  // the task file stays for the recovery job
+      TLOG_INFO << "task " << t.String() << " is queued again in " << delay.count() << " ms";
+      const auto now = std::chrono::steady_clock::now();
+      const auto interval = tm_.recover_interval();
+      Waiting w{std::move(task), *repo, outcome.error(), now + delay,
+                interval.count() > 0 ? now + interval : std::chrono::steady_clock::time_point::max()};
+      {
+        std::lock_guard lk(delay_mu_);
+        if (stop_) return;  // left in its file for the recovery job of the next run
+        waiting_.push_back(std::move(w));
+      }
+      delay_cv_.notify_all();
+      return;
     }
+    Requeue(t, **repo, outcome.error());
+    return;
   }
   if (Status st = (*repo)->DeleteTask(t); !st.ok()) {
     TLOG_ERROR << "Error in deleting task " << t.String() << ", err: " << st.error().message;
   }
 }
 
-namespace {
-// Runs `job` on a copy of the task's record; when it fails, the copy (with
-// the retry count the job raised) goes back into the task first.
-template <class R, class Job>
-Status RunOnCopy(WorkerTask& t, const char* what, const Job& job) {
-  R copy;
-  if (Status st = t.ReadData(&copy); !st.ok()) return st;
-  Status st = job(copy);
-  if (!st.ok()) {
-    if (Status w = t.WriteData(&copy); !w.ok()) {
-      TLOG_ERROR << "Failed to update data for " << what << " task: " << t.String() << ", err: " << w.error().message;
+void ConsumerService::Requeue(WorkerTask& t, WorkerTaskRepo& repo, const Error& outcome) {
+  Status rq = producer_.SendMessage(t.CreateNewEvent());
+  if (!rq.ok()) {
+    TLOG_ERROR << "Error in handle error for task " << t.String() << ", err: " << rq.error().message;
+    t.GetEditableMeta().status = kTaskFailed;
+    t.GetEditableMeta().err_message = outcome.message;
+    if (Status st = repo.SaveTask(t); !st.ok()) {
+      TLOG_ERROR << "Error in saving task " << t.String() << ", err: " << st.error().message;
     }
+    return;  // the task file stays for the recovery job
   }
-  return st;
+  if (Status st = repo.DeleteTask(t); !st.ok()) {
+    TLOG_ERROR << "Error in deleting task " << t.String() << ", err: " << st.error().message;
+  }
+}
+
+void ConsumerService::DelayLoop() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lk(delay_mu_);
+  while (!stop_) {
+    const auto now = Clock::now();
+    std::vector<Waiting> work;
+    auto next = Clock::time_point::max();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+      if (it->due <= now || it->next_stamp <= now) {
+        work.push_back(std::move(*it));
+        it = waiting_.erase(it);
+      } else {
+        next = std::min({next, it->due, it->next_stamp});
+        ++it;
+      }
+    }
+    if (work.empty()) {
+      const size_t seen = waiting_.size();
+      auto woken = [&] { return stop_.load() || waiting_.size() != seen; };
+      if (next == Clock::time_point::max()) {
+        delay_cv_.wait(lk, woken);
+      } else {
+        delay_cv_.wait_until(lk, next, woken);
+      }
+      continue;
+    }
+    lk.unlock();
+    const auto interval = tm_.recover_interval();
+    for (auto& w : work) {
+      if (w.due <= now) {
+        Requeue(*w.task, *w.repo, w.outcome);
+        w.task.reset();
+      } else {
+        // Still waiting: kept fresh like a running task.
+        if (Status st = w.repo->SaveTask(*w.task); !st.ok()) {
+          TLOG_ERROR << "Error in saving task " << w.task->String() << ", err: " << st.error().message;
+        }
+        w.next_stamp = Clock::now() + interval;
+      }
+    }
+    lk.lock();
+    for (auto& w : work)
+      if (w.task) waiting_.push_back(std::move(w));
+  }
+  // Stopping: the waiting tasks stay in their files for the recovery job.
+}
+
+namespace {
+// The copy a failed job left goes back into the task (its raised retry
+// count is kept).
+template <class R>
+void WriteBack(const std::shared_ptr<R>& copy, const char* what, WorkerTask& task) {
+  if (Status w = task.WriteData(copy.get()); !w.ok()) {
+    TLOG_ERROR << "Failed to update data for " << what << " task: " << task.String() << ", err: " << w.error().message;
+  }
+}
+
+// A job on a copy of the task's record, read while the worker is the
+// task's only user; `run` (copy, its shared handle, stop) -> result.
+template <class R, class Run>
+Result<ConsumerService::PreparedJob> OnCopy(WorkerTask& t, Run run) {
+  auto copy = std::make_shared<R>();
+  if (Status st = t.ReadData(copy.get()); !st.ok()) return st.error();
+  return ConsumerService::PreparedJob([copy, run](int tag, const std::string& text, std::stop_token stop) {
+    TLOG_INFO << "start processing by worker " << tag << " with task: " << text;
+    struct Finish {
+      int tag;
+      const std::string& text;
+      ~Finish() { TLOG_INFO << "finish processing by worker " << tag << " with task: " << text; }
+    } finish{tag, text};
+    return run(copy, stop);
+  });
 }
 }  // namespace
 
-Status ConsumerService::ProcessTask(int tag, WorkerTask& t, std::stop_token stop) {
-  TLOG_INFO << "start processing by worker " << tag << " with task: " << t.String();
-  struct Finish {
-    int tag;
-    WorkerTask& t;
-    ~Finish() { TLOG_INFO << "finish processing by worker " << tag << " with task: " << t.String(); }
-  } finish{tag, t};
+Result<ConsumerService::PreparedJob> ConsumerService::PrepareJob(WorkerTask& t) {
   const ModelType type = t.GetDataModelType();
   if (type == kArchiveType) {
-    return RunOnCopy<ArchiveData>(t, "archive data", [&](ArchiveData& a) { return jobs_.Archive(a, stop); });
+    return OnCopy<ArchiveData>(t, [this](const std::shared_ptr<ArchiveData>& copy, std::stop_token stop) {
+      JobResult r;
+      r.status = jobs_.Archive(*copy, stop);
+      if (!r.status.ok()) {
+        r.failures = copy->task.retried_times;
+        r.write_back = [copy](WorkerTask& task) { WriteBack(copy, "archive data", task); };
+      }
+      return r;
+    });
   }
   if (type == kReindexType) {
-    return RunOnCopy<ReindexData>(t, "reindexing", [&](ReindexData& r) { return jobs_.Reindex(r, stop); });
+    return OnCopy<ReindexData>(t, [this](const std::shared_ptr<ReindexData>& copy, std::stop_token stop) {
+      JobResult r;
+      r.status = jobs_.Reindex(*copy, stop);
+      if (!r.status.ok()) r.write_back = [copy](WorkerTask& task) { WriteBack(copy, "reindexing", task); };
+      return r;
+    });
   }
   if (type == kRetrieveType) {
-    RetrieveData copy;
-    if (Status st = t.ReadData(&copy); !st.ok()) return st;
-    jobs_.Retrieve(copy, stop);
+    return OnCopy<RetrieveData>(t, [this](const std::shared_ptr<RetrieveData>& copy, std::stop_token stop) {
+      jobs_.Retrieve(*copy, stop);
+      return JobResult{};
+    });
   }
-  return {};
+  // Any other type: nothing to run, the task counts as done.
+  return PreparedJob([](int tag, const std::string& text, std::stop_token) {
+    TLOG_INFO << "start processing by worker " << tag << " with task: " << text;
+    TLOG_INFO << "finish processing by worker " << tag << " with task: " << text;
+    return JobResult{};
+  });
 }
 
 // ---------------------------------------------------------------- recovery
@@ -351,8 +475,8 @@ int RunConsumerProgram(Jobs& jobs) {
     TLOG_ERROR << "[consumer] worker_number " << cfg->consumer.worker_number << " is negative";
     return 1;
   }
-  if (cfg->consumer.recover_interval_sec <= 0) {
-    TLOG_ERROR << "[consumer] recover_interval_sec must be positive: running tasks would be queued again";
+  if (Status st = CheckConsumerIntervals(*cfg); !st.ok()) {
+    TLOG_ERROR << st.error().message;
     return 1;
   }
   RabbitMQConfig rc = QueueConfig(*cfg);
@@ -380,6 +504,9 @@ int RunConsumerProgram(Jobs& jobs) {
   std::cout << "Archive Consumer Service has Started ..." << std::endl;
   TaskManager tm(static_cast<int>(cfg->consumer.worker_number), std::chrono::seconds(cfg->consumer.recover_interval_sec),
                  std::move(repos));
+  std::vector<std::chrono::milliseconds> delays;
+  for (auto d : cfg->consumer.requeue_delays) delays.push_back(std::chrono::ceil<std::chrono::milliseconds>(d));
+  tm.SetRequeueDelays(std::move(delays));
   ConsumerService svc(**producer, **consumer, tm, jobs);
   signals.OnStop([&svc] { svc.Stop(); });
   svc.Run();

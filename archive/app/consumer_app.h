@@ -9,6 +9,7 @@
 // tasks that no worker has saved for longer than the interval plus 2 s.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <memory>
@@ -40,11 +41,18 @@ enum class ExpiryKind { kStaleTask = 1, kStaleLock = 2, kOldUnreadableFile = 3 }
 
 class TaskManager {
  public:
-  TaskManager(int worker_number, std::chrono::seconds recover_interval,
+  // The interval is the configured recover_interval_sec (tests give less).
+  TaskManager(int worker_number, std::chrono::milliseconds recover_interval,
               std::vector<std::unique_ptr<WorkerTaskRepo>> repos);
 
   int worker_number() const { return worker_number_; }
-  std::chrono::seconds recover_interval() const { return recover_interval_; }
+  std::chrono::milliseconds recover_interval() const { return recover_interval_; }
+  // The pauses before a failed job is queued again (5 s, then 30 s, unless
+  // set); none queues it at once.
+  void SetRequeueDelays(std::vector<std::chrono::milliseconds> d) { requeue_delays_ = std::move(d); }
+  // The pause after the job's n-th failure (n from 1; the last delay for
+  // any later one).
+  std::chrono::milliseconds RequeueDelay(int failures) const;
   Chan<std::unique_ptr<WorkerTask>>& task_source() { return task_source_; }
   Chan<int>& vacancy() { return vacancy_; }
 
@@ -62,13 +70,20 @@ class TaskManager {
 
  private:
   int worker_number_;
-  std::chrono::seconds recover_interval_;
+  std::chrono::milliseconds recover_interval_;
+  std::vector<std::chrono::milliseconds> requeue_delays_{std::chrono::seconds(5), std::chrono::seconds(30)};
   std::vector<std::unique_ptr<WorkerTaskRepo>> repos_;
   Chan<std::unique_ptr<WorkerTask>> task_source_{1};
   Chan<int> vacancy_;
 };
 
-// The running consumer: workers, recovery job and intake.
+// The running consumer: workers, recovery job, delayed requeues and intake.
+//
+// A job that fails is queued again after the pause its failure count gives
+// (TaskManager::RequeueDelay); while it waits, its worker is free and the
+// waiting task keeps its file, saved once per recover interval so that the
+// recovery job leaves it alone. A program stopped meanwhile leaves the file
+// for the recovery job of its next run.
 class ConsumerService {
  public:
   ConsumerService(Producer& producer, Consumer& consumer, TaskManager& tm, Jobs& jobs);
@@ -85,10 +100,35 @@ class ConsumerService {
   // One recovery pass over every task file.
   void RecoveryPass();
 
+  // What a job left: its outcome and, for a failed job that changed its
+  // copy of the record (the retry count), the write of that copy into the
+  // task, done by the worker once the time-stamp loop has ended, so that the
+  // task has one user at a time.
+  struct JobResult {
+    Status status;
+    std::function<void(WorkerTask&)> write_back;
+    int failures = 1;  // an archive job's raised retry count
+  };
+  // A job ready to run on its own copy of the task's record, so that the
+  // time-stamp loop may save the task meanwhile: (tag, the task's text for
+  // the log lines, stop) -> result.
+  using PreparedJob = std::function<JobResult(int, const std::string&, std::stop_token)>;
+
  private:
+  struct Waiting {
+    std::unique_ptr<WorkerTask> task;
+    WorkerTaskRepo* repo = nullptr;
+    Error outcome;
+    std::chrono::steady_clock::time_point due, next_stamp;
+  };
+
   void WorkerLoop(int tag, std::stop_token stop);
   void RunWorkerTask(int tag, std::unique_ptr<WorkerTask> t, std::stop_token stop);
-  Status ProcessTask(int tag, WorkerTask& t, std::stop_token stop);
+  // Reads what the job needs of the task (the caller is its only user).
+  Result<PreparedJob> PrepareJob(WorkerTask& t);
+  // Queues the failed task again, or keeps it with status 3 when that fails.
+  void Requeue(WorkerTask& t, WorkerTaskRepo& repo, const Error& outcome);
+  void DelayLoop();
   Status RecoverTask(WorkerTask& t);
   void OnWorkerIdle();
   void PauseAfterFailure();
@@ -102,6 +142,10 @@ class ConsumerService {
   std::condition_variable stop_cv_;
   std::vector<std::jthread> workers_;
   std::thread recovery_;
+  std::mutex delay_mu_;
+  std::condition_variable delay_cv_;
+  std::vector<Waiting> waiting_;
+  std::thread delay_;
 };
 
 // The whole consumer program: its exit status (1 when it cannot start).

@@ -33,6 +33,10 @@ Result<Config> LoadProgramConfig(const std::string& dir) {
     TLOG_ERROR << "[rabbitmq] missing username/password: the broker login cannot work";
     return Error::Invalid("missing username/password");
   }
+  if (Status st = CheckQueueIntervals(*cfg); !st.ok()) {
+    TLOG_ERROR << st.error().message;
+    return st.error();
+  }
   return cfg;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "archive/jobs/jobs.h"
@@ -44,7 +45,9 @@ Result<std::optional<uint64_t>> StoredSize(Adapter& a, const std::string& path) 
 // Stored records waiting for their post, posted `cap` at a time.
 class FileQueue {
  public:
-  FileQueue(const ZoneClient& zone, size_t cap, std::string root) : zone_(zone), cap_(cap), root_(std::move(root)) {}
+  // `on_posted` runs after each batch the zone took.
+  FileQueue(const ZoneClient& zone, size_t cap, std::string root, std::function<void()> on_posted = {})
+      : zone_(zone), cap_(cap), root_(std::move(root)), on_posted_(std::move(on_posted)) {}
 
   Status Add(const std::string& target, uint64_t size, const node::msg::TransferTask& t) {
     StorageFile f;
@@ -64,6 +67,7 @@ class FileQueue {
     if (!s.ok()) return Error::Make(s.error().kind, "writeFileToDB() error: " + s.error().message, s.error().code);
     ++batches_;
     pending_.clear();
+    if (on_posted_) on_posted_();
     return Status::Ok();
   }
 
@@ -81,7 +85,16 @@ class FileQueue {
   size_t cap_;
   std::string root_;
   std::vector<StorageFile> pending_;
+  std::function<void()> on_posted_;
   int batches_ = 0;
+};
+
+// A file this attempt put into the archive whose record the zone has not
+// taken yet.
+struct StoredCopy {
+  std::string src, dst;      // dst: the archive path or object key
+  bool restore = false;      // the source was moved away and is the only other copy
+  bool preexisting = false;  // the archive held dst before this attempt stored it
 };
 
 struct ArchiveRun {
@@ -89,22 +102,58 @@ struct ArchiveRun {
   const JobSettings& s;
   std::stop_token stop;
   ZoneClient zone{s};
+  Adapter* adapter = nullptr;
+  // Stored by this attempt, record not yet taken by the zone.
+  std::vector<StoredCopy> unindexed;
 
-  // Stores one file by the process-wide removal mode. A retried attempt in
-  // mode "INSTANT" may find the source gone because an earlier attempt moved
-  // it: when the target holds the recorded size the file counts as stored.
-  Status SaveToArchive(Adapter& a, const std::string& src, const std::string& path, uint64_t size) {
+  // Stores one file by the process-wide removal mode. In mode "INSTANT" a
+  // source that is gone while the target holds the recorded size counts as
+  // stored (an attempt that ended before it could undo its move). A file of
+  // a bundle can be unpacked again; a single file's source, once moved, is
+  // the stored copy itself.
+  Status SaveToArchive(Adapter& a, const std::string& src, const std::string& path, uint64_t size, bool packed) {
     const std::string dst = dynamic_cast<store::S3Adapter*>(&a) ? ObjectKey(path) : path;
     const bool instant = s.removal_mode == kInstantRemoval;
-    if (instant && !store::Exists(src)) {
-      auto have = StoredSize(a, dst);
-      if (have.ok() && *have && **have == size) {
-        TLOGF_INFO("[Archiving] %s is stored already at %s (%llu bytes)", src.c_str(), dst.c_str(),
-                   static_cast<unsigned long long>(size));
-        return Status::Ok();
+    auto have = StoredSize(a, dst);
+    if (!have.ok()) return have.error();
+    if (instant && !store::Exists(src) && *have && **have == size) {
+      TLOGF_INFO("[Archiving] %s is stored already at %s (%llu bytes)", src.c_str(), dst.c_str(),
+                 static_cast<unsigned long long>(size));
+      unindexed.push_back({src, dst, !packed, false});
+      return Status::Ok();
+    }
+    Status st = instant ? a.MoveFile(src, dst, true) : a.CopyFile(src, dst, true);
+    if (st.ok()) unindexed.push_back({src, dst, instant && !packed, have->has_value()});
+    return st;
+  }
+
+  // A failed attempt leaves nothing in the archive that the zone has no
+  // record of: a moved single file goes back where it came from (copied
+  // back when the archive held that path before), any other copy the
+  // attempt made where nothing was stored before is deleted (the node keeps
+  // its file, or the bundle that holds it). The next attempt starts afresh.
+  void UndoUnindexed() {
+    for (auto it = unindexed.rbegin(); it != unindexed.rend(); ++it) {
+      Status st;
+      std::string what;
+      if (it->restore) {
+        what = (it->preexisting ? "copied back to " : "moved back to ") + it->src;
+        st = it->preexisting ? adapter->CopyFile(it->dst, it->src, false) : adapter->MoveFile(it->dst, it->src, false);
+      } else if (!it->preexisting) {
+        what = "deleted";
+        st = adapter->DeleteFile(it->dst);
+      } else {
+        continue;
+      }
+      if (st.ok()) {
+        TLOGF_INFO("[Archiving] unrecorded copy %s of package %s %s", it->dst.c_str(), job.task.package_id.c_str(),
+                   what.c_str());
+      } else {
+        TLOGF_ERROR("[Archiving] unrecorded copy %s of package %s not %s: %s", it->dst.c_str(),
+                    job.task.package_id.c_str(), what.c_str(), st.error().ToString().c_str());
       }
     }
-    return instant ? a.MoveFile(src, dst, true) : a.CopyFile(src, dst, true);
+    unindexed.clear();
   }
 
   Status HandleArchiveErr(const Error& err) {
@@ -114,6 +163,7 @@ struct ArchiveRun {
         "[Archiving] failed to archive user_id: %s, package_id: %s, with error: %s, already retried times: %d, to be "
         "retried: %s",
         t.user_id.c_str(), t.package_id.c_str(), err.ToString().c_str(), t.retried_times, retry ? "true" : "false");
+    if (adapter) UndoUnindexed();
     if (retry) {
       ++t.retried_times;
       return err;
@@ -124,9 +174,7 @@ struct ArchiveRun {
   // folder goes.
   Status Fail() {
     auto& t = job.task;
-    if (auto n = zone.NotifyTransfer("failed_archive", t.user_id, t.package_id, ""); !n.ok())
-      TLOGF_ERROR("[Archiving] failed_archive notice of package %s: %s", t.package_id.c_str(),
-                  n.error().ToString().c_str());
+    (void)PostNotice("failed_archive", [&] { return zone.NotifyTransfer("failed_archive", t.user_id, t.package_id, ""); });
     // Only an absolute folder of the record goes, and only when empty.
     const std::string& dir = job.tmp_folder;
     if (!dir.empty() && dir.front() == '/' && ::rmdir(dir.c_str()) != 0 && errno != ENOTEMPTY && errno != EEXIST &&
@@ -146,16 +194,11 @@ struct ArchiveRun {
     transfer::msg::NotifyFileArchivedReq r{job.task.user_id, job.task.file_id,
                                            job.archive_removal_mode == kInstantRemoval};
     const std::string body = utils::json::Encode(r);
-    auto wait = s.notice_wait;
-    const int tries = std::max(1, s.notice_tries);
-    for (int i = 1;; ++i) {
-      auto st = zone.PostApi("/nodes/notify/archived", body);
-      if (st.ok()) return st;
-      TLOGF_ERROR("[Archiving] notifyPkgFileArchived error: %s, already retried times: %d, to be retried: %s",
-                  st.error().ToString().c_str(), i - 1, i < tries ? "true" : "false");
-      if (i >= tries || !WaitFor(stop, wait)) return st;
-      wait *= 2;
-    }
+    return PostNotice("notifyPkgFileArchived", [&] { return zone.PostApi("/nodes/notify/archived", body); });
+  }
+
+  Status PostNotice(const char* what, const std::function<Status()>& post) {
+    return PostWithRetries(s, stop, std::string("[Archiving] ") + what, post);
   }
 
   Status Run() {
@@ -187,13 +230,15 @@ struct ArchiveRun {
     TLOGF_INFO("[Archiving] processing consumed archive data: %s with archiveFolder: %s",
                utils::json::Encode(job).c_str(), folder->c_str());
 
-    auto adapter = MakeAdapter(s);
+    auto made = MakeAdapter(s);
     if (s.s3.enabled || s.make_adapter) {
-      if (auto c = adapter->Connect(); !c.ok()) {
+      if (auto c = made->Connect(); !c.ok()) {
         TLOGF_ERROR("[Archiving] s3 connection error: %s", c.error().ToString().c_str());
         return HandleArchiveErr(c.error());
       }
     }
+    adapter = made.get();
+    auto forget_indexed = [this] { unindexed.clear(); };
 
     if (job.is_unappend) {
       if (job.mnt_path.empty()) {
@@ -213,10 +258,10 @@ struct ArchiveRun {
           "MntPath: %s, and number of files: %zu",
           t.package_id.c_str(), t.file_id.c_str(), t.filename.c_str(), job.tmp_file.c_str(), job.tmp_folder.c_str(),
           job.mnt_path.c_str(), files->size());
-      FileQueue q(zone, s.cap_write_file_to_db, *root);
+      FileQueue q(zone, s.cap_write_file_to_db, *root, forget_indexed);
       for (const auto& f : *files) {
         auto target = store::JoinUnder(*folder, f.path);
-        Status st = target.ok() ? SaveToArchive(*adapter, f.abs, *target, f.size) : Status(target.error());
+        Status st = target.ok() ? SaveToArchive(*made, f.abs, *target, f.size, true) : Status(target.error());
         if (st.ok()) st = q.Add(*target, f.size, t);
         if (!st.ok()) {
           TLOGF_ERROR("[Archiving C4] Error of saveToArchive from %s to %s: %s", f.abs.c_str(),
@@ -224,19 +269,21 @@ struct ArchiveRun {
           return HandleArchiveErr(st.error());
         }
       }
-      if (job.archive_removal_mode == kInstantRemoval && ::unlink(src->c_str()) != 0)
-        TLOGF_ERROR("[Archiving] Error of removing tmp file: %s, err: %s", src->c_str(), std::strerror(errno));
       if (auto st = q.WriteBatch(); !st.ok()) {
         TLOGF_ERROR("[Archiving C4] Error trying to write in DB: %s", st.error().ToString().c_str());
         return HandleArchiveErr(st.error());
       }
+      // The bundle goes only once every packed file is stored and recorded:
+      // a later attempt unpacks it again.
+      if (job.archive_removal_mode == kInstantRemoval && ::unlink(src->c_str()) != 0)
+        TLOGF_ERROR("[Archiving] Error of removing tmp file: %s, err: %s", src->c_str(), std::strerror(errno));
     } else {
-      if (auto st = SaveToArchive(*adapter, *src, single_target, t.size); !st.ok()) {
+      if (auto st = SaveToArchive(*made, *src, single_target, t.size, false); !st.ok()) {
         TLOGF_ERROR("[Archiving] Error error trying to save file in s3: %s (%s)", t.filename.c_str(),
                     st.error().ToString().c_str());
         return HandleArchiveErr(st.error());
       }
-      FileQueue q(zone, 1, *root);
+      FileQueue q(zone, 1, *root, forget_indexed);
       if (auto st = q.Add(single_target, t.size, t); !st.ok()) {
         TLOGF_ERROR("[Archiving] Error trying to write in DB: %s", st.error().ToString().c_str());
         return HandleArchiveErr(st.error());

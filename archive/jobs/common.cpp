@@ -2,6 +2,7 @@
 // the checks of record fields.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -170,6 +171,20 @@ bool WaitFor(std::stop_token stop, std::chrono::milliseconds d) {
   std::condition_variable_any cv;
   std::unique_lock lk(mu);
   return !cv.wait_for(lk, stop, d, [] { return false; });
+}
+
+Status PostWithRetries(const JobSettings& s, std::stop_token stop, const std::string& what,
+                       const std::function<Status()>& post) {
+  auto wait = s.notice_wait;
+  const int tries = std::max(1, s.notice_tries);
+  for (int i = 1;; ++i) {
+    Status st = post();
+    if (st.ok()) return st;
+    TLOGF_ERROR("%s error: %s, already retried times: %d, to be retried: %s", what.c_str(),
+                st.error().ToString().c_str(), i - 1, i < tries ? "true" : "false");
+    if (i >= tries || !WaitFor(stop, wait)) return st;
+    wait *= 2;
+  }
 }
 
 }  // namespace tarni::archive

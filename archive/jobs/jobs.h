@@ -97,6 +97,13 @@ std::string ObjectKey(std::string_view path);
 // Waits `d` unless the stop is asked for first; false when stopped.
 bool WaitFor(std::stop_token stop, std::chrono::milliseconds d);
 
+// A notice to the zone, tried `notice_tries` times with pauses from
+// `notice_wait` doubling (cut short by a stop); each failure is logged as
+// "<what> error: ..., already retried times: n, to be retried: yes/no".
+// The last error when none got through.
+Status PostWithRetries(const JobSettings& s, std::stop_token stop, const std::string& what,
+                       const std::function<Status()>& post);
+
 Status ProcessArchiveData(ArchiveData& job, const JobSettings& s, std::stop_token stop);
 void ProcessRetrieveFiles(RetrieveData& job, const JobSettings& s, std::stop_token stop);
 Status ProcessReindexing(ReindexData* job, const JobSettings& s, std::stop_token stop);

@@ -292,17 +292,26 @@ struct RetrieveRun {
     return PrepareSlice(si, made);
   }
 
+  // The user's request ends with "failed_retrieve" for the package of the
+  // first append file (a job without append files names none: logged only).
+  void Fail(size_t i, const Error& e) {
+    TLOG_ERROR << "retrieve error: processRetrieveAppendFile index: " << i << " err: " << e.ToString();
+    if (job.append_files.empty()) {
+      TLOGF_WARNING("[retrieveFile] retrieve job without append files: no package to tell of the failure");
+      return;
+    }
+    const std::string& first_pkg = job.append_files[0].info.package_id;
+    (void)PostWithRetries(s, stop, "[retrieveFile] failed_retrieve notice",
+                          [&] { return zone.NotifyTransfer("failed_retrieve", job.user_id, first_pkg, ""); });
+  }
+
   void Run() {
     if (job.append_files.empty()) {
       TLOGF_WARNING("[retrieveFile] retrieve job without append files");
       return;
     }
     const std::string& first_pkg = job.append_files[0].info.package_id;
-    auto fail = [&](size_t i, const Error& e) {
-      TLOG_ERROR << "retrieve error: processRetrieveAppendFile index: " << i << " err: " << e.ToString();
-      if (auto n = zone.NotifyTransfer("failed_retrieve", job.user_id, first_pkg, ""); !n.ok())
-        TLOGF_ERROR("[retrieveFile] failed_retrieve notice: %s", n.error().ToString().c_str());
-    };
+    auto fail = [&](size_t i, const Error& e) { Fail(i, e); };
     if (job.tmp_path.empty() || job.tmp_path.front() != '/' || job.mnt_path.empty() || job.archive_path.empty())
       return fail(0, Error::Invalid("tmp_path, mnt_path and archive_path must be set"));
     if (!IsRecordId(first_pkg)) return fail(0, Error::Invalid("package id must be 24 hex digits"));
@@ -326,13 +335,16 @@ struct RetrieveRun {
 void ProcessRetrieveFiles(RetrieveData& job, const JobSettings& s, std::stop_token stop) {
   job.archive_path = s.archive_path;
   auto adapter = MakeAdapter(s);
+  RetrieveRun run{job, s, stop};
   if (s.s3.enabled) {
     if (auto c = adapter->Connect(); !c.ok()) {
+      // Like every other failure of the job, the user's request ends with
+      // a notice rather than waiting for ever.
       TLOGF_ERROR("[Archiving] s3 connection error: %s", c.error().ToString().c_str());
+      run.Fail(0, c.error());
       return;
     }
   }
-  RetrieveRun run{job, s, stop};
   run.adapter = adapter.get();
   run.s3 = dynamic_cast<store::S3Adapter*>(adapter.get()) != nullptr;
   run.Run();

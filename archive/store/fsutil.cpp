@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -226,8 +227,12 @@ Status MovePath(const std::string& src, const std::string& dst) {
   if (::lstat(src.c_str(), &st) != 0) return ErrnoError("stat", src, errno);
   // Across file systems: copy next to the destination, force it to disk,
   // rename it into place, and only then remove the source.
-  std::string tmp = dst + ".tarni-move-" + std::to_string(::getpid());
-  RemoveAll(tmp).ok();  // a leftover of an interrupted earlier move; a failure shows in the copy
+  // The temporary name is this move's own: the process id and a number no
+  // other move of the process takes, so two workers moving at once (also to
+  // one destination) never write into one file.
+  static std::atomic<uint64_t> moves{0};
+  std::string tmp = dst + ".tarni-move-" + std::to_string(::getpid()) + "-" + std::to_string(++moves);
+  RemoveAll(tmp).ok();  // a leftover of an interrupted move of an earlier process; a failure shows in the copy
   auto c = CopyEntry(src, tmp, st);
   if (!c.ok()) {
     if (!RemoveAll(tmp).ok()) { /* the copy's error is the one to report */ }

@@ -15,6 +15,11 @@ namespace {
 
 using tarni::testing::ProgramRunner;
 
+// How long a poll of an export's state may go on: the exports here end (or
+// stop) within seconds; the bound only has to hold on a loaded machine. The
+// cancelled export would take minutes to write its rows.
+constexpr std::chrono::seconds kBound{120};
+
 // Column A of the workbook's active sheet, each cell followed by ",".
 std::string FirstColumn(const std::string& path) {
   std::string cmd = "/usr/bin/python3 -c 'import openpyxl,sys; ws=openpyxl.load_workbook(sys.argv[1]).active; "
@@ -65,10 +70,11 @@ class ConsoleExports : public ::testing::Test {
   static std::vector<std::pair<std::string, std::string>> Operator() {
     return {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}};
   }
-  // Polls the state until the export has finished (state 2) or failed.
+  // Polls the state until the export has finished (state 2) or failed; a
+  // small export takes well under a second, the bound is for a loaded machine.
   nlohmann::json WaitFinished(const std::string& id, const std::string& uid) {
     nlohmann::json s;
-    for (int i = 0; i < 600; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
       auto r = Call("GET", CUrl("/tarni/export_tasks/" + id), "", As(uid));
       if (r.status == 200) {
         s = r.Json();
@@ -140,7 +146,7 @@ TEST_F(ConsoleExports, CancelledMidRunLeavesNoFileAndTheNextExportRuns) {
 
   // Mid-run: the state shows progress, so rows are being written.
   Reply s;
-  for (int i = 0; i < 3000; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
     s = Call("GET", url, "", As("u-a"));
     if (s.status == 200 && s.Json()["progress"].get<int64_t>() >= 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -156,7 +162,7 @@ TEST_F(ConsoleExports, CancelledMidRunLeavesNoFileAndTheNextExportRuns) {
   // The export ends cancelled: its state is gone, long before the rows could
   // all have been written.
   Reply gone;
-  for (int i = 0; i < 3000; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
     gone = Call("GET", url, "", As("u-a"));
     if (gone.status != 200) break;
     EXPECT_EQ(gone.Json()["state"], 1) << gone.body;

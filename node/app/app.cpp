@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -44,6 +45,8 @@ constexpr const char* kVersion = "1.0.0";
 constexpr const char* kEncryptType = "default";
 constexpr const char* kProfileFile = "/opt/norvane/tarni3/node/profile.ini";
 constexpr const char* kConfigFile = "/opt/norvane/tarni3/node/config.ini";
+// How long a stopping node waits for the zone to take the last states.
+constexpr std::chrono::milliseconds kStopFlushBound{5000};
 
 const char* Flag(bool b) { return b ? "true" : "false"; }
 
@@ -404,6 +407,13 @@ int Run() {
   TLOG_INFO << "node stopping";
   client->Stop();
   mng.StopServing();
+  // The tasks end (each reports its end state, 3 when interrupted), then
+  // the reporter gets a few seconds to hand those states to the zone.
+  tasks.StopAll();
+  if (!mng.reporter().Flush(kStopFlushBound))
+    TLOGF_ERROR("[ReportingRoutine] the zone did not take every state within %lld s of the stop\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopFlushBound).count()));
+  mng.reporter().Stop();
   utils::log::Std().Flush();
   return 0;
 }

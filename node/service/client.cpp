@@ -17,10 +17,11 @@ constexpr int64_t kErrnoNotAllowed = 106;
 // A service error answer as an error value: the errno is the code.
 Error FromServiceError(int status, const std::string& body) {
   transfer::service::Error se;
+  // A 5xx is the zone (or what stands before it) unable to serve now,
+  // whatever its body says.
   if (auto st = utils::json::Decode(body, se); !st.ok())
-    return Error::Make(ErrorKind::kProtocol, "status " + std::to_string(status) + ", undecodable error body: " +
-                                                 st.error().message,
-                       status);
+    return Error::Make(status >= 500 ? ErrorKind::kUnavailable : ErrorKind::kProtocol,
+                       "status " + std::to_string(status) + ", undecodable error body: " + st.error().message, status);
   se.http_code = status;
   ErrorKind k = status >= 500 ? ErrorKind::kUnavailable
                 : (status == 401 || status == 403) ? ErrorKind::kPermission

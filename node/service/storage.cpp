@@ -445,15 +445,28 @@ utils::Status S3Entry::RemoveFile(const transfer::msg::StorageUrl& u, const File
   if (!f.package_id.empty() && !pkg_dir.ok()) return pkg_dir.error();
   std::error_code ec;
   if (f.storage_mode == 0) {
-    // The cache files "<file id>-<n>", removed here (no glob, no script).
+    // The file's segments in the cache, removed here (no glob, no script):
+    // "<file id>-<n>" (also the part a stopped upload left) and its resume
+    // file ".<file id>-<n>.rbm". Listed first, removed after the listing.
     const std::string prefix = f.id + "-";
+    auto segment_of_file = [&](std::string_view n) {
+      if (n.size() > 5 && n.front() == '.' && n.substr(n.size() - 4) == ".rbm") n = n.substr(1, n.size() - 5);
+      return n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
+             n.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
+    };
+    std::vector<std::filesystem::path> found;
     for (auto it = std::filesystem::directory_iterator(cache_, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      std::string n = it->path().filename().string();
-      if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
-          n.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
-        std::filesystem::remove(it->path(), ec);
+         it.increment(ec))
+      if (segment_of_file(it->path().filename().string())) found.push_back(it->path());
+    if (ec) TLOGF_ERROR("%s list cache %s: %s\n", String().c_str(), cache_.c_str(), ec.message().c_str());
+    size_t removed = 0;
+    for (const auto& p : found) {
+      std::error_code rec;
+      if (std::filesystem::remove(p, rec)) ++removed;
+      if (rec) TLOGF_ERROR("%s remove cache %s: %s\n", String().c_str(), p.c_str(), rec.message().c_str());
     }
+    TLOGF_INFO("%s removed %zu cache files of %s\n", String().c_str(), removed, f.id.c_str());
+    ec.clear();
     if (db_) {
       if (auto st = DelS3CacheOfSegments(*db_, cache_, f.id); !st.ok())
         TLOGF_ERROR("%s delete cache records of %s: %s\n", String().c_str(), f.id.c_str(),
@@ -481,9 +494,15 @@ std::shared_ptr<StorageEntry> StorageMng::GetEntry(const std::string& name) cons
   return nullptr;
 }
 
-std::shared_ptr<StorageEntry> StorageMng::FindEntry(uint64_t size) const {
-  for (const auto& e : entries_)
-    if (e->FreeSize() >= size) return e;
+std::shared_ptr<StorageEntry> StorageMng::FindEntry(uint64_t size) {
+  std::lock_guard<std::mutex> l(find_mu_);
+  const size_t n = entries_.size();
+  for (size_t tried = 0; tried < n; ++tried) {
+    if (cur_ >= n) cur_ = 0;
+    const auto& e = entries_[cur_];
+    if (e->CanSave(size)) return e;
+    cur_ = (cur_ + 1) % n;
+  }
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -155,17 +156,24 @@ class S3Entry : public StorageEntry {
 // The copy of one file (2 MiB buffers), destination created or truncated.
 utils::Status CopyFile(const std::string& src, const std::string& dst);
 
-// The entries in configuration order.
+// The entries in configuration order (filled before the API serves, read
+// only afterwards).
 class StorageMng {
  public:
   void Add(std::shared_ptr<StorageEntry> e) { entries_.push_back(std::move(e)); }
   const std::vector<std::shared_ptr<StorageEntry>>& Entries() const { return entries_; }
   std::shared_ptr<StorageEntry> GetEntry(const std::string& name) const;
-  // The first entry with at least `size` bytes free.
-  std::shared_ptr<StorageEntry> FindEntry(uint64_t size) const;
+  // The storage of an upload that names none: starting at the cursor, the
+  // first entry whose CanSave(size) holds (an s3 entry by its cache). The
+  // cursor stays on the entry found, so uploads fill one entry before the
+  // next; it moves past each entry that cannot take the size, wrapping
+  // around. Null when none can. Concurrent searches take turns.
+  std::shared_ptr<StorageEntry> FindEntry(uint64_t size);
 
  private:
   std::vector<std::shared_ptr<StorageEntry>> entries_;
+  std::mutex find_mu_;
+  size_t cur_ = 0;
 };
 
 }  // namespace tarni::node::service

@@ -15,6 +15,19 @@ using Clock = std::chrono::steady_clock;
 
 // ------------------------------------------------------------ reporter
 
+std::string TaskIdList(const std::set<std::string>& ids, size_t max) {
+  std::string out;
+  size_t n = 0;
+  for (const auto& id : ids) {
+    if (n == max) {
+      out += " and " + std::to_string(ids.size() - max) + " more";
+      break;
+    }
+    out += (n++ ? ", " : "") + id;
+  }
+  return out;
+}
+
 Reporter::Reporter(PostStatesFn post, ReporterOptions o) : post_(std::move(post)), opts_(o) {}
 
 Reporter::~Reporter() { Stop(); }
@@ -34,47 +47,81 @@ void Reporter::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> l(mu_);
-  started_ = false;
+  std::string drops, left;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    started_ = false;
+    drops = TakeDropLog(true);
+    std::set<std::string> tasks;
+    for (const auto& q : pending_) tasks.insert(q.state.task_id);
+    for (const auto& q : queue_) tasks.insert(q.state.task_id);
+    if (!tasks.empty())
+      left = std::to_string(pending_.size() + queue_.size()) + " states of tasks " + TaskIdList(tasks);
+  }
+  if (!drops.empty()) TLOGF_ERROR("%s", drops.c_str());
+  if (!left.empty()) TLOGF_ERROR("[ReportingRoutine] stopped with %s not posted\n", left.c_str());
 }
 
-void Reporter::Push(msg::TaskState s, StateKind kind) {
+void Reporter::NoteDrop(const msg::TaskState& s) {
+  ++counters_.dropped_states;
+  ++unlogged_drops_;
+  if (unlogged_drop_tasks_.size() < 1000) unlogged_drop_tasks_.insert(s.task_id);
+}
+
+std::string Reporter::TakeDropLog(bool force) {
+  if (unlogged_drops_ == 0) return "";
+  auto now = Clock::now();
+  if (!force && now - last_drop_log_ < std::chrono::seconds(1)) return "";
+  std::string line = "[ReportingRoutine] backlog full (" + std::to_string(opts_.max_backlog) + " states): dropped " +
+                     std::to_string(unlogged_drops_) + " states of tasks " + TaskIdList(unlogged_drop_tasks_) +
+                     ", summaries first\n";
+  unlogged_drops_ = 0;
+  unlogged_drop_tasks_.clear();
+  last_drop_log_ = now;
+  return line;
+}
+
+void Reporter::Push(Queued q) {
   if (queue_.size() >= opts_.max_backlog) {
     // Summaries are sent again every few seconds anyway; segment and end
     // reports are given up only when nothing else is left to drop.
-    auto it = std::find_if(queue_.begin(), queue_.end(), [](const auto& e) { return e.second == StateKind::kSummary; });
+    auto it = std::find_if(queue_.begin(), queue_.end(), [](const auto& e) { return e.kind == StateKind::kSummary; });
     if (it != queue_.end()) {
+      NoteDrop(it->state);
       queue_.erase(it);
-    } else if (kind == StateKind::kSummary) {
-      ++counters_.dropped_states;
-      ++unlogged_drops_;
+    } else if (q.kind == StateKind::kSummary) {
+      NoteDrop(q.state);
       return;
     } else {
+      NoteDrop(queue_.front().state);
       queue_.pop_front();
     }
-    ++counters_.dropped_states;
-    ++unlogged_drops_;
   }
-  queue_.emplace_back(std::move(s), kind);
+  queue_.push_back(std::move(q));
 }
 
 void Reporter::Report(const std::vector<msg::TaskState>& states, StateKind kind) {
   if (states.empty()) return;
-  uint64_t to_log = 0;
+  std::string drops;
   {
     std::lock_guard<std::mutex> l(mu_);
-    for (const auto& s : states) Push(s, kind);
     auto now = Clock::now();
-    if (unlogged_drops_ > 0 && now - last_drop_log_ >= std::chrono::seconds(1)) {
-      to_log = unlogged_drops_;
-      unlogged_drops_ = 0;
-      last_drop_log_ = now;
-    }
+    for (const auto& s : states) Push(Queued{s, kind, now});
+    drops = TakeDropLog(false);
   }
   cv_.notify_all();
-  if (to_log > 0)
-    TLOGF_ERROR("[ReportingRoutine] backlog full (%zu states): dropped %llu states, summaries first\n",
-                opts_.max_backlog, static_cast<unsigned long long>(to_log));
+  if (!drops.empty()) TLOGF_ERROR("%s", drops.c_str());
+}
+
+bool Reporter::Flush(std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  std::unique_lock<std::mutex> l(mu_);
+  if (!started_) return queue_.empty() && pending_.empty();
+  flushing_ = true;
+  cv_.notify_all();
+  bool done = cv_.wait_until(l, deadline, [&] { return queue_.empty() && pending_.empty() && !posting_; });
+  flushing_ = false;
+  return done;
 }
 
 Reporter::Counters Reporter::Stats() const {
@@ -87,58 +134,114 @@ size_t Reporter::Backlog() const {
   return queue_.size();
 }
 
+Reporter::Failure Reporter::Classify(const PostOutcome& out) {
+  if (!out.error) return Failure::kNone;
+  switch (out.error->kind) {
+    case utils::ErrorKind::kTimeout: return Failure::kTimeout;
+    // The zone could not be reached, the connection broke, or the zone
+    // answered 5xx: nothing was refused, the states are still due.
+    case utils::ErrorKind::kConnect:
+    case utils::ErrorKind::kConnectionLost:
+    case utils::ErrorKind::kUnavailable:
+    case utils::ErrorKind::kClosed:
+    case utils::ErrorKind::kIo: return Failure::kTransient;
+    default: return Failure::kRefusal;
+  }
+}
+
+void Reporter::DropExpired(std::vector<Queued>& batch, Clock::time_point now) {
+  std::set<std::string> tasks;
+  size_t n = 0;
+  std::erase_if(batch, [&](const Queued& q) {
+    if (now - q.at < opts_.state_lifetime) return false;
+    tasks.insert(q.state.task_id);
+    ++n;
+    return true;
+  });
+  if (n == 0) return;
+  counters_.dropped_states += n;
+  TLOGF_ERROR("[ReportingRoutine] gave up %zu states not posted within %llds, tasks %s\n", n,
+              static_cast<long long>(opts_.state_lifetime.count()), TaskIdList(tasks).c_str());
+}
+
 void Reporter::Loop() {
-  std::vector<msg::TaskState> pending;
-  int posts_of_batch = 0;
+  int refusals = 0;        // refused posts of the pending batch
+  int transient = 0;       // transport failures and 5xx in a row
   std::optional<Clock::time_point> last_post_end;
+  auto gap = opts_.post_gap;
   std::unique_lock<std::mutex> l(mu_);
   while (!stop_) {
-    // Collect: at most batch_size states, at most batch_wait.
+    // Collect: at most batch_size states, at most batch_wait (not while
+    // flushing: what is there goes at once).
     auto deadline = Clock::now() + opts_.batch_wait;
-    while (!stop_ && pending.size() < opts_.batch_size) {
+    while (!stop_ && pending_.size() < opts_.batch_size) {
       if (!queue_.empty()) {
-        pending.push_back(std::move(queue_.front().first));
+        pending_.push_back(std::move(queue_.front()));
         queue_.pop_front();
         continue;
       }
+      if (flushing_ && !pending_.empty()) break;
       if (cv_.wait_until(l, deadline) == std::cv_status::timeout && queue_.empty()) break;
     }
     if (stop_) break;
-    if (pending.empty()) continue;
+    if (pending_.empty()) continue;
     if (last_post_end) {
-      auto next = *last_post_end + opts_.post_gap;
+      auto next = *last_post_end + gap;
       cv_.wait_until(l, next, [&] { return stop_; });
       if (stop_) break;
     }
+    std::vector<msg::TaskState> batch;
+    batch.reserve(pending_.size());
+    for (const auto& q : pending_) batch.push_back(q.state);
+    posting_ = true;
     l.unlock();
-    PostOutcome out = post_(pending);
+    PostOutcome out = post_(batch);
     l.lock();
+    posting_ = false;
     last_post_end = Clock::now();
     ++counters_.posts;
-    ++posts_of_batch;
-    if (!out.error) {
-      counters_.posted_states += pending.size();
-      pending.clear();
-      posts_of_batch = 0;
+    const Failure f = Classify(out);
+    if (f == Failure::kNone) {
+      counters_.posted_states += pending_.size();
+      pending_.clear();
+      refusals = transient = 0;
+      gap = opts_.post_gap;
+      cv_.notify_all();  // a flush may be waiting
       continue;
     }
     TLOGF_ERROR("[ReportingRoutine] states err: %s\n", out.error->message.c_str());
-    if (out.error->Is(utils::ErrorKind::kTimeout)) {
+    if (f == Failure::kTimeout) {
       TLOGF_ERROR(
           "[ReportingRoutine] error is URL timedout, we will temporary ignore the unreported states to avoid "
           "congestion");
-      counters_.dropped_states += pending.size();
+      counters_.dropped_states += pending_.size();
       ++counters_.dropped_batches;
-      pending.clear();
-      posts_of_batch = 0;
-    } else if (posts_of_batch >= opts_.max_posts_per_batch) {
-      TLOGF_ERROR("[ReportingRoutine] dropped a batch of %zu states after %d failed posts\n", pending.size(),
-                  posts_of_batch);
-      counters_.dropped_states += pending.size();
+      pending_.clear();
+      refusals = transient = 0;
+      gap = opts_.post_gap;
+    } else if (f == Failure::kTransient) {
+      // Kept, and posted again after a pause that grows while the zone is away.
+      ++transient;
+      gap = opts_.post_gap;
+      for (int i = 1; i < transient && gap < opts_.backoff_max; ++i) gap *= 2;
+      gap = std::min(gap, opts_.backoff_max);
+      DropExpired(pending_, *last_post_end);
+      if (pending_.empty()) ++counters_.dropped_batches;
+    } else if (++refusals >= opts_.max_posts_per_batch) {
+      std::set<std::string> tasks;
+      for (const auto& q : pending_) tasks.insert(q.state.task_id);
+      TLOGF_ERROR("[ReportingRoutine] dropped a batch of %zu states of tasks %s after %d refused posts\n",
+                  pending_.size(), TaskIdList(tasks).c_str(), refusals);
+      counters_.dropped_states += pending_.size();
       ++counters_.dropped_batches;
-      pending.clear();
-      posts_of_batch = 0;
+      pending_.clear();
+      refusals = transient = 0;
+      gap = opts_.post_gap;
+    } else {
+      transient = 0;
+      gap = opts_.post_gap;
     }
+    cv_.notify_all();
   }
 }
 

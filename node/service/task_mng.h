@@ -5,12 +5,17 @@
 //
 // Reporter rules: a batch holds at most 20 states and waits at most 500 ms
 // for more; two posts are at least 500 ms apart; a post that times out drops
-// its batch; any other failure posts the same batch again, at most
-// max_posts_per_batch times in all, after which the batch is dropped with an
-// ERROR line (a state the zone refuses for ever would otherwise stop all
-// reporting). States waiting for the reporter are bounded: beyond
-// max_backlog the oldest summary states go first, segment and end reports
-// only when no summary is left, each drop counted in an ERROR line.
+// its batch. A zone that cannot be reached or answers 5xx keeps the batch:
+// it is posted again after a pause that doubles from 500 ms up to
+// backoff_max, as long as its states are younger than state_lifetime (the
+// transfer service ends a task that has no news for that long). A zone that
+// answered and refused (a state it did not take, a 4xx, an answer that does
+// not parse) gets the same batch again at most max_posts_per_batch times in
+// all, after which the batch is dropped with an ERROR line (a state the zone
+// refuses for ever would otherwise stop all reporting). States waiting for
+// the reporter are bounded: beyond max_backlog the oldest summary states go
+// first, segment and end reports only when no summary is left, each drop
+// logged at ERROR with the tasks it hit.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +49,10 @@ struct ReporterOptions {
   size_t batch_size = 20;
   std::chrono::milliseconds batch_wait{500};
   std::chrono::milliseconds post_gap{500};
-  int max_posts_per_batch = 10;
+  int max_posts_per_batch = 10;  // posts of a batch the zone refuses
   size_t max_backlog = 10000;
+  std::chrono::milliseconds backoff_max{10000};
+  std::chrono::seconds state_lifetime{600};
 };
 
 enum class StateKind { kSummary, kEvent };
@@ -57,32 +65,62 @@ class Reporter {
   Reporter& operator=(const Reporter&) = delete;
 
   void Start();
+  // Ends the reporter; the states not posted by then are logged at ERROR
+  // with their tasks.
   void Stop();
   // Queues the states; never blocks on the zone.
   void Report(const std::vector<msg::TaskState>& states, StateKind kind);
+  // Posts what is queued without waiting for fuller batches, until nothing
+  // is left or `bound` has passed (the pauses between posts still hold).
+  // True when everything reached the zone.
+  bool Flush(std::chrono::milliseconds bound);
 
   struct Counters {
     uint64_t posts = 0, posted_states = 0, dropped_batches = 0, dropped_states = 0;
   };
   Counters Stats() const;
+  // States waiting behind the batch being collected or posted.
   size_t Backlog() const;
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Queued {
+    msg::TaskState state;
+    StateKind kind;
+    Clock::time_point at;  // when it was reported
+  };
+  enum class Failure { kNone, kTimeout, kTransient, kRefusal };
+  static Failure Classify(const PostOutcome& out);
+
   void Loop();
-  void Push(msg::TaskState s, StateKind kind);  // with mu_ held
+  // With mu_ held.
+  void Push(Queued q);
+  void NoteDrop(const msg::TaskState& s);
+  void DropExpired(std::vector<Queued>& batch, Clock::time_point now);
+  // The drops not logged yet, as a log line ("" when none or when the last
+  // line is less than a second old and `force` is false).
+  std::string TakeDropLog(bool force);
 
   PostStatesFn post_;
   const ReporterOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<msg::TaskState, StateKind>> queue_;
+  std::deque<Queued> queue_;
+  std::vector<Queued> pending_;  // the batch being collected or posted
   bool stop_ = false;
   bool started_ = false;
+  bool flushing_ = false;
+  bool posting_ = false;
   Counters counters_;
   uint64_t unlogged_drops_ = 0;
-  std::chrono::steady_clock::time_point last_drop_log_{};
+  std::set<std::string> unlogged_drop_tasks_;
+  Clock::time_point last_drop_log_{};
   std::thread thread_;
 };
+
+// The task ids of the states, each once, in a log list ("a, b"; at most
+// `max` of them, then "and N more").
+std::string TaskIdList(const std::set<std::string>& ids, size_t max = 20);
 
 // Where the node's calls to its zone go.
 struct ZoneEndpoint {

@@ -47,7 +47,9 @@ TransferTasks::TransferTasks(TasksOptions o) : o_(std::move(o)) {
   }
 }
 
-TransferTasks::~TransferTasks() {
+TransferTasks::~TransferTasks() { StopAll(); }
+
+void TransferTasks::StopAll() {
   stopping_ = true;
   o_.mng->WalkTasks([](Task& t) { t.Stop(); });
   std::list<std::thread> runs;
@@ -195,6 +197,8 @@ std::optional<svc::Error> TransferTasks::Start(const msg::BaseTask& base, int op
     TLOGF_ERROR("task %s is running already\n", base.task_id.c_str());
     return svc::NewError("task " + base.task_id + " is running already");
   }
+  // Made while the node stops: it ends at once and reports so.
+  if (stopping_) task->Stop();
   Spawn([this, task] {
     o_.run(task);
     o_.mng->DelTask(task->Id());
@@ -234,7 +238,8 @@ std::optional<svc::Error> TransferTasks::CreateUploadTask(const msg::UploadReq& 
   } else {
     entry = o_.storages->FindEntry(req.size);
     if (!entry) {
-      TLOGF_ERROR("no available storage found, err: %s\n", "no entry has the room");
+      TLOGF_ERROR("no available storage found, err: FindEntry: entry with size %llu not found, total entries: %zu\n",
+                  (unsigned long long)req.size, o_.storages->Entries().size());
       return svc::ErrNoStorageSpace;
     }
   }

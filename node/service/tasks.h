@@ -67,7 +67,10 @@ struct TasksOptions {
 class TransferTasks {
  public:
   explicit TransferTasks(TasksOptions o);
-  ~TransferTasks();  // stops every task and waits for the runs
+  ~TransferTasks();  // StopAll
+  // Takes no new task, stops every running one and waits until each run
+  // has ended (and so reported its end state). Idempotent.
+  void StopAll();
 
   // Either fills `rsp` or returns the service error to answer.
   std::optional<transfer::service::Error> CreateUploadTask(const msg::UploadReq& req, msg::TaskRsp* rsp);

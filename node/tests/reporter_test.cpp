@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "node/service/client.h"
 #include "node/service/task_mng.h"
 #include "node/tests/stand_in_zone.h"
+#include "utils/testing/log_lines.h"
 #include "utils/utils/json/json.h"
 
 namespace tarni::node::service {
@@ -162,9 +164,165 @@ TEST(Reporter, ConnectionRefusedIsResent) {
   EXPECT_EQ(seen[1].size(), 2u);
 }
 
+// A scripted post: the outcome of each call in turn (then success), every
+// batch and the time it came recorded.
+struct ScriptedPost {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<msg::TaskState>> seen;
+  std::vector<Clock::time_point> at;
+  std::deque<std::optional<utils::Error>> script;
+  std::optional<utils::Error> forever;  // after the script (none: success)
+
+  PostStatesFn Fn() {
+    return [this](const std::vector<msg::TaskState>& s) {
+      PostOutcome o;
+      std::lock_guard<std::mutex> l(mu);
+      seen.push_back(s);
+      at.push_back(Clock::now());
+      if (!script.empty()) {
+        o.error = script.front();
+        script.pop_front();
+      } else {
+        o.error = forever;
+      }
+      cv.notify_all();
+      return o;
+    };
+  }
+  bool WaitCalls(size_t n, std::chrono::seconds limit = 60s) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, limit, [&] { return seen.size() >= n; });
+  }
+};
+
+// A zone that cannot be reached, or answers 5xx, for longer than the
+// refusal bound: the batch is kept and posted again, each pause at least
+// double the one before up to the cap, and reaches the zone once it is
+// back; nothing is dropped.
+TEST(Reporter, TransportFailuresKeepTheBatchWithGrowingPauses) {
+  const utils::Error kinds[] = {utils::Error::Make(utils::ErrorKind::kConnect, "connection refused"),
+                                utils::Error::Make(utils::ErrorKind::kConnectionLost, "connection reset"),
+                                utils::Error::Make(utils::ErrorKind::kUnavailable, "zone 500", 500)};
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.ToString());
+    ScriptedPost post;
+    for (int i = 0; i < 14; ++i) post.script.push_back(kind);
+    ReporterOptions o;
+    o.max_posts_per_batch = 3;
+    o.batch_wait = 5ms;
+    o.post_gap = 5ms;
+    o.backoff_max = 80ms;
+    Reporter r(post.Fn(), o);
+    r.Start();
+    r.Report(States(0, 3), StateKind::kEvent);
+    ASSERT_TRUE(post.WaitCalls(15));
+    // The 15th post succeeded; its count follows its return.
+    for (auto until = Clock::now() + 60s; r.Stats().posted_states < 3 && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    std::lock_guard<std::mutex> l(post.mu);
+    for (const auto& b : post.seen) EXPECT_EQ(b.size(), 3u);
+    for (size_t i = 1; i < post.at.size(); ++i) {
+      auto want = std::min<std::chrono::milliseconds>(o.post_gap * (1 << std::min<size_t>(i - 1, 10)), o.backoff_max);
+      EXPECT_GE(post.at[i] - post.at[i - 1], want) << "pause before post " << i;
+    }
+    auto st = r.Stats();
+    EXPECT_EQ(st.dropped_states, 0u);
+    EXPECT_EQ(st.posted_states, 3u);
+  }
+}
+
+// The same through the zone client: 5xx answers with a service error body
+// or with a body that is not one (a proxy's page) keep the batch; a 4xx is
+// a refusal and counts against the bound.
+TEST(Reporter, FiveHundredsKeepTheBatchFourHundredsAreBounded) {
+  ReporterOptions o;
+  o.max_posts_per_batch = 2;
+  o.batch_wait = 5ms;
+  o.post_gap = 5ms;
+  o.backoff_max = 20ms;
+  Fixture f(o);
+  std::vector<testing::Answer> answers;
+  for (int i = 0; i < 4; ++i) answers.push_back({500, R"({"errno":150,"errmsg":"zone access failed"})"});
+  for (int i = 0; i < 4; ++i) answers.push_back({502, "<html>bad gateway</html>"});
+  f.zone.Queue(testing::kStates, answers);
+  f.reporter->Report(States(0, 2), StateKind::kEvent);
+  ASSERT_TRUE(f.zone.WaitCount(testing::kStates, 9));
+  auto posts = f.zone.Requests(testing::kStates);
+  for (const auto& p : posts) EXPECT_EQ(p.body, posts[0].body);
+  EXPECT_EQ(f.reporter->Stats().dropped_states, 0u);
+
+  f.zone.Queue(testing::kStates, {{400, R"({"errno":107,"errmsg":"invalid param"})"},
+                                  {400, R"({"errno":107,"errmsg":"invalid param"})"}});
+  f.reporter->Report(States(10, 1), StateKind::kEvent);
+  ASSERT_TRUE(f.zone.WaitCount(testing::kStates, 11));
+  f.reporter->Report(States(20, 1), StateKind::kEvent);
+  ASSERT_TRUE(f.zone.WaitCount(testing::kStates, 12));
+  posts = f.zone.Requests(testing::kStates);
+  EXPECT_EQ(posts[9].body, posts[10].body);
+  EXPECT_NE(posts[11].body.find("-20\""), std::string::npos);
+  EXPECT_EQ(posts[11].body.find("-10\""), std::string::npos) << "a refused batch goes after the bound";
+  EXPECT_EQ(f.reporter->Stats().dropped_states, 1u);
+}
+
+// States the zone never takes are given up once older than their lifetime,
+// with an ERROR line naming their tasks.
+TEST(Reporter, TransportFailuresGiveUpStatesPastTheirLifetime) {
+  auto lines = tarni::testing::CaptureLogLines();
+  ScriptedPost post;
+  post.forever = utils::Error::Make(utils::ErrorKind::kConnect, "connection refused");
+  ReporterOptions o;
+  o.batch_wait = 5ms;
+  o.post_gap = 5ms;
+  o.backoff_max = 50ms;
+  o.state_lifetime = 1s;
+  Reporter r(post.Fn(), o);
+  r.Start();
+  auto st = States(0, 2);
+  st[1].task_id = "7f1a2b3c4d5e6f7a8b9c0d1e";
+  r.Report(st, StateKind::kEvent);
+  for (auto until = Clock::now() + 60s; r.Stats().dropped_states < 2 && Clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.Stats().dropped_states, 2u);
+  EXPECT_EQ(r.Backlog(), 0u);
+  EXPECT_TRUE(lines->Holds("5f1a2b3c4d5e6f7a8b9c0d1e, 7f1a2b3c4d5e6f7a8b9c0d1e")) << "the tasks are named";
+}
+
+// A flush posts at once what is queued and answers whether all of it got
+// through within its bound; what is left at the stop is logged by task.
+TEST(Reporter, FlushPostsWhatIsLeftWithinItsBound) {
+  auto lines = tarni::testing::CaptureLogLines();
+  {
+    ScriptedPost post;
+    ReporterOptions o;
+    o.batch_wait = 60s;  // a flush does not wait for a fuller batch
+    Reporter r(post.Fn(), o);
+    r.Start();
+    r.Report(States(0, 3), StateKind::kEvent);
+    EXPECT_TRUE(r.Flush(30s));
+    EXPECT_EQ(r.Backlog(), 0u);
+    std::lock_guard<std::mutex> l(post.mu);
+    ASSERT_EQ(post.seen.size(), 1u);
+    EXPECT_EQ(post.seen[0].size(), 3u);
+  }
+  ScriptedPost post;
+  post.forever = utils::Error::Make(utils::ErrorKind::kConnect, "connection refused");
+  Reporter r(post.Fn());
+  r.Start();
+  auto st = States(0, 1);
+  st[0].task_id = "8f1a2b3c4d5e6f7a8b9c0d1e";
+  r.Report(st, StateKind::kEvent);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(r.Flush(300ms));
+  EXPECT_GE(Clock::now() - t0, 300ms);
+  r.Stop();
+  EXPECT_TRUE(lines->Holds("stopped with 1 states of tasks 8f1a2b3c4d5e6f7a8b9c0d1e not posted"));
+}
+
 // While the zone does not take states, the backlog stays bounded: summaries
 // go first, segment and end reports are kept.
 TEST(Reporter, BacklogDropsSummariesFirst) {
+  auto lines = tarni::testing::CaptureLogLines();
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -198,6 +356,7 @@ TEST(Reporter, BacklogDropsSummariesFirst) {
   r.Report(States(400, 1), StateKind::kSummary);  // no room and nothing below it: dropped
   EXPECT_EQ(r.Backlog(), 10u);
   EXPECT_EQ(r.Stats().dropped_states, 11u);
+  EXPECT_TRUE(lines->Holds("states of tasks 5f1a2b3c4d5e6f7a8b9c0d1e")) << "the overflow names its tasks";
   {
     std::lock_guard<std::mutex> l(mu);
     release = true;

@@ -2,9 +2,12 @@
 // mount, removal with the pruning of emptied folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "node/service/deletion.h"
 #include "node/service/s3_cache.h"
@@ -174,6 +177,119 @@ TEST(DeleteEmptyFolder, OnlyEmptyTreesGo) {
 
 // Object-storage removal: the cache files of the file id only, removed in
 // process; ids and paths that would widen the removal remove nothing.
+// An entry that answers CanSave and FreeSize as told, counting the
+// questions (an s3 entry's room is its cache's, whatever its bucket has).
+class ToldEntry : public StorageEntry {
+ public:
+  ToldEntry(std::string name, uint64_t room, uint64_t free) : name_(std::move(name)), room(room), free(free) {}
+  const std::string& Name() const override { return name_; }
+  const std::string& Type() const override { return type_; }
+  uint64_t TotalSize() const override { return free; }
+  uint64_t FreeSize() const override { return free; }
+  std::string String() const override { return name_; }
+  bool CanSave(uint64_t size) const override {
+    ++asked;
+    return room.load() >= size;
+  }
+  std::atomic<uint64_t> room;
+  uint64_t free;
+  mutable std::atomic<int> asked{0};
+
+ private:
+  std::string name_, type_ = "s3";
+};
+
+TEST(FindEntry, CursorStaysOnTheEntryThatFitsAndAsksEachEntry) {
+  StorageMng none;
+  EXPECT_EQ(none.FindEntry(1), nullptr);
+
+  StorageMng m;
+  // A: a bucket with room but a full cache; B: nothing; C: an empty cache
+  // before a bucket that reports little free space.
+  auto a = std::make_shared<ToldEntry>("A", 0, 1ull << 40);
+  auto b = std::make_shared<ToldEntry>("B", 0, 0);
+  auto c = std::make_shared<ToldEntry>("C", 100, 10);
+  for (const auto& e : {a, b, c}) m.Add(e);
+  EXPECT_EQ(m.FindEntry(50), c) << "judged by CanSave, not by the free space";
+  EXPECT_EQ(a->asked.load(), 1);
+  EXPECT_EQ(b->asked.load(), 1);
+  // The cursor stays on C: the next search asks C first and no one else.
+  EXPECT_EQ(m.FindEntry(50), c);
+  EXPECT_EQ(a->asked.load(), 1);
+  EXPECT_EQ(b->asked.load(), 1);
+  // C full, A has room again: the search moves on and wraps around.
+  c->room = 0;
+  a->room = 100;
+  EXPECT_EQ(m.FindEntry(50), a);
+  EXPECT_EQ(c->asked.load(), 3);
+  EXPECT_EQ(m.FindEntry(50), a);
+  EXPECT_EQ(b->asked.load(), 1) << "A is first again";
+  // Nothing fits: every entry asked once, none found.
+  a->room = 0;
+  EXPECT_EQ(m.FindEntry(50), nullptr);
+  EXPECT_EQ(a->asked.load(), 4);
+  EXPECT_EQ(b->asked.load(), 2);
+  EXPECT_EQ(c->asked.load(), 4);
+}
+
+// Searches at once take turns on the shared cursor: each finds the one
+// entry that fits.
+TEST(FindEntry, ConcurrentSearchesShareTheCursor) {
+  StorageMng m;
+  std::vector<std::shared_ptr<ToldEntry>> entries;
+  for (int i = 0; i < 5; ++i) {
+    entries.push_back(std::make_shared<ToldEntry>("e" + std::to_string(i), i == 3 ? 100 : 0, 0));
+    m.Add(entries.back());
+  }
+  std::atomic<int> ready{0}, right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 50; ++t)
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready.load() < 50) std::this_thread::yield();
+      if (m.FindEntry(10) == entries[3]) ++right;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(right.load(), 50);
+  // Only the first search walked past the others.
+  EXPECT_EQ(entries[0]->asked.load(), 1);
+}
+
+// A stopped upload into the object-storage entry leaves its partial
+// segment and its resume file in the cache: the removal of the file takes
+// both, and their rows, and nothing of another file.
+TEST(S3EntryRemoval, PartialSegmentsAndResumeFilesGo) {
+  char tmpl[] = "/tmp/tarni-node-s3p-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto d = utils::db::Database::Open("sqlite3", (root / "node.db").string(), {.quiet = true});
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(CreateS3CacheTable(**d).ok());
+  auto e = S3Entry::New("b", (root / "bucket").string(), (root / "cache").string(), "", d->get());
+  ASSERT_TRUE(e.ok());
+  const std::string id = "5f1a2b3c4d5e6f7a8b9c0d1e", other = "6f1a2b3c4d5e6f7a8b9c0d1e";
+  msg::FileInfo f;
+  f.id = id;
+  f.package_id = "abc";
+  f.num_segs = 3;
+  f.seg_start_no = 1;
+  f.seg_avg_size = 100;
+  f.profile.size = 250;
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "partial"; };
+  for (const std::string& n : {id + "-2", "." + id + "-2.rbm", "." + id + "-3.rbm", other + "-1", "." + other + "-1.rbm",
+                               "." + id + "-x.rbm"})
+    touch(root / "cache" / n);
+  ASSERT_TRUE((*e)->AddRecord(f, id + "-2").ok());
+  auto g = f;
+  g.id = other;
+  ASSERT_TRUE((*e)->AddRecord(g, other + "-1").ok());
+  ASSERT_TRUE((*e)->RemoveFile({"s3", "z", "n", "b", "cba/" + id}, f).ok());
+  std::set<std::string> left;
+  for (const auto& x : fs::directory_iterator(root / "cache")) left.insert(x.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{other + "-1", "." + other + "-1.rbm", "." + id + "-x.rbm"}));
+  EXPECT_EQ((*e)->CacheUsedSize(), 100u) << "only the other file's segment is counted";
+  fs::remove_all(root);
+}
+
 TEST(S3EntryRemoval, TargetsStayBelowTheirFolders) {
   char tmpl[] = "/tmp/tarni-node-s3-XXXXXX";
   fs::path root = mkdtemp(tmpl);

@@ -533,6 +533,47 @@ TEST_F(UbexTaskTest, ObjectStorageCacheUseWhileUploading) {
   EXPECT_EQ(*rows, 0);
 }
 
+// An upload into the object-storage entry stopped in the middle of its
+// segment leaves the part and its resume file in the cache, counted in the
+// cache use; the file's removal takes both and the count goes to 0.
+TEST_F(UbexTaskTest, ObjectStorageStoppedUploadIsRemovedWithItsFile) {
+  mng_.reporter().Start();
+  auto req = Upload(TaskId(1), 0, 0);
+  req.storage_name = "bucket";
+  req.file.seg_avg_size = 4000000;
+  req.file.num_segs = 1;
+  req.file.profile.size = 4000000;
+  req.segments = {kFileId + "-1"};
+  fs::path up = root_ / "s3stop";
+  WriteAll(up / req.segments[0], RandomBytes(4000000, 9));
+  msg::TaskRsp rsp;
+  ASSERT_FALSE(tasks_->CreateUploadTask(req, &rsp).has_value());
+  // About 16 s at 2 Mbit/s: stopped long before it ends.
+  std::thread client([&] { Ubexcp("put", uint16_t(rsp.port), req.segments[0], up, 0, true, "-r 2000000"); });
+  bool counted = false;
+  for (int i = 0; i < 1000 && !counted; ++i) {
+    counted = s3_->CacheUsedSize() == 4000000u;
+    if (!counted) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(counted);
+  mng_.StopTask(req.task_id);
+  auto end = WaitEnd(req.task_id);
+  client.join();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_EQ(end->state, 3);
+  WaitGone(req.task_id);
+  EXPECT_TRUE(fs::exists(root_ / "cache" / req.segments[0])) << "the part stays for a resumed upload";
+  EXPECT_EQ(s3_->CacheUsedSize(), 4000000u);
+  ASSERT_TRUE(tasks_->DeleteFile([&] {
+                       auto f = req.file;
+                       f.storage = rsp.storage_url;
+                       return f;
+                     }())
+                  .ok());
+  EXPECT_TRUE(fs::is_empty(root_ / "cache"));
+  EXPECT_EQ(s3_->CacheUsedSize(), 0u);
+}
+
 // A download task's endpoint takes no put (which would overwrite the stored
 // file) and an upload's no get, over both back ends; the right direction
 // still gets through.

@@ -121,7 +121,7 @@ std::string FormatMailbox(const Mailbox& m) {
 
 std::string Message::Bytes(std::time_t now) const {
   std::string out;
-  out.reserve(Body.size() + 512);
+  out.reserve(Body.size() / 3 * 4 + Body.size() / 57 * 2 + 512);
   out += "From: " + FormatMailbox(From) + "\r\n";
   out += "Date: " + Rfc1123Z(now) + "\r\n";
   out += "To: ";
@@ -132,9 +132,17 @@ std::string Message::Bytes(std::time_t now) const {
   out += "\r\n";
   out += "Subject: =?UTF-8?B?" + Base64Encode(Subject) + "?=\r\n";
   out += "MIME-Version: 1.0\r\n";
-  out += "Content-Type: " + BodyContentType + "; charset=utf-8\r\n\r\n";
-  out += Body;
-  out += "\r\n";
+  out += "Content-Type: " + BodyContentType + "; charset=utf-8\r\n";
+  // Base64 in lines of 76: any body (a line of thousands of bytes, UTF-8)
+  // goes through a server that keeps to the 998-byte line limit and takes
+  // no 8-bit data.
+  out += "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::string b64 = Base64Encode(Body);
+  for (size_t at = 0; at < b64.size(); at += 76) {
+    out.append(b64, at, 76);
+    out += "\r\n";
+  }
+  if (b64.empty()) out += "\r\n";
   return out;
 }
 

@@ -115,7 +115,7 @@ Status MailServer::InsertNotificationRecord(const std::string& title, const std:
                                             const std::vector<std::string>& receivers, int state,
                                             const std::string& details) {
   for (const auto& r : receivers) {
-    TLOG_ERROR << "reveiver: " << r;
+    TLOG_INFO << "receiver: " << r;
     if (!db_) return Error::Make(utils::ErrorKind::kConnect, "no database");
     auto ins = db_->Exec("INSERT INTO notification_record (title,send,receiver,state,details) VALUES (?,?,?,?,?)",
                          {title, sender, r, state, details});

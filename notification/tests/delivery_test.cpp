@@ -92,6 +92,29 @@ TEST(Delivery, Table) {
   }
 }
 
+// A mail with a line of 5,000 bytes and UTF-8 text goes through a server
+// that keeps to the 998-byte line limit, and decodes to the same text; each
+// recipient is logged at info level.
+TEST(Delivery, LongLinesAndUtf8ReachTheSink) {
+  NotifyEnv env;
+  env.CreateTables();
+  const Sinks& s = env.sinks();
+  env.SetMailServer({.port = s.plain});
+  env.Start();
+  const std::string line = std::string(2500, 'L') + "包裹已经上传完成, naïve ✓" + std::string(2500, 'R');
+  const std::string to = env.Addr("long");
+  ASSERT_EQ(env.PostJson("alert", Json{{"title", "long line"}, {"msg", line}, {"email", {to}}}), 200);
+  auto rows = env.Rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().state, 1) << rows.back().details;
+  Json mails = env.Mails("plain", 1);
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["charset"], "utf-8");
+  EXPECT_NE(mails[0]["body"].get<std::string>().find(line), std::string::npos) << mails[0]["body"];
+  EXPECT_TRUE(env.prog().WaitLog("receiver: " + to));
+  EXPECT_EQ(env.prog().Log().find("reveiver"), std::string::npos);
+}
+
 // The choice of mechanism follows the host text, case-sensitively.
 TEST(Delivery, MechanismByHost) {
   struct Case {

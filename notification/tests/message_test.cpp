@@ -18,8 +18,39 @@ TEST(Message, Headers) {
   const std::string w = m.Bytes(0);
   EXPECT_EQ(w.rfind("From: <a@x.test>\r\nDate: Thu, 01 Jan 1970 00:00:00 +0000\r\nTo: b@x.test,c@x.test\r\n", 0), 0u) << w;
   EXPECT_NE(w.find("\r\nSubject: =?UTF-8?B?" + Base64Encode(m.Subject) + "?=\r\n"), std::string::npos);
-  EXPECT_NE(w.find("\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>x</p>\r\n"),
-            std::string::npos);
+  EXPECT_NE(w.find("\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Encode("<p>x</p>") + "\r\n"),
+            std::string::npos)
+      << w;
+}
+
+// The body travels in base64 lines of 76 characters whatever it holds: a
+// line of 5,000 bytes, UTF-8, bare CR and LF, a line that is a lone dot.
+TEST(Message, BodiesInShortBase64Lines) {
+  const std::string bodies[] = {std::string(5000, 'x'), "包裹已经上传完成 — naïve ✓\n" + std::string(3000, 'y'),
+                                "a\r\n.\r\nb\rc\nd", "", std::string(57, 'z')};
+  for (const auto& body : bodies) {
+    Message m;
+    m.From = {"", "a@x.test"};
+    m.To = {"b@x.test"};
+    m.Body = body;
+    const std::string w = m.Bytes(0);
+    const size_t at = w.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    std::string text = w.substr(at + 4), joined;
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find("\r\n", from);
+      ASSERT_NE(end, std::string::npos) << "every line ends with CR LF";
+      EXPECT_LE(end - from, 76u);
+      for (size_t i = from; i < end; ++i) EXPECT_LT(static_cast<unsigned char>(text[i]), 0x80u);
+      joined += text.substr(from, end - from);
+      from = end + 2;
+    }
+    std::string back;
+    ASSERT_TRUE(Base64Decode(joined, &back));
+    EXPECT_EQ(back, body);
+  }
 }
 
 TEST(Message, DisplayNames) {

@@ -19,6 +19,7 @@ port = $archive_port
 [consumer]
 worker_number = 2
 recover_interval_sec = 30
+requeue_delays = 5s, 30s
 [database]
 dbpath = $TARNI_ROOT/archive/tasks
 [rabbitmq]

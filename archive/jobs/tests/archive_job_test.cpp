@@ -111,20 +111,114 @@ TEST_F(ArchiveJobTest, ThirdFailureSendsFailedArchive) {
   EXPECT_EQ(t.package_id, kPkg);
   EXPECT_EQ(t.file_id, "");
   EXPECT_TRUE(zone.Calls("/nodes/notify/archived").empty());
+  // No copy the zone never recorded is left in the archive; the node keeps its file.
+  EXPECT_FALSE(store::Exists(Root() + "ws1/docs/a.txt"));
+  EXPECT_EQ(ReadAll(j.tmp_file), data);
+}
+
+// In mode INSTANT no attempt leaves the file in the archive unrecorded:
+// after the last failure it is back in the node's temporary folder, and
+// the transfer service is told.
+TEST_F(ArchiveJobTest, InstantLastFailureMovesTheFileBack) {
+  zone.FailNext("/nodes/storage_file", 3);
+  ArchiveData j = SingleFile(3000);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    ASSERT_FALSE(ProcessArchiveData(j, s, {}).ok());
+    EXPECT_EQ(ReadAll(j.tmp_file), data);
+    EXPECT_FALSE(store::Exists(Root() + "ws1/docs/a.txt"));
+  }
+  ASSERT_TRUE(ProcessArchiveData(j, s, {}).ok());
+  EXPECT_EQ(zone.Calls("/nodes/storage_file").size(), 3u);
+  EXPECT_EQ(ReadAll(j.tmp_file), data);
+  EXPECT_FALSE(store::Exists(Root() + "ws1/docs/a.txt"));
+  ASSERT_EQ(zone.Calls("/nodes/transfer_notify").size(), 1u);
+  EXPECT_EQ(Decode<TransferNotification>(zone.Calls("/nodes/transfer_notify")[0].body).ev_type, "failed_archive");
+}
+
+// A bundle's last batch that the zone refuses once: the bundle stays until
+// every packed file is recorded, so the next attempt unpacks it again and
+// succeeds. Refused three times, the files the zone never recorded leave
+// the archive again (the bundle, kept, still holds them).
+TEST_F(ArchiveJobTest, BundleStaysUntilItsLastBatchIsRecorded) {
+  for (int fails : {1, 3}) {
+    SCOPED_TRACE(std::to_string(fails) + " failed last batches");
+    ZoneStandIn z;
+    s.zone_url = z.url;
+    s.archive_path = disk.path() + "/archive" + std::to_string(fails);
+    int calls = 0, failed = 0;
+    z.Handle("/nodes/storage_file", [&](const std::string&) {
+      // Batches of 30, 30 and 5: the 5 fail `fails` times.
+      if (++calls % 3 == 0 && failed < fails) {
+        ++failed;
+        return std::pair<int, std::string>{500, R"({"errno":150,"errmsg":"zone access failed"})"};
+      }
+      return std::pair<int, std::string>{200, "{}"};
+    });
+    tarni::testing::TempDir src;
+    for (int i = 0; i < 65; ++i) WriteAll(src.path() + "/tree/f" + std::to_string(i), RandomBytes(50 + i, i));
+    ArchiveData j = SingleFile();
+    j.mnt_path = mnt + "/" + std::to_string(fails);
+    j.is_unappend = true;
+    j.task.composition = 4;
+    j.tmp_file = j.tmp_folder + "/tree.bundle";
+    ASSERT_TRUE(store::Append({src.path() + "/tree"}, j.tmp_file, shm.path(), "", 0).ok());
+    s.configured_removal_mode = s.removal_mode = kInstantRemoval;
+    ASSERT_FALSE(ProcessArchiveData(j, s, {}).ok());
+    EXPECT_TRUE(store::Exists(j.tmp_file)) << "the bundle goes only after its last batch";
+    Status st = ProcessArchiveData(j, s, {});
+    if (fails == 1) {
+      ASSERT_TRUE(st.ok()) << st.error().ToString();
+      EXPECT_FALSE(store::Exists(j.tmp_file));
+      for (int i = 0; i < 65; ++i) EXPECT_EQ(ReadAll(Root() + "ws1/tree/f" + std::to_string(i)).size(), size_t(50 + i));
+      EXPECT_EQ(z.Calls("/nodes/notify/archived").size(), 1u);
+      EXPECT_TRUE(z.Calls("/nodes/transfer_notify").empty());
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    ASSERT_TRUE(ProcessArchiveData(j, s, {}).ok());
+    EXPECT_TRUE(store::Exists(j.tmp_file));
+    // The 60 recorded files stay; the 5 the zone never took are gone.
+    int stored = 0;
+    for (int i = 0; i < 65; ++i) stored += store::Exists(Root() + "ws1/tree/f" + std::to_string(i));
+    EXPECT_EQ(stored, 60);
+    ASSERT_EQ(z.Calls("/nodes/transfer_notify").size(), 1u);
+    EXPECT_TRUE(z.Calls("/nodes/notify/archived").empty());
+  }
+}
+
+// A failed_archive notice the zone does not take at first is tried again.
+TEST_F(ArchiveJobTest, FailedArchiveNoticeIsRetried) {
+  zone.FailNext("/nodes/transfer_notify", 2);
+  ArchiveData j = SingleFile();
+  j.task.package_id = "../x";  // refused at once: the notice is the only call
+  ASSERT_TRUE(ProcessArchiveData(j, s, {}).ok());
+  EXPECT_EQ(zone.Calls("/nodes/transfer_notify").size(), 3u);
 }
 
 // In mode INSTANT the first attempt moved the file before its record post
-// failed: the retry finds the target of the recorded size and posts again.
+// failed: the file goes back to the node's folder (nothing unrecorded stays
+// in the archive) and the retry moves and posts it again.
 TEST_F(ArchiveJobTest, InstantRetryAfterFailedPostPostsAgain) {
   zone.FailNext("/nodes/storage_file", 1);
   ArchiveData j = SingleFile(5000);
   ASSERT_FALSE(ProcessArchiveData(j, s, {}).ok());
+  EXPECT_EQ(ReadAll(j.tmp_file), data);
+  EXPECT_FALSE(store::Exists(Root() + "ws1/docs/a.txt"));
+  ASSERT_TRUE(ProcessArchiveData(j, s, {}).ok());
   EXPECT_FALSE(store::Exists(j.tmp_file));
   EXPECT_EQ(ReadAll(Root() + "ws1/docs/a.txt"), data);
-  ASSERT_TRUE(ProcessArchiveData(j, s, {}).ok());
   EXPECT_EQ(zone.Calls("/nodes/storage_file").size(), 2u);
   EXPECT_EQ(zone.Calls("/nodes/notify/archived").size(), 1u);
   EXPECT_TRUE(zone.Calls("/nodes/transfer_notify").empty());
+
+  // An attempt that ended between its move and its post (the consumer
+  // stopped): the next finds the target of the recorded size and posts.
+  ArchiveData m = SingleFile(5000);
+  m.task.filename = "m.txt";
+  WriteAll(Root() + "ws1/docs/m.txt", data);
+  ASSERT_EQ(::unlink(m.tmp_file.c_str()), 0);
+  ASSERT_TRUE(ProcessArchiveData(m, s, {}).ok());
+  EXPECT_EQ(zone.Calls("/nodes/storage_file").size(), 3u);
 
   // A target of another size is no proof: the attempt fails.
   ArchiveData k = SingleFile(5000);

@@ -10,6 +10,7 @@
 #include "archive/jobs/tests/job_fixture.h"
 #include "archive/store/bundle.h"
 #include "transfer/api/msg/segment_id.h"
+#include "utils/testing/program.h"
 #include "ubex/encryption.h"
 #include <memory>
 
@@ -142,6 +143,28 @@ TEST_F(RetrieveJobTest, CopyOfOneFileCutIntoSegments) {
   ExpectTmpClean();
   ExpectServiceKeys();
   EXPECT_EQ(ReadAll(root + "/ws1/docs/a.txt"), a_txt);  // copied, not moved
+}
+
+// An S3 archive that cannot be reached: the user's request ends with
+// "failed_retrieve" like any other failure of the job, tried again when the
+// zone does not take the notice at first.
+TEST_F(RetrieveJobTest, S3ThatCannotBeReachedSendsFailedRetrieve) {
+  s.s3.enabled = true;
+  s.s3.endpoint = "http://127.0.0.1:" + std::to_string(tarni::testing::FreePort());  // nothing listens
+  s.s3.bucket = "archive";
+  s.s3.region = "us-east-1";
+  s.s3.access_key_id = s.s3.secret_access_key = "k";
+  s.s3.disable_ssl = true;
+  zone.FailNext("/nodes/transfer_notify", 1);
+  RetrieveData j = Job({File(kFile, "a.txt", 0, {"ws1/docs/a.txt"})});
+  ProcessRetrieveFiles(j, s, {});
+  auto n = Notices();
+  ASSERT_EQ(n.size(), 2u) << "the refused notice is posted again";
+  EXPECT_EQ(n[1].ev_type, "failed_retrieve");
+  EXPECT_EQ(n[1].package_id, kPkg);
+  EXPECT_EQ(n[1].user_id, "u1");
+  EXPECT_EQ(n[1].file_id, "");
+  EXPECT_TRUE(zone.Calls("/nodes/retrieve_ready").empty());
 }
 
 TEST_F(RetrieveJobTest, BundleOfFolderAndFileRelativeToBrowsedFolder) {

@@ -2,8 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +70,46 @@ TEST_F(FSAdapterTest, MoveFileAcrossFileSystems) {
   ASSERT_TRUE(fs_.MoveFile(disk.path() + "/x/y/f.bin", disk.path() + "/z/f.bin", false).ok());
   EXPECT_TRUE(Exists(disk.path() + "/z/f.bin"));
   EXPECT_FALSE(fs_.MoveFile(shm + "/gone", disk.path() + "/g", true).ok());
+  ASSERT_TRUE(RemoveAll(shm).ok());
+}
+
+// Two workers moving across file systems at the same moment, here even to
+// one destination: each move copies into a temporary file of its own, so
+// both succeed and the destination holds one source whole, never a mix.
+TEST_F(FSAdapterTest, ConcurrentMovesAcrossFileSystemsKeepTheirTemporaryFilesApart) {
+  testing::TempDir disk;
+  std::string shm = "/dev/shm/" + testing::UniqueName("archive_moves");
+  const std::string a(2 * 1024 * 1024, 'a'), b(2 * 1024 * 1024, 'b');
+  const std::string dst = disk.path() + "/out/f.bin";
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    WriteAll(shm + "/a.bin", a);
+    WriteAll(shm + "/b.bin", b);
+    std::mutex mu;
+    std::condition_variable cv;
+    int ready = 0;
+    utils::Status got[2];
+    auto mover = [&](int i, const std::string& src) {
+      {
+        std::unique_lock lk(mu);
+        ++ready;
+        cv.notify_all();
+        cv.wait(lk, [&] { return ready == 2; });
+      }
+      got[i] = fs_.MoveFile(src, dst, true);
+    };
+    std::thread ta(mover, 0, shm + "/a.bin"), tb(mover, 1, shm + "/b.bin");
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(got[0].ok()) << got[0].error().message;
+    EXPECT_TRUE(got[1].ok()) << got[1].error().message;
+    const std::string have = ReadAll(dst);
+    EXPECT_TRUE(have == a || have == b) << "a mix of " << have.size() << " bytes";
+    size_t left = 0;
+    for (const auto& e : std::filesystem::directory_iterator(disk.path() + "/out"))
+      left += e.path().filename().string() != "f.bin";
+    EXPECT_EQ(left, 0u) << "temporary files left beside the destination";
+  }
   ASSERT_TRUE(RemoveAll(shm).ok());
 }
 

@@ -103,7 +103,12 @@ TEST_F(ArchivePrograms, ProgramsRefuseConfigurationsThatCannotWork) {
     const char* reason;
   } cases[] = {
       {"consumer", {{"consumer", {{"worker_number", "-1"}}}}, "worker_number -1 is negative"},
-      {"consumer", {{"consumer", {{"recover_interval_sec", "0"}}}}, "recover_interval_sec must be positive"},
+      {"consumer", {{"consumer", {{"recover_interval_sec", "0"}}}}, "recover_interval_sec must be from 1 to 86400"},
+      {"consumer", {{"consumer", {{"recover_interval_sec", "9999999999"}}}}, "recover_interval_sec must be from 1 to 86400"},
+      {"consumer", {{"consumer", {{"requeue_delays", "5s, 2h"}}}}, "requeue_delays must each be from 0s to 1h"},
+      {"consumer", {{"consumer", {{"requeue_delays", "5s,,30s"}}}}, "Unable to decode application configs"},
+      {"consumer", {{"rabbitmq", {{"ReconnectInterval", "2h"}}}}, "ReconnectInterval must be from 1ms to 1h"},
+      {"producer", {{"rabbitmq", {{"ReconnectInterval", "1ns"}}}}, "ReconnectInterval must be from 1ms to 1h"},
       {"consumer", {{"rabbitmq", {{"username", ""}}}}, "missing username/password"},
       {"producer", {{"rabbitmq", {{"password", ""}}}}, "missing username/password"},
       {"consumer", {{"consumer", {{"worker_number", "two"}}}}, "Unable to decode application configs"},
@@ -168,6 +173,9 @@ TEST_F(ArchivePrograms, AFailingArchiveJobIsQueuedAgainWithItsRetryCount) {
   EXPECT_EQ(cons.Started("f", 0), 1);
   EXPECT_EQ(cons.Started("f", 1), 1);
   EXPECT_EQ(cons.Started("f", 2), 1);
+  // Each retry waited the pause of its failure (300 ms, then 600 ms).
+  EXPECT_GE(cons.StartedAt("f", 1) - cons.StartedAt("f", 0), std::chrono::milliseconds(300));
+  EXPECT_GE(cons.StartedAt("f", 2) - cons.StartedAt("f", 1), std::chrono::milliseconds(600));
   EXPECT_FALSE(cons.Done("f", 0) || cons.Done("f", 1));
   EXPECT_TRUE(WaitFor([&] { return cons.TaskFiles() == 0; }));
   EXPECT_EQ(cons.run().Stop(), 0);

@@ -77,6 +77,9 @@ bool PrivateBroker::Start() {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     running_ = Run("start rabbitmq") == 0;
     if (running_) break;
+    // What a failed start left (a node still booting on a loaded machine)
+    // would hold the ports of the next attempt and of later tests.
+    Run("stop rabbitmq");
     std::fprintf(stderr, "private broker: start %d failed%s\n", attempt, attempt < 3 ? ", trying again in 2 s" : "");
     if (attempt < 3) std::this_thread::sleep_for(std::chrono::seconds(2));
   }

@@ -35,7 +35,7 @@ class ArchiveProgram {
   // The configuration for `broker`, with `extra` over it.
   void WriteConfig(const BrokerAddr& broker, const Ini& extra = {}) {
     Ini ini = {{"application", {{"port", std::to_string(port())}}},
-               {"consumer", {{"worker_number", "1"}, {"recover_interval_sec", "30"}}},
+               {"consumer", {{"worker_number", "1"}, {"recover_interval_sec", "30"}, {"requeue_delays", "300ms, 600ms"}}},
                {"database", {{"dbpath", DbPath()}}},
                {"rabbitmq",
                 {{"host", broker.host},
@@ -85,6 +85,11 @@ class ArchiveProgram {
     std::string line;
     while (std::getline(in, line)) ++n;
     return n;
+  }
+  // When the run with that count began (its marker's modification time).
+  std::filesystem::file_time_type StartedAt(const std::string& file_id, int retried = 0) const {
+    std::error_code ec;
+    return std::filesystem::last_write_time(JobDir() + "/started-" + file_id + "-" + std::to_string(retried), ec);
   }
   bool Done(const std::string& file_id, int retried = 0) const {
     return std::filesystem::exists(JobDir() + "/done-" + file_id + "-" + std::to_string(retried));

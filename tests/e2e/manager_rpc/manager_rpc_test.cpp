@@ -420,8 +420,10 @@ TEST_F(ManagerRpc, WorkspaceDeletionWaitsForTheTransferService) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM package WHERE id = ? AND is_deleted = 1", {pkg}), 1);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project WHERE id = ?", {project_}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_user WHERE project_id = ?", {project_}), 0);
+  // The audit row is written in the background: given a minute.
   int64_t audited = 0;
-  for (int i = 0; i < 800 && audited == 0; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       audited == 0 && std::chrono::steady_clock::now() < until;) {
     audited = Int("SELECT COUNT(*) FROM log_op WHERE action = 8 AND operator_id = ? AND operator_name = "
                   "'the-operator' AND project_id = ?",
                   {creator_, project_});

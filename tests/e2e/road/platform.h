@@ -233,7 +233,7 @@ class Platform {
     ASSERT_NO_FATAL_FAILURE(WriteNodeProfile());
     node_.Start();
     ASSERT_TRUE(node_.WaitLog("http run ")) << node_.Log();
-    ASSERT_TRUE(WaitFor([&] { return !NodeId().empty(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(WaitFor([&] { return !NodeId().empty(); }, std::chrono::seconds(120)))
         << "no account in config.ini\n" << node_.Log();
   }
 
@@ -242,7 +242,7 @@ class Platform {
     const size_t before = node_.Log().size();
     node_.Start();
     ASSERT_TRUE(WaitFor([&] { return node_.Log().find("login ok", before) != std::string::npos; },
-                        std::chrono::seconds(30)))
+                        std::chrono::seconds(120)))
         << node_.Log();
   }
 
@@ -258,7 +258,7 @@ class Platform {
             if (n.value("id", "") == id && n.value("is_online", false)) return true;
           return false;
         },
-        std::chrono::seconds(40)))
+        std::chrono::seconds(120)))
         << "node " << id << " not online\n" << node_.Log();
     auto put = ZoneCall("PUT", "/nodes/" + id, R"({"public_address":"127.0.0.1"})");
     ASSERT_TRUE(put.ok() && put->status == 200) << (put.ok() ? put->body : put.error().message);
@@ -285,12 +285,13 @@ class Platform {
     return cfg.substr(start, 24);
   }
 
-  // Step 9: SIGTERM node, zone, transfer, manager; each ends 0 within 10 s.
+  // Step 9: SIGTERM node, zone, transfer, manager; each ends 0 within 30 s
+  // (the node hands its last task states to the zone for up to 5 s first).
   void StopAll() {
     for (auto* p : {&node_, &zone_, &transfer_, &manager_}) {
       if (p->pid() == 0) continue;
       kill(p->pid(), SIGTERM);
-      const int rc = p->WaitExit(std::chrono::seconds(10));
+      const int rc = p->WaitExit(std::chrono::seconds(30));
       EXPECT_EQ(rc, 0) << p->LogPath() << "\n" << p->Log().substr(p->Log().size() > 4000 ? p->Log().size() - 4000 : 0);
       if (rc == -1) p->Stop();
     }

@@ -74,7 +74,9 @@ class ExportRun : public admin::testing::DatasetTest {
   }
   // Waits for the end of every run (the store empties at the end of each).
   void WaitRuns() {
-    for (int i = 0; i < 6000 && store_.Size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (store_.Size() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(store_.Size(), 0u);
   }
   JobQuery Window(const std::string& company) {

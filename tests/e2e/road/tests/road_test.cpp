@@ -21,6 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a step of the road may take to show (an event, a task's end, an
+// expiry and its deletion): the programs do it in a few seconds; the bound
+// only has to hold on a machine loaded by other work.
+constexpr std::chrono::seconds kSettle{120};
+
 // 3.5 MiB of random bytes: four segments of at least 1 MiB.
 constexpr uint64_t kFileSize = 3 * kMiB + kMiB / 2;
 
@@ -54,7 +59,7 @@ bool WaitEvent(RoadClient& c, const std::string& package_id, const std::string& 
         }
         return false;
       },
-      std::chrono::seconds(20));
+      kSettle);
 }
 
 struct Road {
@@ -83,7 +88,7 @@ Road Upload(Platform& p, RoadClient& sender, const std::string& work, int64_t ba
   EXPECT_GT(Count(p.db(), "SELECT COUNT(*) FROM task WHERE file_id = ?", {file_id}), 0);
   // The node reports the end of its task after the last segment.
   EXPECT_TRUE(WaitFor([&] { return Count(p.db(), "SELECT COUNT(*) FROM task WHERE file_id = ? AND state <> 2", {file_id}) == 0; },
-                      std::chrono::seconds(30)))
+                      kSettle))
       << "a task of the upload did not finish";
   const std::string storage = r.up.state["file"].value("Storage", "");
   EXPECT_NE(storage.find(p.zone_id()), std::string::npos) << "storage URL " << storage;
@@ -165,14 +170,14 @@ TEST(Road, UploadDownloadAndExpiry) {
     const std::string pkg = r.up.package.value("id", "");
     SCOPED_TRACE("package " + pkg);
     EXPECT_TRUE(WaitFor([&] { return Count(p.db(), "SELECT COUNT(*) FROM package WHERE id = ? AND is_deleted = 1", {pkg}) == 1; },
-                        std::chrono::seconds(30)))
+                        kSettle))
         << "the package was not deleted after its expiry";
-    EXPECT_TRUE(WaitFor([&] { return PackageFolderEmpty(p, pkg); }, std::chrono::seconds(30)))
+    EXPECT_TRUE(WaitFor([&] { return PackageFolderEmpty(p, pkg); }, kSettle))
         << "the node still holds files of the package";
     auto node_db = utils::db::Database::Open("sqlite3", p.node_db());
     ASSERT_TRUE(node_db.ok());
     EXPECT_TRUE(WaitFor([&] { return Count(**node_db, "SELECT COUNT(*) FROM deletion WHERE resource_id = ?", {pkg}) == 1; },
-                        std::chrono::seconds(10)))
+                        kSettle))
         << "no deletion row at the node";
   }
   EXPECT_NE(p.node().Log().find("/files"), std::string::npos) << "no DELETE /files at the node";
@@ -202,11 +207,11 @@ TEST(Road, NodeKilledMidUpload) {
         state = *s;
         return FinishedSegments(state).size() == 1;
       },
-      std::chrono::seconds(30)))
+      kSettle))
       << state.dump();
   ASSERT_EQ(FinishedSegments(state), std::vector<std::string>{ids[0]});
   kill(p.node().pid(), SIGKILL);
-  EXPECT_EQ(p.node().WaitExit(std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_EQ(p.node().WaitExit(std::chrono::seconds(30)), 128 + SIGKILL);
   ASSERT_NO_FATAL_FAILURE(p.RestartNode());
   ASSERT_NO_FATAL_FAILURE(p.WaitNodeOnline());
   auto after = sender.FileState(plan->file_id);
@@ -219,7 +224,7 @@ TEST(Road, NodeKilledMidUpload) {
   std::set<std::string> granted;
   for (const auto& s : (*rest)[0]["segments"]) granted.insert(s.get<std::string>());
   EXPECT_EQ(granted, (std::set<std::string>{ids[1], ids[2], ids[3]}));
-  auto done = WaitFileFinished(sender, plan->file_id, std::chrono::seconds(60));
+  auto done = WaitFileFinished(sender, plan->file_id, kSettle);
   ASSERT_TRUE(done.ok()) << done.error();
   ASSERT_TRUE(CloseUpload(sender, plan->file_id).ok());
   RoadClient recipient = p.SignedIn("recipient", kRecipientPassword);

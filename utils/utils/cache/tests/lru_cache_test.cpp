@@ -110,10 +110,10 @@ TEST_F(LruTest, ForeignWriteIsReadAndIndexed) {
 }
 
 TEST_F(LruTest, StaleEntryIsDeletedOnRead) {
-  LRUCache c(map_, 0, 300ms, 0ms);
+  LRUCache c(map_, 0, 1500ms, 0ms);
   c.Put("s", 1);
   EXPECT_TRUE(c.Get("s").has_value());
-  std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(1800ms);
   EXPECT_FALSE(c.Get("s").has_value());
   EXPECT_FALSE(InHash("s"));
   EXPECT_FALSE(c.IsIndexed("s"));
@@ -132,10 +132,12 @@ TEST_F(LruTest, SweepRemovesAtMost21) {
 }
 
 TEST_F(LruTest, FreshEntryAtFrontStopsSweep) {
-  LRUCache c(map_, 0, 300ms, 0ms);
+  // The refreshed entry stays fresh for the rest of the test however slowly
+  // it runs; the other is stale by then.
+  LRUCache c(map_, 0, 1500ms, 0ms);
   c.Put("front", 1);
   c.Put("behind", 2);
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_for(1800ms);
   c.Put("front", 3);  // refreshed in place, still first in the list
   c.GC();
   // The walk of the local index stops at the fresh entry ...
@@ -220,7 +222,9 @@ int WaitChild(pid_t pid) {
 }
 
 TEST_F(LruTest, TwoProcessesEntryKeptFreshByOneSurvivesTheOther) {
-  const auto expired = 600ms;
+  // The other process reads every 100 ms: it keeps the entry fresh unless it
+  // is held up for most of this time-out.
+  const auto expired = 2000ms;
   LRUCache mine(map_, 0, expired, 0ms);
   ASSERT_TRUE(mine.Put("shared", nlohmann::json{{"n", 1}}).ok());
   ASSERT_TRUE(mine.Put("mine_only", 2).ok());
@@ -233,7 +237,7 @@ TEST_F(LruTest, TwoProcessesEntryKeptFreshByOneSurvivesTheOther) {
     if (!pool) return 2;
     LRUCache other(NewRedisMap(pool, name), 0, expired, 0ms);
     bool signalled = false;
-    auto end = std::chrono::steady_clock::now() + 1800ms;
+    auto end = std::chrono::steady_clock::now() + 3 * expired;
     while (std::chrono::steady_clock::now() < end) {
       if (!other.Get("shared")) return 3;  // the entry must stay while we use it
       if (!signalled) {

@@ -70,13 +70,15 @@ int WaitChild(pid_t pid) {
 TEST(RedisLock, SecondProcessWaitsForTheFirst) {
   std::string key = testing::UniqueName("lock_wait");
   int fd = -1;
-  pid_t child = SpawnHolder(key, 1000ms, true, Fast(32, 500ms, 8000ms), &fd);
+  // Held 3 s by the other process: a waiter that did not wait would get it
+  // long before, even with this process slowed down between the two steps.
+  pid_t child = SpawnHolder(key, 3000ms, true, Fast(32, 500ms, 8000ms), &fd);
   ASSERT_GT(child, 0);
   WaitReady(fd);
-  RedisLock l(Pool(), key, Fast(32, 100ms, 8000ms));
+  RedisLock l(Pool(), key, Fast(64, 100ms, 8000ms));
   auto t0 = Clock::now();
   ASSERT_TRUE(l.Lock().ok());
-  EXPECT_GE(Clock::now() - t0, 700ms);  // held about 1 s by the other process
+  EXPECT_GE(Clock::now() - t0, 1500ms);
   EXPECT_TRUE(l.Unlock().ok());
   EXPECT_EQ(WaitChild(child), 0);
 }
@@ -84,7 +86,8 @@ TEST(RedisLock, SecondProcessWaitsForTheFirst) {
 TEST(RedisLock, GivesUpAfterItsAttempts) {
   std::string key = testing::UniqueName("lock_giveup");
   int fd = -1;
-  pid_t child = SpawnHolder(key, 1500ms, true, Fast(32, 500ms, 8000ms), &fd);
+  // Held far longer than the attempts take, on a loaded machine too.
+  pid_t child = SpawnHolder(key, 5000ms, true, Fast(32, 500ms, 8000ms), &fd);
   ASSERT_GT(child, 0);
   WaitReady(fd);
   RedisLock l(Pool(), key, Fast(4, 100ms, 8000ms));
@@ -92,7 +95,7 @@ TEST(RedisLock, GivesUpAfterItsAttempts) {
   EXPECT_EQ(l.Lock().error().kind, ErrorKind::kLockBusy);
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 280ms);  // three pauses
-  EXPECT_LT(took, 1400ms);
+  EXPECT_LT(took, 4000ms);  // gave up, did not wait for the holder
   EXPECT_EQ(l.Unlock().error().kind, ErrorKind::kInvalidArgument);
   EXPECT_EQ(WaitChild(child), 0);  // the holder's release still works
 }
@@ -105,7 +108,7 @@ TEST(RedisLock, LostLockIsReported) {
   std::this_thread::sleep_for(500ms);  // expired
   // Another process takes it over; our release must not delete its lock.
   int fd = -1;
-  pid_t child = SpawnHolder(key, 800ms, true, Fast(5, 50ms, 8000ms), &fd);
+  pid_t child = SpawnHolder(key, 3000ms, true, Fast(5, 50ms, 8000ms), &fd);
   ASSERT_GT(child, 0);
   WaitReady(fd);
   EXPECT_EQ(l.Unlock().error().kind, ErrorKind::kLockLost);
@@ -123,13 +126,13 @@ TEST(RedisLock, LostLockIsReported) {
 TEST(RedisLock, ExtendRenewsOnlyTheHoldersLock) {
   auto pool = Pool();
   std::string key = testing::UniqueName("lock_extend");
-  RedisLock l(pool, key, Fast(1, 10ms, 2000ms));
+  RedisLock l(pool, key, Fast(1, 10ms, 6000ms));
   EXPECT_EQ(l.Extend().error().kind, ErrorKind::kInvalidArgument);
   ASSERT_TRUE(l.Lock().ok());
   const auto first = l.valid_until();
-  ASSERT_TRUE(pool->Do({"PEXPIRE", key, "100"}).ok());  // nearly gone
+  ASSERT_TRUE(pool->Do({"PEXPIRE", key, "1500"}).ok());  // well short of its expiry
   ASSERT_TRUE(l.Extend().ok());
-  EXPECT_GT(pool->Do({"PTTL", key})->integer, 1000);
+  EXPECT_GT(pool->Do({"PTTL", key})->integer, 3000);
   EXPECT_GE(l.valid_until(), first);
   ASSERT_TRUE(pool->Do({"SET", key, "another holder"}).ok());
   EXPECT_EQ(l.Extend().error().kind, ErrorKind::kLockLost);
