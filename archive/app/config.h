@@ -14,11 +14,15 @@ namespace tarni::archive {
 struct Config {
   struct App {
     int64_t port = 0;
+    std::string host;  // the producer's listen address; empty: every interface
   } app;
   struct Consumer {
     int64_t worker_number = 0;
     int64_t recover_interval_sec = 0;
     double max_writing_bytes_per_sec = 0;
+    // The node folders (storage mounts, the node's archive tmp_path) that
+    // job records may name, separated by ",".
+    std::string node_roots;
   } consumer;
   struct DB {
     std::string db_path;
@@ -43,6 +47,9 @@ struct Config {
   // [rpc] service_key: the installation key of the service-to-service routes.
   struct Rpc {
     std::string service_key;  // never logged
+    // The key the producer takes jobs with from the nodes (header
+    // x-tarni-enqueue-key); never the service key, which nodes do not hold.
+    std::string enqueue_key;  // never logged
   } rpc;
 };
 
