@@ -3,7 +3,10 @@
 // logout, keep-alive and task states, the consoles' node list, detail and
 // edit, the transfer services' upload, download, stop, delete and protocol
 // test (zone token), and the relays of the nodes' and the archive
-// consumer's reports to the transfer service (service key).
+// consumer's reports to the transfer service (the consumer's service key;
+// transfer notices also a node token). A registration needs the operator's
+// key (RegisterKeyAuth); the zone's own calls to nodes carry each node's
+// credential (zone/msg/node_call.h).
 //
 //   api::Deps d{...};
 //   http::Server srv(api::BuildRouter(d), {.addr = s.api_addr});
