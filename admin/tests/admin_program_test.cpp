@@ -434,6 +434,48 @@ TEST_F(AdminProgram, PicturesAreStoredUpright) {
   EXPECT_NE(std::string(nlohmann::json::parse(plain->body)["path"]).find("_my.notes.txt"), std::string::npos);
 }
 
+// Pictures over the cap are published as uploaded, decided from the header
+// before any decoding: the log says why, and no upright copy is written.
+TEST_F(AdminProgram, OversizedPicturesAreNotDecoded) {
+  SeedOperators();
+  StartServing();
+  auto hdr = As("2-ops-east");
+  hdr.push_back({"Content-Type", "multipart/form-data; boundary=XyZ"});
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char((v >> 16) & 0xFF), char((v >> 8) & 0xFF), char(v & 0xFF)};
+  };
+  auto be16 = [](uint32_t v) { return std::string{char((v >> 8) & 0xFF), char(v & 0xFF)}; };
+  auto png = [&](uint32_t w, uint32_t h) {
+    return std::string("\x89PNG\r\n\x1a\n", 8) + be32(13) + "IHDR" + be32(w) + be32(h) +
+           std::string("\x08\x02\0\0\0", 5) + be32(0) + std::string(400000, '\0');
+  };
+  auto jpeg = [&](uint32_t w, uint32_t h) {
+    return std::string("\xFF\xD8\xFF\xC0", 4) + be16(17) + "\x08" + be16(h) + be16(w) +
+           std::string("\x03\x01\x22\0\x02\x11\x01\x03\x11\x01", 10) + std::string(400000, '\0');
+  };
+  struct Case {
+    const char* name;
+    std::string file, data, reason;
+  } cases[] = {
+      {"png of 20000 x 20000", "huge.png", png(20000, 20000), "exceeds 16384 pixels a side"},
+      {"jpeg of 20000 x 20000", "huge.jpg", jpeg(20000, 20000), "exceeds 16384 pixels a side"},
+      {"png over the decoded bytes", "wide.png", png(8000, 8000), "more than 134217728"},
+      {"png of no pixels", "none.png", png(0, 7), "declares no pixels"},
+      {"png without its header", "cut.png", png(10, 10).substr(0, 12), "no readable JPEG or PNG header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = utils::http::Perform("POST", Url("/pic"), Multipart(c.file, c.data, "logo"), hdr, {});
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string path = nlohmann::json::parse(r->body)["path"];
+    EXPECT_EQ(path.find("_rotate"), std::string::npos) << path;
+    EXPECT_NE(path.find("_" + c.file), std::string::npos) << path;
+    EXPECT_NE(prog_->Log().find("uploadRotate LoadImage："), std::string::npos);
+    EXPECT_NE(prog_->Log().find(c.reason), std::string::npos) << prog_->Log();
+  }
+}
+
 }  // namespace
 }  // namespace tarni::admin::console::testing
 

@@ -201,6 +201,13 @@ TEST_F(SystemViews, TrafficSeriesDayEdges) {
       {q(day, day - 1), "invalid param"},
       {"?beg=x", ""},
       {"?beg=1&end=y", ""},
+      // Far outside the seconds of a date: refused where read, never a 500.
+      {"?beg=-9223372036854775807", "invalid param"},
+      {"?beg=-9223372036854775807&end=5", "invalid param"},
+      {"?beg=-1", "invalid param"},
+      {q(day, 9223372036854775807), "invalid param"},
+      {"?beg=253402300800", "invalid param"},
+      {q(0, 253402300799), ""},  // a window longer than the days read
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.query);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "utils/appkit/paging.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::admin::console {
@@ -296,6 +297,9 @@ PaginationResult GetPagination(const http::Request& req) {
   if (auto e = parse(no, &p.page_no)) return {std::nullopt, ConsoleError{400, kInvalidParam, *e}};
   if (auto e = parse(size, &p.page_size)) return {std::nullopt, ConsoleError{400, kInvalidParam, *e}};
   if (p.page_no <= 0 || p.page_size <= 0) return {std::nullopt, bad};
+  // A page size or page number whose offset would overflow, or that reaches
+  // past the bounds of every list, is refused the same way.
+  if (!appkit::PageByNumber(p.page_no, p.page_size).ok()) return {std::nullopt, bad};
   return {p, std::nullopt};
 }
 

@@ -69,7 +69,8 @@ struct Pagination {
   int64_t Offset() const { return page_size * (page_no - 1); }
 };
 // None without both parameters; a console error 400/107 for a half pair, a
-// value that is no integer (the reader's text) or values not above 0.
+// value that is no integer (the reader's text), values not above 0, or a
+// page outside the bounds of utils/appkit/paging.h (no overflow of Offset).
 struct PaginationResult {
   std::optional<Pagination> page;
   std::optional<ConsoleError> error;

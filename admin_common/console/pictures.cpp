@@ -56,18 +56,38 @@ int Orientation(const std::string& path, bool* has_all) {
   return value;
 }
 
+uint32_t Be16(const std::string& d, size_t at) {
+  return (uint32_t(uint8_t(d[at])) << 8) | uint8_t(d[at + 1]);
+}
+uint32_t Be32(const std::string& d, size_t at) { return (Be16(d, at) << 16) | Be16(d, at + 2); }
+
+// The file decoded, or none (with the log line of the failed load) when it
+// is no JPEG or PNG, its header is unreadable, or the picture is too large:
+// all decided from the header before the decoder allocates anything.
 GdPtr Load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string data = ss.str();
-  if (data.size() < 4 || data.size() > (1u << 30)) return nullptr;
+  if (data.size() < 4 || data.size() > (1u << 30)) {
+    TLOG_ERROR << "uploadRotate LoadImage：the file is no JPEG or PNG picture";
+    return nullptr;
+  }
+  auto dims = PictureDimensions(data);
+  if (!dims) {
+    TLOG_ERROR << "uploadRotate LoadImage：the file has no readable JPEG or PNG header";
+    return nullptr;
+  }
+  if (std::string why = PictureTooLarge(dims->first, dims->second); !why.empty()) {
+    TLOG_ERROR << "uploadRotate LoadImage：" << why;
+    return nullptr;
+  }
   auto* bytes = const_cast<char*>(data.data());
   int n = static_cast<int>(data.size());
-  if (static_cast<unsigned char>(data[0]) == 0xFF && static_cast<unsigned char>(data[1]) == 0xD8)
-    return GdPtr(gdImageCreateFromJpegPtr(n, bytes));
-  if (data.compare(0, 4, "\x89PNG") == 0) return GdPtr(gdImageCreateFromPngPtr(n, bytes));
-  return nullptr;
+  GdPtr im(static_cast<unsigned char>(data[0]) == 0xFF ? gdImageCreateFromJpegPtr(n, bytes)
+                                                       : gdImageCreateFromPngPtr(n, bytes));
+  if (!im) TLOG_ERROR << "uploadRotate LoadImage：the picture does not decode";
+  return im;
 }
 
 // The picture turned clockwise by 90, 180 or 270 degrees, exactly.
@@ -100,6 +120,52 @@ bool SaveJpeg(const std::string& path, gdImage* im) {
   return st.ok();
 }
 }  // namespace
+
+std::optional<std::pair<uint32_t, uint32_t>> PictureDimensions(const std::string& d) {
+  // PNG: the signature, then IHDR first: length 13, "IHDR", width, height.
+  static const std::string kPng("\x89PNG\r\n\x1a\n", 8);
+  if (d.compare(0, kPng.size(), kPng) == 0) {
+    if (d.size() < 24 || d.compare(12, 4, "IHDR") != 0) return std::nullopt;
+    return std::pair{Be32(d, 16), Be32(d, 20)};
+  }
+  // JPEG: SOI, then marker segments up to the first start of frame.
+  if (d.size() < 4 || uint8_t(d[0]) != 0xFF || uint8_t(d[1]) != 0xD8) return std::nullopt;
+  size_t at = 2;
+  while (at + 4 <= d.size()) {
+    if (uint8_t(d[at]) != 0xFF) return std::nullopt;
+    uint8_t m = uint8_t(d[at + 1]);
+    if (m == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {  // markers without a length
+      at += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;  // end of image or scan before any frame
+    uint32_t len = Be16(d, at + 2);
+    if (len < 2) return std::nullopt;
+    // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC): precision, height, width.
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (len < 7 || at + 9 > d.size()) return std::nullopt;
+      return std::pair{Be16(d, at + 7), Be16(d, at + 5)};
+    }
+    at += 2 + len;
+  }
+  return std::nullopt;
+}
+
+std::string PictureTooLarge(uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return "the picture declares no pixels";
+  if (width > kMaxPictureSide || height > kMaxPictureSide)
+    return "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels exceeds " +
+           std::to_string(kMaxPictureSide) + " pixels a side";
+  uint64_t bytes = uint64_t(width) * height * 4;
+  if (bytes > kMaxDecodedBytes)
+    return "a picture of " + std::to_string(width) + " x " + std::to_string(height) + " pixels decodes to " +
+           std::to_string(bytes) + " bytes, more than " + std::to_string(kMaxDecodedBytes);
+  return {};
+}
 
 bool ValidPicType(const std::string& t) {
   return !t.empty() && t != "." && t != ".." && t.find('/') == std::string::npos &&
@@ -162,19 +228,11 @@ std::pair<bool, std::string> UploadRotate(const std::string& folder, const std::
   }
   bool has_all = false;
   int orientation = Orientation(path, &has_all);
-  GdPtr im = Load(path);
-  if (!im) {
-    TLOG_ERROR << "uploadRotate LoadImage：the file is no JPEG or PNG picture";
-    return {false, name};
-  }
+  GdPtr im = Load(path);  // logs why when it gives none
+  if (!im) return {false, name};
   GdPtr out;
   if (has_all) {
-    long long pixels = static_cast<long long>(gdImageSX(im.get())) * gdImageSY(im.get());
     int turns = orientation == 6 ? 1 : orientation == 3 ? 2 : orientation == 8 ? 3 : 0;
-    if (turns != 0 && pixels > kMaxRotatePixels) {
-      TLOG_ERROR << "uploadRotate Rotate：picture of " << pixels << " pixels is too large to turn";
-      return {false, name};
-    }
     if (turns != 0) {
       out = Turn(im.get(), turns);
       if (!out) {

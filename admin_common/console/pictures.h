@@ -1,6 +1,8 @@
 #pragma once
 // Uploaded pictures: stored whole or not at all, then copied upright (by
 // the EXIF orientation) as a JPEG of quality 50 beside the upload.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,8 +10,18 @@
 
 namespace tarni::admin::console {
 
-// Largest decoded picture that is turned and re-encoded (pixels).
-inline constexpr long long kMaxRotatePixels = 64LL * 1024 * 1024;
+// The largest picture that is decoded, turned and re-encoded: at most this
+// many pixels a side, and at most this many bytes decoded (4 bytes a pixel).
+// Both are read from the file's header before anything is decoded; a larger
+// picture is published as uploaded, as any picture that cannot be decoded.
+inline constexpr uint32_t kMaxPictureSide = 16384;
+inline constexpr uint64_t kMaxDecodedBytes = 128ULL << 20;
+
+// The width and height a PNG (IHDR) or baseline/progressive JPEG (first
+// SOFn marker) declares; none for another format or an unreadable header.
+std::optional<std::pair<uint32_t, uint32_t>> PictureDimensions(const std::string& data);
+// Whether a picture of those dimensions may be decoded ("" yes, else why not).
+std::string PictureTooLarge(uint32_t width, uint32_t height);
 
 // The upload's folder and file name below the picture directory:
 // "<pic_path>/img/<pic_type>/<first char of stem>/" and "<stem>_<base name>".

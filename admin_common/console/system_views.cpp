@@ -237,13 +237,17 @@ void GetStatTrafficView(http::Context& c, const ConsoleScope& s) {
   if (beg_text.empty()) return WriteError(c, E(kInvalidParam).With(s.missing_beg_text));
   auto beg = utils::config::ParseInt(beg_text);
   if (!beg) return WriteError(c, E(kInvalidParam).With(IntError("beg", beg_text)));
+  // Unix seconds from 1970 to the end of year 9999: the window's day
+  // arithmetic cannot overflow.
+  constexpr int64_t kLastSecond = 253402300799;
+  if (*beg < 0 || *beg > kLastSecond) return WriteError(c, E(kInvalidParam).With("invalid param"));
   GetStatTrafficQuery q;
   q.beg = *beg;
   const std::string& end_text = c.req.Query("end");
   if (!end_text.empty()) {
     auto end = utils::config::ParseInt(end_text);
     if (!end) return WriteError(c, E(kInvalidParam).With(IntError("end", end_text)));
-    if (*beg >= *end) return WriteError(c, E(kInvalidParam).With("invalid param"));
+    if (*beg >= *end || *end > kLastSecond) return WriteError(c, E(kInvalidParam).With("invalid param"));
     q.end = *end;
   } else {
     q.end = NowUnix();
@@ -253,7 +257,12 @@ void GetStatTrafficView(http::Context& c, const ConsoleScope& s) {
   q.company_id = s.company_id;
   CompanyRepo repo(s.rt->tarni_db, s.rt->report_db);
   auto points = repo.GetStatTraffic(q);
-  if (!points.ok()) return WriteError(c, E(kDatabase).With(points.error().message));
+  if (!points.ok()) {
+    // A window longer than the repository reads is the caller's error.
+    if (points.error().kind == utils::ErrorKind::kInvalidArgument)
+      return WriteError(c, E(kInvalidParam).With(points.error().message));
+    return WriteError(c, E(kDatabase).With(points.error().message));
+  }
   c.Json(200, json::Encode(*points));
 }
 

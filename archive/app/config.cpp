@@ -107,10 +107,12 @@ std::vector<Field> Fields(Config& c) {
   using std::placeholders::_1;
   return {
       {"application", "port", std::bind(SetInt, _1, &c.app.port)},
+      {"application", "host", std::bind(SetString, _1, &c.app.host)},
       {"consumer", "worker_number", std::bind(SetInt, _1, &c.consumer.worker_number)},
       {"consumer", "recover_interval_sec", std::bind(SetInt, _1, &c.consumer.recover_interval_sec)},
       {"consumer", "max_writing_bytes_per_sec", std::bind(SetDouble, _1, &c.consumer.max_writing_bytes_per_sec)},
       {"consumer", "requeue_delays", std::bind(SetDurations, _1, &c.consumer.requeue_delays)},
+      {"consumer", "node_roots", std::bind(SetString, _1, &c.consumer.node_roots)},
       {"database", "dbpath", std::bind(SetString, _1, &c.db.db_path)},
       {"rabbitmq", "host", std::bind(SetString, _1, &c.rabbitmq.host)},
       {"rabbitmq", "port", std::bind(SetInt, _1, &c.rabbitmq.port)},
@@ -129,6 +131,7 @@ std::vector<Field> Fields(Config& c) {
       {"archive", "archive_path", std::bind(SetString, _1, &c.archive.archive_path)},
       {"archive", "archive_removal_mode", std::bind(SetString, _1, &c.archive.archive_removal_mode)},
       {"rpc", "service_key", std::bind(SetString, _1, &c.rpc.service_key)},
+      {"rpc", "enqueue_key", std::bind(SetString, _1, &c.rpc.enqueue_key)},
   };
 }
 

@@ -15,6 +15,7 @@ namespace tarni::archive {
 struct Config {
   struct App {
     int64_t port = 0;
+    std::string host;  // the producer's listen address; empty: every interface
   } app;
   struct Consumer {
     int64_t worker_number = 0;
@@ -24,6 +25,9 @@ struct Config {
     // first failure, the second after its second, the last one for any
     // later failure. Durations with their unit, separated by commas.
     std::vector<std::chrono::nanoseconds> requeue_delays{std::chrono::seconds(5), std::chrono::seconds(30)};
+    // The node folders (storage mounts, the node's archive tmp_path) that
+    // job records may name, separated by ",".
+    std::string node_roots;
   } consumer;
   struct DB {
     std::string db_path;
@@ -48,6 +52,9 @@ struct Config {
   // [rpc] service_key: the installation key of the service-to-service routes.
   struct Rpc {
     std::string service_key;  // never logged
+    // The key the producer takes jobs with from the nodes (header
+    // x-tarni-enqueue-key); never the service key, which nodes do not hold.
+    std::string enqueue_key;  // never logged
   } rpc;
 };
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "archive/app/program.h"
+#include "node/msg/jobs.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 
@@ -106,7 +107,20 @@ void RequestLog(http::Context& c) {
 
 }  // namespace
 
-http::Router BuildProducerRouter(Producer& producer, const std::string& service_key) {
+namespace {
+// The nodes' key (x-tarni-enqueue-key), compared in constant time before
+// the body is read; an empty key refuses every job.
+http::HandlerFunc RequireEnqueueKey(std::string key) {
+  return http::HeadCheck([key = std::move(key)](http::Context& c) {
+    if (key.empty() || !http::ConstantTimeEquals(c.req.Header(node::msg::kEnqueueKeyHeader), key)) {
+      c.Json(401, R"({"errno":101,"errmsg":"unauthorized"})");
+      c.Abort();
+    }
+  });
+}
+}  // namespace
+
+http::Router BuildProducerRouter(Producer& producer, const std::string& enqueue_key) {
   http::Router r;
   r.Use(RequestId);
   r.Use(RealAddress);
@@ -117,7 +131,7 @@ http::Router BuildProducerRouter(Producer& producer, const std::string& service_
     Reply(c, 404, &kNotFound);
   });
   r.NoMethod([](http::Context& c) { c.Status(405); });
-  auto g = r.Group("/enqueue", {http::RequireServiceKey(service_key)});
+  auto g = r.Group("/enqueue", {RequireEnqueueKey(enqueue_key)});
   g.POST("/archive", {Enqueue<ArchiveData>(producer, kArchiveType, {"[Archiving]", "Enqueue failed"})});
   g.POST("/retrieve", {Enqueue<RetrieveData>(producer, kRetrieveType, {"[Retrieving]", "Retrieve failed"})});
   g.POST("/reindex", {Enqueue<ReindexData>(producer, kReindexType, {"[Reindexing]", "Enqueue failed"})});
@@ -134,9 +148,14 @@ int RunProducerProgram() {
     TLOG_ERROR << "RabbitMQConnect: connect err: " << producer.error().message;
     return 1;
   }
+  if (cfg->rpc.enqueue_key.empty())
+    TLOG_ERROR << "[rpc] enqueue_key is empty: every job a node posts is refused";
   TLOG_INFO << "Starting Server on port: " << cfg->app.port;
-  http::Server srv(BuildProducerRouter(**producer, cfg->rpc.service_key),
-                   http::ServerOptions{.addr = ":" + std::to_string(cfg->app.port)});
+  // [application] host: the listen address (empty: every interface).
+  std::string host = cfg->app.host;
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  http::Server srv(BuildProducerRouter(**producer, cfg->rpc.enqueue_key),
+                   http::ServerOptions{.addr = host + ":" + std::to_string(cfg->app.port)});
   if (Status st = srv.Start(); !st.ok()) {
     TLOG_ERROR << "serving on port " << cfg->app.port << ": " << st.error().message;
     return 1;

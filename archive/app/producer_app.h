@@ -11,8 +11,9 @@
 namespace tarni::archive {
 
 // The router with its middleware, the not-found answer and the three
-// routes, which require the installation's service key.
-utils::http::Router BuildProducerRouter(Producer& producer, const std::string& service_key);
+// routes, which require the nodes' enqueue key ([rpc] enqueue_key in the
+// header x-tarni-enqueue-key; an empty key refuses every job).
+utils::http::Router BuildProducerRouter(Producer& producer, const std::string& enqueue_key);
 
 // The whole producer program: its exit status (1 when it cannot start).
 int RunProducerProgram();

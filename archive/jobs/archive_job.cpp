@@ -298,6 +298,15 @@ struct ArchiveRun {
 }  // namespace
 
 Status ProcessArchiveData(ArchiveData& job, const JobSettings& s, std::stop_token stop) {
+  if (auto c = ConfineArchiveRecord(job, s); !c.ok()) {
+    // Nothing is read, moved or removed; no retry can mend the record.
+    TLOGF_ERROR("[Archiving] refused archive record of package %s, file %s: %s", job.task.package_id.c_str(),
+                job.task.file_id.c_str(), c.error().message.c_str());
+    if (auto n = ZoneClient(s).NotifyTransfer("failed_archive", job.task.user_id, job.task.package_id, ""); !n.ok())
+      TLOGF_ERROR("[Archiving] failed_archive notice of package %s: %s", job.task.package_id.c_str(),
+                  n.error().ToString().c_str());
+    return Status::Ok();
+  }
   ArchiveRun run{job, s, stop};
   return run.Run();
 }

@@ -9,6 +9,7 @@
 
 #include "archive/jobs/jobs.h"
 #include "archive/store/fsutil.h"
+#include "utils/utils/config/ini.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::archive {
@@ -24,6 +25,10 @@ JobSettings SettingsFromConfig(const Config& cfg) {
   s.configured_removal_mode = cfg.archive.archive_removal_mode;
   if (!cfg.archive.archive_removal_mode.empty()) s.removal_mode = cfg.archive.archive_removal_mode;
   s.archive_path = cfg.archive.archive_path;
+  for (auto& root : utils::config::SplitList(cfg.consumer.node_roots))
+    if (!root.empty()) s.node_roots.push_back(std::move(root));
+  if (s.node_roots.empty())
+    TLOGF_ERROR("[consumer] node_roots is empty: every archive and retrieve job will be refused");
   s.max_writing_bytes_per_sec = cfg.consumer.max_writing_bytes_per_sec;
   s.s3 = cfg.archive_s3;
   return s;

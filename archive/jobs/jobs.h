@@ -17,6 +17,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "archive/app/config.h"
 #include "archive/app/consumer_app.h"
@@ -42,6 +43,10 @@ struct JobSettings {
   int max_retried_times = 2;
   size_t cap_write_file_to_db = 30;
   std::string archive_path;  // [archive] archive_path as configured
+  // [consumer] node_roots: the only folders of a node that job records may
+  // name (archive tmp_folder and tmp_file, mnt_path; retrieve tmp_path and
+  // mnt_path). Empty: every archive and retrieve job is refused.
+  std::vector<std::string> node_roots;
   double max_writing_bytes_per_sec = 0;
   Config::ArchiveS3 s3;
   // The archived notice: tries and the first wait between them (doubled).
@@ -89,6 +94,17 @@ bool IsOneElement(std::string_view name);
 // `abs` (from a record) after cleaning lies strictly below `root` and
 // passes through no symbolic link below it; the cleaned path.
 Result<std::string> CheckUnder(const std::string& root, const std::string& abs);
+
+// Where job records enter: every folder a record names lies below the roots
+// of the consumer's configuration (node folders below `node_roots`, re-index
+// entries below the archive root). An error says which field is refused; the
+// job then fails without touching any file (archive_job.cpp and the others
+// call these first).
+Status ConfineArchiveRecord(const ArchiveData& job, const JobSettings& s);
+Status ConfineRetrieveRecord(const RetrieveData& job, const JobSettings& s);
+Status ConfineReindexRecord(const ReindexData& job, const JobSettings& s);
+// The folder lies at or below one of the roots (cleaned, no NUL).
+bool UnderNodeRoot(const std::vector<std::string>& roots, const std::string& path, bool strictly_below);
 
 // The object key of an archive path on S3: without its leading slashes, as
 // the store lists keys ("/arch/ws1/a.txt" -> "arch/ws1/a.txt").

@@ -10,6 +10,11 @@ Status ProcessReindexing(ReindexData* job, const JobSettings& s, std::stop_token
     TLOGF_ERROR("[Reindexing] Unexpected nil value for *msg.ReindexArchivedFilesReq");
     return Status::Ok();
   }
+  if (auto c = ConfineReindexRecord(*job, s); !c.ok()) {
+    // The batch is dropped whole: nothing is tested, nothing reported.
+    TLOGF_ERROR("[Reindexing] refused re-index batch of %zu files: %s", job->files.size(), c.error().message.c_str());
+    return Status::Ok();
+  }
   auto adapter = MakeAdapter(s);
   const bool s3 = dynamic_cast<store::S3Adapter*>(adapter.get()) != nullptr;
   if (s3) {

@@ -334,6 +334,14 @@ struct RetrieveRun {
 
 void ProcessRetrieveFiles(RetrieveData& job, const JobSettings& s, std::stop_token stop) {
   job.archive_path = s.archive_path;
+  if (auto c = ConfineRetrieveRecord(job, s); !c.ok()) {
+    const std::string pkg = job.append_files.empty() ? "" : job.append_files[0].info.package_id;
+    TLOGF_ERROR("[retrieveFile] refused retrieve record of package %s: %s", pkg.c_str(), c.error().message.c_str());
+    if (!pkg.empty())
+      if (auto n = ZoneClient(s).NotifyTransfer("failed_retrieve", job.user_id, pkg, ""); !n.ok())
+        TLOGF_ERROR("[retrieveFile] failed_retrieve notice: %s", n.error().ToString().c_str());
+    return;
+  }
   auto adapter = MakeAdapter(s);
   RetrieveRun run{job, s, stop};
   if (s.s3.enabled) {

@@ -97,7 +97,7 @@ double ThroughProducer(const std::string& url, const std::string& body, int n, i
   for (int c = 0; c < clients; ++c) {
     ts.emplace_back([&] {
       http::HeaderMap h;
-      http::AddServiceKey(h, "bench-key");
+      h[tarni::node::msg::kEnqueueKeyHeader].push_back("bench-key");
       while (next++ < n) {
         auto r = http::CallAPI("POST", url, body, &h, std::chrono::seconds(10));
         if (!r.ok() || r->status != 200) ++failed;
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     const int m = 300;
     std::vector<double> lat;
     http::HeaderMap h;
-    http::AddServiceKey(h, "bench-key");
+    h[tarni::node::msg::kEnqueueKeyHeader].push_back("bench-key");
     for (int i = 0; i < m; ++i) {
       size_t before;
       {

@@ -145,7 +145,9 @@ int main() {
   to.mng = &mng;
   to.auto_iptables = false;
   svc::TransferTasks tasks(to);
-  http::Server srv(tarni::node::api::BuildRouter({"k", &mng, &tasks, false, false}),
+  const tarni::zone::msg::NodeCallIdentity me{"aaaaaaaaaaaaaaaaaaaaaaaa", "5f1a2b3c4d5e6f7a8b9c0d1e",
+                                              tarni::zone::msg::NodePasswordDigest("bench-pw")};
+  http::Server srv(tarni::node::api::BuildRouter({[me] { return me; }, &mng, &tasks, false, false}),
                    http::ServerOptions{.addr = "127.0.0.1:0"});
   if (!srv.Start().ok()) return 1;
   std::string base = "http://127.0.0.1:" + std::to_string(srv.Port()) + "/node/api/v1";
@@ -158,7 +160,8 @@ int main() {
     ts.emplace_back([&, w] {
       http::CallOptions o;
       o.timeout = 10s;
-      std::vector<std::pair<std::string, std::string>> h{{"x-tarni-service-key", "k"}};
+      std::vector<std::pair<std::string, std::string>> h{
+          {"Authorization", "Bearer " + *tarni::zone::msg::NodeCallToken(me.zone_id, me.node_id, me.password_digest)}};
       for (int i = 0; Clock::now() < end; ++i) {
         msg::UploadReq r;
         r.task_id = Hex(w * 1'000'000 + i);

@@ -85,6 +85,7 @@ struct Zone {
                                              .redis_key_prefix = std::move(p),
                                              .zone = {kZoneId, "bench-key"},
                                              .service_key = "bench-service-key",
+                                             .node_register_key = "bench-register-key",
                                              .keepalive_timeout = std::chrono::seconds(3600),
                                              .trusted_proxies = {"127.0.0.1"}}) {
     srv = std::make_unique<http::Server>(tarni::zone::api::BuildRouter(svc.deps), http::ServerOptions{.addr = "127.0.0.1:0"});
@@ -103,7 +104,8 @@ struct Zone {
 
   // A node from kNodeIp carrying the share; returns its token.
   std::string AddNode(const std::string& share, uint64_t rx) {
-    auto reg = json::parse(MustPost(base + "/nodes/register", R"({"type":"common"})", {{"X-Forwarded-For", kNodeIp}}));
+    auto reg = json::parse(MustPost(base + "/nodes/register", R"({"type":"common"})",
+                                    {{"X-Forwarded-For", kNodeIp}, {"x-tarni-register-key", "bench-register-key"}}));
     json st = {{"type", "nas"}, {"name", share}, {"total_size", 1 << 30}, {"free_size", 1 << 30},
                {"cache_total_size", 0}, {"cache_used_size", 0}};
     json login = {{"id", reg["node_id"]}, {"password", reg["password"]}, {"storages", json::array({st})},
@@ -127,7 +129,8 @@ void Dispatch(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarn
     std::string share = "share" + std::to_string(n);
     for (int i = 0; i < n; ++i) z.AddNode(share, static_cast<uint64_t>(i % 97));
     std::string token = McToken();
-    json req = {{"file", {{"Id", "f1"}, {"Storage", std::string("nas://") + kZoneId + "/x/" + share + "/a.txt"}}}};
+    json req = {{"task_id", "t"},
+                {"file", {{"Id", "f1"}, {"Storage", std::string("nas://") + kZoneId + "/x/" + share + "/a.txt"}}}};
     std::string body = req.dump();
     int rounds = n >= 1000 ? 40 : 200;
     std::vector<double> ms;

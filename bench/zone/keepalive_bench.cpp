@@ -43,6 +43,7 @@ constexpr int kSenders = 16;
 std::string Post(const std::string& url, const std::string& body, const std::string& token = "") {
   http::HeaderMap h;
   if (!token.empty()) h["Authorization"].push_back("Bearer " + token);
+  h["x-tarni-register-key"].push_back("bench-register-key");
   h["Content-Type"].push_back("application/json");
   auto r = http::CallAPI("POST", url, body, &h, std::chrono::seconds(10));
   if (!r.ok() || r->status != 200) {
@@ -76,6 +77,7 @@ void RunEngine(const std::string& driver, const std::string& source) {
   deps.zone_token_salt = tarni::utils::jwt::kDefaultZoneTokenSalt;
   deps.db = d;
   deps.registry = &registry;
+  deps.node_register_key = "bench-register-key";
   http::Server srv(tarni::zone::api::BuildRouter(deps), {.addr = "127.0.0.1:0"});
   if (auto st = srv.Start(); !st.ok()) {
     std::fprintf(stderr, "start: %s\n", st.error().message.c_str());

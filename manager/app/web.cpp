@@ -8,6 +8,7 @@
 #include "manager/login/login.h"
 #include "manager/models/keys.h"
 #include "utils/appkit/appkit.h"
+#include "utils/appkit/paging.h"
 #include "utils/appkit/applog.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/appkit/captcha/captcha.h"
@@ -222,6 +223,9 @@ class Web {
     q.sort = c.req.Query("sort");
     q.page_num = appkit::Atoi64(c.req.Query("page_num"));
     q.page_size = appkit::Atoi64(c.req.Query("page_size"));
+    // Paged (both set): within the bounds of every list, without overflow.
+    if (q.page_num != 0 && q.page_size != 0 && !appkit::PageByNumber(q.page_num, q.page_size).ok())
+      return Fail(c, 400, kErrBadParam);
     q.with_admin_user = appkit::Atoi64(c.req.Query("with_admin_user"));
     auto page = d_.store->GetProjects(s.user_id, q);
     if (!page.ok()) {

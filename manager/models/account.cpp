@@ -141,8 +141,15 @@ Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
   auto rows = adb::DoQuery(db_, sql, args);
   adb::TextRows all = rows.ok() ? std::move(*rows) : adb::TextRows{};
   const int64_t n = static_cast<int64_t>(all.size());
-  const int64_t end = std::min(n, q.page_size * q.page_no);
-  const int64_t start = std::max<int64_t>(0, q.page_size * (q.page_no - 1));
+  // A size or number of 0 reads no rows (the total only).
+  appkit::PageWindow win;
+  if (q.page_no != 0 && q.page_size != 0) {
+    auto w = appkit::PageByNumber(q.page_no, q.page_size);
+    if (!w.ok()) return Error::Invalid(w.error().message);
+    win = *w;
+  }
+  const int64_t end = std::min(n, win.offset + win.limit);
+  const int64_t start = win.offset;
   if (end < start) return Error::Invalid("下标越界");
   SolutionUsersPage page;
   page.total = n;

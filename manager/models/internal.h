@@ -13,6 +13,7 @@
 #include "manager/models/records.h"
 #include "manager/models/store.h"
 #include "utils/appkit/appkit.h"
+#include "utils/appkit/paging.h"
 #include "utils/appkit/applog.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/appkit/db/db.h"
@@ -91,7 +92,9 @@ adb::udb::Args ArgsWith(adb::udb::Args head, const std::vector<std::string>& tai
 // from size × (number − 1) up to min(total, size × number), an error
 // "下标越界" when the start lies past the end (with `clamp_start` the start
 // is first lowered to the total, so a page past the end is empty); with
-// either 0 the whole list.
+// either 0 the whole list. A page outside the bounds of
+// utils/appkit/paging.h (negative, too large, an offset that would
+// overflow) is refused (kInvalidArgument).
 template <class T>
 Result<Page<T>> PageOf(std::vector<T> all, int64_t size, int64_t num, bool clamp_start) {
   Page<T> p;
@@ -100,8 +103,10 @@ Result<Page<T>> PageOf(std::vector<T> all, int64_t size, int64_t num, bool clamp
     p.items = std::move(all);
     return p;
   }
-  int64_t end = std::min<int64_t>(p.total, size * num);
-  int64_t start = size * (num - 1);
+  auto w = appkit::PageByNumber(num, size);
+  if (!w.ok()) return Error{ErrorKind::kInvalidArgument, 0, w.error().message};
+  int64_t end = std::min<int64_t>(p.total, w->offset + w->limit);
+  int64_t start = w->offset;
   if (clamp_start && start > p.total) start = p.total;
   if (start < 0) start = 0;
   if (end < start) return Error{ErrorKind::kInvalidArgument, 0, "下标越界"};

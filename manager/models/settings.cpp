@@ -160,9 +160,13 @@ Result<Page<ProjectInviteRecord>> Store::GetProjectInviteRecord(const std::strin
       "select id,project_id,user_id,email,create_at from project_invite_record where project_id=? and user_id=?";
   adb::udb::Args args{project_id, user_id};
   if (page_num > 0) {
+    // A page size of 0 reads no rows, as LIMIT n,0 does.
+    auto w = page_size == 0 ? utils::Result<appkit::PageWindow>(appkit::PageWindow{})
+                            : appkit::PageByNumber(page_num, page_size);
+    if (!w.ok()) return Error::Invalid(w.error().message);
     sql += " limit ?,?";
-    args.emplace_back(page_size * (page_num - 1));
-    args.emplace_back(page_size);
+    args.emplace_back(w->offset);
+    args.emplace_back(w->limit);
   }
   auto rows = adb::DoQuery(db_, sql, args);
   if (!rows.ok()) return rows.error();

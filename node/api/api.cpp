@@ -43,11 +43,25 @@ void CreateTask(http::Context& c, service::TransferTasks* tasks,
 
 }  // namespace
 
+http::HandlerFunc ZoneCallAuth(std::function<zone::msg::NodeCallIdentity()> identity) {
+  return [identity = std::move(identity)](http::Context& c) {
+    zone::msg::NodeCallIdentity me = identity ? identity() : zone::msg::NodeCallIdentity{};
+    if (auto st = zone::msg::CheckNodeCall(c.req.Header("Authorization"), me); !st.ok()) {
+      TLOGF_ERROR("[zone auth] %s %s from %s refused: %s\n", c.req.method.c_str(), c.req.path.c_str(),
+                  c.req.remote_ip.c_str(), st.error().message.c_str());
+      svc::CommonRsp rsp;
+      rsp.error = svc::ErrUnauthorized;
+      Answer(c, rsp);
+      c.Abort();
+    }
+  };
+}
+
 http::Router BuildRouter(const Deps& d) {
   http::Router r;
   // A throwing handler answers 500 with an empty body.
   r.Use(http::Recovery(""));
-  auto g = r.Group("/node/api/v1", {http::RequireServiceKey(d.service_key)});
+  auto g = r.Group("/node/api/v1", {http::HeadCheck(ZoneCallAuth(d.identity))});
   service::TransferTasks* tasks = d.tasks;
   service::TaskManage* mng = d.mng;
 

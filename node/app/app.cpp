@@ -72,7 +72,7 @@ struct Program {
   std::string zone_url;
   bool auto_iptables = true;
   std::string node_id, password;
-  std::string service_key;
+  std::string register_key;  // [global] register_key: the operator's key of the zone's registration
   std::string api_addr;
   bool api_debug = false;
   std::string metadata_url;
@@ -81,6 +81,7 @@ struct Program {
   bool archive_enabled = false;
   std::string archive_tmp_path;
   std::string archive_url;
+  std::string archive_enqueue_key;  // [archive] enqueue_key: the producer's key
   int archive_max_retry = 2;
   std::unique_ptr<db::Database> db;
   std::shared_ptr<service::PortPool> ports;
@@ -104,7 +105,7 @@ std::string InitGlobal(Program& p) {
   if (p.zone_url.empty()) return "empty zone url";
   p.auto_iptables = g.Bool("auto_iptables", true);
   p.metadata_url = g.String("metadata_url", "http://169.254.169.254");
-  p.service_key = p.ini.Section("rpc").String("service_key");
+  p.register_key = g.String("register_key");
   return "";
 }
 
@@ -185,6 +186,9 @@ std::string InitArchive(Program& p, const std::vector<std::string>& entries) {
   TLOGF_INFO("Set tmp path: %s", tmp->c_str());
   p.archive_tmp_path = *tmp;
   p.archive_url = a.String("archive_manager_url", "http://127.0.0.1:8082");
+  p.archive_enqueue_key = a.String("enqueue_key");
+  if (p.archive_enqueue_key.empty())
+    TLOGF_WARNING("[archive] enqueue_key is empty: the archive producer will refuse this node's jobs\n");
   p.archive_max_retry = int(a.Int("archive_max_retry", 2));
   p.archive_enabled = true;
   return "";
@@ -315,11 +319,11 @@ int Run() {
   TLOGF_INFO("Start node %s, ubex version %s, Encryption type: %s\n", kVersion, UbexVersion().c_str(), kEncryptType);
   if (auto e = InitApplication(p); !e.empty()) TLOG_FATAL << e;
   TLOGF_INFO("node type is '%s'\n", p.type.c_str());
-  if (p.service_key.empty())
-    TLOGF_WARNING("[rpc] service_key is empty: every call to the node API will be refused\n");
+  if (p.register_key.empty() && p.node_id.empty())
+    TLOGF_WARNING("[global] register_key is empty: the zone will refuse this node's registration\n");
 
-  ZoneEndpoint zone{p.zone_url, p.service_key, p.source_address};
   std::unique_ptr<service::Client> client;
+  ZoneEndpoint zone{p.zone_url, [&client] { return client ? client->Token() : std::string(); }, p.source_address};
   auto storages = [&p] {
     std::vector<zone::msg::StorageInfo> out;
     for (const auto& e : p.storages.Entries())
@@ -333,6 +337,7 @@ int Run() {
   co.zone_url = p.zone_url;
   co.source_address = p.source_address;
   co.type = p.type;
+  co.register_key = p.register_key;
   co.version = kVersion;
   co.ubex_version = UbexVersion();
   co.metadata_url = p.metadata_url;
@@ -360,7 +365,7 @@ int Run() {
   to.zone_id = [cl] { return cl->ZoneId(); };
   if (p.archive_enabled) {
     to.archive = std::make_shared<service::ArchiveClient>(service::ArchiveClientOptions{
-        .url = p.archive_url, .service_key = p.service_key, .max_retry = p.archive_max_retry});
+        .url = p.archive_url, .enqueue_key = p.archive_enqueue_key, .max_retry = p.archive_max_retry});
     to.archive_tmp_path = p.archive_tmp_path;
     to.notify_transfer = [zone](const std::string& event, const std::string& user, const std::string& package) {
       return service::TaskManage::NotifyTransfer(zone, event, user, package);
@@ -368,7 +373,7 @@ int Run() {
   }
   service::TransferTasks tasks(to);
 
-  api::Deps deps{p.service_key, &mng, &tasks, p.archive_enabled, p.api_debug};
+  api::Deps deps{[cl] { return cl->CallIdentity(); }, &mng, &tasks, p.archive_enabled, p.api_debug};
   http::ServerOptions so;
   so.addr = p.api_addr.empty() ? ":9008" : p.api_addr;
   so.log_requests = p.api_debug;

@@ -12,6 +12,12 @@
 
 namespace tarni::node::msg {
 
+// The header of the node's posts to the archive producer: the key the
+// producer takes jobs with ([rpc] enqueue_key there, [archive] enqueue_key
+// at the node). It is a key of its own, not the installation's service key,
+// which no node holds.
+inline constexpr const char* kEnqueueKeyHeader = "x-tarni-enqueue-key";
+
 // The part of an archive job that names the file.
 struct TransferTask {
   std::string company_id, company_name, project_id, project_name, package_id, file_id, path;

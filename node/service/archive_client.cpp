@@ -17,7 +17,7 @@ utils::Status ArchiveClient::Post(const std::string& path, const std::string& bo
   http::CallOptions co;
   co.timeout = o_.timeout;
   auto r = http::Perform("POST", o_.url + path, body,
-                         {{"Content-Type", "application/json"}, {"x-tarni-service-key", o_.service_key}}, co);
+                         {{"Content-Type", "application/json"}, {jobs::kEnqueueKeyHeader, o_.enqueue_key}}, co);
   if (!r.ok()) return r.error();
   if (r->status < 200 || r->status > 299)
     return utils::Error::Make(utils::ErrorKind::kUnavailable,

@@ -1,7 +1,7 @@
 #pragma once
 // The hand-off of archive, retrieve and re-index jobs to the archive
 // producer: POST <archive_manager_url>/enqueue/{archive,retrieve,reindex}
-// with the service key; any 2xx means the producer queued the job. Archive
+// with the producer's enqueue key; any 2xx means the producer queued the job. Archive
 // jobs are posted up to 1 + max_retry times, retry_wait apart.
 #include <chrono>
 #include <functional>
@@ -19,7 +19,7 @@ namespace jobs = ::tarni::node::msg;
 
 struct ArchiveClientOptions {
   std::string url;          // [archive] archive_manager_url
-  std::string service_key;  // sent as x-tarni-service-key
+  std::string enqueue_key;  // sent as x-tarni-enqueue-key
   int max_retry = 2;        // negative counts as 0
   std::chrono::milliseconds retry_wait{2000};
   std::chrono::milliseconds timeout{10000};

@@ -38,6 +38,7 @@ void Client::SetAccount(std::string node_id, std::string password) {
   std::lock_guard<std::mutex> l(mu_);
   node_id_ = std::move(node_id);
   password_ = std::move(password);
+  password_digest_ = password_.empty() ? std::string() : zone::msg::NodePasswordDigest(password_);
 }
 
 std::string Client::NodeId() const {
@@ -51,6 +52,10 @@ std::string Client::ZoneId() const {
 std::string Client::Token() const {
   std::lock_guard<std::mutex> l(mu_);
   return token_;
+}
+zone::msg::NodeCallIdentity Client::CallIdentity() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return {zone_id_, node_id_, password_digest_};
 }
 
 bool Client::SleepFor(milliseconds d) {
@@ -68,9 +73,10 @@ void Client::Stop() {
 }
 
 utils::Result<std::string> Client::Post(const std::string& path, const std::string& body, bool auth,
-                                        milliseconds timeout) {
+                                        milliseconds timeout, bool register_key) {
   std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
   if (auth) h.emplace_back("Authorization", "Bearer " + Token());
+  if (register_key) h.emplace_back(zone::msg::kRegisterKeyHeader, o_.register_key);
   http::CallOptions co;
   co.timeout = timeout;
   co.source_address = o_.source_address;
@@ -123,7 +129,8 @@ bool Client::Online() {
         for (const auto& [k, v] : reg.aws) text += (text.empty() ? "" : " ") + k + ":" + v;
         TLOGF_INFO("aws meta: map[%s]\n", text.c_str());
       }
-      auto body = Post("/zone/api/v1/nodes/register", utils::json::Encode(reg), false, std::chrono::seconds(10));
+      auto body =
+          Post("/zone/api/v1/nodes/register", utils::json::Encode(reg), false, std::chrono::seconds(10), true);
       zmsg::NodeRegisterRsp rsp;
       utils::Status st = body.ok() ? utils::json::Decode(*body, rsp) : utils::Status(body.error());
       if (st.ok() && rsp.node_id.empty()) st = Error::Make(ErrorKind::kProtocol, "registration answer without node_id");

@@ -22,6 +22,7 @@
 #include "node/service/task_mng.h"
 #include "transfer/api/msg/records.h"
 #include "utils/utils/status/status.h"
+#include "zone/msg/node_call.h"
 #include "zone/msg/records.h"
 
 namespace tarni::node::service {
@@ -33,6 +34,8 @@ struct ClientOptions {
   std::string zone_url;
   std::string source_address;  // local address of every call to the zone (empty: any)
   std::string type = "common";
+  // The operator's registration key, sent with every registration.
+  std::string register_key;
   std::string version = "1.0.0";
   std::string ubex_version;
   std::string metadata_url = "http://169.254.169.254";  // instance metadata service (type "aws")
@@ -71,6 +74,9 @@ class Client {
   std::string NodeId() const;
   std::string ZoneId() const;
   std::string Token() const;
+  // The zone id, node id and password digest the zone's calls are checked
+  // against (empty until the first login).
+  zone::msg::NodeCallIdentity CallIdentity() const;
   // Logins that succeeded so far (tests wait on it).
   uint64_t Logins() const { return logins_.load(); }
   std::string String() const { return "<Client(" + NodeId() + ")>"; }
@@ -82,7 +88,7 @@ class Client {
 
  private:
   utils::Result<std::string> Post(const std::string& path, const std::string& body, bool auth,
-                                  milliseconds timeout);
+                                  milliseconds timeout, bool register_key = false);
   bool LoginLoop();
   void KeepaliveLoop();
   utils::Status Keepalive(bool with_info);
@@ -92,7 +98,7 @@ class Client {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
-  std::string node_id_, password_, token_, zone_id_;
+  std::string node_id_, password_, password_digest_, token_, zone_id_;
   std::atomic<uint64_t> logins_{0};
   std::thread keepalive_;
 };

@@ -368,7 +368,9 @@ utils::Status TaskManage::NotifyTransfer(const ZoneEndpoint& zone, const std::st
   o.timeout = std::chrono::seconds(10);
   o.source_address = zone.source_address;
   auto rsp = http::Perform("POST", zone.url + "/zone/api/v1/nodes/transfer_notify", utils::json::Encode(n),
-                           {{"Content-Type", "application/json"}, {http::kServiceKeyHeader, zone.service_key}}, o);
+                           {{"Content-Type", "application/json"},
+                            {"Authorization", "Bearer " + (zone.token ? zone.token() : std::string())}},
+                           o);
   if (!rsp.ok()) return rsp.error();
   // A refused notice is no delivered notice.
   if (rsp->status != 200)

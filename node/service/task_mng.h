@@ -125,7 +125,7 @@ std::string TaskIdList(const std::set<std::string>& ids, size_t max = 20);
 // Where the node's calls to its zone go.
 struct ZoneEndpoint {
   std::string url;             // base URL
-  std::string service_key;     // sent on the service routes
+  std::function<std::string()> token;  // the node token of the last login, sent as "Authorization: Bearer"
   std::string source_address;  // local address the calls leave from (empty: any)
 };
 
@@ -155,7 +155,7 @@ class TaskManage {
   }
   Reporter& reporter() { return reporter_; }
 
-  // POST <zone>/zone/api/v1/nodes/transfer_notify with the service key.
+  // POST <zone>/zone/api/v1/nodes/transfer_notify with the node token.
   static utils::Status NotifyTransfer(const ZoneEndpoint& zone, const std::string& event, const std::string& user,
                                       const std::string& package);
 

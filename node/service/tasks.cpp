@@ -29,8 +29,32 @@ bool IsSegmentOf(std::string_view seg, std::string_view file_id) {
   return true;
 }
 
+namespace {
+// One element of a storage path: no "/" and no NUL, not "." or "..".
+bool OneElement(std::string_view s) {
+  return s != "." && s != ".." && s.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+// A file's folder inside its package: no ".." part and no NUL.
+bool InsidePackage(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    if (path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start) == "..")
+      return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+}  // namespace
+
+bool ValidFileNames(const msg::FileInfo& f) {
+  if (!OneElement(f.package_id) || !OneElement(f.profile.name) || !InsidePackage(f.profile.path)) return false;
+  // A whole file is stored under its name: without one it would be its folder.
+  return f.storage_mode == 0 || !f.profile.name.empty();
+}
+
 bool ValidBaseTask(const msg::BaseTask& b) {
-  if (!IsHexId(b.task_id) || !IsHexId(b.file.id)) return false;
+  if (!IsHexId(b.task_id) || !IsHexId(b.file.id) || !ValidFileNames(b.file)) return false;
   for (const auto& s : b.segments)
     if (!IsSegmentOf(s, b.file.id)) return false;
   return true;

@@ -33,7 +33,13 @@ inline constexpr size_t kUbexNameMax = 255;
 bool IsHexId(std::string_view s);
 // "<file id>-<n>" with the request's own file id and a decimal n.
 bool IsSegmentOf(std::string_view seg, std::string_view file_id);
-// The ids of a request: task id, file id and every segment id.
+// The names a storage path is built from stay inside the file's package
+// folder: package id and file name one path element each (a whole file,
+// storage mode other than 0, needs a name), the file's folder without a
+// ".." part; none holds NUL.
+bool ValidFileNames(const msg::FileInfo& f);
+// The ids and names of a request: task id, file id, every segment id and
+// the file's names.
 bool ValidBaseTask(const msg::BaseTask& b);
 
 using TaskRun = std::function<void(const std::shared_ptr<Task>&)>;

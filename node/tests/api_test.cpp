@@ -34,6 +34,9 @@ class FullEntry : public FaultyEntry {
   uint64_t FreeSize() const override { return 10; }
 };
 
+const zone::msg::NodeCallIdentity kMe{"aaaaaaaaaaaaaaaaaaaaaaaa", "5f1a2b3c4d5e6f7a8b9c0d1f",
+                                      zone::msg::NodePasswordDigest("pw-1")};
+
 struct Node {
   service::TaskManage mng{[](const auto&) { return service::PostOutcome{}; }};
   service::StorageMng storages;
@@ -49,7 +52,7 @@ struct Node {
     o.mng = &mng;
     o.auto_iptables = false;
     tasks = std::make_unique<service::TransferTasks>(o);
-    srv = std::make_unique<http::Server>(BuildRouter({"k", &mng, tasks.get(), false, false}),
+    srv = std::make_unique<http::Server>(BuildRouter({[] { return kMe; }, &mng, tasks.get(), false, false}),
                                          http::ServerOptions{.addr = "127.0.0.1:0"});
     EXPECT_TRUE(srv->Start().ok());
   }
@@ -58,7 +61,9 @@ struct Node {
     http::CallOptions co;
     co.timeout = 10s;
     auto r = http::Perform("POST", "http://127.0.0.1:" + std::to_string(srv->Port()) + "/node/api/v1" + path, body,
-                           {{"x-tarni-service-key", "k"}}, co);
+                           {{"Authorization", "Bearer " + *zone::msg::NodeCallToken(kMe.zone_id, kMe.node_id,
+                                                                                     kMe.password_digest)}},
+                           co);
     if (!r.ok()) return {-1, r.error().message};
     return {r->status, r->body};
   }

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "node/tests/bound_ports.h"
 #include "node/tests/stand_in_zone.h"
@@ -17,6 +19,8 @@
 #include "utils/testing/program.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
+#include "utils/utils/jwt/jwt.h"
+#include "zone/msg/node_call.h"
 
 namespace tarni::node {
 namespace {
@@ -29,8 +33,17 @@ using testing::StandInZone;
 namespace http = utils::http;
 namespace msg = transfer::msg;
 
-constexpr const char* kKey = "test-service-key";
 const std::string kFileId = "6f1a2b3c4d5e6f7a8b9c0d1e";
+// The account of GoodProfile and the zone id of the stand-in zone's login.
+const std::string kNodeId = "5f1a2b3c4d5e6f7a8b9c0d1e";
+const std::string kNodePassword = "pw";
+const std::string kStandInZoneId = "aaaaaaaaaaaaaaaaaaaaaaaa";
+
+// The zone's credential for a node, as the zone makes it.
+std::string ZoneCredential(const std::string& node_id = kNodeId, const std::string& password = kNodePassword,
+                           const std::string& zone_id = kStandInZoneId) {
+  return "Bearer " + *zone::msg::NodeCallToken(zone_id, node_id, zone::msg::NodePasswordDigest(password));
+}
 
 // A port range below the ephemeral ports, different for each test process.
 int RangeBase() { return 1024 + int((getpid() * 7919u) % 24000u); }
@@ -43,11 +56,10 @@ Profile GoodProfile(const ProgramRunner& p, const std::string& zone_url, int ran
       {"db", {{"driver", "sqlite3"}, {"source", p.root() + "/node.db"}}},
       {"api", {{"addr", "127.0.0.1:" + std::to_string(p.port())}}},
       {"global", {{"type", "common"}, {"zone_url", zone_url}, {"auto_iptables", "false"}}},
-      {"account", {{"node_id", "5f1a2b3c4d5e6f7a8b9c0d1e"}, {"password", "pw"}}},
+      {"account", {{"node_id", kNodeId}, {"password", kNodePassword}}},
       {"ubex", {{"port_range", lo + "," + hi}, {"tcp_port_range", lo + "," + hi}}},
       {"storage", {{"entries", "local"}}},
       {"local", {{"type", "fs"}, {"mnt_path", p.root()}}},
-      {"rpc", {{"service_key", kKey}}},
   };
 }
 
@@ -55,10 +67,12 @@ struct Call {
   int status = 0;
   std::string body;
 };
+// `auth`: the Authorization header ("" sends none).
 Call Api(const ProgramRunner& p, const std::string& method, const std::string& path, const std::string& body,
-         const std::string& key = kKey) {
+         const std::string& auth = ZoneCredential(), std::vector<std::pair<std::string, std::string>> extra = {}) {
   std::vector<std::pair<std::string, std::string>> h{{"Content-Type", "application/json"}};
-  if (!key.empty()) h.emplace_back("x-tarni-service-key", key);
+  if (!auth.empty()) h.emplace_back("Authorization", auth);
+  for (auto& e : extra) h.push_back(std::move(e));
   http::CallOptions o;
   o.timeout = 20s;
   o.own_connection = true;
@@ -288,15 +302,52 @@ class NodeApi : public ::testing::Test {
   std::unique_ptr<ProgramRunner> prog_;
 };
 
-TEST_F(NodeApi, ServiceKeyIsRequired) {
-  StartNode();
-  for (const std::string& key : {std::string(), std::string("wrong")}) {
-    auto r = Api(*prog_, "POST", "/upload", UploadBody(TaskId(1)), key);
-    EXPECT_EQ(r.status, 401) << key;
-    EXPECT_EQ(r.body, R"({"errno":101,"errmsg":"unauthorized"})");
-  }
+// Every route takes the zone's credential for this node only: none, a
+// forged one, another node's, one of another zone, a node token, or the
+// installation's service key are refused before anything is done.
+TEST_F(NodeApi, ZoneCredentialForThisNodeIsRequired) {
+  StartNode([](Profile& p) { p["rpc"] = {{"service_key", "installation-key"}}; });
+  const std::string other_id = "5f1a2b3c4d5e6f7a8b9c0d99";
+  struct Case {
+    const char* name;
+    std::string auth;
+    std::vector<std::pair<std::string, std::string>> extra;
+  } cases[] = {
+      {"none", "", {}},
+      {"not a bearer", "Basic " + ZoneCredential().substr(7), {}},
+      {"two blanks", "Bearer  " + ZoneCredential().substr(7), {}},
+      {"forged", "Bearer " + *utils::jwt::SignHS256({{"iss", kStandInZoneId}, {"aud", kNodeId}}, "guess"), {}},
+      {"another node's credential", ZoneCredential(other_id, "other-pw"), {}},
+      {"this node's name, another node's key", "Bearer " + *utils::jwt::SignHS256(
+           {{"iss", kStandInZoneId}, {"aud", kNodeId}}, std::string(zone::msg::kNodeCallSalt) +
+                                                            zone::msg::NodePasswordDigest("other-pw")), {}},
+      {"another zone", ZoneCredential(kNodeId, kNodePassword, "bbbbbbbbbbbbbbbbbbbbbbbb"), {}},
+      {"the node's own login token", "Bearer tok-1", {}},
+      {"the installation key", "", {{"x-tarni-service-key", "installation-key"}}},
+  };
+  for (const auto& c : cases)
+    for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"POST", "/upload", UploadBody(TaskId(1))},
+             {"POST", "/tasks/stop", "[]"},
+             {"DELETE", "/files", "[]"},
+             {"DELETE", "/packages/abc", ""}}) {
+      auto r = Api(*prog_, method, path, body, c.auth, c.extra);
+      EXPECT_EQ(r.status, 401) << c.name << " " << path;
+      EXPECT_EQ(r.body, R"({"errno":101,"errmsg":"unauthorized"})") << c.name << " " << path;
+    }
+  // Nothing of the refused upload runs: the same task id starts afresh.
+  auto ok = Api(*prog_, "POST", "/upload", UploadBody(TaskId(1)));
+  EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Api(*prog_, "DELETE", "/packages/abc", "").status, 200);
-  EXPECT_EQ(Api(*prog_, "DELETE", "/packages/abc", "", "").status, 401);
+}
+
+// The node holds no installation key: none of its calls to the zone carries
+// one, even when its profile names one.
+TEST_F(NodeApi, NodeSendsNoServiceKey) {
+  StartNode([](Profile& p) { p["rpc"] = {{"service_key", "installation-key"}}; });
+  ASSERT_TRUE(zone_.WaitCount(testing::kKeepalive, 1));
+  for (const auto& path : {testing::kLogin, testing::kKeepalive})
+    for (const auto& s : zone_.Requests(path)) EXPECT_EQ(s.headers.count("x-tarni-service-key"), 0u) << path;
 }
 
 TEST_F(NodeApi, BadBodiesAndIdsAre400) {
@@ -326,6 +377,42 @@ TEST_F(NodeApi, BadBodiesAndIdsAre400) {
     EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
     EXPECT_EQ(r.body, invalid) << c.path << " " << c.body;
   }
+  // File names that would lead a storage path out of the file's package
+  // folder: refused before any folder is made or any port taken.
+  struct Name {
+    const char* what;
+    std::string package, path, name;
+    int64_t mode;
+  } names[] = {
+      {"name with a slash", "pkgn", "in", "a/b", 1},
+      {"name that climbs", "pkgn", "in", "..", 1},
+      {"name that climbs behind a slash", "pkgn", "", "../../pkgo/x.bin", 1},
+      {"name of a segment file with a slash", "pkgn", "", "x/../../y", 0},
+      {"whole file without a name", "pkgn", "in", "", 1},
+      {"name with NUL", "pkgn", "in", std::string("a\0b", 3), 1},
+      {"folder that climbs", "pkgn", "in/../../pkgo", "x.bin", 1},
+      {"package that climbs", "..", "", "x.bin", 1},
+      {"package with a slash", "pkgn/../pkgo", "", "x.bin", 1},
+  };
+  for (const auto& n : names) {
+    for (const char* route : {"/upload", "/download"}) {
+      msg::UploadReq r;
+      r.task_id = TaskId(40);
+      r.file.id = kFileId;
+      r.file.package_id = n.package;
+      r.file.storage_mode = n.mode;
+      r.file.profile.path = n.path;
+      r.file.profile.name = n.name;
+      if (std::string(route) == "/download") r.file.storage = "fs://" + kStandInZoneId + "/" + kNodeId + "/local/pkgn";
+      r.segments = {kFileId + "-1"};
+      r.size = 10;
+      auto a = Api(*prog_, "POST", route, utils::json::Encode(r));
+      EXPECT_EQ(a.status, 400) << n.what << " " << route << ": " << a.body;
+      EXPECT_EQ(a.body, invalid) << n.what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(prog_->root() + "/pkgn")) << "no folder made for a refused task";
+  EXPECT_FALSE(std::filesystem::exists(prog_->root() + "/pkgo"));
   // Case-insensitive keys fill the fields.
   auto r = Api(*prog_, "POST", "/upload",
                R"({"TASK_ID":")" + TaskId(7) + R"(","File":{"id":")" + kFileId + R"("},"Segments":[")" + kFileId +

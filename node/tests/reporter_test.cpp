@@ -462,15 +462,16 @@ TEST(TaskManager, SummaryReportsStatesInTransfer) {
   m.StopServing();
 }
 
-TEST(TaskManager, NotifyTransferCarriesTheServiceKey) {
+TEST(TaskManager, NotifyTransferCarriesTheNodeTokenAndNoServiceKey) {
   StandInZone zone;
   zone.SetDefault(testing::kNotify, {200, "null"});
-  ZoneEndpoint ep{zone.Url(), "k-123", "127.0.0.1"};
+  ZoneEndpoint ep{zone.Url(), [] { return std::string("node-token-1"); }, "127.0.0.1"};
   auto st = TaskManage::NotifyTransfer(ep, "failed_archive", "u1", "p1");
   ASSERT_TRUE(st.ok()) << st.error().message;
   auto seen = zone.Requests(testing::kNotify);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].headers["x-tarni-service-key"], "k-123");
+  EXPECT_EQ(seen[0].headers["authorization"], "Bearer node-token-1");
+  EXPECT_EQ(seen[0].headers.count("x-tarni-service-key"), 0u);
   EXPECT_EQ(seen[0].body, R"({"EvType":"failed_archive","UserId":"u1","PackageId":"p1","FileID":"","Errno":0,"Errmsg":""})");
   zone.SetDefault(testing::kNotify, {401, R"({"errno":101,"errmsg":"unauthorized"})"});
   EXPECT_FALSE(TaskManage::NotifyTransfer(ep, "failed_archive", "u1", "p1").ok());

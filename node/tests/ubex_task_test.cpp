@@ -127,8 +127,8 @@ class UbexTaskTest : public ::testing::Test {
       for (std::string path : {"/enqueue/archive", "/enqueue/retrieve", "/enqueue/reindex"})
         r.POST(path, {[this, path](http::Context& c) {
                  Posted p{path, c.req.body, "", std::chrono::steady_clock::now()};
-                 for (const auto& [k, v] : c.req.headers.All())
-                   if (k == "x-tarni-service-key" || k == "X-Tarni-Service-Key") p.key = v;
+                 p.key = c.req.Header("x-tarni-enqueue-key");
+                 EXPECT_EQ(c.req.Header("x-tarni-service-key"), "") << "a node holds no installation key";
                  int status;
                  {
                    std::lock_guard<std::mutex> l(mu_);
@@ -140,7 +140,7 @@ class UbexTaskTest : public ::testing::Test {
       producer_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
       ASSERT_TRUE(producer_->Start().ok());
       o.archive = std::make_shared<ArchiveClient>(ArchiveClientOptions{
-          .url = "http://127.0.0.1:" + std::to_string(producer_->Port()), .service_key = "svc-key"});
+          .url = "http://127.0.0.1:" + std::to_string(producer_->Port()), .enqueue_key = "svc-key"});
     }
     o.ubex_test_port = test_port_ = FreeUdpPort();
     o.zone_id = [] { return std::string("zoneA"); };
@@ -654,7 +654,7 @@ TEST_F(UbexTaskTest, ArchiveFolderFailureNotifiesTheZone) {
   Task t(req, kOpUpload);
   t.SetStorageEntry(blocked);
   ArchiveClient client(ArchiveClientOptions{.url = "http://127.0.0.1:" + std::to_string(producer_->Port()),
-                                            .service_key = "svc-key"});
+                                            .enqueue_key = "svc-key"});
   TransferNotifyFn notify = [this](const std::string& ev, const std::string& user, const std::string& pkg) {
     std::lock_guard<std::mutex> l(mu_);
     notices_.push_back(ev + " " + user + " " + pkg);
@@ -672,7 +672,7 @@ TEST_F(UbexTaskTest, ArchiveFolderFailureNotifiesTheZone) {
   // Now the folder can be made; the producer refuses: no notice, the
   // folder stays.
   ArchiveClient once(ArchiveClientOptions{.url = "http://127.0.0.1:" + std::to_string(producer_->Port()),
-                                          .service_key = "svc-key", .max_retry = 0});
+                                          .enqueue_key = "svc-key", .max_retry = 0});
   EXPECT_FALSE(ArchiveFiles(t, once, notify).ok());
   EXPECT_TRUE(fs::is_directory(blocked->dir));
   std::lock_guard<std::mutex> l(mu_);

@@ -10,16 +10,23 @@ if [ -x "$archive_producer_bin" ] && [ -x "$archive_consumer_bin" ]; then
     archive_key_file="$TARNI_ROOT/service_key"
     [ -s "$archive_key_file" ] || head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$archive_key_file"
     chmod 600 "$archive_key_file"
+    # The key nodes post jobs to the producer with (not the service key).
+    archive_enqueue_key_file="$TARNI_ROOT/archive_enqueue_key"
+    [ -s "$archive_enqueue_key_file" ] || head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$archive_enqueue_key_file"
+    chmod 600 "$archive_enqueue_key_file"
     for archive_kind in producer consumer; do
       archive_dir="$TARNI_ROOT/tarni3/archive_$archive_kind"
       mkdir -p "$archive_dir"
       cat >"$archive_dir/config.ini" <<INI
 [application]
+host = 127.0.0.1
 port = $archive_port
 [consumer]
 worker_number = 2
 recover_interval_sec = 30
 requeue_delays = 5s, 30s
+; the node folders job records may name: the local node's storage
+node_roots = $TARNI_ROOT/node_storage
 [database]
 dbpath = $TARNI_ROOT/archive/tasks
 [rabbitmq]
@@ -35,6 +42,7 @@ archive_path = $TARNI_ROOT/archive/store
 archive_removal_mode = INSTANT
 [rpc]
 service_key = $(cat "$archive_key_file")
+enqueue_key = $(cat "$archive_enqueue_key_file")
 INI
       chmod 600 "$archive_dir/config.ini"
     done

@@ -8,10 +8,12 @@ if [ -x "$node_bin" ]; then
   node_dir="$TARNI_ROOT/tarni3/node"
   node_store="$TARNI_ROOT/node_storage"
   mkdir -p "$node_dir" "$node_store"
-  # One installation key shared by the system's programs (kept across runs).
-  node_key_file="$TARNI_ROOT/service_key"
-  [ -s "$node_key_file" ] || head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$node_key_file"
-  chmod 600 "$node_key_file"
+  # The zone's registration key (zone.sh makes it; kept across runs). A node
+  # holds no installation service key: the zone calls it with a credential
+  # signed for this node alone.
+  node_register_key_file="$TARNI_ROOT/node_register_key"
+  [ -s "$node_register_key_file" ] || head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$node_register_key_file"
+  chmod 600 "$node_register_key_file"
   cat >"$node_dir/profile.ini" <<INI
 [log]
 level = 6
@@ -26,6 +28,7 @@ addr = 127.0.0.1:9008
 type = common
 zone_url = http://127.0.0.1:$node_zone_port
 auto_iptables = false
+register_key = $(cat "$node_register_key_file")
 ; the account comes from the zone and is kept in config.ini
 [account]
 [ubex]
@@ -37,8 +40,6 @@ entries = local
 [local]
 type = fs
 mnt_path = $node_store
-[rpc]
-service_key = $(cat "$node_key_file")
 INI
   chmod 600 "$node_dir/profile.ini"
   (cd "$node_dir" && exec "$node_bin") >>"$TARNI_ROOT/node.log" 2>&1 &

@@ -14,6 +14,10 @@ if [ -x "$zone_bin" ] && [ -x "$zone_provision_bin" ]; then
   zone_service_key_file="$TARNI_ROOT/service_key"
   [ -s "$zone_service_key_file" ] || head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$zone_service_key_file"
   chmod 600 "$zone_service_key_file"
+  # The operator's key a node registers with (the local node's profile has it too).
+  zone_register_key_file="$TARNI_ROOT/node_register_key"
+  [ -s "$zone_register_key_file" ] || head -c 24 /dev/urandom | base64 | tr -d '/+=' >"$zone_register_key_file"
+  chmod 600 "$zone_register_key_file"
   cat >"$zone_dir/profile.ini" <<INI
 [log]
 level = 6
@@ -36,6 +40,7 @@ node_request_timeout_seconds = 10
 save_format = workspace_id
 [api]
 addr = 127.0.0.1:$zone_port
+node_register_key = $(cat "$zone_register_key_file")
 [rpc]
 service_key = $(cat "$zone_service_key_file")
 INI

@@ -1093,6 +1093,7 @@ void Client::Retrieve(http::Context& c) {
     std::string path = s.path;
     size_t slash = path.find_last_of('/');
     f.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!ValidFileName(f.name)) return Fail(c, service::ErrInvalidParam);
     f.size = s.size;
     f.origin_size = s.size;
     files.push_back(std::move(f));

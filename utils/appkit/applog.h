@@ -13,6 +13,13 @@ namespace tarni::appkit {
 
 log4cxx::LoggerPtr AppLogger();
 
+// The logger converts each text through the character type of the process
+// locale: under the "C" locale every non-ASCII byte is written as "?". The
+// texts of this code base are UTF-8, so a program that logs through the XML
+// logger sets a UTF-8 character type first (LC_CTYPE only; C.UTF-8 unless
+// the environment's locale is UTF-8 already). False when none is available.
+bool UseUtf8Ctype();
+
 }  // namespace tarni::appkit
 
 #define APPLOG_CRITICAL(msg) LOG4CXX_FATAL(::tarni::appkit::AppLogger(), msg)

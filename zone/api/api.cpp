@@ -11,6 +11,7 @@
 #include "transfer/service/error.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
+#include "zone/msg/node_call.h"
 #include "zone/msg/records.h"
 
 namespace tarni::zone::api {
@@ -42,11 +43,6 @@ std::string BearerToken(const std::string& value) {
 void Unauthorized(http::Context& c) {
   Answer(c, transfer::service::ErrUnauthorized);
   c.Abort();
-}
-
-bool ValidIp(const std::string& s) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 void LogBody(const http::Context& c) {
@@ -169,6 +165,12 @@ http::HandlerFunc NodeAuth(const Deps& d) {
     std::string id = iss != claims->end() && iss->is_string() ? iss->get<std::string>() : std::string();
     auto row = models::GetNode(*d.db, id);
     if (!row.ok()) {
+      if (!models::IsNotExist(row.error())) {
+        // The node table cannot be read: a store failure, not a refusal.
+        TLOGF_ERROR("[node auth] node %s: %s\n", id.c_str(), row.error().message.c_str());
+        Answer(c, transfer::service::ErrDBFailed);
+        return c.Abort();
+      }
       TLOGF_ERROR("[node auth] node %s not found\n", id.c_str());
       return Unauthorized(c);
     }
@@ -183,6 +185,29 @@ http::HandlerFunc NodeAuth(const Deps& d) {
   };
 }
 
+http::HandlerFunc RegisterKeyAuth(const Deps& d) {
+  const Deps* dp = &d;
+  return [dp](http::Context& c) {
+    const std::string& key = dp->node_register_key;
+    if (key.empty() || !http::ConstantTimeEquals(c.req.Header(msg::kRegisterKeyHeader), key)) {
+      TLOGF_ERROR("[node register] from %s: %s\n", c.req.remote_ip.c_str(),
+                  key.empty() ? "[api] node_register_key is empty: registration is refused"
+                              : "no or a wrong registration key");
+      return Unauthorized(c);
+    }
+  };
+}
+
+http::HandlerFunc ServiceKeyOrNodeAuth(const Deps& d) {
+  const Deps* dp = &d;
+  auto node_auth = NodeAuth(d);
+  return [dp, node_auth](http::Context& c) {
+    const std::string& sent = c.req.Header(http::kServiceKeyHeader);
+    if (sent.empty()) return node_auth(c);
+    if (dp->service_key.empty() || !http::ConstantTimeEquals(sent, dp->service_key)) return Unauthorized(c);
+  };
+}
+
 http::Router BuildRouter(const Deps& d) {
   const Deps* dp = &d;
   http::Router r;
@@ -193,7 +218,7 @@ http::Router BuildRouter(const Deps& d) {
 
   g.GET("/is_alive", {[](http::Context& c) { c.Text(200, "Success"); }});
 
-  g.POST("/nodes/register", {[dp](http::Context& c) {
+  g.POST("/nodes/register", {http::HeadCheck(RegisterKeyAuth(d)), [dp](http::Context& c) {
            LogBody(c);
            msg::NodeRegisterReq req;
            if (auto e = msg::DecodeRegister(c.req.body, req); !e.ok()) {
@@ -203,8 +228,11 @@ http::Router BuildRouter(const Deps& d) {
            auto reg = dp->registry->Register(req, ClientAddr(c.req, dp->trusted_proxies));
            if (!reg.ok()) {
              TLOGF_ERROR("node register failed: %s\n", reg.error().message.c_str());
-             bool refused = reg.error().kind == utils::ErrorKind::kInvalidArgument && reg.error().code == 107;
-             return Answer(c, refused ? transfer::service::ErrInvalidParam : transfer::service::ErrDBFailed);
+             if (reg.error().kind == utils::ErrorKind::kInvalidArgument && reg.error().code == 107)
+               return Answer(c, transfer::service::ErrInvalidParam);
+             // Another registration of the same cloud instance came first.
+             if (reg.error().kind == utils::ErrorKind::kDuplicate) return Answer(c, transfer::service::ErrNotAllowed);
+             return Answer(c, transfer::service::ErrDBFailed);
            }
            // The answer carries the password: never logged.
            AnswerResult(c, msg::NodeRegisterRsp{reg->row.id, reg->password}, false);
@@ -215,6 +243,10 @@ http::Router BuildRouter(const Deps& d) {
            if (auto e = json::Decode(c.req.body, req); !e.ok()) return Answer(c, transfer::service::ErrInvalidParam);
            for (const auto& a : req.interface_addrs)
              if (a.size() > models::kInterfaceAddrMax) return Answer(c, transfer::service::ErrInvalidParam);
+           if (!msg::ValidStorages(req.storages)) {
+             TLOGF_ERROR("node login(%s): a storage name is empty or holds \"@\", \"/\" or NUL\n", req.id.c_str());
+             return Answer(c, transfer::service::ErrInvalidParam);
+           }
            TLOGF_INFO("node login: %s\n", req.id.c_str());
            auto row = models::GetNode(*dp->db, req.id);
            if (!row.ok()) {
@@ -243,10 +275,21 @@ http::Router BuildRouter(const Deps& d) {
            msg::NodeKeepaliveReq req;
            if (auto e = msg::DecodeKeepalive(c.req.body, req); !e.ok())
              return Answer(c, transfer::service::ErrInvalidParam);
+           if (req.info && !msg::ValidStorages(req.info->storages)) {
+             TLOGF_ERROR("node keepalive(%s): a storage name is empty or holds \"@\", \"/\" or NUL\n",
+                         c.Get<std::string>(kNodeIdKey)->c_str());
+             return Answer(c, transfer::service::ErrInvalidParam);
+           }
            auto st = dp->registry->Keepalive(*c.Get<std::string>(kNodeIdKey), req.info, c.Get<models::Node>(kNodeRowKey));
            if (!st.ok()) {
              if (st.error().kind == utils::ErrorKind::kPermission) return Answer(c, transfer::service::ErrNotAllowed);
-             return Answer(c, transfer::service::NewError(st.error().message));
+             // A live entry that does not decode is the node's own error;
+             // a store that fails is the zone's (500/151).
+             if (st.error().kind == utils::ErrorKind::kProtocol)
+               return Answer(c, transfer::service::NewError(st.error().message));
+             TLOGF_ERROR("node keepalive(%s): %s\n", c.Get<std::string>(kNodeIdKey)->c_str(),
+                         st.error().message.c_str());
+             return Answer(c, transfer::service::ErrDBFailed);
            }
            AnswerNull(c);
          }});
@@ -283,7 +326,8 @@ http::Router BuildRouter(const Deps& d) {
             TLOGF_ERROR("edit node: %s\n", e.error().message.c_str());
             return Answer(c, transfer::service::ErrInvalidParam);
           }
-          if (!models::IsNodeId(id) || (edit.public_address && !edit.public_address->empty() && !ValidIp(*edit.public_address)) ||
+          if (!models::IsNodeId(id) ||
+              (edit.public_address && !edit.public_address->empty() && !models::IsIpAddress(*edit.public_address)) ||
               (edit.description && edit.description->size() > models::kDescriptionMax) ||
               (edit.rx_bandwidth && *edit.rx_bandwidth > INT32_MAX) || (edit.tx_bandwidth && *edit.tx_bandwidth > INT32_MAX))
             return Answer(c, transfer::service::ErrInvalidParam);

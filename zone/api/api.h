@@ -3,7 +3,10 @@
 // logout, keep-alive and task states, the consoles' node list, detail and
 // edit, the transfer services' upload, download, stop, delete and protocol
 // test (zone token), and the relays of the nodes' and the archive
-// consumer's reports to the transfer service (service key).
+// consumer's reports to the transfer service (the consumer's service key;
+// transfer notices also a node token). A registration needs the operator's
+// key (RegisterKeyAuth); the zone's own calls to nodes carry each node's
+// credential (zone/msg/node_call.h).
 //
 //   api::Deps d{...};
 //   http::Server srv(api::BuildRouter(d), {.addr = s.api_addr});
@@ -53,15 +56,26 @@ struct Deps {
   // Stop and delete calls to the nodes, run after the answer.
   utils::pool::WorkerPool<std::function<utils::Status()>>* background = nullptr;
   std::string save_format = "workspace_id";  // [archive] save_format
-  std::string service_key;                   // [rpc] service_key: the relays require it
+  std::string service_key;                   // [rpc] service_key: the consumer's relays require it
+  std::string node_register_key;             // [api] node_register_key: registration requires it
   // [db] use_mongo and the archive index's connection settings.
   bool use_mongo = false;
   archive::IndexSettings index;
 };
 
-// The two checks, usable in front of any route.
+// The two checks, usable in front of any route. NodeAuth answers 401 for a
+// token that does not verify or names no node row, and 500/151 when the
+// node table cannot be read (a store failure is never a refusal).
 utils::http::HandlerFunc ManageCenterAuth(const Deps& d);
 utils::http::HandlerFunc NodeAuth(const Deps& d);
+// The registration's check: the header x-tarni-register-key equal to
+// [api] node_register_key (constant-time), else 401/101; an empty key
+// refuses every registration. It reads only the request head.
+utils::http::HandlerFunc RegisterKeyAuth(const Deps& d);
+// Either caller of a relay that both the nodes and the archive consumer
+// post: the service key when the header x-tarni-service-key is sent, else a
+// node token (NodeAuth).
+utils::http::HandlerFunc ServiceKeyOrNodeAuth(const Deps& d);
 
 // The caller's address: the first X-Forwarded-For entry, else X-Real-Ip,
 // when the connection comes from a trusted proxy; else the peer address.

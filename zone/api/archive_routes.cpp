@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "transfer/service/error.h"
+#include "utils/appkit/paging.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 #include "zone/api/answer.h"
@@ -80,11 +81,33 @@ void ReindexWithReq(const Deps& d, http::Context& c, const tmsg::ReindexFiles& f
 
 utils::Result<std::unique_ptr<MongoIndex>> OpenIndex(const Deps& d) { return MongoIndex::Connect(d.index); }
 
+// A stored file's path as the consumer reports it: relative to the archive
+// root (no leading "/"), not empty, without NUL and without a ".." part, so
+// that neither the index's folder chain nor the transfer service's row can
+// name a folder outside the reported workspace.
+bool StoredPathUsable(const std::string& path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    if (path.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) return false;
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
 void StorageFileRelay(const Deps& d, http::Context& c) {
   tmsg::StorageFileAndMntPath rec;
   if (auto e = json::Decode(c.req.body, rec); !e.ok()) {
     TLOGF_ERROR("relay /storage_file: %s\n", e.error().message.c_str());
     return Answer(c, svc::ErrInvalidParam);
+  }
+  for (const auto& f : rec.storage_files) {
+    // Sizes are signed 64-bit in the index and the transfer service's table.
+    if (!StoredPathUsable(f.path) || f.size > static_cast<uint64_t>(INT64_MAX)) {
+      TLOGF_ERROR("relay /storage_file: file %s of package %s refused: unusable path or size\n", f.file_id.c_str(),
+                  f.package_id.c_str());
+      return Answer(c, svc::ErrInvalidParam);
+    }
   }
   archive::BatchUndo undo;
   if (d.use_mongo) {
@@ -186,7 +209,7 @@ void GetRetrieveFileList(const Deps& d, http::Context& c) {
   if (sort == "name") field = "filename", order = 1;
   if (c.req.Query("order") == "desc") order = -1;
   int64_t offset = QueryInt(c, "offset", 0), size = QueryInt(c, "size", 30);
-  if (offset < 0 || size < 0) return Answer(c, svc::ErrInvalidParam);
+  if (!appkit::PageByOffset(offset, size).ok()) return Answer(c, svc::ErrInvalidParam);
 
   utils::Result<archive::Page> page = archive::Page{};
   const std::string& keyword = c.req.Query("filename");

@@ -90,12 +90,19 @@ Error ChoiceFailure(const utils::Error& e, const char* what) {
 }
 
 // The answer of a dispatched request: the chosen node's answer with its
-// host filled in, or the failure of the choice or of the node call.
+// host filled in, or the failure of the choice or of the node call. A node
+// answer that does not name the task asked for and a port is no task:
+// "node access failed".
 template <class Call>
-void Forward(http::Context& c, const utils::Result<service::Node>& node, const char* what, Call call) {
+void Forward(http::Context& c, const utils::Result<service::Node>& node, const char* what, const std::string& task_id,
+             Call call) {
   if (!node.ok()) return Answer(c, ChoiceFailure(node.error(), what));
   auto rsp = call(node->row);
   if (!rsp.ok()) return Answer(c, NodeFailure(rsp.error(), what));
+  if (rsp->task_id != task_id || rsp->port < 1 || rsp->port > 65535) {
+    TLOGF_ERROR("%s error:node(%s) answered without the task id or a port\n", what, node->row.id.c_str());
+    return Answer(c, transfer::service::ErrNodeAccessFailed);
+  }
   FillHost(rsp->host, node->row);
   AnswerResult(c, *rsp, false);  // carries the node's transfer token
 }
@@ -137,7 +144,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              }
              req.archive_save_folder = *folder;
            }
-           Forward(c, d.scheduler->DispatchUpload(req), "upload",
+           Forward(c, d.scheduler->DispatchUpload(req), "upload", req.task_id,
                    [&](const models::Node& n) { return d.node_client->UploadReq(n, req); });
          }});
 
@@ -146,7 +153,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            tmsg::DownloadReq req;
            if (auto e = json::Decode(c.req.body, req); !e.ok() || !RequestInZone(d, req))
              return Answer(c, transfer::service::ErrInvalidParam);
-           Forward(c, d.scheduler->DispatchDownload(req), "download",
+           Forward(c, d.scheduler->DispatchDownload(req), "download", req.task_id,
                    [&](const models::Node& n) { return d.node_client->DownloadReq(n, req); });
          }});
 
@@ -154,7 +161,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            const Deps& d = *dp;
            tmsg::UbexTestTaskReq req;
            if (!DecodeLogged(c, req)) return Answer(c, transfer::service::ErrInvalidParam);
-           Forward(c, d.scheduler->DispatchUbexTest(req), "ubex test",
+           Forward(c, d.scheduler->DispatchUbexTest(req), "ubex test", req.task_id,
                    [&](const models::Node& n) { return d.node_client->UbexTestReq(n, req); });
          }});
 
@@ -220,11 +227,13 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            AnswerResult(c, refused);
          }});
 
-  // The relays: only the system's own programs (the node, the archive
-  // consumer) may post reports in the zone's name.
+  // The relays: only the system's own programs may post reports in the
+  // zone's name: transfer notices come from the nodes (node token) and the
+  // archive consumer (service key), the rest from the consumer alone.
   auto key = http::RequireServiceKey(d.service_key);
-  g.POST("/nodes/transfer_notify",
-         {key, [dp](http::Context& c) { Relay<tmsg::TransferNotification>(*dp, c, "/transfer_notify"); }});
+  g.POST("/nodes/transfer_notify", {ServiceKeyOrNodeAuth(d), [dp](http::Context& c) {
+           Relay<tmsg::TransferNotification>(*dp, c, "/transfer_notify");
+         }});
   g.POST("/nodes/notify/archived", {key, [dp](http::Context& c) {
            tmsg::NotifyFileArchivedReq rec;
            if (auto e = json::Decode(c.req.body, rec); !e.ok()) return Answer(c, transfer::service::ErrInvalidParam);

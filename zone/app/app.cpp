@@ -121,6 +121,7 @@ void InitService(Program& p) {
       .zone = p.zone,
       .zone_token_salt = p.s.zone_token_salt,
       .service_key = p.s.service_key,
+      .node_register_key = p.s.node_register_key,
       .keepalive_timeout = p.s.KeepaliveTimeout(),
       .node_request_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(p.s.NodeRequestTimeout()),
       .mngcenter_auth = p.s.mngcenter_auth,
@@ -171,7 +172,7 @@ int Run() {
   TLOGF_INFO("Start zone %s\n", kVersion);
   settings::InitStores(p.ini, &p.s);
   if (p.s.service_key.empty())
-    TLOGF_WARNING("[rpc] service_key is empty: calls to the nodes' service routes will be refused\n");
+    TLOGF_WARNING("[rpc] service_key is empty: the relays of the archive consumer's reports will refuse every call\n");
   InitRedis(p);
   InitDB(p);
   InitMongo(p);
@@ -179,6 +180,8 @@ int Run() {
   settings::InitArchive(p.ini, &p.s);
   if (auto e = service::CheckSaveFormat(p.s.save_format); !e.empty()) TLOG_FATAL << e;
   settings::InitAPI(p.ini, &p.s);
+  if (p.s.node_register_key.empty())
+    TLOGF_ERROR("[api] node_register_key is empty: every node registration is refused until it is set\n");
   InitService(p);
   int rc = Serve(p);
   utils::log::Std().Flush();

@@ -30,7 +30,7 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
     tasks.AddWatcher(exschd_tasks.get());
   }
   reporter = std::make_unique<service::Reporter>(service::ReportOptions{.db = o.db, .zone = o.zone, .zone_token_salt = salt});
-  node_client = std::make_unique<service::NodeClient>(o.service_key, o.node_request_timeout);
+  node_client = std::make_unique<service::NodeClient>(o.zone.id, o.node_request_timeout);
   scheduler = std::make_unique<service::NodeScheduler>(service::SchedulerDeps{
       .db = o.db, .registry = registry.get(), .storages = storages.get(), .exschd = o.exschd,
       .restrict_to_last_storage = true});
@@ -54,6 +54,7 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
   d.background = background.get();
   d.save_format = o.save_format;
   d.service_key = o.service_key;
+  d.node_register_key = o.node_register_key;
   d.use_mongo = o.use_mongo;
   d.index = o.index;
 }

@@ -32,6 +32,7 @@ struct ServiceOptions {
   models::Zone zone;
   std::string zone_token_salt;  // empty: the built-in salt
   std::string service_key;
+  std::string node_register_key;  // [api] node_register_key
   std::chrono::seconds keepalive_timeout{30};
   std::chrono::milliseconds node_request_timeout{15000};
   bool mngcenter_auth = true;

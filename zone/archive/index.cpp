@@ -663,7 +663,7 @@ Result<Page> MongoIndex::Search(const std::string& root, const std::string& keyw
   Page page;
   page.total = static_cast<int64_t>(docs->size());
   if (offset >= page.total) return page;
-  int64_t end = std::min(page.total, offset + size);
+  int64_t end = page.total - offset <= size ? page.total : offset + size;  // no overflow for any size
   page.docs.assign(std::make_move_iterator(docs->begin() + offset), std::make_move_iterator(docs->begin() + end));
   return page;
 }

@@ -460,7 +460,10 @@ Result<std::unique_ptr<NodeSchedule>> InitA(const std::string& profile_path) {
   Options o;
   o.email_list_alert = m.String("email_list_alert");
   o.url_alert = m.String("url_alert");
-  if (!log_file.empty()) log4cxx::xml::DOMConfigurator::configure(log_file);
+  if (!log_file.empty()) {
+    if (!appkit::UseUtf8Ctype()) APPLOG_WARNING("no UTF-8 locale: non-ASCII log texts are written as \"?\"");
+    log4cxx::xml::DOMConfigurator::configure(log_file);
+  }
   if (!ini.HasSection("sch_redis")) return Error::Invalid("exschd profile: no [sch_redis]");
   if (!ini.HasSection("sch_db_zone")) {
     APPLOG_CRITICAL("exschd profile: no [sch_db_zone]");

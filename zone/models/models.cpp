@@ -1,5 +1,7 @@
 #include "zone/models/models.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -27,7 +29,8 @@ const db::Fields<Node>& Node::Schema() {
                             .Col("last_update_at", "DATETIME", &Node::last_update_at)
                             .Col("create_at", "DATETIME", &Node::create_at, db::kInsertOnly)
                             .Col("update_at", "DATETIME", &Node::update_at)
-                            .Col("type", "VARCHAR(16)", &Node::type);
+                            .Col("type", "VARCHAR(16)", &Node::type)
+                            .Col("registered_at", "DATETIME", &Node::registered_at);
   return f;
 }
 
@@ -96,18 +99,26 @@ Status UpdateNode(db::Executor& ex, Node& n, std::vector<std::string> columns) {
   return Node::Schema().Update(ex, n, columns).status();
 }
 
-Status UpdateNodeOfType(db::Executor& ex, Node& n, std::vector<std::string> columns, const std::string& type) {
+namespace {
+// UPDATE of the named columns (and update_at) of the row with the record's
+// id and the extra condition `where` (with its `args`).
+Result<db::ExecResult> UpdateNodeWhere(db::Executor& ex, Node& n, std::vector<std::string> columns,
+                                       const std::string& where, const db::Args& args) {
   n.update_at = Now();
   if (std::find(columns.begin(), columns.end(), "update_at") == columns.end()) columns.push_back("update_at");
-  const auto& f = Node::Schema();
   std::string sql = "UPDATE `node` SET ";
   for (size_t i = 0; i < columns.size(); ++i) sql += (i ? ",`" : "`") + columns[i] + "`=?";
-  sql += " WHERE `id`=? AND `type`=?";
-  auto args = f.Values(n, columns);
-  if (!args.ok()) return args.error();
-  args->push_back(n.id);
-  args->push_back(type);
-  auto r = ex.Exec(sql, *args);
+  sql += " WHERE `id`=? AND " + where;
+  auto values = Node::Schema().Values(n, columns);
+  if (!values.ok()) return values.error();
+  values->push_back(n.id);
+  values->insert(values->end(), args.begin(), args.end());
+  return ex.Exec(sql, *values);
+}
+}  // namespace
+
+Status UpdateNodeOfType(db::Executor& ex, Node& n, std::vector<std::string> columns, const std::string& type) {
+  auto r = UpdateNodeWhere(ex, n, std::move(columns), "`type`=?", {type});
   if (!r.ok()) return r.error();
   if (r->affected_rows > 0) return {};
   // MySQL counts changed rows only: a matched row whose values were already
@@ -115,6 +126,17 @@ Status UpdateNodeOfType(db::Executor& ex, Node& n, std::vector<std::string> colu
   auto n_rows = ex.Query("SELECT `id` FROM `node` WHERE `id`=? AND `type`=?", {n.id, type});
   if (!n_rows.ok()) return n_rows.error();
   return n_rows->empty() ? Status(NotExist()) : Status();
+}
+
+Status ReRegisterCloudNode(db::Executor& ex, Node& n, std::vector<std::string> columns, db::TimePoint pending_cutoff) {
+  if (!n.registered_at) n.registered_at = Now();
+  if (std::find(columns.begin(), columns.end(), "registered_at") == columns.end()) columns.push_back("registered_at");
+  auto r = UpdateNodeWhere(ex, n, std::move(columns),
+                           "`type`=? AND (`registered_at` IS NULL OR `registered_at`<? OR `enable`=1)",
+                           {std::string(kNodeAws), pending_cutoff});
+  if (!r.ok()) return r.error();
+  // The password is new on every registration: a matched row always changes.
+  return r->affected_rows > 0 ? Status() : Status(NotExist());
 }
 
 Result<Zone> GetZone(db::Executor& ex) {
@@ -169,6 +191,11 @@ uint64_t InstanceTypeTxBandwidth(const std::string& t) { return Lookup(TxTable()
 bool IsObjectId(const std::string& s) {
   if (s.size() != 24) return false;
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+bool IsIpAddress(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 bool IsInstanceId(const std::string& s) {

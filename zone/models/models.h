@@ -48,6 +48,7 @@ struct Node {
   std::optional<db::TimePoint> create_at;
   std::optional<db::TimePoint> update_at;
   std::string type;  // "common" or "aws": how the row was registered
+  std::optional<db::TimePoint> registered_at;  // the last registration
 
   static const db::Fields<Node>& Schema();
 };
@@ -99,6 +100,13 @@ Status UpdateNode(db::Executor& ex, Node& n, std::vector<std::string> columns);
 // As UpdateNode, but only where the row's type is `type` (a guarded
 // overwrite): NotExist() when no such row matched.
 Status UpdateNodeOfType(db::Executor& ex, Node& n, std::vector<std::string> columns, const std::string& type);
+// A new registration of the cloud node's row, in one statement: writes the
+// named columns, registered_at (the record's, else now) and update_at where the row has the
+// type "aws" and no registration of it is pending, that is, it logged in
+// (enable set) since its last registration or that registration was made
+// before `pending_cutoff`. NotExist() when no row matched (another type, no
+// row, or a pending registration: the caller reads the row to tell which).
+Status ReRegisterCloudNode(db::Executor& ex, Node& n, std::vector<std::string> columns, db::TimePoint pending_cutoff);
 
 // The config row "zone" decoded; NotExist() without the row, the JSON
 // reader's error (kInvalidArgument) when its content is not such JSON.
@@ -118,6 +126,9 @@ uint64_t InstanceTypeTxBandwidth(const std::string& instance_type);
 bool IsObjectId(const std::string& s);
 // True for a cloud instance id: "i-" and hexadecimal digits, 24 characters at most.
 bool IsInstanceId(const std::string& s);
+// True for an IPv4 or IPv6 address in text form (the node addresses an
+// operator edits and a cloud node registers with).
+bool IsIpAddress(const std::string& s);
 // Either form.
 inline bool IsNodeId(const std::string& s) { return IsObjectId(s) || IsInstanceId(s); }
 

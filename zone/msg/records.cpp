@@ -19,6 +19,16 @@ utils::Status ParseObject(std::string_view body, json::Value& j) {
 
 }  // namespace
 
+bool ValidStorageName(std::string_view name) {
+  return !name.empty() && name.find_first_of(std::string_view("@/\0", 3)) == std::string_view::npos;
+}
+
+bool ValidStorages(const std::vector<StorageInfo>& storages) {
+  for (const auto& s : storages)
+    if (!ValidStorageName(s.name)) return false;
+  return true;
+}
+
 std::string EncodeKeepalive(const NodeKeepaliveReq& r) { return r.info ? json::Encode(*r.info) : "{}"; }
 
 utils::Status DecodeRegister(std::string_view body, NodeRegisterReq& out) {

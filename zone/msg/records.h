@@ -53,6 +53,13 @@ struct StorageInfo {
   }
 };
 
+// A storage name a node may report: not empty, without "@" (the storage
+// registry's labels are "<name>@<node id>"), "/" (storage URLs are split at
+// it) or NUL.
+bool ValidStorageName(std::string_view name);
+// Every storage of the list has a valid name.
+bool ValidStorages(const std::vector<StorageInfo>& storages);
+
 struct NodeLoginReq {
   std::string id;
   std::string password;

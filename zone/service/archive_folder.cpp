@@ -72,11 +72,21 @@ utils::Result<std::string> GetArchivedSaveFolder(const std::string& save_format,
 }
 
 std::string CheckSaveFormat(const std::string& save_format) {
+  // Every segment known and the levels never decreasing: a format that every
+  // archive upload would refuse stops the start instead.
+  int highest = 0;
+  bool tree = false;
   for (const auto& name : Split(save_format)) {
     const Segment* seg = Find(name);
-    if (seg && seg->level < 3) return {};
+    if (!seg) return "[archive] save_format '" + save_format + "': unrecognised segment '" + name + "'";
+    if (seg->level < highest)
+      return "[archive] save_format '" + save_format + "': segment " + name + " (level " +
+             std::to_string(seg->level) + ") comes after level " + std::to_string(highest);
+    highest = seg->level;
+    tree |= seg->level < 3;
   }
-  return "[archive] save_format '" + save_format + "' names no company or workspace segment";
+  if (!tree) return "[archive] save_format '" + save_format + "' names no company or workspace segment";
+  return {};
 }
 
 }  // namespace tarni::zone::service

@@ -22,9 +22,9 @@ struct SaveFolderValues {
 utils::Result<std::string> GetArchivedSaveFolder(const std::string& save_format, int level_limit,
                                                  const SaveFolderValues& v);
 
-// Start-up check of the setting: "" when usable, else why not. A format
-// without any company or workspace segment would put every company's
-// archive into one tree.
+// Start-up check of the setting: "" when usable, else why not: a segment
+// that is not in the table, a level below an earlier one, or no company or
+// workspace segment at all (every company's archive in one tree).
 std::string CheckSaveFormat(const std::string& save_format);
 
 }  // namespace tarni::zone::service

@@ -2,6 +2,7 @@
 
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
+#include "zone/msg/node_call.h"
 
 namespace tarni::zone::service {
 
@@ -21,8 +22,11 @@ std::string NodeClient::Url(const models::Node& n, const std::string& path) {
 
 http::Result<http::ClientResponse> NodeClient::Send(const models::Node& n, const std::string& method,
                                                     const std::string& path, const std::string* json_body) const {
+  // A row without a password digest has no credential: nothing is sent.
+  auto token = msg::NodeCallToken(zone_id_, n.id, n.password);
+  if (!token.ok()) return token.error();
   http::HeaderMap h;
-  http::AddServiceKey(h, service_key_);
+  h["Authorization"].push_back("Bearer " + *token);
   return http::CallJSONText(method, Url(n, path), json_body, &h, timeout_);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The zone's calls to a node's API: "http://<node addr>:9008/node/api/v1"
 // and the route's path, JSON bodies, one whole-call time-out
-// ([global] node_request_timeout_seconds), the header x-tarni-service-key on
-// every call, nothing retried.
+// ([global] node_request_timeout_seconds), nothing retried. Every call
+// carries the credential meant for that node alone (zone/msg/node_call.h:
+// "Authorization: Bearer" and a token signed with the node's own password
+// digest), never the installation's service key.
 //
 // Answer reading: status 200 decodes the operation's answer (operations
 // without one ignore the body); any other status decodes the node's service
@@ -41,8 +43,8 @@ namespace tmsg = transfer::msg;
 
 class NodeClient {
  public:
-  NodeClient(std::string service_key, std::chrono::milliseconds timeout)
-      : service_key_(std::move(service_key)), timeout_(timeout) {}
+  NodeClient(std::string zone_id, std::chrono::milliseconds timeout)
+      : zone_id_(std::move(zone_id)), timeout_(timeout) {}
 
   NodeResult<tmsg::TaskRsp> UploadReq(const models::Node& n, const tmsg::UploadReq& req) const;
   NodeResult<tmsg::TaskRsp> DownloadReq(const models::Node& n, const tmsg::DownloadReq& req) const;
@@ -62,7 +64,7 @@ class NodeClient {
   static std::string Url(const models::Node& n, const std::string& path);
 
  private:
-  std::string service_key_;
+  std::string zone_id_;
   std::chrono::milliseconds timeout_;
 };
 

@@ -12,6 +12,7 @@
 #include "utils/utils/http/server.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
+#include "zone/msg/node_call.h"
 
 namespace tarni::zone::service {
 
@@ -55,7 +56,7 @@ void NodeManage::NotifyNodeOffline(const Node& n) {
 
 // ---------------------------------------------------------------- passwords and tokens
 
-std::string PasswordDigest(const std::string& password) { return utils::jwt::Sha256Hex(password); }
+std::string PasswordDigest(const std::string& password) { return msg::NodePasswordDigest(password); }
 
 bool PasswordMatches(const models::Node& row, const std::string& password) {
   if (password.empty() || row.password.empty()) return false;
@@ -116,7 +117,17 @@ NodeRegistry::~NodeRegistry() = default;
 
 int64_t NodeRegistry::Now() const { return o_.now(); }
 
+namespace {
+utils::Error NotAws() { return utils::Error::Invalid("the id belongs to a node that is not aws", 107); }
+}  // namespace
+
 Result<NodeRegistry::Registered> NodeRegistry::Register(const msg::NodeRegisterReq& req, const std::string& addr) {
+  // A registrant cannot place itself ahead of the nodes the system's own
+  // node program registers (priority 0, lower is chosen first).
+  if (req.priority < kMinPriority || req.priority > kMaxPriority)
+    return utils::Error::Invalid("node priority " + std::to_string(req.priority) + " outside " +
+                                     std::to_string(kMinPriority) + ".." + std::to_string(kMaxPriority),
+                                 107);
   Registered out;
   if (req.type == models::kNodeCommon) {
     auto pw = GeneratePassword();
@@ -129,6 +140,7 @@ Result<NodeRegistry::Registered> NodeRegistry::Register(const msg::NodeRegisterR
     n.enable = false;
     n.priority = req.priority;
     n.type = models::kNodeCommon;
+    n.registered_at = ToTime(Now());
     if (auto st = models::InsertNode(*o_.db, n); !st.ok()) return st.error();
     return out;
   }
@@ -139,6 +151,12 @@ Result<NodeRegistry::Registered> NodeRegistry::Register(const msg::NodeRegisterR
     // take the row of a common node: only the cloud's own id form is taken.
     if (!models::IsInstanceId(instance))
       return utils::Error::Invalid("aws node with an unusable instance id", 107);
+    // The addresses become the host the zone calls and the host handed to
+    // clients: checked as the console's node edit checks an address.
+    std::string local = Entry(req.aws, "local-ipv4"), pub = Entry(req.aws, "public-ipv4");
+    if (!models::IsIpAddress(local)) return utils::Error::Invalid("aws node with an unusable local-ipv4", 107);
+    if (!pub.empty() && !models::IsIpAddress(pub))
+      return utils::Error::Invalid("aws node with an unusable public-ipv4", 107);
     auto pw = GeneratePassword();
     if (!pw.ok()) return pw.error();
     out.password = *pw;
@@ -148,26 +166,45 @@ Result<NodeRegistry::Registered> NodeRegistry::Register(const msg::NodeRegisterR
     if (existing.ok()) n = *existing;
     n.id = instance;
     n.password = PasswordDigest(out.password);
-    n.addr = Entry(req.aws, "local-ipv4");
+    n.addr = local;
     n.enable = false;
     n.priority = req.priority;
-    n.public_ip = Entry(req.aws, "public-ipv4");
+    n.public_ip = pub;
     std::string type = Entry(req.aws, "instance-type");
     n.rx_bandwidth = models::InstanceTypeRxBandwidth(type);
     n.tx_bandwidth = models::InstanceTypeTxBandwidth(type);
     n.type = models::kNodeAws;
-    if (existing.ok()) {
-      auto st = models::UpdateNodeOfType(
-          *o_.db, n, {"password", "addr", "enable", "priority", "public_ip", "rx_bandwidth", "tx_bandwidth"},
-          models::kNodeAws);
-      if (!st.ok()) {
-        if (models::IsNotExist(st.error())) return utils::Error::Invalid("the id belongs to a node that is not aws", 107);
-        return st.error();
-      }
-    } else if (auto st = models::InsertNode(*o_.db, n); !st.ok()) {
-      return st.error();
+    // One registration of an instance at a time: the row is written only by
+    // the registration that inserts it, or by one that finds no other
+    // registration pending (one statement each, so concurrent registrations
+    // of one instance cannot both hand out a password).
+    auto pending = [&] {
+      TLOGF_ERROR("node register: a registration of instance %s is pending its login; refused\n", instance.c_str());
+      return utils::Error::Make(utils::ErrorKind::kDuplicate,
+                                "a registration of instance " + instance + " is pending its first login");
+    };
+    if (!existing.ok()) {
+      n.registered_at = ToTime(Now());
+      auto st = models::InsertNode(*o_.db, n);
+      if (st.ok()) return out;
+      if (st.error().kind != utils::ErrorKind::kDuplicate) return st.error();
+      // Another registration inserted the row first.
+      auto now_row = models::GetNode(*o_.db, instance);
+      if (!now_row.ok()) return now_row.error();
+      if (now_row->type != models::kNodeAws) return NotAws();
+      return pending();
     }
-    return out;
+    if (existing->type != models::kNodeAws) return NotAws();
+    n.registered_at = ToTime(Now());
+    auto cutoff = ToTime(Now() - static_cast<int64_t>(o_.keepalive_timeout.count()));
+    auto st = models::ReRegisterCloudNode(
+        *o_.db, n, {"password", "addr", "enable", "priority", "public_ip", "rx_bandwidth", "tx_bandwidth"}, cutoff);
+    if (st.ok()) return out;
+    if (!models::IsNotExist(st.error())) return st.error();
+    auto now_row = models::GetNode(*o_.db, instance);
+    if (!now_row.ok()) return now_row.error();
+    if (now_row->type != models::kNodeAws) return NotAws();
+    return pending();
   }
   TLOGF_ERROR("unknown node type:%s\n", req.type.c_str());
   return utils::Error::Invalid("unknown node type:" + req.type + "\n");
@@ -190,7 +227,9 @@ Result<std::string> NodeRegistry::Login(const msg::NodeLoginReq& req) {
   info.storages = req.storages;
   n.info = std::move(info);
   n.update_timestamp = now;
-  PutLive(n);
+  // A login whose live entry is not stored would leave the node offline
+  // behind a token: the store's failure is the answer.
+  if (auto st = PutLive(n); !st.ok()) return st.error();
   auto token = NodeToken(n.row);
   if (!token.ok()) {
     TLOGF_ERROR("node(%s) token signing failed: %s\n", n.row.id.c_str(), token.error().message.c_str());
@@ -217,14 +256,15 @@ Status NodeRegistry::Keepalive(const std::string& id, const std::optional<msg::N
   if (!IsOnline(n, false)) return utils::Error::Make(utils::ErrorKind::kPermission, "not allowed");
   if (info) n.info = info;
   n.update_timestamp = Now();
-  PutLive(n);
+  if (auto st = PutLive(n); !st.ok()) return st;
   if (o_.watchers) o_.watchers->NotifyNodeKeepalive(n);
   return {};
 }
 
-void NodeRegistry::PutLive(const Node& n) {
-  if (auto st = o_.nodes->Put(n.row.id, json::ToValue(n)); !st.ok())
-    TLOGF_ERROR("node(%s) live state not written: %s\n", n.row.id.c_str(), st.error().message.c_str());
+Status NodeRegistry::PutLive(const Node& n) {
+  auto st = o_.nodes->Put(n.row.id, json::ToValue(n));
+  if (!st.ok()) TLOGF_ERROR("node(%s) live state not written: %s\n", n.row.id.c_str(), st.error().message.c_str());
+  return st;
 }
 
 Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
@@ -245,12 +285,12 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
     TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());
     n = Node{};
     n.row = r;
-    PutLive(n);
+    (void)PutLive(n);  // logged; the next read makes it again
   } else {
-    // Redis failed: the node reads as stale, and its stored state (which
-    // may be newer than this read knows) is left alone.
+    // Redis failed: a failed live read, never a node that merely reads as
+    // offline (its stored state, which may be newer, is left alone).
     TLOGF_WARNING("get node(%s) failed: %s\n", id.c_str(), cached.error().message.c_str());
-    n = Node{};
+    return cached.error();
   }
   n.row = std::move(r);
   return n;

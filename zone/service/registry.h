@@ -10,6 +10,7 @@
 // node-token salt followed by that digest, so a new registration voids the
 // old token.
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -80,6 +81,11 @@ class NodeManage {
   std::vector<NodeWatcher*> watchers_;
 };
 
+// The priorities a registration may ask for (lower is chosen first; the
+// system's own node program registers with 0).
+inline constexpr int64_t kMinPriority = 0;
+inline constexpr int64_t kMaxPriority = INT32_MAX;
+
 // The 20-character node-token salt.
 inline constexpr const char* kNodeTokenSalt = "q8Zt3VwN6kRb2HsX9mLc";
 
@@ -103,7 +109,13 @@ struct RegistryOptions {
 
 // The error kinds the routes map: kPermission for a keep-alive of a node
 // that is not online (403/106); kInvalidArgument for a registration that is
-// refused; everything else is a store failure.
+// refused (400/107); kDuplicate for a registration of a cloud instance
+// while another registration of it waits for its login (403/106);
+// everything else is a store failure (500/151).
+//
+// A cloud instance registers again only when its previous registration was
+// followed by a login or is older than the keep-alive time-out, so of many
+// registrations of one instance at once exactly one gets a password.
 class NodeRegistry {
  public:
   explicit NodeRegistry(RegistryOptions o);
@@ -121,7 +133,8 @@ class NodeRegistry {
   Status Keepalive(const std::string& id, const std::optional<msg::NodeInfo>& info,
                    const models::Node* row = nullptr);
 
-  // The live node; `row` when the caller has it already.
+  // The live node; `row` when the caller has it already. A Redis failure is
+  // returned as it is (a failed live read), never read as an offline node.
   Result<Node> Get(const std::string& id, const models::Node* row = nullptr);
   // Online when the last keep-alive second lies at most the time-out in
   // the past. With `kick`, an offline node is marked so in its row, and its
@@ -137,7 +150,7 @@ class NodeRegistry {
 
  private:
   int64_t Now() const;
-  void PutLive(const Node& n);
+  Status PutLive(const Node& n);
   Status Offline(std::string id);
 
   RegistryOptions o_;

@@ -100,6 +100,7 @@ void InitAPI(const config::IniFile& ini, Settings* out) {
   const config::Section& a = ini.Section("api");
   out->api_addr = a.String("addr");
   out->api_debug = a.Bool("debug", false);
+  out->node_register_key = a.String("node_register_key");
   out->trusted_proxies = a.List("trusted_proxies");
 }
 

@@ -63,6 +63,9 @@ struct Settings {
   // [api]
   std::string api_addr;
   bool api_debug = false;
+  // The operator's key a node must send to register; empty refuses every
+  // registration.
+  std::string node_register_key;
   // Peers whose X-Forwarded-For / X-Real-Ip headers are believed (addresses).
   std::vector<std::string> trusted_proxies;
   // [rpc]

@@ -123,6 +123,15 @@ TEST(ConsoleFrame, Pagination) {
       {"?page_no=1&page_size=ten", false, 0, 0, "strconv.Atoi: parsing \"ten\": invalid syntax"},
       {"?page_no=1&page_size=99999999999999999999", false, 0, 0,
        "strconv.Atoi: parsing \"99999999999999999999\": value out of range"},
+      // Bounded where they are parsed: no page size or offset that overflows
+      // or that reaches past the bounds of every list.
+      {"?page_no=1&page_size=4611686018427387904", false, 0, 0, "invalid pagination params"},
+      {"?page_no=4611686018427387904&page_size=2", false, 0, 0, "invalid pagination params"},
+      {"?page_no=9223372036854775807&page_size=10000", false, 0, 0, "invalid pagination params"},
+      {"?page_no=1&page_size=10001", false, 0, 0, "invalid pagination params"},
+      {"?page_no=100002&page_size=10000", false, 0, 0, "invalid pagination params"},
+      {"?page_no=100001&page_size=10000", true, 10000, 1000000000, nullptr},
+      {"?page_no=1&page_size=10000", true, 10000, 0, nullptr},
   };
   for (const auto& c : cases) {
     auto p = GetPagination(Req("GET", std::string("/x") + c.query));

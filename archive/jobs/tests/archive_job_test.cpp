@@ -2,6 +2,8 @@
 // reported, batching, retries and the final failure, and refused records.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "archive/jobs/tests/job_fixture.h"
 #include "archive/store/bundle.h"
 
@@ -271,6 +273,60 @@ TEST_F(ArchiveJobTest, HostileRecordsFailAtOnceWithTheirNotice) {
     EXPECT_TRUE(store::Exists(shm.path() + "/upload/a.txt.part"));
   }
   EXPECT_FALSE(store::Exists(disk.path() + "/outside"));
+}
+
+// A record whose folders lie outside the node folders of the configuration
+// fails at once: nothing is moved or removed (the source stays, also in
+// instant mode), nothing reported but the failure.
+TEST_F(ArchiveJobTest, RecordsOutsideTheConfiguredRootsMoveNothing) {
+  // Files of another program, beside the node's folders.
+  const std::string elsewhere = disk.path() + "/elsewhere";
+  WriteAll(elsewhere + "/secret.part", "secret");
+  struct Case {
+    const char* name;
+    std::function<void(ArchiveData&)> spoil;
+  } cases[] = {
+      {"tmp folder elsewhere",
+       [&](ArchiveData& j) {
+         j.tmp_folder = elsewhere;
+         j.tmp_file = elsewhere + "/secret.part";
+       }},
+      {"tmp folder is a root itself",
+       [&](ArchiveData& j) {
+         j.tmp_folder = shm.path();
+         j.tmp_file = shm.path() + "/upload/a.txt.part";
+       }},
+      {"tmp folder climbing out of a root", [&](ArchiveData& j) {
+         j.tmp_folder = shm.path() + "/../" + std::filesystem::path(elsewhere).filename().string();
+       }},
+      {"mnt path elsewhere", [&](ArchiveData& j) { j.mnt_path = elsewhere; }},
+      {"mnt path with NUL", [&](ArchiveData& j) { j.mnt_path = mnt + std::string("\0x", 2); }},
+  };
+  s.removal_mode = kInstantRemoval;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoneStandIn z;
+    s.zone_url = z.url;
+    ArchiveData j = SingleFile();
+    c.spoil(j);
+    ASSERT_TRUE(ProcessArchiveData(j, s, {}).ok());
+    EXPECT_EQ(j.task.retried_times, 0) << "not retried";
+    EXPECT_TRUE(z.Calls("/nodes/storage_file").empty());
+    auto n = z.Calls("/nodes/transfer_notify");
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(Decode<TransferNotification>(n[0].body).ev_type, "failed_archive");
+    EXPECT_EQ(ReadAll(elsewhere + "/secret.part"), "secret");
+    EXPECT_TRUE(store::Exists(shm.path() + "/upload/a.txt.part"));
+    EXPECT_FALSE(store::Exists(s.archive_path + "/ws1")) << "nothing reached the archive";
+  }
+  // Without any configured root every record is refused.
+  s.node_roots.clear();
+  ZoneStandIn z;
+  s.zone_url = z.url;
+  ArchiveData j = SingleFile();
+  ASSERT_TRUE(ProcessArchiveData(j, s, {}).ok());
+  EXPECT_TRUE(z.Calls("/nodes/storage_file").empty());
+  EXPECT_TRUE(store::Exists(shm.path() + "/upload/a.txt.part"));
 }
 
 }  // namespace

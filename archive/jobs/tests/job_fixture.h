@@ -50,6 +50,8 @@ class JobTest : public ::testing::Test {
     s.notice_wait = std::chrono::milliseconds(10);
     mnt = disk.path() + "/mnt";
     EXPECT_TRUE(store::MkdirAll(mnt).ok());
+    // The node's folders: its temporary files and its storage.
+    s.node_roots = {shm.path(), mnt};
   }
   // Every call carried the service key.
   void ExpectServiceKeys() {

@@ -69,5 +69,19 @@ TEST_F(ReindexJobTest, ZoneErrorCountsAsDeliveredUnreachableZoneRetries) {
   EXPECT_FALSE(ProcessReindexing(&j, s, {}).ok());
 }
 
+// Entries outside the archive root are never tested: a batch naming one is
+// dropped whole, and the zone hears nothing (not even which files exist).
+TEST_F(ReindexJobTest, EntriesOutsideTheArchiveRootDropTheBatch) {
+  for (const std::string& path : {std::string("/etc/hostname"), s.archive_path + "/../mnt",
+                                   disk.path() + "/elsewhere/missing", std::string("relative/x")}) {
+    SCOPED_TRACE(path);
+    ReindexData j = Batch();
+    ASSERT_TRUE(store::RemoveAll(j.files[3].file_path).ok());  // a missing entry that would be reported
+    j.files[5].file_path = path;
+    ASSERT_TRUE(ProcessReindexing(&j, s, {}).ok());
+    EXPECT_TRUE(zone.Calls("/nodes/files_reindex_callback").empty());
+  }
+}
+
 }  // namespace
 }  // namespace tarni::archive::testing

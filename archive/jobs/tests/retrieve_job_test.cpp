@@ -339,3 +339,40 @@ TEST_F(RetrieveJobTest, HostileOrBadRecordsFailWithTheirNotice) {
 
 }  // namespace
 }  // namespace tarni::archive::testing
+
+namespace tarni::archive::testing {
+namespace {
+
+// Temporary and storage folders outside the node folders of the
+// configuration: the job fails with its notice before anything is written
+// or removed there.
+TEST_F(RetrieveJobTest, RecordsOutsideTheConfiguredRootsWriteNothing) {
+  const std::string elsewhere = disk.path() + "/elsewhere";
+  WriteAll(elsewhere + "/" + kPkg + "/keep", "keep");
+  struct Case {
+    const char* name;
+    std::function<void(RetrieveData&)> spoil;
+  } cases[] = {
+      {"tmp path elsewhere", [&](RetrieveData& j) { j.tmp_path = elsewhere; }},
+      {"tmp path climbing out", [&](RetrieveData& j) { j.tmp_path = shm.path() + "/../elsewhere"; }},
+      {"mnt path elsewhere", [&](RetrieveData& j) { j.mnt_path = elsewhere; }},
+      {"relative mnt path", [&](RetrieveData& j) { j.mnt_path = "mnt"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZoneStandIn z;
+    s.zone_url = z.url;
+    RetrieveData j = Job({File(kFile, "a.txt", 0, {root + "/ws1/docs/a.txt"})});
+    c.spoil(j);
+    ProcessRetrieveFiles(j, s, {});
+    EXPECT_TRUE(z.Calls("/nodes/retrieve_ready").empty());
+    auto calls = z.Calls("/nodes/transfer_notify");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(Decode<TransferNotification>(calls[0].body).ev_type, "failed_retrieve");
+    EXPECT_EQ(ReadAll(elsewhere + "/" + kPkg + "/keep"), "keep") << "the folder it named is left alone";
+    EXPECT_EQ(*store::ListNames(elsewhere, true), std::vector<std::string>{kPkg});
+  }
+}
+
+}  // namespace
+}  // namespace tarni::archive::testing

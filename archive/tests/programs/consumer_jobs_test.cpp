@@ -56,6 +56,7 @@ TEST(ArchiveConsumerJobs, ArchivesRetrievesAndReindexesFromTheQueue) {
   const std::string archive = disk.path() + "/archive";
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
   cons.WriteConfig(broker.addr(), {{"zone", {{"zone_url", zone.url}}},
+                                   {"consumer", {{"node_roots", shm.path() + ", " + disk.path() + "/mnt"}}},
                                    {"archive", {{"archive_path", archive}, {"archive_removal_mode", "INSTANT"}}}});
 
   auto a = OneFile(shm.path(), disk.path() + "/mnt", "x.txt", "data");

@@ -73,18 +73,21 @@ TEST_F(ArchivePrograms, ProducerQueuesConfirmedJobsAndAnswersWithItsEnvelope) {
     std::string answer;
     bool queued;
   } cases[] = {
-      {"POST", "/reindex", "{", testing::kServiceKey, 500, R"({"data":{}})", false},
-      {"POST", "/archive", R"({"size":"big"})", testing::kServiceKey, 500, R"({"data":{}})", false},
-      {"POST", "/retrieve", "{}", testing::kServiceKey, 200, R"({"data":{}})", true},
-      {"POST", "/reindex", R"({"files":[{"file_path":"/a"}]})", testing::kServiceKey, 200, R"({"data":{}})", true},
-      {"GET", "/archive", "", testing::kServiceKey, 405, "", false},
-      {"POST", "/other", "{}", testing::kServiceKey, 404, R"({"data":"Not Found"})", false},
+      {"POST", "/reindex", "{", testing::kEnqueueKey, 500, R"({"data":{}})", false},
+      {"POST", "/archive", R"({"size":"big"})", testing::kEnqueueKey, 500, R"({"data":{}})", false},
+      {"POST", "/retrieve", "{}", testing::kEnqueueKey, 200, R"({"data":{}})", true},
+      {"POST", "/reindex", R"({"files":[{"file_path":"/a"}]})", testing::kEnqueueKey, 200, R"({"data":{}})", true},
+      {"GET", "/archive", "", testing::kEnqueueKey, 405, "", false},
+      {"POST", "/other", "{}", testing::kEnqueueKey, 404, R"({"data":"Not Found"})", false},
       {"POST", "/archive", "{}", nullptr, 401, "", false},
       {"POST", "/archive", "{}", "wrong-key", 401, "", false},
+      // The installation's service key is no key of the nodes' routes.
+      {"POST", "/archive", "{}", "service-key-header", 401, "", false},
   };
   for (const Case& c : cases) {
     utils::http::HeaderMap h;
-    if (c.key) utils::http::AddServiceKey(h, c.key);
+    if (c.key && std::string(c.key) == "service-key-header") utils::http::AddServiceKey(h, testing::kServiceKey);
+    else if (c.key) h[node::msg::kEnqueueKeyHeader].push_back(c.key);
     auto r = utils::http::CallAPI(c.method, base + c.path, c.body, &h, std::chrono::seconds(10));
     ASSERT_TRUE(r.ok()) << c.path;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.body;
@@ -94,6 +97,30 @@ TEST_F(ArchivePrograms, ProducerQueuesConfirmedJobsAndAnswersWithItsEnvelope) {
     auto got = peek.Get(kQueueName);
     EXPECT_EQ(got.has_value(), c.queued) << c.path << " " << c.body;
   }
+}
+
+// [application] host: the producer listens there only (the local stack
+// sets the loopback address); without it, on every interface.
+TEST_F(ArchivePrograms, ProducerListensOnItsConfiguredAddress) {
+  auto answers = [](const std::string& host, int port) {
+    auto r = utils::http::CallAPI("GET", "http://" + host + ":" + std::to_string(port) + "/", "", nullptr,
+                                  std::chrono::seconds(2));
+    return r.ok();
+  };
+  ArchiveProgram only(ARCHIVE_PRODUCER_BIN, "producer");
+  only.WriteConfig(broker, {{"application", {{"host", "127.0.0.1"}}}});
+  only.Start();
+  ASSERT_TRUE(only.WaitHttp()) << only.run().Log();
+  EXPECT_TRUE(answers("127.0.0.1", only.port()));
+  EXPECT_FALSE(answers("127.0.0.2", only.port())) << "another local address reaches no producer";
+  EXPECT_EQ(only.run().Stop(), 0);
+
+  ArchiveProgram every(ARCHIVE_PRODUCER_BIN, "producer");
+  every.WriteConfig(broker);
+  every.Start();
+  ASSERT_TRUE(every.WaitHttp()) << every.run().Log();
+  EXPECT_TRUE(answers("127.0.0.2", every.port()));
+  EXPECT_EQ(every.run().Stop(), 0);
 }
 
 TEST_F(ArchivePrograms, ProgramsRefuseConfigurationsThatCannotWork) {

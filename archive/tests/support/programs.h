@@ -19,6 +19,7 @@ namespace tarni::archive::testing {
 using Ini = std::map<std::string, std::map<std::string, std::string>>;
 
 inline const char* kServiceKey = "archive-test-service-key";
+inline const char* kEnqueueKey = "archive-test-enqueue-key";
 
 class ArchiveProgram {
  public:
@@ -43,7 +44,7 @@ class ArchiveProgram {
                  {"username", broker.user},
                  {"password", broker.password},
                  {"ReconnectInterval", "300ms"}}},
-               {"rpc", {{"service_key", kServiceKey}}}};
+               {"rpc", {{"service_key", kServiceKey}, {"enqueue_key", kEnqueueKey}}}};
     for (const auto& [sec, keys] : extra)
       for (const auto& [k, v] : keys) ini[sec][k] = v;
     std::string dir = root() + "/tarni3/archive_" + kind_;
@@ -120,10 +121,11 @@ inline std::string ArchiveBody(const std::string& file_id, const std::string& or
   return *EncodeRecord(Event{"archive", a});
 }
 
+// A node's post to the producer, with the producer's enqueue key.
 inline utils::Result<utils::http::ClientResponse> Post(const std::string& url, const std::string& body,
-                                                       const char* key = kServiceKey) {
+                                                       const char* key = kEnqueueKey) {
   utils::http::HeaderMap h;
-  if (key) utils::http::AddServiceKey(h, key);
+  if (key) h[node::msg::kEnqueueKeyHeader].push_back(key);
   return utils::http::CallAPI("POST", url, body, &h, std::chrono::seconds(10));
 }
 

@@ -32,6 +32,13 @@ TEST_F(ManagerProgram, PasswordSignInMakesASessionThatSignOutEnds) {
   Answer p = Call("GET", "/tarni/api/v1/projects?page_num=1&page_size=10", "", token);
   EXPECT_EQ(p.status, 200) << p.body;
   EXPECT_EQ(p.Json()["total"], 0);
+  // Pages outside the bounds (an offset that overflows among them) are refused.
+  for (const char* q : {"page_num=1&page_size=4611686018427387904", "page_num=4611686018427387904&page_size=2",
+                        "page_num=-1&page_size=10", "page_num=1&page_size=-10", "page_num=1&page_size=10001"}) {
+    Answer bad = Call("GET", std::string("/tarni/api/v1/projects?") + q, "", token);
+    EXPECT_EQ(bad.status, 400) << q;
+    EXPECT_EQ(bad.body, R"({"errno":158})") << q;
+  }
   Answer z = Call("GET", "/tarni/api/v1/zones", "", token);
   EXPECT_EQ(z.status, 200) << z.body;
   ASSERT_EQ(z.Json()["zone_list"].size(), 1u);

@@ -105,7 +105,7 @@ class ConsoleZones : public ::testing::Test {
 // A node of the zone as the node program would be: registered, and when
 // `figures` are given, logged in with them as its keep-alive.
 std::string AddNode(zt::ZoneEnv& z, const std::string& figures) {
-  auto reg = zt::Call("POST", z.Api("/nodes/register"), R"({"type":"common","priority":1})");
+  auto reg = zt::Call("POST", z.Api("/nodes/register"), R"({"type":"common","priority":1})", {zt::RegisterKeyHeader()});
   EXPECT_EQ(reg.status, 200) << reg.body;
   const std::string id = reg.Json().value("node_id", ""), password = reg.Json().value("password", "");
   if (figures.empty()) return id;

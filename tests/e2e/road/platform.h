@@ -38,6 +38,7 @@ using tarni::testing::ProgramRunner;
 inline constexpr const char* kCode = "e2e";
 inline constexpr const char* kZoneKey = "road-zone-secret-key-0123";
 inline constexpr const char* kServiceKey = "road-service-key";
+inline constexpr const char* kRegisterKey = "road-register-key";
 inline constexpr const char* kPasswordSalt = "road-password-salt-0123456789abcd";
 inline constexpr const char* kNodeAddr = "127.0.0.1:9008";
 inline constexpr const char* kSenderPassword = "sender-password-1";
@@ -197,7 +198,7 @@ class Platform {
           {"node_keepalive_timeout_seconds", "30"},
           {"node_request_timeout_seconds", "10"}}},
         {"archive", {{"save_format", "workspace_id"}}},
-        {"api", {{"addr", "127.0.0.1:" + std::to_string(zone_.port())}}},
+        {"api", {{"addr", "127.0.0.1:" + std::to_string(zone_.port())}, {"node_register_key", kRegisterKey}}},
         {"rpc", Salted({{"service_key", kServiceKey}})},
     });
     const std::string key_file = zone_.root() + "/zone_key";
@@ -220,12 +221,12 @@ class Platform {
         {"log.syslog", {{"enable", "false"}}},
         {"db", {{"driver", "sqlite3"}, {"source", node_.root() + "/tarni3/node/node.db"}}},
         {"api", {{"addr", kNodeAddr}}},
-        {"global", {{"type", "common"}, {"zone_url", zone_.Url()}, {"auto_iptables", "false"}}},
+        {"global",
+         {{"type", "common"}, {"zone_url", zone_.Url()}, {"auto_iptables", "false"}, {"register_key", kRegisterKey}}},
         {"account", {}},
         {"ubex", {{"port_range", "30100,30199"}, {"tcp_port_range", "30200,30299"}, {"log_level", "1"}}},
         {"storage", {{"entries", "local"}}},
         {"local", {{"type", "fs"}, {"mnt_path", node_store_}}},
-        {"rpc", Salted({{"service_key", kServiceKey}})},
     });
   }
 

@@ -597,6 +597,11 @@ TEST_F(ClientRoutes, RetrieveAndArchiveListing) {
   EXPECT_EQ(As("u1", "POST", "/retrieve", req).body, kNotAllowed);  // no 001013
   EXPECT_EQ(As("u3", "POST", "/retrieve", With(req, "paths", {"../x"})).body, kInvalid);
   EXPECT_EQ(As("u3", "POST", "/retrieve", With(req, "paths", json::array())).body, kInvalid);
+  // A stored copy whose name is no file name (here the zone answers a
+  // folder path): no package of it.
+  const int64_t packages = Count("SELECT COUNT(*) FROM package");
+  EXPECT_EQ(As("u3", "POST", "/retrieve", With(req, "paths", {"a/x.bin", "sub/"})).body, kInvalid);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM package"), packages);
   Answer a = As("u3", "POST", "/retrieve", With(req, "paths", {"big"}));
   EXPECT_EQ(a.status, 500) << a.body;
   EXPECT_EQ(a.j()["errno"], 311);

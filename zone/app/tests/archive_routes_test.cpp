@@ -147,6 +147,41 @@ TEST(ZoneArchive, RecordedBatchesUndoReplacementAndCallbackCascade) {
   EXPECT_EQ(z.t.Calls("/files_reindex_callback").size(), 1u);
 }
 
+// Stored paths that would put folders outside the reported workspace, and
+// sizes beyond the signed 64-bit range: refused before anything is indexed
+// or relayed.
+TEST(ZoneArchive, StoredFilePathsAndSizesAreCheckedWhereTheyEnter) {
+  ArchiveZone z;
+  struct Case {
+    const char* name;
+    json rec;
+  } cases[] = {
+      {"climbing path", Rec("ws01/../ws02/x", 1)},
+      {"climbing at the start", Rec("../ws02/x", 1)},
+      {"only a climb", Rec("..", 1)},
+      {"leading slash", Rec("/ws02/x", 1)},
+      {"NUL", Rec(std::string("ws01/a\0b", 8), 1)},
+      {"empty", Rec("", 1)},
+      {"size 2^63", Rec("ws01/big", uint64_t(1) << 63)},
+      {"size 2^64-1", Rec("ws01/big", UINT64_MAX)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Beside a good record: the batch goes whole or not at all.
+    auto a = Call("POST", z.e.Api("/nodes/storage_file"), Batch("/mnt/arch/", {Rec("ws01/ok", 1), c.rec}).dump(),
+                  ServiceKey());
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, R"({"errno":107,"errmsg":"invalid param"})");
+  }
+  EXPECT_TRUE(z.t.Calls("/storage_file").empty()) << "nothing relayed";
+  EXPECT_TRUE(z.List("").empty()) << "nothing indexed";
+  // The largest signed size and a name with two dots pass.
+  auto ok = Call("POST", z.e.Api("/nodes/storage_file"),
+                 Batch("/mnt/arch/", {Rec("ws01/a..b", uint64_t(INT64_MAX))}).dump(), ServiceKey());
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(z.t.Calls("/storage_file").size(), 1u);
+}
+
 TEST(ZoneArchive, ListingSearchExpansionAndSizes) {
   ArchiveZone z;
   std::vector<json> recs;
@@ -181,6 +216,12 @@ TEST(ZoneArchive, ListingSearchExpansionAndSizes) {
       {"path=../ws02", 400, 0, 0, ""},
       {"path=a/&offset=-1", 400, 0, 0, ""},
       {"path=a/&size=-5", 400, 0, 0, ""},
+      // Page bounds where the query is read: no offset or size that overflows.
+      {"filename=f1&size=9223372036854775807", 400, 0, 0, ""},
+      {"path=a/&offset=9223372036854775807", 400, 0, 0, ""},
+      {"path=a/&offset=-9223372036854775808", 400, 0, 0, ""},
+      {"path=a/&size=10001", 400, 0, 0, ""},
+      {"filename=f1&offset=1&size=10000", 200, 34, 35, "f133"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -230,7 +271,7 @@ TEST(ZoneArchive, ListingSearchExpansionAndSizes) {
 TEST(ZoneArchive, ReindexBatchesToOneNode) {
   ArchiveZone z;
   StandInNode n("127.0.47.1");
-  AddNode(z.e, n.ip(), 0, {Storage("fs", "d1")});
+  ZoneNode zn = AddNode(z.e, n.ip(), 0, {Storage("fs", "d1")});
 
   // 45 files: 20, 20, 5; the second post fails, the last 5 are never sent.
   json files = json::array();
@@ -243,7 +284,7 @@ TEST(ZoneArchive, ReindexBatchesToOneNode) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(json::parse(calls[0].body)["files"].size(), 20u);
   EXPECT_EQ(json::parse(calls[1].body)["files"][0]["file_path"], "/m/f20");
-  EXPECT_EQ(calls[0].service_key, "test-service-key");
+  ExpectNodeCredential(calls[0], zn);
 
   a = Call("POST", z.e.Api("/reindex_files"), json({{"files", files}}).dump(), McAuth());
   EXPECT_EQ(a.status, 200);

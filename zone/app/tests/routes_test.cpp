@@ -23,7 +23,8 @@ struct Registered {
 };
 
 Registered RegisterCommon(ZoneEnv& e, const std::string& from) {
-  auto a = Call("POST", e.Api("/nodes/register"), R"({"type":"common","priority":1})", {{"X-Forwarded-For", from + ", 10.9.9.9"}});
+  auto a = Call("POST", e.Api("/nodes/register"), R"({"type":"common","priority":1})",
+                {{"X-Forwarded-For", from + ", 10.9.9.9"}, RegisterKeyHeader()});
   EXPECT_EQ(a.status, 200) << a.body;
   return {a.Json().value("node_id", ""), a.Json().value("password", ""), ""};
 }
@@ -141,7 +142,7 @@ TEST_P(ZoneNodeRoutes, AwsRegistration) {
                  {"priority", 2},
                  {"aws", {{"instance-id", instance}, {"local-ipv4", ip}, {"public-ipv4", "203.0.113.7"},
                           {"instance-type", "m4.large"}}}};
-    return Call("POST", e.Api("/nodes/register"), body.dump());
+    return Call("POST", e.Api("/nodes/register"), body.dump(), {RegisterKeyHeader()});
   };
   auto a = reg("i-0abc12", "127.0.0.7");
   ASSERT_EQ(a.status, 200) << a.body;
@@ -178,7 +179,7 @@ TEST_P(ZoneNodeRoutes, AwsRegistration) {
   };
   for (const auto& b : bads) {
     SCOPED_TRACE(b.body);
-    EXPECT_EQ(Call("POST", e.Api("/nodes/register"), b.body).status, b.status);
+    EXPECT_EQ(Call("POST", e.Api("/nodes/register"), b.body, {RegisterKeyHeader()}).status, b.status);
   }
   row = models::GetNode(e.db.db(), common.id);
   EXPECT_EQ(row->type, "common");

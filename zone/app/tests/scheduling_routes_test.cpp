@@ -84,7 +84,9 @@ TEST(ZoneDispatch, UploadDownloadAndTest) {
     if (!k.node) continue;
     auto calls = k.node->Calls("/upload");
     ASSERT_EQ(calls.size(), before + 1);
-    EXPECT_EQ(calls.back().service_key, "test-service-key");
+    const std::map<StandInNode*, ZoneNode*> zone_node = {{&a, &na}, {&b, &nb},   {&c, &nc}, {&d, &nd},
+                                                         {&s3, &ns3}, {&g, &ng}, {&h, &nh}};
+    ExpectNodeCredential(calls.back(), *zone_node.at(k.node));
     EXPECT_EQ(ans.Json()["host"], k.host);
     EXPECT_EQ(ans.Json()["port"], 7);
   }
@@ -98,7 +100,7 @@ TEST(ZoneDispatch, UploadDownloadAndTest) {
   auto ans = Call("POST", e.Api("/upload"), json({{"file", File(Url("fs", na.id, "d1"))}}).dump(), McAuth());
   EXPECT_EQ(ans.status, 404);
   EXPECT_EQ(ans.body, R"({"errno":108,"errmsg":"resouece not found"})");
-  a.Answer("/upload", 200, R"({"task_id":"t","host":"","port":7})");
+  a.ClearAnswer("/upload");
 
   // Archive mode: the save folder, and values that would leave it.
   json arch = {{"file", File(Url("fs", na.id, "d1"))}, {"save_mode", 2}, {"user_id", "u1"},
@@ -143,31 +145,39 @@ TEST(ZoneDispatch, UploadDownloadAndTest) {
 }
 
 TEST(ZoneDispatch, SaveFormatRules) {
-  // Refused at start: no company or workspace segment.
-  {
+  // A format every archive upload would refuse stops the start, naming why.
+  struct Bad {
+    const char* format;
+    const char* reason;
+  } bads[] = {
+      {"user_id,package_id", "names no company or workspace segment"},
+      {"workspace_id,company_id", "segment company_id (level 1) comes after level 2"},
+      {"workspace_id,bucket", "unrecognised segment 'bucket'"},
+      {"workspace_id, user_id", "unrecognised segment ' user_id'"},
+  };
+  for (const auto& b : bads) {
+    SCOPED_TRACE(b.format);
     ZoneEnv e("mysql");
-    e.profile["archive"]["save_format"] = "user_id,package_id";
+    e.profile["archive"]["save_format"] = b.format;
     e.Identity();
     e.prog.WriteProfile(e.profile);
     e.prog.Start();
     EXPECT_EQ(e.prog.WaitExit(), 1) << e.prog.Log();
-    EXPECT_NE(e.prog.Log().find("names no company or workspace segment"), std::string::npos);
+    EXPECT_NE(e.prog.Log().find(b.reason), std::string::npos) << e.prog.Log();
+    EXPECT_EQ(e.prog.Log().find("http run"), std::string::npos);
   }
-  for (const char* format : {"workspace_id,company_id", "workspace_id,bucket"}) {
-    SCOPED_TRACE(format);
-    ZoneEnv e("mysql");
-    Prepared(e).profile["archive"]["save_format"] = format;
-    e.StartServing();
-    StandInNode a("127.0.43.1");
-    ZoneNode na = AddNode(e, a.ip(), 0, {Storage("fs", "d1")});
-    json arch = {{"file", File(Url("fs", na.id, "d1"))}, {"save_mode", 2}, {"user_id", "u1"},
-                 {"project", {{"id", "w1"}, {"company_id", "c1"}}}};
-    auto ans = Call("POST", e.Api("/upload"), arch.dump(), McAuth());
-    EXPECT_EQ(ans.status, 400) << ans.body;
-    EXPECT_TRUE(a.Calls("/upload").empty());
-    arch["save_mode"] = 0;  // not archive mode: the format is not used
-    EXPECT_EQ(Call("POST", e.Api("/upload"), arch.dump(), McAuth()).status, 200);
-  }
+  // A usable one serves archive uploads.
+  ZoneEnv e("mysql");
+  Prepared(e).profile["archive"]["save_format"] = "company_id,workspace_id,package_id";
+  e.StartServing();
+  StandInNode a("127.0.43.1");
+  ZoneNode na = AddNode(e, a.ip(), 0, {Storage("fs", "d1")});
+  json arch = {{"file", File(Url("fs", na.id, "d1"))}, {"save_mode", 2}, {"user_id", "u1"},
+               {"project", {{"id", "w1"}, {"company_id", "c1"}}}};
+  auto ans = Call("POST", e.Api("/upload"), arch.dump(), McAuth());
+  EXPECT_EQ(ans.status, 200) << ans.body;
+  ASSERT_EQ(a.Calls("/upload").size(), 1u);
+  EXPECT_EQ(json::parse(a.Calls("/upload")[0].body)["archive_save_folder"], "c1/w1/p1");
 }
 
 json State(const std::string& codename, const std::string& task, int64_t state, const std::string& seg = "") {
@@ -300,7 +310,7 @@ TEST(ZoneReports, StopReachesTheReportingNodeAndDeletesGoPerNode) {
   ASSERT_TRUE(b.WaitCalls("/tasks/stop", 1));
   EXPECT_EQ(a.Calls("/tasks/stop")[0].body, R"(["t1"])");
   EXPECT_EQ(b.Calls("/tasks/stop")[0].body, R"(["t2","t3"])");
-  EXPECT_EQ(b.Calls("/tasks/stop")[0].service_key, "test-service-key");
+  ExpectNodeCredential(b.Calls("/tasks/stop")[0], nb);
 
   json files = json::array({File(Url("fs", na.id, "d1", "x")), File(Url("fs", nb.id, "d2", "y")),
                             File(Url("nas", "z", "share", "w")), File(Url("fs", "ffffffffffffffffffffffff", "d", "q"))});
@@ -324,7 +334,7 @@ TEST(ZoneReports, Relays) {
   json stored = {{"MntPath", "/mnt/arch"},
                  {"Extra", "dropped"},
                  {"StorageFiles", {{{"Id", 3}, {"FileId", "f1"}, {"PackageId", "p1"}, {"ProjectId", "w1"},
-                                    {"Path", "/w1/100%/a#b?.txt"}, {"Size", 12}, {"UserId", "u1"}, {"Junk", 1}}}}};
+                                    {"Path", "w1/100%/a#b?.txt"}, {"Size", 12}, {"UserId", "u1"}, {"Junk", 1}}}}};
   struct Relay {
     const char* path;
     json body;
@@ -362,7 +372,7 @@ TEST(ZoneReports, Relays) {
                         "DeletedAt"})
     EXPECT_TRUE(f.contains(k)) << k;
   EXPECT_FALSE(f.contains("Junk"));
-  EXPECT_EQ(f["Path"], "/w1/100%/a#b?.txt");
+  EXPECT_EQ(f["Path"], "w1/100%/a#b?.txt");
   EXPECT_EQ(f["Size"], 12);
   json note = json::parse(t1.Calls("/transfer_notify")[0]["body"].get<std::string>());
   for (const char* k : {"EvType", "UserId", "PackageId", "FileID", "Errno", "Errmsg"}) EXPECT_TRUE(note.contains(k)) << k;

@@ -35,6 +35,16 @@ TEST(ZoneStartup, FailureRows) {
        [](ZoneEnv& e) { e.profile["redis"]["url"] = "redis://:redispw@127.0.0.1:1/0"; }, 1,
        "[init redis] url:'redis://:***@127.0.0.1:1/0'", "redispw"},
       {"listen failure", [](ZoneEnv&) {}, 1, "http run 127.0.0.1:", ""},
+      // Save formats every archive upload would refuse stop the start.
+      {"save format with an unknown segment",
+       [](ZoneEnv& e) { e.profile["archive"]["save_format"] = "workspace_id,bogus"; }, 1,
+       "unrecognised segment 'bogus'", "http run"},
+      {"save format out of level order",
+       [](ZoneEnv& e) { e.profile["archive"]["save_format"] = "user_id,workspace_id"; }, 1,
+       "segment workspace_id (level 2) comes after level 3", "http run"},
+      {"save format without a company or workspace segment",
+       [](ZoneEnv& e) { e.profile["archive"]["save_format"] = "user_id,package_id"; }, 1,
+       "names no company or workspace segment", "http run"},
       {"archive index unreachable",
        [](ZoneEnv& e) {
          e.profile["db"]["use_mongo"] = "true";
@@ -79,8 +89,28 @@ TEST(ZoneStartup, ServesAndStopsOnSigterm) {
     EXPECT_NE(log.find("Registered Manage Center: 'c1' first"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("zone id: ") + kZoneId), std::string::npos);
     EXPECT_EQ(log.find(kZoneKey), std::string::npos) << log;
+    EXPECT_EQ(log.find(kRegisterKey), std::string::npos) << log;
+    EXPECT_EQ(log.find("node_register_key is empty"), std::string::npos) << log;
     EXPECT_EQ(e.prog.Stop(), 0);
   }
+}
+
+// Without a registration key the zone serves, says at start that it
+// refuses registrations, and refuses every one (with any key or none).
+TEST(ZoneStartup, EmptyRegistrationKeyRefusesEveryRegistration) {
+  ZoneEnv e("sqlite3");
+  e.profile["api"]["node_register_key"] = "";
+  e.StartServing();
+  EXPECT_NE(e.prog.Log().find("[api] node_register_key is empty: every node registration is refused"),
+            std::string::npos)
+      << e.prog.Log();
+  for (const auto& h : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {RegisterKeyHeader("")}, {RegisterKeyHeader(kRegisterKey)}}) {
+    auto a = Call("POST", e.Api("/nodes/register"), R"({"type":"common"})", h);
+    EXPECT_EQ(a.status, 401);
+    EXPECT_EQ(a.body, R"({"errno":101,"errmsg":"unauthorized"})");
+  }
+  EXPECT_TRUE(models::GetNodes(e.db.db())->empty());
 }
 
 // The external scheduler reads the zone tables over MySQL: on SQLite the

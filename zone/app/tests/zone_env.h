@@ -16,6 +16,7 @@
 #include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
 #include "zone/models/models.h"
+#include "zone/msg/node_call.h"
 
 namespace tarni::zone::testing {
 
@@ -23,6 +24,11 @@ using tarni::testing::Profile;
 
 inline constexpr const char* kZoneId = "5f1a2b3c4d5e6f7a8b9c0d1e";
 inline constexpr const char* kZoneKey = "zone-secret-key-123";
+inline constexpr const char* kRegisterKey = "test-register-key";
+// The header a registration carries the operator's key in.
+inline std::pair<std::string, std::string> RegisterKeyHeader(const std::string& key = kRegisterKey) {
+  return {msg::kRegisterKeyHeader, key};
+}
 
 struct ZoneEnv {
   explicit ZoneEnv(const std::string& driver)
@@ -35,7 +41,7 @@ struct ZoneEnv {
         {"db", {{"driver", db.driver()}, {"source", db.source()}, {"utc", "true"}}},
         {"global", {{"mode", "express"}}},
         {"archive", {}},
-        {"api", {{"addr", "127.0.0.1:" + std::to_string(prog.port())}}},
+        {"api", {{"addr", "127.0.0.1:" + std::to_string(prog.port())}, {"node_register_key", kRegisterKey}}},
         {"rpc", {{"service_key", "test-service-key"}}},
     };
   }

@@ -23,7 +23,7 @@
 namespace tarni::zone::testing {
 
 struct NodeCall {
-  std::string path, body, service_key;
+  std::string path, body, service_key, authorization;
 };
 
 class StandInNode {
@@ -43,6 +43,11 @@ class StandInNode {
   void Answer(const std::string& path, int status, std::string body) {
     std::lock_guard lk(mu_);
     answers_[path] = {status, std::move(body)};
+  }
+  // Back to the default answer of a path.
+  void ClearAnswer(const std::string& path) {
+    std::lock_guard lk(mu_);
+    answers_.erase(path);
   }
   // Answers for the next calls of a path, in order, before the default.
   void AnswerNext(const std::string& path, std::vector<std::pair<int, std::string>> answers) {
@@ -70,12 +75,20 @@ class StandInNode {
  private:
   void Serve(http::Context& c, const std::string& path) {
     bool plain = path == "/tasks/stop" || path == "/files" || path == "/retrieve" || path == "/reindex";
-    std::pair<int, std::string> a{200, plain
-                                           ? "null"
-                                           : R"({"task_id":"t","host":"","port":7,"storage_url":"u","token":"node-transfer-token-7"})"};
+    // A task answer names the task asked for.
+    json req = json::parse(c.req.body, nullptr, false);
+    bool named = req.is_object() && req.contains("task_id") && req["task_id"].is_string();
+    std::string task = named ? req["task_id"].get<std::string>() : "";
+    std::pair<int, std::string> a{200, plain ? "null"
+                                             : json({{"task_id", task},
+                                                     {"host", ""},
+                                                     {"port", 7},
+                                                     {"storage_url", "u"},
+                                                     {"token", "node-transfer-token-7"}})
+                                                   .dump()};
     {
       std::lock_guard lk(mu_);
-      calls_.push_back({path, c.req.body, c.req.Header("x-tarni-service-key")});
+      calls_.push_back({path, c.req.body, c.req.Header("x-tarni-service-key"), c.req.Header("Authorization")});
       if (auto it = answers_.find(path); it != answers_.end()) a = it->second;
       if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
         a = q->second.front();
@@ -148,8 +161,15 @@ inline void AddManageCenter(ZoneEnv& e, const std::string& codename, const std::
 }
 
 struct ZoneNode {
-  std::string id, token;
+  std::string id, token, password;
 };
+
+// The call carries the zone's credential for that node, and no installation key.
+inline void ExpectNodeCredential(const NodeCall& call, const ZoneNode& n) {
+  EXPECT_EQ(call.service_key, "") << call.path;
+  auto st = msg::CheckNodeCall(call.authorization, {kZoneId, n.id, msg::NodePasswordDigest(n.password)});
+  EXPECT_TRUE(st.ok()) << call.path << ": " << (st.ok() ? "" : st.error().message);
+}
 
 // Registers (from `ip`, through the trusted proxy header), logs in with the
 // storages and keeps alive with the bandwidth use. Needs [api]
@@ -160,9 +180,10 @@ inline ZoneNode AddNode(ZoneEnv& e, const std::string& ip, int priority, const s
   json storages = json::array();
   for (const auto& s : storage_list) storages.push_back(s);
   auto a = Call("POST", e.Api("/nodes/register"), json({{"type", "common"}, {"priority", priority}}).dump(),
-                {{"X-Forwarded-For", ip}});
+                {{"X-Forwarded-For", ip}, RegisterKeyHeader()});
   EXPECT_EQ(a.status, 200) << a.body;
   n.id = a.Json().value("node_id", "");
+  n.password = a.Json().value("password", "");
   json login = {{"id", n.id},       {"password", a.Json().value("password", "")}, {"version", "2.0"},
                 {"ubex_version", "1"}, {"os", "linux"}, {"interface_addrs", json::array({ip})}, {"storages", storages}};
   a = Call("POST", e.Api("/nodes/login"), login.dump());

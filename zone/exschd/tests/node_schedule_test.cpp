@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <nlohmann/json.hpp>
 
+#include "utils/appkit/applog.h"
 #include "utils/appkit/cache/cache.h"
+#include "utils/testing/program.h"
 #include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
 #include "utils/utils/http/server.h"
@@ -197,6 +200,37 @@ TEST_F(ExschdTest, NoRecipientsNoAlert) {
   s->AlertOnce();
   s->DrainAlerts();
   EXPECT_TRUE(sink.Got().empty());
+}
+
+}  // namespace
+}  // namespace tarni::zone::exschd
+
+namespace tarni::zone::exschd {
+namespace {
+
+// The scheduler's XML-configured log keeps the UTF-8 texts it is given (the
+// process starts in the "C" locale, which would turn every non-ASCII byte
+// into "?").
+TEST_F(ExschdTest, XmlLogKeepsNonAsciiTexts) {
+  tarni::testing::TempDir dir;
+  const std::string log = dir.path() + "/exschd.log", xml = dir.path() + "/log.xml";
+  std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                        "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
+                        "  <appender name=\"f\" class=\"org.apache.log4j.FileAppender\">\n"
+                        "    <param name=\"File\" value=\"" << log << "\"/>\n"
+                        "    <layout class=\"org.apache.log4j.PatternLayout\"><param name=\"ConversionPattern\" "
+                        "value=\"%m%n\"/></layout>\n"
+                        "  </appender>\n"
+                        "  <root><priority value=\"info\"/><appender-ref ref=\"f\"/></root>\n"
+                        "</log4j:configuration>\n";
+  const std::string profile = dir.path() + "/exschd.ini";
+  std::ofstream(profile) << "[sch_main]\nlog_file = " << xml << "\n[sch_redis]\nurl = "
+                         << tarni::testing::RequireRedisUrl() << "\n[sch_db_zone]\nurl = " << db_.source() << "\n";
+  auto s = InitA(profile);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  const std::string text = "节点 café — naïve";
+  APPLOG_INFO(text);
+  EXPECT_NE(tarni::testing::ReadWholeFile(log).find(text), std::string::npos) << tarni::testing::ReadWholeFile(log);
 }
 
 }  // namespace

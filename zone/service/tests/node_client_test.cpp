@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "utils/utils/http/server.h"
+#include "zone/msg/node_call.h"
 #include "zone/service/node_client.h"
 
 namespace tarni::zone::service {
@@ -29,6 +30,8 @@ struct StandIn {
     srv = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = ip + ":9008"});
     if (auto st = srv->Start(); !st.ok()) start_error = st.error().message;
     row.addr = ip;
+    row.id = "5f1a2b3c4d5e6f7a8b9c0d1e";
+    row.password = msg::NodePasswordDigest("node-pw");  // the zone keeps the digest
   }
   ~StandIn() {
     {
@@ -41,6 +44,7 @@ struct StandIn {
   void Record(http::Context& c) {
     std::lock_guard lk(mu);
     last_key = c.req.Header("x-tarni-service-key");
+    last_auth = c.req.Header("Authorization");
     last_method = c.req.method;
     last_body = c.req.body;
   }
@@ -66,20 +70,31 @@ struct StandIn {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  std::string mode = "ok", last_key, last_method, last_body;
+  std::string mode = "ok", last_key, last_auth, last_method, last_body;
 };
 
 TEST(NodeClient, AnswersErrorsAndTimeout) {
   StandIn node("127.0.31.2");
   ASSERT_EQ(node.start_error, "");
-  NodeClient client("svc-key", std::chrono::milliseconds(800));
+  NodeClient client("aaaaaaaaaaaaaaaaaaaaaaaa", std::chrono::milliseconds(800));
   transfer::msg::UploadReq req;
 
   auto ok = client.UploadReq(node.row, req);
   ASSERT_TRUE(ok.ok()) << ok.error().String();
   EXPECT_EQ(ok->task_id, "t1");
   EXPECT_EQ(ok->port, 7);
-  EXPECT_EQ(node.last_key, "svc-key");
+  // The node's own credential, never an installation key.
+  EXPECT_EQ(node.last_key, "");
+  EXPECT_TRUE(msg::CheckNodeCall(node.last_auth, {"aaaaaaaaaaaaaaaaaaaaaaaa", node.row.id,
+                                                  msg::NodePasswordDigest("node-pw")})
+                  .ok())
+      << node.last_auth;
+  // A row without a password digest gets no call at all.
+  models::Node bare = node.row;
+  bare.password.clear();
+  node.last_auth.clear();
+  EXPECT_FALSE(client.UploadReq(bare, req).ok());
+  EXPECT_EQ(node.last_auth, "");
 
   struct Case {
     const char* mode;
@@ -121,10 +136,11 @@ TEST(NodeClient, AnswersErrorsAndTimeout) {
   EXPECT_EQ(node.last_body, "");
   ASSERT_TRUE(client.StopTasksReq(node.row, {"a", "b"}).ok());
   EXPECT_EQ(node.last_body, R"(["a","b"])");
-  EXPECT_EQ(node.last_key, "svc-key");
+  EXPECT_EQ(node.last_key, "");
+  EXPECT_FALSE(node.last_auth.empty());
 
   // No node there at all.
-  models::Node gone;
+  models::Node gone = node.row;
   gone.addr = "127.0.31.3";
   auto r = client.StopTasksReq(gone, {});
   ASSERT_FALSE(r.ok());

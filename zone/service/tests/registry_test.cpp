@@ -115,10 +115,11 @@ TEST(NodeRegistry, RedisFailureLeavesTheLiveStateAlone) {
   auto broken = f.Make(flaky);
   flaky->fail = true;
   auto live = broken->Get(n.row.id);
-  ASSERT_TRUE(live.ok());
-  EXPECT_EQ(live->update_timestamp, 0);  // reads as stale
-  EXPECT_EQ(live->row.id, n.row.id);
-  EXPECT_FALSE(broken->Keepalive(n.row.id, std::nullopt).ok());
+  ASSERT_FALSE(live.ok());  // a failed live read, not a node that reads as stale
+  EXPECT_EQ(live.error().kind, utils::ErrorKind::kConnectionLost);
+  auto ka = broken->Keepalive(n.row.id, std::nullopt);
+  ASSERT_FALSE(ka.ok());
+  EXPECT_NE(ka.error().kind, utils::ErrorKind::kPermission) << "a store failure is no refusal";
   EXPECT_EQ(f.pool->Do({"HGET", f.hash, n.row.id})->str, before->str);  // nothing written over it
   flaky->fail = false;
   // The good registry still has the node online.
