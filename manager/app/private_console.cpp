@@ -221,8 +221,13 @@ class Console {
       if (!company->has_value()) return Fail(c, 400, kErrNoCompany);
     }
     if (int e = Taken("", req.email, req.account); e != 0) return Fail(c, e == kErrAccountUsed ? 400 : 500, e);
-    auto [ok, id] = store().SaveUser(req);
-    if (ok != 1) return Fail(c, 500, kErrUserStore);
+    auto saved = store().SaveUser(req);
+    if (!saved.ok()) {
+      // The e-mail or the account was taken since the check: the unique keys refused it.
+      if (saved.error().Is(utils::ErrorKind::kDuplicate)) return Fail(c, 400, kErrAccountUsed);
+      return Fail(c, 500, kErrUserStore);
+    }
+    const std::string& id = *saved;
     LogOp row = AuditRow(c.req, kActionAdminAddedUser, kTextUserAdded);
     row.to_user_id = id;
     row.to_user_name = req.user_name;
@@ -242,7 +247,9 @@ class Console {
       return Fail(c, 400, e);
     // A password set here follows the rule of the password route.
     if (req.password && Chars(*req.password) < kMinPasswordChars) return Fail(c, 400, kErrPasswordShort);
-    auto user = store().GetUserInfo(req.user_id);
+    auto read = store().GetUserInfo(req.user_id);
+    if (!read.ok()) return Fail(c, 500, kErrUserStore);
+    auto& user = *read;
     if (!user) return Fail(c, 500, kErrNoUser);
     if (req.company_id && !req.company_id->empty()) {
       auto company = store().GetCompanyById(*req.company_id);
@@ -252,18 +259,19 @@ class Console {
     const std::string email = req.email && *req.email != user->email ? *req.email : "";
     const std::string account = req.account && *req.account != user->account ? *req.account : "";
     if (int e = Taken(req.user_id, email, account); e != 0) return Fail(c, e == kErrAccountUsed ? 400 : 500, e);
-    if (!store().UpdateUser(req)) {
-      store().RemoveUserInfoCache(req.user_id);
+    SessionsEnding changed = store().UpdateUser(req);
+    if (!changed.ok()) {
+      (void)store().RemoveUserInfoCache(req.user_id);
       return Fail(c, 500, kErrUserStore);
     }
     if (body.language) {
       UpdateLanguageTimeZoneReq lang{*body.language, user->time_zone};
-      if (!store().UpdateLanguageTimeZone(lang, req.user_id)) {
-        store().RemoveUserInfoCache(req.user_id);
+      if (auto st = store().UpdateLanguageTimeZone(lang, req.user_id); !st.ok()) {
+        (void)store().RemoveUserInfoCache(req.user_id);
         return Fail(c, 500, kErrUserStore);
       }
     }
-    store().RemoveUserInfoCache(req.user_id);
+    (void)store().RemoveUserInfoCache(req.user_id);
     Done(c);
   }
 
@@ -272,11 +280,13 @@ class Console {
     if (!json::Decode(c.req.body, req).ok() || !req.user_id || !req.password_new || req.user_id->empty())
       return Fail(c, 400, kErrBadParam);
     if (Chars(*req.password_new) < kMinPasswordChars) return Fail(c, 400, kErrPasswordShort);
-    if (!store().GetUserInfo(*req.user_id)) return Fail(c, 500, kErrNoUser);
+    auto user = store().GetUserInfo(*req.user_id);
+    if (!user.ok()) return Fail(c, 500, kErrPasswordStore);
+    if (!user->has_value()) return Fail(c, 500, kErrNoUser);
     // The store ends every session and the client binding with it.
-    const bool ok = store().UpdateUserPassword(*req.user_id, *req.password_new);
-    store().RemoveUserInfoCache(*req.user_id);
-    if (!ok) return Fail(c, 500, kErrPasswordStore);
+    SessionsEnding changed = store().UpdateUserPassword(*req.user_id, *req.password_new);
+    (void)store().RemoveUserInfoCache(*req.user_id);
+    if (!changed.ok()) return Fail(c, 500, kErrPasswordStore);
     Done(c);
   }
 
@@ -295,9 +305,13 @@ class Console {
     if (req.allow_pkg_level_expiration && *req.allow_pkg_level_expiration != 0 &&
         *req.allow_pkg_level_expiration != 1)
       return Fail(c, 400, kErrBadParam);
-    auto creator = store().GetUserInfo(req.user_id);
-    if (req.user_id.empty() || !creator) return Fail(c, 400, kErrBadParam);
+    if (req.user_id.empty()) return Fail(c, 400, kErrBadParam);
+    auto creator_read = store().GetUserInfo(req.user_id);
+    if (!creator_read.ok()) return Fail(c, 500, kErrProjectStore);
+    auto& creator = *creator_read;
+    if (!creator) return Fail(c, 400, kErrBadParam);
     auto zones = store().GetZones(req.company_id);
+    if (!zones.ok() && !zones.error().Is(utils::ErrorKind::kNotFound)) return Fail(c, 500, kErrProjectStore);
     if (!zones.ok()) return Fail(c, 400, kErrBadParam);
     auto zone = std::find_if(zones->zone_list.begin(), zones->zone_list.end(),
                              [&](const Zone& z) { return z.id == req.zone_id; });
@@ -316,8 +330,8 @@ class Console {
       }
     }
     auto config = store().GetServerConfig();
-    if (!config) return Fail(c, 500, kErrServerConfig);
-    auto project = store().SaveProject(req, creator->id, creator->name, *config);
+    if (!config.ok() || !config->has_value()) return Fail(c, 500, kErrServerConfig);
+    auto project = store().SaveProject(req, creator->id, creator->name, **config);
     if (!project.ok()) {
       APPLOG_ERROR("POST projects: " << project.error().message);
       return Fail(c, 500, kErrProjectStore);
@@ -350,13 +364,14 @@ class Console {
                           &req.max_seg_size, &req.max_upload_bandwidth, &req.max_download_bandwidth,
                           &req.storage_quota})
       if (*v && **v < 0) return Fail(c, 400, kErrBadParam);
-    if (!store().GetServerConfig()) return Fail(c, 500, kErrServerConfig);
+    if (auto config = store().GetServerConfig(); !config.ok() || !config->has_value())
+      return Fail(c, 500, kErrServerConfig);
     if (auto st = store().UpdateProject(req); !st.ok()) {
       APPLOG_ERROR("PUT projects/" << req.project_id << ": " << st.error().message);
       return Fail(c, 500, kErrProjectStore);
     }
     Del(keys::Project(req.project_id));
-    store().ClearCacheProjects(req.project_id);
+    (void)store().ClearCacheProjects(req.project_id);
     LogOp row = AuditRow(c.req, kActionProjectUpdated, kTextProjectUpdated);
     row.project_id = req.project_id;
     row.project_name = req.name.value_or((*project)->name);
@@ -370,9 +385,11 @@ class Console {
     const std::string project_id = c.req.Param("id");
     json::Value lists = json::Value::array();
     for (const auto& user_id : utils::config::SplitList(c.req.Query("users"))) {
-      auto [ok, member] = store().ChkGetMembers(project_id, user_id);
-      if (!ok || !member) return Fail(c, 500, kErrInternal);
-      lists.push_back(store().GetAllPermissions(member->role_id, user_id, project_id));
+      auto member = store().ChkGetMembers(project_id, user_id);
+      if (!member.ok() || !member->has_value()) return Fail(c, 500, kErrInternal);
+      auto codes = store().GetAllPermissions((*member)->role_id, user_id, project_id);
+      if (!codes.ok()) return Fail(c, 500, kErrInternal);
+      lists.push_back(std::move(*codes));
     }
     c.Json(200, json::Value{{"permission_codes", lists}}.dump());
   }
@@ -385,7 +402,9 @@ class Console {
     if (!project.ok()) return Fail(c, 500, kErrProjectUnreadable);
     if (!project->has_value()) return Fail(c, 404, kErrNoProject);
     // The operator is no member: only the checks of the named users run.
-    auto [code, removed] = store().ChkUpdateMember(project_id, "", req);
+    auto checked = store().ChkUpdateMember(project_id, "", req);
+    if (!checked.ok()) return Fail(c, 500, kErrInternal);
+    auto& [code, removed] = *checked;
     switch (code) {
       case 0: break;
       case -2: return Fail(c, 500, kErrNoUser);
@@ -397,10 +416,11 @@ class Console {
     // The lists that name the leaving members, read before they go.
     const auto groups = store().GetGroupsAll(project_id);
     const auto owners = store().GetRecipientsOwner(project_id);
+    if (!groups.ok() || !owners.ok()) return Fail(c, 500, kErrInternal);
     if (auto st = store().UpdateMember(project_id, req, removed); !st.ok()) return Fail(c, 500, kErrInternal);
-    if (!req.add_users.empty()) store().ProjectAddUserCacheClear(req.add_users, project_id);
-    if (!req.remove_users.empty()) store().ProjectLeaveCacheClear(req.remove_users, project_id, groups, owners);
-    store().ClearCacheProjects(project_id);
+    if (!req.add_users.empty()) (void)store().ProjectAddUserCacheClear(req.add_users, project_id);
+    if (!req.remove_users.empty()) (void)store().ProjectLeaveCacheClear(req.remove_users, project_id, *groups, *owners);
+    (void)store().ClearCacheProjects(project_id);
     LogOp row = AuditRow(c.req, kActionProjectMembers, kTextMembers);
     row.project_id = project_id;
     row.project_name = (*project)->name;
@@ -412,8 +432,11 @@ class Console {
     ConsolePermissionReq req;
     if (!json::Decode(c.req.body, req).ok() || req.user_id.empty()) return Fail(c, 400, kErrBadParam);
     const std::string project_id = c.req.Param("id");
-    auto [ok, member] = store().ChkGetMembers(project_id, req.user_id);
-    if (!ok || !member) return Fail(c, 403, kErrNotProjectMember);
+    auto found = store().ChkGetMembers(project_id, req.user_id);
+    // A member list that could not be read is no "not a member".
+    if (!found.ok()) return Fail(c, 500, kErrPermissionStore);
+    auto& member = *found;
+    if (!member) return Fail(c, 403, kErrNotProjectMember);
     int64_t role = member->role_id;
     if (req.permission) {
       const ProjectPermission& p = *req.permission;
@@ -447,7 +470,9 @@ class Console {
   void KickOut(http::Context& c) {
     AccountReq req;
     if (!json::Decode(c.req.body, req).ok() || req.account.empty()) return Fail(c, 400, kErrBadParam);
-    auto user = store().GetUserInfoByEmailNoCache(req.account, "");
+    auto found = store().GetUserInfoByEmailNoCache(req.account, "");
+    if (!found.ok()) return Fail(c, 500, kErrInternal);
+    auto& user = *found;
     if (!user) return Fail(c, 500, kErrNoUser);
     user->password.clear();
     if (auto st = store().EndUserSessions(user->id); !st.ok()) return Fail(c, 500, kErrInternal);
@@ -465,7 +490,7 @@ class Console {
     auto users = store().GetUsersByCompanyID(req.company_id);
     if (!users.ok()) {
       APPLOG_ERROR("kick_out_by_company " << req.company_id << ": " << users.error().message);
-      return Fail(c, 400, kErrBadParam);
+      return Fail(c, 500, kErrInternal);
     }
     std::vector<std::string> ids;
     for (const auto& u : *users) ids.push_back(u.id);
@@ -522,7 +547,7 @@ class Console {
     }
     if (*taken) return Fail(c, 400, kErrZoneTaken);
     auto zone = store().SaveZonePrivate(req);
-    if (!zone) return Fail(c, 500, kErrZoneStore);
+    if (!zone.ok()) return Fail(c, 500, kErrZoneStore);
     Del(keys::ZoneA(zone->id));
     Done(c);
   }
@@ -537,7 +562,9 @@ class Console {
       return Fail(c, 400, e);
     // The stored row, not the cache: the key check must see the current one.
     Del(keys::ZoneA(req.zone_id));
-    auto stored = store().GetZoneA(req.zone_id);
+    auto read = store().GetZoneA(req.zone_id);
+    if (!read.ok()) return Fail(c, 500, kErrZoneStore);
+    auto& stored = *read;
     if (!stored) return Fail(c, 400, kErrBadParam);
     auto taken = store().ChkZoneTaken(req.zone_id, req.host.value_or(stored->host),
                                       req.secret_key.value_or(stored->secret_key));
@@ -637,7 +664,8 @@ class Console {
   int Taken(const std::string& self, const std::string& email, const std::string& account) {
     if (!email.empty()) {
       auto other = store().GetUserInfoByEmailNoCache(email, "");
-      if (other && other->id != self) return kErrAccountUsed;
+      if (!other.ok()) return kErrUserStore;
+      if (other->has_value() && (*other)->id != self) return kErrAccountUsed;
     }
     if (!account.empty()) {
       auto other = store().GetUserByAccount(account);
@@ -704,12 +732,21 @@ class Console {
   // The kick-out mail, when the user's settings subscribe to it: posted to
   // the notification program on the background worker.
   void MailKickOut(const std::string& user_id) {
-    auto settings = store().GetSettingEvents(user_id);
+    auto read = store().GetSettingEvents(user_id);
+    if (!read.ok()) {
+      APPLOG_ERROR("kick-out mail of user " << user_id << " not sent: settings unreadable: " << read.error().message);
+      return;
+    }
+    const auto& settings = *read;
     if (!settings || !settings->sub_pkgevts) return;
     const auto& subs = *settings->sub_pkgevts;
     if (std::find(subs.begin(), subs.end(), kEvKickout) == subs.end()) return;
-    auto user = store().GetUserInfo(user_id);
-    if (!user) return;
+    auto user_read = store().GetUserInfo(user_id);
+    if (!user_read.ok() || !user_read->has_value()) {
+      APPLOG_ERROR("kick-out mail of user " << user_id << " not sent: user unreadable");
+      return;
+    }
+    const auto& user = *user_read;
     if (d_.notification_url.empty()) {
       APPLOG_ERROR("kick-out mail of user " << user_id << " not sent: [rpc] notification_url is empty");
       return;

@@ -101,12 +101,12 @@ class Web {
   void RequireSession(http::Context& c) {
     const std::string& type = c.req.Header("x-us-authtype");
     const std::string& token = c.req.Header("x-us-token");
-    auto [ok, user_id] = d_.store->DoAuth(type == "1" ? 1 : 0, token);
-    if (!ok) {
+    auto who = d_.store->DoAuth(type == "1" ? 1 : 0, token);
+    if (!who.ok() || !who->has_value()) {
       Fail(c, 401, kErrUnauthorized);
       return c.Abort();
     }
-    c.Set("session", Session{user_id, token});
+    c.Set("session", Session{**who, token});
   }
 
   void Login(http::Context& c) {
@@ -124,7 +124,8 @@ class Web {
       }
       if (!*right) return AskCaptcha(c);
     }
-    auto user = d_.store->GetUserInfoByEmailNoCache(req.email, req.account);
+    auto found = d_.store->GetUserInfoByEmailNoCache(req.email, req.account);
+    std::optional<UserInfoEx> user = found.ok() ? std::move(*found) : std::nullopt;
     if (!user) {
       CountLoginError(counted, errors);
       return Fail(c, 500, kErrNoUser);
@@ -135,7 +136,9 @@ class Web {
       return Fail(c, 500, kErrBadPassword);
     }
     user->password.clear();
-    if (d_.store->IsBlaskUser(user->id)) return Fail(c, 500, kErrBlacklisted);
+    auto black = d_.store->IsBlaskUser(user->id);
+    if (!black.ok()) return Fail(c, 500, kErrInternal);
+    if (*black) return Fail(c, 500, kErrBlacklisted);
     if (!user->company_id.empty()) {
       auto company = d_.store->GetCompanyById(user->company_id);
       if (!company.ok()) return Fail(c, 500, kErrInternal);
@@ -143,7 +146,9 @@ class Web {
       // An unset expiry (0) never expires.
       if ((*company)->expire_at > 0 && (*company)->expire_at < NowUnix()) return Fail(c, 500, kErrCompanyExpired);
     }
-    if (!d_.store->ChkSecurityGroup(*user, req.device_uuid)) return Fail(c, 403, kErrDeviceRefused);
+    auto device = d_.store->ChkSecurityGroup(*user, req.device_uuid);
+    if (!device.ok()) return Fail(c, 500, kErrInternal);
+    if (!*device) return Fail(c, 403, kErrDeviceRefused);
 
     auto secret = appkit::GetToken();
     if (!secret) return Fail(c, 500, kErrInternal);
@@ -153,7 +158,8 @@ class Web {
       return Fail(c, 500, kErrInternal);
     }
     const int64_t expire = NowUnix() + kTokenSeconds;
-    d_.store->RemoveUserInfoCache(user->id);
+    // A stale copy is refreshed by its next read; the session stands regardless.
+    (void)d_.store->RemoveUserInfoCache(user->id);
     if (auto st = cache::DoDel(manager::keys::LoginErrorCount(counted)); !st.ok())
       APPLOG_ERROR("clearing the sign-in error count of " << counted << ": " << st.error().message);
     // RefreshUserLogin logs its own failure; the session stands regardless.
@@ -166,7 +172,9 @@ class Web {
     const Session& s = *c.Get<Session>("session");
     ActiveAppReq req;
     if (!json::Decode(c.req.body, req).ok()) return Fail(c, 400, kErrBadParam);
-    switch (d_.store->ChkCompatibility(req.compatibility)) {
+    auto compat = d_.store->ChkCompatibility(req.compatibility);
+    if (!compat.ok()) return Fail(c, 500, kErrInternal);
+    switch (*compat) {
       case 1: break;
       case kErrCompatLow: return Fail(c, 400, kErrCompatLow);
       case kErrCompatHigh: return Fail(c, 400, kErrCompatHigh);
@@ -175,23 +183,34 @@ class Web {
     req.user_id = s.user_id;
     req.token = s.token;
     ActiveApp app{req, s.user_id, s.token};
-    const bool bound_elsewhere = d_.store->ChkActiveApp(app) && !d_.store->ChkAppActive(s.token).first;
+    auto bound = d_.store->ChkActiveApp(app);
+    if (!bound.ok()) return Fail(c, 500, kErrInternal);
+    bool bound_elsewhere = false;
+    if (*bound) {
+      auto mine = d_.store->ChkAppActive(s.token);
+      if (!mine.ok()) return Fail(c, 500, kErrInternal);
+      bound_elsewhere = !mine->first;
+    }
     if (bound_elsewhere) {
       if (req.is_force == 0) return Fail(c, 409, kErrBoundElsewhere);
       // The displaced client learns it at its next keep-alive.
-      if (!d_.store->CacheActiveAppRemove(s.user_id)) return Fail(c, 500, kErrInternal);
+      if (auto st = d_.store->CacheActiveAppRemove(s.user_id); !st.ok()) return Fail(c, 500, kErrInternal);
     }
-    if (!d_.store->CacheActiveApp(app)) {
+    if (auto st = d_.store->CacheActiveApp(app); !st.ok()) {
       APPLOG_ERROR("binding the client of user " << s.user_id << " failed");
       return Fail(c, 500, kErrInternal);
     }
-    if (auto user = d_.store->GetUserInfo(s.user_id)) LogUserOp(*d_.store, *user, kActionAppActivated, "激活传输app", c.req);
+    auto user = d_.store->GetUserInfo(s.user_id);
+    if (user.ok() && user->has_value()) LogUserOp(*d_.store, **user, kActionAppActivated, "激活传输app", c.req);
+    else if (!user.ok()) APPLOG_ERROR("activity row of the activation of " << s.user_id << " not written");
     c.Json(200, "{}");
   }
 
   void KeepAlive(http::Context& c) {
     const Session& s = *c.Get<Session>("session");
-    const int r = d_.store->DoKeepAlive(s.token, s.user_id);
+    auto kept = d_.store->DoKeepAlive(s.token, s.user_id);
+    if (!kept.ok()) return Fail(c, 500, kErrInternal);
+    const int r = *kept;
     if (r == -4) return Fail(c, 403, kErrKickedOut);
     if (r != 1) return Fail(c, 500, kErrKeepAlive);
     c.Json(200, json::Value{{"events", Events(s.user_id)}}.dump());
@@ -199,12 +218,13 @@ class Web {
 
   void Logout(http::Context& c) {
     const Session& s = *c.Get<Session>("session");
-    auto user = d_.store->GetUserInfo(s.user_id);
+    auto read = d_.store->GetUserInfo(s.user_id);
+    std::optional<UserInfoEx> user = read.ok() ? std::move(*read) : std::nullopt;
     if (auto st = cache::DoDel(manager::keys::Token(s.token)); !st.ok()) {
       APPLOG_ERROR("ending the session of user " << s.user_id << " failed: " << st.error().message);
       return Fail(c, 500, kErrInternal);
     }
-    if (d_.store->ChkAppActive(s.token).first) {
+    if (auto bound = d_.store->ChkAppActive(s.token); bound.ok() && bound->first) {
       if (auto st = cache::DoDel(manager::keys::ActiveApp(s.user_id)); !st.ok())
         APPLOG_ERROR("removing the binding of user " << s.user_id << " failed: " << st.error().message);
     }
@@ -248,8 +268,8 @@ class Web {
   void Zones(http::Context& c) {
     const Session& s = *c.Get<Session>("session");
     auto user = d_.store->GetUserInfo(s.user_id);
-    if (!user) return Fail(c, 500, kErrInternal);
-    auto zones = d_.store->GetZones(user->company_id);
+    if (!user.ok() || !user->has_value()) return Fail(c, 500, kErrInternal);
+    auto zones = d_.store->GetZones((*user)->company_id);
     if (!zones.ok()) {
       APPLOG_ERROR("zone not exist: " << zones.error().message);
       return Fail(c, 500, kErrInternal);
