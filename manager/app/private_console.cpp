@@ -259,8 +259,12 @@ class Console {
     const std::string email = req.email && *req.email != user->email ? *req.email : "";
     const std::string account = req.account && *req.account != user->account ? *req.account : "";
     if (int e = Taken(req.user_id, email, account); e != 0) return Fail(c, e == kErrAccountUsed ? 400 : 500, e);
+    // Cached copies of the user go before the change (a Redis that cannot
+    // drop them refuses it: they would keep answering the old record) and
+    // again after it.
+    if (auto st = store().RemoveUserInfoCache(req.user_id); !st.ok()) return Fail(c, 500, kErrUserStore);
     SessionsEnding changed = store().UpdateUser(req);
-    if (!changed.ok()) {
+    if (!changed.stored.ok()) {
       (void)store().RemoveUserInfoCache(req.user_id);
       return Fail(c, 500, kErrUserStore);
     }
@@ -271,7 +275,9 @@ class Console {
         return Fail(c, 500, kErrUserStore);
       }
     }
-    (void)store().RemoveUserInfoCache(req.user_id);
+    const Status dropped = store().RemoveUserInfoCache(req.user_id);
+    if (!changed.sessions.ok()) return Fail(c, 500, kErrPasswordStoredSessionsLive);
+    if (!dropped.ok()) return Fail(c, 500, kErrUserStore);
     Done(c);
   }
 
@@ -283,10 +289,16 @@ class Console {
     auto user = store().GetUserInfo(*req.user_id);
     if (!user.ok()) return Fail(c, 500, kErrPasswordStore);
     if (!user->has_value()) return Fail(c, 500, kErrNoUser);
+    // The sessions are listed in Redis: a Redis that cannot be reached now
+    // refuses the change before the digest is written.
+    if (auto st = cache::Ping(); !st.ok()) return Fail(c, 500, kErrPasswordStore);
     // The store ends every session and the client binding with it.
     SessionsEnding changed = store().UpdateUserPassword(*req.user_id, *req.password_new);
-    (void)store().RemoveUserInfoCache(*req.user_id);
-    if (!changed.ok()) return Fail(c, 500, kErrPasswordStore);
+    const Status dropped = store().RemoveUserInfoCache(*req.user_id);
+    if (!changed.stored.ok()) return Fail(c, 500, kErrPasswordStore);
+    // Stored: the caller learns that the old sessions may still be live.
+    if (!changed.sessions.ok()) return Fail(c, 500, kErrPasswordStoredSessionsLive);
+    if (!dropped.ok()) return Fail(c, 500, kErrPasswordStore);
     Done(c);
   }
 
@@ -310,6 +322,9 @@ class Console {
     if (!creator_read.ok()) return Fail(c, 500, kErrProjectStore);
     auto& creator = *creator_read;
     if (!creator) return Fail(c, 400, kErrBadParam);
+    // The creator's cached workspace list goes before the insert (refused
+    // when it cannot: it would not show the new workspace) and after it.
+    if (auto st = cache::DoDel(keys::Projects(creator->id)); !st.ok()) return Fail(c, 500, kErrProjectStore);
     auto zones = store().GetZones(req.company_id);
     if (!zones.ok() && !zones.error().Is(utils::ErrorKind::kNotFound)) return Fail(c, 500, kErrProjectStore);
     if (!zones.ok()) return Fail(c, 400, kErrBadParam);
@@ -338,7 +353,10 @@ class Console {
     }
     project->zone_name = zone->name;
     project->company_name = company_name;
-    Del(keys::Projects(creator->id));
+    if (auto st = cache::DoDel(keys::Projects(creator->id)); !st.ok()) {
+      APPLOG_ERROR("POST projects: the creator's cached list stays: " << st.error().message);
+      return Fail(c, 500, kErrProjectStore);
+    }
     LogOp row = AuditRow(c.req, kActionProjectCreated, kTextProjectCreated);
     row.project_id = project->id;
     row.project_name = project->name;
@@ -366,12 +384,13 @@ class Console {
       if (*v && **v < 0) return Fail(c, 400, kErrBadParam);
     if (auto config = store().GetServerConfig(); !config.ok() || !config->has_value())
       return Fail(c, 500, kErrServerConfig);
+    // The cached copies go before the change (refused when they cannot) and again after it.
+    if (auto st = DropProjectCaches(req.project_id); !st.ok()) return Fail(c, 500, kErrProjectStore);
     if (auto st = store().UpdateProject(req); !st.ok()) {
       APPLOG_ERROR("PUT projects/" << req.project_id << ": " << st.error().message);
       return Fail(c, 500, kErrProjectStore);
     }
-    Del(keys::Project(req.project_id));
-    (void)store().ClearCacheProjects(req.project_id);
+    if (auto st = DropProjectCaches(req.project_id); !st.ok()) return Fail(c, 500, kErrProjectStore);
     LogOp row = AuditRow(c.req, kActionProjectUpdated, kTextProjectUpdated);
     row.project_id = req.project_id;
     row.project_name = req.name.value_or((*project)->name);
@@ -417,10 +436,21 @@ class Console {
     const auto groups = store().GetGroupsAll(project_id);
     const auto owners = store().GetRecipientsOwner(project_id);
     if (!groups.ok() || !owners.ok()) return Fail(c, 500, kErrInternal);
+    // The cached member lists go before the change (refused when they
+    // cannot) and again after it.
+    auto drop = [&]() -> Status {
+      Status first = store().ClearCacheProjects(project_id);
+      auto keep = [&first](Status st) {
+        if (!st.ok() && first.ok()) first = st;
+      };
+      if (!req.add_users.empty()) keep(store().ProjectAddUserCacheClear(req.add_users, project_id));
+      if (!req.remove_users.empty())
+        keep(store().ProjectLeaveCacheClear(req.remove_users, project_id, *groups, *owners));
+      return first;
+    };
+    if (auto st = drop(); !st.ok()) return Fail(c, 500, kErrInternal);
     if (auto st = store().UpdateMember(project_id, req, removed); !st.ok()) return Fail(c, 500, kErrInternal);
-    if (!req.add_users.empty()) (void)store().ProjectAddUserCacheClear(req.add_users, project_id);
-    if (!req.remove_users.empty()) (void)store().ProjectLeaveCacheClear(req.remove_users, project_id, *groups, *owners);
-    (void)store().ClearCacheProjects(project_id);
+    if (auto st = drop(); !st.ok()) return Fail(c, 500, kErrInternal);
     LogOp row = AuditRow(c.req, kActionProjectMembers, kTextMembers);
     row.project_id = project_id;
     row.project_name = (*project)->name;
@@ -437,6 +467,7 @@ class Console {
     if (!found.ok()) return Fail(c, 500, kErrPermissionStore);
     auto& member = *found;
     if (!member) return Fail(c, 403, kErrNotProjectMember);
+    if (auto st = DropMemberCaches(project_id, req.user_id); !st.ok()) return Fail(c, 500, kErrPermissionStore);
     int64_t role = member->role_id;
     if (req.permission) {
       const ProjectPermission& p = *req.permission;
@@ -453,10 +484,8 @@ class Console {
     Status codes_st;
     if (req.permission_codes)
       codes_st = store().UpdatePermissions(*store().db(), role, req.user_id, project_id, *req.permission_codes, true);
-    Del(keys::ProjectUsers(project_id));
-    Del(keys::Project(project_id));
-    for (int64_t allowed : {0, 1}) Del(keys::GetKeyGetUserProjectPermissions(req.user_id, project_id, allowed));
-    if (!codes_st.ok()) return Fail(c, 500, kErrPermissionStore);
+    const Status dropped = DropMemberCaches(project_id, req.user_id);
+    if (!codes_st.ok() || !dropped.ok()) return Fail(c, 500, kErrPermissionStore);
     LogOp row = AuditRow(c.req, kActionMemberPermissions, kTextPermission);
     row.project_id = project_id;
     row.to_user_id = member->id;
@@ -475,7 +504,9 @@ class Console {
     auto& user = *found;
     if (!user) return Fail(c, 500, kErrNoUser);
     user->password.clear();
-    if (auto st = store().EndUserSessions(user->id); !st.ok()) return Fail(c, 500, kErrInternal);
+    // Not ended is not done: no mail, no audit row, and the caller is told
+    // that the sessions may still be live.
+    if (auto st = store().EndUserSessions(user->id); !st.ok()) return Fail(c, 500, kErrSessionsLive);
     MailKickOut(user->id);
     LogOp row = AuditRow(c.req, kActionUserKicked, kTextKicked);
     row.to_user_id = user->id;
@@ -491,6 +522,12 @@ class Console {
     if (!users.ok()) {
       APPLOG_ERROR("kick_out_by_company " << req.company_id << ": " << users.error().message);
       return Fail(c, 500, kErrInternal);
+    }
+    // The sessions are ended after the answer: a Redis that cannot be
+    // reached now would end none of them.
+    if (auto st = cache::Ping(); !st.ok()) {
+      APPLOG_ERROR("kick_out_by_company " << req.company_id << ": Redis cannot be reached: " << st.error().message);
+      return Fail(c, 500, kErrSessionsLive);
     }
     std::vector<std::string> ids;
     for (const auto& u : *users) ids.push_back(u.id);
@@ -548,7 +585,7 @@ class Console {
     if (*taken) return Fail(c, 400, kErrZoneTaken);
     auto zone = store().SaveZonePrivate(req);
     if (!zone.ok()) return Fail(c, 500, kErrZoneStore);
-    Del(keys::ZoneA(zone->id));
+    // A new id has no cached record; an old miss cannot name it either.
     Done(c);
   }
 
@@ -561,7 +598,9 @@ class Console {
     if (int e = CheckZoneFields(req.name, req.host, req.description, req.secret_key, req.zone_type); e != 0)
       return Fail(c, 400, e);
     // The stored row, not the cache: the key check must see the current one.
-    Del(keys::ZoneA(req.zone_id));
+    // The cached record (and key) goes before the change and after it: the
+    // transfer service checks zones through it.
+    if (auto st = cache::DoDel(keys::ZoneA(req.zone_id)); !st.ok()) return Fail(c, 500, kErrZoneStore);
     auto read = store().GetZoneA(req.zone_id);
     if (!read.ok()) return Fail(c, 500, kErrZoneStore);
     auto& stored = *read;
@@ -575,11 +614,12 @@ class Console {
     if (*taken) return Fail(c, 400, kErrZoneTaken);
     auto st = store().UpdateZonePrivate(req);
     // The transfer service reads the zone (and its key) through this cache.
-    Del(keys::ZoneA(req.zone_id));
+    auto dropped = cache::DoDel(keys::ZoneA(req.zone_id));
     if (!st.ok()) {
       APPLOG_ERROR("PUT zone: " << st.error().message);
       return Fail(c, 500, kErrZoneStore);
     }
+    if (!dropped.ok()) return Fail(c, 500, kErrZoneStore);
     Done(c);
   }
 
@@ -591,6 +631,9 @@ class Console {
       return Fail(c, 500, kErrZoneStore);
     }
     if (*used) return Fail(c, 400, kErrZoneInUse);
+    // The cached record (with the zone's key) goes first: a Redis that cannot
+    // drop it refuses the deletion, since the record would keep the zone alive.
+    if (auto st = cache::DoDel(keys::ZoneA(zone_id)); !st.ok()) return Fail(c, 500, kErrZoneStore);
     if (auto st = store().RemoveZone(zone_id); !st.ok()) return Fail(c, 500, kErrZoneStore);
     Done(c);
   }
@@ -648,6 +691,11 @@ class Console {
       row.operator_name = row.to_user_name = r.UserInfo->name;
     }
     row.ip = ClientIp(c.req);
+    // A store that failed says nothing about the password: nothing is counted.
+    if (r.Err == login::kErrDatabase) {
+      APPLOG_ERROR("company administrator sign-in of " << counted << ": the user store failed");
+      return c.Json(500, json::Value{{"errno", r.Err}, {"pic_url", ""}, {"captcha_id", ""}, {"err_cnt", 0}}.dump());
+    }
     if (r.Err != 0) {
       const long long count = CountFailure(counted);
       Save(store(), row);
@@ -659,6 +707,23 @@ class Console {
   }
 
  private:
+  // The cached workspace record and every member's workspace list.
+  Status DropProjectCaches(const std::string& project_id) {
+    Status first = cache::DoDel(keys::Project(project_id));
+    if (auto st = store().ClearCacheProjects(project_id); !st.ok() && first.ok()) first = st;
+    return first;
+  }
+  // The cached member list, the workspace record and the member's own codes.
+  Status DropMemberCaches(const std::string& project_id, const std::string& user_id) {
+    Status first;
+    for (const std::string& key :
+         {keys::ProjectUsers(project_id), keys::Project(project_id),
+          keys::GetKeyGetUserProjectPermissions(user_id, project_id, 0),
+          keys::GetKeyGetUserProjectPermissions(user_id, project_id, 1)})
+      if (auto st = cache::DoDel(key); !st.ok() && first.ok()) first = st;
+    return first;
+  }
+
   // 175 when another user has the e-mail or the account, 240 when that
   // cannot be told, else 0. Empty texts are not looked up.
   int Taken(const std::string& self, const std::string& email, const std::string& account) {

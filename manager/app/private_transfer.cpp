@@ -127,11 +127,12 @@ class PrivateTransfer {
     notify_.Start();
   }
 
-  // A1: a live session of type 1, renewed by the check.
+  // A1: a live session of type 1, renewed by the check. A check that could
+  // not ask Redis is 500, never "not signed in".
   void Auth(http::Context& c) {
-    const std::string& type = c.req.Header("x-us-authtype");
-    auto who = d_.store->DoAuth(type == "1" ? 1 : 0, c.req.Header("x-us-token"));
-    c.Json(200, json::Value{{"ret", who.ok() && who->has_value() ? 1 : 0}}.dump());
+    auto s = CheckSession(*d_.store, c.req);
+    if (!s.ok() && s.error().status != 401) return Fail(c, s.error().status, s.error().code);
+    c.Json(200, json::Value{{"ret", s.ok() ? 1 : 0}}.dump());
   }
 
   // A2: the token is the one of the user's current client binding.
@@ -249,6 +250,12 @@ class PrivateTransfer {
     const std::string lock_key = keys::LockPackage(ev.package->id);
     auto lock = cache::LockStart(lock_key, kPackageLockSeconds, kPackageLockTries);
     if (!lock.ok()) {
+      if (!lock.error().Is(utils::ErrorKind::kLockBusy)) {
+        // Redis failed: the event is not dropped as a duplicate, the caller is told.
+        APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package->id
+                                      << ": its lock could not be asked for: " << lock.error().message);
+        return Fail(c, 500, kErrInternal);
+      }
       APPLOG_WARNING("package event " << ev.ev_type << " of package " << ev.package->id
                                       << " dropped: its lock is held (" << lock.error().message << ")");
       return c.Json(200, "\"\"");
@@ -295,6 +302,14 @@ class PrivateTransfer {
     if (!found->has_value() || !keys::IsObjectId(id)) return Fail(c, 404, kErrNoProject);
     const manager::Project& project = **found;
     const Operator op = OperatorOf(c.req);
+    // The cached workspace and member list go before anything is removed: a
+    // Redis that cannot drop them refuses the deletion (they would keep the
+    // workspace and its members alive for their callers).
+    for (const std::string& key : {keys::Project(id), keys::ProjectUsers(id)})
+      if (auto st = cache::DoDel(key); !st.ok()) {
+        APPLOG_ERROR("workspace " << id << ": cached copies cannot be dropped: " << st.error().message);
+        return Fail(c, 500, kErrStoreDelete);
+      }
 
     const std::string base = d_.transfer_url + kTransferPrivate + "/project/" + id;
     auto busy = TransferCall("GET", base + "/busy", nullptr);

@@ -30,6 +30,18 @@ std::string ErrnoBody(int n) { return "{\"errno\":" + std::to_string(n) + "}"; }
 
 void Fail(http::Context& c, int status, int n) { c.Json(status, ErrnoBody(n)); }
 
+utils::BasicResult<SessionInfo, WebError> CheckSession(Store& store, const http::Request& req) {
+  const std::string& type = req.Header("x-us-authtype");
+  const std::string& token = req.Header("x-us-token");
+  auto who = store.DoAuth(type == "1" ? 1 : 0, token);
+  if (!who.ok()) {
+    APPLOG_ERROR("session check: Redis failed: " << who.error().message);
+    return WebError{500, kErrInternal};
+  }
+  if (!who->has_value()) return WebError{401, kErrUnauthorized};
+  return SessionInfo{**who, token};
+}
+
 namespace {
 
 std::string ClientIp(const http::Request& req) {
@@ -89,9 +101,7 @@ void AnswerNewCaptcha(http::Context& c, int status, json::Value answer) {
 // 400 {"errno":198,"captcha_id": a new captcha}.
 void AskCaptcha(http::Context& c) { AnswerNewCaptcha(c, 400, json::Value{{"errno", kErrCaptcha}}); }
 
-struct Session {
-  std::string user_id, token;
-};
+using Session = SessionInfo;
 
 class Web {
  public:
@@ -99,14 +109,12 @@ class Web {
 
   // x-us-authtype and x-us-token name a live session (renewed by the check).
   void RequireSession(http::Context& c) {
-    const std::string& type = c.req.Header("x-us-authtype");
-    const std::string& token = c.req.Header("x-us-token");
-    auto who = d_.store->DoAuth(type == "1" ? 1 : 0, token);
-    if (!who.ok() || !who->has_value()) {
-      Fail(c, 401, kErrUnauthorized);
+    auto s = CheckSession(*d_.store, c.req);
+    if (!s.ok()) {
+      Fail(c, s.error().status, s.error().code);
       return c.Abort();
     }
-    c.Set("session", Session{**who, token});
+    c.Set("session", Session{s->user_id, s->token});
   }
 
   void Login(http::Context& c) {
@@ -125,7 +133,9 @@ class Web {
       if (!*right) return AskCaptcha(c);
     }
     auto found = d_.store->GetUserInfoByEmailNoCache(req.email, req.account);
-    std::optional<UserInfoEx> user = found.ok() ? std::move(*found) : std::nullopt;
+    // A look-up that failed says nothing about the account: nothing is counted.
+    if (!found.ok()) return Fail(c, 500, kErrInternal);
+    auto& user = *found;
     if (!user) {
       CountLoginError(counted, errors);
       return Fail(c, 500, kErrNoUser);
@@ -218,19 +228,25 @@ class Web {
 
   void Logout(http::Context& c) {
     const Session& s = *c.Get<Session>("session");
+    // What can fail in the database comes first: a failure then leaves the
+    // session live, and the client may sign out again.
     auto read = d_.store->GetUserInfo(s.user_id);
-    std::optional<UserInfoEx> user = read.ok() ? std::move(*read) : std::nullopt;
+    if (!read.ok()) return Fail(c, 500, kErrInternal);
+    const std::optional<UserInfoEx>& user = *read;
+    if (auto st = d_.store->SignOutUserLogin(s.user_id); !st.ok()) return Fail(c, 500, kErrInternal);
+    auto bound = d_.store->ChkAppActive(s.token);
+    if (!bound.ok()) return Fail(c, 500, kErrInternal);
     if (auto st = cache::DoDel(manager::keys::Token(s.token)); !st.ok()) {
       APPLOG_ERROR("ending the session of user " << s.user_id << " failed: " << st.error().message);
       return Fail(c, 500, kErrInternal);
     }
-    if (auto bound = d_.store->ChkAppActive(s.token); bound.ok() && bound->first) {
-      if (auto st = cache::DoDel(manager::keys::ActiveApp(s.user_id)); !st.ok())
+    if (bound->first) {
+      if (auto st = cache::DoDel(manager::keys::ActiveApp(s.user_id)); !st.ok()) {
         APPLOG_ERROR("removing the binding of user " << s.user_id << " failed: " << st.error().message);
+        return Fail(c, 500, kErrInternal);
+      }
     }
     if (user && !user->account.empty()) (void)cache::DoDel(manager::keys::LoginErrorCount(user->account));
-    // SignOutUserLogin logs its own failure; the session is ended already.
-    (void)d_.store->SignOutUserLogin(s.user_id);
     if (user) LogUserOp(*d_.store, *user, kActionLogout, "登出", c.req);
     c.Json(200, "{}");
   }
