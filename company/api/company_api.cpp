@@ -269,7 +269,9 @@ struct CompanyApp {
       return WriteError(c, E()(console::kDatabase).With(record.error().message));
     }
     if (record.ok() && record->is_object() && record->value("err_cnt", 0) > 2) {
-      if (!console::CaptchaRight(cid, cval)) {
+      auto right = console::CaptchaRight(cid, cval);
+      if (!right.ok()) return WriteError(c, E()(console::kDatabase).With(right.error().message));
+      if (!*right) {
         TLOG_ERROR << "[Login] Login captcha Verify error!";
         return NewCaptchaWith(c, {{"errno", console::kCaptchaVerify}}, 400);
       }

@@ -194,6 +194,7 @@ class StoreDownManager : public ManagerProgram {
          {{"os_type", "linux"}, {"app_id", "a"}, {"device_uuid", "dev-1"}, {"compatibility", 15}, {"is_force", 1}},
          As::kClient},
         {"web keep-alive", "POST", std::string(kWeb) + "/keepalive", json::Value::object(), As::kClient},
+        {"captcha", "GET", std::string(kWeb) + "/captcha", nullptr, As::kNobody},
         {"web workspaces", "GET", std::string(kWeb) + "/projects?page_num=1&page_size=10", nullptr, As::kClient},
         {"web zones", "GET", std::string(kWeb) + "/zones", nullptr, As::kClient},
         {"session check", "GET", std::string(kPriv) + "/auth", nullptr, As::kServiceOfClient},
@@ -316,6 +317,7 @@ TEST_F(StoreDownManager, RedisDownAnswersFiveHundredAndChangesNothing) {
   ASSERT_EQ(Activate(token).status, 200);
   const std::map<std::string, std::pair<int, int>> down = {
       {"web sign-in", {500, 182}},        {"web activation", {500, 182}},
+      {"captcha", {500, 182}},
       {"web keep-alive", {500, 182}},     {"web workspaces", {500, 182}},
       {"web zones", {500, 182}},          {"session check", {500, 182}},
       {"binding check", {500, 182}},      {"member check", {200, 0}},
@@ -358,6 +360,7 @@ TEST_F(StoreDownManager, MariaDbDownAnswersFiveHundredAndCountsNothing) {
   ASSERT_EQ(Activate(token).status, 200);
   const std::map<std::string, std::pair<int, int>> down = {
       {"web sign-in", {500, 182}},         {"web activation", {500, 182}},
+      {"captcha", {200, 0}},
       {"web keep-alive", {200, 0}},        {"web workspaces", {500, 182}},
       {"web zones", {500, 182}},           {"session check", {200, 0}},
       {"binding check", {200, 0}},         {"member check", {500, 182}},

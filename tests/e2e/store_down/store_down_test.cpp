@@ -74,6 +74,8 @@ class ConsoleStoreDown : public ::testing::Test {
     auto pool = utils::cache::NewRedisPool(redis_->Url());
     ASSERT_TRUE(pool.ok());
     redis_pool_ = *pool;
+    // The consoles' captchas, read as their pictures show them (database 7).
+    ASSERT_TRUE(appkit::cache::Init(redis_->Url(), 5, 240, 7, "").ok());
 
     mgr_ = StartManagerProgram(TARNI_MANAGER_BIN, *db_);
     consoles_.Start(*db_, mgr_->Url());
@@ -134,6 +136,11 @@ class ConsoleStoreDown : public ::testing::Test {
     return routes;
   }
 
+  // The company console's captcha check of `id` and its answer.
+  Reply CheckCaptcha(const std::string& id, const std::string& digits) {
+    return consoles_.Co("POST", "/captcha", {{"captcha_id", id}, {"captcha_value", digits}}, boss_);
+  }
+
   void CallDown(const std::vector<Route>& routes, const std::map<bool, std::pair<int, int64_t>>& state_read) {
     for (const auto& r : routes) {
       Reply a = Send(r);
@@ -164,6 +171,10 @@ class ConsoleStoreDown : public ::testing::Test {
   }
 
   void CallUp(const std::vector<Route>& routes) {
+    Reply made = consoles_.Co("GET", "/captcha", nullptr, boss_);
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string id = made.Json().value("captcha_id", "");
+    EXPECT_EQ(CheckCaptcha(id, CaptchaDigits(id)).status, 200);
     for (const auto& r : routes) {
       Reply a = Send(r);
       EXPECT_EQ(a.status, 200) << r.name << ": " << a.body;
@@ -220,6 +231,10 @@ TEST_F(ConsoleStoreDown, RedisDownAnswersTheStoresFailure) {
   {
     StoreDown stopped(*redis_);
     CallDown(routes, {{false, {500, 151}}, {true, {500, 151}}});
+    // A captcha that cannot be looked up is no wrong answer (403).
+    Reply captcha = CheckCaptcha(appkit::GetMongoObjectId(), "1234");
+    EXPECT_EQ(captcha.status, 500) << captcha.body;
+    EXPECT_EQ(captcha.Json().value("errno", int64_t{0}), 151) << captcha.body;
   }
   ExpectNothingDone();
   CallUp(routes);
