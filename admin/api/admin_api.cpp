@@ -343,7 +343,10 @@ struct AdminApp {
         !b.Text("captcha_value", &cval))
       return WriteError(c, E()(console::kInvalidParam));
     if (name.empty() || pw.empty() || cid.empty() || cval.empty()) return WriteError(c, E()(console::kInvalidParam));
-    if (!console::CaptchaRight(cid, cval)) return WriteError(c, E()(console::kCaptchaVerify));
+    auto right = console::CaptchaRight(cid, cval);
+    // A captcha store that cannot be asked is its failure, not a wrong answer.
+    if (!right.ok()) return WriteError(c, E()(console::kDatabase).With(right.error().message));
+    if (!*right) return WriteError(c, E()(console::kCaptchaVerify));
     auto op = ops.GetByName(name);
     if (!op.ok()) {
       if (admin::IsNotFound(op.error())) return WriteError(c, E()(console::kUserNotExist));

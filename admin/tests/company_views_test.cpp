@@ -470,7 +470,8 @@ TEST_F(Companies, EditQuotaRules) {
 
   // A manager refusal of the reload is answered; the company stays written.
   Answer("POST /manager_private/api/v1/reload_company/" + a + " HTTP/1.1", 500, R"({"errno":182})");
-  ExpectError(Do("PUT", "/tarni/companies/" + a, R"({"short_name":"AL"})"), 500, 182);
+  // The manager's failure without a number of its own is the console's store failure.
+  ExpectError(Do("PUT", "/tarni/companies/" + a, R"({"short_name":"AL"})"), 500, 151, "database error");
   EXPECT_EQ(db_.Str("SELECT short_name FROM company WHERE id=?", {a}), "AL");
 
   // Without the allocated sum the storage rule cannot be checked: refused.
@@ -540,7 +541,7 @@ TEST_F(Companies, AdministratorSwap) {
   // A failed promotion gives the old administrator his role back; nothing else is written.
   Answer("PUT " + mng + "user/next HTTP/1.1", 500, R"({"errno":240})");
   auto r = Do("PUT", "/tarni/companies/" + a, R"({"admin_id":"next","short_name":"AL"})");
-  ExpectError(r, 500, 100);
+  ExpectError(r, 500, 240);  // the manager's refusal, as it answered
   auto e = edits();
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0].first, "boss");
@@ -555,7 +556,7 @@ TEST_F(Companies, AdministratorSwap) {
   // A failed demotion promotes nobody.
   ForgetCalls();
   Answer("PUT " + mng + "user/boss HTTP/1.1", 500, R"({"errno":240})");
-  ExpectError(Do("PUT", "/tarni/companies/" + a, R"({"admin_id":"next"})"), 500, 100);
+  ExpectError(Do("PUT", "/tarni/companies/" + a, R"({"admin_id":"next"})"), 500, 240);
   ASSERT_EQ(edits().size(), 1u);
 }
 

@@ -193,6 +193,11 @@ void BlacklistViews::EditBlacklist(http::Context& c, ConsoleScope s) {
     if (!k.ok()) {
       ConsoleError e = ManagerError(E, k);
       TLOG_ERROR << "[EditBlacklist] KickoutUser " << id << " error = " << e.Text();
+      // Not kicked out is not blacklisted: the row goes again, so that the
+      // same request, sent again, adds and kicks out once more.
+      if (auto st = repo.BulkDelete({id}); !st.ok())
+        TLOG_ERROR << "[EditBlacklist] " << id << " stays on the blacklist with sessions that may be live: "
+                   << st.error().message;
       return WriteError(c, e);
     }
   }

@@ -49,13 +49,10 @@ void NewCaptcha(utils::http::Context& c, const ErrorTable& errors) {
   WriteJson(c, {{"captcha_id", *id}});
 }
 
-bool CaptchaRight(const std::string& id, const std::string& answer) {
+utils::Result<bool> CaptchaRight(const std::string& id, const std::string& answer) {
   auto ok = appkit::captcha::VerifyString(id, answer);
-  if (!ok.ok()) {
-    TLOG_ERROR << "[captcha] verify: " << ok.error().message;
-    return false;
-  }
-  return *ok;
+  if (!ok.ok()) TLOG_ERROR << "[captcha] verify: " << ok.error().message;
+  return ok;
 }
 
 void VerifyCaptcha(utils::http::Context& c, const ErrorTable& errors, const ConsoleError& wrong) {
@@ -64,7 +61,9 @@ void VerifyCaptcha(utils::http::Context& c, const ErrorTable& errors, const Cons
   std::string id, value;
   if (!b.Text("captcha_id", &id) || !b.Text("captcha_value", &value))
     return WriteError(c, errors(kInvalidParam));
-  if (!CaptchaRight(id, value)) return WriteError(c, wrong);
+  auto right = CaptchaRight(id, value);
+  if (!right.ok()) return WriteError(c, errors(kDatabase).With(right.error().message));
+  if (!*right) return WriteError(c, wrong);
   WriteEmpty(c);
 }
 

@@ -6,6 +6,7 @@
 
 #include "admin_common/console/errors.h"
 #include "utils/utils/http/server.h"
+#include "utils/utils/status/status.h"
 
 namespace tarni::admin::console {
 
@@ -23,8 +24,9 @@ void NewCaptcha(utils::http::Context& c, const ErrorTable& errors);
 void VerifyCaptcha(utils::http::Context& c, const ErrorTable& errors, const ConsoleError& wrong);
 // GET "/captcha/image/:id": the 240 x 60 PNG.
 void CaptchaImage(utils::http::Context& c, const ErrorTable& errors);
-// A right answer to a stored captcha, used up.
-bool CaptchaRight(const std::string& id, const std::string& answer);
+// A right answer to a stored captcha, used up; the Redis error when the
+// captcha store could not be asked (never a wrong answer).
+utils::Result<bool> CaptchaRight(const std::string& id, const std::string& answer);
 
 // True for `prefix` + one of `exact`, or `prefix` + "/captcha/image/" + one segment.
 bool IsPublicPath(const std::string& path, const std::string& prefix, std::initializer_list<const char*> exact);

@@ -53,7 +53,7 @@ CoreReply CompanyDeletion::DeleteCompany(const std::string& company_id) {
   auto kick = mng_.KickOutCompanyAllUsers(company_id);
   if (!kick.ok()) {
     release_claim();
-    return {CallError(kick, errors_)};
+    return {ManagerError(errors_, kick)};
   }
   if (auto st = companies_.ReleaseSource(company_id); !st.ok()) {
     TLOG_ERROR << "[DeleteCompany] release company " << company_id << ": " << st.error().message;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/manager_error.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
 #include "admin_common/infras/rpc/rpc.h"
@@ -50,13 +51,5 @@ class CompanyDeletion {
   Enqueue enqueue_;
   DeleteCompanyStateRepo states_;
 };
-
-// The console error of a manager call that failed: the manager's own
-// status, errno and errmsg when it answered, else 500/100 with the text.
-template <class T>
-ConsoleError CallError(const rpc::Outcome<T>& o, const ErrorTable& errors) {
-  if (o.rpc) return ConsoleError{o.rpc->http_code, o.rpc->code, o.rpc->reason};
-  return errors(kInternal).With(o.failure ? o.failure->message : "");
-}
 
 }  // namespace tarni::admin::console

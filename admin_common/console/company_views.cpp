@@ -360,7 +360,7 @@ std::optional<ConsoleError> CompanyViews::SwapAdministrator(const ConsoleScope& 
     auto r = rt_.mng->EditUser(nullptr, current->id, demote);
     if (!r.ok()) {
       TLOG_ERROR << "[EditCompany] demote administrator " << current->id << ": " << CallText(r);
-      return E(kInternal).With(CallText(r));
+      return ManagerError(E, r);
     }
   }
   rpc::EditUser promote;
@@ -377,7 +377,7 @@ std::optional<ConsoleError> CompanyViews::SwapAdministrator(const ConsoleScope& 
     if (!back.ok())
       TLOG_ERROR << "[EditCompany] restore administrator " << current->id << ": " << CallText(back);
   }
-  return E(kInternal).With(CallText(r));
+  return ManagerError(E, r);
 }
 
 std::optional<ConsoleError> CompanyViews::ReconcileZones(const ConsoleScope& s, const std::string& company_id,

@@ -31,6 +31,8 @@ std::map<int64_t, ConsoleError> CommonRows() {
       {151, {500, 151, "database error"}},
       {175, {500, 175, "user exist"}},
       {176, {500, 176, "project creater can not be deleted"}},
+      {183, {500, 183, "the user's sessions may still be live"}},
+      {184, {500, 184, "the password is changed, but the user's sessions may still be live"}},
       {195, {500, 195, "user not exist"}},
       {198, {500, 198, "captchar check failed"}},
       {200, {400, 200, "Insufficient password length"}},

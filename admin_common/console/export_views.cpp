@@ -74,7 +74,12 @@ void StartExport(http::Context& c, Background& bg, const ConsoleScope& scope, Ex
   q.company_id = scope.company_console() ? scope.company_id : company;
   auto id = kind == ExportKind::kPackageJobs ? bg.exports->ExportPackageJobs(scope.export_dir, q, timeoffset)
                                              : bg.exports->ExportFileJobs(scope.export_dir, q, timeoffset);
-  if (!id.ok()) return WriteError(c, scope.errors->Get(kInternal).With(id.error().message));
+  if (!id.ok()) {
+    TLOG_ERROR << "[Export] not started: " << id.error().message;
+    // A state that cannot be stored is the store's failure; any other is internal.
+    const int64_t code = id.error().code == kDatabase ? kDatabase : kInternal;
+    return WriteError(c, scope.errors->Get(code).With(id.error().message));
+  }
   WriteJson(c, {{"export_task_id", *id}});
 }
 
@@ -83,6 +88,10 @@ void GetExportTask(http::Context& c, Background& bg, const ConsoleScope& scope) 
   const std::string key = ExportStateKey(c.req.Param("id"));
   TLOG_INFO << "[cache key]：" << key;
   auto s = bg.states.Get(key);
+  if (!s.ok() && !s.error().Is(utils::ErrorKind::kNotFound)) {
+    TLOG_ERROR << "[GetExportTask] " << key << ": " << s.error().message;
+    return WriteError(c, scope.errors->Get(kDatabase).With(s.error().message));
+  }
   // Another company's export reads as one that does not exist.
   if (!s.ok() || (scope.company_console() && s->CompanyID != scope.company_id))
     return WriteError(c, ConsoleError{404, kNotFound, "task id not exist!"});

@@ -291,7 +291,7 @@ void UserEdits::EditUserPassword(http::Context& c, const ConsoleScope& s) {
       return WriteError(c, E(kForbidden).With("No permission!"));
   }
   auto r = manager_->Password(rpc::Password{id, password});
-  if (r.rpc) return WriteError(c, ConsoleError{r.rpc->http_code, r.rpc->code, r.rpc->reason});
+  if (r.rpc) return WriteError(c, ManagerError(E, r));
   if (r.failure) {
     TLOG_ERROR << "[EditUserPassword] " << r.failure->message;
     return WriteError(c, E(kInternal).With("internal server error"));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "admin_common/console/manager_error.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/infras/rpc/rpc.h"
@@ -30,14 +31,6 @@ class UserPages {
   std::shared_ptr<utils::db::Database> tarni_;
   rpc::ManageRPC* manager_;
 };
-
-// A manager call's failure in the console's error form: its refusal as it
-// came, anything else 100 (500) with the failure's text.
-template <class T>
-ConsoleError ManagerError(const ErrorTable& errors, const rpc::Outcome<T>& o) {
-  if (o.rpc) return ConsoleError{o.rpc->http_code, o.rpc->code, o.rpc->reason};
-  return errors(kInternal).With(o.failure ? o.failure->message : "");
-}
 
 // Binds GET "/tarni/users" and GET "/tarni/users/:id" on `g`.
 void BindUserPageRoutes(const utils::http::RouterGroup& g, std::shared_ptr<UserPages> views, ScopeOf scope);

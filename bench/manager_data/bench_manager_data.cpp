@@ -132,8 +132,8 @@ void QuotaReal() {
     auto t0 = Clock::now();
     auto q = md.GetUserQuotaReal(uid, now);
     layer_ms.push_back(Ms(Clock::now() - t0));
-    if (!q) std::exit(1);
-    available = q->available_traffic;
+    if (!q.ok() || !q->has_value()) std::exit(1);
+    available = (*q)->available_traffic;
     t0 = Clock::now();
     if (Run(in_db + " -e \"" + sums + "\" > /dev/null") != 0) std::exit(1);
     client_ms.push_back(Ms(Clock::now() - t0));

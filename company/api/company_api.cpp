@@ -261,8 +261,17 @@ struct CompanyApp {
     std::string key = FailKey(u->id);
     TLOG_INFO << "[cache key]：" << key;
     auto record = appkit::cache::DoGetJson(key);
+    // A count that cannot be read would let every attempt pass without the
+    // captcha: nothing is asked of the manager until it can be read.
+    if (!record.ok() && !record.error().Is(utils::ErrorKind::kNotFound) &&
+        !record.error().Is(utils::ErrorKind::kProtocol)) {
+      TLOG_ERROR << "[Login] failed-sign-in record: " << record.error().message;
+      return WriteError(c, E()(console::kDatabase).With(record.error().message));
+    }
     if (record.ok() && record->is_object() && record->value("err_cnt", 0) > 2) {
-      if (!console::CaptchaRight(cid, cval)) {
+      auto right = console::CaptchaRight(cid, cval);
+      if (!right.ok()) return WriteError(c, E()(console::kDatabase).With(right.error().message));
+      if (!*right) {
         TLOG_ERROR << "[Login] Login captcha Verify error!";
         return NewCaptchaWith(c, {{"errno", console::kCaptchaVerify}}, 400);
       }
@@ -272,8 +281,7 @@ struct CompanyApp {
     h["X-Real-IP"] = {console::ClientIp(c.req)};
     auto r = rt.mng->Login(&h, req);
     if (r.rpc) {
-      if (r.rpc->code != console::kPasswordIncorrect)
-        return WriteError(c, ConsoleError{r.rpc->http_code, r.rpc->code, r.rpc->reason});
+      if (r.rpc->code != console::kPasswordIncorrect) return WriteError(c, console::ManagerError(E(), r));
       nlohmann::json rec = {{"errno", r.rpc->code}, {"err_cnt", r.rpc->err_cnt}};
       if (!r.rpc->reason.empty()) rec["errmsg"] = r.rpc->reason;
       if (auto st = appkit::cache::DoSetJson(key, rec, 300); !st.ok()) {
@@ -319,7 +327,7 @@ struct CompanyApp {
     if (!http::ConstantTimeEquals(appkit::Pbkdf2(old_pw), me.password))
       return WriteError(c, E()(console::kPasswordIncorrect));
     auto r = rt.mng->EditPassword(me.id, pw);
-    if (r.rpc) return WriteError(c, ConsoleError{r.rpc->http_code, r.rpc->code, r.rpc->reason});
+    if (r.rpc) return WriteError(c, console::ManagerError(E(), r));
     if (r.failure) {
       TLOG_ERROR << "[Password] " << r.failure->message;
       return WriteError(c, E()(console::kInternal));

@@ -118,7 +118,8 @@ TEST_F(CompanyProfile, EditTheProfileOnly) {
   // A rename reaches the users' copy of the name; a refused reload is answered, the profile stays written.
   reload_status_ = 500;
   reload_body_ = R"({"errno":182})";
-  ExpectError(Do("PUT", R"({"name":"Acme Two"})"), 500, 182);
+  // The manager's failure without a number of its own is the console's store failure.
+  ExpectError(Do("PUT", R"({"name":"Acme Two"})"), 500, 151, "database error");
   EXPECT_EQ(Col("name"), "Acme Two");
   EXPECT_EQ(db_.Str("SELECT company FROM `user` WHERE user_id='u-boss'"), "Acme Two");
 

@@ -285,7 +285,8 @@ TEST_F(CompanyProgram, CaptchaAndOwnPassword) {
   EXPECT_EQ(pw(R"({"old_password":"nope","new_password":"abcdefgh","new_password2":"abcdefgh"})").Json()["errno"], 202);
   auto short_pw = pw(R"({"old_password":"Passw0rd!","new_password":"abc","new_password2":"abc"})");
   EXPECT_EQ(short_pw.status, 400);
-  EXPECT_EQ(short_pw.body, R"({"errno":200})");
+  // The manager's number, with the console's text for it.
+  EXPECT_EQ(short_pw.Json(), nlohmann::json({{"errno", 200}, {"errmsg", "Insufficient password length"}}));
   EXPECT_EQ(pw(R"({"old_password":"Passw0rd!","new_password":"abcdefgh","new_password2":"abcdefgh"})").status, 200);
   EXPECT_EQ(db_.Str("SELECT password FROM `user` WHERE user_id='u-boss'"), appkit::Pbkdf2("abcdefgh"));
 }

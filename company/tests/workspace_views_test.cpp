@@ -109,8 +109,9 @@ TEST_F(WorkspaceRoutes, CreationChecksInBothConsoles) {
       {"over the remainder", false, body({{"storage_quota", 1001}}), 400, 107, "Insufficient remaining storage quota."},
       {"no zone", false, body({{"zone_id", ""}}), 400, 107, "no zone id"},
       {"unknown zone", false, body({{"zone_id", "nosuch"}}), 404, 108, "zone:nosuch not found"},
-      // The system console leaves the company's zone rule to the manager.
-      {"zone of another company", false, body({{"zone_id", zo}}), 400, 158, ""},
+      // The system console leaves the company's zone rule to the manager:
+      // its bad request is the console's.
+      {"zone of another company", false, body({{"zone_id", zo}}), 400, 107, "invalid param"},
       {"bad number", false, body({{"storage_quota", "many"}}), 400, 107, ""},
       {"other company", true, body({{"company_id", c2}}), 400, 107, "company ids are not matched"},
       {"creator of another company", true, body({{"user_id", xena}}), 500, 195, "user not exist"},
@@ -253,8 +254,8 @@ TEST_F(WorkspaceRoutes, EditQuotaCreatorAndZoneRules) {
       {"zone not allowed", false, {{"zone_id", zt}}, 400, 107, "zone not exist!"},
       {"zone of another company", true, {{"zone_id", zo}}, 400, 107, "zone not exist!"},
       // Allowed for the company, but a workspace keeps its zone: the manager's refusal.
-      {"another allowed zone", false, {{"zone_id", zb}}, 400, 158, ""},
-      {"another allowed zone", true, {{"zone_id", zb}}, 400, 158, ""},
+      {"another allowed zone", false, {{"zone_id", zb}}, 400, 107, "invalid param"},
+      {"another allowed zone", true, {{"zone_id", zb}}, 400, 107, "invalid param"},
       {"bad flag", false, {{"allow_pkg_level_expiration", "yes"}}, 400, 107, ""},
   };
   for (const auto& k : refused)

@@ -64,8 +64,9 @@ int Run() {
 
   Store store(*tarni_db, *admin_db);
   auto config = store.GetServerConfig();
-  if (!config) return StartFailed("get server config error.");
-  const std::string link_host = config->host_name;
+  if (!config.ok()) return StartFailed("get server config error: " + config.error().message);
+  if (!config->has_value()) return StartFailed("get server config error.");
+  const std::string link_host = (*config)->host_name;
   APPLOG_INFO("link host " << link_host);
 
   // Directory sign-in, when configured: its one security warning at start.

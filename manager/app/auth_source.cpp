@@ -21,8 +21,18 @@ Result<std::optional<login::AuthUserRecord>> StoreAuthSource::FindOperator(const
 Result<std::optional<login::AuthUserRecord>> StoreAuthSource::FindUser(const std::string& account,
                                                                         const std::string& email) {
   // An account is matched byte for byte first; the e-mail is the fallback.
-  auto user = account.empty() ? std::nullopt : store_.GetUserInfoByEmailNoCache("", account);
-  if (!user && !email.empty()) user = store_.GetUserInfoByEmailNoCache(email, "");
+  // A failed look-up is the error, never "no such user".
+  std::optional<UserInfoEx> user;
+  if (!account.empty()) {
+    auto found = store_.GetUserInfoByEmailNoCache("", account);
+    if (!found.ok()) return found.error();
+    user = std::move(*found);
+  }
+  if (!user && !email.empty()) {
+    auto found = store_.GetUserInfoByEmailNoCache(email, "");
+    if (!found.ok()) return found.error();
+    user = std::move(*found);
+  }
   if (!user) return std::optional<login::AuthUserRecord>{};
   return std::optional<login::AuthUserRecord>{login::AuthUserRecord{user->id, user->name, user->password}};
 }

@@ -222,8 +222,13 @@ class Console {
       if (!company->has_value()) return Fail(c, 400, kErrNoCompany);
     }
     if (int e = Taken("", req.email, req.account); e != 0) return Fail(c, e == kErrAccountUsed ? 400 : 500, e);
-    auto [ok, id] = store().SaveUser(req);
-    if (ok != 1) return Fail(c, 500, kErrUserStore);
+    auto saved = store().SaveUser(req);
+    if (!saved.ok()) {
+      // The e-mail or the account was taken since the check: the unique keys refused it.
+      if (saved.error().Is(utils::ErrorKind::kDuplicate)) return Fail(c, 400, kErrAccountUsed);
+      return Fail(c, 500, kErrUserStore);
+    }
+    const std::string& id = *saved;
     LogOp row = AuditRow(c.req, kActionAdminAddedUser, kTextUserAdded);
     row.to_user_id = id;
     row.to_user_name = req.user_name;
@@ -243,7 +248,9 @@ class Console {
       return Fail(c, 400, e);
     // A password set here follows the rule of the password route.
     if (req.password && Chars(*req.password) < kMinPasswordChars) return Fail(c, 400, kErrPasswordShort);
-    auto user = store().GetUserInfo(req.user_id);
+    auto read = store().GetUserInfo(req.user_id);
+    if (!read.ok()) return Fail(c, 500, kErrUserStore);
+    auto& user = *read;
     if (!user) return Fail(c, 500, kErrNoUser);
     if (req.company_id && !req.company_id->empty()) {
       auto company = store().GetCompanyById(*req.company_id);
@@ -253,18 +260,25 @@ class Console {
     const std::string email = req.email && *req.email != user->email ? *req.email : "";
     const std::string account = req.account && *req.account != user->account ? *req.account : "";
     if (int e = Taken(req.user_id, email, account); e != 0) return Fail(c, e == kErrAccountUsed ? 400 : 500, e);
-    if (!store().UpdateUser(req)) {
-      store().RemoveUserInfoCache(req.user_id);
+    // Cached copies of the user go before the change (a Redis that cannot
+    // drop them refuses it: they would keep answering the old record) and
+    // again after it.
+    if (auto st = store().RemoveUserInfoCache(req.user_id); !st.ok()) return Fail(c, 500, kErrUserStore);
+    SessionsEnding changed = store().UpdateUser(req);
+    if (!changed.stored.ok()) {
+      (void)store().RemoveUserInfoCache(req.user_id);
       return Fail(c, 500, kErrUserStore);
     }
     if (body.language) {
       UpdateLanguageTimeZoneReq lang{*body.language, user->time_zone};
-      if (!store().UpdateLanguageTimeZone(lang, req.user_id)) {
-        store().RemoveUserInfoCache(req.user_id);
+      if (auto st = store().UpdateLanguageTimeZone(lang, req.user_id); !st.ok()) {
+        (void)store().RemoveUserInfoCache(req.user_id);
         return Fail(c, 500, kErrUserStore);
       }
     }
-    store().RemoveUserInfoCache(req.user_id);
+    const Status dropped = store().RemoveUserInfoCache(req.user_id);
+    if (!changed.sessions.ok()) return Fail(c, 500, kErrPasswordStoredSessionsLive);
+    if (!dropped.ok()) return Fail(c, 500, kErrUserStore);
     Done(c);
   }
 
@@ -273,11 +287,19 @@ class Console {
     if (!json::Decode(c.req.body, req).ok() || !req.user_id || !req.password_new || req.user_id->empty())
       return Fail(c, 400, kErrBadParam);
     if (Chars(*req.password_new) < kMinPasswordChars) return Fail(c, 400, kErrPasswordShort);
-    if (!store().GetUserInfo(*req.user_id)) return Fail(c, 500, kErrNoUser);
+    auto user = store().GetUserInfo(*req.user_id);
+    if (!user.ok()) return Fail(c, 500, kErrPasswordStore);
+    if (!user->has_value()) return Fail(c, 500, kErrNoUser);
+    // The sessions are listed in Redis: a Redis that cannot be reached now
+    // refuses the change before the digest is written.
+    if (auto st = cache::Ping(); !st.ok()) return Fail(c, 500, kErrPasswordStore);
     // The store ends every session and the client binding with it.
-    const bool ok = store().UpdateUserPassword(*req.user_id, *req.password_new);
-    store().RemoveUserInfoCache(*req.user_id);
-    if (!ok) return Fail(c, 500, kErrPasswordStore);
+    SessionsEnding changed = store().UpdateUserPassword(*req.user_id, *req.password_new);
+    const Status dropped = store().RemoveUserInfoCache(*req.user_id);
+    if (!changed.stored.ok()) return Fail(c, 500, kErrPasswordStore);
+    // Stored: the caller learns that the old sessions may still be live.
+    if (!changed.sessions.ok()) return Fail(c, 500, kErrPasswordStoredSessionsLive);
+    if (!dropped.ok()) return Fail(c, 500, kErrPasswordStore);
     Done(c);
   }
 
@@ -296,9 +318,16 @@ class Console {
     if (req.allow_pkg_level_expiration && *req.allow_pkg_level_expiration != 0 &&
         *req.allow_pkg_level_expiration != 1)
       return Fail(c, 400, kErrBadParam);
-    auto creator = store().GetUserInfo(req.user_id);
-    if (req.user_id.empty() || !creator) return Fail(c, 400, kErrBadParam);
+    if (req.user_id.empty()) return Fail(c, 400, kErrBadParam);
+    auto creator_read = store().GetUserInfo(req.user_id);
+    if (!creator_read.ok()) return Fail(c, 500, kErrProjectStore);
+    auto& creator = *creator_read;
+    if (!creator) return Fail(c, 400, kErrBadParam);
+    // The creator's cached workspace list goes before the insert (refused
+    // when it cannot: it would not show the new workspace) and after it.
+    if (auto st = cache::DoDel(keys::Projects(creator->id)); !st.ok()) return Fail(c, 500, kErrProjectStore);
     auto zones = store().GetZones(req.company_id);
+    if (!zones.ok() && !zones.error().Is(utils::ErrorKind::kNotFound)) return Fail(c, 500, kErrProjectStore);
     if (!zones.ok()) return Fail(c, 400, kErrBadParam);
     auto zone = std::find_if(zones->zone_list.begin(), zones->zone_list.end(),
                              [&](const Zone& z) { return z.id == req.zone_id; });
@@ -311,9 +340,9 @@ class Console {
       company_name = (*company)->name;
     }
     auto config = store().GetServerConfig();
-    if (!config) return Fail(c, 500, kErrServerConfig);
+    if (!config.ok() || !config->has_value()) return Fail(c, 500, kErrServerConfig);
     // The company's storage quota is tested where the workspace is stored.
-    auto project = store().SaveProject(req, creator->id, creator->name, *config);
+    auto project = store().SaveProject(req, creator->id, creator->name, **config);
     if (!project.ok()) {
       if (project.error().Is(ErrorKind::kTooLarge)) return Fail(c, 500, kErrCompanyStorage);
       if (project.error().Is(ErrorKind::kNotFound)) return Fail(c, 400, kErrBadParam);
@@ -322,7 +351,10 @@ class Console {
     }
     project->zone_name = zone->name;
     project->company_name = company_name;
-    Del(keys::Projects(creator->id));
+    if (auto st = cache::DoDel(keys::Projects(creator->id)); !st.ok()) {
+      APPLOG_ERROR("POST projects: the creator's cached list stays: " << st.error().message);
+      return Fail(c, 500, kErrProjectStore);
+    }
     LogOp row = AuditRow(c.req, kActionProjectCreated, kTextProjectCreated);
     row.project_id = project->id;
     row.project_name = project->name;
@@ -348,15 +380,17 @@ class Console {
                           &req.max_seg_size, &req.max_upload_bandwidth, &req.max_download_bandwidth,
                           &req.storage_quota})
       if (*v && **v < 0) return Fail(c, 400, kErrBadParam);
-    if (!store().GetServerConfig()) return Fail(c, 500, kErrServerConfig);
+    if (auto config = store().GetServerConfig(); !config.ok() || !config->has_value())
+      return Fail(c, 500, kErrServerConfig);
+    // The cached copies go before the change (refused when they cannot) and again after it.
+    if (auto st = DropProjectCaches(req.project_id); !st.ok()) return Fail(c, 500, kErrProjectStore);
     if (auto st = store().UpdateProject(req); !st.ok()) {
       // A raised storage quota is tested against the company's where it is stored.
       if (st.error().Is(ErrorKind::kTooLarge)) return Fail(c, 500, kErrCompanyStorage);
       APPLOG_ERROR("PUT projects/" << req.project_id << ": " << st.error().message);
       return Fail(c, 500, kErrProjectStore);
     }
-    Del(keys::Project(req.project_id));
-    store().ClearCacheProjects(req.project_id);
+    if (auto st = DropProjectCaches(req.project_id); !st.ok()) return Fail(c, 500, kErrProjectStore);
     LogOp row = AuditRow(c.req, kActionProjectUpdated, kTextProjectUpdated);
     row.project_id = req.project_id;
     row.project_name = req.name.value_or((*project)->name);
@@ -370,9 +404,11 @@ class Console {
     const std::string project_id = c.req.Param("id");
     json::Value lists = json::Value::array();
     for (const auto& user_id : utils::config::SplitList(c.req.Query("users"))) {
-      auto [ok, member] = store().ChkGetMembers(project_id, user_id);
-      if (!ok || !member) return Fail(c, 500, kErrInternal);
-      lists.push_back(store().GetAllPermissions(member->role_id, user_id, project_id));
+      auto member = store().ChkGetMembers(project_id, user_id);
+      if (!member.ok() || !member->has_value()) return Fail(c, 500, kErrInternal);
+      auto codes = store().GetAllPermissions((*member)->role_id, user_id, project_id);
+      if (!codes.ok()) return Fail(c, 500, kErrInternal);
+      lists.push_back(std::move(*codes));
     }
     c.Json(200, json::Value{{"permission_codes", lists}}.dump());
   }
@@ -385,7 +421,9 @@ class Console {
     if (!project.ok()) return Fail(c, 500, kErrProjectUnreadable);
     if (!project->has_value()) return Fail(c, 404, kErrNoProject);
     // The operator is no member: only the checks of the named users run.
-    auto [code, removed] = store().ChkUpdateMember(project_id, "", req);
+    auto checked = store().ChkUpdateMember(project_id, "", req);
+    if (!checked.ok()) return Fail(c, 500, kErrInternal);
+    auto& [code, removed] = *checked;
     switch (code) {
       case 0: break;
       case -2: return Fail(c, 500, kErrNoUser);
@@ -397,14 +435,26 @@ class Console {
     // The lists that name the leaving members, read before they go.
     const auto groups = store().GetGroupsAll(project_id);
     const auto owners = store().GetRecipientsOwner(project_id);
+    if (!groups.ok() || !owners.ok()) return Fail(c, 500, kErrInternal);
+    // The cached member lists go before the change (refused when they
+    // cannot) and again after it.
+    auto drop = [&]() -> Status {
+      Status first = store().ClearCacheProjects(project_id);
+      auto keep = [&first](Status st) {
+        if (!st.ok() && first.ok()) first = st;
+      };
+      if (!req.add_users.empty()) keep(store().ProjectAddUserCacheClear(req.add_users, project_id));
+      if (!req.remove_users.empty())
+        keep(store().ProjectLeaveCacheClear(req.remove_users, project_id, *groups, *owners));
+      return first;
+    };
+    if (auto st = drop(); !st.ok()) return Fail(c, 500, kErrInternal);
     if (auto st = store().UpdateMember(project_id, req, removed); !st.ok()) {
       // An added user who joined meanwhile: the answer of "already a member".
       if (st.error().Is(ErrorKind::kDuplicate)) return Fail(c, 400, kErrBadParam);
       return Fail(c, 500, kErrInternal);
     }
-    if (!req.add_users.empty()) store().ProjectAddUserCacheClear(req.add_users, project_id);
-    if (!req.remove_users.empty()) store().ProjectLeaveCacheClear(req.remove_users, project_id, groups, owners);
-    store().ClearCacheProjects(project_id);
+    if (auto st = drop(); !st.ok()) return Fail(c, 500, kErrInternal);
     LogOp row = AuditRow(c.req, kActionProjectMembers, kTextMembers);
     row.project_id = project_id;
     row.project_name = (*project)->name;
@@ -416,8 +466,12 @@ class Console {
     ConsolePermissionReq req;
     if (!json::Decode(c.req.body, req).ok() || req.user_id.empty()) return Fail(c, 400, kErrBadParam);
     const std::string project_id = c.req.Param("id");
-    auto [ok, member] = store().ChkGetMembers(project_id, req.user_id);
-    if (!ok || !member) return Fail(c, 403, kErrNotProjectMember);
+    auto found = store().ChkGetMembers(project_id, req.user_id);
+    // A member list that could not be read is no "not a member".
+    if (!found.ok()) return Fail(c, 500, kErrPermissionStore);
+    auto& member = *found;
+    if (!member) return Fail(c, 403, kErrNotProjectMember);
+    if (auto st = DropMemberCaches(project_id, req.user_id); !st.ok()) return Fail(c, 500, kErrPermissionStore);
     int64_t role = member->role_id;
     if (req.permission) {
       const ProjectPermission& p = *req.permission;
@@ -434,10 +488,8 @@ class Console {
     Status codes_st;
     if (req.permission_codes)
       codes_st = store().UpdatePermissions(*store().db(), role, req.user_id, project_id, *req.permission_codes, true);
-    Del(keys::ProjectUsers(project_id));
-    Del(keys::Project(project_id));
-    for (int64_t allowed : {0, 1}) Del(keys::GetKeyGetUserProjectPermissions(req.user_id, project_id, allowed));
-    if (!codes_st.ok()) return Fail(c, 500, kErrPermissionStore);
+    const Status dropped = DropMemberCaches(project_id, req.user_id);
+    if (!codes_st.ok() || !dropped.ok()) return Fail(c, 500, kErrPermissionStore);
     LogOp row = AuditRow(c.req, kActionMemberPermissions, kTextPermission);
     row.project_id = project_id;
     row.to_user_id = member->id;
@@ -451,10 +503,14 @@ class Console {
   void KickOut(http::Context& c) {
     AccountReq req;
     if (!json::Decode(c.req.body, req).ok() || req.account.empty()) return Fail(c, 400, kErrBadParam);
-    auto user = store().GetUserInfoByEmailNoCache(req.account, "");
+    auto found = store().GetUserInfoByEmailNoCache(req.account, "");
+    if (!found.ok()) return Fail(c, 500, kErrInternal);
+    auto& user = *found;
     if (!user) return Fail(c, 500, kErrNoUser);
     user->password.clear();
-    if (auto st = store().EndUserSessions(user->id); !st.ok()) return Fail(c, 500, kErrInternal);
+    // Not ended is not done: no mail, no audit row, and the caller is told
+    // that the sessions may still be live.
+    if (auto st = store().EndUserSessions(user->id); !st.ok()) return Fail(c, 500, kErrSessionsLive);
     MailKickOut(user->id);
     LogOp row = AuditRow(c.req, kActionUserKicked, kTextKicked);
     row.to_user_id = user->id;
@@ -469,7 +525,13 @@ class Console {
     auto users = store().GetUsersByCompanyID(req.company_id);
     if (!users.ok()) {
       APPLOG_ERROR("kick_out_by_company " << req.company_id << ": " << users.error().message);
-      return Fail(c, 400, kErrBadParam);
+      return Fail(c, 500, kErrInternal);
+    }
+    // The sessions are ended after the answer: a Redis that cannot be
+    // reached now would end none of them.
+    if (auto st = cache::Ping(); !st.ok()) {
+      APPLOG_ERROR("kick_out_by_company " << req.company_id << ": Redis cannot be reached: " << st.error().message);
+      return Fail(c, 500, kErrSessionsLive);
     }
     std::vector<std::string> ids;
     for (const auto& u : *users) ids.push_back(u.id);
@@ -526,8 +588,8 @@ class Console {
     }
     if (*taken) return Fail(c, 400, kErrZoneTaken);
     auto zone = store().SaveZonePrivate(req);
-    if (!zone) return Fail(c, 500, kErrZoneStore);
-    Del(keys::ZoneA(zone->id));
+    if (!zone.ok()) return Fail(c, 500, kErrZoneStore);
+    // A new id has no cached record; an old miss cannot name it either.
     Done(c);
   }
 
@@ -540,8 +602,12 @@ class Console {
     if (int e = CheckZoneFields(req.name, req.host, req.description, req.secret_key, req.zone_type); e != 0)
       return Fail(c, 400, e);
     // The stored row, not the cache: the key check must see the current one.
-    Del(keys::ZoneA(req.zone_id));
-    auto stored = store().GetZoneA(req.zone_id);
+    // The cached record (and key) goes before the change and after it: the
+    // transfer service checks zones through it.
+    if (auto st = cache::DoDel(keys::ZoneA(req.zone_id)); !st.ok()) return Fail(c, 500, kErrZoneStore);
+    auto read = store().GetZoneA(req.zone_id);
+    if (!read.ok()) return Fail(c, 500, kErrZoneStore);
+    auto& stored = *read;
     if (!stored) return Fail(c, 400, kErrBadParam);
     auto taken = store().ChkZoneTaken(req.zone_id, req.host.value_or(stored->host),
                                       req.secret_key.value_or(stored->secret_key));
@@ -552,11 +618,12 @@ class Console {
     if (*taken) return Fail(c, 400, kErrZoneTaken);
     auto st = store().UpdateZonePrivate(req);
     // The transfer service reads the zone (and its key) through this cache.
-    Del(keys::ZoneA(req.zone_id));
+    auto dropped = cache::DoDel(keys::ZoneA(req.zone_id));
     if (!st.ok()) {
       APPLOG_ERROR("PUT zone: " << st.error().message);
       return Fail(c, 500, kErrZoneStore);
     }
+    if (!dropped.ok()) return Fail(c, 500, kErrZoneStore);
     Done(c);
   }
 
@@ -568,6 +635,9 @@ class Console {
       return Fail(c, 500, kErrZoneStore);
     }
     if (*used) return Fail(c, 400, kErrZoneInUse);
+    // The cached record (with the zone's key) goes first: a Redis that cannot
+    // drop it refuses the deletion, since the record would keep the zone alive.
+    if (auto st = cache::DoDel(keys::ZoneA(zone_id)); !st.ok()) return Fail(c, 500, kErrZoneStore);
     if (auto st = store().RemoveZone(zone_id); !st.ok()) return Fail(c, 500, kErrZoneStore);
     Done(c);
   }
@@ -626,11 +696,20 @@ class Console {
       row.operator_name = row.to_user_name = r.UserInfo->name;
     }
     row.ip = ClientIp(c.req);
+    // A store that failed says nothing about the password: nothing is counted.
+    if (r.Err == login::kErrDatabase) {
+      APPLOG_ERROR("company administrator sign-in of " << counted << ": the user store failed");
+      return c.Json(500, json::Value{{"errno", r.Err}, {"pic_url", ""}, {"captcha_id", ""}, {"err_cnt", 0}}.dump());
+    }
     if (r.Err != 0) {
-      // 1 when the count cannot be kept.
-      const long long count = CountSignIn(counted).value_or(1);
+      auto count = CountSignIn(counted);
       Save(store(), row);
-      return c.Json(500, json::Value{{"errno", r.Err}, {"pic_url", ""}, {"captcha_id", ""}, {"err_cnt", count}}.dump());
+      // A count that cannot be kept is a store failure: without it the
+      // console could not ask for the captcha.
+      if (!count.ok())
+        return c.Json(500,
+                      json::Value{{"errno", login::kErrDatabase}, {"pic_url", ""}, {"captcha_id", ""}, {"err_cnt", 0}}.dump());
+      return c.Json(500, json::Value{{"errno", r.Err}, {"pic_url", ""}, {"captcha_id", ""}, {"err_cnt", *count}}.dump());
     }
     ForgetSignIns(counted);
     Save(store(), row);
@@ -638,12 +717,30 @@ class Console {
   }
 
  private:
+  // The cached workspace record and every member's workspace list.
+  Status DropProjectCaches(const std::string& project_id) {
+    Status first = cache::DoDel(keys::Project(project_id));
+    if (auto st = store().ClearCacheProjects(project_id); !st.ok() && first.ok()) first = st;
+    return first;
+  }
+  // The cached member list, the workspace record and the member's own codes.
+  Status DropMemberCaches(const std::string& project_id, const std::string& user_id) {
+    Status first;
+    for (const std::string& key :
+         {keys::ProjectUsers(project_id), keys::Project(project_id),
+          keys::GetKeyGetUserProjectPermissions(user_id, project_id, 0),
+          keys::GetKeyGetUserProjectPermissions(user_id, project_id, 1)})
+      if (auto st = cache::DoDel(key); !st.ok() && first.ok()) first = st;
+    return first;
+  }
+
   // 175 when another user has the e-mail or the account, 240 when that
   // cannot be told, else 0. Empty texts are not looked up.
   int Taken(const std::string& self, const std::string& email, const std::string& account) {
     if (!email.empty()) {
       auto other = store().GetUserInfoByEmailNoCache(email, "");
-      if (other && other->id != self) return kErrAccountUsed;
+      if (!other.ok()) return kErrUserStore;
+      if (other->has_value() && (*other)->id != self) return kErrAccountUsed;
     }
     if (!account.empty()) {
       auto other = store().GetUserByAccount(account);
@@ -693,12 +790,21 @@ class Console {
   // The kick-out mail, when the user's settings subscribe to it: posted to
   // the notification program on the background worker.
   void MailKickOut(const std::string& user_id) {
-    auto settings = store().GetSettingEvents(user_id);
+    auto read = store().GetSettingEvents(user_id);
+    if (!read.ok()) {
+      APPLOG_ERROR("kick-out mail of user " << user_id << " not sent: settings unreadable: " << read.error().message);
+      return;
+    }
+    const auto& settings = *read;
     if (!settings || !settings->sub_pkgevts) return;
     const auto& subs = *settings->sub_pkgevts;
     if (std::find(subs.begin(), subs.end(), kEvKickout) == subs.end()) return;
-    auto user = store().GetUserInfo(user_id);
-    if (!user) return;
+    auto user_read = store().GetUserInfo(user_id);
+    if (!user_read.ok() || !user_read->has_value()) {
+      APPLOG_ERROR("kick-out mail of user " << user_id << " not sent: user unreadable");
+      return;
+    }
+    const auto& user = *user_read;
     if (d_.notification_url.empty()) {
       APPLOG_ERROR("kick-out mail of user " << user_id << " not sent: [rpc] notification_url is empty");
       return;

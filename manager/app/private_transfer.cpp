@@ -127,17 +127,22 @@ class PrivateTransfer {
     notify_.Start();
   }
 
-  // A1: a live session of type 1, renewed by the check.
+  // A1: a live session of type 1, renewed by the check. A check that could
+  // not ask Redis is 500, never "not signed in".
   void Auth(http::Context& c) {
-    const std::string& type = c.req.Header("x-us-authtype");
-    auto [ok, user] = d_.store->DoAuth(type == "1" ? 1 : 0, c.req.Header("x-us-token"));
-    c.Json(200, json::Value{{"ret", ok ? 1 : 0}}.dump());
+    auto s = CheckSession(*d_.store, c.req);
+    if (!s.ok() && s.error().status != 401) return Fail(c, s.error().status, s.error().code);
+    c.Json(200, json::Value{{"ret", s.ok() ? 1 : 0}}.dump());
   }
 
   // A2: the token is the one of the user's current client binding.
   void ChkAppActive(http::Context& c) {
-    auto [ok, user] = d_.store->ChkAppActive(c.req.Header("x-us-token"));
-    c.Json(200, json::Value{{"ret", ok ? 1 : 0}}.dump());
+    auto r = d_.store->ChkAppActive(c.req.Header("x-us-token"));
+    if (!r.ok()) {
+      APPLOG_ERROR("binding check: Redis failed: " << r.error().message);
+      return Fail(c, 500, kErrInternal);
+    }
+    c.Json(200, json::Value{{"ret", r->first ? 1 : 0}}.dump());
   }
 
   // A3: 1 or 0 per listed user, in order; "archive" has no entry.
@@ -148,12 +153,12 @@ class PrivateTransfer {
     json::Value out = json::Value::array();
     for (const auto& u : SplitIds(users)) {
       if (u == "archive") continue;
-      auto [ok, member] = d_.store->ChkGetMembers(project, u);
-      if (!ok) {
+      auto member = d_.store->ChkGetMembers(project, u);
+      if (!member.ok()) {
         APPLOG_ERROR("members of workspace " << project << " could not be read");
         return Fail(c, 500, kErrInternal);
       }
-      out.push_back(member ? 1 : 0);
+      out.push_back(member->has_value() ? 1 : 0);
     }
     c.Json(200, out.dump());
   }
@@ -176,13 +181,18 @@ class PrivateTransfer {
     const std::string& project = c.req.Param("id");
     const std::string& user = c.req.Query("user_id");
     if (project.empty() || user.empty()) return Fail(c, 400, kErrBadParam);
-    auto [ok, member] = d_.store->ChkGetMembers(project, user);
-    if (!ok) {
+    auto member = d_.store->ChkGetMembers(project, user);
+    if (!member.ok()) {
       APPLOG_ERROR("members of workspace " << project << " could not be read");
       return Fail(c, 500, kErrInternal);
     }
-    if (!member) return Fail(c, 404, kErrNotMember);
-    PermissionAnswer a{member->permission, d_.store->GetAllPermissions(member->role_id, user, project)};
+    if (!member->has_value()) return Fail(c, 404, kErrNotMember);
+    auto codes = d_.store->GetAllPermissions((*member)->role_id, user, project);
+    if (!codes.ok()) {
+      APPLOG_ERROR("permissions of " << user << " in workspace " << project << " could not be read");
+      return Fail(c, 500, kErrInternal);
+    }
+    PermissionAnswer a{(*member)->permission, std::move(*codes)};
     c.Json(200, json::Encode(a));
   }
 
@@ -193,7 +203,14 @@ class PrivateTransfer {
     std::vector<UserAnswer> out;
     for (const auto& id : SplitIds(raw)) {
       auto u = d_.store->GetUserInfo(id);
-      out.push_back(u ? AnswerOf(*u, d_.store->IsBlaskUser(id)) : UserAnswer{});
+      if (!u.ok()) return Fail(c, 500, kErrInternal);
+      if (!u->has_value()) {
+        out.push_back(UserAnswer{});  // an unknown id: every field empty
+        continue;
+      }
+      auto black = d_.store->IsBlaskUser(id);
+      if (!black.ok()) return Fail(c, 500, kErrInternal);
+      out.push_back(AnswerOf(**u, *black));
     }
     c.Json(200, json::Encode(out));
   }
@@ -204,12 +221,18 @@ class PrivateTransfer {
     const std::string& id = c.req.Param("id");
     if (id.empty()) return Fail(c, 400, kErrBadParam);
     auto z = d_.store->GetZoneA(id);
-    c.Json(200, json::Encode(z ? *z : manager::ZoneA{}));
+    // A zone that could not be read is no unknown zone.
+    if (!z.ok()) return Fail(c, 500, kErrInternal);
+    c.Json(200, json::Encode(z->has_value() ? **z : manager::ZoneA{}));
   }
 
   // A8: whether the user may move `size` bytes, as {"ret": n}.
   void CheckOp(http::Context& c) {
-    c.Json(200, json::Value{{"ret", CheckOpRet(c.req)}}.dump());
+    auto ret = CheckOpRet(c.req);
+    // A store that failed is no answer of the check: the caller must not
+    // take it for "not allowed" or "allowed".
+    if (!ret.ok()) return Fail(c, 500, kErrInternal);
+    c.Json(200, json::Value{{"ret", *ret}}.dump());
   }
 
   // A9: the package event's mails, posted to the notification program in
@@ -218,19 +241,35 @@ class PrivateTransfer {
     PkgEventsReq ev;
     if (!json::Decode(c.req.body, ev).ok() || !ev.package) return Fail(c, 400, kErrBadParam);
     auto project = d_.store->GetProject(ev.package->project_id, ProjectQuery{});
-    if (!project.ok() || !project->has_value()) return Fail(c, 400, kErrBadParam);
+    if (!project.ok()) {
+      APPLOG_ERROR("package event " << ev.ev_type << ": workspace " << ev.package->project_id << ": "
+                                    << project.error().message);
+      return Fail(c, 500, kErrInternal);
+    }
+    if (!project->has_value()) return Fail(c, 400, kErrBadParam);
     const std::string lock_key = keys::LockPackage(ev.package->id);
     auto lock = cache::LockStart(lock_key, kPackageLockSeconds, kPackageLockTries);
     if (!lock.ok()) {
+      if (!lock.error().Is(utils::ErrorKind::kLockBusy)) {
+        // Redis failed: the event is not dropped as a duplicate, the caller is told.
+        APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package->id
+                                      << ": its lock could not be asked for: " << lock.error().message);
+        return Fail(c, 500, kErrInternal);
+      }
       APPLOG_WARNING("package event " << ev.ev_type << " of package " << ev.package->id
                                       << " dropped: its lock is held (" << lock.error().message << ")");
       return c.Json(200, "\"\"");
     }
-    std::optional<std::string> body = FanOut(ev);
+    auto body = FanOut(ev);
     if (auto st = cache::LockEnd(lock_key, *lock); !st.ok())
       APPLOG_WARNING("package event lock of " << ev.package->id << ": " << st.error().message);
-    if (body) {
-      if (auto st = notify_.PutNoWait(std::move(*body)); !st.ok())
+    if (!body.ok()) {
+      APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package->id
+                                    << " not mailed: " << body.error().message);
+      return Fail(c, 500, kErrInternal);
+    }
+    if (*body) {
+      if (auto st = notify_.PutNoWait(std::move(**body)); !st.ok())
         APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package->id
                                       << " not mailed: " << st.error().message);
     }
@@ -241,7 +280,9 @@ class PrivateTransfer {
   void Keepalive(http::Context& c) {
     KeepaliveReq req;
     if (!json::Decode(c.req.body, req).ok()) return Fail(c, 400, kErrBadParam);
-    if (!d_.store->DoKeepAlivePrivate(req.user_id)) return Fail(c, 500, kErrKeepAlive);
+    auto kept = d_.store->DoKeepAlivePrivate(req.user_id);
+    if (!kept.ok()) return Fail(c, 500, kErrInternal);
+    if (!*kept) return Fail(c, 500, kErrKeepAlive);
     c.Json(200, "null");
   }
 
@@ -261,6 +302,14 @@ class PrivateTransfer {
     if (!found->has_value() || !keys::IsObjectId(id)) return Fail(c, 404, kErrNoProject);
     const manager::Project& project = **found;
     const Operator op = OperatorOf(c.req);
+    // The cached workspace and member list go before anything is removed: a
+    // Redis that cannot drop them refuses the deletion (they would keep the
+    // workspace and its members alive for their callers).
+    for (const std::string& key : {keys::Project(id), keys::ProjectUsers(id)})
+      if (auto st = cache::DoDel(key); !st.ok()) {
+        APPLOG_ERROR("workspace " << id << ": cached copies cannot be dropped: " << st.error().message);
+        return Fail(c, 500, kErrStoreDelete);
+      }
 
     const std::string base = d_.transfer_url + kTransferPrivate + "/project/" + id;
     auto busy = TransferCall("GET", base + "/busy", nullptr);
@@ -304,16 +353,20 @@ class PrivateTransfer {
   }
 
  private:
-  int CheckOpRet(const http::Request& req) {
+  utils::Result<int> CheckOpRet(const http::Request& req) {
     const std::string& user = req.Query("user_id");
     const auto op = ParseInt(req.Query("op_type"));
     const std::string& size_text = req.Query("size");
     const auto size = size_text.empty() ? std::optional<int64_t>(0) : ParseInt(size_text);
     if (user.empty() || !op || (*op != 1 && *op != 2) || !size || *size < 0) return -3;
-    auto config = d_.store->GetServerConfig();
-    if (!config) return -9;
-    auto quota = d_.store->GetUserQuotaReal(user, appkit::GetNowUTC("%Y-%m-%d %H:%M:%S"));
-    if (!quota) return -4;
+    auto config_read = d_.store->GetServerConfig();
+    if (!config_read.ok()) return config_read.error();
+    if (!config_read->has_value()) return -9;
+    const ServerConfig* config = &**config_read;
+    auto quota_read = d_.store->GetUserQuotaReal(user, appkit::GetNowUTC("%Y-%m-%d %H:%M:%S"));
+    if (!quota_read.ok()) return quota_read.error();
+    if (!quota_read->has_value()) return -4;
+    const UserQuota* quota = &**quota_read;
     const double n = static_cast<double>(*size);
     if (*op == 2) {
       const double floor = -config->over_draw_n * static_cast<double>(quota->traffic_buy_all);
@@ -325,14 +378,16 @@ class PrivateTransfer {
     return 1;
   }
 
-  // The notification request of one event, or none when nobody is mailed.
-  std::optional<std::string> FanOut(const PkgEventsReq& ev) {
+  // The notification request of one event, or none when nobody is mailed;
+  // an error when a record could not be read or stored (nothing is mailed).
+  utils::Result<std::optional<std::string>> FanOut(const PkgEventsReq& ev) {
+    const std::optional<std::string> nobody;
     const Package& pkg = *ev.package;
     const std::string sender = pkg.sender && pkg.sender->user ? pkg.sender->user->id : "";
     if (ev.ev_type == "upload_pkg_delete" && ev.content.upload_pkg_delete &&
         ev.content.upload_pkg_delete->deleted_by && !sender.empty() &&
         ev.content.upload_pkg_delete->deleted_by->id == sender)
-      return std::nullopt;
+      return nobody;
     PkgEventsNofityReq out;
     out.package = pkg;
     out.ev_time = ev.ev_time;
@@ -342,34 +397,44 @@ class PrivateTransfer {
     const std::string link_host = is_new ? d_.link_host->Get() : std::string();
     for (const auto& id : ev.users) {
       auto user = d_.store->GetUserInfo(id);
-      if (!user) continue;
-      auto settings = d_.store->GetSettingEvents(id);
+      if (!user.ok()) return user.error();
+      if (!user->has_value()) continue;
+      auto settings_read = d_.store->GetSettingEvents(id);
+      if (!settings_read.ok()) return settings_read.error();
+      const auto& settings = *settings_read;
       if (!settings || !settings->sub_pkgevts) continue;
       const auto& subs = *settings->sub_pkgevts;
       if (std::find(subs.begin(), subs.end(), ev.ev_type) == subs.end()) continue;
-      UserInfoPub pub{user->id, user->name, user->language, user->time_zone, user->email,
+      const UserInfoEx& u = **user;
+      UserInfoPub pub{u.id, u.name, u.language, u.time_zone, u.email,
                       settings->pub_methods.value_or(std::vector<std::string>{}), ""};
       if (is_new) {
         auto token = appkit::GetToken();
         if (!token) {
           APPLOG_ERROR("no download link for user " << id << " of package " << pkg.id << ": no random token");
-        } else if (d_.store->CachePkgDownload(*token, PkgDownload{pub, pkg, ev.ev_time, ev.ev_type})) {
+        } else if (auto st = d_.store->CachePkgDownload(*token, PkgDownload{pub, pkg, ev.ev_time, ev.ev_type});
+                   !st.ok()) {
+          // A mailed link that leads nowhere is worse than no mail now.
+          return st.error();
+        } else {
           pub.url_pkg_download = link_host + d_.pkg_download_path + *token;
         }
       }
       out.users.push_back(std::move(pub));
     }
-    if (out.users.empty()) return std::nullopt;
-    if (is_new && !d_.store->CacheDownloadUsers(pkg.id, DownloadUser{out.users, sender}))
-      APPLOG_ERROR("recipients of package " << pkg.id << " not stored");
+    if (out.users.empty()) return nobody;
+    if (is_new)
+      if (auto st = d_.store->CacheDownloadUsers(pkg.id, DownloadUser{out.users, sender}); !st.ok())
+        return st.error();
     if (!sender.empty()) {
-      auto [ok, monitors] = d_.store->GetDefaultNotification(sender);
-      if (ok) {
-        for (auto& m : monitors.users) m.password.clear();
-        out.email_monitor = std::move(monitors.users);
+      auto monitors = d_.store->GetDefaultNotification(sender);
+      if (!monitors.ok()) return monitors.error();
+      if (monitors->has_value()) {
+        for (auto& m : (*monitors)->users) m.password.clear();
+        out.email_monitor = std::move((*monitors)->users);
       }
     }
-    return json::Encode(out);
+    return std::optional<std::string>(json::Encode(out));
   }
 
   utils::Status PostNotify(const std::string& body) {

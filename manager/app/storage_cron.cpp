@@ -64,10 +64,11 @@ void StorageCron::RunOnce() {
   });
   auto config = o_.store->GetServerConfig();
   auto ids = o_.store->GetCompanyIds();
-  if (!config) APPLOG_ERROR("storage check: get server config error.");
+  if (!config.ok()) APPLOG_ERROR("storage check: server config: " << config.error().message);
+  else if (!config->has_value()) APPLOG_ERROR("storage check: get server config error.");
   else if (!ids.ok()) APPLOG_ERROR("storage check: company list: " << ids.error().message);
   else
-    for (const auto& id : *ids) CheckCompany(id, config->tarni_manager_code);
+    for (const auto& id : *ids) CheckCompany(id, (*config)->tarni_manager_code);
   if (auto st = cache::LockEnd(o_.lock_key, *lock); !st.ok())
     APPLOG_WARNING("storage check: lock end: " << st.error().message);
   heart.join();
@@ -131,7 +132,12 @@ void StorageCron::CheckCompany(const std::string& company_id, const std::string&
 std::optional<int64_t> StorageCron::ZoneArchiveSize(const std::string& zone_id,
                                                     const std::vector<std::string>& workspace_ids,
                                                     const std::string& issuer) {
-  auto zone = o_.store->GetZoneA(zone_id);
+  auto read = o_.store->GetZoneA(zone_id);
+  if (!read.ok()) {
+    APPLOG_ERROR("storage check: zone " << zone_id << ": " << read.error().message);
+    return std::nullopt;
+  }
+  const auto& zone = *read;
   if (!zone || zone->host.empty()) {
     APPLOG_ERROR("storage check: zone " << zone_id << " is not known");
     return std::nullopt;

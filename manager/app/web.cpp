@@ -32,6 +32,18 @@ std::string ErrnoBody(int n) { return "{\"errno\":" + std::to_string(n) + "}"; }
 
 void Fail(http::Context& c, int status, int n) { c.Json(status, ErrnoBody(n)); }
 
+utils::BasicResult<SessionInfo, WebError> CheckSession(Store& store, const http::Request& req) {
+  const std::string& type = req.Header("x-us-authtype");
+  const std::string& token = req.Header("x-us-token");
+  auto who = store.DoAuth(type == "1" ? 1 : 0, token);
+  if (!who.ok()) {
+    APPLOG_ERROR("session check: Redis failed: " << who.error().message);
+    return WebError{500, kErrInternal};
+  }
+  if (!who->has_value()) return WebError{401, kErrUnauthorized};
+  return SessionInfo{**who, token};
+}
+
 namespace {
 
 std::string ClientIp(const http::Request& req) {
@@ -78,9 +90,7 @@ void AnswerNewCaptcha(http::Context& c, int status, json::Value answer) {
 // 400 {"errno":198,"captcha_id": a new captcha}.
 void AskCaptcha(http::Context& c) { AnswerNewCaptcha(c, 400, json::Value{{"errno", kErrCaptcha}}); }
 
-struct Session {
-  std::string user_id, token;
-};
+using Session = SessionInfo;
 
 class Web {
  public:
@@ -88,26 +98,30 @@ class Web {
 
   // x-us-authtype and x-us-token name a live session (renewed by the check).
   void RequireSession(http::Context& c) {
-    const std::string& type = c.req.Header("x-us-authtype");
-    const std::string& token = c.req.Header("x-us-token");
-    auto [ok, user_id] = d_.store->DoAuth(type == "1" ? 1 : 0, token);
-    if (!ok) {
-      Fail(c, 401, kErrUnauthorized);
+    auto s = CheckSession(*d_.store, c.req);
+    if (!s.ok()) {
+      Fail(c, s.error().status, s.error().code);
       return c.Abort();
     }
-    c.Set("session", Session{user_id, token});
+    c.Set("session", Session{s->user_id, s->token});
   }
 
   void Login(http::Context& c) {
     LoginReq req;
     if (!json::Decode(c.req.body, req).ok() || (req.account.empty() && req.email.empty()) || req.password.empty())
       return Fail(c, 400, kErrBadParam);
-    auto user = d_.store->GetUserInfoByEmailNoCache(req.email, req.account);
+    auto found = d_.store->GetUserInfoByEmailNoCache(req.email, req.account);
+    // A look-up that failed says nothing about the account: nothing is counted.
+    if (!found.ok()) return Fail(c, 500, kErrInternal);
+    auto& user = *found;
     // Every attempt counts before its password is checked, so that attempts
     // at once cannot all pass below the limit; one that proves its password
-    // is taken back. A count that failed asks for no captcha.
+    // is taken back. A count that cannot be made is a store failure: without
+    // it no captcha could be asked, so no password is checked.
     const std::string counted = SignInIdentity(user ? &*user : nullptr, req.account, req.email);
-    if (CountSignIn(counted).value_or(0) > kLoginErrorsBeforeCaptcha) {
+    auto count = CountSignIn(counted);
+    if (!count.ok()) return Fail(c, 500, kErrInternal);
+    if (*count > kLoginErrorsBeforeCaptcha) {
       if (req.captcha_id.empty() || req.input_value.empty()) return AskCaptcha(c);
       auto right = captcha::VerifyString(req.captcha_id, req.input_value);
       if (!right.ok()) {
@@ -123,7 +137,9 @@ class Web {
     }
     UncountSignIn(counted);
     user->password.clear();
-    if (d_.store->IsBlaskUser(user->id)) return Fail(c, 500, kErrBlacklisted);
+    auto black = d_.store->IsBlaskUser(user->id);
+    if (!black.ok()) return Fail(c, 500, kErrInternal);
+    if (*black) return Fail(c, 500, kErrBlacklisted);
     if (!user->company_id.empty()) {
       auto company = d_.store->GetCompanyById(user->company_id);
       if (!company.ok()) return Fail(c, 500, kErrInternal);
@@ -131,7 +147,9 @@ class Web {
       // An unset expiry (0) never expires.
       if ((*company)->expire_at > 0 && (*company)->expire_at < NowUnix()) return Fail(c, 500, kErrCompanyExpired);
     }
-    if (!d_.store->ChkSecurityGroup(*user, req.device_uuid)) return Fail(c, 403, kErrDeviceRefused);
+    auto device = d_.store->ChkSecurityGroup(*user, req.device_uuid);
+    if (!device.ok()) return Fail(c, 500, kErrInternal);
+    if (!*device) return Fail(c, 403, kErrDeviceRefused);
 
     auto secret = appkit::GetToken();
     if (!secret) return Fail(c, 500, kErrInternal);
@@ -141,7 +159,8 @@ class Web {
       return Fail(c, 500, kErrInternal);
     }
     const int64_t expire = NowUnix() + kTokenSeconds;
-    d_.store->RemoveUserInfoCache(user->id);
+    // A stale copy is refreshed by its next read; the session stands regardless.
+    (void)d_.store->RemoveUserInfoCache(user->id);
     ForgetSignIns(counted);
     // RefreshUserLogin logs its own failure; the session stands regardless.
     (void)d_.store->RefreshUserLogin(*user, req);
@@ -153,7 +172,9 @@ class Web {
     const Session& s = *c.Get<Session>("session");
     ActiveAppReq req;
     if (!json::Decode(c.req.body, req).ok()) return Fail(c, 400, kErrBadParam);
-    switch (d_.store->ChkCompatibility(req.compatibility)) {
+    auto compat = d_.store->ChkCompatibility(req.compatibility);
+    if (!compat.ok()) return Fail(c, 500, kErrInternal);
+    switch (*compat) {
       case 1: break;
       case kErrCompatLow: return Fail(c, 400, kErrCompatLow);
       case kErrCompatHigh: return Fail(c, 400, kErrCompatHigh);
@@ -162,23 +183,34 @@ class Web {
     req.user_id = s.user_id;
     req.token = s.token;
     ActiveApp app{req, s.user_id, s.token};
-    const bool bound_elsewhere = d_.store->ChkActiveApp(app) && !d_.store->ChkAppActive(s.token).first;
+    auto bound = d_.store->ChkActiveApp(app);
+    if (!bound.ok()) return Fail(c, 500, kErrInternal);
+    bool bound_elsewhere = false;
+    if (*bound) {
+      auto mine = d_.store->ChkAppActive(s.token);
+      if (!mine.ok()) return Fail(c, 500, kErrInternal);
+      bound_elsewhere = !mine->first;
+    }
     if (bound_elsewhere) {
       if (req.is_force == 0) return Fail(c, 409, kErrBoundElsewhere);
       // The displaced client learns it at its next keep-alive.
-      if (!d_.store->CacheActiveAppRemove(s.user_id)) return Fail(c, 500, kErrInternal);
+      if (auto st = d_.store->CacheActiveAppRemove(s.user_id); !st.ok()) return Fail(c, 500, kErrInternal);
     }
-    if (!d_.store->CacheActiveApp(app)) {
+    if (auto st = d_.store->CacheActiveApp(app); !st.ok()) {
       APPLOG_ERROR("binding the client of user " << s.user_id << " failed");
       return Fail(c, 500, kErrInternal);
     }
-    if (auto user = d_.store->GetUserInfo(s.user_id)) LogUserOp(*d_.store, *user, kActionAppActivated, "激活传输app", c.req);
+    auto user = d_.store->GetUserInfo(s.user_id);
+    if (user.ok() && user->has_value()) LogUserOp(*d_.store, **user, kActionAppActivated, "激活传输app", c.req);
+    else if (!user.ok()) APPLOG_ERROR("activity row of the activation of " << s.user_id << " not written");
     c.Json(200, "{}");
   }
 
   void KeepAlive(http::Context& c) {
     const Session& s = *c.Get<Session>("session");
-    const int r = d_.store->DoKeepAlive(s.token, s.user_id);
+    auto kept = d_.store->DoKeepAlive(s.token, s.user_id);
+    if (!kept.ok()) return Fail(c, 500, kErrInternal);
+    const int r = *kept;
     if (r == -4) return Fail(c, 403, kErrKickedOut);
     if (r != 1) return Fail(c, 500, kErrKeepAlive);
     c.Json(200, json::Value{{"events", Events(s.user_id)}}.dump());
@@ -186,18 +218,25 @@ class Web {
 
   void Logout(http::Context& c) {
     const Session& s = *c.Get<Session>("session");
-    auto user = d_.store->GetUserInfo(s.user_id);
+    // What can fail in the database comes first: a failure then leaves the
+    // session live, and the client may sign out again.
+    auto read = d_.store->GetUserInfo(s.user_id);
+    if (!read.ok()) return Fail(c, 500, kErrInternal);
+    const std::optional<UserInfoEx>& user = *read;
+    if (auto st = d_.store->SignOutUserLogin(s.user_id); !st.ok()) return Fail(c, 500, kErrInternal);
+    auto bound = d_.store->ChkAppActive(s.token);
+    if (!bound.ok()) return Fail(c, 500, kErrInternal);
     if (auto st = cache::DoDel(manager::keys::Token(s.token)); !st.ok()) {
       APPLOG_ERROR("ending the session of user " << s.user_id << " failed: " << st.error().message);
       return Fail(c, 500, kErrInternal);
     }
-    if (d_.store->ChkAppActive(s.token).first) {
-      if (auto st = cache::DoDel(manager::keys::ActiveApp(s.user_id)); !st.ok())
+    if (bound->first) {
+      if (auto st = cache::DoDel(manager::keys::ActiveApp(s.user_id)); !st.ok()) {
         APPLOG_ERROR("removing the binding of user " << s.user_id << " failed: " << st.error().message);
+        return Fail(c, 500, kErrInternal);
+      }
     }
     if (user) ForgetSignIns(SignInIdentity(&*user, "", ""));
-    // SignOutUserLogin logs its own failure; the session is ended already.
-    (void)d_.store->SignOutUserLogin(s.user_id);
     if (user) LogUserOp(*d_.store, *user, kActionLogout, "登出", c.req);
     c.Json(200, "{}");
   }
@@ -238,8 +277,8 @@ class Web {
   void Zones(http::Context& c) {
     const Session& s = *c.Get<Session>("session");
     auto user = d_.store->GetUserInfo(s.user_id);
-    if (!user) return Fail(c, 500, kErrInternal);
-    auto zones = d_.store->GetZones(user->company_id);
+    if (!user.ok() || !user->has_value()) return Fail(c, 500, kErrInternal);
+    auto zones = d_.store->GetZones((*user)->company_id);
     if (!zones.ok()) {
       APPLOG_ERROR("zone not exist: " << zones.error().message);
       return Fail(c, 500, kErrInternal);

@@ -39,6 +39,12 @@ inline constexpr int kErrCreatorRemoved = 176;
 inline constexpr int kErrCreatorRoleOnly = 178;
 inline constexpr int kErrPermissionStore = 179;
 inline constexpr int kErrInternal = 182;
+// The user's sessions or client binding could not all be ended (Redis
+// failed on the way): some may still be live; ending them again is safe.
+inline constexpr int kErrSessionsLive = 183;
+// The new password is stored, but the sessions made with the old one may
+// still be live (as 183).
+inline constexpr int kErrPasswordStoredSessionsLive = 184;
 inline constexpr int kErrNoUser = 195;
 inline constexpr int kErrCaptcha = 198;
 inline constexpr int kErrPasswordShort = 200;
@@ -103,6 +109,21 @@ struct WebDeps {
 // The error body {"errno": n} of every refusal, and the answer carrying it.
 std::string ErrnoBody(int n);
 void Fail(utils::http::Context& c, int status, int n);
+
+// An error answer of the manager: its HTTP status and the errno of its body.
+struct WebError {
+  int status = 500;
+  int code = kErrInternal;
+};
+// A client's live session: its user and its token.
+struct SessionInfo {
+  std::string user_id, token;
+};
+// The session check of the web API, whole: the live session that the
+// request's x-us-authtype and x-us-token name, renewed by the check; 401/101
+// when they name none; 500/182 when Redis could not be asked (a store that
+// fails is never "not signed in").
+utils::BasicResult<SessionInfo, WebError> CheckSession(Store& store, const utils::http::Request& req);
 // Seconds since the epoch, now.
 int64_t NowUnix();
 

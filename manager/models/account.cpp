@@ -21,7 +21,7 @@ std::vector<UserInfoEx> Users(Columns columns, const adb::TextRows& rows) {
 
 }  // namespace
 
-std::pair<int, std::string> Store::SaveUser(const NewUserReq& req) {
+Result<std::string> Store::SaveUser(const NewUserReq& req) {
   const std::string id = appkit::GetMongoObjectId();
   const std::string sql =
       "insert into user(user_id,user_name,email,mobile_phone,company,account,role,sg_id,password,is_complete,"
@@ -29,10 +29,14 @@ std::pair<int, std::string> Store::SaveUser(const NewUserReq& req) {
   adb::udb::Args args{id,       req.user_name, req.email, req.mobile_phone, req.company,    req.account,
                       req.role, req.sg_id,     appkit::Pbkdf2(req.password), 1, req.company_id, req.company_role};
   TraceSql(sql, args, {8});
-  return {adb::DoExec(db_, sql, args).ok() ? 1 : 0, id};
+  if (auto st = adb::DoExec(db_, sql, args); !st.ok()) {
+    APPLOG_ERROR("SaveUser error:" << st.error().message);
+    return st.error();
+  }
+  return id;
 }
 
-bool Store::UpdateUser(const UpdateUserReq& req) {
+SessionsEnding Store::UpdateUser(const UpdateUserReq& req) {
   PartialUpdate u("user");
   std::optional<size_t> secret;
   u.Set("user_name", req.user_name);
@@ -51,30 +55,40 @@ bool Store::UpdateUser(const UpdateUserReq& req) {
   u.Finish("where user_id = ?", {req.user_id});
   if (secret) TraceSql(u.sql(), u.args(), {*secret});
   else TraceSql(u.sql(), u.args());
+  SessionsEnding out;
   if (auto st = adb::DoExec(db_, u.sql(), u.args()); !st.ok()) {
     APPLOG_ERROR("UpdateUser error:" << st.error().message);
-    return false;
+    out.stored = st;
+    return out;
   }
   // A new password ends the sessions and the binding made with the old one.
-  return !req.password || EndUserSessions(req.user_id).ok();
+  if (req.password) out.sessions = EndUserSessions(req.user_id);
+  return out;
 }
 
-bool Store::UpdateUserPassword(const std::string& user_id, const std::string& password) {
+SessionsEnding Store::UpdateUserPassword(const std::string& user_id, const std::string& password) {
   const std::string sql = "update user set password = ? where user_id = ?";
   adb::udb::Args args{appkit::Pbkdf2(password), user_id};
   TraceSql(sql, args, {0});
-  if (!adb::DoExec(db_, sql, args).ok()) return false;
+  SessionsEnding out;
+  out.stored = adb::DoExec(db_, sql, args).status();
+  if (!out.stored.ok()) {
+    APPLOG_ERROR("UpdateUserPassword error:" << out.stored.error().message);
+    return out;
+  }
   // Whoever held the old password must sign in again.
-  return EndUserSessions(user_id).ok();
+  out.sessions = EndUserSessions(user_id);
+  return out;
 }
 
-bool Store::UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const std::string& user_id) {
+Status Store::UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const std::string& user_id) {
   return adb::DoExec(db_, "update user set language = ?,time_zone = ? where user_id = ?", req.language, req.time_zone,
                      user_id)
-      .ok();
+      .status();
 }
 
-std::optional<UserInfoEx> Store::GetUserInfoByEmailNoCache(const std::string& email, const std::string& account) {
+Result<std::optional<UserInfoEx>> Store::GetUserInfoByEmailNoCache(const std::string& email,
+                                                                   const std::string& account) {
   static const Columns kCols = {"user_id", "user_name", "password", "email", "mobile_phone",
                                     "company", "product_code", "pic_url", "account", "role",
                                     "sg_id", "is_complete", "company_id", "company_role"};
@@ -83,15 +97,18 @@ std::optional<UserInfoEx> Store::GetUserInfoByEmailNoCache(const std::string& em
   adb::udb::Result<adb::TextRows> rows = adb::TextRows{};
   if (!email.empty()) {
     rows = adb::DoQuery(db_, kSelect + "email = ?", email);
-    if ((!rows.ok() || rows->empty()) && login::IsUsingLdap()) rows = adb::DoQuery(db_, kSelect + "account = ?", email);
+    // The account fallback is asked only when the address found nobody: a
+    // failed query is the answer, not a reason to look elsewhere.
+    if (rows.ok() && rows->empty() && login::IsUsingLdap()) rows = adb::DoQuery(db_, kSelect + "account = ?", email);
   } else {
     rows = adb::DoQuery(db_, kSelect + "account = ?", account);
   }
-  if (!rows.ok() || rows->empty()) return std::nullopt;
-  return UserFromRow(kCols, rows->front());
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<UserInfoEx>{};
+  return std::optional<UserInfoEx>(UserFromRow(kCols, rows->front()));
 }
 
-std::optional<UserInfoEx> Store::GetUserInfoByMail(const std::string& email) {
+Result<std::optional<UserInfoEx>> Store::GetUserInfoByMail(const std::string& email) {
   const std::string key = keys::UserByMail(email);
   if (auto hit = CacheGet<UserInfoEx>(key)) {
     hit->password.clear();
@@ -100,10 +117,11 @@ std::optional<UserInfoEx> Store::GetUserInfoByMail(const std::string& email) {
   static const Columns kCols = {"user_id", "user_name", "language", "time_zone",
                                     "email",   "mobile_phone", "company", "pic_url"};
   auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where email = ? ", email);
-  if (!rows.ok() || rows->empty()) return std::nullopt;
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<UserInfoEx>{};
   UserInfoEx u = UserFromRow(kCols, rows->back());  // the last row wins
   CacheSet(key, u, kUserInfoSeconds);
-  return u;
+  return std::optional<UserInfoEx>(std::move(u));
 }
 
 Result<std::optional<UserInfo>> Store::GetUserByAccount(const std::string& account) {
@@ -139,7 +157,8 @@ Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
   if (!q.email.empty()) sql += " and a.email like ?", args.emplace_back("%" + q.email + "%");
   sql += order;
   auto rows = adb::DoQuery(db_, sql, args);
-  adb::TextRows all = rows.ok() ? std::move(*rows) : adb::TextRows{};
+  if (!rows.ok()) return rows.error();  // never an empty list in its place
+  adb::TextRows all = std::move(*rows);
   const int64_t n = static_cast<int64_t>(all.size());
   // A size or number of 0 reads no rows (the total only).
   appkit::PageWindow win;
@@ -159,43 +178,46 @@ Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
   return page;
 }
 
-bool Store::IsBlaskUser(const std::string& user_id) {
+Result<bool> Store::IsBlaskUser(const std::string& user_id) {
   auto rows = adb::DoQuery(db_, "select user_id  from yw_black_list where user_id = ? ", user_id);
-  return rows.ok() && !rows->empty();
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
 }
 
-bool Store::ChkSecurityGroup(const UserInfoEx& user, const std::string& device_id) {
+Result<bool> Store::ChkSecurityGroup(const UserInfoEx& user, const std::string& device_id) {
   if (user.sg_id.empty()) return true;
   auto rows = adb::DoQuery(db_, "select id  from security_group_detail where sg_id = ? and sg_detail = ? ", user.sg_id,
                            device_id);
-  return rows.ok() && !rows->empty();
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
 }
 
-bool Store::ChkSmtp() {
+Result<bool> Store::ChkSmtp() {
   auto rows = adb::DoQuery(db_, "select is_enable  from mail_server_config");
-  return rows.ok() && !rows->empty() && rows->front()[0] == "1";
+  if (!rows.ok()) return rows.error();
+  return !rows->empty() && rows->front()[0] == "1";
 }
 
-bool Store::SaveIdCode(const std::string& code, const UserInfoB& user) {
-  return CacheSet(keys::IdCode(code), user, kIdCodeSeconds);
+Status Store::SaveIdCode(const std::string& code, const UserInfoB& user) {
+  return CacheStore(keys::IdCode(code), user, kIdCodeSeconds);
 }
 
-std::optional<UserInfoB> Store::GetIdCode(const std::string& code) {
+Result<std::optional<UserInfoB>> Store::GetIdCode(const std::string& code) {
   auto pool = cache::Get();
-  if (!pool) return std::nullopt;
+  if (!pool) return Error::Make(ErrorKind::kClosed, "no Redis pool");
   // GETDEL: of two callers with the same code only one gets the record.
   auto r = pool->Do({"GETDEL", keys::IdCode(code)});
   if (!r.ok()) {
     cache::LogErr(r.error().message, std::source_location::current());
-    return std::nullopt;
+    return r.error();
   }
-  if (r->IsNil()) return std::nullopt;
+  if (r->IsNil()) return std::optional<UserInfoB>{};
   UserInfoB u;
   if (auto st = json::Decode(r->str, u); !st.ok()) {
     APPLOG_WARNING("identity code record is no record: " << st.error().message);
-    return std::nullopt;
+    return std::optional<UserInfoB>{};
   }
-  return u;
+  return std::optional<UserInfoB>(std::move(u));
 }
 
 Result<std::vector<AdminUser>> Store::GetSystemAdmin() {

@@ -7,14 +7,15 @@ namespace tarni::manager {
 
 using namespace internal;
 
-std::optional<ServerConfig> Store::GetServerConfig() {
+Result<std::optional<ServerConfig>> Store::GetServerConfig() {
   auto rows = adb::DoQuery(db_,
                            "select version,compatibility_s,compatibility_e,max_available_traffic,tarni_manager_code,"
                            "max_upload_bps,max_download_bps,project_max_segs_num,project_min_seg_size,"
                            "project_max_seg_size,calcu_traffic_interval,package_delete_expire,system_start_dt,"
                            "overdraw_n,size_n,package_expire,security_group,server_name,server_type,hostname from "
                            "server_config");
-  if (!rows.ok() || rows->empty()) return std::nullopt;
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<ServerConfig>{};
   const auto& r = rows->front();
   ServerConfig c;
   c.version = r[0];
@@ -37,21 +38,23 @@ std::optional<ServerConfig> Store::GetServerConfig() {
   c.server_name = r[17];
   c.server_type = r[18];
   c.host_name = r[19];
-  return c;
+  return std::optional<ServerConfig>(std::move(c));
 }
 
-int Store::ChkCompatibility(int64_t compatibility) {
+Result<int> Store::ChkCompatibility(int64_t compatibility) {
   auto c = GetServerConfig();
-  if (!c) return -1;
-  if (compatibility > c->compatibility_e) return 114;
-  if (compatibility < c->compatibility_s) return 113;
+  if (!c.ok()) return c.error();
+  if (!c->has_value()) return -1;
+  if (compatibility > (*c)->compatibility_e) return 114;
+  if (compatibility < (*c)->compatibility_s) return 113;
   return 1;
 }
 
-std::optional<ServerInfo> Store::GetServerInfo() {
+Result<std::optional<ServerInfo>> Store::GetServerInfo() {
   auto rows = adb::DoQuery(db_, "select version,server_name from server_config");
-  if (!rows.ok() || rows->empty()) return std::nullopt;
-  return ServerInfo{rows->front()[0], rows->front()[1]};
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<ServerInfo>{};
+  return std::optional<ServerInfo>(ServerInfo{rows->front()[0], rows->front()[1]});
 }
 
 Status Store::UpdateServerConfig(const UpdateServerConfigReq& c) {
@@ -79,15 +82,16 @@ Status Store::UpdateServerConfig(const UpdateServerConfigReq& c) {
   return adb::DoExec(db_, u.sql(), u.args());
 }
 
-std::optional<ZoneA> Store::GetZoneA(const std::string& zone_id) {
+Result<std::optional<ZoneA>> Store::GetZoneA(const std::string& zone_id) {
   const std::string key = keys::ZoneA(zone_id);
   if (auto hit = CacheGet<ZoneA>(key)) return hit;
   auto rows = adb::DoQuery(db_, "select id,name,host,description,secret_key,type from zone where id = ?", zone_id);
-  if (!rows.ok() || rows->empty()) return std::nullopt;
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<ZoneA>{};
   ZoneA z;
   for (const auto& r : *rows) z = ZoneA{r[0], r[1], r[2], r[3], r[4], appkit::Atoi(r[5])};
   CacheSet(key, z, kZoneSeconds);
-  return z;
+  return std::optional<ZoneA>(std::move(z));
 }
 
 Result<GetZonesRsp> Store::GetZones(const std::string& company_id) {
@@ -107,12 +111,12 @@ Result<GetZonesRsp> Store::GetZones(const std::string& company_id) {
   return out;
 }
 
-std::optional<ZoneA> Store::SaveZonePrivate(const CreateZonePrivateReq& req) {
+Result<ZoneA> Store::SaveZonePrivate(const CreateZonePrivateReq& req) {
   ZoneA z{appkit::GetMongoObjectId(), req.name, req.host, req.description, req.secret_key, req.zone_type};
   auto r = tables::Zone::Schema().Insert(*db_, tables::Zone{z.id, z.name, z.host, z.description, z.secret_key, z.type});
   if (!r.ok()) {
     APPLOG_ERROR("SaveZonePrivate: " << r.error().message);
-    return std::nullopt;
+    return r.error();
   }
   return z;
 }
@@ -128,9 +132,10 @@ Status Store::UpdateZonePrivate(const SetZonePrivateReq& c) {
   return adb::DoExec(db_, u.sql(), u.args());
 }
 
-bool Store::ChkZoneIsExist(const ZoneA& zone) {
+Result<bool> Store::ChkZoneIsExist(const ZoneA& zone) {
   auto rows = adb::DoQuery(db_, "select id from zone where  host = ? and id <> ?", zone.host, zone.id);
-  return rows.ok() && !rows->empty();
+  if (!rows.ok()) return rows.error();
+  return !rows->empty();
 }
 
 Result<bool> Store::ChkZoneTaken(const std::string& zone_id, const std::string& host, const std::string& secret_key) {
@@ -146,22 +151,25 @@ Result<bool> Store::ZoneInUse(const std::string& zone_id) {
   return !rows->empty();
 }
 
-bool Store::ChkZoneDel(const std::string& zone_id) {
-  // A check that could not run refuses: deleting a zone that workspaces
-  // still use would strand their files.
+Result<bool> Store::ChkZoneDel(const std::string& zone_id) {
+  // A check that could not run is its error: deleting a zone that
+  // workspaces still use would strand their files.
   auto used = ZoneInUse(zone_id);
   if (!used.ok()) {
-    APPLOG_ERROR("ChkZoneDel: the workspace check failed, deletion refused: " << used.error().message);
-    return false;
+    APPLOG_ERROR("ChkZoneDel: the workspace check failed: " << used.error().message);
+    return used.error();
   }
   return !*used;
 }
 
 Status Store::RemoveZone(const std::string& zone_id) {
   auto st = adb::DoExec(db_, "delete from zone where id = ?", zone_id);
-  if (!st.ok()) APPLOG_ERROR("RemoveZone " << zone_id << ": " << st.error().message);
-  CacheDel(keys::ZoneA(zone_id));
-  return st;
+  if (!st.ok()) {
+    APPLOG_ERROR("RemoveZone " << zone_id << ": " << st.error().message);
+    return st.status();
+  }
+  // The cached record (with the zone's key) would let the zone sign on.
+  return CacheDel(keys::ZoneA(zone_id));
 }
 
 Result<std::vector<std::string>> Store::GetCompanyIds() {
@@ -207,8 +215,9 @@ Result<std::optional<Company>> Store::GetCompanyById(const std::string& company_
 Status Store::CompanyReload(const std::string& company_id) {
   auto c = ReadCompany(company_id);
   if (!c.ok()) return c.error();
-  if (c->has_value()) CacheSet(keys::Company(company_id), **c, kCompanySeconds);
-  return {};
+  // A company that is gone loses its cached copy too.
+  if (!c->has_value()) return CacheDel(keys::Company(company_id));
+  return CacheStore(keys::Company(company_id), **c, kCompanySeconds);
 }
 
 Result<int64_t> Store::GetCompanyAllocatedStoage(const std::string& company_id) {

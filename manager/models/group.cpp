@@ -11,11 +11,12 @@ namespace {
 
 std::string In(size_t n) { return "(" + adb::SqlColon(static_cast<int>(n)) + ")"; }
 
-// The ids of the first column, none on a failed query.
-std::vector<std::string> Ids(const adb::Handle& db, std::string_view sql, const std::string& arg) {
+// The ids of the first column; the error of a failed query.
+Result<std::vector<std::string>> Ids(const adb::Handle& db, std::string_view sql, const std::string& arg) {
+  auto rows = adb::DoQuery(db, sql, arg);
+  if (!rows.ok()) return rows.error();
   std::vector<std::string> ids;
-  if (auto rows = adb::DoQuery(db, sql, arg); rows.ok())
-    for (const auto& r : *rows) ids.push_back(r[0]);
+  for (const auto& r : *rows) ids.push_back(r[0]);
   return ids;
 }
 
@@ -41,17 +42,16 @@ constexpr const char* kGroupSelect =
 
 }  // namespace
 
-std::pair<bool, std::vector<UserInfoEx>> Store::GetDefaultRecipients(const std::string& user_id,
-                                                                     const std::string& project_id) {
+Result<std::vector<UserInfoEx>> Store::GetDefaultRecipients(const std::string& user_id,
+                                                            const std::string& project_id) {
   const std::string key = keys::DefaultRecipients(user_id, project_id);
-  if (auto hit = CacheGet<GetDefaultRecipientsRsp>(key); hit && !hit->users.empty())
-    return {true, std::move(hit->users)};
+  if (auto hit = CacheGet<GetDefaultRecipientsRsp>(key); hit && !hit->users.empty()) return std::move(hit->users);
   auto rows = adb::DoQuery(db_,
                            "select a.recipient_id,b.user_name,b.pic_url from project_default_recipients a left join "
                            "user b on a.recipient_id = b.user_id where a.user_id = ? and a.project_id = ? ",
                            user_id, project_id);
-  if (!rows.ok()) return {false, {}};
-  if (rows->empty()) return {true, {}};
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::vector<UserInfoEx>{};
   GetDefaultRecipientsRsp rsp;
   for (const auto& r : *rows) {
     UserInfoEx u;
@@ -61,30 +61,35 @@ std::pair<bool, std::vector<UserInfoEx>> Store::GetDefaultRecipients(const std::
     rsp.users.push_back(std::move(u));
   }
   CacheSet(key, rsp, kWorkspaceListSeconds);
-  return {true, std::move(rsp.users)};
+  return std::move(rsp.users);
 }
 
-std::vector<std::string> Store::GetRecipientsOwner(const std::string& project_id) {
+Result<std::vector<std::string>> Store::GetRecipientsOwner(const std::string& project_id) {
   return Ids(db_, "select distinct a.user_id from project_default_recipients a where  a.project_id = ? ", project_id);
 }
 
-std::vector<std::string> Store::GetGroupsAll(const std::string& project_id) {
+Result<std::vector<std::string>> Store::GetGroupsAll(const std::string& project_id) {
   return Ids(db_, "select distinct a.id from project_group a where  a.project_id = ? ", project_id);
 }
 
-int Store::ChkUpdateDefaultRecipients(const std::string& project_id, const std::string& user_id,
-                                      const SetDefaultRecipientsReq& req) {
-  auto [found, member] = ChkGetMembers(project_id, user_id);
-  if (!found || !member) return -1;
+Result<int> Store::ChkUpdateDefaultRecipients(const std::string& project_id, const std::string& user_id,
+                                              const SetDefaultRecipientsReq& req) {
+  auto member = ChkGetMembers(project_id, user_id);
+  if (!member.ok()) return member.error();
+  if (!member->has_value()) return -1;
   for (const auto* list : {&req.add_users, &req.remove_users})
-    for (const auto& u : *list)
-      if (!GetUserInfo(u)) return -2;
+    for (const auto& u : *list) {
+      auto user = GetUserInfo(u);
+      if (!user.ok()) return user.error();
+      if (!user->has_value()) return -2;
+    }
   if (req.add_users.empty()) return 0;
   auto rows = adb::DoQuery(db_,
                            "select count(*) from project_default_recipients where user_id = ? and  project_id = ? "
                            "and recipient_id in " + In(req.add_users.size()),
                            ArgsWith({user_id, project_id}, req.add_users));
-  if (!rows.ok() || rows->empty() || appkit::Atoi64(rows->front()[0]) >= 1) return -3;
+  if (!rows.ok()) return rows.error();
+  if (rows->empty() || appkit::Atoi64(rows->front()[0]) >= 1) return -3;
   return 0;
 }
 
@@ -185,21 +190,22 @@ Status Store::UpdateGroup(const std::string& user_id, const std::string& group_i
                      user_id);
 }
 
-int Store::ChkUpdateGroupMembers(const std::string& group_id, const std::string& project_id,
-                                 const std::string& user_id, const SetGroupMembersReq& req) {
-  auto [found, member] = ChkGetMembers(project_id, user_id);
-  if (!found || !member) return -1;
+Result<int> Store::ChkUpdateGroupMembers(const std::string& group_id, const std::string& project_id,
+                                         const std::string& user_id, const SetGroupMembersReq& req) {
+  auto member = ChkGetMembers(project_id, user_id);
+  if (!member.ok()) return member.error();
+  if (!member->has_value()) return -1;
   if (req.add_users.empty()) return 0;
   auto members = adb::DoQuery(db_, "select count(*) from project_user where project_id = ? and user_id in " +
                                        In(req.add_users.size()),
                               ArgsWith({project_id}, req.add_users));
-  if (!members.ok() || members->empty() ||
-      appkit::Atoi64(members->front()[0]) != static_cast<int64_t>(req.add_users.size()))
-    return -3;
+  if (!members.ok()) return members.error();
+  if (members->empty() || appkit::Atoi64(members->front()[0]) != static_cast<int64_t>(req.add_users.size())) return -3;
   auto in_group = adb::DoQuery(db_, "select count(*) from project_group_member where group_id = ? and user_id in " +
                                         In(req.add_users.size()),
                                ArgsWith({group_id}, req.add_users));
-  if (!in_group.ok() || in_group->empty() || appkit::Atoi64(in_group->front()[0]) > 0) return -4;
+  if (!in_group.ok()) return in_group.error();
+  if (in_group->empty() || appkit::Atoi64(in_group->front()[0]) > 0) return -4;
   return 0;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the data layer's sources: JSON cache reads and writes
-// that never fail the operation, and trace lines of statements whose secret
-// arguments are masked.
+// of read-through caches (which never fail the operation: the table answers),
+// reads of records that live only in Redis (which do), cache deletions that
+// report their failure, and trace lines of statements whose secret arguments
+// are masked.
 #include <algorithm>
 #include <functional>
 #include <initializer_list>
@@ -58,16 +60,42 @@ bool CacheHSet(const std::string& key, const std::string& field, const T& v, lon
   if (!st.ok()) APPLOG_ERROR("cache write of " << keys::TraceableKey(key) << " failed: " << st.error().message);
   return st.ok();
 }
-void CacheDel(const std::string& key);
+// The record of a key that only Redis holds: none when absent or not the
+// record's JSON (logged), the Redis error when Redis could not be asked.
+template <class T>
+Result<std::optional<T>> CacheRead(const std::string& key) {
+  auto j = cache::DoGetJson(key);
+  if (!j.ok()) {
+    if (j.error().Is(ErrorKind::kNotFound) || j.error().Is(ErrorKind::kProtocol)) return std::optional<T>{};
+    return j.error();
+  }
+  T v{};
+  if (auto st = json::FromValue(*j, v); !st.ok()) {
+    APPLOG_WARNING("cache value of " << keys::TraceableKey(key) << " is no record: " << st.error().message);
+    return std::optional<T>{};
+  }
+  return std::optional<T>(std::move(v));
+}
+// Writes a record that only Redis holds; the error is logged and returned.
+template <class T>
+Status CacheStore(const std::string& key, const T& v, long long seconds) {
+  auto st = cache::DoSetJson(key, json::ToValue(v), seconds);
+  if (!st.ok()) APPLOG_ERROR("cache write of " << keys::TraceableKey(key) << " failed: " << st.error().message);
+  return st;
+}
+// Deletes a key; a failure is logged and returned (the copy stays).
+Status CacheDel(const std::string& key);
+// Deletes every key, also after a failure; the first failure.
+Status CacheDels(const std::vector<std::string>& keys);
 
 // Traces "[sql] <statement> args: a,b,***," with the arguments at the
 // `secret` positions (password digests) masked.
 void TraceSql(std::string_view sql, const adb::udb::Args& args, std::initializer_list<size_t> secret = {});
 std::string ArgText(const adb::udb::Value& v);
 
-// The first cell of the first row as an integer; 0 without rows or on a
-// failed query (logged by the row helpers).
-int64_t SumOrZero(const adb::Handle& h, std::string_view sql, const adb::udb::Args& args);
+// The first cell of the first row as an integer (a sum: 0 without rows or
+// for NULL); the error of a failed query.
+Result<int64_t> SumOf(const adb::Handle& h, std::string_view sql, const adb::udb::Args& args);
 
 // A user record from a row of `user` whose cells are the named columns, in
 // that order (an optional prefix such as "a." is ignored); unknown names

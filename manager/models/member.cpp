@@ -113,7 +113,7 @@ std::vector<std::string> merge(std::vector<std::string> a, const std::vector<std
   return a;
 }
 
-std::optional<ProjectUsers> Store::ReadProjectUsers(const std::string& project_id, const std::string& user_id) {
+Result<ProjectUsers> Store::ReadProjectUsers(const std::string& project_id, const std::string& user_id) {
   std::string sql = kMemberColumns;
   adb::udb::Args args{project_id};
   if (!user_id.empty()) {
@@ -121,75 +121,93 @@ std::optional<ProjectUsers> Store::ReadProjectUsers(const std::string& project_i
     args.emplace_back(user_id);
   }
   auto rows = adb::DoQuery(db_, sql, args);
-  if (!rows.ok()) return std::nullopt;
+  if (!rows.ok()) return rows.error();
   ProjectUsers users;
   for (const auto& r : *rows) users.user_list.push_back(MemberFromRow(r));
   return users;
 }
 
-bool Store::cacheProjectUser(const std::string& project_id) {
+Result<bool> Store::cacheProjectUser(const std::string& project_id) {
   const std::string key = keys::ProjectUsers(project_id);
   if (CacheGet<ProjectUsers>(key)) return true;
   auto users = ReadProjectUsers(project_id, "");
-  if (!users || users->user_list.empty()) return false;
+  if (!users.ok()) return users.error();
+  if (users->user_list.empty()) return false;
   return CacheSet(key, *users, kProjectUsersSeconds);
 }
 
-std::pair<bool, std::optional<UserInfo2>> Store::ChkGetMembers(const std::string& project_id,
-                                                               const std::string& user_id) {
-  if (cacheProjectUser(project_id)) {
+Result<std::optional<UserInfo2>> Store::ChkGetMembers(const std::string& project_id, const std::string& user_id) {
+  auto cached = cacheProjectUser(project_id);
+  if (!cached.ok()) return cached.error();
+  if (*cached) {
     if (auto users = CacheGet<ProjectUsers>(keys::ProjectUsers(project_id))) {
       for (auto& u : users->user_list)
-        if (u.id == user_id) return {true, std::move(u)};
-      return {true, std::nullopt};
+        if (u.id == user_id) return std::optional<UserInfo2>(std::move(u));
+      return std::optional<UserInfo2>{};
     }
   }
   return ChkGetMembersByDB(project_id, user_id);
 }
 
-std::pair<bool, std::optional<UserInfo2>> Store::ChkGetMembersByDB(const std::string& project_id,
-                                                                   const std::string& user_id) {
+Result<std::optional<UserInfo2>> Store::ChkGetMembersByDB(const std::string& project_id, const std::string& user_id) {
   auto users = ReadProjectUsers(project_id, user_id);
-  if (!users) return {false, std::nullopt};
-  if (users->user_list.empty()) return {true, std::nullopt};
-  return {true, std::move(users->user_list.front())};
+  if (!users.ok()) return users.error();
+  if (users->user_list.empty()) return std::optional<UserInfo2>{};
+  return std::optional<UserInfo2>(std::move(users->user_list.front()));
 }
 
-std::pair<int, std::vector<ProjectUserA>> Store::ChkUpdateMember(const std::string& project_id,
-                                                                 const std::string& caller,
-                                                                 const SetMemberReq& req) {
+Result<std::pair<int, std::vector<ProjectUserA>>> Store::ChkUpdateMember(const std::string& project_id,
+                                                                         const std::string& caller,
+                                                                         const SetMemberReq& req) {
+  using Answer = std::pair<int, std::vector<ProjectUserA>>;
+  auto code = [](int c) { return Answer{c, {}}; };
   if (!caller.empty()) {
-    auto [found, member] = ChkGetMembers(project_id, caller);
-    if (!found || !member) return {-1, {}};
-    auto [ok, perms] = GetPermissionOfRole(member->role_id);
-    if (!ok || !perms || !AllowsAll(*perms, {kPermAddMembers, kPermRemoveMembers})) return {-1, {}};
+    auto member = ChkGetMembers(project_id, caller);
+    if (!member.ok()) return member.error();
+    if (!member->has_value()) return code(-1);
+    auto perms = GetPermissionOfRole((*member)->role_id);
+    if (!perms.ok()) return perms.error();
+    if (!perms->has_value() || !AllowsAll(**perms, {kPermAddMembers, kPermRemoveMembers})) return code(-1);
   }
-  for (const auto& u : req.add_users)
-    if (!GetUserInfo(u)) return {-2, {}};
+  auto known = [this](const std::string& u) -> Result<bool> {
+    auto user = GetUserInfo(u);
+    if (!user.ok()) return user.error();
+    return user->has_value();
+  };
+  for (const auto& u : req.add_users) {
+    auto k = known(u);
+    if (!k.ok()) return k.error();
+    if (!*k) return code(-2);
+  }
   for (const auto& u : req.remove_users) {
-    if (!caller.empty() && u == caller) return {-6, {}};
-    if (!GetUserInfo(u)) return {-2, {}};
+    if (!caller.empty() && u == caller) return code(-6);
+    auto k = known(u);
+    if (!k.ok()) return k.error();
+    if (!*k) return code(-2);
   }
   if (!req.add_users.empty()) {
     auto rows = adb::DoQuery(db_,
                              "select count(*) from project_user where project_id = ? and user_id in (" +
                                  adb::SqlColon(static_cast<int>(req.add_users.size())) + ")",
                              ArgsWith({project_id}, req.add_users));
-    if (!rows.ok() || rows->empty() || appkit::Atoi64(rows->front()[0]) > 0) return {-3, {}};
+    if (!rows.ok()) return rows.error();
+    if (rows->empty() || appkit::Atoi64(rows->front()[0]) > 0) return code(-3);
   }
-  if (req.remove_users.empty()) return {0, {}};
+  if (req.remove_users.empty()) return code(0);
   const std::string in = "(" + adb::SqlColon(static_cast<int>(req.remove_users.size())) + ")";
   auto rows = adb::DoQuery(db_, "select user_id,project_id,role_id,settings_id from project_user where project_id = ? "
                                 "and user_id in " + in,
                            ArgsWith({project_id}, req.remove_users));
-  if (!rows.ok() || rows->size() != req.remove_users.size()) return {-4, {}};
+  if (!rows.ok()) return rows.error();
+  if (rows->size() != req.remove_users.size()) return code(-4);
   std::vector<ProjectUserA> removed;
   for (const auto& r : *rows) removed.push_back(ProjectUserA{r[0], r[1], r[3], r[2]});
   auto creators = adb::DoQuery(db_, "select count(*) from project_user where project_id = ? and role_id = 0 and "
                                     "user_id in " + in,
                                ArgsWith({project_id}, req.remove_users));
-  if (!creators.ok() || creators->empty() || appkit::Atoi64(creators->front()[0]) != 0) return {-5, {}};
-  return {0, std::move(removed)};
+  if (!creators.ok()) return creators.error();
+  if (creators->empty() || appkit::Atoi64(creators->front()[0]) != 0) return code(-5);
+  return Answer{0, std::move(removed)};
 }
 
 Status Store::UpdateMember(const std::string& project_id, const SetMemberReq& req,
@@ -214,12 +232,14 @@ Status Store::UpdateLeaveProject(const std::string& project_id, const UserInfo2&
   return InTx(db_, [&](adb::udb::Tx& tx) { return RemoveMember(tx, project_id, member.id, member.settings_id); });
 }
 
-std::pair<int, std::optional<UserInfo2>> Store::ChkLeaveProject(const std::string& project_id,
-                                                                const std::string& user_id) {
-  auto [found, member] = ChkGetMembers(project_id, user_id);
-  if (!found || !member) return {-1, std::nullopt};
-  if (member->role_id == kRoleCreator) return {-2, std::nullopt};
-  return {0, std::move(member)};
+Result<std::pair<int, std::optional<UserInfo2>>> Store::ChkLeaveProject(const std::string& project_id,
+                                                                        const std::string& user_id) {
+  using Answer = std::pair<int, std::optional<UserInfo2>>;
+  auto member = ChkGetMembers(project_id, user_id);
+  if (!member.ok()) return member.error();
+  if (!member->has_value()) return Answer{-1, std::nullopt};
+  if ((*member)->role_id == kRoleCreator) return Answer{-2, std::nullopt};
+  return Answer{0, std::move(*member)};
 }
 
 Status Store::UpdatePermission(const std::string& project_id, const SetPermissionReq& req, UserInfo2& member) {
@@ -255,31 +275,26 @@ Status Store::UpdatePermission(const std::string& project_id, const SetPermissio
 
 namespace {
 
-// Reads the blacklist mark and the settings of a member list.
+// The settings of a member list.
 struct SettingsOf {
   std::map<std::string, std::vector<std::string>> events, methods;
-  bool events_ok = false, methods_ok = false;
 };
 
-SettingsOf ReadSettings(const adb::Handle& db, const std::string& project_id) {
+Result<SettingsOf> ReadSettings(const adb::Handle& db, const std::string& project_id) {
   SettingsOf s;
-  if (auto rows = adb::DoQuery(db,
-                               "select a.user_id,d.code from project_user a inner join project_setting_pkg_events d "
-                               "on a.settings_id = d.settings_id where a.project_id = ? order by a.user_id",
-                               project_id);
-      rows.ok()) {
-    s.events_ok = true;
-    for (const auto& r : *rows) s.events[r[0]].push_back(r[1]);
-  }
-  if (auto rows = adb::DoQuery(db,
-                               "select a.user_id,d.code,d.name from project_user a inner join "
-                               "project_setting_pub_methods d on a.settings_id = d.settings_id where a.project_id = ? "
-                               "order by a.user_id",
-                               project_id);
-      rows.ok()) {
-    s.methods_ok = true;
-    for (const auto& r : *rows) s.methods[r[0]].push_back(r[1]);
-  }
+  auto events = adb::DoQuery(db,
+                             "select a.user_id,d.code from project_user a inner join project_setting_pkg_events d "
+                             "on a.settings_id = d.settings_id where a.project_id = ? order by a.user_id",
+                             project_id);
+  if (!events.ok()) return events.error();
+  for (const auto& r : *events) s.events[r[0]].push_back(r[1]);
+  auto methods = adb::DoQuery(db,
+                              "select a.user_id,d.code,d.name from project_user a inner join "
+                              "project_setting_pub_methods d on a.settings_id = d.settings_id where a.project_id = ? "
+                              "order by a.user_id",
+                              project_id);
+  if (!methods.ok()) return methods.error();
+  for (const auto& r : *methods) s.methods[r[0]].push_back(r[1]);
   return s;
 }
 
@@ -287,10 +302,8 @@ void AddSettings(ProjectUser& pu, const std::string& settings_id, const Settings
   if (settings_id.empty()) return;
   ProjectSettings ps;
   const auto& id = pu.user_info.id;
-  if (s.events_ok)
-    if (auto it = s.events.find(id); it != s.events.end()) ps.sub_pkgevts = it->second;
-  if (s.methods_ok)
-    if (auto it = s.methods.find(id); it != s.methods.end()) ps.pub_methods = it->second;
+  if (auto it = s.events.find(id); it != s.events.end()) ps.sub_pkgevts = it->second;
+  if (auto it = s.methods.find(id); it != s.methods.end()) ps.pub_methods = it->second;
   pu.settings = std::move(ps);
 }
 
@@ -299,9 +312,14 @@ void AddSettings(ProjectUser& pu, const std::string& settings_id, const Settings
 Result<Page<ProjectUser>> MembersPage(const adb::Handle& db, const std::string& project_id,
                                       const adb::udb::Result<adb::TextRows>& rows, const MemberListQuery& q,
                                       const std::function<std::string(const adb::TextRow&, ProjectUser&)>& fill) {
-  if (!rows.ok() || rows->empty()) return Page<ProjectUser>{};
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return Page<ProjectUser>{};
   SettingsOf settings;
-  if (q.with_settings == 1) settings = ReadSettings(db, project_id);
+  if (q.with_settings == 1) {
+    auto read = ReadSettings(db, project_id);
+    if (!read.ok()) return read.error();
+    settings = std::move(*read);
+  }
   std::vector<ProjectUser> all;
   for (const auto& r : *rows) {
     ProjectUser pu;
@@ -377,44 +395,49 @@ Result<Page<ProjectUser>> Store::GetMembersWithNoHide(const std::string& viewer_
   });
 }
 
-PermissionCheck Store::ChkGetPermission(const std::string& user_id, const std::string& project_id,
-                                        const std::string& target_id, const std::vector<std::string>& codes) {
+Result<PermissionCheck> Store::ChkGetPermission(const std::string& user_id, const std::string& project_id,
+                                                const std::string& target_id, const std::vector<std::string>& codes) {
   PermissionCheck out;
-  auto [found, member] = ChkGetMembers(project_id, user_id);
-  if (!found || !member) return out;
-  out.member = member;
+  auto member = ChkGetMembers(project_id, user_id);
+  if (!member.ok()) return member.error();
+  if (!member->has_value()) return out;
+  out.member = *member;
   if (target_id.empty()) {
     out.code = 0;
-    out.target = member;
+    out.target = *member;
     return out;
   }
-  auto [tfound, target] = ChkGetMembers(project_id, target_id);
-  if (!tfound || !target) return out;
-  auto [ok, perms] = GetPermissionOfRole(member->role_id);
+  auto target = ChkGetMembers(project_id, target_id);
+  if (!target.ok()) return target.error();
+  if (!target->has_value()) return out;
+  auto perms = GetPermissionOfRole((*member)->role_id);
+  if (!perms.ok()) return perms.error();
   out.code = -2;
-  if (!ok || !perms) return out;
-  out.target = std::move(target);
-  if (AllowsAll(*perms, codes)) out.code = 0;
+  if (!perms->has_value()) return out;
+  out.target = std::move(*target);
+  if (AllowsAll(**perms, codes)) out.code = 0;
   return out;
 }
 
-std::pair<bool, std::optional<RolePermissions>> Store::GetPermissionOfRole(int64_t role_id) {
+Result<std::optional<RolePermissions>> Store::GetPermissionOfRole(int64_t role_id) {
   const std::string key = keys::GetKeyGetRolePermission(role_id);
-  if (auto hit = CacheGet<RolePermissions>(key)) return {true, std::move(hit)};
+  if (auto hit = CacheGet<RolePermissions>(key)) return hit;
   auto rows = adb::DoQuery(db_, "select code,role_id,is_allowed from project_role_permission where role_id = ? ",
                            role_id);
-  if (!rows.ok() || rows->empty()) return {false, std::nullopt};
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<RolePermissions>{};
   RolePermissions perms;
   for (const auto& r : *rows)
     perms.permission_list.push_back(RolePermission{r[0], appkit::Atoi64(r[1]), appkit::Atoi64(r[2])});
-  // Without the cache write the answer is not trusted: the checks refuse.
-  bool stored = CacheSet(key, perms, kWorkspaceListSeconds);
-  return {stored, std::move(perms)};
+  // The rows just read are right whether or not they could be cached: a
+  // Redis outage neither grants nor refuses here.
+  CacheSet(key, perms, kWorkspaceListSeconds);
+  return std::optional<RolePermissions>(std::move(perms));
 }
 
-std::vector<std::string> Store::GetUserProjectPermissions(utils::db::Executor& db, const std::string& user_id,
-                                                          const std::string& project_id, int64_t is_allowed,
-                                                          bool use_cache) {
+Result<std::vector<std::string>> Store::GetUserProjectPermissions(utils::db::Executor& db, const std::string& user_id,
+                                                                  const std::string& project_id, int64_t is_allowed,
+                                                                  bool use_cache) {
   const std::string key = keys::GetKeyGetUserProjectPermissions(user_id, project_id, is_allowed);
   if (use_cache)
     if (auto hit = CacheGet<std::vector<std::string>>(key)) return *hit;
@@ -422,7 +445,7 @@ std::vector<std::string> Store::GetUserProjectPermissions(utils::db::Executor& d
                       "SELECT permission_id FROM user_project_permissions WHERE user_id = ? AND project_id = ? AND "
                       "is_allowed = ? ",
                       {user_id, project_id, is_allowed});
-  if (!rows.ok()) return {};
+  if (!rows.ok()) return rows.error();
   std::vector<std::string> codes;
   for (const auto& r : *rows) codes.push_back(r[0]);
   if (use_cache) CacheSet(key, codes, kWorkspaceListSeconds);
@@ -437,8 +460,9 @@ Status Store::UpdateUserProjectPermission(utils::db::Executor& db, const std::st
                      "project_id = ? AND permission_id = ? ",
                      {is_allowed, appkit::GetNowUTC2(), user_id, project_id, code});
   if (purge) {
-    CacheDel(keys::GetKeyGetUserProjectPermissions(user_id, project_id, 0));
-    CacheDel(keys::GetKeyGetUserProjectPermissions(user_id, project_id, 1));
+    Status dropped = CacheDels({keys::GetKeyGetUserProjectPermissions(user_id, project_id, 0),
+                                keys::GetKeyGetUserProjectPermissions(user_id, project_id, 1)});
+    if (st.ok()) return dropped;
   }
   return st;
 }
@@ -450,26 +474,35 @@ Status Store::InsertUserProjectPermission(utils::db::Executor& db, const std::st
                      "INSERT INTO user_project_permissions (user_id, project_id, role_id, permission_id, is_allowed) "
                      "VALUES (?, ?, ?, ?, ?) ",
                      {user_id, project_id, role_id, code, is_allowed});
-  if (purge) CacheDel(keys::GetKeyGetUserProjectPermissions(user_id, project_id, is_allowed));
+  if (purge) {
+    Status dropped = CacheDel(keys::GetKeyGetUserProjectPermissions(user_id, project_id, is_allowed));
+    if (st.ok()) return dropped;
+  }
   return st;
 }
 
-std::vector<std::string> Store::GetAllPermissions(int64_t role_id, const std::string& user_id,
-                                                  const std::string& project_id) {
+Result<std::vector<std::string>> Store::GetAllPermissions(int64_t role_id, const std::string& user_id,
+                                                          const std::string& project_id) {
   std::vector<std::string> codes;
-  // An answer read but not cached still names the role's codes here: only
-  // the member checks treat it as a refusal.
-  if (auto [ok, perms] = GetPermissionOfRole(role_id); perms)
-    for (const auto& p : perms->permission_list)
+  auto perms = GetPermissionOfRole(role_id);
+  if (!perms.ok()) return perms.error();
+  if (perms->has_value())
+    for (const auto& p : (*perms)->permission_list)
       if (p.is_allowed == 1) codes.push_back(p.code);
-  return merge(std::move(codes), GetUserProjectPermissions(*db_, user_id, project_id, 1, true));
+  auto own = GetUserProjectPermissions(*db_, user_id, project_id, 1, true);
+  if (!own.ok()) return own.error();
+  return merge(std::move(codes), *own);
 }
 
 Status Store::UpdatePermissions(utils::db::Database& db, int64_t role_id, const std::string& user_id,
                                 const std::string& project_id, const std::vector<std::string>& codes,
                                 bool use_cache) {
-  auto disallowed = GetUserProjectPermissions(db, user_id, project_id, 0, use_cache);
-  auto allowed = GetUserProjectPermissions(db, user_id, project_id, 1, use_cache);
+  auto disallowed_read = GetUserProjectPermissions(db, user_id, project_id, 0, use_cache);
+  if (!disallowed_read.ok()) return disallowed_read.error();
+  auto allowed_read = GetUserProjectPermissions(db, user_id, project_id, 1, use_cache);
+  if (!allowed_read.ok()) return allowed_read.error();
+  const std::vector<std::string>& disallowed = *disallowed_read;
+  const std::vector<std::string>& allowed = *allowed_read;
   // Every change of the list lies in one transaction: a failure leaves the
   // overrides as they were. The caches are purged after it, committed or not.
   Status st = db.InTransaction([&](utils::db::Tx& tx) -> Status {
@@ -492,8 +525,9 @@ Status Store::UpdatePermissions(utils::db::Database& db, int64_t role_id, const 
   });
   if (!st.ok()) APPLOG_ERROR("UpdatePermissions rolled back: " << st.error().message);
   if (use_cache) {
-    CacheDel(keys::GetKeyGetUserProjectPermissions(user_id, project_id, 0));
-    CacheDel(keys::GetKeyGetUserProjectPermissions(user_id, project_id, 1));
+    Status dropped = CacheDels({keys::GetKeyGetUserProjectPermissions(user_id, project_id, 0),
+                                keys::GetKeyGetUserProjectPermissions(user_id, project_id, 1)});
+    if (st.ok()) return dropped;
   }
   return st;
 }

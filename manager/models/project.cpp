@@ -48,12 +48,12 @@ struct RoleCounts {
   int64_t members = 0, admins = 0, users = 0;
 };
 
-RoleCounts CountRoles(const adb::Handle& db, const std::string& project_id) {
+Result<RoleCounts> CountRoles(const adb::Handle& db, const std::string& project_id) {
   RoleCounts c;
   auto rows = adb::DoQuery(db, "select role_id,count(user_id) as cnt from project_user where project_id = ? group by "
                                "role_id",
                            project_id);
-  if (!rows.ok()) return c;
+  if (!rows.ok()) return rows.error();
   for (const auto& r : *rows) {
     int64_t role = appkit::Atoi64(r[0]), n = appkit::Atoi64(r[1]);
     (role == kRoleCreator || role == kRoleAdmin ? c.admins : c.users) += n;
@@ -66,14 +66,15 @@ RoleCounts CountRoles(const adb::Handle& db, const std::string& project_id) {
 int64_t OrDefault(const std::optional<int64_t>& v, int64_t dflt) { return v && *v != 0 ? *v : dflt; }
 
 // The administrators (role 1) of the workspace; null when there is none.
-void FillAdmins(Store& store, Project& p) {
+Status FillAdmins(Store& store, Project& p) {
   auto members = store.GetMembers(p.id, MemberListQuery{2000, 1, "created", 1, 0});
-  if (!members.ok()) return;
+  if (!members.ok()) return members.error();
   for (const auto& m : members->items)
     if (m.permission && m.permission->role == kRoleAdmin) {
       if (!p.admin_list) p.admin_list.emplace();
       p.admin_list->push_back(UserInfo{m.user_info.id, m.user_info.name});
     }
+  return {};
 }
 
 // Locks the company's row for the rest of the transaction, then tests that
@@ -175,8 +176,9 @@ Result<Project> Store::SaveProject(const CreateProjectReq& req, const std::strin
 }
 
 Result<Page<Project>> Store::GetProjects(const std::string& user_id, const ProjectListQuery& q) {
-  if (!GetUserInfo(user_id))
-    return Error{ErrorKind::kNotFound, 0, "取得project列表时没有取得project拥有着信息。"};
+  auto owner = GetUserInfo(user_id);
+  if (!owner.ok()) return owner.error();
+  if (!owner->has_value()) return Error{ErrorKind::kNotFound, 0, "取得project列表时没有取得project拥有着信息。"};
   const std::string key = keys::Projects(user_id);
   const std::string field = q.sort + "_" + std::to_string(q.type) + "_" + std::to_string(q.with_admin_user);
   std::vector<Project> list;
@@ -192,21 +194,23 @@ Result<Page<Project>> Store::GetProjects(const std::string& user_id, const Proje
     else
       sql += " inner join project_user c on a.id = c.project_id where c.user_id = ?";
     auto rows = adb::DoQuery(db_, sql + ProjectOrder(q.sort), user_id);
-    if (rows.ok()) {
-      for (const auto& r : *rows) {
-        Project p = ProjectFromRow(r);
-        auto zone = GetZoneA(p.zone_id);
-        if (!zone) return Error{ErrorKind::kNotFound, 0, "get zone error!"};
-        p.zone_name = zone->name;
-        if (q.with_admin_user == 1) FillAdmins(*this, p);
-        auto counts = CountRoles(db_, p.id);
-        p.members_num = counts.members;
-        p.admin_num = counts.admins;
-        p.users_num = counts.users;
-        list.push_back(std::move(p));
-      }
-      if (!list.empty()) CacheHSet(key, field, Projects{list}, kProjectsSeconds);
+    if (!rows.ok()) return rows.error();  // never an empty list in its place
+    for (const auto& r : *rows) {
+      Project p = ProjectFromRow(r);
+      auto zone = GetZoneA(p.zone_id);
+      if (!zone.ok()) return zone.error();
+      if (!zone->has_value()) return Error{ErrorKind::kNotFound, 0, "get zone error!"};
+      p.zone_name = (*zone)->name;
+      if (q.with_admin_user == 1)
+        if (auto st = FillAdmins(*this, p); !st.ok()) return st.error();
+      auto counts = CountRoles(db_, p.id);
+      if (!counts.ok()) return counts.error();
+      p.members_num = counts->members;
+      p.admin_num = counts->admins;
+      p.users_num = counts->users;
+      list.push_back(std::move(p));
     }
+    if (!list.empty()) CacheHSet(key, field, Projects{list}, kProjectsSeconds);
   }
   return PageOf(std::move(list), q.page_size, q.page_num, false);
 }
@@ -227,24 +231,30 @@ Result<std::optional<Project>> Store::GetProject(const std::string& project_id, 
   Project p = ProjectFromRow(r);
   p.company_name = r[20];
   p.zone_name.clear();
-  if (auto zone = GetZoneA(p.zone_id)) p.zone_name = zone->name;
-  if (q.with_admin_user == 1) FillAdmins(*this, p);
+  auto zone = GetZoneA(p.zone_id);
+  if (!zone.ok()) return zone.error();
+  if (zone->has_value()) p.zone_name = (*zone)->name;
+  if (q.with_admin_user == 1)
+    if (auto st = FillAdmins(*this, p); !st.ok()) return st.error();
   if (q.with_stat == 1) {
     ProjectStat stat;
     auto counts = CountRoles(db_, p.id);
-    stat.members_num = counts.members;
-    stat.admin_num = counts.admins;
-    stat.users_num = counts.users;
-    if (auto pk = adb::DoQuery(db_, "select count(id),sum(num_files),sum(num_files_file) from package where "
-                                    "project_id = ? and is_deleted = 0",
-                               p.id);
-        pk.ok() && !pk->empty()) {
+    if (!counts.ok()) return counts.error();
+    stat.members_num = counts->members;
+    stat.admin_num = counts->admins;
+    stat.users_num = counts->users;
+    auto pk = adb::DoQuery(db_, "select count(id),sum(num_files),sum(num_files_file) from package where "
+                                "project_id = ? and is_deleted = 0",
+                           p.id);
+    if (!pk.ok()) return pk.error();
+    if (!pk->empty()) {
       stat.packages_num = appkit::Atoi64((*pk)[0][0]);
       stat.files_num = appkit::Atoi64((*pk)[0][1]);
       stat.files_num_file = appkit::Atoi64((*pk)[0][2]);
     }
     auto size = GetProjectSize(p.id);
-    stat.total_size = size.ok() ? *size : 0;
+    if (!size.ok()) return size.error();
+    stat.total_size = *size;
     p.stat = stat;
   }
   CacheHSet(key, field, p, kProjectSeconds);
@@ -252,8 +262,10 @@ Result<std::optional<Project>> Store::GetProject(const std::string& project_id, 
 }
 
 Status Store::UpdateProject(SetProjectReq& req) {
-  auto config = GetServerConfig();
-  if (!config) return Error{ErrorKind::kNotFound, 0, "get server config error"};
+  auto read = GetServerConfig();
+  if (!read.ok()) return read.error();
+  if (!read->has_value()) return Error{ErrorKind::kNotFound, 0, "get server config error"};
+  const ServerConfig* config = &**read;
   auto dflt = [](std::optional<int64_t>& v, int64_t d) {
     if (v && *v == 0) v = d;
   };
@@ -316,18 +328,19 @@ Result<bool> Store::ChkProjectNameDuplicated(const std::string& company_id, cons
   return !rows->empty();
 }
 
-bool Store::ChkDeleteProject(const std::string& user_id) {
+Result<bool> Store::ChkDeleteProject(const std::string& user_id) {
   auto rows = adb::DoQuery(db_, "select id from project where creater = ?", user_id);
-  // A check that could not run refuses the deletion.
-  return rows.ok() && rows->empty();
+  if (!rows.ok()) return rows.error();
+  return rows->empty();
 }
 
-bool Store::ChkDeletePackage(const std::string& user_id) {
+Result<bool> Store::ChkDeletePackage(const std::string& user_id) {
   auto rows = adb::DoQuery(db_,
                            "select id from package_job where user_id = ? and operation= 1 and is_deleted = 0 and "
                            "state not in(2,100)",
                            user_id);
-  return rows.ok() && rows->empty();
+  if (!rows.ok()) return rows.error();
+  return rows->empty();
 }
 
 Result<bool> Store::ChkExistTransferTask(const std::string& user_id, const std::string& project_id) {
@@ -366,12 +379,13 @@ Status Store::RemoveProject(const std::string& project_id) {
   });
 }
 
-int Store::ClearCacheProjects(const std::string& project_id) {
-  if (!cacheProjectUser(project_id)) return 0;
-  auto users = CacheGet<ProjectUsers>(keys::ProjectUsers(project_id));
-  if (!users) return 0;
-  for (const auto& u : users->user_list) CacheDel(keys::Projects(u.id));
-  return 0;
+Status Store::ClearCacheProjects(const std::string& project_id) {
+  // The members from the table: a cached list may be the one being replaced.
+  auto users = ReadProjectUsers(project_id, "");
+  if (!users.ok()) return users.error();
+  std::vector<std::string> drop;
+  for (const auto& u : users->user_list) drop.push_back(keys::Projects(u.id));
+  return CacheDels(drop);
 }
 
 }  // namespace tarni::manager

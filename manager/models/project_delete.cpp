@@ -15,21 +15,23 @@ Status Store::DeleteWorkspaceRows(const std::string& project_id) {
                                                                   members.error().message);
   std::vector<std::string> user_ids;
   for (const auto& r : *members) user_ids.push_back(r[0]);
-  const std::vector<std::string> owners = GetRecipientsOwner(project_id);
-  const std::vector<std::string> groups = GetGroupsAll(project_id);
+  auto owners = GetRecipientsOwner(project_id);
+  if (!owners.ok()) return owners.error();
+  auto groups = GetGroupsAll(project_id);
+  if (!groups.ok()) return groups.error();
   if (auto st = RemoveProject(project_id); !st.ok()) return st;
-  ProjectLeaveCacheClear(user_ids, project_id, groups, owners);
-  CacheDel(keys::Project(project_id));
-  CacheDel(keys::ProjectUsers(project_id));
-  return {};
+  Status dropped = ProjectLeaveCacheClear(user_ids, project_id, *groups, *owners);
+  if (auto st = CacheDels({keys::Project(project_id), keys::ProjectUsers(project_id)}); !st.ok() && dropped.ok())
+    dropped = st;
+  return dropped;
 }
 
-bool Store::CachePkgDownload(const std::string& token, const PkgDownload& record) {
-  return CacheSet(keys::PkgDownload(token), record, kPkgDownloadSeconds);
+Status Store::CachePkgDownload(const std::string& token, const PkgDownload& record) {
+  return CacheStore(keys::PkgDownload(token), record, kPkgDownloadSeconds);
 }
 
-bool Store::CacheDownloadUsers(const std::string& package_id, const DownloadUser& users) {
-  return CacheSet(keys::PkgDownloadUsers(package_id), users, kPkgDownloadSeconds);
+Status Store::CacheDownloadUsers(const std::string& package_id, const DownloadUser& users) {
+  return CacheStore(keys::PkgDownloadUsers(package_id), users, kPkgDownloadSeconds);
 }
 
 }  // namespace tarni::manager

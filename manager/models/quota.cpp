@@ -15,57 +15,68 @@ const char* const kNoLock = "DoCalTrafficInsert 没有取得共享锁。";
 const char* const kNoBalance = "DoCalTrafficInsert 没有取得用户当前流量余额。";
 }  // namespace
 
-std::optional<UserQuota> Store::GetUserQuotaReal(const std::string& user_id, const std::string& now) {
+Result<std::optional<UserQuota>> Store::GetUserQuotaReal(const std::string& user_id, const std::string& now) {
+  const std::optional<UserQuota> none;
   const std::string key = keys::UserQuotaReal(user_id);
   if (auto hit = CacheGet<UserQuota>(key)) return hit;
   auto status = adb::DoQuery(db_, "select calculate_dt from js_user_quota_status");
-  if (!status.ok() || status->empty()) return std::nullopt;
+  if (!status.ok()) return status.error();
+  if (status->empty()) return none;
   const std::string s = status->front()[0];
   auto stored =
       adb::DoQuery(db_, "select calculate_dt,available_traffic,use_size from js_user_quota  where user_id = ? ", user_id);
-  if (!stored.ok() || stored->empty()) return std::nullopt;
+  if (!stored.ok()) return stored.error();
+  if (stored->empty()) return none;
   const auto& last = stored->back();
   const std::string c = last[0];
   const int64_t a0 = appkit::Atoi64(last[1]), u0 = appkit::Atoi64(last[2]);
-  const int64_t d = SumOrZero(db_,
-                              "select sum(traffic) from log_task_hour where finish_at >= ? and finish_at < ? and "
-                              "root_user_id = ? and operation = 2",
-                              {s, now, user_id});
-  const int64_t p = SumOrZero(db_,
-                              "select sum(size) from log_task_hour where finish_at >= ? and finish_at < ? and "
-                              "root_user_id = ? and operation = 1",
-                              {s, now, user_id});
+  // Every sum must be read: one left at 0 by a failed query would make the
+  // balance look larger than it is.
+  auto d = SumOf(db_,
+                 "select sum(traffic) from log_task_hour where finish_at >= ? and finish_at < ? and "
+                 "root_user_id = ? and operation = 2",
+                 {s, now, user_id});
+  if (!d.ok()) return d.error();
+  auto p = SumOf(db_,
+                 "select sum(size) from log_task_hour where finish_at >= ? and finish_at < ? and "
+                 "root_user_id = ? and operation = 1",
+                 {s, now, user_id});
+  if (!p.ok()) return p.error();
   // Deleted files: the finished sizes of this user's own file deletions in
   // the window, summed (not one row of any user).
-  const int64_t f = SumOrZero(db_,
-                              "select sum(finish_size) from log_file where operation_at >= ? and operation_at < ? "
-                              "and operation = 4 and state in (?) and user_id = ?",
-                              {s, now, "2", user_id});
-  const int64_t n = SumOrZero(
-      db_, "select sum(traffic) from js_user_quota_insert where end_at >= ? and activate = 0 and user_id = ?",
-      {s, user_id});
-  const int64_t e = SumOrZero(
-      db_, "select sum(traffic) from js_user_quota_detail where end_at >= ? and end_at < ? and user_id = ?",
-      {s, now, user_id});
+  auto f = SumOf(db_,
+                 "select sum(finish_size) from log_file where operation_at >= ? and operation_at < ? "
+                 "and operation = 4 and state in (?) and user_id = ?",
+                 {s, now, "2", user_id});
+  if (!f.ok()) return f.error();
+  auto n = SumOf(db_, "select sum(traffic) from js_user_quota_insert where end_at >= ? and activate = 0 and user_id = ?",
+                 {s, user_id});
+  if (!n.ok()) return n.error();
+  auto e = SumOf(db_, "select sum(traffic) from js_user_quota_detail where end_at >= ? and end_at < ? and user_id = ?",
+                 {s, now, user_id});
+  if (!e.ok()) return e.error();
   auto user = GetUserInfo(user_id);
-  if (!user) return std::nullopt;
-  const int64_t b = SumOrZero(db_, "select sum(traffic) from js_user_quota_insert where user_id = ?", {user_id});
+  if (!user.ok()) return user.error();
+  if (!user->has_value()) return none;
+  auto b = SumOf(db_, "select sum(traffic) from js_user_quota_insert where user_id = ?", {user_id});
+  if (!b.ok()) return b.error();
   UserQuota q;
   q.user_id = user_id;
-  q.available_traffic = a0 + n - d - e;
-  q.use_size = u0 + p - f;
+  q.available_traffic = a0 + *n - *d - *e;
+  q.use_size = u0 + *p - *f;
   q.register_period =
-      std::chrono::duration<double>(appkit::DtDiff(user->create_at, now)).count();
-  q.traffic_buy_all = b;
+      std::chrono::duration<double>(appkit::DtDiff((*user)->create_at, now)).count();
+  q.traffic_buy_all = *b;
   q.calculate_dt = c;
   CacheSet(key, q, kQuotaSeconds);
-  return q;
+  return std::optional<UserQuota>(std::move(q));
 }
 
-std::optional<UserQuota> Store::ReadUserQuota(const std::string& user_id) {
+Result<std::optional<UserQuota>> Store::ReadUserQuota(const std::string& user_id) {
   auto rows = adb::DoQuery(
       db_, "select available_traffic,calculate_dt,debt_traffic,use_size from js_user_quota where user_id = ?", user_id);
-  if (!rows.ok() || rows->empty()) return std::nullopt;
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<UserQuota>{};
   const auto& r = rows->back();
   UserQuota q;
   q.user_id = user_id;
@@ -73,29 +84,30 @@ std::optional<UserQuota> Store::ReadUserQuota(const std::string& user_id) {
   q.calculate_dt = r[1];
   q.debt_traffic = appkit::Atoi64(r[2]);
   q.use_size = appkit::Atoi64(r[3]);
-  return q;
+  return std::optional<UserQuota>(std::move(q));
 }
 
-std::optional<UserQuota> Store::GetUserQuota(const std::string& user_id) {
+Result<std::optional<UserQuota>> Store::GetUserQuota(const std::string& user_id) {
   const std::string key = keys::UserQuota(user_id);
   if (auto hit = CacheGet<UserQuota>(key)) return hit;
   auto q = ReadUserQuota(user_id);
-  if (q) CacheSet(key, *q, kQuotaSeconds);
+  if (q.ok() && q->has_value()) CacheSet(key, **q, kQuotaSeconds);
   return q;
 }
 
-std::optional<UserQuota> Store::QueryQuotaDetail(const std::string& user_id, const std::string& sort) {
+Result<std::optional<UserQuota>> Store::QueryQuotaDetail(const std::string& user_id, const std::string& sort) {
   const std::string key = keys::QuotaDetail(user_id);
   if (auto hit = CacheHGet<UserQuota>(key, sort)) return hit;
-  auto q = ReadUserQuota(user_id);
-  if (!q) return std::nullopt;
+  auto read = ReadUserQuota(user_id);
+  if (!read.ok() || !read->has_value()) return read;
+  UserQuota* q = &**read;
   std::string next_id;
-  if (auto next = adb::DoQuery(db_,
-                               "select ticket_id,traffic,start_at,end_at,type,id from js_user_quota_detail where "
-                               "user_id = ? and traffic > 0 order by end_at,type limit 1",
-                               user_id);
-      next.ok() && !next->empty())
-    next_id = next->front()[5];
+  auto next = adb::DoQuery(db_,
+                           "select ticket_id,traffic,start_at,end_at,type,id from js_user_quota_detail where "
+                           "user_id = ? and traffic > 0 order by end_at,type limit 1",
+                           user_id);
+  if (!next.ok()) return next.error();
+  if (!next->empty()) next_id = next->front()[5];
   std::string order = " order by start_at desc";
   if (sort == "-use") order = " order by end_at desc,type desc";
   else if (sort == "created") order = " order by start_at asc";
@@ -107,28 +119,28 @@ std::optional<UserQuota> Store::QueryQuotaDetail(const std::string& user_id, con
                            "((a.traffic > 0 and a.type <> 100) or (a.type = 100) )" +
                                order,
                            user_id);
-  if (rows.ok()) {
-    for (const auto& r : *rows) {
-      UserQuotaDetail d;
-      d.ticket_id = r[0];
-      d.traffic = appkit::Atoi64(r[1]);
-      d.start_at = r[2];
-      d.end_at = r[3];
-      d.start_at_stamp = StampOf(d.start_at);
-      d.end_at_stamp = StampOf(d.end_at);
-      d.type = appkit::Atoi64(r[4]);
-      d.id = appkit::Atoi64(r[5]);
-      d.traffic_all = d.type == kTicketTypeAlways ? kTicketTypeAlwaysTraffic : appkit::Atoi64(r[6]);
-      d.active = !next_id.empty() && r[5] == next_id ? 1 : 0;
-      d.product_id = r[7];
-      d.product_name = r[8];
-      d.product_desc = r[9];
-      d.expires = appkit::Atoi64(r[10]);
-      q->detail.push_back(std::move(d));
-    }
+  // A list cut short by a failed query is never answered (nor cached).
+  if (!rows.ok()) return rows.error();
+  for (const auto& r : *rows) {
+    UserQuotaDetail d;
+    d.ticket_id = r[0];
+    d.traffic = appkit::Atoi64(r[1]);
+    d.start_at = r[2];
+    d.end_at = r[3];
+    d.start_at_stamp = StampOf(d.start_at);
+    d.end_at_stamp = StampOf(d.end_at);
+    d.type = appkit::Atoi64(r[4]);
+    d.id = appkit::Atoi64(r[5]);
+    d.traffic_all = d.type == kTicketTypeAlways ? kTicketTypeAlwaysTraffic : appkit::Atoi64(r[6]);
+    d.active = !next_id.empty() && r[5] == next_id ? 1 : 0;
+    d.product_id = r[7];
+    d.product_name = r[8];
+    d.product_desc = r[9];
+    d.expires = appkit::Atoi64(r[10]);
+    q->detail.push_back(std::move(d));
   }
   CacheHSet(key, sort, *q, kQuotaSeconds);
-  return q;
+  return read;
 }
 
 std::pair<int, Status> Store::SaveQuotaInsert(const UserQuotaInsert& t) {
@@ -160,7 +172,8 @@ std::pair<int, Status> Store::DoCalTrafficInsert(const UserQuotaInsert& ticket) 
     auto rows = tx.Query(
         "select available_traffic,calculate_dt,debt_traffic,use_size from js_user_quota where user_id = ? for update",
         {ticket.user_id});
-    if (!rows.ok() || rows->empty()) {
+    if (!rows.ok()) return rows.error();  // -3: the batch failed
+    if (rows->empty()) {
       code = -2;
       return Error::NotFound(kNoBalance);
     }
@@ -209,13 +222,15 @@ std::pair<int, Status> Store::DoCalTrafficInsert(const UserQuotaInsert& ticket) 
   return {1, Status{}};
 }
 
-bool Store::ChkGetUserAvailableTraffic(const std::string& requester_id, const std::string& owner_id,
-                                       const std::string& project_id) {
+Result<bool> Store::ChkGetUserAvailableTraffic(const std::string& requester_id, const std::string& owner_id,
+                                               const std::string& project_id) {
   const std::string key = keys::ProjectUsers(project_id);
   auto users = CacheGet<ProjectUsers>(key);
   if (!users) {
-    users = ReadProjectUsers(project_id, "");
-    if (!users || users->user_list.empty()) return false;
+    auto read = ReadProjectUsers(project_id, "");
+    if (!read.ok()) return read.error();
+    if (read->user_list.empty()) return false;
+    users = std::move(*read);
     CacheSet(key, *users, kProjectUsersSeconds);
   }
   int count = 0;

@@ -24,19 +24,21 @@ std::optional<std::pair<std::string, std::string>> SplitToken(const std::string&
 
 // The keys matching `pattern`, by an incremental scan so one listing never
 // blocks Redis for the whole key space; with `first_only` it stops at the
-// first key found. A Redis failure is logged and ends the scan.
-std::vector<std::string> ScanKeys(const std::string& pattern, bool first_only) {
+// first key found. A Redis failure (logged) is the error: a listing cut
+// short would answer "no session" for sessions that live.
+Result<std::vector<std::string>> ScanKeys(const std::string& pattern, bool first_only) {
   std::vector<std::string> out;
   auto pool = cache::Get();
-  if (!pool) return out;
+  if (!pool) return Error::Make(ErrorKind::kClosed, "no Redis pool");
   std::string cursor = "0";
   do {
     auto r = pool->Do({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
     if (!r.ok()) {
       cache::LogErr(r.error().message, std::source_location::current());
-      break;
+      return r.error();
     }
-    if (r->type != utils::cache::Reply::Type::kArray || r->elements.size() != 2) break;
+    if (r->type != utils::cache::Reply::Type::kArray || r->elements.size() != 2)
+      return Error::Make(ErrorKind::kProtocol, "SCAN answered no cursor and key list");
     cursor = r->elements[0].str;
     for (const auto& k : r->elements[1].elements) {
       out.push_back(k.str);
@@ -48,62 +50,81 @@ std::vector<std::string> ScanKeys(const std::string& pattern, bool first_only) {
 
 }  // namespace
 
-std::pair<bool, std::string> Store::DoAuth(int auth_type, const std::string& token) {
-  if (auth_type != 1 || token.empty()) return {false, ""};
+Result<std::optional<std::string>> Store::DoAuth(int auth_type, const std::string& token) {
+  const std::optional<std::string> none;
+  if (auth_type != 1 || token.empty()) return none;
   auto parts = SplitToken(token);
-  if (!parts) return {false, ""};
+  if (!parts) return none;
   const std::string key = keys::Token(token);
   auto held = cache::DoStrGet(key);
-  if (!held.ok() || held->empty() || *held != token) return {false, ""};
+  if (!held.ok()) {
+    if (held.error().Is(ErrorKind::kNotFound)) return none;
+    return held.error();
+  }
+  if (held->empty() || *held != token) return none;
   auto renewed = cache::DoExpire(key, kTokenSeconds);
-  if (!renewed.ok() || !*renewed) return {false, ""};
-  return {true, parts->first};
+  if (!renewed.ok()) return renewed.error();
+  if (!*renewed) return none;  // it lapsed between the two commands
+  return std::optional<std::string>(parts->first);
 }
 
-std::pair<bool, std::string> Store::ChkAppActive(const std::string& token) {
+Result<std::pair<bool, std::string>> Store::ChkAppActive(const std::string& token) {
   auto parts = SplitToken(token);
-  if (!parts) return {false, ""};
-  auto app = CacheGet<ActiveApp>(keys::ActiveApp(parts->first));
-  return {app && app->token == token, parts->first};
+  if (!parts) return std::make_pair(false, std::string());
+  auto app = CacheRead<ActiveApp>(keys::ActiveApp(parts->first));
+  if (!app.ok()) return app.error();
+  return std::make_pair(app->has_value() && (*app)->token == token, parts->first);
 }
 
-bool Store::ChkActiveApp(const ActiveApp& app) { return CacheGet<ActiveApp>(keys::ActiveApp(app.user_id)).has_value(); }
-
-bool Store::CacheActiveApp(const ActiveApp& app) {
-  return CacheSet(keys::ActiveApp(app.user_id), app, kActiveAppSeconds);
+Result<bool> Store::ChkActiveApp(const ActiveApp& app) {
+  auto held = CacheRead<ActiveApp>(keys::ActiveApp(app.user_id));
+  if (!held.ok()) return held.error();
+  return held->has_value();
 }
 
-bool Store::CacheActiveAppRemove(const std::string& user_id) {
+Status Store::CacheActiveApp(const ActiveApp& app) {
+  return CacheStore(keys::ActiveApp(app.user_id), app, kActiveAppSeconds);
+}
+
+Status Store::CacheActiveAppRemove(const std::string& user_id) {
   const std::string key = keys::ActiveApp(user_id);
-  auto app = CacheGet<ActiveApp>(key);
-  if (!app) return true;
-  if (!CacheSet(keys::ActiveAppRemoved(user_id), *app, kActiveAppSeconds)) return false;
-  return cache::DoDel(key).ok();
+  auto app = CacheRead<ActiveApp>(key);
+  if (!app.ok()) return app.error();
+  if (!app->has_value()) return {};
+  // The binding stays in place when it cannot be kept as displaced first.
+  if (auto st = CacheStore(keys::ActiveAppRemoved(user_id), **app, kActiveAppSeconds); !st.ok()) return st;
+  return CacheDel(key);
 }
 
-int Store::DoKeepAlive(const std::string& token, const std::string& user_id) {
+Result<int> Store::DoKeepAlive(const std::string& token, const std::string& user_id) {
   const std::string key = keys::ActiveApp(user_id);
-  auto app = CacheGet<ActiveApp>(key);
-  if (app && app->token == token) {
+  auto app = CacheRead<ActiveApp>(key);
+  if (!app.ok()) return app.error();
+  if (app->has_value() && (*app)->token == token) {
     auto r = cache::DoExpire(key, kActiveAppSeconds);
     return r.ok() && *r ? 1 : -2;
   }
   const std::string removed_key = keys::ActiveAppRemoved(user_id);
-  auto removed = CacheGet<ActiveApp>(removed_key);
-  if (removed && removed->token == token) {
-    CacheDel(removed_key);
+  auto removed = CacheRead<ActiveApp>(removed_key);
+  if (!removed.ok()) return removed.error();
+  if (removed->has_value() && (*removed)->token == token) {
+    // Told once: a failed deletion only lets the next keep-alive be told again.
+    (void)CacheDel(removed_key);
     return -4;
   }
-  return app ? -3 : -1;
+  return app->has_value() ? -3 : -1;
 }
 
-bool Store::DoKeepAlivePrivate(const std::string& user_id) {
+Result<bool> Store::DoKeepAlivePrivate(const std::string& user_id) {
   const std::string key = keys::ActiveApp(user_id);
   auto r = cache::DoExpire(key, kActiveAppSeconds);
-  if (!r.ok() || !*r) return false;
-  if (auto app = CacheGet<ActiveApp>(key); app && !app->token.empty()) {
-    // The session lapses on its own when this fails; the binding was renewed.
-    (void)cache::DoExpire(keys::Token(app->token), kTokenSeconds);
+  if (!r.ok()) return r.error();
+  if (!*r) return false;
+  auto app = CacheRead<ActiveApp>(key);
+  if (!app.ok()) return app.error();
+  if (app->has_value() && !(*app)->token.empty()) {
+    auto renewed = cache::DoExpire(keys::Token((*app)->token), kTokenSeconds);
+    if (!renewed.ok()) return renewed.error();
   }
   return true;
 }
@@ -135,8 +156,12 @@ Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::s
     // One user: the scan may stop at his first session.
     UserStatus st;
     st.user_id = user_ids.front();
-    st.login_status = !ScanKeys(keys::TokenPattern(st.user_id), true).empty();
-    st.app_status = CacheGet<ActiveApp>(keys::ActiveApp(st.user_id)).has_value();
+    auto sessions = ScanKeys(keys::TokenPattern(st.user_id), true);
+    if (!sessions.ok()) return sessions.error();
+    auto app = CacheRead<ActiveApp>(keys::ActiveApp(st.user_id));
+    if (!app.ok()) return app.error();
+    st.login_status = !sessions->empty();
+    st.app_status = app->has_value();
     out.push_back(std::move(st));
     return out;
   }
@@ -144,7 +169,9 @@ Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::s
   // every session key ("tm_tk__<user id>_<token>") serves the whole list.
   std::set<std::string> signed_in;
   constexpr size_t kPrefix = 7;  // "tm_tk__"
-  for (const auto& key : ScanKeys(keys::AllTokensPattern(), false)) {
+  auto all = ScanKeys(keys::AllTokensPattern(), false);
+  if (!all.ok()) return all.error();
+  for (const auto& key : *all) {
     const size_t cut = key.find('_', kPrefix);
     if (key.size() > kPrefix && cut != std::string::npos) signed_in.insert(key.substr(kPrefix, cut - kPrefix));
   }
@@ -152,16 +179,18 @@ Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::s
   constexpr size_t kBatch = 500;
   std::vector<bool> app(user_ids.size(), false);
   auto pool = cache::Get();
-  for (size_t at = 0; pool && at < user_ids.size(); at += kBatch) {
+  if (!pool) return Error::Make(ErrorKind::kClosed, "no Redis pool");
+  for (size_t at = 0; at < user_ids.size(); at += kBatch) {
     std::vector<std::string> cmd = {"MGET"};
     const size_t end = std::min(user_ids.size(), at + kBatch);
     for (size_t i = at; i < end; ++i) cmd.push_back(keys::ActiveApp(user_ids[i]));
     auto r = pool->Do(cmd);
     if (!r.ok()) {
       cache::LogErr(r.error().message, std::source_location::current());
-      break;
+      return r.error();
     }
-    if (r->type != utils::cache::Reply::Type::kArray || r->elements.size() != end - at) break;
+    if (r->type != utils::cache::Reply::Type::kArray || r->elements.size() != end - at)
+      return Error::Make(ErrorKind::kProtocol, "MGET answered no list of the keys asked");
     for (size_t i = at; i < end; ++i) {
       const auto& v = r->elements[i - at];
       if (v.type != utils::cache::Reply::Type::kString) continue;
@@ -175,7 +204,7 @@ Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::s
   return out;
 }
 
-std::optional<UserInfoEx> Store::GetUserInfo(const std::string& user_id) {
+Result<std::optional<UserInfoEx>> Store::GetUserInfo(const std::string& user_id) {
   const std::string key = keys::UserInfo(user_id);
   if (auto hit = CacheGet<UserInfoEx>(key)) {
     hit->password.clear();
@@ -186,16 +215,17 @@ std::optional<UserInfoEx> Store::GetUserInfo(const std::string& user_id) {
                                     "mobile_phone", "company", "pic_url", "create_at", "role",
                                     "sg_id",   "account",   "company_id", "company_role"};
   auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where user_id = ? ", user_id);
-  if (!rows.ok() || rows->empty()) return std::nullopt;
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<UserInfoEx>{};
   UserInfoEx u = UserFromRow(kCols, rows->front());
   CacheSet(key, u, kUserInfoSeconds);
-  return u;
+  return std::optional<UserInfoEx>(std::move(u));
 }
 
-bool Store::CacheUserInfo(const UserInfoEx& user) {
+Status Store::CacheUserInfo(const UserInfoEx& user) {
   UserInfoEx u = user;
   u.password.clear();  // a digest is never cached
-  return CacheSet(keys::UserInfo(u.id), u, kUserInfoSeconds);
+  return CacheStore(keys::UserInfo(u.id), u, kUserInfoSeconds);
 }
 
 Status Store::UpdateUserInfo(const std::string& user_id, const UserReq& change) {
@@ -207,22 +237,35 @@ Status Store::UpdateUserInfo(const std::string& user_id, const UserReq& change) 
   return adb::DoExec(db_, u.sql(), u.args());
 }
 
-void Store::RemoveUserInfoCache(const std::string& user_id) {
+Status Store::RemoveUserInfoCache(const std::string& user_id) {
   // The address of the cached record and the one of the row: after a change
-  // of address both entries show the user.
+  // of address both entries show the user. A failed read leaves out only the
+  // keys that depend on it, and is the answer.
+  Status first;
+  auto keep = [&first](const Status& st) {
+    if (!st.ok() && first.ok()) first = st;
+  };
+  std::vector<std::string> drop = {keys::UserInfo(user_id), keys::Projects(user_id)};
   std::vector<std::string> emails;
-  if (auto cached = CacheGet<UserInfoEx>(keys::UserInfo(user_id)); cached && !cached->email.empty())
-    emails.push_back(cached->email);
-  if (auto rows = adb::DoQuery(db_, "select email from user where user_id = ?", user_id); rows.ok())
+  auto cached = CacheRead<UserInfoEx>(keys::UserInfo(user_id));
+  keep(cached.status());
+  if (cached.ok() && cached->has_value() && !(*cached)->email.empty()) emails.push_back((*cached)->email);
+  auto rows = adb::DoQuery(db_, "select email from user where user_id = ?", user_id);
+  keep(rows.status());
+  if (rows.ok())
     for (const auto& r : *rows)
       if (!r[0].empty() && std::find(emails.begin(), emails.end(), r[0]) == emails.end()) emails.push_back(r[0]);
-  CacheDel(keys::UserInfo(user_id));
-  if (auto rows = adb::DoQuery(db_, "select project_id from project_user where user_id = ?", user_id); rows.ok())
-    for (const auto& r : *rows) CacheDel(keys::ProjectUsers(r[0]));
-  CacheDel(keys::Projects(user_id));
-  for (const auto& e : emails) CacheDel(keys::UserByMail(e));
-  if (auto rows = adb::DoQuery(db_, "select group_id from project_group_member where user_id = ?", user_id); rows.ok())
-    for (const auto& r : *rows) CacheDel(keys::Group(r[0]));
+  for (const auto& e : emails) drop.push_back(keys::UserByMail(e));
+  auto projects = adb::DoQuery(db_, "select project_id from project_user where user_id = ?", user_id);
+  keep(projects.status());
+  if (projects.ok())
+    for (const auto& r : *projects) drop.push_back(keys::ProjectUsers(r[0]));
+  auto groups = adb::DoQuery(db_, "select group_id from project_group_member where user_id = ?", user_id);
+  keep(groups.status());
+  if (groups.ok())
+    for (const auto& r : *groups) drop.push_back(keys::Group(r[0]));
+  keep(CacheDels(drop));
+  return first;
 }
 
 }  // namespace tarni::manager
@@ -232,16 +275,22 @@ namespace tarni::manager {
 Status Store::EndUserSessions(const std::string& user_id) {
   if (!keys::IsObjectId(user_id)) return Error::Invalid("user id is not 24 hexadecimal digits");
   Status result = Status::Ok();
-  for (const auto& key : ScanKeys(keys::TokenPattern(user_id), false)) {
-    if (auto st = cache::DoDel(key); !st.ok()) {
-      APPLOG_ERROR("ending a session of user " << user_id << " failed: " << st.error().message);
-      result = st;
+  auto sessions = ScanKeys(keys::TokenPattern(user_id), false);
+  if (!sessions.ok()) {
+    APPLOG_ERROR("listing the sessions of user " << user_id << " failed: " << sessions.error().message);
+    result = sessions.error();
+  } else {
+    for (const auto& key : *sessions) {
+      if (auto st = cache::DoDel(key); !st.ok()) {
+        APPLOG_ERROR("ending a session of user " << user_id << " failed: " << st.error().message);
+        if (result.ok()) result = st;
+      }
     }
   }
   // The bound client learns at its next keep-alive that it was displaced.
-  if (!CacheActiveAppRemove(user_id)) {
-    APPLOG_ERROR("removing the client binding of user " << user_id << " failed");
-    result = Error{ErrorKind::kIo, 0, "client binding not removed"};
+  if (auto st = CacheActiveAppRemove(user_id); !st.ok()) {
+    APPLOG_ERROR("removing the client binding of user " << user_id << " failed: " << st.error().message);
+    if (result.ok()) result = st;
   }
   return result;
 }

@@ -10,47 +10,47 @@ using namespace internal;
 
 namespace {
 
-// One settings id of the user's memberships; none without membership or on
-// a failed query.
-std::optional<std::string> OneSettingsId(const adb::Handle& db, const std::string& user_id) {
+// One settings id of the user's memberships; none without membership.
+Result<std::optional<std::string>> OneSettingsId(const adb::Handle& db, const std::string& user_id) {
   auto rows = adb::DoQuery(db, "select settings_id from project_user where user_id = ? limit 1", user_id);
-  if (!rows.ok() || rows->empty()) return std::nullopt;
-  return rows->front()[0];
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(rows->front()[0]);
 }
 
 // Runs `per_settings` for every settings id of the user in one transaction.
-bool ForAllSettings(const adb::Handle& db, const std::string& user_id,
-                    const std::function<Status(adb::udb::Tx&, const std::string&)>& per_settings) {
+Status ForAllSettings(const adb::Handle& db, const std::string& user_id,
+                      const std::function<Status(adb::udb::Tx&, const std::string&)>& per_settings) {
   auto rows = adb::DoQuery(db, "select a.settings_id from project_user a where a.user_id = ?", user_id);
-  if (!rows.ok()) return true;  // nothing to write: the read failure is logged by the row helper
-  Status st = InTx(db, [&](adb::udb::Tx& tx) -> Status {
+  if (!rows.ok()) return rows.error();  // nothing was written
+  return InTx(db, [&](adb::udb::Tx& tx) -> Status {
     for (const auto& r : *rows) {
       if (r[0].empty()) continue;
       if (auto s = per_settings(tx, r[0]); !s.ok()) return s;
     }
     return Status{};
   });
-  return st.ok();
 }
 
 }  // namespace
 
-std::optional<ProjectSettings> Store::GetSettingEvents(const std::string& user_id) {
+Result<std::optional<ProjectSettings>> Store::GetSettingEvents(const std::string& user_id) {
   auto sid = OneSettingsId(db_, user_id);
-  if (!sid) return std::nullopt;
+  if (!sid.ok()) return sid.error();
+  if (!sid->has_value()) return std::optional<ProjectSettings>{};
   ProjectSettings s;
   s.sub_pkgevts.emplace();
   s.pub_methods.emplace();
-  if (auto rows = adb::DoQuery(db_, "select code from project_setting_pkg_events where settings_id = ?", *sid);
-      rows.ok())
-    for (const auto& r : *rows) s.sub_pkgevts->push_back(r[0]);
-  if (auto rows = adb::DoQuery(db_, "select code,name from project_setting_pub_methods where settings_id = ?", *sid);
-      rows.ok())
-    for (const auto& r : *rows) s.pub_methods->push_back(r[0]);
-  return s;
+  auto events = adb::DoQuery(db_, "select code from project_setting_pkg_events where settings_id = ?", **sid);
+  if (!events.ok()) return events.error();
+  for (const auto& r : *events) s.sub_pkgevts->push_back(r[0]);
+  auto methods = adb::DoQuery(db_, "select code,name from project_setting_pub_methods where settings_id = ?", **sid);
+  if (!methods.ok()) return methods.error();
+  for (const auto& r : *methods) s.pub_methods->push_back(r[0]);
+  return std::optional<ProjectSettings>(std::move(s));
 }
 
-bool Store::UpdateSettingEvents(const std::string& user_id, const SetSettingsEventsReq& change) {
+Status Store::UpdateSettingEvents(const std::string& user_id, const SetSettingsEventsReq& change) {
   static const std::vector<std::string> kNone;
   const auto& events = change.settings.sub_pkgevts ? *change.settings.sub_pkgevts : kNone;
   const auto& methods = change.settings.pub_methods ? *change.settings.pub_methods : kNone;
@@ -73,7 +73,7 @@ bool Store::UpdateSettingEvents(const std::string& user_id, const SetSettingsEve
   });
 }
 
-bool Store::UpdateDefaultNotification(const std::string& user_id, const UpdateDefaultNotificationReq& change) {
+Status Store::UpdateDefaultNotification(const std::string& user_id, const UpdateDefaultNotificationReq& change) {
   return ForAllSettings(db_, user_id, [&](adb::udb::Tx& tx, const std::string& sid) -> Status {
     if (auto st = TxExec(tx, "delete from project_default_notification where settings_id = ?", {sid}); !st.ok())
       return st;
@@ -85,15 +85,16 @@ bool Store::UpdateDefaultNotification(const std::string& user_id, const UpdateDe
   });
 }
 
-std::pair<bool, ProjectDefaultNotificationUserInfo> Store::GetDefaultNotification(const std::string& user_id) {
+Result<std::optional<ProjectDefaultNotificationUserInfo>> Store::GetDefaultNotification(const std::string& user_id) {
   ProjectDefaultNotificationUserInfo out;
   auto sid = OneSettingsId(db_, user_id);
-  if (!sid) return {false, out};
+  if (!sid.ok()) return sid.error();
+  if (!sid->has_value()) return std::optional<ProjectDefaultNotificationUserInfo>{};
   auto rows = adb::DoQuery(db_,
                            "select a.mail,b.user_id,b.user_name from project_default_notification a left join user b "
                            "on a.mail = b.email where settings_id = ?",
-                           *sid);
-  if (!rows.ok()) return {true, out};
+                           **sid);
+  if (!rows.ok()) return rows.error();
   for (const auto& r : *rows) {
     UserInfoA u;
     u.email = r[0];
@@ -101,42 +102,49 @@ std::pair<bool, ProjectDefaultNotificationUserInfo> Store::GetDefaultNotificatio
     u.name = r[2];
     out.users.push_back(std::move(u));
   }
-  return {true, out};
+  return std::optional<ProjectDefaultNotificationUserInfo>(std::move(out));
 }
 
-int Store::ProjectLeaveCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id,
-                                  const std::vector<std::string>& group_ids,
-                                  const std::vector<std::string>& owner_ids) {
-  for (const auto& r : owner_ids) CacheDel(keys::DefaultRecipients(r, project_id));
-  for (const auto& g : group_ids) CacheDel(keys::Group(g));
-  for (const auto& u : user_ids) {
-    CacheDel(keys::Project(project_id));
-    CacheDel(keys::ProjectUsers(project_id));
-    CacheDel(keys::Projects(u));
-    CacheDel(keys::DefaultRecipients(u, project_id));
-    CacheDel(keys::Groups(project_id, u));
+Status Store::ProjectLeaveCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id,
+                                     const std::vector<std::string>& group_ids,
+                                     const std::vector<std::string>& owner_ids) {
+  std::vector<std::string> drop;
+  for (const auto& r : owner_ids) drop.push_back(keys::DefaultRecipients(r, project_id));
+  for (const auto& g : group_ids) drop.push_back(keys::Group(g));
+  if (!user_ids.empty()) {
+    drop.push_back(keys::Project(project_id));
+    drop.push_back(keys::ProjectUsers(project_id));
   }
-  return 1;
+  for (const auto& u : user_ids) {
+    drop.push_back(keys::Projects(u));
+    drop.push_back(keys::DefaultRecipients(u, project_id));
+    drop.push_back(keys::Groups(project_id, u));
+  }
+  return CacheDels(drop);
 }
 
-int Store::ProjectAddUserCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id) {
-  CacheDel(keys::ProjectUsers(project_id));
-  for (const auto& u : user_ids) CacheDel(keys::Projects(u));
-  return 1;
+Status Store::ProjectAddUserCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id) {
+  std::vector<std::string> drop = {keys::ProjectUsers(project_id)};
+  for (const auto& u : user_ids) drop.push_back(keys::Projects(u));
+  return CacheDels(drop);
 }
 
-std::pair<int, std::optional<InviteInfo>> Store::ChkInvite(const std::string& code) {
-  auto invite = CacheGet<InviteInfo>(keys::Invite(code));
-  if (!invite) return {-1, std::nullopt};
+Result<std::pair<int, std::optional<InviteInfo>>> Store::ChkInvite(const std::string& code) {
+  using Answer = std::pair<int, std::optional<InviteInfo>>;
+  auto read = CacheRead<InviteInfo>(keys::Invite(code));
+  if (!read.ok()) return read.error();
+  auto& invite = *read;
+  if (!invite) return Answer{-1, std::nullopt};
   // The answer goes to the invited user's client: no digest in it.
   if (invite->user_info) invite->user_info->password.clear();
   if (invite->user_info_invite) invite->user_info_invite->password.clear();
   auto account = GetUserInfoByEmailNoCache(invite->user_to, "");
-  if (!account) return {0, std::move(invite)};
-  account->password.clear();
-  auto [found, member] = ChkGetMembers(invite->project_id, account->id);
-  if (found && member) return {-2, std::move(invite)};
-  return {-3, std::move(invite)};
+  if (!account.ok()) return account.error();
+  if (!account->has_value()) return Answer{0, std::move(invite)};
+  auto member = ChkGetMembers(invite->project_id, (*account)->id);
+  if (!member.ok()) return member.error();
+  if (member->has_value()) return Answer{-2, std::move(invite)};
+  return Answer{-3, std::move(invite)};
 }
 
 std::pair<int, Status> Store::AddProjectInviteRecord(const std::string& project_id, const std::string& user_id,
@@ -176,21 +184,27 @@ Result<Page<ProjectInviteRecord>> Store::GetProjectInviteRecord(const std::strin
   return page;
 }
 
-std::pair<int, std::optional<PkgDownload>> Store::GetPkgInfoByToken(const std::string& token) {
-  auto rec = CacheGet<PkgDownload>(keys::PkgDownload(token));
-  if (!rec) return {-1, std::nullopt};
+Result<std::pair<int, std::optional<PkgDownload>>> Store::GetPkgInfoByToken(const std::string& token) {
+  using Answer = std::pair<int, std::optional<PkgDownload>>;
+  auto read = CacheRead<PkgDownload>(keys::PkgDownload(token));
+  if (!read.ok()) return read.error();
+  auto& rec = *read;
+  if (!rec) return Answer{-1, std::nullopt};
   const std::string pkg_id = rec->pkg_info ? rec->pkg_info->id : "";
   const std::string project_id = rec->pkg_info ? rec->pkg_info->project_id : "";
   const std::string user_id = rec->user_info ? rec->user_info->id : "";
   auto pkg = adb::DoQuery(db_, "select is_deleted from package where id = ?", pkg_id);
-  if (!pkg.ok() || pkg->empty() || pkg->front()[0] == "1") return {-2, std::nullopt};
+  if (!pkg.ok()) return pkg.error();
+  if (pkg->empty() || pkg->front()[0] == "1") return Answer{-2, std::nullopt};
   auto job = adb::DoQuery(db_, "select is_disable from package_job where package_id = ? and user_id = ?", pkg_id,
                           user_id);
-  if (!job.ok() || job->empty() || job->front()[0] == "1") return {-3, std::nullopt};
+  if (!job.ok()) return job.error();
+  if (job->empty() || job->front()[0] == "1") return Answer{-3, std::nullopt};
   auto member = adb::DoQuery(db_, "select project_id from project_user where project_id = ? and user_id = ?",
                              project_id, user_id);
-  if (!member.ok() || member->empty()) return {-4, std::nullopt};
-  return {0, std::move(rec)};
+  if (!member.ok()) return member.error();
+  if (member->empty()) return Answer{-4, std::nullopt};
+  return Answer{0, std::move(rec)};
 }
 
 Result<Page<LogOp>> Store::GetProjectLogData(const ProjectLogQuery& q) {
@@ -207,7 +221,8 @@ Result<Page<LogOp>> Store::GetProjectLogData(const ProjectLogQuery& q) {
                              "operation_at <= ? and project_id = ? and action in (3,4,10,11,12,20,23,24) order by "
                              "operation_at desc limit 2000",
                              begin, end, q.project_id);
-    if (rows.ok() && !rows->empty()) {
+    if (!rows.ok()) return rows.error();
+    if (!rows->empty()) {
       for (const auto& r : *rows) {
         LogOp e;
         e.operator_id = r[0];

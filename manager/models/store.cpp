@@ -34,9 +34,17 @@ Status Store::InsertLog(const LogOp& e) {
 
 namespace internal {
 
-void CacheDel(const std::string& key) {
-  if (auto st = cache::DoDel(key); !st.ok())
-    APPLOG_ERROR("cache delete of " << keys::TraceableKey(key) << " failed: " << st.error().message);
+Status CacheDel(const std::string& key) {
+  auto st = cache::DoDel(key);
+  if (!st.ok()) APPLOG_ERROR("cache delete of " << keys::TraceableKey(key) << " failed: " << st.error().message);
+  return st;
+}
+
+Status CacheDels(const std::vector<std::string>& keys) {
+  Status first;
+  for (const auto& k : keys)
+    if (auto st = CacheDel(k); !st.ok() && first.ok()) first = st;
+  return first;
 }
 
 std::string ArgText(const adb::udb::Value& v) {
@@ -101,9 +109,10 @@ adb::udb::Args ArgsWith(adb::udb::Args head, const std::vector<std::string>& tai
   return head;
 }
 
-int64_t SumOrZero(const adb::Handle& h, std::string_view sql, const adb::udb::Args& args) {
+Result<int64_t> SumOf(const adb::Handle& h, std::string_view sql, const adb::udb::Args& args) {
   auto rows = adb::DoQuery(h, sql, args);
-  if (!rows.ok() || rows->empty() || rows->front().empty()) return 0;
+  if (!rows.ok()) return rows.error();
+  if (rows->empty() || rows->front().empty()) return int64_t{0};
   return appkit::Atoi64(rows->front()[0]);
 }
 

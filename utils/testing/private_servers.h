@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -178,6 +179,7 @@ class PrivateMariaDb : public StoppableServer {
     std::vector<std::string> args = {"mariadbd", "--no-defaults", "--datadir=" + Data(), "--socket=" + Socket(),
                                      "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                                      "--pid-file=" + dir_.path() + "/mysqld.pid", "--log-error=" + LogPath(),
+                                     "--tmpdir=" + Tmp(),
                                      "--skip-name-resolve", "--innodb-buffer-pool-size=32M",
                                      "--innodb-log-file-size=16M", "--max-connections=300",
                                      "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_ci"};
@@ -204,7 +206,8 @@ class PrivateMariaDb : public StoppableServer {
     const std::string user = geteuid() == 0 ? "root" : (getenv("USER") ? getenv("USER") : "");
     std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + Data(),
                                         "--auth-root-authentication-method=socket",
-                                        "--auth-root-socket-user=" + user, "--skip-test-db"};
+                                        "--auth-root-socket-user=" + user, "--skip-test-db",
+                                        "--tmpdir=" + Tmp()};
     if (geteuid() == 0) install.insert(install.begin() + 2, "--user=root");
     ASSERT_EQ(d::Run(install, dir_.path() + "/install.log"), 0)
         << "mariadb-install-db failed:\n" << ReadWholeFile(dir_.path() + "/install.log");
@@ -221,6 +224,13 @@ class PrivateMariaDb : public StoppableServer {
         << "could not create the test database:\n" << ReadWholeFile(dir_.path() + "/setup.log");
   }
   std::string Data() const { return dir_.path() + "/data"; }
+  // Temporary tables and files of this server alone: the shared /tmp is
+  // used by every other server and test on the machine.
+  std::string Tmp() const {
+    const std::string t = dir_.path() + "/tmp";
+    ::mkdir(t.c_str(), 0700);
+    return t;
+  }
   std::string Socket() const { return dir_.path() + "/mysqld.sock"; }
 
   TempDir dir_;

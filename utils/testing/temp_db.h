@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "utils/testing/sql_script.h"
@@ -25,10 +26,16 @@ inline void ApplyScript(tarni::utils::db::Database& d, const std::string& path) 
 
 class TempDatabase {
  public:
-  explicit TempDatabase(std::string driver, const std::string& prefix = "tdb") : driver_(std::move(driver)) {
+  explicit TempDatabase(std::string driver, const std::string& prefix = "tdb")
+      : TempDatabase(std::move(driver), prefix, std::nullopt) {}
+  // A fresh MariaDB database on the server `on` (a test's own server)
+  // instead of the shared one.
+  TempDatabase(const std::string& prefix, const MysqlEnv& on) : TempDatabase("mysql", prefix, on) {}
+  TempDatabase(std::string driver, const std::string& prefix, std::optional<MysqlEnv> on)
+      : driver_(std::move(driver)) {
     namespace db = tarni::utils::db;
     if (driver_ == "mysql") {
-      auto env = RequireMysql();
+      auto env = on ? *on : RequireMysql();
       name_ = UniqueName(prefix);
       auto admin = db::Database::Open("mysql", env.Dsn());
       EXPECT_TRUE(admin.ok()) << (admin.ok() ? "" : admin.error().message);

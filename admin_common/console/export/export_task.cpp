@@ -47,12 +47,15 @@ utils::Status ExportStateRepo::Add(const std::string& key, const ExportState& s)
 
 utils::Status ExportStateRepo::Update(const std::string& key, const ExportState& s) {
   if (auto st = appkit::cache::DoSetJson(key, s.Stored(), kExportStateTtl); !st.ok())
-    return utils::Error::Make(st.error().kind, "Cache export state error!", 100);
+    return utils::Error::Make(st.error().kind, "Cache export state error!", 151);
   return {};
 }
 
 utils::Result<ExportState> ExportStateRepo::Get(const std::string& key) {
   auto j = appkit::cache::DoGetJson(key);
+  // A Redis that cannot be asked is its failure, never "no such export".
+  if (!j.ok() && !j.error().Is(utils::ErrorKind::kNotFound) && !j.error().Is(utils::ErrorKind::kProtocol))
+    return utils::Error::Make(j.error().kind, "Get export state from cache error!", 151);
   std::optional<ExportState> s;
   if (j.ok()) s = ExportState::FromStored(*j);
   if (!s) return utils::Error::Make(utils::ErrorKind::kNotFound, "Get export state from cache error!", 108);
@@ -132,9 +135,15 @@ utils::Result<std::string> ExportUseCase::Start(ExportKind kind, const std::stri
   r->ExportTaskId = appkit::GetMongoObjectId();
   r->Filename = ReportFilename(dir, r->ExportTaskId);
   r->CompanyID = q.company_id;
+  // The state record exists from the answer on: an id whose state cannot be
+  // stored would answer "not exist" for ever, whatever the export wrote. So
+  // a Redis that cannot store it refuses the start, and nothing is queued.
+  const std::string key = ExportStateKey(r->ExportTaskId);
+  if (auto st = states_->Add(key, r->NewState(1, 0)); !st.ok()) return st.error();
   store_->Add(r);
   if (auto st = worker_->ExportChan(ExportMessage{r, q, timeoffset}); !st.ok()) {
     store_->Remove(r->ExportTaskId);
+    states_->Delete(key);
     return st.error();
   }
   return r->ExportTaskId;

@@ -43,7 +43,9 @@ class ExportStateRepo {
  public:
   utils::Status Add(const std::string& key, const ExportState& s);     // "Cache export state error!"
   utils::Status Update(const std::string& key, const ExportState& s);  // the same
-  utils::Result<ExportState> Get(const std::string& key);              // "Get export state from cache error!"
+  // "Get export state from cache error!": kNotFound when no record is
+  // there; the Redis error's kind when Redis could not be asked.
+  utils::Result<ExportState> Get(const std::string& key);
   void Delete(const std::string& key);
 };
 
@@ -96,7 +98,9 @@ class ExportUseCase {
   ExportUseCase(std::shared_ptr<utils::db::Database> db, ExportStateRepo* states, ExportTaskStore* store,
                 WorkProcess* worker)
       : db_(std::move(db)), states_(states), store_(store), worker_(worker) {}
-  // Registers the export and queues it; the id (24 hex digits). No database work.
+  // Stores the first state record (state 1, progress 0), registers the export
+  // and queues it; the id (24 hex digits). No database work; the state
+  // store's error when the record cannot be stored (nothing is queued).
   utils::Result<std::string> ExportPackageJobs(const std::string& dir, const JobQuery& q, int64_t timeoffset);
   utils::Result<std::string> ExportFileJobs(const std::string& dir, const JobQuery& q, int64_t timeoffset);
 

@@ -2,12 +2,15 @@
 // Test helpers of the console programs: a fresh platform database (the
 // schema script applied; it also holds auth_user, so it serves as the admin
 // database too) with the configuration row, the process Redis pool on
-// database 7, the profile of a console, HTTP calls and tokens.
+// database 7, the profile of a console, HTTP calls and tokens. The database
+// and the Redis are the shared test servers, or servers of the test's own
+// (utils/testing/private_servers.h) that it may stop and start.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -99,10 +102,19 @@ inline constexpr const char* kSystemId = "3f1c9a52-7d4e-4b8a-9e21-5c6d7e8f9a0b";
 inline constexpr const char* kAdminSuffix = "adm001";
 inline constexpr const char* kCompanySuffix = "cmp00001";
 
+// Where a ConsoleDb lives: none given, the shared test servers.
+struct ConsoleServers {
+  std::optional<tarni::testing::MysqlEnv> mysql;  // the server of the fresh database
+  std::string redis_url;                          // "redis://host:port[/db]" the programs use
+};
+
 class ConsoleDb {
  public:
-  ConsoleDb() {
-    tdb_ = std::make_unique<tarni::testing::TempDatabase>("mysql", "tcon");
+  ConsoleDb() : ConsoleDb(ConsoleServers{}) {}
+  explicit ConsoleDb(ConsoleServers on)
+      : redis_url_(on.redis_url.empty() ? tarni::testing::RequireRedisUrl() : on.redis_url) {
+    const bool shared_redis = on.redis_url.empty();
+    tdb_ = std::make_unique<tarni::testing::TempDatabase>("mysql", "tcon", on.mysql);
     if (!tdb_->shared()) return;
     ApplyScript(tdb_->db(), TARNI_PLATFORM_SQL);
     Sql("INSERT INTO server_config (version, compatibility_s, compatibility_e, tarni_manager_code, "
@@ -111,6 +123,7 @@ class ConsoleDb {
         "system_id) VALUES ('3.1.0', 1, 100, 'tarni-test', 10, 1, 10, 3600, 7, 30, UTC_TIMESTAMP(), 1, 1, "
         "'console-test', 'private', 'http://127.0.0.1', UTC_TIMESTAMP(), ?)",
         {std::string(kSystemId)});
+    if (!shared_redis) return;  // a Redis of the test's own starts empty
     InitCache();
     // The configuration row is cached under one key: start each test from the database.
     (void)appkit::cache::Get()->Do({"DEL", "serverconfig"});
@@ -137,6 +150,8 @@ class ConsoleDb {
     return r.ok() && *r ? (*r)->Str(0) : "";
   }
   const std::string& source() const { return tdb_->source(); }
+  // The Redis the programs of this database use.
+  const std::string& redis_url() const { return redis_url_; }
   std::shared_ptr<utils::db::Database> shared() { return tdb_->shared(); }
 
   // Rows of fresh ids (the programs cache companies, users and workspaces
@@ -190,14 +205,14 @@ class ConsoleDb {
                 {"token_key_suffix", suffix}};
     for (const char* s : {"db_log", "db_tarni", "db_report", "db_admin"})
       p[s] = {{"driver", "mysql"}, {"url", source()}, {"show_sql", "true"}};
-    std::string redis = tarni::testing::RequireRedisUrl();
-    p["redis"] = {{"url", redis}, {"max_idles", "5"}, {"idle_timeout", "240"}};
+    p["redis"] = {{"url", redis_url_}, {"max_idles", "5"}, {"idle_timeout", "240"}};
     p["tarni_manager"] = {{"pic_path", root + "/pics"}};
     p["static_path"] = {{"reportpath", root + "/reports"}};
     return p;
   }
 
  private:
+  std::string redis_url_;
   std::unique_ptr<tarni::testing::TempDatabase> tdb_;
 };
 
@@ -209,10 +224,12 @@ inline Reply OperatorCall(const tarni::testing::ProgramRunner& prog, const std::
               {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
 }
 
-// Writes the real manager program's profile into `mgr` (this database, Redis,
-// the consoles' service key; its transfer service unreachable, its storage
-// check off) and starts it; the caller asserts that it serves.
-inline void StartManager(tarni::testing::ProgramRunner& mgr, const ConsoleDb& db) {
+// Writes the real manager program's profile into `mgr` (this database, its
+// Redis, the consoles' service key; its transfer service at `transfer_url`,
+// unreachable by default, its storage check off) and starts it; the caller
+// asserts that it serves.
+inline void StartManager(tarni::testing::ProgramRunner& mgr, const ConsoleDb& db,
+                         const std::string& transfer_url = "http://127.0.0.1:1") {
   std::string xml = mgr.root() + "/log.xml";
   std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
                         "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
@@ -221,22 +238,24 @@ inline void StartManager(tarni::testing::ProgramRunner& mgr, const ConsoleDb& db
                         "value=\"%d %p %m%n\"/></layout>\n  </appender>\n"
                         "  <root><priority value=\"info\"/><appender-ref ref=\"out\"/></root>\n"
                         "</log4j:configuration>\n";
-  std::string redis = tarni::testing::RequireRedisUrl();
+  std::string redis = db.redis_url();
   redis = redis.substr(0, redis.find('/', redis.find("//") + 2));
   mgr.WriteProfile({{"log", {{"xml", xml}}},
                     {"http", {{"addr", "127.0.0.1:" + std::to_string(mgr.port())}}},
                     {"redis", {{"url", redis}}},
                     {"db_tarni", {{"url", db.source()}}},
                     {"db_admin", {{"url", db.source()}}},
-                    {"rpc", {{"transfer_url", "http://127.0.0.1:1"}, {"service_key", "test-service-key"}}},
+                    {"rpc", {{"transfer_url", transfer_url}, {"service_key", "test-service-key"}}},
                     {"cron.check_company_storage_near_full", {{"enabled", "false"}}}});
   mgr.Start();
 }
 
 // The real manager program `bin` on `db`, started and serving on return.
-inline std::unique_ptr<tarni::testing::ProgramRunner> StartManagerProgram(const char* bin, const ConsoleDb& db) {
+inline std::unique_ptr<tarni::testing::ProgramRunner> StartManagerProgram(const char* bin, const ConsoleDb& db,
+                                                                         const std::string& transfer_url =
+                                                                             "http://127.0.0.1:1") {
   auto mgr = std::make_unique<tarni::testing::ProgramRunner>(bin, "tarni3/manager");
-  StartManager(*mgr, db);
+  StartManager(*mgr, db, transfer_url);
   EXPECT_TRUE(mgr->WaitServing()) << mgr->Log();
   return mgr;
 }
@@ -263,6 +282,8 @@ class TwoConsoles {
     return Call(method, admin_->Url() + "/admin/api/v1" + path, body.is_null() ? "" : body.dump(),
                 {{"Authorization", "Bearer " + Token("1-root", std::string(kSystemId) + kAdminSuffix)}});
   }
+  // The installation roots of the two programs (system console first).
+  std::vector<std::string> Roots() const { return {admin_->root(), company_->root()}; }
   // A call of the company console as the user `uid`.
   Reply Co(const std::string& method, const std::string& path, const nlohmann::json& body, const std::string& uid) {
     return Call(method, company_->Url() + "/tarni_admin/api/v1" + path, body.is_null() ? "" : body.dump(),

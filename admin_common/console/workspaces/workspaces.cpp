@@ -4,6 +4,7 @@
 
 #include "admin_common/console/data_records.h"
 #include "admin_common/console/frame.h"
+#include "admin_common/console/manager_error.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/zone_views.h"
@@ -94,10 +95,9 @@ struct MemberChange {
   }
 };
 
-// A manager refusal keeps its status, errno and text; another failure is 500/100.
+// A failed manager call with the kind of the manager's answer.
 void WriteOutcome(http::Context& c, const ErrorTable& E, const rpc::Outcome<rpc::Nothing>& r) {
-  if (r.rpc) return WriteError(c, ConsoleError{r.rpc->http_code, r.rpc->code, r.rpc->reason});
-  WriteError(c, E(kInternal).With(r.failure ? r.failure->message : "manager call failed"));
+  WriteError(c, ManagerError(E, r));
 }
 
 // The outcome of a change that sets a workspace's quota. The console tests

@@ -41,12 +41,19 @@ inline std::string RedisServerUrl() {
 }
 
 // The transfer service's events route: each user's events are answered
-// once, then the list is empty; calls without the key are refused.
+// once, then the list is empty; calls without the key are refused. A
+// workspace's busy check answers not busy, and its deletion is counted.
 class TransferStandIn {
  public:
   TransferStandIn() {
     http::Router r;
     auto g = r.Group("/transfer_private/api/v1", {http::RequireServiceKey(kServiceKey)});
+    g.GET("/project/:id/busy", {[](http::Context& c) { c.Json(200, R"({"busy":false})"); }});
+    g.DELETE("/project/:id", {[this](http::Context& c) {
+               std::lock_guard lk(mu_);
+               ++deletions_;
+               c.Json(200, "null");
+             }});
     g.GET("/events", {[this](http::Context& c) {
       std::lock_guard lk(mu_);
       ++calls_;
@@ -69,11 +76,16 @@ class TransferStandIn {
     std::lock_guard lk(mu_);
     return calls_;
   }
+  // Workspace deletions asked for so far.
+  int Deletions() {
+    std::lock_guard lk(mu_);
+    return deletions_;
+  }
 
  private:
   std::mutex mu_;
   std::map<std::string, json::Value> events_;
-  int calls_ = 0;
+  int calls_ = 0, deletions_ = 0;
   std::unique_ptr<http::Server> srv_;
 };
 

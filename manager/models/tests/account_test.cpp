@@ -28,9 +28,9 @@ class AccountTest : public testing::MdTest {
     r.email = email;
     r.password = password;
     r.user_name = "N" + account;
-    auto [done, id] = md().SaveUser(r);
-    EXPECT_EQ(done, 1) << account;
-    return id;
+    auto id = md().SaveUser(r);
+    EXPECT_TRUE(id.ok()) << account;
+    return id.value_or("");
   }
 };
 
@@ -40,35 +40,37 @@ TEST_F(AccountTest, StoresTheDigestOfTheConfiguredSaltAndFindsAccountsByteForByt
   login::ApplyPasswordSalt(profile);
   const std::string alice = AddUser("Alice", "alice@x.org", "Secret-1");
   const std::string lower = AddUser("alice", "lower@x.org");
-  auto byMail = md().GetUserInfoByEmailNoCache("alice@x.org", "");
+  auto byMail = testing::Ok(md().GetUserInfoByEmailNoCache("alice@x.org", ""));
   ASSERT_TRUE(byMail.has_value());
   EXPECT_EQ(byMail->id, alice);
   EXPECT_EQ(byMail->is_complete, 1);
   EXPECT_EQ(byMail->password, "64fc146d9b9f2078374922c68a982d0b");  // the known answer
-  auto upper = md().GetUserInfoByEmailNoCache("", "Alice");
+  auto upper = testing::Ok(md().GetUserInfoByEmailNoCache("", "Alice"));
   ASSERT_TRUE(upper.has_value());
   EXPECT_EQ(upper->id, alice);
-  auto small = md().GetUserInfoByEmailNoCache("", "alice");
+  auto small = testing::Ok(md().GetUserInfoByEmailNoCache("", "alice"));
   ASSERT_TRUE(small.has_value());
   EXPECT_EQ(small->id, lower);
-  EXPECT_FALSE(md().GetUserInfoByEmailNoCache("ALICE@x.org", "").has_value());
-  EXPECT_FALSE(md().GetUserInfoByEmailNoCache("", "ALICE").has_value());
+  EXPECT_FALSE(testing::Ok(md().GetUserInfoByEmailNoCache("ALICE@x.org", "")).has_value());
+  EXPECT_FALSE(testing::Ok(md().GetUserInfoByEmailNoCache("", "ALICE")).has_value());
 
   // With directory login, an address that no e-mail matches is tried as an account.
   login::testing_hooks::SetUsingLdap(false);
-  EXPECT_FALSE(md().GetUserInfoByEmailNoCache("Alice", "").has_value());
+  EXPECT_FALSE(testing::Ok(md().GetUserInfoByEmailNoCache("Alice", "")).has_value());
   login::testing_hooks::SetUsingLdap(true);
-  auto dir = md().GetUserInfoByEmailNoCache("Alice", "");
+  auto dir = testing::Ok(md().GetUserInfoByEmailNoCache("Alice", ""));
   ASSERT_TRUE(dir.has_value());
   EXPECT_EQ(dir->id, alice);
-  EXPECT_FALSE(md().GetUserInfoByEmailNoCache("aLice", "").has_value());
+  EXPECT_FALSE(testing::Ok(md().GetUserInfoByEmailNoCache("aLice", "")).has_value());
 
   // Duplicate account or address: nothing stored.
   NewUserReq dup;
   dup.account = "Alice";
   dup.email = "other@x.org";
   dup.password = "x";
-  EXPECT_EQ(md().SaveUser(dup).first, 0);
+  auto refused = md().SaveUser(dup);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().Is(utils::ErrorKind::kDuplicate)) << refused.error();
   EXPECT_EQ(Int("SELECT COUNT(*) FROM user"), 2);
 
   auto found = md().GetUserByAccount("alice");
@@ -89,17 +91,17 @@ TEST_F(AccountTest, UpdatesChangeOnlyTheGivenFieldsAndTracesMaskDigestsAndTokens
   up.user_id = id;
   up.password = "New-pass-2";
   up.mobile_phone = "123";
-  ASSERT_TRUE(md().UpdateUser(up));
-  ASSERT_TRUE(md().UpdateUserPassword(id, "Third-3"));
+  ASSERT_TRUE(md().UpdateUser(up).ok());
+  ASSERT_TRUE(md().UpdateUserPassword(id, "Third-3").ok());
   NewUserReq r;
   r.account = "carl";
   r.email = "carl@x.org";
   r.password = "Carl-pw-4";
-  EXPECT_EQ(md().SaveUser(r).first, 1);
+  EXPECT_TRUE(md().SaveUser(r).ok());
   const std::string token = id + "_" + *appkit::GetToken();
   ASSERT_TRUE(cache::DoStrSet(keys::Token(token), token, 60).ok());
-  EXPECT_TRUE(md().DoAuth(1, token).first);
-  EXPECT_TRUE(md().SaveIdCode("code-" + id, UserInfoB{id, "bob", "bob@x.org", 1}));
+  EXPECT_TRUE(testing::Ok(md().DoAuth(1, token)).has_value());
+  EXPECT_TRUE(md().SaveIdCode("code-" + id, UserInfoB{id, "bob", "bob@x.org", 1}).ok());
   auto lines = cap.Take();
   root->setLevel(old_level);
 
@@ -118,7 +120,7 @@ TEST_F(AccountTest, UpdatesChangeOnlyTheGivenFieldsAndTracesMaskDigestsAndTokens
   EXPECT_EQ(Int("SELECT COUNT(*) FROM user WHERE user_id=? AND mobile_phone='123' AND password=? AND user_name='Nbob'",
                 {id, appkit::Pbkdf2("Third-3")}),
             1);
-  EXPECT_TRUE(md().UpdateUserPassword(NewId(), "x"));  // no such user: ran, changed nothing
+  EXPECT_TRUE(md().UpdateUserPassword(NewId(), "x").ok());  // no such user: ran, changed nothing
   UserReq mine;
   mine.user_name = "Robert";
   mine.company = "ignored";
@@ -128,19 +130,19 @@ TEST_F(AccountTest, UpdatesChangeOnlyTheGivenFieldsAndTracesMaskDigestsAndTokens
 
 TEST_F(AccountTest, AnIdentityCodeIsTakenOnceEvenByConcurrentCallers) {
   const std::string code = "ic-" + NewId();
-  ASSERT_TRUE(md().SaveIdCode(code, UserInfoB{"u", "n", "e@x.org", 1}));
+  ASSERT_TRUE(md().SaveIdCode(code, UserInfoB{"u", "n", "e@x.org", 1}).ok());
   EXPECT_GT(Ttl(keys::IdCode(code)), 1700);
-  auto first = md().GetIdCode(code);
+  auto first = testing::Ok(md().GetIdCode(code));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->email, "e@x.org");
-  EXPECT_FALSE(md().GetIdCode(code).has_value());
+  EXPECT_FALSE(testing::Ok(md().GetIdCode(code)).has_value());
 
   for (int round = 0; round < 20; ++round) {
     const std::string c = code + "-" + std::to_string(round);
-    ASSERT_TRUE(md().SaveIdCode(c, UserInfoB{"u", "n", "e", 1}));
+    ASSERT_TRUE(md().SaveIdCode(c, UserInfoB{"u", "n", "e", 1}).ok());
     std::atomic<int> got{0};
     std::vector<std::thread> ts;
-    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { got += md().GetIdCode(c).has_value() ? 1 : 0; });
+    for (int i = 0; i < 4; ++i) ts.emplace_back([&] { got += testing::Ok(md().GetIdCode(c)).has_value() ? 1 : 0; });
     for (auto& t : ts) t.join();
     EXPECT_EQ(got.load(), 1) << round;
   }
@@ -175,22 +177,22 @@ TEST_F(AccountTest, SignInChecksReadTheConsoleTables) {
     const char* value;
     bool want;
   } smtp[] = {{"1", true}, {"2", false}, {"0", false}};
-  EXPECT_FALSE(md().ChkSmtp());  // no row
+  EXPECT_FALSE(testing::Ok(md().ChkSmtp()));  // no row
   for (const auto& c : smtp) {
     Sql("DELETE FROM mail_server_config");
     Sql("INSERT INTO mail_server_config (is_enable) VALUES (?)", {c.value});
-    EXPECT_EQ(md().ChkSmtp(), c.want) << c.value;
+    EXPECT_EQ(testing::Ok(md().ChkSmtp()), c.want) << c.value;
   }
   const std::string black = NewId();
   Sql("INSERT INTO yw_black_list (user_id) VALUES (?)", {black});
-  EXPECT_TRUE(md().IsBlaskUser(black));
-  EXPECT_FALSE(md().IsBlaskUser(NewId()));
+  EXPECT_TRUE(testing::Ok(md().IsBlaskUser(black)));
+  EXPECT_FALSE(testing::Ok(md().IsBlaskUser(NewId())));
   UserInfoEx u;
-  EXPECT_TRUE(md().ChkSecurityGroup(u, "any device"));
+  EXPECT_TRUE(testing::Ok(md().ChkSecurityGroup(u, "any device")));
   u.sg_id = "sg1";
   Sql("INSERT INTO security_group_detail (sg_id, sg_detail) VALUES ('sg1', 'dev-1')");
-  EXPECT_TRUE(md().ChkSecurityGroup(u, "dev-1"));
-  EXPECT_FALSE(md().ChkSecurityGroup(u, "dev-2"));
+  EXPECT_TRUE(testing::Ok(md().ChkSecurityGroup(u, "dev-1")));
+  EXPECT_FALSE(testing::Ok(md().ChkSecurityGroup(u, "dev-2")));
 }
 
 }  // namespace

@@ -12,29 +12,29 @@ namespace cache = appkit::cache;
 class ConfigTest : public testing::MdTest {};
 
 TEST_F(ConfigTest, CompatibilityIsCheckedAgainstBothBoundsOfTheOneConfigurationRow) {
-  EXPECT_EQ(md().ChkCompatibility(3), -1);  // no row
-  EXPECT_FALSE(md().GetServerConfig().has_value());
+  EXPECT_EQ(testing::Ok(md().ChkCompatibility(3)), -1);  // no row
+  EXPECT_FALSE(testing::Ok(md().GetServerConfig()).has_value());
   Sql("INSERT INTO server_config (version, compatibility_s, compatibility_e, overdraw_n, size_n, server_name, "
       "hostname, tarni_manager_code) VALUES ('2.1', 3, 5, 1.5, 2.25, 'srv', 'https://m.example', 'code1')");
   struct Case {
     int64_t n;
     int want;
   } cases[] = {{2, 113}, {3, 1}, {4, 1}, {5, 1}, {6, 114}};
-  for (const auto& c : cases) EXPECT_EQ(md().ChkCompatibility(c.n), c.want) << c.n;
-  auto sc = md().GetServerConfig();
+  for (const auto& c : cases) EXPECT_EQ(testing::Ok(md().ChkCompatibility(c.n)), c.want) << c.n;
+  auto sc = testing::Ok(md().GetServerConfig());
   ASSERT_TRUE(sc.has_value());
   EXPECT_EQ(sc->over_draw_n, 1.5);
   EXPECT_EQ(sc->size_n, 2.25);
   EXPECT_EQ(sc->host_name, "https://m.example");
   EXPECT_EQ(sc->tarni_manager_code, "code1");
-  auto info = md().GetServerInfo();
+  auto info = testing::Ok(md().GetServerInfo());
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->version, "2.1");
 
   UpdateServerConfigReq only_host;
   only_host.host_name = "https://new.example";
   ASSERT_TRUE(md().UpdateServerConfig(only_host).ok());
-  sc = md().GetServerConfig();
+  sc = testing::Ok(md().GetServerConfig());
   EXPECT_EQ(sc->host_name, "https://new.example");
   EXPECT_EQ(sc->version, "2.1");
   EXPECT_EQ(sc->over_draw_n, 1.5);
@@ -43,29 +43,30 @@ TEST_F(ConfigTest, CompatibilityIsCheckedAgainstBothBoundsOfTheOneConfigurationR
 
 TEST_F(ConfigTest, ZonesAreStoredCachedAndCheckedForTheirHost) {
   CreateZonePrivateReq req{"z-one", "ignored", "http://zone-" + NewId(), "first", "key-1", 2};
-  auto z = md().SaveZonePrivate(req);
-  ASSERT_TRUE(z.has_value());
+  auto saved = md().SaveZonePrivate(req);
+  ASSERT_TRUE(saved.ok());
+  const std::optional<ZoneA> z = *saved;
   EXPECT_EQ(z->id.size(), 24u);
   EXPECT_NE(z->id, "ignored");
   EXPECT_EQ(z->type, 2);
-  auto back = md().GetZoneA(z->id);
+  auto back = testing::Ok(md().GetZoneA(z->id));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(json::Encode(*back), json::Encode(*z));
   EXPECT_GT(Ttl(keys::ZoneA(z->id)), 7000);
   Sql("UPDATE zone SET name='changed' WHERE id=?", {z->id});
-  EXPECT_EQ(md().GetZoneA(z->id)->name, "z-one");  // from the cache
-  EXPECT_FALSE(md().GetZoneA(NewId()).has_value());
+  EXPECT_EQ(testing::Ok(md().GetZoneA(z->id))->name, "z-one");  // from the cache
+  EXPECT_FALSE(testing::Ok(md().GetZoneA(NewId())).has_value());
   // A cached value that is not the record's JSON is a miss, overwritten by the read.
   ASSERT_TRUE(cache::DoStrSet(keys::ZoneA(z->id), "not json", 600).ok());
-  EXPECT_EQ(md().GetZoneA(z->id)->name, "changed");
+  EXPECT_EQ(testing::Ok(md().GetZoneA(z->id))->name, "changed");
   auto fixed = cache::DoStrGet(keys::ZoneA(z->id));
   ASSERT_TRUE(fixed.ok());
   EXPECT_NE(fixed->find("changed"), std::string::npos);
   Sql("UPDATE zone SET name='changed' WHERE id=?", {z->id});
 
-  EXPECT_TRUE(md().ChkZoneIsExist(ZoneA{"", "", req.host, "", "", 0}));     // a new zone with that host
-  EXPECT_FALSE(md().ChkZoneIsExist(ZoneA{z->id, "", req.host, "", "", 0}));  // its own host
-  EXPECT_FALSE(md().ChkZoneIsExist(ZoneA{"", "", "http://elsewhere", "", "", 0}));
+  EXPECT_TRUE(testing::Ok(md().ChkZoneIsExist(ZoneA{"", "", req.host, "", "", 0})));     // a new zone with that host
+  EXPECT_FALSE(testing::Ok(md().ChkZoneIsExist(ZoneA{z->id, "", req.host, "", "", 0})));  // its own host
+  EXPECT_FALSE(testing::Ok(md().ChkZoneIsExist(ZoneA{"", "", "http://elsewhere", "", "", 0})));
 
   SetZonePrivateReq nothing;
   nothing.zone_id = z->id;
@@ -81,11 +82,13 @@ TEST_F(ConfigTest, ZonesAreStoredCachedAndCheckedForTheirHost) {
 
 TEST_F(ConfigTest, AZoneMayBeDeletedOnlyWhenTheCheckRanAndFoundNoWorkspace) {
   const std::string zone = NewId();
-  EXPECT_TRUE(md().ChkZoneDel(zone));
+  EXPECT_TRUE(testing::Ok(md().ChkZoneDel(zone)));
   Sql("INSERT INTO project (id, name, zone_id) VALUES (?, 'w', ?)", {NewId(), zone});
-  EXPECT_FALSE(md().ChkZoneDel(zone));
+  EXPECT_FALSE(testing::Ok(md().ChkZoneDel(zone)));
   Sql("DROP TABLE project");
-  EXPECT_FALSE(md().ChkZoneDel(NewId()));  // the check failed: refused
+  // A check that could not run is its error: neither "free" nor "in use".
+  auto failed = md().ChkZoneDel(NewId());
+  EXPECT_FALSE(failed.ok());
 }
 
 TEST_F(ConfigTest, ZoneListsFallBackToTheSharedZones) {

@@ -17,6 +17,14 @@ namespace tarni::manager::testing {
 
 using tarni::testing::ApplyScript;
 
+// The value of a look-up that must have run: a failed store fails the test.
+template <class T>
+T Ok(utils::Result<T> r) {
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().ToString());
+  if (!r.ok()) return T{};
+  return std::move(*r);
+}
+
 class MdTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

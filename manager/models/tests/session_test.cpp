@@ -24,9 +24,9 @@ class SessionTest : public testing::MdTest {
 TEST_F(SessionTest, DoAuthAcceptsOnlyAStoredWellFormedTokenAndRenewsItsSession) {
   const std::string uid = NewId(), token = NewToken(uid);
   ASSERT_TRUE(cache::DoStrSet(keys::Token(token), token, 100).ok());
-  auto [ok, who] = md().DoAuth(1, token);
-  EXPECT_TRUE(ok);
-  EXPECT_EQ(who, uid);
+  auto who = testing::Ok(md().DoAuth(1, token));
+  ASSERT_TRUE(who.has_value());
+  EXPECT_EQ(*who, uid);
   EXPECT_GT(Ttl(keys::Token(token)), 7000);
 
   const std::string other = NewToken(uid);
@@ -39,54 +39,52 @@ TEST_F(SessionTest, DoAuthAcceptsOnlyAStoredWellFormedTokenAndRenewsItsSession) 
     std::string token;
   } refused[] = {{2, token}, {0, token}, {1, ""}, {1, "nounderscore"}, {1, two}, {1, other}, {1, NewToken(uid)}};
   for (const auto& c : refused) {
-    auto [k, id] = md().DoAuth(c.type, c.token);
-    EXPECT_FALSE(k) << c.type << " " << c.token;
-    EXPECT_EQ(id, "");
+    EXPECT_FALSE(testing::Ok(md().DoAuth(c.type, c.token)).has_value()) << c.type << " " << c.token;
   }
-  auto [active, id] = md().ChkAppActive("nounderscore");
+  auto [active, id] = testing::Ok(md().ChkAppActive("nounderscore"));
   EXPECT_FALSE(active);
   EXPECT_EQ(id, "");
 }
 
 TEST_F(SessionTest, BindingLivesSixtySecondsAndTheKeepAliveAnswersByItsState) {
   const std::string uid = NewId(), a = NewToken(uid), b = NewToken(uid);
-  EXPECT_EQ(md().DoKeepAlive(a, uid), -1);  // no binding
-  ASSERT_TRUE(md().CacheActiveApp(App(uid, a)));
+  EXPECT_EQ(testing::Ok(md().DoKeepAlive(a, uid)), -1);  // no binding
+  ASSERT_TRUE(md().CacheActiveApp(App(uid, a)).ok());
   EXPECT_GT(Ttl(keys::ActiveApp(uid)), 50);
   EXPECT_LE(Ttl(keys::ActiveApp(uid)), 60);
-  EXPECT_TRUE(md().ChkActiveApp(App(uid, b)));
-  EXPECT_EQ(md().ChkAppActive(a), std::make_pair(true, uid));
-  EXPECT_EQ(md().ChkAppActive(b), std::make_pair(false, uid));
+  EXPECT_TRUE(testing::Ok(md().ChkActiveApp(App(uid, b))));
+  EXPECT_EQ(testing::Ok(md().ChkAppActive(a)), std::make_pair(true, uid));
+  EXPECT_EQ(testing::Ok(md().ChkAppActive(b)), std::make_pair(false, uid));
   ASSERT_TRUE(cache::DoExpire(keys::ActiveApp(uid), 10).ok());
-  EXPECT_EQ(md().DoKeepAlive(a, uid), 1);
+  EXPECT_EQ(testing::Ok(md().DoKeepAlive(a, uid)), 1);
   EXPECT_GT(Ttl(keys::ActiveApp(uid)), 50);
 
   // Client B forces its activation: A is displaced, told once, then sees B.
-  ASSERT_TRUE(md().CacheActiveAppRemove(uid));
+  ASSERT_TRUE(md().CacheActiveAppRemove(uid).ok());
   EXPECT_GT(Ttl(keys::ActiveAppRemoved(uid)), 50);
-  ASSERT_TRUE(md().CacheActiveApp(App(uid, b)));
-  EXPECT_EQ(md().DoKeepAlive(a, uid), -4);
-  EXPECT_EQ(md().DoKeepAlive(a, uid), -3);
-  EXPECT_EQ(md().DoKeepAlive(b, uid), 1);
+  ASSERT_TRUE(md().CacheActiveApp(App(uid, b)).ok());
+  EXPECT_EQ(testing::Ok(md().DoKeepAlive(a, uid)), -4);
+  EXPECT_EQ(testing::Ok(md().DoKeepAlive(a, uid)), -3);
+  EXPECT_EQ(testing::Ok(md().DoKeepAlive(b, uid)), 1);
   // B's binding lapses (deleted here): A gets -1.
   ASSERT_TRUE(cache::DoDel(keys::ActiveApp(uid)).ok());
-  EXPECT_EQ(md().DoKeepAlive(a, uid), -1);
+  EXPECT_EQ(testing::Ok(md().DoKeepAlive(a, uid)), -1);
   // Displaced with no one bound after it: -4, then -1.
-  ASSERT_TRUE(md().CacheActiveApp(App(uid, a)));
-  ASSERT_TRUE(md().CacheActiveAppRemove(uid));
-  EXPECT_EQ(md().DoKeepAlive(a, uid), -4);
-  EXPECT_EQ(md().DoKeepAlive(a, uid), -1);
-  EXPECT_TRUE(md().CacheActiveAppRemove(uid));  // nothing bound: nothing to do
+  ASSERT_TRUE(md().CacheActiveApp(App(uid, a)).ok());
+  ASSERT_TRUE(md().CacheActiveAppRemove(uid).ok());
+  EXPECT_EQ(testing::Ok(md().DoKeepAlive(a, uid)), -4);
+  EXPECT_EQ(testing::Ok(md().DoKeepAlive(a, uid)), -1);
+  EXPECT_TRUE(md().CacheActiveAppRemove(uid).ok());  // nothing bound: nothing to do
 }
 
 TEST_F(SessionTest, PrivateKeepAliveRenewsBindingAndSessionOnlyWhileBound) {
   const std::string uid = NewId(), token = NewToken(uid);
   ASSERT_TRUE(cache::DoStrSet(keys::Token(token), token, 100).ok());
-  EXPECT_FALSE(md().DoKeepAlivePrivate(uid));
+  EXPECT_FALSE(testing::Ok(md().DoKeepAlivePrivate(uid)));
   EXPECT_LE(Ttl(keys::Token(token)), 100);  // unchanged
-  ASSERT_TRUE(md().CacheActiveApp(App(uid, token)));
+  ASSERT_TRUE(md().CacheActiveApp(App(uid, token)).ok());
   ASSERT_TRUE(cache::DoExpire(keys::ActiveApp(uid), 5).ok());
-  EXPECT_TRUE(md().DoKeepAlivePrivate(uid));
+  EXPECT_TRUE(testing::Ok(md().DoKeepAlivePrivate(uid)));
   EXPECT_GT(Ttl(keys::ActiveApp(uid)), 50);
   EXPECT_GT(Ttl(keys::Token(token)), 7000);
 }
@@ -95,7 +93,7 @@ TEST_F(SessionTest, AppStatusRefusesPatternIdsAndFindsSessionsByScanning) {
   const std::string signed_in = NewId(), bound = NewId(), nobody = NewId();
   const std::string token = NewToken(signed_in);
   ASSERT_TRUE(cache::DoStrSet(keys::Token(token), token, 100).ok());
-  ASSERT_TRUE(md().CacheActiveApp(App(bound, NewToken(bound))));
+  ASSERT_TRUE(md().CacheActiveApp(App(bound, NewToken(bound))).ok());
   auto st = md().GetUserAppStatus({signed_in, bound, nobody});
   ASSERT_TRUE(st.ok()) << st.error().message;
   ASSERT_EQ(st->size(), 3u);
@@ -126,11 +124,11 @@ TEST_F(SessionTest, AppStatusRefusesPatternIdsAndFindsSessionsByScanning) {
 
 TEST_F(SessionTest, UserInfoIsCachedForAWeekWithoutThePasswordDigest) {
   const std::string uid = NewId();
-  EXPECT_FALSE(md().GetUserInfo(uid).has_value());
+  EXPECT_FALSE(testing::Ok(md().GetUserInfo(uid)).has_value());
   EXPECT_EQ(Ttl(keys::UserInfo(uid)), -2);  // nothing cached
   Sql("INSERT INTO user (user_id, user_name, password, email, account, role) VALUES (?, 'Bo', ?, ?, ?, 1)",
       {uid, appkit::Pbkdf2("pw"), uid + "@x.org", uid});
-  auto u = md().GetUserInfo(uid);
+  auto u = testing::Ok(md().GetUserInfo(uid));
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->name, "Bo");
   EXPECT_EQ(u->role, 1);
@@ -141,12 +139,12 @@ TEST_F(SessionTest, UserInfoIsCachedForAWeekWithoutThePasswordDigest) {
   EXPECT_EQ(raw->find(appkit::Pbkdf2("pw")), std::string::npos);
   UserInfoEx with = *u;
   with.password = appkit::Pbkdf2("pw");
-  ASSERT_TRUE(md().CacheUserInfo(with));
+  ASSERT_TRUE(md().CacheUserInfo(with).ok());
   raw = cache::DoStrGet(keys::UserInfo(uid));
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(raw->find(appkit::Pbkdf2("pw")), std::string::npos);
 
-  ASSERT_TRUE(md().GetUserInfoByMail(uid + "@x.org").has_value());
+  ASSERT_TRUE(testing::Ok(md().GetUserInfoByMail(uid + "@x.org")).has_value());
   // The purge also drops the workspace member lists, workspace lists and
   // groups that show the user, and the entry of the address before a change.
   const std::string ws = NewId(), group = NewId();
@@ -156,7 +154,7 @@ TEST_F(SessionTest, UserInfoIsCachedForAWeekWithoutThePasswordDigest) {
   for (const std::string& k : {keys::ProjectUsers(ws), keys::Projects(uid), keys::Group(group),
                                keys::UserByMail("new-" + uid + "@x.org")})
     ASSERT_TRUE(cache::DoStrSet(k, "{}", 600).ok());
-  md().RemoveUserInfoCache(uid);
+  md().RemoveUserInfoCache(uid).ok();
   for (const std::string& k : {keys::UserInfo(uid), keys::UserByMail(uid + "@x.org"), keys::ProjectUsers(ws),
                                keys::Projects(uid), keys::Group(group), keys::UserByMail("new-" + uid + "@x.org")})
     EXPECT_EQ(Ttl(k), -2) << k;
@@ -227,20 +225,20 @@ TEST_F(SessionTest, PasswordChangeEndsSessionsAndBinding) {
         {uid, uid + "@m.test", uid});
     const std::string a = NewToken(uid), b = NewToken(uid), keep = NewToken(other);
     for (const auto& t : {a, b, keep}) ASSERT_TRUE(cache::DoStrSet(keys::Token(t), t, 100).ok());
-    ASSERT_TRUE(md().CacheActiveApp(App(uid, a)));
+    ASSERT_TRUE(md().CacheActiveApp(App(uid, a)).ok());
     if (full_update) {
       UpdateUserReq up;
       up.user_id = uid;
       up.password = "New-pass-2";
-      ASSERT_TRUE(md().UpdateUser(up));
+      ASSERT_TRUE(md().UpdateUser(up).ok());
     } else {
-      ASSERT_TRUE(md().UpdateUserPassword(uid, "New-pass-2"));
+      ASSERT_TRUE(md().UpdateUserPassword(uid, "New-pass-2").ok());
     }
     EXPECT_EQ(Ttl(keys::Token(a)), -2) << full_update;
     EXPECT_EQ(Ttl(keys::Token(b)), -2) << full_update;
     EXPECT_GT(Ttl(keys::Token(keep)), 0) << full_update;
-    EXPECT_FALSE(md().DoAuth(1, a).first);
-    EXPECT_EQ(md().DoKeepAlive(a, uid), -4) << full_update;
+    EXPECT_FALSE(testing::Ok(md().DoAuth(1, a)).has_value());
+    EXPECT_EQ(testing::Ok(md().DoKeepAlive(a, uid)), -4) << full_update;
   }
 }
 

@@ -42,7 +42,7 @@ class WorkspaceTest : public testing::MdTest {
     black = AddUser("black", c1);
     outsider = AddUser("outsider", c1);
     other = AddUser("other", c2);
-    auto config = md().GetServerConfig();
+    auto config = testing::Ok(md().GetServerConfig());
     ASSERT_TRUE(config.has_value());
     p1 = MakeProject("P1", c1, creator, *config);
     p2 = MakeProject("P2", c2, other, *config);
@@ -76,8 +76,8 @@ class WorkspaceTest : public testing::MdTest {
     return p.ok() ? p->id : "";
   }
   void SetRole(const std::string& project, const std::string& user, int64_t role, int64_t hide) {
-    auto [found, m] = md().ChkGetMembersByDB(project, user);
-    ASSERT_TRUE(found && m);
+    auto m = testing::Ok(md().ChkGetMembersByDB(project, user));
+    ASSERT_TRUE(m);
     SetPermissionReq req;
     req.user_id = user;
     req.permission.role = role;
@@ -146,7 +146,7 @@ TEST_F(WorkspaceTest, KeyBuildersGiveTheirTextsAndTraceThem) {
 }
 
 TEST_F(WorkspaceTest, SavedWorkspaceTakesServerDefaultsAndHasItsCreatorAsOnlyAdministrator) {
-  auto config = md().GetServerConfig();
+  auto config = testing::Ok(md().GetServerConfig());
   CreateProjectReq req;
   req.name = "defaults";
   req.zone_id = zone;
@@ -242,7 +242,7 @@ TEST_F(WorkspaceTest, WorkspaceListsAreCachedPerQueryAndPagedFromTheWholeList) {
   EXPECT_EQ(unknown.error().message, "取得project列表时没有取得project拥有着信息。");
 
   // ClearCacheProjects drops every member's list.
-  ASSERT_EQ(md().ClearCacheProjects(p1), 0);
+  ASSERT_TRUE(md().ClearCacheProjects(p1).ok());
   EXPECT_EQ(Ttl(keys::Projects(member)), -2);
 }
 
@@ -266,7 +266,7 @@ TEST_F(WorkspaceTest, MemberChangeCodesAreDecidedByTheFirstFailingTest) {
       {"fine", creator, {{outsider}, {hidden}}, 0},
   };
   for (const auto& c : cases) {
-    auto [code, removed] = md().ChkUpdateMember(p1, c.caller, c.req);
+    auto [code, removed] = testing::Ok(md().ChkUpdateMember(p1, c.caller, c.req));
     EXPECT_EQ(code, c.want) << c.what;
     if (c.want == 0) {
       ASSERT_EQ(removed.size(), 1u);
@@ -291,7 +291,7 @@ TEST_F(WorkspaceTest, MemberChangesJoinAndRemoveInOneTransaction) {
       {hidden, p1});
 
   SetMemberReq req{{outsider}, {hidden}};
-  auto [code, removed] = md().ChkUpdateMember(p1, creator, req);
+  auto [code, removed] = testing::Ok(md().ChkUpdateMember(p1, creator, req));
   ASSERT_EQ(code, 0);
   // A failure on the last statement of the removal leaves all as it was.
   const std::string before = P1Rows();
@@ -299,15 +299,15 @@ TEST_F(WorkspaceTest, MemberChangesJoinAndRemoveInOneTransaction) {
   auto st = md().UpdateMember(p1, req, removed);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(P1Rows(), before);
-  EXPECT_TRUE(md().ChkGetMembersByDB(p1, hidden).second.has_value());
-  EXPECT_FALSE(md().ChkGetMembersByDB(p1, outsider).second.has_value());
+  EXPECT_TRUE(testing::Ok(md().ChkGetMembersByDB(p1, hidden)).has_value());
+  EXPECT_FALSE(testing::Ok(md().ChkGetMembersByDB(p1, outsider)).has_value());
   Sql("DROP TRIGGER fail_project_group");
 
   ASSERT_TRUE(md().UpdateMember(p1, req, removed).ok());
-  EXPECT_EQ(md().ProjectAddUserCacheClear({outsider}, p1), 1);
+  EXPECT_EQ(md().ProjectAddUserCacheClear({outsider}, p1).ok(), 1);
   EXPECT_EQ(Ttl(keys::ProjectUsers(p1)), -2);
-  EXPECT_FALSE(md().ChkGetMembersByDB(p1, hidden).second.has_value());
-  EXPECT_EQ(md().ChkGetMembersByDB(p1, outsider).second->role_id, kRoleMember);
+  EXPECT_FALSE(testing::Ok(md().ChkGetMembersByDB(p1, hidden)).has_value());
+  EXPECT_EQ(testing::Ok(md().ChkGetMembersByDB(p1, outsider))->role_id, kRoleMember);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_group WHERE user_id=?", {hidden}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_group_member WHERE user_id=?", {hidden}), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_default_recipients WHERE user_id=? OR recipient_id=?", {hidden, hidden}),
@@ -316,11 +316,11 @@ TEST_F(WorkspaceTest, MemberChangesJoinAndRemoveInOneTransaction) {
 
   // Rejoining gives a fresh settings row with "new" and "email".
   ASSERT_TRUE(md().InviteAccept(p1, hidden).ok());
-  auto events = md().GetSettingEvents(hidden);
+  auto events = testing::Ok(md().GetSettingEvents(hidden));
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(*events->sub_pkgevts, std::vector<std::string>{"new"});
   EXPECT_EQ(*events->pub_methods, std::vector<std::string>{"email"});
-  auto codes = md().GetAllPermissions(kRoleMember, hidden, p1);
+  auto codes = testing::Ok(md().GetAllPermissions(kRoleMember, hidden, p1));
   EXPECT_NE(std::find(codes.begin(), codes.end(), "001009"), codes.end());
 
   // A join that fails on its last statement leaves no membership.
@@ -329,12 +329,12 @@ TEST_F(WorkspaceTest, MemberChangesJoinAndRemoveInOneTransaction) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_user WHERE project_id=? AND user_id=?", {p2, outsider}), 0);
 
   // Leaving: the creator cannot, a member can, in one transaction.
-  EXPECT_EQ(md().ChkLeaveProject(p1, creator).first, -2);
-  EXPECT_EQ(md().ChkLeaveProject(p1, NewId()).first, -1);
-  auto [leave, leaver] = md().ChkLeaveProject(p1, outsider);
+  EXPECT_EQ(testing::Ok(md().ChkLeaveProject(p1, creator)).first, -2);
+  EXPECT_EQ(testing::Ok(md().ChkLeaveProject(p1, NewId())).first, -1);
+  auto [leave, leaver] = testing::Ok(md().ChkLeaveProject(p1, outsider));
   ASSERT_EQ(leave, 0);
   ASSERT_TRUE(md().UpdateLeaveProject(p1, *leaver).ok());
-  EXPECT_FALSE(md().ChkGetMembersByDB(p1, outsider).second.has_value());
+  EXPECT_FALSE(testing::Ok(md().ChkGetMembersByDB(p1, outsider)).has_value());
 }
 
 // The invitation accept has no route of the manager yet: its joins meet the
@@ -400,20 +400,20 @@ TEST_F(WorkspaceTest, PermissionCodesMergeRoleAndPersonalOverrides) {
   Sql("INSERT INTO user_project_permissions (user_id, project_id, role_id, permission_id, is_allowed) VALUES "
       "(?, ?, 2, '001002', 1), (?, ?, 2, '001009', 1), (?, ?, 2, '001001', 0)",
       {member, p1, member, p1, member, p1});
-  EXPECT_EQ(md().GetAllPermissions(kRoleMember, member, p1),
+  EXPECT_EQ(testing::Ok(md().GetAllPermissions(kRoleMember, member, p1)),
             (std::vector<std::string>{"001001", "001003", "001004", "001002", "001009"}));
   EXPECT_EQ(merge({"a", "b"}, {"b", "c", "c", "a", "d"}), (std::vector<std::string>{"a", "b", "c", "d"}));
 
   // ChkGetPermission looks at the asking member's role only.
-  EXPECT_EQ(md().ChkGetPermission(admin, p1, member, {"001007", "001007"}).code, -2);
-  EXPECT_EQ(md().ChkGetPermission(admin, p1, member, {"001007"}).code, 0);
-  EXPECT_EQ(md().ChkGetPermission(member, p1, admin, {"001002"}).code, -2);
-  EXPECT_EQ(md().ChkGetPermission(outsider, p1, "", {}).code, -1);
-  auto self = md().ChkGetPermission(member, p1, "", {"001999"});
+  EXPECT_EQ(testing::Ok(md().ChkGetPermission(admin, p1, member, {"001007", "001007"})).code, -2);
+  EXPECT_EQ(testing::Ok(md().ChkGetPermission(admin, p1, member, {"001007"})).code, 0);
+  EXPECT_EQ(testing::Ok(md().ChkGetPermission(member, p1, admin, {"001002"})).code, -2);
+  EXPECT_EQ(testing::Ok(md().ChkGetPermission(outsider, p1, "", {})).code, -1);
+  auto self = testing::Ok(md().ChkGetPermission(member, p1, "", {"001999"}));
   EXPECT_EQ(self.code, 0);
   ASSERT_TRUE(self.member && self.target);
   EXPECT_EQ(self.target->id, member);
-  EXPECT_EQ(md().ChkGetPermission(admin, p1, outsider, {}).code, -1);
+  EXPECT_EQ(testing::Ok(md().ChkGetPermission(admin, p1, outsider, {})).code, -1);
 }
 
 TEST_F(WorkspaceTest, UpdatePermissionsMakesTheAllowedOverridesEqualTheListOrNothing) {
@@ -429,7 +429,7 @@ TEST_F(WorkspaceTest, UpdatePermissionsMakesTheAllowedOverridesEqualTheListOrNot
     return s;
   };
   // Warm the caches: the change must purge them.
-  EXPECT_EQ(md().GetUserProjectPermissions(*tdb_->shared(), member, p1, 1, true).size(), 2u);
+  EXPECT_EQ(testing::Ok(md().GetUserProjectPermissions(*tdb_->shared(), member, p1, 1, true)).size(), 2u);
   const std::string before = rows();
   FailRow("user_project_permissions", "BEFORE INSERT", "permission_id", "001013");
   EXPECT_FALSE(md().UpdatePermissions(*tdb_->shared(), 2, member, p1, {"001009", "001011", "001013"}, true).ok());
@@ -437,34 +437,36 @@ TEST_F(WorkspaceTest, UpdatePermissionsMakesTheAllowedOverridesEqualTheListOrNot
   Sql("DROP TRIGGER fail_user_project_permissions");
   ASSERT_TRUE(md().UpdatePermissions(*tdb_->shared(), 2, member, p1, {"001009", "001011", "001013"}, true).ok());
   EXPECT_EQ(rows(), "001002=0 001009=1 001011=1 001013=1 ");
-  EXPECT_EQ(Sorted(md().GetUserProjectPermissions(*tdb_->shared(), member, p1, 1, true)),
+  EXPECT_EQ(Sorted(testing::Ok(md().GetUserProjectPermissions(*tdb_->shared(), member, p1, 1, true))),
             Sorted({"001009", "001011", "001013"}));
   ASSERT_TRUE(md().UpdatePermissions(*tdb_->shared(), 2, member, p1, {}, true).ok());
   EXPECT_EQ(rows(), "001002=0 001009=0 001011=0 001013=0 ");
 }
 
-TEST_F(WorkspaceTest, RolePermissionsAreDeniedWhenTheirCacheWriteFails) {
-  // Against a Redis that is not there: the read misses, the write fails.
+TEST_F(WorkspaceTest, RolePermissionsComeFromTheTableWhileTheirCacheCannotBeWritten) {
+  // Against a Redis that is not there: the read misses, the write fails, and
+  // the rows read from the table answer: the outage neither refuses nor grants.
   cache::Close();
   ASSERT_TRUE(cache::Init("redis://127.0.0.1:1", 2, 10, 0, "").ok());
-  auto [ok, perms] = md().GetPermissionOfRole(kRoleCreator);
-  EXPECT_FALSE(ok);
-  ASSERT_TRUE(perms.has_value());
-  EXPECT_EQ(perms->permission_list.size(), 8u);
-  auto [code, removed] = md().ChkUpdateMember(p1, creator, SetMemberReq{{outsider}, {}});
-  auto check = md().ChkGetPermission(creator, p1, member, {"001007"});
+  auto perms = testing::Ok(md().GetPermissionOfRole(kRoleCreator));
+  auto code = testing::Ok(md().ChkUpdateMember(p1, creator, SetMemberReq{{outsider}, {}})).first;
+  auto check = testing::Ok(md().ChkGetPermission(creator, p1, member, {"001007"}));
+  auto denied = testing::Ok(md().ChkGetPermission(member, p1, admin, {"001002"}));
   cache::Close();
   ASSERT_TRUE(cache::Init(tarni::testing::RequireRedisUrl(), 20, 240, 0, "").ok());
-  EXPECT_EQ(code, -1);
-  EXPECT_EQ(check.code, -2);
-  EXPECT_EQ(md().ChkUpdateMember(p1, creator, SetMemberReq{{outsider}, {}}).first, 0);
+  ASSERT_TRUE(perms.has_value());
+  EXPECT_EQ(perms->permission_list.size(), 8u);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(check.code, 0);
+  EXPECT_EQ(denied.code, -2);
+  EXPECT_EQ(testing::Ok(md().ChkUpdateMember(p1, creator, SetMemberReq{{outsider}, {}})).first, 0);
   EXPECT_GT(Ttl(keys::GetKeyGetRolePermission(kRoleCreator)), 7000);
 }
 
 TEST_F(WorkspaceTest, RemoveProjectDeletesEveryWorkspaceRowOrNone) {
   ASSERT_TRUE(md().SaveGroup(CreateGroupReq{p1, "g", {UserInfo{member, ""}}}, admin).ok());
   ASSERT_TRUE(md().UpdateDefaultRecipients(admin, p1, SetMemberReq{{member}, {}}).ok());
-  ASSERT_TRUE(md().UpdateDefaultNotification(admin, UpdateDefaultNotificationReq{{{"n@x.org"}}}));
+  ASSERT_TRUE(md().UpdateDefaultNotification(admin, UpdateDefaultNotificationReq{{{"n@x.org"}}}).ok());
   Sql("INSERT INTO user_project_permissions (user_id, project_id, role_id, permission_id, is_allowed) VALUES "
       "(?, ?, 1, '001009', 1)",
       {admin, p1});
@@ -482,23 +484,24 @@ TEST_F(WorkspaceTest, RemoveProjectDeletesEveryWorkspaceRowOrNone) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_user WHERE project_id=?", {p2}), 2);
 }
 
-TEST_F(WorkspaceTest, DeletionChecksRefuseWhenTheyCannotRun) {
-  EXPECT_FALSE(md().ChkDeleteProject(creator));
-  EXPECT_TRUE(md().ChkDeleteProject(member));
+TEST_F(WorkspaceTest, DeletionChecksFailWhenTheyCannotRun) {
+  EXPECT_FALSE(testing::Ok(md().ChkDeleteProject(creator)));
+  EXPECT_TRUE(testing::Ok(md().ChkDeleteProject(member)));
   const std::string pkg = NewId();
   Sql("INSERT INTO package (id, project_id, title) VALUES (?, ?, 't')", {pkg, p1});
   Sql("INSERT INTO package_job (id, package_id, operation, user_id, state, is_deleted) VALUES (?, ?, 1, ?, 1, 0)",
       {NewId(), pkg, member});
-  EXPECT_FALSE(md().ChkDeletePackage(member));
-  EXPECT_TRUE(md().ChkDeletePackage(admin));
+  EXPECT_FALSE(testing::Ok(md().ChkDeletePackage(member)));
+  EXPECT_TRUE(testing::Ok(md().ChkDeletePackage(admin)));
   EXPECT_TRUE(*md().ChkExistTransferTask(member, ""));
   EXPECT_TRUE(*md().ChkExistTransferTask(member, p1));
   EXPECT_FALSE(*md().ChkExistTransferTask(member, p2));
   EXPECT_TRUE(*md().ChkProjectNameDuplicated(c1, "P1"));
   EXPECT_FALSE(*md().ChkProjectNameDuplicated(c2, "P1"));
   Sql("RENAME TABLE project TO project_gone, package_job TO package_job_gone");
-  EXPECT_FALSE(md().ChkDeleteProject(member));
-  EXPECT_FALSE(md().ChkDeletePackage(admin));
+  // A check that cannot run is its error, never a "may delete".
+  EXPECT_FALSE(md().ChkDeleteProject(member).ok());
+  EXPECT_FALSE(md().ChkDeletePackage(admin).ok());
   EXPECT_FALSE(md().ChkExistTransferTask(member, "").ok());
   EXPECT_FALSE(md().ChkProjectNameDuplicated(c1, "P1").ok());
   Sql("RENAME TABLE project_gone TO project, package_job_gone TO package_job");
@@ -517,22 +520,21 @@ TEST_F(WorkspaceTest, RecipientsAndGroupsAreReadOnlyByTheirOwnerAlsoFromTheCache
   } checks[] = {
       {{{outsider}, {}}, 0}, {{{NewId()}, {}}, -2}, {{{}, {NewId()}}, -2}, {{{}, {}}, 0},
   };
-  for (const auto& c : checks) EXPECT_EQ(md().ChkUpdateDefaultRecipients(p1, member, c.req), c.want);
-  EXPECT_EQ(md().ChkUpdateDefaultRecipients(p1, outsider, SetMemberReq{}), -1);
-  auto [ok0, empty] = md().GetDefaultRecipients(member, p1);
-  EXPECT_TRUE(ok0 && empty.empty());
+  for (const auto& c : checks) EXPECT_EQ(testing::Ok(md().ChkUpdateDefaultRecipients(p1, member, c.req)), c.want);
+  EXPECT_EQ(testing::Ok(md().ChkUpdateDefaultRecipients(p1, outsider, SetMemberReq{})), -1);
+  auto empty = md().GetDefaultRecipients(member, p1);
+  EXPECT_TRUE(empty.ok() && empty->empty());
   EXPECT_EQ(Ttl(keys::DefaultRecipients(member, p1)), -2);
   ASSERT_TRUE(md().UpdateDefaultRecipients(member, p1, SetMemberReq{{admin, outsider}, {outsider}}).ok());
-  EXPECT_EQ(md().ChkUpdateDefaultRecipients(p1, member, SetMemberReq{{admin}, {}}), -3);
-  auto [ok1, list] = md().GetDefaultRecipients(member, p1);
-  ASSERT_TRUE(ok1);
+  EXPECT_EQ(testing::Ok(md().ChkUpdateDefaultRecipients(p1, member, SetMemberReq{{admin}, {}})), -3);
+  auto list = testing::Ok(md().GetDefaultRecipients(member, p1));
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, admin);
   EXPECT_EQ(list[0].name, "admin");
   Sql("DELETE FROM project_default_recipients");
-  EXPECT_EQ(md().GetDefaultRecipients(member, p1).second.size(), 1u);  // from the cache
-  EXPECT_TRUE(md().GetDefaultRecipients(admin, p1).second.empty());
-  EXPECT_EQ(md().GetRecipientsOwner(p1), std::vector<std::string>{});
+  EXPECT_EQ(testing::Ok(md().GetDefaultRecipients(member, p1)).size(), 1u);  // from the cache
+  EXPECT_TRUE(testing::Ok(md().GetDefaultRecipients(admin, p1)).empty());
+  EXPECT_EQ(testing::Ok(md().GetRecipientsOwner(p1)), std::vector<std::string>{});
 
   auto g = md().SaveGroup(CreateGroupReq{p1, "team", {UserInfo{admin, ""}}}, member);
   ASSERT_TRUE(g.ok());
@@ -558,7 +560,7 @@ TEST_F(WorkspaceTest, RecipientsAndGroupsAreReadOnlyByTheirOwnerAlsoFromTheCache
   auto bare = md().GetGroups(member, GroupListQuery{p1, 0, "name", "created"});
   for (const auto& grp : bare->group_list) EXPECT_TRUE(grp.members.empty());
   EXPECT_TRUE(md().GetGroups(admin, GroupListQuery{p1, 1, "", ""})->group_list.empty());
-  EXPECT_EQ(Sorted(md().GetGroupsAll(p1)), Sorted({*g, *lonely}));
+  EXPECT_EQ(Sorted(testing::Ok(md().GetGroupsAll(p1))), Sorted({*g, *lonely}));
 
   struct GroupCase {
     std::string caller;
@@ -568,7 +570,7 @@ TEST_F(WorkspaceTest, RecipientsAndGroupsAreReadOnlyByTheirOwnerAlsoFromTheCache
       {outsider, {{}, {}}, -1}, {member, {{outsider}, {}}, -3}, {member, {{hidden, hidden}, {}}, -3},
       {member, {{admin}, {}}, -4}, {member, {{hidden}, {admin}}, 0},
   };
-  for (const auto& c : gcases) EXPECT_EQ(md().ChkUpdateGroupMembers(*g, p1, c.caller, c.req), c.want);
+  for (const auto& c : gcases) EXPECT_EQ(testing::Ok(md().ChkUpdateGroupMembers(*g, p1, c.caller, c.req)), c.want);
   ASSERT_TRUE(md().UpdateGroupMembers(*g, SetMemberReq{{hidden}, {admin}}).ok());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_group_member WHERE group_id=?", {*g}), 1);
   ASSERT_TRUE(md().RemoveGroup(*g).ok());
@@ -576,8 +578,8 @@ TEST_F(WorkspaceTest, RecipientsAndGroupsAreReadOnlyByTheirOwnerAlsoFromTheCache
 }
 
 TEST_F(WorkspaceTest, SettingsAreWrittenAcrossAllMembershipsInOneTransaction) {
-  EXPECT_FALSE(md().GetSettingEvents(outsider).has_value());
-  EXPECT_TRUE(md().UpdateSettingEvents(outsider, SetSettingsEventsReq{}));  // no membership: nothing to write
+  EXPECT_FALSE(testing::Ok(md().GetSettingEvents(outsider)).has_value());
+  EXPECT_TRUE(md().UpdateSettingEvents(outsider, SetSettingsEventsReq{}).ok());  // no membership: nothing to write
   SetSettingsEventsReq change;
   change.settings.sub_pkgevts = std::vector<std::string>{};
   change.settings.pub_methods = std::vector<std::string>{"email", "sms"};
@@ -588,27 +590,27 @@ TEST_F(WorkspaceTest, SettingsAreWrittenAcrossAllMembershipsInOneTransaction) {
   };
   // The second membership fails: the first keeps its rows.
   FailRow("project_setting_pub_methods", "BEFORE INSERT", "code", "sms");
-  EXPECT_FALSE(md().UpdateSettingEvents(member, change));
+  EXPECT_FALSE(md().UpdateSettingEvents(member, change).ok());
   EXPECT_EQ(events_of(), 2);
   Sql("DROP TRIGGER fail_project_setting_pub_methods");
-  ASSERT_TRUE(md().UpdateSettingEvents(member, change));
+  ASSERT_TRUE(md().UpdateSettingEvents(member, change).ok());
   EXPECT_EQ(events_of(), 0);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_setting_pub_methods m JOIN project_user u ON m.settings_id = "
                 "u.settings_id WHERE u.user_id=? AND m.code=m.name",
                 {member}),
             4);
-  auto got = md().GetSettingEvents(member);
+  auto got = testing::Ok(md().GetSettingEvents(member));
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->sub_pkgevts->empty());
   EXPECT_EQ(Sorted(*got->pub_methods), Sorted({"email", "sms"}));
 
   const std::string known = Email(admin);
-  ASSERT_TRUE(md().UpdateDefaultNotification(member, UpdateDefaultNotificationReq{{{known, "nobody@x.org"}}}));
+  ASSERT_TRUE(md().UpdateDefaultNotification(member, UpdateDefaultNotificationReq{{{known, "nobody@x.org"}}}).ok());
   EXPECT_EQ(Int("SELECT COUNT(*) FROM project_default_notification"), 4);
-  auto [found, list] = md().GetDefaultNotification(member);
-  ASSERT_TRUE(found);
-  ASSERT_EQ(list.users.size(), 2u);
-  for (const auto& u : list.users) {
+  auto list = testing::Ok(md().GetDefaultNotification(member));
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->users.size(), 2u);
+  for (const auto& u : list->users) {
     if (u.email == known) {
       EXPECT_EQ(u.id, admin);
       EXPECT_EQ(u.name, "admin");
@@ -616,7 +618,7 @@ TEST_F(WorkspaceTest, SettingsAreWrittenAcrossAllMembershipsInOneTransaction) {
       EXPECT_TRUE(u.id.empty() && u.name.empty());
     }
   }
-  EXPECT_FALSE(md().GetDefaultNotification(outsider).first);
+  EXPECT_FALSE(testing::Ok(md().GetDefaultNotification(outsider)).has_value());
 }
 
 TEST_F(WorkspaceTest, InvitationChecksCarryNoPasswordDigest) {
@@ -632,13 +634,13 @@ TEST_F(WorkspaceTest, InvitationChecksCarryNoPasswordDigest) {
     EXPECT_TRUE(cache::DoSetJson(keys::Invite(code), json::ToValue(info), 600).ok());
     return code;
   };
-  EXPECT_EQ(md().ChkInvite(NewId()).first, -1);
+  EXPECT_EQ(testing::Ok(md().ChkInvite(NewId())).first, -1);
   struct Case {
     std::string email;
     int want;
   } cases[] = {{"new@x.org", 0}, {Email(member), -2}, {Email(outsider), -3}};
   for (const auto& c : cases) {
-    auto [code, info] = md().ChkInvite(invite_for(c.email));
+    auto [code, info] = testing::Ok(md().ChkInvite(invite_for(c.email)));
     EXPECT_EQ(code, c.want) << c.email;
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->user_to, c.email);
@@ -674,20 +676,20 @@ TEST_F(WorkspaceTest, DownloadLinksResolveOnlyForLivePackagesAndMembers) {
     EXPECT_TRUE(cache::DoSetJson(keys::PkgDownload(token), json::ToValue(d), 600).ok());
     return token;
   };
-  EXPECT_EQ(md().GetPkgInfoByToken(NewId()).first, -1);
-  auto ok = md().GetPkgInfoByToken(token_for(member));
+  EXPECT_EQ(testing::Ok(md().GetPkgInfoByToken(NewId())).first, -1);
+  auto ok = testing::Ok(md().GetPkgInfoByToken(token_for(member)));
   EXPECT_EQ(ok.first, 0);
   EXPECT_TRUE(ok.second.has_value());
-  EXPECT_EQ(md().GetPkgInfoByToken(token_for(admin)).first, -3);  // no job of his
+  EXPECT_EQ(testing::Ok(md().GetPkgInfoByToken(token_for(admin))).first, -3);  // no job of his
   Sql("UPDATE package_job SET is_disable=1");
-  EXPECT_EQ(md().GetPkgInfoByToken(token_for(member)).first, -3);
+  EXPECT_EQ(testing::Ok(md().GetPkgInfoByToken(token_for(member))).first, -3);
   Sql("UPDATE package_job SET is_disable=0");
   Sql("DELETE FROM project_user WHERE user_id=? AND project_id=?", {member, p1});
-  auto left = md().GetPkgInfoByToken(token_for(member));
+  auto left = testing::Ok(md().GetPkgInfoByToken(token_for(member)));
   EXPECT_EQ(left.first, -4);
   EXPECT_FALSE(left.second.has_value());
   Sql("UPDATE package SET is_deleted=1");
-  EXPECT_EQ(md().GetPkgInfoByToken(token_for(member)).first, -2);
+  EXPECT_EQ(testing::Ok(md().GetPkgInfoByToken(token_for(member))).first, -2);
 }
 
 TEST_F(WorkspaceTest, WorkspaceLogIsPagedFromItsOwnCacheEntry) {

@@ -55,11 +55,11 @@ class ClientWithManager : public ManagerProgram {
         {creator_});
     store_ = std::make_unique<Store>(tdb_->shared());
     auto config = store_->GetServerConfig();
-    ASSERT_TRUE(config.has_value());
+    ASSERT_TRUE(config.ok() && config->has_value());
     CreateProjectReq req;
     req.name = "ws-" + zone_.substr(16);
     req.zone_id = zone_;
-    auto p = store_->SaveProject(req, creator_, "creator", *config);
+    auto p = store_->SaveProject(req, creator_, "creator", **config);
     ASSERT_TRUE(p.ok()) << p.error().message;
     project_ = p->id;
     ASSERT_TRUE(store_->InviteAccept(project_, member_).ok());
@@ -90,7 +90,7 @@ class ClientWithManager : public ManagerProgram {
       ActiveAppReq req;
       req.user_id = user_id;
       req.token = token;
-      EXPECT_TRUE(store_->CacheActiveApp(ActiveApp{req, user_id, token}));
+      EXPECT_TRUE(store_->CacheActiveApp(ActiveApp{req, user_id, token}).ok());
     }
     return token;
   }

@@ -43,11 +43,11 @@ class ManagerRpc : public ManagerProgram {
     Sql("UPDATE user SET time_zone = 8, mobile_phone = '555' WHERE user_id = ?", {member_});
     store_ = std::make_unique<Store>(tdb_->shared());
     auto config = store_->GetServerConfig();
-    ASSERT_TRUE(config.has_value());
+    ASSERT_TRUE(config.ok() && config->has_value());
     CreateProjectReq req;
     req.name = "ws-" + zone_.substr(16);
     req.zone_id = zone_;
-    auto p = store_->SaveProject(req, creator_, "creator", *config);
+    auto p = store_->SaveProject(req, creator_, "creator", **config);
     ASSERT_TRUE(p.ok()) << p.error().message;
     project_ = p->id;
     ASSERT_TRUE(store_->InviteAccept(project_, member_).ok());
@@ -77,7 +77,7 @@ class ManagerRpc : public ManagerProgram {
     ActiveAppReq req;
     req.user_id = user_id;
     req.token = token;
-    ASSERT_TRUE(store_->CacheActiveApp(ActiveApp{req, user_id, token}));
+    ASSERT_TRUE(store_->CacheActiveApp(ActiveApp{req, user_id, token}).ok());
   }
 
   // The raw answer of a private route, with the service key.
@@ -272,8 +272,8 @@ TEST_F(ManagerRpc, NewPackageEventMailsADownloadLink) {
   ASSERT_FALSE(HasFatalFailure());
   Sql("UPDATE user SET email = ? WHERE user_id = ?", {env.Addr("member"), member_});
   Sql("UPDATE user SET email = ? WHERE user_id = ?", {env.Addr("creator"), creator_});
-  store_->RemoveUserInfoCache(member_);
-  store_->RemoveUserInfoCache(creator_);
+  ASSERT_TRUE(store_->RemoveUserInfoCache(member_).ok());
+  ASSERT_TRUE(store_->RemoveUserInfoCache(creator_).ok());
   auto creator_settings = tdb_->db().QueryRow(
       "SELECT settings_id FROM project_user WHERE user_id = ? AND project_id = ?", {creator_, project_});
   ASSERT_TRUE(creator_settings.ok() && *creator_settings);
@@ -303,7 +303,9 @@ TEST_F(ManagerRpc, NewPackageEventMailsADownloadLink) {
   std::smatch link;
   const std::string body = mails[0]["body"];
   ASSERT_TRUE(std::regex_search(body, link, std::regex("http://links\\.test/download/([0-9a-f]{40})"))) << body;
-  auto [code, record] = store_->GetPkgInfoByToken(link[1].str());
+  auto looked = store_->GetPkgInfoByToken(link[1].str());
+  ASSERT_TRUE(looked.ok());
+  auto& [code, record] = *looked;
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(record && record->pkg_info && record->user_info);
   EXPECT_EQ(record->pkg_info->id, pkg);
@@ -437,11 +439,11 @@ TEST_F(ManagerRpc, WorkspaceDeletionWaitsForTheTransferService) {
 
   // A second workspace, the transfer program gone: 120 and it stays.
   auto config = store_->GetServerConfig();
-  ASSERT_TRUE(config.has_value());
+  ASSERT_TRUE(config.ok() && config->has_value());
   CreateProjectReq req;
   req.name = "second";
   req.zone_id = zone_;
-  auto second = store_->SaveProject(req, creator_, "creator", *config);
+  auto second = store_->SaveProject(req, creator_, "creator", **config);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(transfer.Stop(), 0);
   Answer down = Call("DELETE", std::string(kPrivate) + "/projects/" + second->id, "", "", audit);

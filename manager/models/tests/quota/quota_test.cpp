@@ -191,7 +191,7 @@ TEST_F(QuotaTest, TheComputedBalanceAddsAndSubtractsTheHourlyRowsOfItsWindow) {
       {"e-" + uid, uid});
   Sql("INSERT INTO js_user_quota_detail (ticket_id, traffic, end_at, user_id) VALUES (?, 30, '2026-03-01 12:00:00', ?)",
       {"e-" + uid, uid});
-  auto q = md().GetUserQuotaReal(uid, "2026-03-02 00:00:00");
+  auto q = testing::Ok(md().GetUserQuotaReal(uid, "2026-03-02 00:00:00"));
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->available_traffic, 10000 + 1000 - (100 + 200) - 30);
   EXPECT_EQ(q->use_size, 500 + 300 - 50);
@@ -199,13 +199,13 @@ TEST_F(QuotaTest, TheComputedBalanceAddsAndSubtractsTheHourlyRowsOfItsWindow) {
   EXPECT_EQ(q->calculate_dt, "2026-03-01 00:00:00");
   EXPECT_DOUBLE_EQ(q->register_period, 60.0 * 86400);
   EXPECT_GT(Ttl(keys::UserQuotaReal(uid)), 290);
-  EXPECT_FALSE(md().GetUserQuotaReal(other, "2026-03-02 00:00:00").has_value());  // no balance row
+  EXPECT_FALSE(testing::Ok(md().GetUserQuotaReal(other, "2026-03-02 00:00:00")).has_value());  // no balance row
 }
 
 TEST_F(QuotaTest, TicketListsAreOrderedByTheSortTextAndCachedUnderIt) {
   const std::string uid = NewId();
   Sql("INSERT INTO js_user_quota (user_id, available_traffic) VALUES (?, 1)", {uid});
-  auto empty = md().QueryQuotaDetail(uid, "use");
+  auto empty = testing::Ok(md().QueryQuotaDetail(uid, "use"));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->detail.empty());
   ASSERT_TRUE(cache::DoDel(keys::QuotaDetail(uid)).ok());
@@ -224,7 +224,7 @@ TEST_F(QuotaTest, TicketListsAreOrderedByTheSortTextAndCachedUnderIt) {
     Sql("INSERT INTO js_user_quota_detail (ticket_id, traffic, type, start_at, end_at, user_id) VALUES (?,?,?,?,?,?)",
         {std::string(t.id) + uid, t.traffic, t.type, t.start, t.end, uid});
   }
-  auto q = md().QueryQuotaDetail(uid, "-use");
+  auto q = testing::Ok(md().QueryQuotaDetail(uid, "-use"));
   ASSERT_TRUE(q.has_value());
   ASSERT_EQ(q->detail.size(), 3u);
   EXPECT_EQ(q->detail[0].ticket_id, "c" + uid);
@@ -234,7 +234,7 @@ TEST_F(QuotaTest, TicketListsAreOrderedByTheSortTextAndCachedUnderIt) {
   EXPECT_EQ(q->detail[2].active, 1);  // ends first among those with traffic left
   EXPECT_EQ(q->detail[2].traffic_all, 99);
   EXPECT_EQ(q->detail[2].end_at_stamp, 1775001600);
-  auto bogus = md().QueryQuotaDetail(uid, "bogus");
+  auto bogus = testing::Ok(md().QueryQuotaDetail(uid, "bogus"));
   ASSERT_TRUE(bogus.has_value());
   EXPECT_EQ(bogus->detail[0].ticket_id, "c" + uid);  // start time descending
   auto r = cache::Get()->Do({"HEXISTS", keys::QuotaDetail(uid), "bogus"});
@@ -253,13 +253,13 @@ TEST_F(QuotaTest, OnlyAMemberMayReadTheBalanceOfTheWorkspaceCreator) {
     Sql("INSERT INTO project_user (id, user_id, project_id, role_id) VALUES (?, ?, ?, ?)",
         {NewId(), m.uid, ws, m.role});
   for (int pass = 0; pass < 2; ++pass) {  // from the table, then from the cache
-    EXPECT_TRUE(md().ChkGetUserAvailableTraffic(member, owner, ws)) << pass;
-    EXPECT_TRUE(md().ChkGetUserAvailableTraffic(owner, owner, ws)) << pass;
-    EXPECT_FALSE(md().ChkGetUserAvailableTraffic(outsider, owner, ws)) << pass;
-    EXPECT_FALSE(md().ChkGetUserAvailableTraffic(member, admin, ws)) << pass;
+    EXPECT_TRUE(testing::Ok(md().ChkGetUserAvailableTraffic(member, owner, ws))) << pass;
+    EXPECT_TRUE(testing::Ok(md().ChkGetUserAvailableTraffic(owner, owner, ws))) << pass;
+    EXPECT_FALSE(testing::Ok(md().ChkGetUserAvailableTraffic(outsider, owner, ws))) << pass;
+    EXPECT_FALSE(testing::Ok(md().ChkGetUserAvailableTraffic(member, admin, ws))) << pass;
     EXPECT_GT(Ttl(keys::ProjectUsers(ws)), 7000);
   }
-  EXPECT_FALSE(md().ChkGetUserAvailableTraffic(member, owner, NewId()));
+  EXPECT_FALSE(testing::Ok(md().ChkGetUserAvailableTraffic(member, owner, NewId())));
 }
 
 }  // namespace
