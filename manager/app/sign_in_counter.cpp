@@ -30,8 +30,13 @@ std::string SignInIdentity(const UserInfoEx* user, const std::string& account, c
 }
 
 std::string SignInIdentity(Store& store, const std::string& account, const std::string& email) {
-  auto user = account.empty() ? std::nullopt : store.GetUserInfoByEmailNoCache("", account);
-  if (!user && !email.empty()) user = store.GetUserInfoByEmailNoCache(email, "");
+  // A look-up that fails leaves the name given: the sign-in then fails on
+  // the same store and counts nothing.
+  std::optional<UserInfoEx> user;
+  if (!account.empty())
+    if (auto found = store.GetUserInfoByEmailNoCache("", account); found.ok()) user = std::move(*found);
+  if (!user && !email.empty())
+    if (auto found = store.GetUserInfoByEmailNoCache(email, ""); found.ok()) user = std::move(*found);
   return SignInIdentity(user ? &*user : nullptr, account, email);
 }
 
