@@ -122,7 +122,8 @@ TEST(ArchiveConsumerJobs, AZoneAnswering500ForTwoSecondsDelaysTheArchiveOnly) {
   testing::ShmDir shm;
   const std::string archive = disk.path() + "/archive";
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
-  cons.WriteConfig(broker.addr(), {{"consumer", {{"requeue_delays", "5s, 30s"}}},
+  cons.WriteConfig(broker.addr(), {{"consumer",
+                                    {{"requeue_delays", "5s, 30s"}, {"node_roots", shm.path() + ", " + disk.path() + "/mnt"}}},
                                    {"zone", {{"zone_url", zone.url}}},
                                    {"archive", {{"archive_path", archive}, {"archive_removal_mode", "INSTANT"}}}});
   const std::string data = testing::RandomBytes(300000, 11);
@@ -204,6 +205,7 @@ TEST(ArchiveConsumerJobs, ARetrieveWhoseS3IsDownSendsFailedRetrieve) {
   ArchiveProgram cons(ARCHIVE_CONSUMER_BIN, "consumer");
   const store::S3Config c = s3.Config();
   cons.WriteConfig(broker.addr(), {{"zone", {{"zone_url", zone.url}}},
+                                   {"consumer", {{"node_roots", shm.path() + ", " + disk.path() + "/mnt"}}},
                                    {"archive", {{"archive_path", "/arch"}}},
                                    {"archive_s3",
                                     {{"enabled", "true"},
