@@ -3,7 +3,8 @@
 // and each case is run for several rounds on fresh rows. After each burst
 // the answers are counted and the stored rows checked: the sign-in failure
 // counter, the company's storage quota on workspace creation and on quota
-// edits, and one membership per user and workspace.
+// edits, and one membership per user and workspace (also where additions of
+// several users name them in other orders).
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -184,6 +185,32 @@ const Case kCases[] = {
          EXPECT_EQ(t.Int("SELECT COUNT(*) FROM project_user WHERE project_id = ? AND user_id = ?", {v["ws"], v["member"]}),
                    1);
          // No settings row is left behind by the joins that lost.
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM project_setting s WHERE NOT EXISTS (SELECT 1 FROM project_user u WHERE "
+                         "u.settings_id = s.id)"),
+                   0);
+       }},
+      {"MembersInTwoOrders", "member additions: eight users added to one workspace, named in two orders", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["company"] = t.AddCompany(0);
+         v["zone"] = t.AddZone(v["company"]);
+         v["owner"] = t.AddUser("own" + NewId().substr(12), "owner-pw-123", v["company"]);
+         json::Value users = json::Value::array();
+         for (int i = 0; i < 8; ++i) users.push_back(t.AddUser("mem" + NewId().substr(12), "member-pw-123", v["company"]));
+         v["ws"] = t.CreateProject(v["owner"], v["company"], v["zone"], 0);
+         json::Value reversed = json::Value::array();
+         for (auto it = users.rbegin(); it != users.rend(); ++it) reversed.push_back(*it);
+         return [&t, ws = v["ws"], users, reversed](int i) {
+           return t.Priv("PUT", "/projects/" + ws + "/members",
+                         json::Value{{"add_users", i % 2 ? reversed : users}}.dump());
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         // One addition of the eight; the others find them members, as one request after it would.
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["400/158"], 15) << Show(n);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM project_user WHERE project_id = ? AND user_id <> ?", {v["ws"], v["owner"]}),
+                   8);
          EXPECT_EQ(t.Int("SELECT COUNT(*) FROM project_setting s WHERE NOT EXISTS (SELECT 1 FROM project_user u WHERE "
                          "u.settings_id = s.id)"),
                    0);
