@@ -5,11 +5,14 @@
 // console (as the operator). Each case runs for several rounds on fresh
 // rows, then counts the answers and reads the stored rows: the company's
 // account quota (creations, blacklist removals) and its storage quota
-// (workspace creations and quota edits) hold across the two processes.
+// (workspace creations and quota edits) hold across the two processes, and
+// the company console's sign-in asks for the captcha after three wrong
+// passwords however many come at once.
 #ifdef TARNI_MANAGER_BIN
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "admin_common/console/testing/console_fixture.h"
 #include "utils/testing/burst.h"
@@ -37,6 +40,10 @@ class BothConsoles : public ::testing::Test {
   // odd ones through the system console.
   Reply Do(int i, const std::string& admin, const std::string& method, const std::string& path, const json& body) {
     return i % 2 == 0 ? consoles_.Co(method, path, body, admin) : consoles_.Sys(method, path, body);
+  }
+  // A sign-in at the company console with the account of user `uid`.
+  Reply SignIn(const std::string& uid, const std::string& password) {
+    return consoles_.Co("POST", "/login", {{"account", "a" + uid}, {"password", password}}, uid);
   }
 
   ConsoleDb db_;
@@ -126,6 +133,27 @@ const Case kCases[] = {
        EXPECT_EQ(n["200"], 1) << Show(n);
        EXPECT_EQ(n[std::string("400/107 ") + kNoRoom], kBurst - 1) << Show(n);
        EXPECT_EQ(t.db_.Int("SELECT SUM(storage_quota) FROM project WHERE company_id=?", {v.at("co")}), 650);
+     }},
+    {"WrongPasswords",  // sign-ins of the company's administrator at the company console, all wrong
+     [](BothConsoles& t, Vars& v) -> std::function<Reply(int)> {
+       Company(t, v, 3, 0, 0);
+       return [&t, v](int) { return t.SignIn(v.at("admin"), "wrong-password"); };
+     },
+     [](BothConsoles& t, const Vars& v, const std::vector<Reply>& r) {
+       auto n = Tally(r);
+       // Three passwords reach the manager; every other attempt is asked for the captcha.
+       EXPECT_EQ(n["400/202"], 3) << Show(n);
+       EXPECT_EQ(n["400/198"], kBurst - 3) << Show(n);
+       std::set<int64_t> counts;
+       for (const auto& x : r)
+         if (x.Json().value("errno", int64_t{0}) == 202) counts.insert(x.Json().value("err_cnt", int64_t{0}));
+       EXPECT_EQ(counts, (std::set<int64_t>{1, 2, 3}));
+       auto rec = appkit::cache::DoGetJson("tm_lec" + v.at("admin"));
+       ASSERT_TRUE(rec.ok()) << rec.error().message;
+       EXPECT_EQ(rec->value("err_cnt", int64_t{0}), 3) << rec->dump();
+       EXPECT_EQ(rec->value("errno", int64_t{0}), 202) << rec->dump();
+       // The next attempt needs the captcha too.
+       ExpectError(t.SignIn(v.at("admin"), "wrong-password"), 400, 198);
      }},
 };
 
