@@ -3,8 +3,8 @@
 // and each case is run for several rounds on fresh rows. After each burst
 // the answers are counted and the stored rows checked: the sign-in failure
 // counter, the company's storage quota on workspace creation and on quota
-// edits, and one membership per user and workspace (also where additions of
-// several users name them in other orders).
+// edits, one membership per user and workspace (also where additions of
+// several users name them in other orders), and one zone per host.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -214,6 +214,23 @@ const Case kCases[] = {
          EXPECT_EQ(t.Int("SELECT COUNT(*) FROM project_setting s WHERE NOT EXISTS (SELECT 1 FROM project_user u WHERE "
                          "u.settings_id = s.id)"),
                    0);
+       }},
+      {"ZoneCreation", "zone creations: one host, each with a key of its own", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["host"] = "http://" + NewId() + ".test";
+         return [&t, host = v["host"]](int i) {
+           return t.Priv("POST", "/zone",
+                         json::Value{{"name", "z" + std::to_string(i)}, {"host", host},
+                                     {"secret_key", "zone-key-" + std::to_string(i) + "-" + host.substr(7, 12)},
+                                     {"zone_type", 1}}
+                             .dump());
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["400/245"], 15) << Show(n);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM zone WHERE host = ?", {v["host"]}), 1);
        }},
 };
 
