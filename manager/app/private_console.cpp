@@ -246,7 +246,12 @@ class Console {
     }
     if (int e = Taken("", req.email, req.account); e != 0) return Fail(c, e == kErrAccountUsed ? 400 : 500, e);
     auto [ok, id] = store().SaveUser(req);
-    if (ok != 1) return Fail(c, 500, kErrUserStore);
+    if (ok != 1) {
+      // The e-mail and the account are unique in the table: a creation that
+      // took one of them since the test above is answered as the test would.
+      if (int e = Taken("", req.email, req.account); e == kErrAccountUsed) return Fail(c, 400, e);
+      return Fail(c, 500, kErrUserStore);
+    }
     LogOp row = AuditRow(c.req, kActionAdminAddedUser, kTextUserAdded);
     row.to_user_id = id;
     row.to_user_name = req.user_name;
@@ -278,6 +283,8 @@ class Console {
     if (int e = Taken(req.user_id, email, account); e != 0) return Fail(c, e == kErrAccountUsed ? 400 : 500, e);
     if (!store().UpdateUser(req)) {
       store().RemoveUserInfoCache(req.user_id);
+      // As on creation: another user who took the e-mail or account since the test.
+      if (int e = Taken(req.user_id, email, account); e == kErrAccountUsed) return Fail(c, 400, e);
       return Fail(c, 500, kErrUserStore);
     }
     if (body.language) {

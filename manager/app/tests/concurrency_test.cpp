@@ -4,7 +4,8 @@
 // the answers are counted and the stored rows checked: the sign-in failure
 // counter, the company's storage quota on workspace creation and on quota
 // edits, one membership per user and workspace (also where additions of
-// several users name them in other orders), and one zone per host.
+// several users name them in other orders), one zone per host, and one user
+// per account.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -231,6 +232,38 @@ const Case kCases[] = {
          EXPECT_EQ(n["200"], 1) << Show(n);
          EXPECT_EQ(n["400/245"], 15) << Show(n);
          EXPECT_EQ(t.Int("SELECT COUNT(*) FROM zone WHERE host = ?", {v["host"]}), 1);
+       }},
+      {"UserCreation", "user creations: one account and e-mail", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["account"] = "new" + NewId().substr(12);
+         return [&t, account = v["account"]](int) {
+           return t.Priv("POST", "/user",
+                         json::Value{{"account", account}, {"user_name", "New"}, {"email", account + "@mail.test"},
+                                     {"password", "new-password-1"}, {"role", 1}}
+                             .dump());
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         // The one that is stored; the others meet it as the account that is taken.
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["400/175"], 15) << Show(n);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM user WHERE account = ?", {v["account"]}), 1);
+       }},
+      {"UserEdit", "user edits: sixteen users each given one new account", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["account"] = "new" + NewId().substr(12);
+         for (int i = 0; i < 16; ++i) v["u" + std::to_string(i)] = t.AddUser("old" + NewId().substr(12), "old-password-1");
+         return [&t, v](int i) {
+           return t.Priv("PUT", "/user/" + v.at("u" + std::to_string(i)),
+                         json::Value{{"account", v.at("account")}}.dump());
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["400/175"], 15) << Show(n);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM user WHERE account = ?", {v["account"]}), 1);
        }},
 };
 
