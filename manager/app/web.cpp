@@ -161,15 +161,19 @@ class Web {
     req.user_id = s.user_id;
     req.token = s.token;
     ActiveApp app{req, s.user_id, s.token};
-    const bool bound_elsewhere = d_.store->ChkActiveApp(app) && !d_.store->ChkAppActive(s.token).first;
-    if (bound_elsewhere) {
-      if (req.is_force == 0) return Fail(c, 409, kErrBoundElsewhere);
+    if (req.is_force == 0) {
+      // Tested and bound in one step: of clients binding at once, one is bound.
+      auto bound = d_.store->BindActiveAppIfFree(app);
+      if (!bound.ok()) return Fail(c, 500, kErrInternal);
+      if (!*bound) return Fail(c, 409, kErrBoundElsewhere);
+    } else {
+      const bool bound_elsewhere = d_.store->ChkActiveApp(app) && !d_.store->ChkAppActive(s.token).first;
       // The displaced client learns it at its next keep-alive.
-      if (!d_.store->CacheActiveAppRemove(s.user_id)) return Fail(c, 500, kErrInternal);
-    }
-    if (!d_.store->CacheActiveApp(app)) {
-      APPLOG_ERROR("binding the client of user " << s.user_id << " failed");
-      return Fail(c, 500, kErrInternal);
+      if (bound_elsewhere && !d_.store->CacheActiveAppRemove(s.user_id)) return Fail(c, 500, kErrInternal);
+      if (!d_.store->CacheActiveApp(app)) {
+        APPLOG_ERROR("binding the client of user " << s.user_id << " failed");
+        return Fail(c, 500, kErrInternal);
+      }
     }
     if (auto user = d_.store->GetUserInfo(s.user_id)) LogUserOp(*d_.store, *user, kActionAppActivated, "激活传输app", c.req);
     c.Json(200, "{}");

@@ -97,6 +97,11 @@ class Store {
   std::pair<bool, std::string> ChkAppActive(const std::string& token);
   bool ChkActiveApp(const ActiveApp& app);
   bool CacheActiveApp(const ActiveApp& app);
+  // Binds the client unless another client (another token) holds the
+  // user's binding, tested and written by one Redis script so that clients
+  // binding at once cannot all find the binding free: true when bound,
+  // false when bound elsewhere, the Redis error (logged) otherwise.
+  Result<bool> BindActiveAppIfFree(const ActiveApp& app);
   bool CacheActiveAppRemove(const std::string& user_id);
   // 1 renewed, -2 renewal failed, -4 displaced (reported once), -3 another
   // client is bound, -1 no binding.

@@ -4,8 +4,8 @@
 // the answers are counted and the stored rows checked: the sign-in failure
 // counter, the company's storage quota on workspace creation and on quota
 // edits, one membership per user and workspace (also where additions of
-// several users name them in other orders), one zone per host, and one user
-// per account.
+// several users name them in other orders), one zone per host, one user per
+// account, and one bound client per user.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -47,6 +47,7 @@ class Bursts : public ManagerProgram {
   using ManagerProgram::Call;
   using ManagerProgram::Int;
   using ManagerProgram::SignIn;
+  using ManagerProgram::TokenOf;
 
   Answer Priv(const std::string& method, const std::string& path, const std::string& body) {
     http::HeaderMap h;
@@ -264,6 +265,34 @@ const Case kCases[] = {
          EXPECT_EQ(n["200"], 1) << Show(n);
          EXPECT_EQ(n["400/175"], 15) << Show(n);
          EXPECT_EQ(t.Int("SELECT COUNT(*) FROM user WHERE account = ?", {v["account"]}), 1);
+       }},
+      {"ClientBinding", "client activations: sixteen sessions of one user, none forced", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["account"] = "cli" + NewId().substr(12);
+         v["user"] = t.AddUser(v["account"], "client-pw-123");
+         for (int i = 0; i < 16; ++i) {
+           v["t" + std::to_string(i)] = t.TokenOf(t.SignIn(v["account"], "client-pw-123"));
+           EXPECT_FALSE(v["t" + std::to_string(i)].empty());
+         }
+         return [&t, v](int i) {
+           return t.Call("POST", "/tarni/api/v1/app/activate",
+                         json::Value{{"os_type", "linux"}, {"app_version", "1"}, {"device_uuid", "d" + std::to_string(i)},
+                                     {"compatibility", 15}, {"is_force", 0}}
+                             .dump(),
+                         v.at("t" + std::to_string(i)));
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         // One client is bound; every other one is told that another client holds the binding.
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["409/161"], 15) << Show(n);
+         for (size_t i = 0; i < a.size(); ++i) {
+           if (a[i].status != 200) continue;
+           auto bound = appkit::cache::DoGetJson(keys::ActiveApp(v["user"]));
+           ASSERT_TRUE(bound.ok());
+           EXPECT_EQ((*bound)["token"], v["t" + std::to_string(i)]);
+         }
        }},
 };
 
