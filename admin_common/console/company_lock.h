@@ -5,7 +5,8 @@
 // change is stored, so two such requests for one company, on one console or
 // on two, run one after the other and the second tests what the first
 // stored: the user creations and moves into the company, the blacklist
-// removals, and the changes that give a user company_role 3.
+// removals, the changes that give a user company_role 3, and the company
+// edit that sets its account quota or its administrator.
 #include <memory>
 #include <string>
 #include <vector>

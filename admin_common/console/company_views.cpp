@@ -26,6 +26,8 @@ constexpr const char* kFixedNameEdition = "Velmor";
 constexpr size_t kMaxText = 255;
 // The manager's limit on an account, which the administrator's e-mail becomes.
 constexpr size_t kMaxAccountChars = 45;
+// The refusal of a storage quota below the quotas of the company's workspaces.
+constexpr const char* kStorageBelowAllocated = "Storage quotas cannot be smaller than those allocated.";
 
 // The keys of a create or edit body, each optional.
 struct CompanyBody {
@@ -449,7 +451,21 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
   }
 
   std::optional<User> current, next;
-  std::unique_ptr<CompanyLocks> admin_lock;
+  // The company's lock, held from the count of its accounts or the read of
+  // its administrator until the company is stored: user creations, moves
+  // into the company and blacklist removals hold it from their own count
+  // until they are stored, so none of them comes between.
+  std::unique_ptr<CompanyLocks> held;
+  auto hold = [&]() -> bool {
+    if (held) return true;
+    auto locked = CompanyLocks::Take({co.id});
+    if (!locked.ok()) {
+      WriteError(c, E(kInternal).With(locked.error().message));
+      return false;
+    }
+    held = std::move(*locked);
+    return true;
+  };
   if (!s.caller) {
     if (in.storage_quota) {
       // The rule cannot be checked without the allocated sum: refused, not skipped.
@@ -458,7 +474,7 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
         TLOG_ERROR << "[EditCompany] allocated storage of " << co.id << ": " << allocated.error().message;
         return WriteError(c, E(kDatabase).With(allocated.error().message));
       }
-      if (*in.storage_quota < *allocated) return invalid("Storage quotas cannot be smaller than those allocated.");
+      if (*in.storage_quota < *allocated) return invalid(kStorageBelowAllocated);
       if (*in.storage_quota < 0) return invalid("StorageQuota is invalid");
       co.storage_quota = *in.storage_quota;
     }
@@ -468,6 +484,7 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
     }
     if (in.account_quota) {
       if (*in.account_quota < 0) return invalid("AccountQuota is invalid");
+      if (!hold()) return;
       auto active = users_.ActiveOfCompany(co.id);
       if (!active.ok()) return WriteError(c, E(kDatabase).With(active.error().message));
       if (*in.account_quota < static_cast<int64_t>(active->size())) return invalid("set account quota insufficient");
@@ -492,10 +509,7 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
       }
       if (u->company_id != co.id) return invalid("User does not belong to company!");
       next = *u;
-      // Held from the read of the administrator until the swap is stored.
-      auto locked = CompanyLocks::Take({co.id});
-      if (!locked.ok()) return WriteError(c, E(kInternal).With(locked.error().message));
-      admin_lock = std::move(*locked);
+      if (!hold()) return;
       auto a = companies_.GetAdmin(co.id);
       if (a.ok()) current = *a;
       else if (!IsNotFound(a.error())) return WriteError(c, E(kInternal).With(a.error().message));
@@ -503,20 +517,22 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
     if (in.token_api) co.token_api = *in.token_api;  // stored as given
 
     if (next) {
-      auto e = SwapAdministrator(s, current, *next);
-      admin_lock.reset();
-      if (e) return WriteError(c, *e);
+      if (auto e = SwapAdministrator(s, current, *next)) return WriteError(c, *e);
     }
     if (in.zones) {
       if (auto e = ReconcileZones(s, co.id, *in.zones)) return WriteError(c, *e);
     }
   }
   co.update_at.t = utils::db::Now();
-  if (auto st = companies_.Update(co); !st.ok()) {
+  // A new storage quota is tested again where it is stored, under the lock
+  // of the company's row that the manager's workspace changes take too.
+  if (auto st = companies_.Update(co, !s.caller && in.storage_quota.has_value()); !st.ok()) {
     if (st.error().Is(utils::ErrorKind::kDuplicate)) return WriteError(c, E(kNameAlreadyUsed));
+    if (st.error().Is(utils::ErrorKind::kTooLarge)) return invalid(kStorageBelowAllocated);
     TLOG_ERROR << "[EditCompany] write company " << co.id << ": " << st.error().message;
     return WriteError(c, E(kDatabase).With(st.error().message));
   }
+  held.reset();
   auto reload = rt_.mng->ReloadCompany(co.id);
   if (!reload.ok()) {
     TLOG_ERROR << "[EditCompany] manager reload of " << co.id << ": " << CallText(reload);

@@ -1,5 +1,7 @@
 #include "company/api/company_api.h"
 
+#include "company/api/failed_sign_ins.h"
+
 #include "admin_common/console/security_groups/security_groups.h"
 #include "admin_common/console/workspaces/workspaces.h"
 #include "admin_common/infras/repos/repos.h"
@@ -99,9 +101,6 @@ const std::vector<RouteRow>& RouteTable() {
 namespace {
 
 const console::ErrorTable& E() { return console::CompanyErrors(); }
-
-// The failed-sign-in record of a user.
-std::string FailKey(const std::string& user_id) { return "tm_lec" + user_id; }
 
 struct CompanyApp {
   console::Runtime& rt;
@@ -258,17 +257,17 @@ struct CompanyApp {
     auto u = users.GetByID(found->id);
     if (!u.ok()) return WriteError(c, E()(console::kDatabase).With(u.error().message));
     if (u->in_blacklist) return WriteError(c, E()(console::kIsBlackUser));
-    std::string key = FailKey(u->id);
-    TLOG_INFO << "[cache key]：" << key;
-    auto record = appkit::cache::DoGetJson(key);
-    // A count that cannot be read would let every attempt pass without the
-    // captcha: nothing is asked of the manager until it can be read.
-    if (!record.ok() && !record.error().Is(utils::ErrorKind::kNotFound) &&
-        !record.error().Is(utils::ErrorKind::kProtocol)) {
-      TLOG_ERROR << "[Login] failed-sign-in record: " << record.error().message;
-      return WriteError(c, E()(console::kDatabase).With(record.error().message));
+    TLOG_INFO << "[cache key]：" << FailedSignInKey(u->id);
+    // The record lets the attempt through (taking a count for it) or asks
+    // for the captcha. A record that cannot be asked would let every attempt
+    // pass without the captcha: nothing is asked of the manager until it can.
+    auto taken = TakeSignInCount(u->id);
+    if (!taken.ok()) {
+      TLOG_ERROR << "[Login] failed-sign-in record: " << taken.error().message;
+      return WriteError(c, E()(console::kDatabase).With(taken.error().message));
     }
-    if (record.ok() && record->is_object() && record->value("err_cnt", 0) > 2) {
+    bool counted = *taken;
+    if (!*taken) {
       auto right = console::CaptchaRight(cid, cval);
       if (!right.ok()) return WriteError(c, E()(console::kDatabase).With(right.error().message));
       if (!*right) {
@@ -276,15 +275,23 @@ struct CompanyApp {
         return NewCaptchaWith(c, {{"errno", console::kCaptchaVerify}}, 400);
       }
     }
+    // An attempt that ends in anything but a wrong password gives its count back.
+    auto give_back = [&] {
+      if (counted) ReturnSignInCount(u->id);
+      counted = false;
+    };
     admin::rpc::LoginReq req{u->account, u->email, pw, os_type, os_detail, rt.tokens->key()};
     http::HeaderMap h;
     h["X-Real-IP"] = {console::ClientIp(c.req)};
     auto r = rt.mng->Login(&h, req);
     if (r.rpc) {
-      if (r.rpc->code != console::kPasswordIncorrect) return WriteError(c, console::ManagerError(E(), r));
+      if (r.rpc->code != console::kPasswordIncorrect) {
+        give_back();
+        return WriteError(c, console::ManagerError(E(), r));
+      }
       nlohmann::json rec = {{"errno", r.rpc->code}, {"err_cnt", r.rpc->err_cnt}};
       if (!r.rpc->reason.empty()) rec["errmsg"] = r.rpc->reason;
-      if (auto st = appkit::cache::DoSetJson(key, rec, 300); !st.ok()) {
+      if (auto st = StoreWrongPassword(u->id, rec); !st.ok()) {
         TLOG_ERROR << "[Login] failed-sign-in record: " << st.error().message;
         return WriteError(c, E()(console::kInternal));
       }
@@ -293,11 +300,15 @@ struct CompanyApp {
       return WriteJson(c, body, 400);
     }
     if (r.failure || r.value.token.empty()) {
+      give_back();
       TLOG_ERROR << "[Login] Login error = " << (r.failure ? r.failure->message : "manager login returned empty token") << "!";
       return WriteError(c, E()(console::kInternal));
     }
-    if (u->company_role != 2 && u->company_role != 3) return WriteError(c, E()(console::kForbidden));
-    (void)appkit::cache::DoDel(key);  // a failed delete is logged by the helper; the record then ages out
+    if (u->company_role != 2 && u->company_role != 3) {
+      give_back();  // the record stays as it was
+      return WriteError(c, E()(console::kForbidden));
+    }
+    ForgetFailedSignIns(u->id);
     WriteJson(c, {{"expires", r.value.expire},
                   {"token", r.value.token},
                   {"userinfo",

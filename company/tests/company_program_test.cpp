@@ -107,7 +107,7 @@ class CompanyProgram : public ::testing::Test {
             "('u-old2', 'Old2', ?, 'o2@gone.test', 'old2', 'c2', 1, '')",
             {pw, pw, pw, pw, pw, pw, pw});
     db_.Sql("INSERT INTO yw_black_list (user_id) VALUES ('u-black')");
-    (void)appkit::cache::Get()->Do({"DEL", "tm_lecu-boss"});
+    (void)appkit::cache::Get()->Do({"DEL", "tm_lecu-boss", "tm_lecu-member"});
   }
   void StartCompany(const std::function<void(tarni::testing::Profile&)>& edit = nullptr) {
     prog_ = std::make_unique<ProgramRunner>(TARNI_COMPANY_BIN, "tarni3/company");
@@ -188,6 +188,15 @@ TEST_F(CompanyProgram, WrongPasswordsThenCaptcha) {
   EXPECT_EQ(SignIn("member", "Passw0rd!").Json(), nlohmann::json({{"errno", 106}, {"errmsg", "forbidden"}}));
   EXPECT_EQ(SignIn("black", "Passw0rd!").Json()["errno"], 206);
   EXPECT_EQ(SignIn("nobody", "Passw0rd!").Json(), nlohmann::json({{"errno", 195}, {"errmsg", "user not exist"}}));
+  // An attempt that ends in anything but a wrong password leaves the record as it was: none after the
+  // refusal of the member above, one wrong password after a wrong password and a refusal.
+  auto none = appkit::cache::DoGetJson("tm_lecu-member");
+  EXPECT_TRUE(!none.ok() && none.error().Is(utils::ErrorKind::kNotFound));
+  EXPECT_EQ(SignIn("member", "bad").Json(), nlohmann::json({{"err_cnt", 1}, {"errno", 202}}));
+  EXPECT_EQ(SignIn("member", "Passw0rd!").status, 403);
+  auto kept = appkit::cache::DoGetJson("tm_lecu-member");
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(*kept, nlohmann::json({{"err_cnt", 1}, {"errno", 202}}));
 }
 
 TEST_F(CompanyProgram, MiddlewareRefusals) {

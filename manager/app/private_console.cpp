@@ -17,6 +17,7 @@
 #include "utils/utils/config/ini.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
+#include "utils/utils/lock/redis_lock.h"
 #include "utils/utils/thread/bounded_writer.h"
 
 namespace tarni::manager::app {
@@ -176,6 +177,28 @@ int CheckUserFields(const std::optional<std::string>& account, const std::option
   return 0;
 }
 
+// The lock of the zone table, shared by every manager process: zone
+// creations and edits hold it from the test that the host and the key are
+// free until the zone is stored, so two of them cannot both find one host
+// free. Short pauses between tries: a holder keeps it for two statements.
+// Released when the holder goes (a failed release is logged by the lock).
+class ZonesLock {
+ public:
+  static Result<std::unique_ptr<ZonesLock>> Take() {
+    auto pool = cache::Get();
+    if (!pool) return Error{ErrorKind::kClosed, 0, "no Redis pool"};
+    auto lock = std::make_unique<utils::lock::RedisLock>(
+        pool, keys::LockZones(), utils::lock::MutexOptions{.tries = 500, .retry_delay = std::chrono::milliseconds(20)});
+    if (auto st = lock->Lock(); !st.ok()) return st.error();
+    return std::unique_ptr<ZonesLock>(new ZonesLock(std::move(lock)));
+  }
+  ~ZonesLock() { (void)lock_->Unlock(); }
+
+ private:
+  explicit ZonesLock(std::unique_ptr<utils::lock::RedisLock> lock) : lock_(std::move(lock)) {}
+  std::unique_ptr<utils::lock::RedisLock> lock_;
+};
+
 // A zone record as the consoles send it, checked: 0 or the error number.
 int CheckZoneFields(const std::optional<std::string>& name, const std::optional<std::string>& host,
                     const std::optional<std::string>& description, const std::optional<std::string>& secret_key,
@@ -267,6 +290,8 @@ class Console {
     SessionsEnding changed = store().UpdateUser(req);
     if (!changed.stored.ok()) {
       (void)store().RemoveUserInfoCache(req.user_id);
+      // As on creation: another user who took the e-mail or account since the test.
+      if (int e = Taken(req.user_id, email, account); e == kErrAccountUsed) return Fail(c, 400, e);
       return Fail(c, 500, kErrUserStore);
     }
     if (body.language) {
@@ -581,6 +606,11 @@ class Console {
     req.host = Trim(req.host);
     if (int e = CheckZoneFields(req.name, req.host, req.description, req.secret_key, req.zone_type); e != 0)
       return Fail(c, 400, e);
+    auto held = ZonesLock::Take();
+    if (!held.ok()) {
+      APPLOG_ERROR("POST zone: the zones' lock: " << held.error().message);
+      return Fail(c, 500, kErrZoneStore);
+    }
     auto taken = store().ChkZoneTaken("", req.host, req.secret_key);
     if (!taken.ok()) {
       APPLOG_ERROR("POST zone: the host and key check failed: " << taken.error().message);
@@ -601,6 +631,11 @@ class Console {
     if (req.host) req.host = Trim(*req.host);
     if (int e = CheckZoneFields(req.name, req.host, req.description, req.secret_key, req.zone_type); e != 0)
       return Fail(c, 400, e);
+    auto held = ZonesLock::Take();
+    if (!held.ok()) {
+      APPLOG_ERROR("PUT zone: the zones' lock: " << held.error().message);
+      return Fail(c, 500, kErrZoneStore);
+    }
     // The stored row, not the cache: the key check must see the current one.
     // The cached record (and key) goes before the change and after it: the
     // transfer service checks zones through it.

@@ -183,22 +183,27 @@ class Web {
     req.user_id = s.user_id;
     req.token = s.token;
     ActiveApp app{req, s.user_id, s.token};
-    auto bound = d_.store->ChkActiveApp(app);
-    if (!bound.ok()) return Fail(c, 500, kErrInternal);
-    bool bound_elsewhere = false;
-    if (*bound) {
-      auto mine = d_.store->ChkAppActive(s.token);
-      if (!mine.ok()) return Fail(c, 500, kErrInternal);
-      bound_elsewhere = !mine->first;
-    }
-    if (bound_elsewhere) {
-      if (req.is_force == 0) return Fail(c, 409, kErrBoundElsewhere);
+    if (req.is_force == 0) {
+      // Tested and bound in one step: of clients binding at once, one is bound.
+      auto bound = d_.store->BindActiveAppIfFree(app);
+      if (!bound.ok()) return Fail(c, 500, kErrInternal);
+      if (!*bound) return Fail(c, 409, kErrBoundElsewhere);
+    } else {
+      auto bound = d_.store->ChkActiveApp(app);
+      if (!bound.ok()) return Fail(c, 500, kErrInternal);
+      bool bound_elsewhere = false;
+      if (*bound) {
+        auto mine = d_.store->ChkAppActive(s.token);
+        if (!mine.ok()) return Fail(c, 500, kErrInternal);
+        bound_elsewhere = !mine->first;
+      }
       // The displaced client learns it at its next keep-alive.
-      if (auto st = d_.store->CacheActiveAppRemove(s.user_id); !st.ok()) return Fail(c, 500, kErrInternal);
-    }
-    if (auto st = d_.store->CacheActiveApp(app); !st.ok()) {
-      APPLOG_ERROR("binding the client of user " << s.user_id << " failed");
-      return Fail(c, 500, kErrInternal);
+      if (bound_elsewhere)
+        if (auto st = d_.store->CacheActiveAppRemove(s.user_id); !st.ok()) return Fail(c, 500, kErrInternal);
+      if (auto st = d_.store->CacheActiveApp(app); !st.ok()) {
+        APPLOG_ERROR("binding the client of user " << s.user_id << " failed");
+        return Fail(c, 500, kErrInternal);
+      }
     }
     auto user = d_.store->GetUserInfo(s.user_id);
     if (user.ok() && user->has_value()) LogUserOp(*d_.store, **user, kActionAppActivated, "激活传输app", c.req);

@@ -110,6 +110,11 @@ Status TxExec(adb::udb::Executor& ex, std::string_view sql, const adb::udb::Args
 // The statements run in `fn` form one transaction of the handle's database:
 // committed when fn answers ok, rolled back (and logged) otherwise.
 Status InTx(const adb::Handle& h, const std::function<Status(adb::udb::Tx&)>& fn);
+// InTx, run again when the server ended the transaction to break a deadlock
+// (MySQL error 1213), at most `tries` runs in all. The server rolled the
+// whole transaction back, so a run starts from what the other transaction
+// committed; `fn` must make its changes anew each time it runs.
+Status InTxRetryingDeadlocks(const adb::Handle& h, const std::function<Status(adb::udb::Tx&)>& fn, int tries = 4);
 // Query rows as texts through any executor; a failure is logged.
 adb::udb::Result<adb::TextRows> TxQuery(adb::udb::Executor& ex, std::string_view sql,
                                         const adb::udb::Args& args = {});

@@ -87,6 +87,7 @@ std::string GetKeyGetUserProjectPermissions(std::string_view user_id, std::strin
 
 std::string LockCalTraffic() { return Build("nv_lck__", "CalTraffic"); }
 std::string LockPackage(std::string_view package_id) { return Build("nv_lck__", package_id); }
+std::string LockZones() { return Build("nv_lck__", "zones"); }
 
 bool IsObjectId(std::string_view id) {
   if (id.size() != 24) return false;

@@ -55,6 +55,7 @@ std::string GetKeyGetUserProjectPermissions(std::string_view user_id, std::strin
 // ---- locks ----
 std::string LockCalTraffic();                          // nv_lck__CalTraffic
 std::string LockPackage(std::string_view package_id);  // nv_lck__<package id>
+std::string LockZones();                               // nv_lck__zones
 
 // True for 24 lower-case hexadecimal digits (user, workspace, zone ids).
 bool IsObjectId(std::string_view id);

@@ -1,5 +1,6 @@
 // Workspace members: the cached member list, member changes, joins and
 // removals (each one transaction), member lists, roles and permission codes.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -213,11 +214,19 @@ Result<std::pair<int, std::vector<ProjectUserA>>> Store::ChkUpdateMember(const s
 Status Store::UpdateMember(const std::string& project_id, const SetMemberReq& req,
                            const std::vector<ProjectUserA>& removed) {
   const std::string now = appkit::GetNowUTC2();
-  return InTx(db_, [&](adb::udb::Tx& tx) -> Status {
-    for (const auto& u : req.add_users)
+  // The rows are taken in user id order, so two changes that name the same
+  // users in other orders wait for each other instead of deadlocking; a
+  // deadlock that other statements still meet is run again.
+  std::vector<std::string> added = req.add_users;
+  std::sort(added.begin(), added.end());
+  std::vector<ProjectUserA> leaving = removed;
+  std::sort(leaving.begin(), leaving.end(),
+            [](const ProjectUserA& a, const ProjectUserA& b) { return a.user_id < b.user_id; });
+  return InTxRetryingDeadlocks(db_, [&](adb::udb::Tx& tx) -> Status {
+    for (const auto& u : added)
       if (auto st = JoinMember(tx, project_id, u, now); !st.ok()) return st;
     if (req.remove_users.empty()) return Status{};
-    for (const auto& m : removed)
+    for (const auto& m : leaving)
       if (auto st = RemoveMember(tx, m.project_id, m.user_id, m.settings_id); !st.ok()) return st;
     return Status{};
   });
@@ -225,7 +234,7 @@ Status Store::UpdateMember(const std::string& project_id, const SetMemberReq& re
 
 Status Store::InviteAccept(const std::string& project_id, const std::string& user_id) {
   const std::string now = appkit::GetNowUTC2();
-  return InTx(db_, [&](adb::udb::Tx& tx) { return JoinMember(tx, project_id, user_id, now); });
+  return InTxRetryingDeadlocks(db_, [&](adb::udb::Tx& tx) { return JoinMember(tx, project_id, user_id, now); });
 }
 
 Status Store::UpdateLeaveProject(const std::string& project_id, const UserInfo2& member) {

@@ -86,6 +86,25 @@ Status Store::CacheActiveApp(const ActiveApp& app) {
   return CacheStore(keys::ActiveApp(app.user_id), app, kActiveAppSeconds);
 }
 
+Result<bool> Store::BindActiveAppIfFree(const ActiveApp& app) {
+  // A binding that does not decode counts as none, as for ChkActiveApp.
+  static const utils::cache::Script kBind(
+      "local v = redis.call('GET', KEYS[1]) "
+      "if v then local ok, d = pcall(cjson.decode, v) "
+      "  if ok and type(d) == 'table' and d['token'] ~= ARGV[2] then return 0 end end "
+      "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[3]) "
+      "return 1");
+  auto pool = cache::Get();
+  if (!pool) return Error{ErrorKind::kClosed, 0, "no Redis pool"};
+  const std::string key = keys::ActiveApp(app.user_id);
+  auto r = kBind.Run(*pool, {key}, {json::ToValue(app).dump(), app.token, std::to_string(kActiveAppSeconds)});
+  if (!r.ok()) {
+    APPLOG_ERROR("binding the client of " << keys::TraceableKey(key) << " failed: " << r.error().message);
+    return r.error();
+  }
+  return r->integer == 1;
+}
+
 Status Store::CacheActiveAppRemove(const std::string& user_id) {
   const std::string key = keys::ActiveApp(user_id);
   auto app = CacheRead<ActiveApp>(key);

@@ -86,6 +86,16 @@ Status InTx(const adb::Handle& h, const std::function<Status(adb::udb::Tx&)>& fn
   return st;
 }
 
+Status InTxRetryingDeadlocks(const adb::Handle& h, const std::function<Status(adb::udb::Tx&)>& fn, int tries) {
+  constexpr int kDeadlock = 1213;  // ER_LOCK_DEADLOCK
+  Status st = InTx(h, fn);
+  for (int run = 1; run < tries && !st.ok() && st.error().code == kDeadlock; ++run) {
+    APPLOG_WARNING("transaction ended by a deadlock, run " << run + 1 << " of " << tries);
+    st = InTx(h, fn);
+  }
+  return st;
+}
+
 adb::udb::Result<adb::TextRows> TxQuery(adb::udb::Executor& ex, std::string_view sql, const adb::udb::Args& args) {
   TraceSql(sql, args);
   auto rows = ex.Query(sql, args);

@@ -123,6 +123,11 @@ class Store {
   // Moves the user's binding to the displaced record (ok also when there is
   // none); an error when it could not be read, moved or deleted.
   Status CacheActiveAppRemove(const std::string& user_id);
+  // Binds the client unless another client (another token) holds the
+  // user's binding, tested and written by one Redis script so that clients
+  // binding at once cannot all find the binding free: true when bound,
+  // false when bound elsewhere, the Redis error (logged) otherwise.
+  Result<bool> BindActiveAppIfFree(const ActiveApp& app);
   // 1 renewed, -2 renewal failed, -4 displaced (reported once), -3 another
   // client is bound, -1 no binding.
   Result<int> DoKeepAlive(const std::string& token, const std::string& user_id);

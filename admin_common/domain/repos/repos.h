@@ -257,7 +257,11 @@ class ICompanyRepo {
   virtual Status ReleaseSource(const std::string& id) = 0;
   virtual Status UnBindZone(const CompanyZone& z) = 0;
   // The row, and the users' copy of a changed name, in one transaction.
-  virtual Status Update(const Company& c) = 0;
+  // With `hold_allocated` the row is locked first and nothing is written
+  // (kTooLarge) when its storage quota is then below the sum of its
+  // workspaces' quotas: the manager stores a workspace's quota under the
+  // same lock, so neither comes between the other's test and write.
+  virtual Status Update(const Company& c, bool hold_allocated = false) = 0;
 };
 
 class IUserRepo {

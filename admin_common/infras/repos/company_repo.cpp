@@ -107,7 +107,7 @@ Status CompanyRepo::Create(const Company& c) {
   return {};
 }
 
-Status CompanyRepo::Update(const Company& c) {
+Status CompanyRepo::Update(const Company& c, bool hold_allocated) {
   auto cfg = config_.GetServerConfig();
   if (!cfg.ok()) return cfg.error();
   const bool rename = cfg->server_type != kFixedNameEdition;
@@ -118,6 +118,17 @@ Status CompanyRepo::Update(const Company& c) {
   // One transaction: the company's row is locked by its update until the
   // users' copy of the name is written, so two renames cannot cross.
   Status st = db_->InTransaction([&](db::Tx& tx) -> Status {
+    if (hold_allocated) {
+      // The lock is the first statement, so the sum read after it sees
+      // every workspace quota committed before the lock was had.
+      auto locked = tx.QueryRow("SELECT id FROM company WHERE id=? FOR UPDATE", {c.id});
+      if (!locked.ok()) return locked.error();
+      if (!*locked) return ErrNotFound();
+      auto allocated = tx.QueryInt64("SELECT IFNULL(SUM(storage_quota),0) FROM project WHERE company_id=?", {c.id});
+      if (!allocated.ok()) return allocated.error();
+      if (c.storage_quota < *allocated)
+        return Error::Make(ErrorKind::kTooLarge, "storage quota below the workspaces' quotas");
+    }
     if (auto r = Company::Schema().Update(tx, c, cols); !r.ok()) return r.error();
     if (rename) {
       if (auto r = tx.Exec("UPDATE user SET company=? WHERE company_id=?", {c.name, c.id}); !r.ok()) return r.error();

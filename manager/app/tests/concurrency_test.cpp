@@ -3,7 +3,9 @@
 // and each case is run for several rounds on fresh rows. After each burst
 // the answers are counted and the stored rows checked: the sign-in failure
 // counter, the company's storage quota on workspace creation and on quota
-// edits, and one membership per user and workspace.
+// edits, one membership per user and workspace (also where additions of
+// several users name them in other orders), one zone per host, one user per
+// account, and one bound client per user.
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -45,6 +47,7 @@ class Bursts : public ManagerProgram {
   using ManagerProgram::Call;
   using ManagerProgram::Int;
   using ManagerProgram::SignIn;
+  using ManagerProgram::TokenOf;
 
   Answer Priv(const std::string& method, const std::string& path, const std::string& body) {
     http::HeaderMap h;
@@ -187,6 +190,109 @@ const Case kCases[] = {
          EXPECT_EQ(t.Int("SELECT COUNT(*) FROM project_setting s WHERE NOT EXISTS (SELECT 1 FROM project_user u WHERE "
                          "u.settings_id = s.id)"),
                    0);
+       }},
+      {"MembersInTwoOrders", "member additions: eight users added to one workspace, named in two orders", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["company"] = t.AddCompany(0);
+         v["zone"] = t.AddZone(v["company"]);
+         v["owner"] = t.AddUser("own" + NewId().substr(12), "owner-pw-123", v["company"]);
+         json::Value users = json::Value::array();
+         for (int i = 0; i < 8; ++i) users.push_back(t.AddUser("mem" + NewId().substr(12), "member-pw-123", v["company"]));
+         v["ws"] = t.CreateProject(v["owner"], v["company"], v["zone"], 0);
+         json::Value reversed = json::Value::array();
+         for (auto it = users.rbegin(); it != users.rend(); ++it) reversed.push_back(*it);
+         return [&t, ws = v["ws"], users, reversed](int i) {
+           return t.Priv("PUT", "/projects/" + ws + "/members",
+                         json::Value{{"add_users", i % 2 ? reversed : users}}.dump());
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         // One addition of the eight; the others find them members, as one request after it would.
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["400/158"], 15) << Show(n);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM project_user WHERE project_id = ? AND user_id <> ?", {v["ws"], v["owner"]}),
+                   8);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM project_setting s WHERE NOT EXISTS (SELECT 1 FROM project_user u WHERE "
+                         "u.settings_id = s.id)"),
+                   0);
+       }},
+      {"ZoneCreation", "zone creations: one host, each with a key of its own", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["host"] = "http://" + NewId() + ".test";
+         return [&t, host = v["host"]](int i) {
+           return t.Priv("POST", "/zone",
+                         json::Value{{"name", "z" + std::to_string(i)}, {"host", host},
+                                     {"secret_key", "zone-key-" + std::to_string(i) + "-" + host.substr(7, 12)},
+                                     {"zone_type", 1}}
+                             .dump());
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["400/245"], 15) << Show(n);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM zone WHERE host = ?", {v["host"]}), 1);
+       }},
+      {"UserCreation", "user creations: one account and e-mail", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["account"] = "new" + NewId().substr(12);
+         return [&t, account = v["account"]](int) {
+           return t.Priv("POST", "/user",
+                         json::Value{{"account", account}, {"user_name", "New"}, {"email", account + "@mail.test"},
+                                     {"password", "new-password-1"}, {"role", 1}}
+                             .dump());
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         // The one that is stored; the others meet it as the account that is taken.
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["400/175"], 15) << Show(n);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM user WHERE account = ?", {v["account"]}), 1);
+       }},
+      {"UserEdit", "user edits: sixteen users each given one new account", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["account"] = "new" + NewId().substr(12);
+         for (int i = 0; i < 16; ++i) v["u" + std::to_string(i)] = t.AddUser("old" + NewId().substr(12), "old-password-1");
+         return [&t, v](int i) {
+           return t.Priv("PUT", "/user/" + v.at("u" + std::to_string(i)),
+                         json::Value{{"account", v.at("account")}}.dump());
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["400/175"], 15) << Show(n);
+         EXPECT_EQ(t.Int("SELECT COUNT(*) FROM user WHERE account = ?", {v["account"]}), 1);
+       }},
+      {"ClientBinding", "client activations: sixteen sessions of one user, none forced", 16,
+       [](Bursts& t, auto& v) -> std::function<Answer(int)> {
+         v["account"] = "cli" + NewId().substr(12);
+         v["user"] = t.AddUser(v["account"], "client-pw-123");
+         for (int i = 0; i < 16; ++i) {
+           v["t" + std::to_string(i)] = t.TokenOf(t.SignIn(v["account"], "client-pw-123"));
+           EXPECT_FALSE(v["t" + std::to_string(i)].empty());
+         }
+         return [&t, v](int i) {
+           return t.Call("POST", "/tarni/api/v1/app/activate",
+                         json::Value{{"os_type", "linux"}, {"app_version", "1"}, {"device_uuid", "d" + std::to_string(i)},
+                                     {"compatibility", 15}, {"is_force", 0}}
+                             .dump(),
+                         v.at("t" + std::to_string(i)));
+         };
+       },
+       [](Bursts& t, auto& v, const std::vector<Answer>& a) {
+         auto n = Tally(a);
+         // One client is bound; every other one is told that another client holds the binding.
+         EXPECT_EQ(n["200"], 1) << Show(n);
+         EXPECT_EQ(n["409/161"], 15) << Show(n);
+         for (size_t i = 0; i < a.size(); ++i) {
+           if (a[i].status != 200) continue;
+           auto bound = appkit::cache::DoGetJson(keys::ActiveApp(v["user"]));
+           ASSERT_TRUE(bound.ok());
+           EXPECT_EQ((*bound)["token"], v["t" + std::to_string(i)]);
+         }
        }},
 };
 

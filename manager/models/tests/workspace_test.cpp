@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
+#include <thread>
+#include <utility>
 
+#include "manager/models/internal.h"
 #include "manager/models/keys.h"
 #include "manager/models/tests/fixture.h"
 #include "utils/appkit/tests/capture_log.h"
@@ -358,6 +362,43 @@ TEST_F(WorkspaceTest, InviteAcceptsOfOneUserAtOnceMakeOneMembership) {
     EXPECT_EQ(Int("SELECT COUNT(*) FROM project_user WHERE project_id=? AND user_id=?", {p1, joiner}), 1);
     EXPECT_EQ(Int("SELECT COUNT(*) FROM project_setting"), settings_before + 1);
   }
+}
+
+// Two transactions take the rows of two companies in opposite orders. The
+// other one has changed more rows, so the server ends ours to break the
+// deadlock; ours then runs again and commits after the other one.
+TEST_F(WorkspaceTest, ATransactionEndedByADeadlockRunsAgain) {
+  auto db = tdb_->shared();
+  std::latch other_holds_c1(1), we_hold_c2(1);
+  bool other_told = false, we_told = false;
+  auto tell_other_holds = [&] { if (!std::exchange(other_told, true)) other_holds_c1.count_down(); };
+  auto tell_we_hold = [&] { if (!std::exchange(we_told, true)) we_hold_c2.count_down(); };
+  Status other_st;
+  std::thread other([&] {
+    other_st = db->InTransaction([&](utils::db::Tx& tx) -> Status {
+      for (int i = 0; i < 30; ++i)
+        if (auto r = tx.Exec("INSERT INTO yw_black_list (user_id) VALUES (?)", {NewId()}); !r.ok()) return r.error();
+      if (auto r = tx.Exec("UPDATE company SET description='other' WHERE id=?", {c1}); !r.ok()) return r.error();
+      tell_other_holds();
+      we_hold_c2.wait();
+      if (auto r = tx.Exec("UPDATE company SET description='other' WHERE id=?", {c2}); !r.ok()) return r.error();
+      return Status{};
+    });
+    tell_other_holds();
+  });
+  int runs = 0;
+  Status st = internal::InTxRetryingDeadlocks(db, [&](utils::db::Tx& tx) -> Status {
+    if (++runs == 1) other_holds_c1.wait();
+    if (auto s = internal::TxExec(tx, "UPDATE company SET description='ours' WHERE id=?", {c2}); !s.ok()) return s;
+    tell_we_hold();
+    return internal::TxExec(tx, "UPDATE company SET description='ours' WHERE id=?", {c1});
+  });
+  tell_we_hold();
+  other.join();
+  ASSERT_TRUE(other_st.ok()) << other_st.error();
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM company WHERE id IN (?, ?) AND description='ours'", {c1, c2}), 2);
 }
 
 TEST_F(WorkspaceTest, MemberListsHideHiddenAndBlacklistedUsersFromOrdinaryMembers) {
