@@ -5,6 +5,7 @@
 #include "transfer/models/job.h"
 #include "transfer/models/log_tables.h"
 #include "transfer/models/tests/fixture.h"
+#include "utils/testing/sql_script.h"
 
 namespace tarni::transfer::models {
 namespace {
@@ -289,6 +290,39 @@ void ExpectPackagesLiveOrDeleted(db::Database& d) {
 }
 
 TEST_F(PlatformScriptTest, APackageIsLiveOrDeletedNeverUnknown) { ExpectPackagesLiveOrDeleted(store().db()); }
+
+// The upgrade script gives a database made without them the jobs' unique
+// keys: a repeated row stops it with the key's name, and once the copy is
+// gone it adds the key; run again it changes nothing.
+TEST_F(PlatformScriptTest, UpgradeAddsTheJobKeysOnceRepeatedRowsAreGone) {
+  auto keys = [&](const std::string& table, const std::string& key) {
+    auto n = store().db().QueryInt64(
+        "SELECT COUNT(DISTINCT INDEX_NAME) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? "
+        "AND INDEX_NAME=? AND NON_UNIQUE=0",
+        {name(), table, key});
+    EXPECT_TRUE(n.ok());
+    return n.ok() ? *n : -1;
+  };
+  Sql("ALTER TABLE package_job DROP INDEX UQE_package_job_pkgjob");
+  Sql("ALTER TABLE file_job DROP INDEX UQE_file_job_filejob");
+  for (const char* id : {"j1", "j2"})
+    Sql("INSERT INTO package_job (id, package_id, operation, user_id) VALUES (?, 'p1', 2, 'u1')", {id});
+  auto st = tarni::testing::ApplySqlScript(store().db(), TARNI_UPGRADE_SQL);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message.find("UQE_package_job_pkgjob"), std::string::npos) << st.error().message;
+  EXPECT_EQ(keys("package_job", "UQE_package_job_pkgjob"), 0);
+  Sql("DELETE FROM package_job WHERE id='j2'");
+  for (int run = 0; run < 2; ++run) {
+    st = tarni::testing::ApplySqlScript(store().db(), TARNI_UPGRADE_SQL);
+    ASSERT_TRUE(st.ok()) << st.error().message;
+  }
+  EXPECT_EQ(keys("package_job", "UQE_package_job_pkgjob"), 1);
+  EXPECT_EQ(keys("file_job", "UQE_file_job_filejob"), 1);
+  EXPECT_FALSE(store().db().Exec("INSERT INTO package_job (id, package_id, operation, user_id) VALUES ('j3', 'p1', 2, 'u1')").ok());
+  std::vector<std::string> changes;
+  ASSERT_TRUE(SyncTables(store(), &changes).ok());
+  EXPECT_TRUE(changes.empty()) << changes.front();
+}
 
 TEST_F(SyncTest, APackageIsLiveOrDeletedNeverUnknown) {
   ASSERT_TRUE(SyncTables(store()).ok());
