@@ -43,6 +43,26 @@ class ZoneStandIn {
                c.Json(200, out.dump());
              }});
     }
+    r.POST("/zone/api/v1/ubex_test", {[](http::Context& c) {
+             Json body = Json::parse(c.req.body, nullptr, false);
+             c.Json(200, Json{{"task_id", body.value("task_id", "")}, {"max_bitrate", 1000}, {"host", "127.0.0.1"},
+                              {"port", 9008}, {"token", "node-token"}, {"ubex_backend", body.value("ubex_backend", 0)},
+                              {"storage_url", ""}, {"operation", body.value("operation", 0)},
+                              {"max_bytes", body.value("max_bytes", 0)}, {"max_duration", body.value("max_duration", 0)}}
+                             .dump());
+           }});
+    // Every archived path has one stored copy of 10 bytes.
+    r.POST("/zone/api/v1/retrieve_mongo", {[](http::Context& c) {
+             Json body = Json::parse(c.req.body, nullptr, false);
+             Json result = Json::array();
+             for (const auto& p : body["file_paths"]) result.push_back({{"Path", "/archive/" + p.get<std::string>()}, {"Size", 10}});
+             c.Json(200, Json{{"TotalSize", 10 * result.size()}, {"Result", result}}.dump());
+           }});
+    r.POST("/zone/api/v1/retrieve", {[](http::Context& c) { c.Json(200, "null"); }});
+    r.GET("/zone/api/v1/retrieve", {[](http::Context& c) {
+            c.Json(200, R"({"files":[{"name":"report.pdf","path":"/2026/report.pdf","is_folder":false,"size":10,)"
+                        R"("date":"2026-01-01T00:00:00Z","user":"sender"}],"total_num":1})");
+          }});
     r.POST("/zone/api/v1/tasks/stop", {[](http::Context& c) { c.Json(200, "null"); }});
     r.DELETE("/zone/api/v1/files", {[](http::Context& c) { c.Json(200, "null"); }});
     srv_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
