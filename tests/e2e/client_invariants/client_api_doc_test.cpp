@@ -69,27 +69,17 @@ std::vector<Example> ReadExamples(const std::string& path) {
 class ClientApiDoc : public ClientWorld {
  protected:
   void SetUp() override {
-    ManagerProgram::SetUp();
-    if (HasFatalFailure()) return;
     // The local stack's client compatibility range (scripts/local/manager.sh).
-    Sql("UPDATE server_config SET compatibility_s = 1, compatibility_e = 100, max_available_traffic = ?",
-        {int64_t{1} << 40});
-    SetUpWorld(1);
+    SetUpWorld(1, "compatibility_s = 1, compatibility_e = 100, max_available_traffic = " +
+                      std::to_string(int64_t{1} << 40));
     if (HasFatalFailure()) return;
     sender_ = NewUser("sender");
     recipient_ = NewUser("recipient");
     member_ = NewUser("member");
-    Sql("INSERT INTO js_user_quota (user_id, available_traffic, calculate_dt, use_size) "
-        "VALUES (?, ?, UTC_TIMESTAMP(), 0)",
-        {sender_, int64_t{1} << 40});
+    Quota(sender_, int64_t{1} << 40, 0);
     ws_ = NewWorkspace(sender_, {recipient_, member_});
     StartTransfers(tdb_->source() + "?parseTime=true", tarni::testing::RequireRedisUrl());
   }
-  void TearDown() override {
-    StopTransfers();
-    ManagerProgram::TearDown();
-  }
-
   std::string Fill(std::string text) {
     for (const auto& [k, v] : values_) {
       for (size_t at = text.find(k); at != std::string::npos; at = text.find(k, at + v.size())) text.replace(at, k.size(), v);

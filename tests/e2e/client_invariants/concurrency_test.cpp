@@ -48,23 +48,13 @@ std::string Bodies(const std::vector<Answer>& answers) {
 class ClientConcurrency : public ClientWorld {
  protected:
   void SetUp() override {
-    ManagerProgram::SetUp();
-    if (HasFatalFailure()) return;
     // The creator may store 100 MiB more.
-    Sql("UPDATE server_config SET max_available_traffic = ?", {int64_t{1} << 40});
-    SetUpWorld(2);
+    SetUpWorld(2, "max_available_traffic = " + std::to_string(int64_t{1} << 40));
     if (HasFatalFailure()) return;
     sender_ = NewUser("sender");
     for (auto* m : {&m1_, &m2_, &m3_}) *m = NewUser("member");
-    Sql("INSERT INTO js_user_quota (user_id, available_traffic, calculate_dt, use_size) "
-        "VALUES (?, ?, UTC_TIMESTAMP(), ?)",
-        {sender_, int64_t{1} << 40, (int64_t{1} << 40) - int64_t(100 * kMiB)});
+    Quota(sender_, int64_t{1} << 40, (int64_t{1} << 40) - int64_t(100 * kMiB));
   }
-  void TearDown() override {
-    StopTransfers();
-    ManagerProgram::TearDown();
-  }
-
   void Start(const std::string& mode) {
     StartTransfers(tdb_->source() + "?parseTime=true", tarni::testing::RequireRedisUrl(),
                    [&](tarni::testing::Profile& p) {

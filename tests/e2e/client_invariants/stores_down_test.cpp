@@ -34,17 +34,12 @@ struct RouteCase {
 class ClientStoresDown : public ClientWorld {
  protected:
   void SetUp() override {
-    ManagerProgram::SetUp();
-    if (HasFatalFailure()) return;
-    Sql("UPDATE server_config SET max_available_traffic = ?", {int64_t{1} << 40});
-    SetUpWorld(1);
+    SetUpWorld(1, "max_available_traffic = " + std::to_string(int64_t{1} << 40));
     if (HasFatalFailure()) return;
     sender_ = NewUser("sender");
     m1_ = NewUser("member");
     m2_ = NewUser("member");
-    Sql("INSERT INTO js_user_quota (user_id, available_traffic, calculate_dt, use_size) "
-        "VALUES (?, ?, UTC_TIMESTAMP(), 0)",
-        {sender_, int64_t{1} << 40});
+    Quota(sender_, int64_t{1} << 40, 0);
     ws_ = NewWorkspace(sender_, {m1_, m2_});
 
     // The transfer program's own database: the schema and its configuration row.
@@ -61,10 +56,6 @@ class ClientStoresDown : public ClientWorld {
     if (HasFatalFailure()) return;
     sender_token_ = SignInAndBind(sender_);
     m1_token_ = SignInAndBind(m1_);
-  }
-  void TearDown() override {
-    StopTransfers();
-    ManagerProgram::TearDown();
   }
 
   int64_t Count(const std::string& sql, const utils::db::Args& args = {}) {

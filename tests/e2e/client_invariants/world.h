@@ -94,10 +94,14 @@ class ClientWorld : public ManagerProgram {
  protected:
   static constexpr const char* kZoneSecret = "zone-secret-0123456789abcdef";
 
-  // The manager with its roles and zone; call before anything else. The
-  // transfer programs are made (not started) so that the manager knows the
-  // first one's address.
-  void SetUpWorld(int transfer_instances) {
+  // The manager's database (its server configuration changed by
+  // `server_config`, an UPDATE's SET list), roles and zone, then the manager;
+  // call from SetUp before anything else. The transfer programs are made (not
+  // started) so that the manager knows the first one's address.
+  void SetUpWorld(int transfer_instances, const std::string& server_config = "") {
+    ManagerProgram::SetUp();
+    if (HasFatalFailure()) return;
+    if (!server_config.empty()) Sql("UPDATE server_config SET " + server_config);
     for (const char* code : {"001001", "001002", "001010", "001013"})
       Sql("INSERT INTO project_role_permission (code, role_id, is_allowed) VALUES (?, 0, 1)", {code});
     Sql("INSERT INTO project_role_permission (code, role_id, is_allowed) VALUES ('001010', 2, 1)");
@@ -126,13 +130,21 @@ class ClientWorld : public ManagerProgram {
       ASSERT_TRUE(t->WaitServing()) << t->Log();
     }
   }
-  void StopTransfers() {
+  void TearDown() override {
     for (auto& t : transfers_) EXPECT_EQ(t->Stop(), 0) << t->Log();
+    ManagerProgram::TearDown();
   }
   std::string TransferLogs() {
     std::string out;
     for (auto& t : transfers_) out += t->Log();
     return out;
+  }
+
+  // The user's traffic and used storage, as the manager's quota rule reads them.
+  void Quota(const std::string& user_id, int64_t traffic, int64_t used) {
+    Sql("INSERT INTO js_user_quota (user_id, available_traffic, calculate_dt, use_size) "
+        "VALUES (?, ?, UTC_TIMESTAMP(), ?)",
+        {user_id, traffic, used});
   }
 
   // A platform user with a password; returns his id.
