@@ -90,6 +90,7 @@ class ClientConcurrency : public ClientWorld {
       for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
         const int before = Failures();
+        Bind(sender_, token_);  // a binding lasts 60 s
         Round r;
         Request q = c.prepare(r);
         if (::testing::Test::HasFatalFailure()) return;
