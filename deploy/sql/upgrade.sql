@@ -53,3 +53,40 @@ END //
 DELIMITER ;
 
 ALTER TABLE `company` ADD UNIQUE INDEX IF NOT EXISTS `UQE_company_name` (`name`);
+
+DELIMITER //
+
+-- ---- package_job: one job per user, package and direction ----
+-- (receiver changes and package creation rely on it)
+
+BEGIN NOT ATOMIC
+  IF EXISTS (SELECT 1 FROM package_job GROUP BY package_id, operation, user_id HAVING COUNT(*) > 1) THEN
+    SELECT package_id, operation, user_id, COUNT(*) AS jobs, GROUP_CONCAT(id ORDER BY id) AS package_job_ids
+      FROM package_job GROUP BY package_id, operation, user_id HAVING COUNT(*) > 1
+      ORDER BY package_id, operation, user_id;
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT =
+      'upgrade stopped: package_job has several rows of one (package_id, operation, user_id), listed above; keep one job of each and run upgrade.sql again';
+  END IF;
+END //
+
+DELIMITER ;
+
+ALTER TABLE `package_job` ADD UNIQUE INDEX IF NOT EXISTS `UQE_package_job_pkgjob` (`package_id`, `operation`, `user_id`);
+
+DELIMITER //
+
+-- ---- file_job: one job per user, file and direction ----
+-- (a client's first transfer requests for a file make it once)
+
+BEGIN NOT ATOMIC
+  IF EXISTS (SELECT 1 FROM file_job GROUP BY file_id, operation, user_id HAVING COUNT(*) > 1) THEN
+    SELECT file_id, operation, user_id, COUNT(*) AS jobs, GROUP_CONCAT(id ORDER BY id) AS file_job_ids
+      FROM file_job GROUP BY file_id, operation, user_id HAVING COUNT(*) > 1 ORDER BY file_id, operation, user_id;
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT =
+      'upgrade stopped: file_job has several rows of one (file_id, operation, user_id), listed above; keep one job of each and run upgrade.sql again';
+  END IF;
+END //
+
+DELIMITER ;
+
+ALTER TABLE `file_job` ADD UNIQUE INDEX IF NOT EXISTS `UQE_file_job_filejob` (`file_id`, `operation`, `user_id`);

@@ -13,6 +13,7 @@
 #include "transfer/service/core/expiry/expiry.h"
 #include "transfer/service/core/filejobs/filejob.h"
 #include "transfer/service/core/packages/package_job.h"
+#include "transfer/service/core/tasks/segment_tasks.h"
 #include "transfer/service/core/tasks/task.h"
 #include "transfer/service/core/unpacker.h"
 #include "transfer/service/log/oplog/oplog.h"
@@ -25,6 +26,9 @@ namespace http = utils::http;
 namespace json = utils::json;
 
 namespace {
+
+// Characters of a package's title and of its notes (their columns' width).
+constexpr size_t kMaxTitleChars = 255;
 
 // ------------------------------------------------------------ request records
 
@@ -242,7 +246,9 @@ uint64_t LeastNonZero(std::initializer_list<uint64_t> values) {
 // The routes and the checks they share.
 class Client {
  public:
-  explicit Client(const Deps& d) : d_(d), c_(d.client) {}
+  explicit Client(const Deps& d) : d_(d), c_(d.client) {
+    if (d.tasks) segments_ = std::make_unique<core::SegmentTasks>(d.tasks->env());
+  }
 
   // ------------------------------------------------------------ middleware
 
@@ -280,10 +286,14 @@ class Client {
     req.title = Trim(req.title);
     req.notes = Trim(req.notes);
     if (req.title.empty() || req.project_id.empty()) return Fail(c, service::ErrInvalidParam);
-    if (!ValidFiles(req.files)) return Fail(c, service::ErrInvalidParam);
+    if (!FitsChars(req.title, kMaxTitleChars) || !FitsChars(req.notes, kMaxTitleChars))
+      return Fail(c, service::ErrInvalidParam);
+    if (!ValidFiles(req.files) || !FilesFitColumns(req.files)) return Fail(c, service::ErrInvalidParam);
     if (req.num_files == 0) req.num_files = static_cast<int64_t>(req.files.size());
     if (req.num_files < static_cast<int64_t>(req.files.size()) || req.num_files > core::kMaxPackageFiles)
       return Fail(c, service::ErrInvalidParam);
+    for (int64_t n : {req.num_files_file, req.num_files_dir, req.num_files_dir_blank})
+      if (n < 0 || n > INT32_MAX) return Fail(c, service::ErrInvalidParam);
     if (req.expires < 0 || req.expires_after_download < 0) return Fail(c, service::ErrInvalidParam);
 
     msg::Project p;
@@ -294,12 +304,11 @@ class Client {
     if (!member || !perm.Has("001001") || perm.permission.operation == 2) return Fail(c, service::ErrNotAllowed);
 
     uint64_t size = 0;
-    for (const auto& f : req.files) size += f.size;
+    if (!SumSizes(req.files, &size)) return Fail(c, service::ErrInvalidParam);
     ReceiverPlan plan = PlanReceivers(req.receivers, p.save_mode == models::kSaveModeArchive);
     if (!plan.ok) return Fail(c, service::ErrInvalidParam);
     if (plan.archive && size > c_.max_archive_size) return Fail(c, service::ErrArchiveExceedSizeLimit);
     if (auto e = Members(req.project_id, plan.users)) return Fail(c, *e);
-    if (auto e = UploadQuota(p, size)) return Fail(c, *e);
 
     models::Package pkg;
     pkg.project_id = req.project_id;
@@ -317,19 +326,18 @@ class Client {
       pkg.expires_after_download = p.pkg_expire_after_download;
     }
     auto cfg = models::GetServerConfig(*d_.store);
-    if (!cfg.ok()) {
-      TLOG_ERROR << "create package: server config: " << cfg.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (!cfg.ok()) return Fail(c, StoreFailure("create package: server config", cfg.error()));
     pkg.real_delete_expires = cfg->package_delete_expire > 0 ? cfg->package_delete_expire * 86400 : 0;
     std::vector<models::File> files = FileRows(req.files, req.project_id);
     std::vector<std::string> receivers = plan.users;
     if (plan.archive) receivers.push_back(core::kReceiverArchive);
     core::ClassicUnpacker unpacker = core::WorkspaceUnpacker(p.min_seg_size, p.max_segs_num, p.max_seg_size);
-    if (auto st = c_.packages->CreatePackage(user, pkg, files, receivers, unpacker); !st.ok()) {
-      TLOG_ERROR << "create package: " << st.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    auto made = UploadQuota(p, size, [&]() -> std::optional<service::Error> {
+      if (auto st = c_.packages->CreatePackage(user, pkg, files, receivers, unpacker); !st.ok())
+        return CoreFailure("create package", st.error());
+      return std::nullopt;
+    });
+    if (made) return Fail(c, *made);
     msg::Package out = PackageOf(pkg, user);
     out.project_name = p.name;
     json::Value answer = json::ToValue(out);
@@ -342,20 +350,31 @@ class Client {
   void AddFiles(http::Context& c) {
     const std::string user = User(c);
     AddFilesReq req;
-    if (auto e = json::Decode(c.req.body, req); !e.ok() || !ValidFiles(req.files))
+    uint64_t size = 0;
+    if (auto e = json::Decode(c.req.body, req);
+        !e.ok() || !ValidFiles(req.files) || !FilesFitColumns(req.files) || !SumSizes(req.files, &size))
       return Fail(c, service::ErrInvalidParam);
     auto job = c_.packages->GetPackageJob(user, c.req.Param("id"), models::kOpUpload);
-    if (!job.ok() || job->row.is_deleted) return Fail(c, service::ErrResourceNotFound);
+    if (!job.ok()) return Fail(c, NotFoundOr(job.error()));
+    if (job->row.is_deleted) return Fail(c, service::ErrResourceNotFound);
     auto pkg = models::GetPackage(*d_.store, job->row.package_id);
-    if (!pkg.ok()) return Fail(c, service::ErrResourceNotFound);
+    if (!pkg.ok()) return Fail(c, NotFoundOr(pkg.error()));
     msg::Project p;
     if (auto e = Workspace(pkg->project_id, &p)) return Fail(c, *e);
     std::vector<models::File> files = FileRows(req.files, pkg->project_id);
     core::ClassicUnpacker unpacker = core::WorkspaceUnpacker(p.min_seg_size, p.max_segs_num, p.max_seg_size);
-    if (auto st = c_.packages->PackageAddFiles(*job, files, unpacker); !st.ok()) {
-      TLOG_ERROR << "add files to " << pkg->id << ": " << st.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    // The checks of a new package: the storage quota for the added size and,
+    // for an archive package, the archive size limit for the whole package
+    // (checked by the core under the upload job's lock).
+    const bool archive = job->row.save_mode == models::kSaveModeArchive;
+    if (archive && size > c_.max_archive_size) return Fail(c, service::ErrArchiveExceedSizeLimit);
+    auto added = UploadQuota(p, size, [&]() -> std::optional<service::Error> {
+      auto st = c_.packages->PackageAddFiles(*job, files, unpacker, archive ? c_.max_archive_size : 0);
+      if (st.ok()) return std::nullopt;
+      if (st.error().Is(utils::ErrorKind::kTooLarge)) return service::ErrArchiveExceedSizeLimit;
+      return CoreFailure("add files to " + pkg->id, st.error());
+    });
+    if (added) return Fail(c, *added);
     json::Value list = json::Value::array();
     for (const auto& f : files) list.push_back(json::ToValue(core::ToFileInfo(f)));
     Ok(c, list.dump());
@@ -379,11 +398,7 @@ class Client {
     if (!plan.ok || plan.archive) return Fail(c, service::ErrInvalidParam);
     if (auto e = Members(pkg->project_id, plan.users)) return Fail(c, *e);
     auto result = c_.packages->PackageModifyRecipients(*upload, plan.users, Unique(req.remove_users), user);
-    if (!result.ok()) {
-      TLOG_ERROR << "recipients of " << pkg->id << ": " << result.failed_add.size() << " additions and "
-                 << result.failed_remove.size() << " removals failed";
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (!result.ok()) return Fail(c, CoreFailure("recipients of " + pkg->id, result.error()));
     Ok(c, "null");
   }
 
@@ -392,11 +407,10 @@ class Client {
     OpReq req;
     if (auto e = json::Decode(c.req.body, req); !e.ok() || OpOf(req.op) == 0) return Fail(c, service::ErrInvalidParam);
     auto job = c_.packages->GetPackageJob(user, c.req.Param("id"), OpOf(req.op));
-    if (!job.ok() || job->row.is_deleted || job->row.is_disable) return Fail(c, service::ErrResourceNotFound);
-    if (auto st = c_.packages->PackageJobReset(*job, true); !st.ok()) {
-      TLOG_ERROR << "reset " << job->String() << ": " << st.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (!job.ok()) return Fail(c, NotFoundOr(job.error()));
+    if (job->row.is_deleted || job->row.is_disable) return Fail(c, service::ErrResourceNotFound);
+    if (auto st = c_.packages->PackageJobReset(*job, true); !st.ok())
+      return Fail(c, CoreFailure("reset " + job->String(), st.error()));
     Ok(c, "null");
   }
 
@@ -423,16 +437,15 @@ class Client {
     page.per_size = std::clamp<int64_t>(QueryNumber(c, "page_size"), 0, 1000);
     if (page.per_size == 0) page.per_size = 20;
     auto jobs = models::GetPackageJobs(*d_.store, &f, &page);
-    if (!jobs.ok()) {
-      TLOG_ERROR << "list packages: " << jobs.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (!jobs.ok()) return Fail(c, StoreFailure("list packages", jobs.error()));
     PackageList out;
     out.total = page.total_num;
     for (const auto& j : *jobs) {
       auto pkg = models::GetPackage(*d_.store, j.package_id);
-      if (!pkg.ok()) continue;  // deleted since the page was read
-      msg::Package m = Describe(*pkg);
+      if (!pkg.ok() && models::IsNotExist(pkg.error())) continue;  // deleted since the page was read
+      if (!pkg.ok()) return Fail(c, StoreFailure("list packages", pkg.error()));
+      msg::Package m;
+      if (auto e = Describe(*pkg, &m)) return Fail(c, *e);
       m.operation = j.operation == models::kOpUpload ? "upload" : "download";
       m.state = StateOf(j);
       m.job_create_at = Unix(j.create_at);
@@ -446,7 +459,9 @@ class Client {
     auto pkg = models::GetPackage(*d_.store, c.req.Param("id"));
     if (!pkg.ok()) return Fail(c, NotFoundOr(pkg.error()));
     if (auto e = CanRead(user, *pkg)) return Fail(c, *e);
-    Ok(c, json::Encode(Describe(*pkg)));
+    msg::Package m;
+    if (auto e = Describe(*pkg, &m)) return Fail(c, *e);
+    Ok(c, json::Encode(m));
   }
 
   // ------------------------------------------------------------ files
@@ -473,7 +488,7 @@ class Client {
     int op = 0;
     if (auto e = CanRead(user, *pkg, &op)) return Fail(c, *e);
     auto files = models::GetPackageFiles(*d_.store, pkg->id);
-    if (!files.ok()) return Fail(c, service::ErrDBFailed);
+    if (!files.ok()) return Fail(c, StoreFailure("files of " + pkg->id, files.error()));
     std::vector<FileView> out;
     for (const auto& f : *files) {
       FileView v;
@@ -493,13 +508,16 @@ class Client {
     auto pkg = models::GetPackage(*d_.store, c.req.Param("id"));
     if (!pkg.ok()) return Fail(c, NotFoundOr(pkg.error()));
     auto job = models::GetPackageJob(*d_.store, user, pkg->id, static_cast<int>(req.operation));
-    if (!job.ok() || job->is_disable) return Fail(c, service::ErrResourceNotFound);
+    if (!job.ok()) return Fail(c, NotFoundOr(job.error()));
+    if (job->is_disable) return Fail(c, service::ErrResourceNotFound);
     if (!c_.notify) return Fail(c, service::ErrInternalServiceAccessFailed);
     notify::NotificationPackageEvent ev;
     ev.users = {user};
     ev.ev_type = "transfer_error";
     ev.ev_time = NowUnix();
     auto sender = models::GetUploadPackageJob(*d_.store, pkg->id);
+    if (!sender.ok() && !models::IsNotExist(sender.error()))
+      return Fail(c, StoreFailure("sender of " + pkg->id, sender.error()));
     ev.package = PackageOf(*pkg, sender.ok() ? sender->user_id : std::string());
     msg::TransferError te;
     te.package_id = pkg->id;
@@ -644,8 +662,29 @@ class Client {
   }
   static service::Error NotFoundOr(const utils::Error& e) {
     if (models::IsNotExist(e)) return service::ErrResourceNotFound;
-    TLOG_ERROR << "client route read: " << e.message;
+    return StoreFailure("client route read", e);
+  }
+  // A store (database or Redis) that failed: 500/151, logged.
+  static service::Error StoreFailure(std::string_view what, const utils::Error& e) {
+    TLOG_ERROR << what << ": " << e.ToString();
     return service::ErrDBFailed;
+  }
+  // A core operation that failed: the service error it carries, or by its
+  // kind: bad input 400/107, an absent record 404/108, else the store's
+  // failure 500/151.
+  static service::Error CoreFailure(std::string_view what, const utils::Error& e) {
+    if (auto entry = service::TableAnswer(e)) return *entry;
+    switch (e.kind) {
+      case utils::ErrorKind::kInvalidArgument:
+      case utils::ErrorKind::kDuplicate:
+      case utils::ErrorKind::kTooLarge:
+        TLOG_INFO << what << ": refused: " << e.message;
+        return service::ErrInvalidParam;
+      case utils::ErrorKind::kNotFound:
+        return service::ErrResourceNotFound;
+      default:
+        return StoreFailure(what, e);
+    }
   }
   // A zone's own error answer passes through; anything else is "zone access failed".
   static service::Error ZoneFailure(const utils::Error& e) {
@@ -710,29 +749,37 @@ class Client {
     auto expired = models::CheckCompanyIsExpired(*d_.store, p.company_id);
     if (!expired.ok()) {
       if (expired.error().kind == utils::ErrorKind::kInvalidArgument) return service::ErrComponyNotExist;
-      TLOG_ERROR << "company " << p.company_id << ": " << expired.error().message;
-      return service::ErrDBFailed;
+      return StoreFailure("company " + p.company_id, expired.error());
     }
     if (*expired) return service::ErrCompanyExpired;
     return std::nullopt;
   }
 
-  // Quota of a new package of `size` bytes.
-  std::optional<service::Error> UploadQuota(const msg::Project& p, uint64_t size) {
+  // Stores `size` more bytes in the workspace with `store` when the quota
+  // allows it. In enterprise mode the company's storage is checked and the
+  // package stored under the company's lock, so that parallel requests of
+  // one company cannot all pass the check.
+  std::optional<service::Error> UploadQuota(const msg::Project& p, uint64_t size,
+                                            const std::function<std::optional<service::Error>()>& store) {
     if (c_.mode == 1) {
       if (auto e = CompanyLive(p)) return e;
       auto quota = models::GetCompanyStorageQuota(*d_.store, p.id);
-      if (!quota.ok()) return service::ErrDBFailed;
-      if (quota->empty() || quota->front().size == 0) return std::nullopt;
-      auto used = models::GetCompanyUsedQuota(*d_.store, quota->front().id);
-      if (!used.ok()) return service::ErrDBFailed;
+      if (!quota.ok()) return StoreFailure("company storage quota of " + p.id, quota.error());
+      if (quota->empty() || quota->front().size == 0) return store();
+      const std::string company = quota->front().id;
+      core::HeldLock lock(c_.packages->env(), "tarni:company:" + company + ":storage:lock");
+      if (auto st = lock.Take(); !st.ok()) return StoreFailure("company " + company + " storage lock", st.error());
+      auto used = models::GetCompanyUsedQuota(*d_.store, company);
+      if (!used.ok()) return StoreFailure("company " + company + " used storage", used.error());
       uint64_t total = size;
-      for (const auto& u : *used) total += u.size;
+      for (const auto& u : *used)
+        if (__builtin_add_overflow(total, u.size, &total)) return service::ErrComponyStorageQuotaInsufficient;
       if (total > quota->front().size) return service::ErrComponyStorageQuotaInsufficient;
-      return std::nullopt;
+      return store();
     }
-    if (!c_.quota_check) return std::nullopt;
-    return ManagerQuota(p, models::kOpUpload, size);
+    if (c_.quota_check)
+      if (auto e = ManagerQuota(p, models::kOpUpload, size)) return e;
+    return store();
   }
 
   std::optional<service::Error> DownloadQuota(const msg::Project& p, uint64_t size) {
@@ -763,8 +810,12 @@ class Client {
     auto up = models::GetPackageJob(*d_.store, user, pkg.id, models::kOpUpload);
     if (up.ok()) {
       mine = models::kOpUpload;
+    } else if (!models::IsNotExist(up.error())) {
+      return StoreFailure("package job of " + user, up.error());
     } else {
       auto down = models::GetPackageJob(*d_.store, user, pkg.id, models::kOpDownload);
+      if (!down.ok() && !models::IsNotExist(down.error()))
+        return StoreFailure("package job of " + user, down.error());
       if (down.ok() && !down->is_disable) mine = models::kOpDownload;
     }
     if (op) *op = mine;
@@ -783,29 +834,31 @@ class Client {
     if (job.ok()) {
       v->job = ViewOf(*job);
     } else if (!core::IsNotExist(job.error())) {
-      TLOG_ERROR << "file job of " << f.id << ": " << job.error().message;
-      return service::ErrDBFailed;
+      return StoreFailure("file job of " + f.id, job.error());
     }
     return std::nullopt;
   }
 
   // The package record of the read routes: sender and receivers with their
   // states and the due time.
-  msg::Package Describe(const models::Package& pkg) {
+  std::optional<service::Error> Describe(const models::Package& pkg, msg::Package* out) {
     msg::Package m = PackageOf(pkg, "");
     auto up = models::GetUploadPackageJob(*d_.store, pkg.id);
     if (up.ok()) {
       m.sender = StateOf(*up);
       int64_t at = expiry::PackageExpiresAt(*d_.store, pkg, &*up);
       if (at > 0) m.expiration->expire_at = at;
+    } else if (!models::IsNotExist(up.error())) {
+      return StoreFailure("sender of " + pkg.id, up.error());
     }
     auto downs = models::GetDownloadPackageJobs(*d_.store, pkg.id);
+    if (!downs.ok()) return StoreFailure("receivers of " + pkg.id, downs.error());
     std::vector<msg::PackageState> rs;
-    if (downs.ok())
-      for (const auto& j : *downs)
-        if (!j.is_deleted) rs.push_back(StateOf(j));
+    for (const auto& j : *downs)
+      if (!j.is_deleted) rs.push_back(StateOf(j));
     m.receivers = std::move(rs);
-    return m;
+    *out = std::move(m);
+    return std::nullopt;
   }
 
   void Delete(http::Context& c, const std::vector<std::string>& ids) {
@@ -815,6 +868,7 @@ class Client {
       auto pkg = models::GetPackage(*d_.store, id);
       if (!pkg.ok()) return Fail(c, NotFoundOr(pkg.error()));
       auto up = models::GetUploadPackageJob(*d_.store, id);
+      if (!up.ok() && !models::IsNotExist(up.error())) return Fail(c, StoreFailure("sender of " + id, up.error()));
       if (up.ok() && up->user_id == user) continue;
       msg::GetProjectPermissionRsp perm;
       bool member = false;
@@ -822,10 +876,8 @@ class Client {
       if (!member || !perm.Has("001002")) return Fail(c, service::ErrResourceNotFound);
     }
     for (const auto& id : ids) {
-      if (auto st = c_.packages->PackageDelete(id, user); !st.ok()) {
-        TLOG_ERROR << "delete package " << id << ": " << st.error().message;
-        return Fail(c, service::ErrDBFailed);
-      }
+      if (auto st = c_.packages->PackageDelete(id, user); !st.ok())
+        return Fail(c, CoreFailure("delete package " + id, st.error()));
     }
     Ok(c, "null");
   }
@@ -847,6 +899,7 @@ class Client {
 
   const Deps& d_;
   const ClientDeps& c_;
+  std::unique_ptr<core::SegmentTasks> segments_;  // null without a task manager
 };
 
 // ------------------------------------------------------------ transfer
@@ -886,7 +939,22 @@ void Client::Transfer(http::Context& c) {
   if (!member || (op == models::kOpUpload && direction == 2) || (op == models::kOpDownload && direction == 1))
     return Fail(c, service::ErrNotAllowed);
 
-  // The caller's file job, made on first use.
+  // The requests for one file job run one at a time in every instance. One
+  // live task per segment: a segment that a live task moves is not given to
+  // another, and a request whose segments all move already gets that task
+  // again.
+  const bool up = op == models::kOpUpload;
+  if (!segments_) return Fail(c, service::ErrInternalServiceAccessFailed);
+  auto held = segments_->Hold(user, file->id, op, segments);
+  if (!held.ok()) {
+    // Another request for this file job held the lock all along.
+    if (up && held.error().Is(utils::ErrorKind::kLockBusy)) return Fail(c, service::ErrUploadBusy);
+    return Fail(c, StoreFailure("transfer request of " + user + "/" + file->id, held.error()));
+  }
+  const core::SegmentTasks::Split& split = (*held)->split();
+
+  // The caller's file job, made on first use (once: a parallel first
+  // request in another instance may have made it meanwhile).
   auto fj = c_.file_jobs->GetFileJob(user, file->id, op);
   if (!fj.ok() && core::IsNotExist(fj.error())) {
     models::FileJob t;
@@ -895,34 +963,22 @@ void Client::Transfer(http::Context& c) {
     t.package_id = pkg->id;
     t.operation = op;
     t.transmission_type = pjob->transmission_type;
-    if (auto st = c_.file_jobs->CreateFileJob(t); !st.ok()) {
-      TLOG_ERROR << "create file job " << user << "/" << file->id << ": " << st.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (auto st = c_.file_jobs->CreateFileJob(t); !st.ok() && !st.error().Is(utils::ErrorKind::kDuplicate))
+      return Fail(c, CoreFailure("create file job " + user + "/" + file->id, st.error()));
     fj = c_.file_jobs->GetFileJob(user, file->id, op);
   }
-  if (!fj.ok()) {
-    TLOG_ERROR << "file job " << user << "/" << file->id << ": " << fj.error().message;
-    return Fail(c, service::ErrDBFailed);
-  }
+  if (!fj.ok()) return Fail(c, CoreFailure("file job " + user + "/" + file->id, fj.error()));
   if (req.reset > 0) {
-    if (auto st = c_.file_jobs->FileJobReset(user, file->id, op); !st.ok()) {
-      TLOG_ERROR << "reset file job " << user << "/" << file->id << ": " << st.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (auto st = c_.file_jobs->FileJobReset(user, file->id, op); !st.ok())
+      return Fail(c, CoreFailure("reset file job " + user + "/" + file->id, st.error()));
   }
   if (op == models::kOpDownload && !req.done_segs.empty()) {
-    if (auto st = c_.file_jobs->FileJobUpdateProgress(user, file->id, op, req.done_segs); !st.ok()) {
-      TLOG_ERROR << "progress of " << user << "/" << file->id << ": " << st.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (auto st = c_.file_jobs->FileJobUpdateProgress(user, file->id, op, req.done_segs); !st.ok())
+      return Fail(c, CoreFailure("progress of " + user + "/" + file->id, st.error()));
   }
   if (req.reset > 0 || (op == models::kOpDownload && !req.done_segs.empty())) {
     fj = c_.file_jobs->GetFileJob(user, file->id, op);
-    if (!fj.ok()) {
-      TLOG_ERROR << "file job " << user << "/" << file->id << ": " << fj.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (!fj.ok()) return Fail(c, CoreFailure("file job " + user + "/" + file->id, fj.error()));
   }
 
   if (segments.empty()) {
@@ -934,10 +990,8 @@ void Client::Transfer(http::Context& c) {
       if (fj->Segments.size() != static_cast<size_t>(std::max<int64_t>(file->num_segs, 0)))
         return Fail(c, service::ErrInvalidParam);
     }
-    if (auto st = c_.file_jobs->FileJobForceFinish(user, file->id, op); !st.ok()) {
-      TLOG_ERROR << "force finish " << user << "/" << file->id << ": " << st.error().message;
-      return Fail(c, service::ErrDBFailed);
-    }
+    if (auto st = c_.file_jobs->FileJobForceFinish(user, file->id, op); !st.ok())
+      return Fail(c, CoreFailure("force finish " + user + "/" + file->id, st.error()));
     return Ok(c, "null");
   }
 
@@ -952,6 +1006,17 @@ void Client::Transfer(http::Context& c) {
     }
   }
 
+  if (split.free.empty()) {
+    // Every asked segment moves in a live task already: that task again.
+    const auto& [live_task, moves] = split.live.front();
+    auto kept = segments_->Answer(live_task);
+    if (!kept.ok()) return Fail(c, StoreFailure("answer of task " + live_task, kept.error()));
+    TransferAnswer again;
+    if (auto e = json::Decode(*kept, again); !e.ok()) return Fail(c, StoreFailure("answer of task " + live_task, e.error()));
+    again.segments = moves;
+    return Ok(c, json::Encode(again));
+  }
+  segments = split.free;
   uint64_t bytes = 0;
   for (const auto& s : segments) bytes += file->SegmentSize(msg::GetSegmentIndex(s, file->id, 1).index);
   if (op == models::kOpDownload)
@@ -963,8 +1028,7 @@ void Client::Transfer(http::Context& c) {
   if (auto e = Zone(zone_id, &zone)) return Fail(c, *e);
 
   auto cfg = models::GetServerConfig(*d_.store);
-  if (!cfg.ok()) return Fail(c, service::ErrDBFailed);
-  const bool up = op == models::kOpUpload;
+  if (!cfg.ok()) return Fail(c, StoreFailure("server config", cfg.error()));
   uint64_t bitrate = LeastNonZero({static_cast<uint64_t>(std::max<int64_t>(0, up ? cfg->max_upload_bps : cfg->max_download_bps)),
                                    up ? p.max_upload_bandwidth : p.max_download_bandwidth,
                                    up ? perm.permission.upload_max_bps : perm.permission.download_max_bps});
@@ -988,13 +1052,12 @@ void Client::Transfer(http::Context& c) {
     if (file->storage.empty()) {
       auto other = models::GetFileHasStorage(*d_.store, pkg->id);
       if (other.ok()) r.last_storage_url = other->storage;
+      else if (!models::IsNotExist(other.error())) return Fail(c, StoreFailure("stored files of " + pkg->id, other.error()));
     }
     if (auto st = zc.Upload(r, &rsp); !st.ok()) return Fail(c, ZoneFailure(st.error()));
     if (file->storage.empty() && !rsp.storage_url.empty()) {
-      if (auto st = models::UpdateFileStorage(*d_.store, file->id, rsp.storage_url); !st.ok()) {
-        TLOG_ERROR << "file " << file->id << " storage: " << st.error().message;
-        return Fail(c, service::ErrDBFailed);
-      }
+      if (auto st = models::UpdateFileStorage(*d_.store, file->id, rsp.storage_url); !st.ok())
+        return Fail(c, StoreFailure("file " + file->id + " storage", st.error()));
     }
   } else {
     msg::DownloadReq r;
@@ -1008,6 +1071,7 @@ void Client::Transfer(http::Context& c) {
     r.project = p;
     auto upload = models::GetUploadPackageJob(*d_.store, pkg->id);
     if (upload.ok()) r.uploader_id = upload->user_id;
+    else if (!models::IsNotExist(upload.error())) return Fail(c, StoreFailure("sender of " + pkg->id, upload.error()));
     if (auto st = zc.Download(r, &rsp); !st.ok()) return Fail(c, ZoneFailure(st.error()));
   }
   if (rsp.task_id.empty()) rsp.task_id = task_id;
@@ -1023,14 +1087,14 @@ void Client::Transfer(http::Context& c) {
   t.ubex_backend = req.ubex_backend;
   t.peer_ip = c.req.remote_ip;
   t.allocated_bitrate = static_cast<int64_t>(rsp.max_bitrate);
-  if (auto st = d_.tasks->CreateTask(t); !st.ok()) {
-    TLOG_ERROR << "create task " << t.id << ": " << st.error().message;
-    return Fail(c, service::ErrDBFailed);
-  }
+  if (auto st = d_.tasks->CreateTask(t); !st.ok()) return Fail(c, CoreFailure("create task " + t.id, st.error()));
+  TransferAnswer out{rsp, segments};
+  std::string answer = json::Encode(out);
+  if (auto st = segments_->Record(user, file->id, op, t.id, segments, answer); !st.ok())
+    return Fail(c, StoreFailure("segments of task " + t.id, st.error()));
   Log(c, user, up ? oplog::kActionUpload : oplog::kActionDownload, up ? "upload" : "download", pkg->project_id,
       json::Encode(rsp));
-  TransferAnswer out{rsp, segments};
-  Ok(c, json::Encode(out));
+  Ok(c, answer);
 }
 
 // ------------------------------------------------------------ retrieve
@@ -1042,7 +1106,8 @@ void Client::Retrieve(http::Context& c) {
     return Fail(c, service::ErrInvalidParam);
   req.title = Trim(req.title);
   req.notes = Trim(req.notes);
-  if (req.title.empty()) return Fail(c, service::ErrInvalidParam);
+  if (req.title.empty() || !FitsChars(req.title, kMaxTitleChars) || !FitsChars(req.notes, kMaxTitleChars))
+    return Fail(c, service::ErrInvalidParam);
   for (const auto& path : req.paths)
     if (!ValidArchivePath(path)) return Fail(c, service::ErrInvalidParam);
   msg::Project p;
@@ -1101,7 +1166,7 @@ void Client::Retrieve(http::Context& c) {
   core::ClassicUnpacker unpacker = core::WorkspaceUnpacker(p.min_seg_size, p.max_segs_num, p.max_seg_size);
   if (auto st = c_.packages->CreatePackage(user, pkg, files, {core::kReceiverRetrieve}, unpacker); !st.ok()) {
     TLOG_ERROR << "retrieve error: db failed";
-    return Fail(c, service::ErrDBFailed);
+    return Fail(c, CoreFailure("retrieve package", st.error()));
   }
   msg::RetrieveReq rr;
   for (size_t i = 0; i < files.size(); ++i) {

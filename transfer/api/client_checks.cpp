@@ -1,5 +1,7 @@
 #include "transfer/api/client_checks.h"
 
+#include <cstdint>
+
 #include "transfer/models/package.h"
 
 namespace tarni::transfer::api {
@@ -36,6 +38,37 @@ bool ValidFiles(const std::vector<msg::FileProfile>& files) {
     // Only regular files carry data: a folder entry with a size would get
     // segments that no deletion ever reaches (deletions take regular files).
     else if (f.type != models::kFileTypeRegular && (f.size > 0 || f.origin_size > 0)) return false;
+  return true;
+}
+
+bool FitsChars(std::string_view text, size_t max_chars) {
+  size_t n = 0;
+  for (unsigned char ch : text)
+    if ((ch & 0xC0) != 0x80 && ++n > max_chars) return false;
+  return true;
+}
+
+bool FilesFitColumns(const std::vector<msg::FileProfile>& files) {
+  constexpr size_t kText = 65535;  // bytes of a TEXT column
+  auto int32 = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  for (const auto& f : files)
+    if (!FitsChars(f.name, 255) || !FitsChars(f.digest, 255) || !FitsChars(f.digest_method, 32) ||
+        f.path.size() > kText || f.abs_path.size() > kText || !int32(f.type) || !int32(f.mode) ||
+        !int32(f.composition) || !int32(f.encryption_type) || f.encryption_block_size > INT32_MAX)
+      return false;
+  return true;
+}
+
+bool SumSizes(const std::vector<msg::FileProfile>& files, uint64_t* total) {
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  uint64_t size = 0, origin = 0;
+  for (const auto& f : files) {
+    if (f.size >= kLimit || f.origin_size >= kLimit) return false;
+    size += f.size;  // both below 2^63: no wrap before the test
+    origin += f.origin_size;
+    if (size >= kLimit || origin >= kLimit) return false;
+  }
+  *total = size;
   return true;
 }
 

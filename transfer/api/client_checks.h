@@ -21,6 +21,15 @@ bool ValidRelativePath(std::string_view path);
 // have a size. (A negative size does not decode
 // into the unsigned sizes of the record, so it is refused before.)
 bool ValidFiles(const std::vector<msg::FileProfile>& files);
+// Lengths and ranges the stored rows hold: a text of at most `max_chars`
+// characters (UTF-8 code points, as the columns count them).
+bool FitsChars(std::string_view text, size_t max_chars);
+// Every file's texts and numbers fit their columns (names and digests 255
+// characters, digest methods 32, paths 65535 bytes, numbers 32 bits).
+bool FilesFitColumns(const std::vector<msg::FileProfile>& files);
+// The sum of the files' sizes in *total: false when a size or original
+// size is 2^63 or more, or a sum would be (the stored sizes are signed 64-bit).
+bool SumSizes(const std::vector<msg::FileProfile>& files, uint64_t* total);
 // A path of the archive listing asked to be retrieved: not empty, no ".."
 // part, no NUL.
 bool ValidArchivePath(std::string_view path);

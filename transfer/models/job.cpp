@@ -37,12 +37,14 @@ Status PackageJob::SaveFinish(Store& s) {
   return Save(s);
 }
 
-Status PackageJob::Disable(Store& s, std::string_view by) {
+Status PackageJob::Disable(Store& s, std::string_view by) { return Disable(s, s.db(), by); }
+
+Status PackageJob::Disable(Store&, db::Executor& ex, std::string_view by) {
   is_disable = true;
   disable_at = Now();
   disable_by = std::string(by);
   update_at = Now();
-  return Schema().Update(s.db(), *this, {"is_disable", "disable_at", "disable_by", "update_at"}).status();
+  return Schema().Update(ex, *this, {"is_disable", "disable_at", "disable_by", "update_at"}).status();
 }
 
 Status PackageJob::SoftDelete(Store& s) {
@@ -364,6 +366,21 @@ Status ResetPackageJob(Store& s, db::Executor& tx, std::string_view user_id, std
   return tx.Exec(sql, args).status();
 }
 
+Result<std::vector<PackageJob>> GetPackageJobsOfUsers(Store&, db::Executor& ex, std::string_view package_id,
+                                                      int operation, const std::vector<std::string>& user_ids,
+                                                      bool for_update) {
+  if (user_ids.empty()) return std::vector<PackageJob>{};
+  std::string sql = PackageJobTable().SelectSql() + " WHERE package_id=? and operation=? and user_id IN (";
+  db::Args args{package_id, operation};
+  for (size_t i = 0; i < user_ids.size(); ++i) {
+    sql += i == 0 ? "?" : ",?";
+    args.emplace_back(user_ids[i]);
+  }
+  sql += ")";
+  if (for_update) sql += " FOR UPDATE";
+  return internal::QueryRecords<PackageJob>(ex, sql, args);
+}
+
 Status PackageJobsSoftDelete(Store&, db::Executor& tx, std::string_view package_id) {
   TimePoint now = Now();
   return tx.Exec("UPDATE `package_job` SET `is_deleted`=1,`deleted_at`=?,`update_at`=? WHERE package_id=?",
@@ -460,6 +477,13 @@ Status TasksDeleteByPackageJob(Store& s, db::Executor& tx, std::string_view user
   auto r = tx.Exec("DELETE FROM `task`" + where, args);
   internal::InvalidateAll(s, TaskTable(), ids);
   return r.status();
+}
+
+Result<std::vector<Task>> GetRunningTasksOfPackageJob(Store&, db::Executor& ex, std::string_view user_id,
+                                                      std::string_view package_id, int operation) {
+  return internal::QueryRecords<Task>(
+      ex, TaskTable().SelectSql() + " WHERE user_id=? and package_id=? and operation=? and state=?",
+      {user_id, package_id, operation, kTaskTransferring});
 }
 
 Status TasksDeleteByPackage(Store& s, db::Executor& tx, std::string_view package_id) {

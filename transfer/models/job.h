@@ -82,6 +82,8 @@ struct PackageJob {
   Status SaveFinish(Store& s);
   // is_disable, disable_at = now, disable_by; only these three columns.
   Status Disable(Store& s, std::string_view user_id);
+  // The same through `ex` (a transaction).
+  Status Disable(Store& s, db::Executor& ex, std::string_view user_id);
   // is_deleted, deleted_at = now; only these two columns.
   Status SoftDelete(Store& s);
 };
@@ -219,6 +221,12 @@ Result<std::vector<PackageJob>> GetPackageJobs(Store& s, const PackageJobFilter*
                                                Pagination* page = nullptr);
 Status ResetPackageJob(Store& s, db::Executor& tx, std::string_view user_id, std::string_view package_id,
                        int operation, bool renew);
+// The rows of these users in (package, operation), soft-deleted ones
+// included, through `ex`; with `for_update` (inside a transaction) they stay
+// locked until it ends.
+Result<std::vector<PackageJob>> GetPackageJobsOfUsers(Store& s, db::Executor& ex, std::string_view package_id,
+                                                      int operation, const std::vector<std::string>& user_ids,
+                                                      bool for_update);
 Status PackageJobsSoftDelete(Store& s, db::Executor& tx, std::string_view package_id);
 Status PackageJobsDelete(Store& s, db::Executor& tx, std::string_view package_id);
 // Upload jobs in state 100 of live packages that expire after download,
@@ -238,6 +246,9 @@ Result<std::vector<Task>> GetTasks(Store& s, const TaskFilter* filter = nullptr,
 Result<std::vector<Task>> GetUnfinishedTasks(Store& s, const IdPage* page = nullptr);
 Status TasksDeleteByPackageJob(Store& s, db::Executor& tx, std::string_view user_id, std::string_view package_id,
                                int operation);
+// The running tasks (state 1) of (user, package, operation), read through `ex`.
+Result<std::vector<Task>> GetRunningTasksOfPackageJob(Store& s, db::Executor& ex, std::string_view user_id,
+                                                      std::string_view package_id, int operation);
 Status TasksDeleteByPackage(Store& s, db::Executor& tx, std::string_view package_id);
 
 // The SQL and arguments of the package-job filter (for tests and benches).

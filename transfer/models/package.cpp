@@ -48,6 +48,13 @@ Result<Package> GetPackage(Store& s, std::string_view id) {
   return r;
 }
 
+Result<Package> LockPackage(Store&, db::Executor& tx, std::string_view id) {
+  auto rows = internal::QueryRecords<Package>(tx, PackageTable().SelectSql() + " WHERE `id`=? FOR UPDATE", {id});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty() || rows->front().is_deleted) return NotExistError();
+  return std::move(rows->front());
+}
+
 Status PackageSoftDelete(Store& s, db::Executor& tx, std::string_view id, std::string_view deleted_by) {
   TimePoint now = Now();
   auto r = tx.Exec("UPDATE `package` SET `is_deleted`=?,`deleted_by`=?,`deleted_at`=?,`update_at`=? WHERE `id`=?",

@@ -136,6 +136,9 @@ using CompanyUsedQuota = CompanyStorageQuota;
 
 // "id=? and is_deleted=0"; none: not exist.
 Result<Package> GetPackage(Store& s, std::string_view id);
+// The live package read through the transaction `tx`, its row locked until
+// the transaction ends; "model not existed" when it is missing or soft-deleted.
+Result<Package> LockPackage(Store& s, db::Executor& tx, std::string_view id);
 // "id=?", deleted or not.
 Result<Package> GetPackageByID(Store& s, std::string_view id);
 Result<Package> GetPackageUnscoped(Store& s, std::string_view id);

@@ -47,14 +47,18 @@ const Error* const kTable[] = {
 };
 }  // namespace
 
+std::optional<Error> TableAnswer(const utils::Error& e) {
+  for (const Error* entry : kTable)
+    if (entry->code == e.code && KindOfHttpStatus(entry->http_code) == e.kind) return *entry;
+  return std::nullopt;
+}
+
 Error ToAnswer(const utils::Error& e) {
   using K = utils::ErrorKind;
   Error out{500, e.code, e.message};
-  for (const Error* entry : kTable) {
-    if (entry->code == e.code && KindOfHttpStatus(entry->http_code) == e.kind) {
-      out.http_code = entry->http_code;
-      return out;
-    }
+  if (auto entry = TableAnswer(e)) {
+    out.http_code = entry->http_code;
+    return out;
   }
   if (e.code == kNoEntryCode) return out;
   switch (e.kind) {

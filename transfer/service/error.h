@@ -83,6 +83,10 @@ utils::Error ToStatus(const Error& e);
 // agree (so 101 answers 401), 500 for code 100, else the kind's own (400,
 // 403, 404, 409, 413; 500 for the rest).
 Error ToAnswer(const utils::Error& e);
+// The table entry that the status carries: its code is the entry's and its
+// kind the one of the entry's HTTP status; none otherwise (a database or
+// Redis failure, a failure without an entry of its own).
+std::optional<Error> TableAnswer(const utils::Error& e);
 // ToAnswer(e).String(): the text form of a service error in log lines.
 std::string AnswerText(const utils::Error& e);
 // A failure without an entry of its own (code 100, answered 500), keeping

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -35,6 +36,19 @@ MysqlEnv RequireMysql() {
   e.password = RequireEnv("TARNI_TEST_MYSQL_PASSWORD");
   e.database = RequireEnv("TARNI_TEST_MYSQL_DATABASE");
   return e;
+}
+
+ClientRun RunMariadbClient(const MysqlEnv& env, const std::string& database, const std::string& script) {
+  const std::string cmd = "MYSQL_PWD='" + env.password + "' mariadb --no-defaults -h " + env.host + " -P " +
+                          std::to_string(env.port) + " -u " + env.user + " " + database + " < '" + script + "' 2>&1";
+  ClientRun r;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    r.status = ::pclose(p);
+  }
+  return r;
 }
 
 std::string RequireRedisUrl() { return RequireEnv("TARNI_TEST_REDIS_URL"); }

@@ -22,6 +22,16 @@ struct MysqlEnv {
 };
 MysqlEnv RequireMysql();
 
+// What the mariadb client printed (standard output and error together) and
+// its exit status.
+struct ClientRun {
+  int status = -1;
+  std::string output;
+};
+// The mariadb client on `database` of `env` with the file `script` on its
+// standard input, as an operator applies a schema script.
+ClientRun RunMariadbClient(const MysqlEnv& env, const std::string& database, const std::string& script);
+
 // "redis://127.0.0.1:PORT/0" of the test Redis.
 std::string RequireRedisUrl();
 

@@ -20,24 +20,11 @@ std::string UpgradeScript() {
   return platform.substr(0, platform.rfind('/')) + "/upgrade.sql";
 }
 
-struct ClientRun {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
+using tarni::testing::ClientRun;
 
 // The mariadb client with the script on its standard input, as documented.
 ClientRun Client(const std::string& database, const std::string& script) {
-  auto env = tarni::testing::RequireMysql();
-  const std::string cmd = "MYSQL_PWD='" + env.password + "' mariadb --no-defaults -h " + env.host + " -P " +
-                          std::to_string(env.port) + " -u " + env.user + " " + database + " < " + script + " 2>&1";
-  ClientRun r;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    r.status = pclose(p);
-  }
-  return r;
+  return tarni::testing::RunMariadbClient(tarni::testing::RequireMysql(), database, script);
 }
 
 struct Key {
@@ -58,6 +45,16 @@ const Key kKeys[] = {
      "INSERT INTO company (id, name) VALUES ('c1', 'Acme'), ('c2', 'Acme'), ('c3', NULL), ('c4', NULL)",
      "Acme\t2\tc1,c2", "UPDATE company SET name = 'Acme Two' WHERE id = 'c2'",
      "INSERT INTO company (id, name) VALUES ('c5', 'Acme')"},
+    {"package_job", "UQE_package_job_pkgjob",
+     "INSERT INTO package_job (id, package_id, operation, user_id) VALUES ('j1', 'p1', 2, 'u1'), ('j2', 'p1', 2, 'u1'), "
+     "('j3', 'p1', 1, 'u1')",
+     "p1\t2\tu1\t2\tj1,j2", "DELETE FROM package_job WHERE id = 'j2'",
+     "INSERT INTO package_job (id, package_id, operation, user_id) VALUES ('j4', 'p1', 2, 'u1')"},
+    {"file_job", "UQE_file_job_filejob",
+     "INSERT INTO file_job (id, file_id, operation, user_id) VALUES ('f1', 'x1', 1, 'u1'), ('f2', 'x1', 1, 'u1'), "
+     "('f3', 'x1', 1, 'u2')",
+     "x1\t1\tu1\t2\tf1,f2", "DELETE FROM file_job WHERE id = 'f2'",
+     "INSERT INTO file_job (id, file_id, operation, user_id) VALUES ('f4', 'x1', 1, 'u1')"},
 };
 
 class SchemaUpgrade : public ::testing::TestWithParam<Key> {};

@@ -375,6 +375,25 @@ TEST_F(ClientRoutes, CreatePackageChecks) {
       {"no create permission", "u2", NewPackage("w1", {"u1"}, {File("a", 1)}), 403, 106},
       {"download-only member", "u5", NewPackage("w1", {"u2"}, {File("a", 1)}), 403, 106},
       {"receiver not a member", "u1", NewPackage("w1", {"u2", "u4"}, {File("a", 1)}), 500, 301},
+      {"size of 2^63", "u1", NewPackage("w1", {"u2"}, {With(File("a", 0), "size", uint64_t{1} << 63)}), 400, 107},
+      {"original size of 2^63", "u1", NewPackage("w1", {"u2"}, {With(File("a", 1), "origin_size", uint64_t{1} << 63)}),
+       400, 107},
+      {"sizes adding up to 2^63", "u1",
+       NewPackage("w1", {"u2"}, {File("a", int64_t{1} << 62), File("b", int64_t{1} << 62)}), 400, 107},
+      {"title over 255 characters", "u1", With(NewPackage("w1", {"u2"}, {File("a", 1)}), "title", std::string(256, 't')),
+       400, 107},
+      {"notes over 255 characters", "u1",
+       With(NewPackage("w1", {"u2"}, {File("a", 1)}), "notes", [] {
+         std::string n;
+         for (int i = 0; i < 256; ++i) n += "\xC3\xA9";
+         return n;
+       }()),
+       400, 107},
+      {"file name over 255 characters", "u1", NewPackage("w1", {"u2"}, {File(std::string(256, 'f'), 1)}), 400, 107},
+      {"digest method over 32 characters", "u1",
+       NewPackage("w1", {"u2"}, {With(File("a", 1), "digest_method", std::string(33, 'd'))}), 400, 107},
+      {"file count beyond 32 bits", "u1",
+       With(NewPackage("w1", {"u2"}, {File("a", 1)}), "num_files_dir", int64_t{1} << 31), 400, 107},
   };
   for (auto& c : cases) {
     Answer a = As(c.user, "POST", "/packages", c.body);
@@ -401,6 +420,64 @@ TEST_F(ClientRoutes, CreatePackageChecks) {
   a = As("u1", "POST", "/packages", NewPackage("w2", {"u2", "archive"}, {File("a", 10)}));
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(Count("SELECT save_mode FROM package_job WHERE package_id=? AND operation=1", {a.j()["id"].get<std::string>()}), 2);
+}
+
+// Titles of the widest column fit, counted in characters, not bytes.
+TEST_F(ClientRoutes, TitleOfTheColumnsWidthInCharactersIsStored) {
+  Start();
+  std::string title;
+  for (int i = 0; i < 255; ++i) title += "\xC3\xA9";  // 255 x "é", 510 bytes
+  Answer a = As("u1", "POST", "/packages", With(NewPackage("w1", {"u2"}, {File("a", 1)}), "title", title));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.j()["title"], title);
+}
+
+// Added files meet the checks of a new package, and the core's refusals
+// answer as bad input, never as a database failure.
+TEST_F(ClientRoutes, AddFilesChecks) {
+  Start();
+  Answer made = As("u1", "POST", "/packages", With(NewPackage("w1", {"u2"}, {File("a", 10)}), "num_files", 3));
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string pkg = made.j()["id"];
+  auto add = [&](json files, const std::string& user = "u1") {
+    return As(user, "PUT", "/packages/" + pkg + "/files", {{"files", std::move(files)}});
+  };
+  struct Case {
+    const char* name;
+    json files;
+    int64_t check_op;
+    int status;
+    int64_t err;
+  } cases[] = {
+      {"size of 2^63", {With(File("b", 0), "size", uint64_t{1} << 63)}, 1, 400, 107},
+      {"sizes adding up to 2^63", {File("b", int64_t{1} << 62), File("c", int64_t{1} << 62)}, 1, 400, 107},
+      {"file name over 255 characters", {File(std::string(256, 'b'), 1)}, 1, 400, 107},
+      {"storage quota used up", {File("b", 10)}, -1, 403, 112},
+      {"quota check failing", {File("b", 10)}, -4, 500, 262},
+      {"more files than announced", {File("b", 1), File("c", 1), File("d", 1)}, 1, 400, 107},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(w_.mu);
+      w_.check_op = c.check_op;
+    }
+    Answer a = add(c.files);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.j().value("errno", int64_t(0)), c.err) << c.name << ": " << a.body;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file WHERE package_id=?", {pkg}), 1);
+  {
+    std::lock_guard lk(w_.mu);
+    w_.check_op = 1;
+  }
+  EXPECT_EQ(add({File("b", 1)}, "u2").body, kNotFound);  // a receiver has no upload job
+  ASSERT_EQ(add({File("b", 1), File("c", 1)}).status, 200);
+  // All three files are in: the package is closed.
+  Answer a = add({File("d", 1)});
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.body, kInvalid);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM file WHERE package_id=?", {pkg}), 3);
+  EXPECT_EQ(Count("SELECT size FROM package WHERE id=?", {pkg}), 12);
 }
 
 TEST_F(ClientRoutes, ExpressQuotaAnswers) {
@@ -561,6 +638,16 @@ TEST_F(ClientRoutes, RecipientsResetReportsAndDeletion) {
   EXPECT_EQ(As("u1", "PUT", "/packages/" + pkg + "/recipients", {{"add_users", {"archive"}}}).body, kInvalid);
   EXPECT_EQ(As("u3", "PUT", "/packages/" + pkg + "/recipients", {{"add_users", {"u5"}}}).status, 200);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM package_job WHERE package_id=? AND user_id='u5' AND operation=2", {pkg}), 1);
+  // Adding a recipient again changes nothing; removing a member who never
+  // was one is refused and changes nothing else of the request.
+  EXPECT_EQ(As("u1", "PUT", "/packages/" + pkg + "/recipients", {{"add_users", {"u5"}}}).status, 200);
+  EXPECT_EQ(As("u1", "PUT", "/packages/" + pkg + "/recipients", {{"add_users", {"u6"}}, {"remove_users", {"u3"}}}).body,
+            kNotFound);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM package_job WHERE package_id=? AND user_id IN ('u5', 'u6')", {pkg}), 1);
+  // Removing twice: the second changes nothing.
+  EXPECT_EQ(As("u1", "PUT", "/packages/" + pkg + "/recipients", {{"remove_users", {"u5"}}}).status, 200);
+  EXPECT_EQ(As("u1", "PUT", "/packages/" + pkg + "/recipients", {{"remove_users", {"u5"}}}).status, 200);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM package_job WHERE package_id=? AND user_id='u5' AND is_disable=1", {pkg}), 1);
 
   // Reset: the caller's own job only.
   EXPECT_EQ(As("u4", "POST", "/packages/" + pkg + "/transfer", {{"op", "upload"}}).body, kNotFound);
@@ -638,6 +725,19 @@ TEST(ClientChecks, NamesPathsAndTokens) {
   EXPECT_EQ(UserOfToken("u1_a_b"), "u1");
   EXPECT_EQ(UserOfToken("_abc"), "");
   EXPECT_EQ(UserOfToken("abc"), "");
+  auto files = [](std::vector<uint64_t> sizes) {
+    std::vector<msg::FileProfile> out;
+    for (uint64_t s : sizes) out.push_back({.name = "f", .size = s, .origin_size = s});
+    return out;
+  };
+  uint64_t total = 0;
+  EXPECT_TRUE(SumSizes(files({(uint64_t{1} << 62) - 1, uint64_t{1} << 62}), &total));
+  EXPECT_EQ(total, (uint64_t{1} << 63) - 1);
+  EXPECT_FALSE(SumSizes(files({uint64_t{1} << 62, uint64_t{1} << 62}), &total));
+  EXPECT_FALSE(SumSizes(files({~uint64_t{0}, 2}), &total));  // would wrap to 1
+  EXPECT_TRUE(FitsChars(std::string(255, 'a'), 255));
+  EXPECT_FALSE(FitsChars(std::string(256, 'a'), 255));
+  EXPECT_TRUE(FitsChars("\xC3\xA9\xC3\xA9", 2));
   EXPECT_EQ(Trim("  a b \t\n"), "a b");
   EXPECT_EQ(Trim(" \t "), "");
 }

@@ -5,6 +5,7 @@
 #include "transfer/models/job.h"
 #include "transfer/models/log_tables.h"
 #include "transfer/models/tests/fixture.h"
+#include "utils/testing/sql_script.h"
 
 namespace tarni::transfer::models {
 namespace {
@@ -289,6 +290,22 @@ void ExpectPackagesLiveOrDeleted(db::Database& d) {
 }
 
 TEST_F(PlatformScriptTest, APackageIsLiveOrDeletedNeverUnknown) { ExpectPackagesLiveOrDeleted(store().db()); }
+
+// After the upgrade script (as an operator runs it, with the mariadb client)
+// has given a database made without them the jobs' unique keys, the table
+// descriptors agree with the tables: nothing is left to add. The script's
+// stop on repeated rows is tested per key with the other keys of the script.
+TEST_F(PlatformScriptTest, UpgradedJobKeysAgreeWithTheTables) {
+  Sql("ALTER TABLE package_job DROP INDEX UQE_package_job_pkgjob");
+  Sql("ALTER TABLE file_job DROP INDEX UQE_file_job_filejob");
+  auto run = tarni::testing::RunMariadbClient(tarni::testing::RequireMysql(), name(), TARNI_UPGRADE_SQL);
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_FALSE(store().db().Exec("INSERT INTO package_job (id, package_id, operation, user_id) VALUES ('j1', 'p1', 2, 'u1')").ok() &&
+               store().db().Exec("INSERT INTO package_job (id, package_id, operation, user_id) VALUES ('j2', 'p1', 2, 'u1')").ok());
+  std::vector<std::string> changes;
+  ASSERT_TRUE(SyncTables(store(), &changes).ok());
+  EXPECT_TRUE(changes.empty()) << changes.front();
+}
 
 TEST_F(SyncTest, APackageIsLiveOrDeletedNeverUnknown) {
   ASSERT_TRUE(SyncTables(store()).ok());

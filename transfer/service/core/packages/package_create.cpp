@@ -2,6 +2,7 @@
 // receivers added, revived and removed, and package-job resets.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "transfer/service/core/packages/internal.h"
 #include "transfer/service/core/packages/package_job.h"
@@ -102,7 +103,7 @@ Status PackageJobManage::CreatePackage(const std::string& user_id, models::Packa
 }
 
 Status PackageJobManage::PackageAddFiles(PackageJob& job, std::vector<models::File>& files,
-                                        const Unpacker& unpacker) {
+                                        const Unpacker& unpacker, uint64_t max_size) {
   return PackageJobSafeDo(
       job.row.user_id, job.row.package_id, static_cast<int>(job.row.operation), [&](PackageJob& j) -> Status {
         models::Store& store = *env_.store;
@@ -114,8 +115,16 @@ Status PackageJobManage::PackageAddFiles(PackageJob& job, std::vector<models::Fi
           if (pkg->is_closed) return Error::Invalid(kErrPackageIsClosed);
           env_.CountSql();
           auto n = models::CountPackageFiles(store, pkg->id);
-          int64_t have = n.ok() ? *n : 0;
-          if (pkg->num_files < have + static_cast<int64_t>(files.size())) return Error::Invalid(kErrPackageAddTooManyFiles);
+          // A count that failed refuses the files: it guards num_files.
+          if (!n.ok()) return FromModel(n.error());
+          if (pkg->num_files < *n + static_cast<int64_t>(files.size())) return Error::Invalid(kErrPackageAddTooManyFiles);
+          if (max_size > 0) {
+            uint64_t added = 0;
+            for (const auto& file : files)
+              if (__builtin_add_overflow(added, file.size, &added)) return Error::Invalid("file sizes overflow");
+            if (pkg->size > max_size || added > max_size - pkg->size)
+              return Error::Make(ErrorKind::kTooLarge, "package " + pkg->id + " would exceed its size limit");
+          }
           if (Status e = AddFilesTx(pkg->id, files, unpacker); !e.ok()) return e;
           env_.CountSql(3);
           auto count = models::CountPackageFiles(store, pkg->id);
@@ -169,30 +178,6 @@ Status PackageJobManage::AddFilesTx(const std::string& package_id, std::vector<m
 
 // ------------------------------------------------------------ receivers
 
-Status PackageJobManage::AddReceiver(const std::string& package_id, const std::string& user_id) {
-  models::Store& store = *env_.store;
-  env_.CountSql();
-  auto row = models::GetPackageJob(store, user_id, package_id, models::kOpDownload);
-  if (!row.ok() && !models::IsNotExist(row.error())) return FromModel(row.error());
-  if (row.ok()) {
-    if (!row->is_disable) return Error::Make(ErrorKind::kDuplicate, kErrAlreadyReceiver);
-    // A removed receiver comes back: the same job, reset, with a new create time.
-    auto job = Load(*row);
-    if (!job.ok()) return job.error();
-    return ResetJob((*job), true, true, true);
-  }
-  models::PackageJob dj;
-  dj.user_id = user_id;
-  dj.package_id = package_id;
-  dj.operation = models::kOpDownload;
-  dj.state = models::kPkgJobIdle;
-  dj.is_read = false;
-  dj.transmission_type = 0;
-  env_.CountSql();
-  if (auto s = dj.Insert(store, store.db()); !s.ok()) return FromModel(s.error());
-  return {};
-}
-
 void PackageJobManage::StopTasks(const std::vector<models::Task>& tasks, const std::string& what) {
   std::map<std::string, std::vector<std::string>> by_zone;
   for (const auto& t : tasks) by_zone[t.zone_id].push_back(t.id);
@@ -209,62 +194,147 @@ void PackageJobManage::StopTasks(const std::vector<models::Task>& tasks, const s
   }
 }
 
-Status PackageJobManage::RemoveReceiver(const std::string& package_id, const std::string& user_id,
-                                       const std::string& remover) {
-  TLOGF_INFO("[remove receiver], package:%s user:%s, stop tasks\n", package_id.c_str(), user_id.c_str());
-  models::Store& store = *env_.store;
-  models::TaskFilter f;
-  f.user_id = user_id;
-  f.package_id = package_id;
-  f.operation = models::kOpDownload;
-  f.state_class = 0;
-  env_.CountSql();
-  auto tasks = models::GetTasks(store, &f);
-  if (!tasks.ok())
-    TLOGF_ERROR("[remove receiver] package:%s user:%s, read tasks: %s", package_id.c_str(), user_id.c_str(),
-                tasks.error().message.c_str());
-  else
-    StopTasks(*tasks, "[remove receiver] package " + package_id);
-  return PackageJobSafeDo(user_id, package_id, models::kOpDownload, [&](PackageJob& j) -> Status {
-    env_.CountSql(2);
-    if (auto s = j.row.Disable(store, remover); !s.ok()) return FromModel(s.error());
-    if (auto s = models::TasksDeleteByPackageJob(store, store.db(), user_id, package_id, models::kOpDownload);
-        !s.ok())
-      return FromModel(s.error());
-    return {};
-  });
+namespace {
+
+std::vector<std::string> InOrderOnce(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& u : in)
+    if (!u.empty() && std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
+  return out;
 }
 
-RecipientsResult PackageJobManage::PackageModifyRecipients(PackageJob& upload, const std::vector<std::string>& add,
-                                                           const std::vector<std::string>& remove,
-                                                           const std::string& remover) {
-  RecipientsResult res;
-  const std::string& pkg_id = upload.row.package_id;
-  for (const auto& u : add) {
-    if (Status e = AddReceiver(pkg_id, u); !e.ok()) {
-      TLOGF_ERROR("package(%s) add receiver(%s) failed, %s\n", pkg_id.c_str(), u.c_str(), e.error().message.c_str());
-      res.failed_add.push_back(u);
-    } else {
-      res.added.push_back(u);
+
+}  // namespace
+
+Result<RecipientsResult> PackageJobManage::PackageModifyRecipients(PackageJob& upload,
+                                                                   const std::vector<std::string>& add_in,
+                                                                   const std::vector<std::string>& remove_in,
+                                                                   const std::string& remover) {
+  const std::string pkg_id = upload.row.package_id;
+  const std::vector<std::string> add = InOrderOnce(add_in), remove = InOrderOnce(remove_in);
+  std::vector<std::string> users = add;
+  for (const auto& u : remove)
+    if (std::find(users.begin(), users.end(), u) == users.end()) users.push_back(u);
+  if (users.empty()) return RecipientsResult{};
+  models::Store& store = *env_.store;
+  auto removing = [&](const std::string& u) { return std::find(remove.begin(), remove.end(), u) != remove.end(); };
+
+  // The download jobs that change (revived or disabled) are changed under
+  // their locks; which ones they are is known from the rows, read once
+  // without and then again, locked, inside the one transaction of the
+  // request. A job that appeared in between (added by a parallel request)
+  // makes the request run again with its lock too.
+  std::set<std::string> need;
+  for (int attempt = 0;; ++attempt) {
+    env_.CountSql();
+    auto rows = models::GetPackageJobsOfUsers(store, store.db(), pkg_id, models::kOpDownload, users, false);
+    if (!rows.ok()) return FromModel(rows.error());
+    for (const auto& r : *rows)
+      if (r.is_disable || r.is_deleted || removing(r.user_id)) need.insert(r.id);
+    std::vector<std::unique_ptr<Lock>> locks;  // in id order, so that two requests never wait on each other
+    for (const auto& id : need) {
+      locks.push_back(std::make_unique<Lock>(*this, id));
+      if (Status e = locks.back()->Take(); !e.ok()) return e.error();
     }
-  }
-  for (const auto& u : remove) {
-    if (Status e = RemoveReceiver(pkg_id, u, remover); !e.ok()) {
-      TLOGF_ERROR("package(%s) remove receiver(%s) failed, %s\n", pkg_id.c_str(), u.c_str(), e.error().message.c_str());
-      res.failed_remove.push_back(u);
-    } else {
-      res.removed.push_back(u);
+
+    RecipientsResult res;
+    bool more_locks = false;  // the transaction must run again with more locks held
+    auto needs_lock = [&] {
+      more_locks = true;
+      return models::Error::Make(ErrorKind::kLockBusy, "receiver change needs the lock of a job it did not hold");
+    };
+    std::vector<PackageJob> revived;
+    std::vector<models::Task> running;
+    env_.CountSql();
+    auto st = store.InTransaction([&](db::Tx& tx) -> models::Status {
+      res = RecipientsResult{};
+      more_locks = false;
+      revived.clear();
+      running.clear();
+      // The package's row is the request's lock: changes of its receivers
+      // run one after the other in every instance.
+      if (auto p = models::LockPackage(store, tx, pkg_id); !p.ok()) return p.error();
+      auto locked = models::GetPackageJobsOfUsers(store, tx, pkg_id, models::kOpDownload, users, true);
+      if (!locked.ok()) return locked.error();
+      std::map<std::string, models::PackageJob> by_user;
+      for (auto& r : *locked) by_user[r.user_id] = std::move(r);
+      std::set<std::string> inserted;
+      for (const auto& u : add) {
+        auto it = by_user.find(u);
+        if (it == by_user.end()) {
+          models::PackageJob dj;
+          dj.user_id = u;
+          dj.package_id = pkg_id;
+          dj.operation = models::kOpDownload;
+          dj.state = models::kPkgJobIdle;
+          dj.is_read = false;
+          dj.transmission_type = 0;
+          if (auto s = dj.Insert(store, tx); !s.ok()) return s;
+          inserted.insert(u);
+          by_user[u] = dj;
+          res.added.push_back(u);
+          continue;
+        }
+        models::PackageJob& r = it->second;
+        if (!r.is_disable && !r.is_deleted) continue;  // a receiver already: nothing to do
+        if (!need.count(r.id)) return needs_lock();
+        // A removed receiver comes back: the same job, reset, with a new create time.
+        if (auto s = models::ResetPackageJob(store, tx, u, pkg_id, models::kOpDownload, true); !s.ok()) return s;
+        if (auto s = models::ResetFileJobs(store, tx, u, pkg_id, models::kOpDownload); !s.ok()) return s;
+        r.is_disable = r.is_deleted = false;
+        PackageJob live;
+        live.row = r;
+        revived.push_back(std::move(live));
+        res.added.push_back(u);
+      }
+      for (const auto& u : remove) {
+        auto it = by_user.find(u);
+        if (it == by_user.end()) return models::Error::NotFound("user " + u + " is no receiver of the package");
+        models::PackageJob& r = it->second;
+        if (r.is_disable) continue;  // removed already
+        if (!inserted.count(u) && !need.count(r.id)) return needs_lock();
+        TLOGF_INFO("[remove receiver], package:%s user:%s, stop tasks\n", pkg_id.c_str(), u.c_str());
+        auto tasks = models::GetRunningTasksOfPackageJob(store, tx, u, pkg_id, models::kOpDownload);
+        if (!tasks.ok()) return tasks.error();
+        running.insert(running.end(), tasks->begin(), tasks->end());
+        if (auto s = r.Disable(store, tx, remover); !s.ok()) return s;
+        if (auto s = models::TasksDeleteByPackageJob(store, tx, u, pkg_id, models::kOpDownload); !s.ok()) return s;
+        res.removed.push_back(u);
+      }
+      return {};
+    });
+    if (!st.ok()) {
+      if (more_locks && attempt < 3) continue;
+      TLOGF_ERROR("package(%s) receivers change failed, nothing changed: %s", pkg_id.c_str(),
+                  st.error().message.c_str());
+      return FromModel(st.error());
     }
-  }
-  for (const auto& u : res.added) NotifyCreate(u, pkg_id, models::kOpDownload);
-  if (!res.removed.empty()) NotifyReceiversRemoved(pkg_id, res.removed, remover);
-  const bool named_add = !add.empty(), named_remove = !remove.empty();
-  if (named_add || named_remove) {
+    // Committed: the revived jobs' cached forms go (still under their locks),
+    // the removed receivers' transfers stop.
+    for (auto& j : revived) {
+      (void)DelCache(j.row.id);
+      if (!opts_.file_jobs) continue;
+      env_.CountSql();
+      auto fjs = models::GetPackageFileJobs(store, pkg_id, j.row.user_id, models::kOpDownload);
+      if (!fjs.ok()) {
+        TLOGF_ERROR("%s read file jobs for cache clearing: %s", j.String().c_str(), fjs.error().message.c_str());
+        continue;
+      }
+      std::vector<std::string> ids;
+      for (const auto& fj : *fjs) ids.push_back(fj.id);
+      (void)opts_.file_jobs->ClearFileJobsCache(ids);
+    }
+    StopTasks(running, "[remove receiver] package " + pkg_id);
+    locks.clear();
+
+    for (const auto& u : res.added) NotifyCreate(u, pkg_id, models::kOpDownload);
+    if (!res.removed.empty()) NotifyReceiversRemoved(pkg_id, res.removed, remover);
+    const bool named_add = !add.empty(), named_remove = !remove.empty();
     RunWithRetry("modify recipients of " + pkg_id, [this, pkg_id, named_add, named_remove]() {
       return RecipientsUploadStep(pkg_id, named_add, named_remove);
     });
+    return res;
   }
-  return res;
 }
 
 // After receivers changed: a request that named users to add un-finishes a

@@ -182,11 +182,10 @@ struct PackageJobManageOptions {
   size_t zone_delete_batch = 200;
 };
 
-// The outcome of a receiver change: who was added and removed, and who not.
+// The outcome of a receiver change: who became a receiver (new or revived)
+// and who stopped being one, in the order asked.
 struct RecipientsResult {
   std::vector<std::string> added, removed;
-  std::vector<std::string> failed_add, failed_remove;
-  bool ok() const { return failed_add.empty() && failed_remove.empty(); }
 };
 
 class PackageJobManage : public FileJobWatcher {
@@ -232,11 +231,19 @@ class PackageJobManage : public FileJobWatcher {
   Status CreatePackage(const std::string& user_id, models::Package& pkg, std::vector<models::File>& files,
                       const std::vector<std::string>& receivers, const Unpacker& unpacker);
   // Adds files to an open package under the upload job's lock; no files
-  // closes the package.
-  Status PackageAddFiles(PackageJob& upload_job, std::vector<models::File>& files, const Unpacker& unpacker);
-  // Adds and removes receivers; the users whose change failed are listed.
-  RecipientsResult PackageModifyRecipients(PackageJob& upload_job, const std::vector<std::string>& add_users,
-                                           const std::vector<std::string>& remove_users, const std::string& remover);
+  // closes the package. With `max_size` other than 0 the package's size may
+  // not grow beyond it (kTooLarge, nothing added).
+  Status PackageAddFiles(PackageJob& upload_job, std::vector<models::File>& files, const Unpacker& unpacker,
+                         uint64_t max_size = 0);
+  // Adds, then removes receivers, all in one transaction that locks the
+  // package's row: an error changes nothing. Adding a receiver is done once
+  // (a second add changes nothing and succeeds), a removed one comes back;
+  // removing a removed receiver changes nothing, removing a user who never
+  // was one fails "model not existed". The changed download jobs are changed
+  // under their locks.
+  Result<RecipientsResult> PackageModifyRecipients(PackageJob& upload_job, const std::vector<std::string>& add_users,
+                                                   const std::vector<std::string>& remove_users,
+                                                   const std::string& remover);
   // Puts the job back to idle (and its file jobs with reset_files).
   Status PackageJobReset(PackageJob& job, bool reset_files);
 
@@ -320,8 +327,6 @@ class PackageJobManage : public FileJobWatcher {
   FileJob Fresh(const FileJob& fj);
 
   Status AddFilesTx(const std::string& package_id, std::vector<models::File>& files, const Unpacker& unpacker);
-  Status AddReceiver(const std::string& package_id, const std::string& user_id);
-  Status RemoveReceiver(const std::string& package_id, const std::string& user_id, const std::string& remover);
   Status ResetJob(PackageJob& job, bool reset_files, bool clear_cache, bool renew_create_at);
   Status DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy);
   void StopTasks(const std::vector<models::Task>& tasks, const std::string& what);

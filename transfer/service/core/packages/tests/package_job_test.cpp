@@ -80,8 +80,8 @@ TEST_F(PkgTest, DisabledReceiverDoesNotHoldFinishAll) {
   auto up = packages_->GetUploadPackageJob(p);
   ASSERT_TRUE(up.ok());
   auto res = packages_->PackageModifyRecipients((*up), {}, {"r2"}, "s");
-  EXPECT_TRUE(res.ok());
-  EXPECT_EQ(res.removed, (std::vector<std::string>{"r2"}));
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->removed, (std::vector<std::string>{"r2"}));
   packages_->WaitIdle();
   EXPECT_EQ(State(p, "s", kOpUpload), models::kPkgJobFinishedAll);
   auto r2 = Job(p, "r2", kOpDownload);

@@ -114,20 +114,26 @@ TEST_F(PkgTest, ReceiversAddedRevivedRefusedAndReported) {
   MakeFileJobs(p, "r1", kOpDownload);
   FinishAll(p, "r1", kOpDownload);
   auto up = packages_->GetUploadPackageJob(p);
-  // Remove r1, then add it back with a new one; adding an active receiver
-  // and removing a stranger fail and are reported.
+  // Remove r1.
   auto res = packages_->PackageModifyRecipients((*up), {}, {"r1"}, "s");
   ASSERT_TRUE(res.ok());
+  EXPECT_EQ(res->removed, (std::vector<std::string>{"r1"}));
   auto removed = Job(p, "r1", kOpDownload);
   ASSERT_TRUE(removed.is_disable);
   ASSERT_TRUE(store().db().Exec("UPDATE package_job SET create_at='2020-01-01 00:00:00' WHERE id=?", {removed.id}).ok());
   rec_.Clear();
-  res = packages_->PackageModifyRecipients((*up), {"r1", "r2", "r2"}, {"stranger"}, "s");
+  // A request that also removes a user who never was a receiver fails and
+  // changes nothing: r1 stays removed, r2 is not added, nobody is told.
+  res = packages_->PackageModifyRecipients((*up), {"r1", "r2"}, {"stranger"}, "s");
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(IsNotExist(res.error())) << res.error().message;
+  EXPECT_TRUE(Job(p, "r1", kOpDownload).is_disable);
+  EXPECT_FALSE(models::GetPackageJob(store(), "r2", p, kOpDownload).ok());
+  // Without it: r1 comes back as the same job, r2 is added once.
+  res = packages_->PackageModifyRecipients((*up), {"r1", "r2", "r2"}, {}, "s");
   packages_->WaitIdle();
-  EXPECT_EQ(res.added, (std::vector<std::string>{"r1", "r2"}));
-  EXPECT_EQ(res.failed_add, (std::vector<std::string>{"r2"}));
-  EXPECT_EQ(res.failed_remove, (std::vector<std::string>{"stranger"}));
-  EXPECT_FALSE(res.ok());
+  ASSERT_TRUE(res.ok()) << res.error().message;
+  EXPECT_EQ(res->added, (std::vector<std::string>{"r1", "r2"}));
   auto revived = Job(p, "r1", kOpDownload);
   EXPECT_EQ(revived.id, removed.id);
   EXPECT_FALSE(revived.is_disable);
@@ -140,6 +146,21 @@ TEST_F(PkgTest, ReceiversAddedRevivedRefusedAndReported) {
   EXPECT_EQ(fj->state, models::kFileJobIdle);
   EXPECT_EQ(Job(p, "r2", kOpDownload).transmission_type, 0);
   EXPECT_EQ(rec_.Milestones(), (std::vector<std::string>{"create r1 2", "create r2 2"}));
+  // Adding a receiver again, or removing a removed one, changes nothing and succeeds.
+  rec_.Clear();
+  res = packages_->PackageModifyRecipients((*up), {"r2"}, {}, "s");
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res->added.empty());
+  auto rows = store().db().QueryInt64("SELECT COUNT(*) FROM package_job WHERE package_id=? AND user_id='r2'", {p});
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, 1);
+  ASSERT_TRUE(packages_->PackageModifyRecipients((*up), {}, {"r2"}, "s").ok());
+  res = packages_->PackageModifyRecipients((*up), {}, {"r2"}, "s");
+  ASSERT_TRUE(res.ok());
+  EXPECT_TRUE(res->removed.empty());
+  packages_->WaitIdle();
+  EXPECT_EQ(rec_.Count("removed r2 by s"), 1);
+  EXPECT_EQ(rec_.Count("create r2 2"), 0);
 }
 
 TEST_F(PkgTest, AddAndRemoveOnFinishedAllPackage) {
