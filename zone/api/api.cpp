@@ -104,9 +104,11 @@ std::string ClientAddr(const http::Request& req, const std::vector<std::string>&
   return real.empty() ? req.remote_ip : real;
 }
 
+// Both token checks need only the head: a refused request is answered
+// before its body is read.
 http::HandlerFunc ManageCenterAuth(const Deps& d) {
   const Deps* dp = &d;
-  return [dp](http::Context& c) {
+  return http::HeadCheck([dp](http::Context& c) {
     const Deps& d = *dp;
     if (!d.mngcenter_auth) return;
     const std::string& head = c.req.Header("Authorization");
@@ -143,12 +145,12 @@ http::HandlerFunc ManageCenterAuth(const Deps& d) {
       return Unauthorized(c);
     }
     c.Set<std::string>(kSenderKey, iss->get<std::string>());
-  };
+  });
 }
 
 http::HandlerFunc NodeAuth(const Deps& d) {
   const Deps* dp = &d;
-  return [dp](http::Context& c) {
+  return http::HeadCheck([dp](http::Context& c) {
     const Deps& d = *dp;
     const std::string& head = c.req.Header("Authorization");
     if (head.empty()) {
@@ -169,6 +171,11 @@ http::HandlerFunc NodeAuth(const Deps& d) {
     std::string id = iss != claims->end() && iss->is_string() ? iss->get<std::string>() : std::string();
     auto row = models::GetNode(*d.db, id);
     if (!row.ok()) {
+      if (!models::IsNotExist(row.error())) {  // the table could not be read: no refusal
+        TLOGF_ERROR("[node auth] node %s: %s\n", id.c_str(), row.error().message.c_str());
+        Answer(c, transfer::service::ErrDBFailed);
+        return c.Abort();
+      }
       TLOGF_ERROR("[node auth] node %s not found\n", id.c_str());
       return Unauthorized(c);
     }
@@ -180,7 +187,7 @@ http::HandlerFunc NodeAuth(const Deps& d) {
     }
     c.Set<std::string>(kNodeIdKey, id);
     c.Set<models::Node>(kNodeRowKey, std::move(*row));
-  };
+  });
 }
 
 http::Router BuildRouter(const Deps& d) {

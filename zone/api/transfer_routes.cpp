@@ -123,6 +123,8 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
   const Deps* dp = &d;
   auto mc_auth = ManageCenterAuth(d);
   auto node_auth = NodeAuth(d);
+  // Segment lists, task id and file lists, task states.
+  const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};
 
   g.POST("/upload", {mc_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
@@ -139,7 +141,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            }
            Forward(c, d.scheduler->DispatchUpload(req), "upload",
                    [&](const models::Node& n) { return d.node_client->UploadReq(n, req); });
-         }});
+         }}, list);
 
   g.POST("/download", {mc_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
@@ -148,7 +150,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              return Answer(c, transfer::service::ErrInvalidParam);
            Forward(c, d.scheduler->DispatchDownload(req), "download",
                    [&](const models::Node& n) { return d.node_client->DownloadReq(n, req); });
-         }});
+         }}, list);
 
   g.POST("/ubex_test", {mc_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
@@ -181,7 +183,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              }, "task stop");
            }
            AnswerNull(c);
-         }});
+         }}, list);
 
   g.DELETE("/files", {mc_auth, [dp](http::Context& c) {
              const Deps& d = *dp;
@@ -208,7 +210,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
                  return {};
                }, "file deletion");
              AnswerNull(c);
-           }});
+           }}, list);
 
   g.POST("/nodes/tasks/state", {node_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
@@ -218,7 +220,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            d.tasks->UpdateTasksState(*c.Get<std::string>("node_id"), states);
            if (refused.empty()) return AnswerNull(c);
            AnswerResult(c, refused);
-         }});
+         }}, list);
 
   // The relays: only the system's own programs (the node, the archive
   // consumer) may post reports in the zone's name.
@@ -244,7 +246,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              return Answer(c, transfer::service::ErrInternalServiceAccessFailed);
            }
            AnswerResult(c, slice);
-         }});
+         }}, list);
 }
 
 }  // namespace tarni::zone::api
