@@ -107,7 +107,8 @@ done
 
 # The rows of one road and the client commands that run it.
 seed_out=$(ROOT="$ROOT" TARNI_MANAGER_PORT=${manager_port:-18086} TARNI_TRANSFER_PORT=${transfer_port:-18090} \
-  TARNI_ZONE_PORT=${zone_port:-18095} bash "$ROOT/scripts/road_seed.sh" 2>&1) || seed_out+=$'\n'"run: seeding the road users failed"
+  TARNI_ZONE_PORT=${zone_port:-18095} bash "$ROOT/scripts/road_seed.sh" 2>>"$TARNI_ROOT/road_seed.log") ||
+  seed_out+=$'\n'"run: seeding the road users failed (see $TARNI_ROOT/road_seed.log)"
 if [ ${#ready[@]} -gt 0 ]; then
   joined=$(printf ', %s' "${ready[@]}")
   echo "run: the platform is ready after $((SECONDS - started_at)) s: ${joined:2}"
