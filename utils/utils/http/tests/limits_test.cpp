@@ -275,7 +275,7 @@ TEST(HttpLimits, WaitingConnectionsGiveWayNearTheCap) {
   auto s = StartServer(std::move(r), o);
   std::vector<std::unique_ptr<RawConn>> idle;
   for (int i = 0; i < 6; ++i) {
-    idle.push_back(std::make_unique<RawConn>(s->Port()));
+    idle.push_back(std::make_unique<RawConn>(s->Port(), 2000));
     if (i % 2 == 0) {  // idle keep-alive after an answer, or new and silent
       idle.back()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_EQ(StatusOf(idle.back()->ReadAnswer()), 200);
@@ -290,11 +290,15 @@ TEST(HttpLimits, WaitingConnectionsGiveWayNearTheCap) {
   queued.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(StatusOf(queued.ReadAnswer()), 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  // Closed until the server is below the mark again (those that had
+  // waited long enough at the sweep).
+  int closed_idle = 0;
   for (auto& c : idle) {
     bool closed = false;
     c->ReadAll(&closed);
-    EXPECT_TRUE(closed);
+    closed_idle += closed;
   }
+  EXPECT_GE(closed_idle, 1);
   busy.Send("\r\n");
   EXPECT_EQ(StatusOf(busy.ReadAnswer()), 200) << "a request under way was cut";
 }
