@@ -377,10 +377,10 @@ struct Server::Impl {
   std::unordered_map<std::string, size_t> per_client;
   std::atomic<uint64_t> over_client_cap{0};
   // Near the connection cap a sweep closes connections that wait too long
-  // for a request (armed on I/O thread 0, guarded by sessions_mu).
+  // for a request (armed on I/O thread 0 with sweep_timer, guarded by
+  // sessions_mu).
   size_t near_cap = 0;
   bool sweep_armed = false;
-  std::optional<asio::steady_timer> sweep_timer;
   // Declared before the sessions' contexts: a session gives its bytes back
   // when it ends.
   BodyBudget budget;
@@ -416,6 +416,7 @@ struct Server::Impl {
 
   RefusalCounter refusals;
   std::optional<asio::steady_timer> summary_timer;
+  std::optional<asio::steady_timer> sweep_timer;
 
   Impl(Router r, ServerOptions o) : router(std::move(r)), opts(std::move(o)), budget(opts.body_budget_bytes) {}
 
