@@ -115,7 +115,9 @@ TEST_F(AdminProgram, EmptySystemIdGetsAUuidAndOldTokensAreRefused) {
 
 TEST_F(AdminProgram, FrameAnswers) {
   SeedOperators();
-  StartServing();
+  // [http] debug: an access record per answered request.
+  StartAdmin([](auto& p) { p["http"]["debug"] = "true"; });
+  ASSERT_TRUE(prog_->WaitServing()) << prog_->Log();
   // Trailing slash reaches the route; OPTIONS needs no token.
   EXPECT_EQ(Call("GET", Url("/information/")).status, 200);
   ASSERT_TRUE(prog_->WaitLog(R"("uri":"/admin/api/v1/information/","user_agent":)")) << prog_->Log();
@@ -123,7 +125,6 @@ TEST_F(AdminProgram, FrameAnswers) {
   EXPECT_EQ(pre.status, 204);
   // 401 without a token, 404 and 405 with one.
   auto none = Call("GET", Url("/no/such/route"));
-  ASSERT_TRUE(prog_->WaitLog(R"("status":401,"error":"No authorization header")")) << prog_->Log();
   EXPECT_EQ(none.status, 401);
   EXPECT_EQ(none.Json(), nlohmann::json({{"errno", 101}, {"errmsg", "No authorization header"}}));
   auto nf = Call("GET", Url("/no/such/route"), "", As("1-root"));
@@ -161,6 +162,22 @@ TEST_F(AdminProgram, FrameAnswers) {
     if (p.errmsg) EXPECT_EQ(r.Json()["errmsg"], p.errmsg) << p.query;
     else EXPECT_EQ(r.Json(), nlohmann::json::parse(R"({"total":2,"users":[{"email":"ops@example.com","id":2,"is_superuser":false,"user_name":"ops-east"}]})"));
   }
+  // Refusals are counted and summarised (at the latest on stop), never
+  // written one by one.
+  EXPECT_EQ(prog_->Stop(), 0);
+  std::string log = prog_->Log();
+  EXPECT_EQ(log.find(R"("status":401)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[http] refused "), std::string::npos) << log;
+}
+
+// At the default level the console writes no line per request, like the
+// other programs.
+TEST_F(AdminProgram, NoRequestLinesByDefault) {
+  SeedOperators();
+  StartServing();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Call("GET", Url("/information")).status, 200);
+  EXPECT_EQ(prog_->Stop(), 0);
+  EXPECT_EQ(prog_->Log().find("\"uri\":\"/admin/api/v1/information\""), std::string::npos) << prog_->Log();
 }
 
 TEST_F(AdminProgram, StaticRouteStaysInItsFolder) {

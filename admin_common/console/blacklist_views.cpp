@@ -210,7 +210,7 @@ void BlacklistViews::EditBlacklist(http::Context& c, ConsoleScope s) {
 
 void BindBlacklistRoutes(const http::RouterGroup& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope) {
   g.GET("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::GetBlacklist, scope));
-  g.PUT("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::EditBlacklist, scope));
+  g.PUT("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::EditBlacklist, scope), {.max_body_bytes = http::kListBodyBytes});
 }
 
 }  // namespace tarni::admin::console

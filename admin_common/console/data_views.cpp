@@ -911,7 +911,7 @@ void BindDataViewRoutes(const http::RouterGroup& g, Runtime& rt, ScopeOf scope) 
   g.GET("/tarni/transfer_tasks", view(&GetTransferTasks));
   g.GET("/tarni/packages", view(&GetPackages));
   g.GET("/tarni/packages/:id", view(&GetPackage));
-  g.DELETE("/tarni/packages", view(&DeletePackages));
+  g.DELETE("/tarni/packages", view(&DeletePackages), {.max_body_bytes = http::kListBodyBytes});
   g.GET("/tarni/packages/:id/files", view(&GetPackageFiles));
   g.GET("/tarni/files/:id", view(&GetFile));
   g.GET("/tarni/package_jobs", view(&GetPackageJobs));

@@ -37,11 +37,10 @@ const char* StatusText(int status) {
   }
 }
 
-// One access record per answered request, as a JSON line at info level.
-void AccessLog(http::Context& c) {
-  auto start = std::chrono::steady_clock::now();
-  c.Next();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+}  // namespace
+
+void WriteAccessRecord(const http::Request& req, const http::Response& rsp, std::chrono::nanoseconds took) {
+  auto ns = took.count();
   auto wall = std::chrono::system_clock::now();
   std::time_t secs = std::chrono::system_clock::to_time_t(wall);
   std::tm utc{};
@@ -51,30 +50,32 @@ void AccessLog(http::Context& c) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()).count() % 1000000000;
   char full[96];
   std::snprintf(full, sizeof full, "%s.%09lldZ", stamp, static_cast<long long>(nanos));
-  int status = c.rsp.status == 0 ? 200 : c.rsp.status;
-  // The error's text of a refused request is its answer's "errmsg" or "message".
+  int status = rsp.status == 0 ? 200 : rsp.status;
+  // The error's text of a failed request is its answer's "errmsg" or "message".
   std::string error;
   if (status >= 400) {
-    auto body = nlohmann::json::parse(c.rsp.body, nullptr, false);
+    auto body = nlohmann::json::parse(rsp.body, nullptr, false);
     if (body.is_object() && body.contains("errmsg") && body["errmsg"].is_string()) error = body["errmsg"];
     else if (body.is_object() && body.contains("message") && body["message"].is_string()) error = body["message"];
   }
   // Keys in the record's own order.
   nlohmann::ordered_json rec = {{"time", full},
-                                {"id", c.req.Header("X-Request-ID")},
-                                {"remote_ip", ClientIp(c.req)},
-                                {"host", c.req.Header("Host")},
-                                {"method", c.req.method},
-                                {"uri", c.req.target},
-                                {"user_agent", c.req.Header("User-Agent")},
+                                {"id", req.Header("X-Request-ID")},
+                                {"remote_ip", ClientIp(req)},
+                                {"host", req.Header("Host")},
+                                {"method", req.method},
+                                {"uri", req.target},
+                                {"user_agent", req.Header("User-Agent")},
                                 {"status", status},
                                 {"error", error},
                                 {"latency", ns},
                                 {"latency_human", std::to_string(ns / 1000) + "µs"},
-                                {"bytes_in", c.req.body.size()},
-                                {"bytes_out", c.rsp.body.size()}};
+                                {"bytes_in", req.body.size()},
+                                {"bytes_out", rsp.body.size()}};
   TLOG_INFO << rec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+namespace {
 
 // Any origin; a preflight is answered here with 204 and goes no further.
 void Cors(http::Context& c) {
@@ -188,10 +189,21 @@ std::optional<BindError> ParseMultipart(std::string_view ctype, std::string_view
 http::Router NewConsoleRouter(http::HandlerFunc auth) {
   http::Router r;
   r.StripTrailingSlash(true);
-  r.Use(AccessLog);
-  r.Use(Cors);
+  // CORS and the sign-in check need only the head: a request that is
+  // refused (or a preflight) is answered before its body is read, with the
+  // same fields as after it.
+  r.Use(http::HeadCheck(Cors));
   r.Use(Recover);
-  if (auth) r.Use(std::move(auth));
+  if (auth)
+    r.Use(http::HeadCheck([auth = std::move(auth)](http::Context& c) {
+      if (c.req.method == "OPTIONS") return;  // answered by CORS
+      try {
+        auth(c);
+      } catch (const std::exception& e) {
+        TLOG_ERROR << "[console] sign-in check of " << c.req.method << " " << c.req.path << " failed: " << e.what();
+        WriteFrameworkError(c, 500);
+      }
+    }));
   r.NoRoute([](http::Context& c) { WriteFrameworkError(c, 404); });
   r.NoMethod([](http::Context& c) { WriteFrameworkError(c, 405); });
   return r;

@@ -3,6 +3,7 @@
 // removal, access log, CORS with 204 preflights, recovery), the framework
 // answers ({"message": ...} for 404, 405, 500), error and reply writers, the
 // body binder, pagination, query flags and the static-file route.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,11 +19,19 @@ namespace tarni::admin::console {
 
 namespace http = utils::http;
 
-// Installs the chain on a new router: every request meets, in order, the
-// access log, CORS (OPTIONS answered 204 here) and recovery; then `auth`,
-// then the route. Paths without a route answer 404 {"message":"Not Found"},
-// a route without the method 405 {"message":"Method Not Allowed"}.
+// Installs the chain on a new router: every request meets, in order, CORS
+// (OPTIONS answered 204 here), recovery, `auth`, then the route. CORS and
+// `auth` are head checks: a request with a body meets them before its body
+// is read (a refusal then never holds the body; what `auth` Set or put on
+// the answer goes on to the route). Paths without a route answer 404
+// {"message":"Not Found"}, a route without the method 405 {"message":"Method
+// Not Allowed"}, both after `auth`.
 http::Router NewConsoleRouter(http::HandlerFunc auth);
+
+// The access record of an answered request, one JSON line at info level
+// (the server's request logger; written with [http] debug, never for a
+// refusal, which the server counts instead).
+void WriteAccessRecord(const http::Request& req, const http::Response& rsp, std::chrono::nanoseconds took);
 
 // Answers.
 void WriteError(http::Context& c, const ConsoleError& e);

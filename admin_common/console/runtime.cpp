@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "admin_common/console/frame.h"
 #include "admin_common/infras/repos/repos.h"
 #include "manager/login/login.h"
 #include "utils/appkit/cache/cache.h"
@@ -206,7 +207,14 @@ utils::Result<std::unique_ptr<Runtime>> StartRuntime(const ConsoleDescriptor& de
 }
 
 int Serve(Runtime& rt, utils::http::Router router) {
-  utils::http::Server srv(std::move(router), {.addr = rt.addr, .shutdown_grace = std::chrono::milliseconds(0)});
+  utils::http::ServerOptions so{.addr = rt.addr, .shutdown_grace = std::chrono::milliseconds(0)};
+  // [http] debug writes the access record of each answered request.
+  so.request_logger = WriteAccessRecord;
+  if (auto st = utils::http::ApplyServerSettings(rt.profile.Section("http"), &so); !st.ok()) {
+    TLOG_ERROR << st.error().message;
+    return 1;
+  }
+  utils::http::Server srv(std::move(router), so);
   TLOGF_DEBUG("addr = %s\n", rt.addr.c_str());
   if (auto st = srv.Start(); !st.ok()) {
     TLOG(utils::log::kEmerg) << st.error().message;

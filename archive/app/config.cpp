@@ -132,6 +132,9 @@ std::vector<Field> Fields(Config& c) {
       {"archive", "archive_removal_mode", std::bind(SetString, _1, &c.archive.archive_removal_mode)},
       {"rpc", "service_key", std::bind(SetString, _1, &c.rpc.service_key)},
       {"rpc", "enqueue_key", std::bind(SetString, _1, &c.rpc.enqueue_key)},
+      {"http", "debug", std::bind(SetBool, _1, &c.http.debug)},
+      {"http", "max_body_in_flight_mb", std::bind(SetInt, _1, &c.http.max_body_in_flight_mb)},
+      {"http", "max_client_connections", std::bind(SetInt, _1, &c.http.max_client_connections)},
   };
 }
 

@@ -56,6 +56,13 @@ struct Config {
     // x-tarni-enqueue-key); never the service key, which nodes do not hold.
     std::string enqueue_key;  // never logged
   } rpc;
+  // [http] of the producer's routes: request lines, the body budget and the
+  // per-client connection cap (0 and -1: the HTTP frame's defaults).
+  struct Http {
+    bool debug = false;
+    int64_t max_body_in_flight_mb = 0;
+    int64_t max_client_connections = -1;
+  } http;
 };
 
 inline constexpr const char* kConsumerDir = "/opt/norvane/tarni3/archive_consumer/";

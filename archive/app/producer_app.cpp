@@ -75,9 +75,10 @@ std::string NewRequestId() {
   return buf;
 }
 
+// The request's id (the caller's X-Request-Id, else a new one), kept on the
+// request for its log line.
 void RequestId(http::Context& c) {
-  std::string id = c.req.Header("X-Request-Id");
-  c.Set<std::string>("request_id", id.empty() ? NewRequestId() : id);
+  if (c.req.Header("X-Request-Id").empty()) c.req.headers.Set("X-Request-Id", NewRequestId());
 }
 
 void RealAddress(http::Context& c) {
@@ -93,16 +94,25 @@ void RealAddress(http::Context& c) {
   }
 }
 
-void RequestLog(http::Context& c) {
-  auto start = std::chrono::steady_clock::now();
-  c.Next();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
-  const std::string* id = c.Get<std::string>("request_id");
-  int status = c.rsp.status ? c.rsp.status : 200;
-  std::printf("[%s] \"%s %s HTTP/1.%u\" from %s - %d %zuB in %lldus\n", id ? id->c_str() : "-", c.req.method.c_str(),
-              c.req.path.c_str(), c.req.version % 10, c.req.remote_ip.c_str(), status, c.rsp.body.size(),
+// The line of an answered request (the server writes it with [http] debug,
+// and counts refusals instead).
+void RequestLine(const http::Request& req, const http::Response& rsp, std::chrono::nanoseconds took) {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(took);
+  const std::string& id = req.Header("X-Request-Id");
+  int status = rsp.status ? rsp.status : 200;
+  std::printf("[%s] \"%s %s HTTP/1.%u\" from %s - %d %zuB in %lldus\n", id.empty() ? "-" : id.c_str(),
+              req.method.c_str(), req.path.c_str(), req.version % 10, req.remote_ip.c_str(), status, rsp.body.size(),
               static_cast<long long>(us.count()));
   std::fflush(stdout);
+}
+
+// The server's options of [http].
+http::ServerOptions WithHttpSettings(const Config& cfg, http::ServerOptions o) {
+  o.log_requests = cfg.http.debug;
+  o.request_logger = RequestLine;
+  if (cfg.http.max_body_in_flight_mb > 0) o.body_budget_bytes = static_cast<size_t>(cfg.http.max_body_in_flight_mb) << 20;
+  if (cfg.http.max_client_connections >= 0) o.max_client_connections = static_cast<size_t>(cfg.http.max_client_connections);
+  return o;
 }
 
 }  // namespace
@@ -124,7 +134,6 @@ http::Router BuildProducerRouter(Producer& producer, const std::string& enqueue_
   http::Router r;
   r.Use(RequestId);
   r.Use(RealAddress);
-  r.Use(RequestLog);
   r.Use(http::Recovery(""));
   r.NoRoute([](http::Context& c) {
     static const std::string kNotFound = "Not Found";
@@ -132,9 +141,11 @@ http::Router BuildProducerRouter(Producer& producer, const std::string& enqueue_
   });
   r.NoMethod([](http::Context& c) { c.Status(405); });
   auto g = r.Group("/enqueue", {RequireEnqueueKey(enqueue_key)});
-  g.POST("/archive", {Enqueue<ArchiveData>(producer, kArchiveType, {"[Archiving]", "Enqueue failed"})});
-  g.POST("/retrieve", {Enqueue<RetrieveData>(producer, kRetrieveType, {"[Retrieving]", "Retrieve failed"})});
-  g.POST("/reindex", {Enqueue<ReindexData>(producer, kReindexType, {"[Reindexing]", "Enqueue failed"})});
+  // Jobs carry their file lists.
+  const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};
+  g.POST("/archive", {Enqueue<ArchiveData>(producer, kArchiveType, {"[Archiving]", "Enqueue failed"})}, list);
+  g.POST("/retrieve", {Enqueue<RetrieveData>(producer, kRetrieveType, {"[Retrieving]", "Retrieve failed"})}, list);
+  g.POST("/reindex", {Enqueue<ReindexData>(producer, kReindexType, {"[Reindexing]", "Enqueue failed"})}, list);
   return r;
 }
 
@@ -155,7 +166,7 @@ int RunProducerProgram() {
   std::string host = cfg->app.host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   http::Server srv(BuildProducerRouter(**producer, cfg->rpc.enqueue_key),
-                   http::ServerOptions{.addr = host + ":" + std::to_string(cfg->app.port)});
+                   WithHttpSettings(*cfg, http::ServerOptions{.addr = host + ":" + std::to_string(cfg->app.port)}));
   if (Status st = srv.Start(); !st.ok()) {
     TLOG_ERROR << "serving on port " << cfg->app.port << ": " << st.error().message;
     return 1;

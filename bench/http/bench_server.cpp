@@ -1,5 +1,8 @@
 // Benchmark server: GET /task answers a small JSON record, encoded per
 // request, through the full frame (router, request log off, recovery).
+// GET /guarded/task answers the same behind a head check (the service key
+// "bench" in x-tarni-service-key), and POST /guarded/echo answers its body's
+// length behind it (a body takes its share of the body budget).
 //   tarni_http_bench_server <port> <io_threads> <workers> [record-file]
 // workers 0 runs the handler on the I/O threads. With a record file the
 // encoded record is written there (the static file nginx serves) and the
@@ -28,6 +31,9 @@ int main(int argc, char** argv) {
   http::Router r;
   r.Use(http::Recovery());
   r.GET("/task", {[](http::Context& c) { c.Json(200, json::Encode(tarni::bench::TaskRsp{})); }});
+  auto guarded = r.Group("/guarded", {http::RequireServiceKey("bench")});
+  guarded.GET("/task", {[](http::Context& c) { c.Json(200, json::Encode(tarni::bench::TaskRsp{})); }});
+  guarded.POST("/echo", {[](http::Context& c) { c.Json(200, std::to_string(c.req.body.size())); }});
   http::ServerOptions o;
   o.addr = std::string("127.0.0.1:") + argv[1];
   o.io_threads = atoi(argv[2]);

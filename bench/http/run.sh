@@ -58,7 +58,7 @@ measure() {  # name url -> "rps p99"
   echo "$rps"
 }
 
-echo "wrk -t$THREADS -c$CONNS -d$DURATION, $NPROC cores, $IO server threads / nginx workers" >&2
+echo "wrk -t$THREADS -c$CONNS -d$DURATION, $NPROC cores, $IO server threads / nginx workers, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 NGX_RPS=$(measure "nginx static file" "http://127.0.0.1:$NGX_PORT/task")
 
 for mode in "inline:0" "pool:64"; do
@@ -76,37 +76,57 @@ done
 
 if [ -n "${BASE_BUILD_DIR:-}" ]; then
   BASE_SRV=$(find "$BASE_BUILD_DIR" -name tarni_http_bench_server -type f -perm -u+x | head -1)
+  cat >"$TMP/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.headers["x-tarni-service-key"] = "bench"
+wrk.headers["Content-Type"] = "application/json"
+wrk.body = string.rep("x", 200)
+LUA
   cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-  frame_cost() {  # binary workers label -> "req/s cpu-us-per-request"
-    local p pid out reqs t0 t1 rps
+  frame_cost() {  # binary workers route -> "req/s p99 cpu-us-per-request"
+    local p pid out reqs t0 t1 rps p99 url args=()
     p=$(free_port)
     "$1" "$p" "$IO" "$2" &
     pid=$!
     PIDS+=($pid)
     wait_port "$p"
+    case $3 in
+      task) url="http://127.0.0.1:$p/task" ;;
+      guarded) url="http://127.0.0.1:$p/guarded/task"; args=(-H "x-tarni-service-key: bench") ;;
+      post) url="http://127.0.0.1:$p/guarded/echo"; args=(-s "$TMP/post.lua") ;;
+    esac
     t0=$(cpu_ticks "$pid")
-    out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$p/task")
+    out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" --latency "${args[@]}" "$url")
     t1=$(cpu_ticks "$pid")
     kill "$pid"; wait "$pid" 2>/dev/null || true
     reqs=$(awk '/requests in/ {print $1}' <<<"$out")
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-    awk -v r="$reqs" -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v rps="$rps" \
-      'BEGIN { printf "%s %.3f\n", rps, (b - a) / hz * 1e6 / r }'
+    p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+    awk -v r="$reqs" -v a="$t0" -v b="$t1" -v hz="$(getconf CLK_TCK)" -v rps="$rps" -v p99="$p99" \
+      'BEGIN { printf "%s %s %.3f\n", rps, p99, (b - a) / hz * 1e6 / r }'
   }
+  median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
   # Server CPU time per request is the steadier figure on a shared machine;
-  # req/s moves with whatever else runs.
-  for workers in 0 64; do
-    nr=0; br=0; nc=0; bc=0
-    for _ in $(seq 1 "${ROUNDS:-3}"); do
-      read -r r c < <(frame_cost "$BASE_SRV" "$workers")
-      printf '%-34s %12s req/s   %s us CPU/request\n' "base frame ($workers workers)" "$r" "$c" >&2
-      br=$(awk -v s="$br" -v x="$r" 'BEGIN { print s + x }'); bc=$(awk -v s="$bc" -v x="$c" 'BEGIN { print s + x }')
-      read -r r c < <(frame_cost "$SRV" "$workers")
-      printf '%-34s %12s req/s   %s us CPU/request\n' "this frame ($workers workers)" "$r" "$c" >&2
-      nr=$(awk -v s="$nr" -v x="$r" 'BEGIN { print s + x }'); nc=$(awk -v s="$nc" -v x="$c" 'BEGIN { print s + x }')
+  # req/s moves with whatever else runs. The base binary of the guarded
+  # routes must be built from this bench_server.cpp (the routes use only
+  # what both frames have).
+  for route in task guarded post; do
+    for workers in 0 64; do
+      : >"$TMP/base.txt"; : >"$TMP/this.txt"
+      for _ in $(seq 1 "${ROUNDS:-3}"); do
+        frame_cost "$BASE_SRV" "$workers" "$route" >>"$TMP/base.txt"
+        frame_cost "$SRV" "$workers" "$route" >>"$TMP/this.txt"
+      done
+      for who in base this; do
+        printf '%-6s %-8s %2s workers: req/s %s  p99 %s  us CPU/request %s  (load %s)\n' "$who" "$route" "$workers" \
+          "$(cut -d' ' -f1 "$TMP/$who.txt" | median)" "$(cut -d' ' -f2 "$TMP/$who.txt" | tr '\n' ' ')" \
+          "$(cut -d' ' -f3 "$TMP/$who.txt" | median)" "$(cut -d' ' -f1-3 /proc/loadavg)" >&2
+      done
+      awk -v a="$(cut -d' ' -f1 "$TMP/this.txt" | median)" -v b="$(cut -d' ' -f1 "$TMP/base.txt" | median)" \
+          -v c="$(cut -d' ' -f3 "$TMP/this.txt" | median)" -v d="$(cut -d' ' -f3 "$TMP/base.txt" | median)" \
+          -v r="$route" -v w="$workers" \
+        'BEGIN { printf "this/base %s (%s workers): median req/s ratio %.3f, median CPU per request ratio %.3f\n", r, w, a/b, c/d }' >&2
     done
-    awk -v a="$nr" -v b="$br" -v c="$nc" -v d="$bc" -v w="$workers" \
-      'BEGIN { printf "this/base frame (%s workers): req/s ratio %.3f, CPU per request ratio %.3f\n", w, a/b, c/d }' >&2
   done
 fi
 

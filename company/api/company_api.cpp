@@ -402,7 +402,7 @@ http::Router BuildRouter(console::Runtime& rt) {
   console::BindDataViewRoutes(g, rt, scope_of);
   // Company members and their roles.
   g.GET("/tarni/company/members", bind(&CompanyApp::GetCompanyMembers));
-  g.PUT("/tarni/company/members", bind(&CompanyApp::PutCompanyMembers));
+  g.PUT("/tarni/company/members", bind(&CompanyApp::PutCompanyMembers), {.max_body_bytes = http::kListBodyBytes});
   // The company's archive size.
   g.GET("/tarni/company_archive_size", bind(&CompanyApp::GetCompanyArchiveStorageSize));
   // The company's profile: the system console's company cores on the caller's company.

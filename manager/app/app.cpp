@@ -91,6 +91,8 @@ int Run() {
   deps.pkg_download_path = s.pkg_download_path;
   http::ServerOptions so;
   so.addr = s.http_addr;
+  // The body budget and the per-client connection cap of [http].
+  if (auto st = http::ApplyServerSettings(s.profile.Section("http"), &so); !st.ok()) return StartFailed(st.error().message);
   http::Server srv(BuildRouter(deps), so);
   if (auto st = srv.Start(); !st.ok()) return StartFailed("http: " + st.error().message);
   APPLOG_INFO("http run " << s.http_addr);

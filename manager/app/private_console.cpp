@@ -881,11 +881,11 @@ void InstallConsoleRoutes(const http::RouterGroup& priv, const WebDeps& d) {
   priv.PUT("/user/:user_id", h(&Console::EditUser));
   priv.PUT("/password", h(&Console::EditPassword));
   priv.PUT("/password/", h(&Console::EditPassword));
-  priv.POST("/projects", h(&Console::CreateProject));
-  priv.PUT("/projects/:id", h(&Console::EditProject));
+  priv.POST("/projects", h(&Console::CreateProject), {.max_body_bytes = http::kListBodyBytes});
+  priv.PUT("/projects/:id", h(&Console::EditProject), {.max_body_bytes = http::kListBodyBytes});
   priv.GET("/projects/:id/members", h(&Console::MemberPermissions));
-  priv.PUT("/projects/:id/members", h(&Console::EditMembers));
-  priv.PUT("/projects/:id/members/permission", h(&Console::EditPermission));
+  priv.PUT("/projects/:id/members", h(&Console::EditMembers), {.max_body_bytes = http::kListBodyBytes});
+  priv.PUT("/projects/:id/members/permission", h(&Console::EditPermission), {.max_body_bytes = http::kListBodyBytes});
   priv.POST("/kick_out", h(&Console::KickOut));
   priv.POST("/kick_out_by_company", h(&Console::KickOutCompany));
   priv.POST("/reload_company/:company_id", h(&Console::ReloadCompany));

@@ -346,7 +346,9 @@ http::Router BuildRouter(const WebDeps& d) {
   InstallPrivateTransfer(priv, d);
   InstallConsoleRoutes(priv, d);
   auto web = std::make_shared<Web>(d);
-  auto session = [web](http::Context& c) { web->RequireSession(c); };
+  // The session is read from the head: a request without one is refused
+  // before its body is read.
+  auto session = http::HeadCheck([web](http::Context& c) { web->RequireSession(c); });
   auto g = r.Group(kWebPrefix);
   g.POST("/login", {[web](http::Context& c) { web->Login(c); }});
   g.POST("/app/activate", {session, [web](http::Context& c) { web->Activate(c); }});

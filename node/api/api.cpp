@@ -64,9 +64,13 @@ http::Router BuildRouter(const Deps& d) {
   auto g = r.Group("/node/api/v1", {http::HeadCheck(ZoneCallAuth(d.identity))});
   service::TransferTasks* tasks = d.tasks;
   service::TaskManage* mng = d.mng;
+  // Tasks with their segments, id and file lists.
+  const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};
 
-  g.POST("/download", {[tasks](http::Context& c) { CreateTask(c, tasks, &service::TransferTasks::CreateDownloadTask); }});
-  g.POST("/upload", {[tasks](http::Context& c) { CreateTask(c, tasks, &service::TransferTasks::CreateUploadTask); }});
+  g.POST("/download", {[tasks](http::Context& c) { CreateTask(c, tasks, &service::TransferTasks::CreateDownloadTask); }},
+         list);
+  g.POST("/upload", {[tasks](http::Context& c) { CreateTask(c, tasks, &service::TransferTasks::CreateUploadTask); }},
+         list);
 
   g.POST("/tasks/stop", {[mng](http::Context& c) {
     std::vector<std::string> ids;
@@ -75,7 +79,7 @@ http::Router BuildRouter(const Deps& d) {
       if (!service::IsHexId(id)) return BadParam(c);
     for (const auto& id : ids) (void)mng->StopTask(id);  // an id that does not run is no error
     Answer(c, {});
-  }});
+  }}, list);
 
   g.DELETE("/files", {[tasks](http::Context& c) {
     std::vector<msg::FileInfo> files;
@@ -86,7 +90,7 @@ http::Router BuildRouter(const Deps& d) {
       if (auto st = tasks->DeleteFile(f); !st.ok())
         TLOGF_ERROR("delete file %s: %s\n", f.id.c_str(), st.error().message.c_str());
     Answer(c, {});
-  }});
+  }}, list);
 
   g.POST("/ubex_test", {[tasks](http::Context& c) {
     msg::UbexTestTaskReq req;
@@ -113,7 +117,7 @@ http::Router BuildRouter(const Deps& d) {
     else if (auto st = tasks->Retrieve(req); !st.ok())
       rsp.error = svc::NewError(st.error().message);
     Answer(c, rsp);
-  }});
+  }}, list);
   g.POST("/reindex", {[tasks](http::Context& c) {
     // The request goes on as it came, with the files in their order; keys
     // outside the request's record are left out.
@@ -122,7 +126,7 @@ http::Router BuildRouter(const Deps& d) {
     svc::CommonRsp rsp;
     if (auto st = tasks->Reindex(utils::json::Encode(req)); !st.ok()) rsp.error = svc::NewError(st.error().message);
     Answer(c, rsp);
-  }});
+  }}, list);
   return r;
 }
 

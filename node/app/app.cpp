@@ -377,6 +377,8 @@ int Run() {
   http::ServerOptions so;
   so.addr = p.api_addr.empty() ? ":9008" : p.api_addr;
   so.log_requests = p.api_debug;
+  // The body budget and the per-client connection cap of [api].
+  if (auto st = http::ApplyServerSettings(p.ini.Section("api"), &so); !st.ok()) TLOG_FATAL << st.error().message;
   http::Server srv(api::BuildRouter(deps), so);
 
   // A stop signal during the first going online ends the wait for the zone.

@@ -54,8 +54,10 @@ int Run() {
   so.workers = static_cast<int>(std::max(64u, 8 * std::thread::hardware_concurrency()));
   // A send may take up to its whole limit before the answer is written.
   so.write_timeout = std::chrono::milliseconds(s.smtp_total.count() + 60'000);
+  auto st = http::ApplyServerSettings(s.http, &so);
   http::Server srv(controllers::BuildRouter(s.service_key), so);
-  if (auto st = srv.Start(); !st.ok()) {
+  if (st.ok()) st = srv.Start();
+  if (!st.ok()) {
     TLOG_CRITICAL << st.error().message;
     utils::log::Std().Flush();
     return 1;

@@ -53,6 +53,7 @@ Settings FromIni(const cfg::IniFile& ini) {
   s.db_show_sql = db.Bool("show_sql", false);
   s.db_utc = db.Bool("utc", false);
   s.service_key = ini.Section("rpc").String("service_key", "");
+  s.http = ini.Section("http");
   const cfg::Section& smtp = ini.Section("smtp");
   s.smtp_connect = Seconds(smtp, "connect_timeout", 30);
   s.smtp_reply = Seconds(smtp, "reply_timeout", 60);

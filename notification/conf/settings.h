@@ -23,6 +23,7 @@ struct Settings {
   bool db_show_sql = false, db_utc = false;
   std::string http_addr = ":8080";
   std::string service_key;  // [rpc] service_key
+  utils::config::Section http;  // [http]: the HTTP frame's body budget and per-client cap
   // [smtp] limits in seconds.
   std::chrono::milliseconds smtp_connect{30'000}, smtp_reply{60'000}, smtp_total{300'000};
 };

@@ -1,7 +1,7 @@
 # Sourced by scripts/run.sh: the system console (admin program). It shares
 # the local MariaDB for its four pools (the operators' table auth_user is in
 # deploy/sql/platform.sql) and Redis database 7. manager.sh, which applies the
-# schema and seeds the configuration row, is sourced later: the console
+# schema and seeds the configuration row, is sourced first; the console
 # starts once that row exists.
 #
 # console_start <program> <binary> <profile folder> <port> <extra [rpc] lines>

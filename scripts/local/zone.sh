@@ -1,4 +1,4 @@
-# Sourced by scripts/run.sh after transfer.sh: writes the zone program's
+# Sourced by scripts/run.sh before transfer.sh: writes the zone program's
 # local profile under $TARNI_ROOT, provisions its database (identity, the
 # local transfer service as its manage centre) and starts it in the background.
 zone_bin="$ROOT/build/zone/app/zone"

@@ -69,20 +69,21 @@ http::Router Api::BuildRouter() {
   if (d_.show_req) r.Use([](http::Context& c) { service::LogRequest(c); });
   // The zone token is checked from the head, before the body is read.
   auto zone = http::HeadCheck([this](http::Context& c) { ZoneAuth(c); });
+  const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};  // task states, file lists
   auto v1 = r.Group("/tarni/api/v1");
-  v1.POST("/tasks/state", {zone, [this](http::Context& c) { UpdateTaskStates(c); }});
-  v1.POST("/storage_file", {zone, [this](http::Context& c) { CreateStorageFile(c); }});
-  v1.POST("/retrieve_ready", {zone, [this](http::Context& c) { AppendDone(c); }});
+  v1.POST("/tasks/state", {zone, [this](http::Context& c) { UpdateTaskStates(c); }}, list);
+  v1.POST("/storage_file", {zone, [this](http::Context& c) { CreateStorageFile(c); }}, list);
+  v1.POST("/retrieve_ready", {zone, [this](http::Context& c) { AppendDone(c); }}, list);
   v1.POST("/transfer_notify", {zone, [this](http::Context& c) { TransferNotify(c); }});
-  v1.POST("/files_reindex_callback", {zone, [this](http::Context& c) { FilesRedindexCallback(c); }});
+  v1.POST("/files_reindex_callback", {zone, [this](http::Context& c) { FilesRedindexCallback(c); }}, list);
   v1.POST("/notify/archived", {zone, [this](http::Context& c) { ArchivedNotify(c); }});
   MountClientRoutes(r, d_);
   auto priv = r.Group("/transfer_private/api/v1", {http::RequireServiceKey(d_.service_key)});
   priv.GET("/active_task_traffic", {[this](http::Context& c) { GetActiveTaskTraffic(c); }});
   priv.GET("/events", {[this](http::Context& c) { GetEvents(c); }});
   priv.GET("/project/:id/busy", {[this](http::Context& c) { ProjectBusy(c); }});
-  priv.DELETE("/project/:id", {[this](http::Context& c) { DeleteProject(c); }});
-  priv.DELETE("/packages", {[this](http::Context& c) { PrivateDeletePackages(c); }});
+  priv.DELETE("/project/:id", {[this](http::Context& c) { DeleteProject(c); }}, list);  // the workspace with its admins
+  priv.DELETE("/packages", {[this](http::Context& c) { PrivateDeletePackages(c); }}, list);
   return r;
 }
 

@@ -1195,25 +1195,28 @@ void Client::Retrieve(http::Context& c) {
 
 void MountClientRoutes(http::Router& r, const Deps& d) {
   auto cl = std::make_shared<Client>(d);
-  http::HandlerFunc auth = [cl](http::Context& c) { cl->Authenticate(c); };
-  http::HandlerFunc bound = [cl](http::Context& c) { cl->CheckBinding(c); };
+  // The session and binding checks need only the head: a refused request is
+  // answered before its body is read.
+  http::HandlerFunc auth = http::HeadCheck([cl](http::Context& c) { cl->Authenticate(c); });
+  http::HandlerFunc bound = http::HeadCheck([cl](http::Context& c) { cl->CheckBinding(c); });
+  const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};  // file lists, segment and id lists
   auto route = [cl](void (Client::*fn)(http::Context&)) {
     return http::HandlerFunc([cl, fn](http::Context& c) { ((*cl).*fn)(c); });
   };
   auto v1 = r.Group("/tarni/api/v1");
-  v1.POST("/packages", {auth, bound, route(&Client::CreatePackage)});
-  v1.PUT("/packages/:id/files", {auth, bound, route(&Client::AddFiles)});
-  v1.PUT("/packages/:id/recipients", {auth, bound, route(&Client::Recipients)});
-  v1.POST("/packages/:id/transfer", {auth, bound, route(&Client::ResetPackage)});
+  v1.POST("/packages", {auth, bound, route(&Client::CreatePackage)}, list);
+  v1.PUT("/packages/:id/files", {auth, bound, route(&Client::AddFiles)}, list);
+  v1.PUT("/packages/:id/recipients", {auth, bound, route(&Client::Recipients)}, list);
+  v1.POST("/packages/:id/transfer", {auth, bound, route(&Client::ResetPackage)}, list);
   v1.POST("/packages/:id/transfer_error", {auth, bound, route(&Client::TransferError)});
   v1.DELETE("/packages/:id", {auth, bound, route(&Client::DeleteOne)});
-  v1.DELETE("/packages", {auth, bound, route(&Client::DeleteMany)});
+  v1.DELETE("/packages", {auth, bound, route(&Client::DeleteMany)}, list);
   v1.GET("/packages", {auth, route(&Client::ListPackages)});
   v1.GET("/packages/:id", {auth, route(&Client::GetPackage)});
   v1.GET("/packages/:id/files", {auth, route(&Client::GetPackageFiles)});
-  v1.POST("/files/:id/transfer", {auth, bound, route(&Client::Transfer)});
+  v1.POST("/files/:id/transfer", {auth, bound, route(&Client::Transfer)}, list);
   v1.GET("/files/:id", {auth, route(&Client::GetFile)});
-  v1.POST("/retrieve", {auth, bound, route(&Client::Retrieve)});
+  v1.POST("/retrieve", {auth, bound, route(&Client::Retrieve)}, list);
   v1.POST("/ubex_test", {auth, bound, route(&Client::UbexTest)});
   v1.GET("/projects/:id/archive", {auth, route(&Client::ArchiveList)});
 }

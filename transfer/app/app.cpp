@@ -471,8 +471,11 @@ int Serve(Program& p) {
   o.addr = p.s.api_addr;
   // Request lines only in debug mode; refusals are summarised either way.
   o.log_requests = p.s.api_debug;
+  // The body budget and the per-client connection cap of [api].
+  auto st = http::ApplyServerSettings(p.ini.Section("api"), &o);
   http::Server srv(p.api->BuildRouter(), o);
-  if (auto st = srv.Start(); !st.ok()) {
+  if (st.ok()) st = srv.Start();
+  if (!st.ok()) {
     TLOG_ERROR << st.error().message;
     utils::log::Std().Flush();
     // Nothing was served: end at once, as the other start-up failures do,

@@ -100,9 +100,11 @@ std::string ClientAddr(const http::Request& req, const std::vector<std::string>&
   return real.empty() ? req.remote_ip : real;
 }
 
+// Both token checks need only the head: a refused request is answered
+// before its body is read.
 http::HandlerFunc ManageCenterAuth(const Deps& d) {
   const Deps* dp = &d;
-  return [dp](http::Context& c) {
+  return http::HeadCheck([dp](http::Context& c) {
     const Deps& d = *dp;
     if (!d.mngcenter_auth) return;
     const std::string& head = c.req.Header("Authorization");
@@ -139,55 +141,62 @@ http::HandlerFunc ManageCenterAuth(const Deps& d) {
       return Unauthorized(c);
     }
     c.Set<std::string>(kSenderKey, iss->get<std::string>());
-  };
+  });
 }
+
+namespace {
+
+// The node token of the Authorization header: the node's id and row go on
+// to the route, else the request is answered.
+void CheckNodeToken(const Deps& d, http::Context& c) {
+  const std::string& head = c.req.Header("Authorization");
+  if (head.empty()) {
+    TLOGF_ERROR("[node auth] no authorization head");
+    return Unauthorized(c);
+  }
+  std::string token = BearerToken(head);
+  if (token.empty()) {
+    TLOGF_ERROR("[node auth] invalid authorization value");
+    return Unauthorized(c);
+  }
+  auto claims = utils::jwt::ParseHS256(token);
+  if (!claims.ok()) {
+    TLOGF_ERROR("[node auth] parse jwt failed, %s\n", claims.error().message.c_str());
+    return Unauthorized(c);
+  }
+  auto iss = claims->find("iss");
+  std::string id = iss != claims->end() && iss->is_string() ? iss->get<std::string>() : std::string();
+  auto row = models::GetNode(*d.db, id);
+  if (!row.ok()) {
+    if (!models::IsNotExist(row.error())) {
+      // The node table cannot be read: a store failure, not a refusal.
+      TLOGF_ERROR("[node auth] node %s: %s\n", id.c_str(), row.error().message.c_str());
+      Answer(c, transfer::service::ErrDBFailed);
+      return c.Abort();
+    }
+    TLOGF_ERROR("[node auth] node %s not found\n", id.c_str());
+    return Unauthorized(c);
+  }
+  if (d.node_auth) {
+    if (auto v = utils::jwt::VerifyHS256(token, service::NodeTokenKey(*row)); !v.ok()) {
+      TLOGF_ERROR("[node auth] validate jwt failed, %s\n", v.error().message.c_str());
+      return Unauthorized(c);
+    }
+  }
+  c.Set<std::string>(kNodeIdKey, id);
+  c.Set<models::Node>(kNodeRowKey, std::move(*row));
+}
+
+}  // namespace
 
 http::HandlerFunc NodeAuth(const Deps& d) {
   const Deps* dp = &d;
-  return [dp](http::Context& c) {
-    const Deps& d = *dp;
-    const std::string& head = c.req.Header("Authorization");
-    if (head.empty()) {
-      TLOGF_ERROR("[node auth] no authorization head");
-      return Unauthorized(c);
-    }
-    std::string token = BearerToken(head);
-    if (token.empty()) {
-      TLOGF_ERROR("[node auth] invalid authorization value");
-      return Unauthorized(c);
-    }
-    auto claims = utils::jwt::ParseHS256(token);
-    if (!claims.ok()) {
-      TLOGF_ERROR("[node auth] parse jwt failed, %s\n", claims.error().message.c_str());
-      return Unauthorized(c);
-    }
-    auto iss = claims->find("iss");
-    std::string id = iss != claims->end() && iss->is_string() ? iss->get<std::string>() : std::string();
-    auto row = models::GetNode(*d.db, id);
-    if (!row.ok()) {
-      if (!models::IsNotExist(row.error())) {
-        // The node table cannot be read: a store failure, not a refusal.
-        TLOGF_ERROR("[node auth] node %s: %s\n", id.c_str(), row.error().message.c_str());
-        Answer(c, transfer::service::ErrDBFailed);
-        return c.Abort();
-      }
-      TLOGF_ERROR("[node auth] node %s not found\n", id.c_str());
-      return Unauthorized(c);
-    }
-    if (d.node_auth) {
-      if (auto v = utils::jwt::VerifyHS256(token, service::NodeTokenKey(*row)); !v.ok()) {
-        TLOGF_ERROR("[node auth] validate jwt failed, %s\n", v.error().message.c_str());
-        return Unauthorized(c);
-      }
-    }
-    c.Set<std::string>(kNodeIdKey, id);
-    c.Set<models::Node>(kNodeRowKey, std::move(*row));
-  };
+  return http::HeadCheck([dp](http::Context& c) { CheckNodeToken(*dp, c); });
 }
 
 http::HandlerFunc RegisterKeyAuth(const Deps& d) {
   const Deps* dp = &d;
-  return [dp](http::Context& c) {
+  return http::HeadCheck([dp](http::Context& c) {
     const std::string& key = dp->node_register_key;
     if (key.empty() || !http::ConstantTimeEquals(c.req.Header(msg::kRegisterKeyHeader), key)) {
       TLOGF_ERROR("[node register] from %s: %s\n", c.req.remote_ip.c_str(),
@@ -195,17 +204,16 @@ http::HandlerFunc RegisterKeyAuth(const Deps& d) {
                               : "no or a wrong registration key");
       return Unauthorized(c);
     }
-  };
+  });
 }
 
 http::HandlerFunc ServiceKeyOrNodeAuth(const Deps& d) {
   const Deps* dp = &d;
-  auto node_auth = NodeAuth(d);
-  return [dp, node_auth](http::Context& c) {
+  return http::HeadCheck([dp](http::Context& c) {
     const std::string& sent = c.req.Header(http::kServiceKeyHeader);
-    if (sent.empty()) return node_auth(c);
+    if (sent.empty()) return CheckNodeToken(*dp, c);
     if (dp->service_key.empty() || !http::ConstantTimeEquals(sent, dp->service_key)) return Unauthorized(c);
-  };
+  });
 }
 
 http::Router BuildRouter(const Deps& d) {
@@ -218,7 +226,7 @@ http::Router BuildRouter(const Deps& d) {
 
   g.GET("/is_alive", {[](http::Context& c) { c.Text(200, "Success"); }});
 
-  g.POST("/nodes/register", {http::HeadCheck(RegisterKeyAuth(d)), [dp](http::Context& c) {
+  g.POST("/nodes/register", {RegisterKeyAuth(d), [dp](http::Context& c) {
            LogBody(c);
            msg::NodeRegisterReq req;
            if (auto e = msg::DecodeRegister(c.req.body, req); !e.ok()) {

@@ -15,7 +15,9 @@
 // iss, exactly one aud equal to this zone's id, key = zone-token salt +
 // zone key) on the consoles' routes, `NodeAuth` (node token, its iss names a
 // node row; the signature is verified when node_auth is on) on the node
-// routes behind login. Failures answer 401 {"errno":101,"errmsg":"unauthorized"}.
+// routes behind login. Failures answer 401 {"errno":101,"errmsg":"unauthorized"}
+// (a node table that cannot be read 500/151). Both are head checks: a
+// request they refuse is answered before its body is read.
 #include <memory>
 #include <string>
 #include <vector>

@@ -369,21 +369,23 @@ void GetArchiveStorageSize(const Deps& d, http::Context& c) {
 void AddArchiveRoutes(const http::RouterGroup& g, const Deps& d) {
   const Deps* dp = &d;
   auto mc = ManageCenterAuth(d);
+  // File and path lists, workspace ids.
+  const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};
   g.GET("/retrieve", {mc, [dp](http::Context& c) { GetRetrieveFileList(*dp, c); }});
-  g.POST("/retrieve", {mc, [dp](http::Context& c) { Retrieve(*dp, c); }});
-  g.POST("/retrieve_mongo", {mc, [dp](http::Context& c) { RetrieveMongoStorageFiles(*dp, c); }});
+  g.POST("/retrieve", {mc, [dp](http::Context& c) { Retrieve(*dp, c); }}, list);
+  g.POST("/retrieve_mongo", {mc, [dp](http::Context& c) { RetrieveMongoStorageFiles(*dp, c); }}, list);
   g.POST("/reindex_files", {mc, [dp](http::Context& c) {
            tmsg::ReindexArchivedFilesReq req;
            if (auto e = json::Decode(c.req.body, req); !e.ok()) return Answer(c, svc::ErrInvalidParam);
            ReindexWithReq(*dp, c, req.files);
-         }});
-  g.POST("/reindex_files_mongodb", {mc, [dp](http::Context& c) { ReindexFilesFromMongoDb(*dp, c); }});
-  g.GET("/get_archive_storage_size", {mc, [dp](http::Context& c) { GetArchiveStorageSize(*dp, c); }});
+         }}, list);
+  g.POST("/reindex_files_mongodb", {mc, [dp](http::Context& c) { ReindexFilesFromMongoDb(*dp, c); }}, list);
+  g.GET("/get_archive_storage_size", {mc, [dp](http::Context& c) { GetArchiveStorageSize(*dp, c); }}, list);
 
   // The archive consumer's reports: only the system's own programs.
   auto key = http::RequireServiceKey(d.service_key);
-  g.POST("/nodes/storage_file", {key, [dp](http::Context& c) { StorageFileRelay(*dp, c); }});
-  g.POST("/nodes/files_reindex_callback", {key, [dp](http::Context& c) { ReindexCallbackRelay(*dp, c); }});
+  g.POST("/nodes/storage_file", {key, [dp](http::Context& c) { StorageFileRelay(*dp, c); }}, list);
+  g.POST("/nodes/files_reindex_callback", {key, [dp](http::Context& c) { ReindexCallbackRelay(*dp, c); }}, list);
 }
 
 }  // namespace tarni::zone::api

@@ -130,6 +130,8 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
   const Deps* dp = &d;
   auto mc_auth = ManageCenterAuth(d);
   auto node_auth = NodeAuth(d);
+  // Segment lists, task id and file lists, task states.
+  const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};
 
   g.POST("/upload", {mc_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
@@ -146,7 +148,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            }
            Forward(c, d.scheduler->DispatchUpload(req), "upload", req.task_id,
                    [&](const models::Node& n) { return d.node_client->UploadReq(n, req); });
-         }});
+         }}, list);
 
   g.POST("/download", {mc_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
@@ -155,7 +157,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              return Answer(c, transfer::service::ErrInvalidParam);
            Forward(c, d.scheduler->DispatchDownload(req), "download", req.task_id,
                    [&](const models::Node& n) { return d.node_client->DownloadReq(n, req); });
-         }});
+         }}, list);
 
   g.POST("/ubex_test", {mc_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
@@ -188,7 +190,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              }, "task stop");
            }
            AnswerNull(c);
-         }});
+         }}, list);
 
   g.DELETE("/files", {mc_auth, [dp](http::Context& c) {
              const Deps& d = *dp;
@@ -215,7 +217,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
                  return {};
                }, "file deletion");
              AnswerNull(c);
-           }});
+           }}, list);
 
   g.POST("/nodes/tasks/state", {node_auth, [dp](http::Context& c) {
            const Deps& d = *dp;
@@ -225,7 +227,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            d.tasks->UpdateTasksState(*c.Get<std::string>("node_id"), states);
            if (refused.empty()) return AnswerNull(c);
            AnswerResult(c, refused);
-         }});
+         }}, list);
 
   // The relays: only the system's own programs may post reports in the
   // zone's name: transfer notices come from the nodes (node token) and the
@@ -253,7 +255,7 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              return Answer(c, transfer::service::ErrInternalServiceAccessFailed);
            }
            AnswerResult(c, slice);
-         }});
+         }}, list);
 }
 
 }  // namespace tarni::zone::api

@@ -141,8 +141,12 @@ int Serve(Program& p) {
   o.addr = p.s.api_addr.empty() ? ":80" : p.s.api_addr;
   // Request lines only in debug mode; refusals are summarised either way.
   o.log_requests = p.s.api_debug;
+  // The body budget and the per-client connection cap of [api] (its
+  // trusted_proxies are not capped).
+  auto st = http::ApplyServerSettings(p.ini.Section("api"), &o);
   http::Server srv(api::BuildRouter(p.services->deps), o);
-  if (auto st = srv.Start(); !st.ok()) {
+  if (st.ok()) st = srv.Start();
+  if (!st.ok()) {
     TLOG_ERROR << st.error().message;
     utils::log::Std().Flush();
     std::_Exit(1);

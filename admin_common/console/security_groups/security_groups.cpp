@@ -325,12 +325,12 @@ void BindSecurityGroupRoutes(const http::RouterGroup& g, std::shared_ptr<Securit
   using V = SecurityGroupViews;
   auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) { return BindScoped(views, m, scope); };
   g.GET("/tarni/security_groups", bind(&V::List));
-  g.POST("/tarni/security_groups", bind(&V::Create));
+  g.POST("/tarni/security_groups", bind(&V::Create), {.max_body_bytes = http::kListBodyBytes});
   g.GET("/tarni/security_groups/:id", bind(&V::Get));
-  g.PUT("/tarni/security_groups/:id", bind(&V::Edit));
+  g.PUT("/tarni/security_groups/:id", bind(&V::Edit), {.max_body_bytes = http::kListBodyBytes});
   g.DELETE("/tarni/security_groups/:id", bind(&V::Delete));
   g.GET(members_base + "/:id/members", bind(&V::Members));
-  g.PUT(members_base + "/:id/members", bind(&V::EditMembers));
+  g.PUT(members_base + "/:id/members", bind(&V::EditMembers), {.max_body_bytes = http::kListBodyBytes});
 }
 
 }  // namespace tarni::admin::console

@@ -226,10 +226,11 @@ inline Reply OperatorCall(const tarni::testing::ProgramRunner& prog, const std::
 
 // Writes the real manager program's profile into `mgr` (this database, its
 // Redis, the consoles' service key; its transfer service at `transfer_url`,
-// unreachable by default, its storage check off) and starts it; the caller
-// asserts that it serves.
+// unreachable by default, its storage check off; `http` keys added to
+// [http]) and starts it; the caller asserts that it serves.
 inline void StartManager(tarni::testing::ProgramRunner& mgr, const ConsoleDb& db,
-                         const std::string& transfer_url = "http://127.0.0.1:1") {
+                         const std::string& transfer_url = "http://127.0.0.1:1",
+                         const std::map<std::string, std::string>& http = {}) {
   std::string xml = mgr.root() + "/log.xml";
   std::ofstream(xml) << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
                         "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
@@ -240,8 +241,10 @@ inline void StartManager(tarni::testing::ProgramRunner& mgr, const ConsoleDb& db
                         "</log4j:configuration>\n";
   std::string redis = db.redis_url();
   redis = redis.substr(0, redis.find('/', redis.find("//") + 2));
+  std::map<std::string, std::string> http_keys = http;
+  http_keys["addr"] = "127.0.0.1:" + std::to_string(mgr.port());
   mgr.WriteProfile({{"log", {{"xml", xml}}},
-                    {"http", {{"addr", "127.0.0.1:" + std::to_string(mgr.port())}}},
+                    {"http", http_keys},
                     {"redis", {{"url", redis}}},
                     {"db_tarni", {{"url", db.source()}}},
                     {"db_admin", {{"url", db.source()}}},
@@ -277,6 +280,8 @@ class TwoConsoles {
     ASSERT_TRUE(admin_->WaitServing()) << admin_->Log();
     ASSERT_TRUE(company_->WaitServing()) << company_->Log();
   }
+  tarni::testing::ProgramRunner& admin() { return *admin_; }
+  tarni::testing::ProgramRunner& company() { return *company_; }
   // A call of the system console as operator root.
   Reply Sys(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr) {
     return Call(method, admin_->Url() + "/admin/api/v1" + path, body.is_null() ? "" : body.dump(),

@@ -546,7 +546,7 @@ void BindWorkspaceRoutes(const http::RouterGroup& g, std::shared_ptr<WorkspaceVi
   g.PUT("/tarni/workspaces/:id", bind(&V::Edit));
   g.DELETE("/tarni/workspaces/:id", bind(&V::Delete));
   g.GET("/tarni/workspaces/:id/members", bind(&V::Members));
-  g.PUT("/tarni/workspaces/:id/members", bind(&V::EditMembers));
+  g.PUT("/tarni/workspaces/:id/members", bind(&V::EditMembers), {.max_body_bytes = http::kListBodyBytes});
   g.GET("/tarni/workspaces/:ws_id/members/:user_id", bind(&V::Member));
   g.PUT("/tarni/workspaces/:ws_id/members/:user_id", bind(&V::EditMember));
 }

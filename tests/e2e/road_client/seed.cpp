@@ -1,5 +1,8 @@
 #include "tests/e2e/road_client/seed.h"
 
+#include <fstream>
+#include <sstream>
+
 #include "utils/appkit/appkit.h"
 
 namespace tarni::e2e {
@@ -8,6 +11,15 @@ namespace db = utils::db;
 using utils::Error;
 using utils::Result;
 using utils::Status;
+
+std::string ReadSecretFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
 
 nlohmann::json SeedIds::ToJson() const {
   return {{"company_id", company_id}, {"project_id", project_id}, {"sender_id", sender_id},

@@ -35,4 +35,7 @@ struct SeedIds {
 // the table is empty, else its code name is set.
 utils::Result<SeedIds> SeedRoad(utils::db::Database& db, const SeedSpec& spec);
 
+// A secret kept in a file of its own (a key, a salt), without the line end.
+std::string ReadSecretFile(const std::string& path);
+
 }  // namespace tarni::e2e

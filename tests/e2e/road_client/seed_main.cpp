@@ -8,23 +8,12 @@
 // failure, 2 for unusable arguments.
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "tests/e2e/road_client/seed.h"
 
 namespace {
-
-std::string ReadSecret(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 const char* Env(const char* name) {
   const char* v = std::getenv(name);
@@ -45,9 +34,9 @@ int main(int argc, char** argv) {
   tarni::e2e::SeedSpec s;
   if (opt.count("--code")) s.manager_code = opt["--code"];
   s.zone_id = opt["--zone-id"];
-  s.zone_key = ReadSecret(opt["--zone-key-file"]);
+  s.zone_key = tarni::e2e::ReadSecretFile(opt["--zone-key-file"]);
   s.zone_url = opt["--zone-url"];
-  if (opt.count("--salt-file")) s.password_salt = ReadSecret(opt["--salt-file"]);
+  if (opt.count("--salt-file")) s.password_salt = tarni::e2e::ReadSecretFile(opt["--salt-file"]);
   if (opt.count("--sender")) s.sender_account = opt["--sender"];
   if (opt.count("--recipient")) s.recipient_account = opt["--recipient"];
   s.sender_password = Env("ROAD_SENDER_PASSWORD");

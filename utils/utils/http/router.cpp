@@ -155,6 +155,14 @@ struct HeadStage {
   }
 };
 
+// The HeadCheck handlers of a chain, in order.
+HandlersChain HeadChecksOf(const HandlersChain& chain) {
+  HandlersChain out;
+  for (const auto& h : chain)
+    if (const HeadStage* st = h.target<HeadStage>()) out.push_back(st->check);
+  return out;
+}
+
 struct Route {
   std::string method;
   HandlersChain chain;  // global middleware, then the group's and the route's handlers
@@ -165,11 +173,7 @@ struct Route {
   // ("/zones/:id" beside "/zones/:zone_id/nodes/:node_id"); each reads its own.
   std::vector<std::string> param_names;
 
-  void CollectHeadChecks() {
-    head.clear();
-    for (const auto& h : chain)
-      if (const HeadStage* st = h.target<HeadStage>()) head.push_back(st->check);
-  }
+  void CollectHeadChecks() { head = HeadChecksOf(chain); }
 };
 
 struct Node {
@@ -312,7 +316,8 @@ Router::HeadInfo Router::Head(const Request& req) const {
   impl_->Normalise(probe.path);
   bool found = false;
   const Route* r = impl_->Find(probe, &found);
-  if (!r) return {};
+  // Without a route the global middleware still meets the request.
+  if (!r) return {0, !HeadChecksOf(impl_->global).empty()};
   return {r->max_body_bytes, !r->head.empty()};
 }
 
@@ -320,8 +325,14 @@ bool Router::CheckHead(Request& req, Response& rsp) const {
   impl_->Normalise(req.path);
   bool found = false;
   const Route* r = impl_->Find(req, &found);
-  if (!r || r->head.empty()) return true;
-  Context c(req, rsp, &r->head);
+  HandlersChain global;
+  const HandlersChain* checks = r ? &r->head : nullptr;
+  if (!r) {
+    global = HeadChecksOf(impl_->global);
+    checks = &global;
+  }
+  if (checks->empty()) return true;
+  Context c(req, rsp, checks);
   c.Next();
   req.head_checked = true;
   req.head_values = c.TakeValues();
@@ -330,6 +341,8 @@ bool Router::CheckHead(Request& req, Response& rsp) const {
     rsp.status = 200;
     return false;
   }
+  // Fields a check set for the answer (a renewed token) go on to it.
+  req.head_answer_headers = std::move(rsp.headers);
   return true;
 }
 
@@ -352,6 +365,8 @@ void Router::Serve(Request& req, Response& rsp) const {
     }
     chain = &fallback;
   }
+  if (req.head_checked)
+    for (auto& [k, v] : req.head_answer_headers.All()) rsp.headers.Add(k, v);
   Context c(req, rsp, chain);
   c.Next();
   if (!c.Written()) rsp.status = 200;  // a handler that wrote nothing answers 200 with no body

@@ -2,10 +2,12 @@
 // worker threads runs the handlers.
 #include "utils/utils/http/server.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -279,6 +281,82 @@ class RefusalCounter {
 
 bool IsRefusal(int status) { return (status >= 400 && status < 500) || status == 503; }
 
+// Body bytes in flight, shared by the connections of one server. A body
+// takes its bytes before it is read and gives them back when its handler
+// returned or its connection ended. One that does not fit waits in line:
+// first come, first served, so a large body is not passed over for ever by
+// small ones.
+class BodyBudget {
+ public:
+  explicit BodyBudget(size_t limit) : limit_(limit) {}
+  size_t Limit() const { return limit_; }
+  // True when `n` bytes were taken now. Else the caller waits under
+  // `ticket`: `granted` runs once the bytes are taken for it (on the thread
+  // that gave bytes back), unless Cancel came first.
+  bool Take(size_t n, uint64_t ticket, std::function<void()> granted) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (waiters_.empty() && used_ + n <= limit_) {
+      used_ += n;
+      return true;
+    }
+    waiters_.push_back({ticket, n, std::move(granted)});
+    return false;
+  }
+  // True when `ticket` still waited (its `granted` will never run).
+  bool Cancel(uint64_t ticket) {
+    std::function<void()> dropped;  // destroyed outside the lock
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->ticket != ticket) continue;
+      dropped = std::move(it->granted);
+      waiters_.erase(it);
+      return true;
+    }
+    return false;
+  }
+  void Give(size_t n) {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      used_ -= std::min(n, used_);
+      while (!waiters_.empty() && used_ + waiters_.front().n <= limit_) {
+        used_ += waiters_.front().n;
+        run.push_back(std::move(waiters_.front().granted));
+        waiters_.pop_front();
+      }
+    }
+    for (auto& f : run) f();
+  }
+
+ private:
+  struct Waiter {
+    uint64_t ticket;
+    size_t n;
+    std::function<void()> granted;
+  };
+  const size_t limit_;
+  std::mutex mu_;
+  size_t used_ = 0;
+  std::deque<Waiter> waiters_;
+};
+
+// The address a client is counted under: an IPv4 peer of a dual-stack
+// socket as IPv4.
+std::string ClientKey(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
+// Large bodies live in pages of their own (mapped per allocation, given
+// back to the system when freed), and not in the allocator's arenas, which
+// keep what they once held. glibc raises its mapping threshold to the size
+// of each large block freed, so after a run of large bodies they would all
+// land in the arenas; a fixed threshold keeps it where it is.
+void BoundAllocatorArenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 128 * 1024); });
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -294,6 +372,19 @@ struct Server::Impl {
   uint64_t next_id = 0;
   std::atomic<uint64_t> accepted{0};
   std::atomic<bool> stopping{false};
+  // Open connections per client address (guarded by sessions_mu), and the
+  // connections closed at once because their client held its cap.
+  std::unordered_map<std::string, size_t> per_client;
+  std::atomic<uint64_t> over_client_cap{0};
+  // Near the connection cap a sweep closes connections that wait too long
+  // for a request (armed on I/O thread 0 with sweep_timer, guarded by
+  // sessions_mu).
+  size_t near_cap = 0;
+  bool sweep_armed = false;
+  // Declared before the sessions' contexts: a session gives its bytes back
+  // when it ends.
+  BodyBudget budget;
+  std::atomic<uint64_t> budget_tickets{0};
 
   std::unique_ptr<WorkerPool> pool;
   // One io_context per I/O thread: a connection lives on one of them, so its
@@ -325,21 +416,29 @@ struct Server::Impl {
 
   RefusalCounter refusals;
   std::optional<asio::steady_timer> summary_timer;
+  std::optional<asio::steady_timer> sweep_timer;
 
-  Impl(Router r, ServerOptions o) : router(std::move(r)), opts(std::move(o)) {}
+  Impl(Router r, ServerOptions o) : router(std::move(r)), opts(std::move(o)), budget(opts.body_budget_bytes) {}
 
   void Accept();
   void OnAcceptFailure(const beast::error_code& ec);
-  void Register(const std::shared_ptr<Session>& s);
-  void Unregister(uint64_t id) {
+  // False when the client holds its cap (the connection is not taken).
+  bool Register(const std::shared_ptr<Session>& s, const std::string& client);
+  void Unregister(uint64_t id, const std::string& client) {
     std::lock_guard<std::mutex> l(sessions_mu);
-    sessions.erase(id);
+    if (sessions.erase(id) == 0) return;
+    if (auto it = per_client.find(client); it != per_client.end() && --it->second == 0) per_client.erase(it);
     sessions_cv.notify_all();
     if (accept_paused && sessions.size() < max_connections && !stopping.load()) {
       accept_paused = false;
       asio::post(*iocs[0], [this] { Accept(); });
     }
   }
+  bool CapExempt(const std::string& client) const {
+    if (opts.max_client_connections == 0 || client == "127.0.0.1" || client == "::1") return true;
+    return std::find(opts.trusted_proxies.begin(), opts.trusted_proxies.end(), client) != opts.trusted_proxies.end();
+  }
+  void ArmSweep();
   void SummariseRefusals() {
     uint64_t total = 0;
     std::string by_status = refusals.Take(&total);
@@ -347,6 +446,10 @@ struct Server::Impl {
       TLOG_WARNING << "[http] refused " << total << " requests in the last "
                 << std::chrono::duration_cast<std::chrono::seconds>(opts.refusal_summary_interval).count()
                 << "s: " << by_status;
+    if (uint64_t n = over_client_cap.exchange(0); n > 0)
+      TLOG_WARNING << "[http] closed " << n << " connections of clients at their cap of "
+                   << opts.max_client_connections << " in the last "
+                   << std::chrono::duration_cast<std::chrono::seconds>(opts.refusal_summary_interval).count() << "s";
   }
   void ArmSummary() {
     summary_timer->expires_after(opts.refusal_summary_interval);
@@ -357,10 +460,19 @@ struct Server::Impl {
     });
   }
   // Counts a refusal, or logs the request line when asked to.
-  void NoteAnswer(int status, const Request* req, std::chrono::steady_clock::time_point start) {
+  void NoteAnswer(int status, const Request* req, const Response* rsp, std::chrono::steady_clock::time_point start) {
     if (IsRefusal(status)) return refusals.Count(status);
     if (!opts.log_requests || !req) return;
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    auto took = std::chrono::steady_clock::now() - start;
+    if (opts.request_logger && rsp) {
+      try {
+        opts.request_logger(*req, *rsp, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+      } catch (const std::exception& e) {
+        TLOG_ERROR << "[http] request logger failed: " << e.what();
+      }
+      return;
+    }
+    double ms = std::chrono::duration<double, std::milli>(took).count();
     TLOGF_INFO("[http] %d | %.3fms | %s | %s %s", status, ms, req->remote_ip.c_str(), req->method.c_str(),
                req->path.c_str());
   }
@@ -369,27 +481,38 @@ struct Server::Impl {
 struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Session> {
   enum class State { kIdle, kReading, kBusy };
 
-  Session(Server::Impl* srv, tcp::socket sock)
+  Session(Server::Impl* srv, tcp::socket sock, std::string client)
       : srv_(srv),
         stream_(std::move(sock)),
         buffer_(srv->opts.max_header_bytes + kReadChunk),
+        client_(std::move(client)),
         idle_timer_(stream_.get_executor()),
-        read_timer_(stream_.get_executor()) {}
-  ~Session() { srv_->Unregister(id_); }
+        read_timer_(stream_.get_executor()),
+        budget_timer_(stream_.get_executor()) {}
+  ~Session() {
+    ReleaseLease();
+    srv_->Unregister(id_, client_);
+  }
 
   void Begin() { ReadRequest(); }
 
   // Closes the connection when it waits for a request and has received
   // nothing of it yet (`force`: in any state). Called on stop.
-  void CloseIfIdle(bool force) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), force] {
+  void CloseIfIdle(bool force) { CloseIfWaited(force, std::chrono::nanoseconds(0)); }
+
+  // The same for a connection that has waited for its request at least
+  // `least` (the sweep near the connection cap).
+  void CloseIfWaited(bool force, std::chrono::nanoseconds least) {
+    asio::post(stream_.get_executor(), [self = shared_from_this(), force, least] {
       // The lock keeps a worker that is writing an answer or arming the
       // next read from racing with the close.
       std::lock_guard<std::mutex> l(self->sock_mu_);
       State st = self->state_.load();
       bool waiting = st == State::kIdle || (st == State::kReading && self->buffer_.size() == 0 && self->parser_ &&
-                                            !self->parser_->got_some());
-      if (force || waiting) self->CloseLocked();
+                                            !self->parser_->got_some() && !self->body_phase_);
+      auto since = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(self->waiting_since_.load(std::memory_order_relaxed)));
+      if (force || (waiting && std::chrono::steady_clock::now() - since >= least)) self->CloseLocked();
     });
   }
 
@@ -400,6 +523,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   bhttp::response<bhttp::string_body> rsp_;
   std::atomic<State> state_{State::kReading};
   std::string remote_ip_;
+  const std::string client_;  // the address the per-client cap counts
 
   // A worker answers a keep-alive request itself: it writes the answer on
   // the socket and arms the read of the next request and its idle timer,
@@ -412,10 +536,26 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   std::atomic<uint64_t> idle_gen_{0};
   std::string wire_;     // serialized answer of the worker path
   size_t wire_sent_ = 0;
+  // When the connection began to wait for its next request (steady clock ticks).
+  std::atomic<int64_t> waiting_since_{0};
+
+  void MarkWaiting() {
+    waiting_since_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // Between requests the connection keeps no more than a read's room: a
+  // head at its limit or a large answer is not held while it idles.
+  void ShrinkBuffers() {
+    if (buffer_.size() == 0 && buffer_.capacity() > 2 * kReadChunk) buffer_.shrink_to_fit();
+    if (wire_.capacity() > (64u << 10)) std::string().swap(wire_);
+  }
 
   void WaitNext() {
     if (srv_->stopping.load()) return Close();
     if (buffer_.size() > 0) return ReadRequest();  // pipelined request already here
+    std::string().swap(rsp_.body());  // the answer written is not held while the connection idles
+    ShrinkBuffers();
+    MarkWaiting();
     state_ = State::kIdle;
     stream_.expires_after(srv_->opts.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kReadChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -446,6 +586,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     state_ = State::kReading;
     ++request_gen_;
     started_ = std::chrono::steady_clock::now();
+    waiting_since_.store(started_.time_since_epoch().count(), std::memory_order_relaxed);
+    body_begun_ = false;
     req_ = std::make_shared<Request>();
     parser_.emplace(*req_, srv_->opts.max_header_bytes, std::min<size_t>(srv_->opts.max_field_bytes, 65000),
                     srv_->opts.max_body_bytes);
@@ -488,6 +630,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     if (timed_out_) return Fail(408);
     ArmDeadline();
     size_t room = std::min(kReadChunk, buffer_.max_size() - buffer_.size());
+    if (body_phase_ && parser_->chunked() && !LeaseChunked(room)) return;
     read_pending_ = true;
     stream_.socket().async_read_some(buffer_.prepare(room), [self = shared_from_this()](beast::error_code ec, size_t n) {
       self->read_pending_ = false;
@@ -544,10 +687,14 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     if (parser_->is_done()) return Dispatch();  // no body: the whole chain runs at once
     Router::HeadInfo route = srv_->router.Head(req);
     if (route.max_body_bytes > 0) parser_->SetBodyLimit(route.max_body_bytes);
-    if (auto len = parser_->content_length(); len && *len > parser_->BodyLimit()) return Fail(413);
+    auto len = parser_->content_length();
+    if (len && *len > parser_->BodyLimit()) return Fail(413);
     parser_->eager(true);
-    if (!route.has_head_checks || srv_->opts.workers <= 0) {
-      if (route.has_head_checks && !CheckHead()) return;
+    // A body that came whole with its head (within one read) is read
+    // already: the chain runs its checks itself, without a hop to a worker.
+    bool whole = len && buffer_.size() >= *len;
+    if (!route.has_head_checks || whole || srv_->opts.workers <= 0) {
+      if (route.has_head_checks && !whole && !CheckHead()) return;
       return ReadBody();
     }
     state_ = State::kBusy;
@@ -580,7 +727,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     }
     if (pass) return true;
     int status = rsp->status == 0 ? 200 : rsp->status;
-    srv_->NoteAnswer(status, req_.get(), started_);
+    srv_->NoteAnswer(status, req_.get(), rsp.get(), started_);
     bool head = req_->method == "HEAD";
     unsigned v = req_->version;
     asio::dispatch(stream_.get_executor(), [self = shared_from_this(), rsp, head, v] {
@@ -590,7 +737,86 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     return false;
   }
 
+  // ------------------------------------------------------------ budget
+  // The bytes of the body budget this request holds.
+  std::atomic<size_t> lease_{0};
+  bool body_begun_ = false;       // the body's first lease is taken
+  bool budget_waiting_ = false;   // I/O thread
+  uint64_t budget_ticket_ = 0;
+  asio::steady_timer budget_timer_;
+
+  void ReleaseLease() {
+    if (size_t n = lease_.exchange(0)) srv_->budget.Give(n);
+  }
+
+  // Makes the lease cover `want` bytes. False when the connection waits
+  // for them (it goes on in OnLeased) or was answered (413: more than the
+  // whole budget).
+  bool Lease(size_t want) {
+    size_t have = lease_.load();
+    if (want <= have) return true;
+    if (want > srv_->budget.Limit()) {
+      Fail(413);
+      return false;
+    }
+    size_t more = want - have;
+    uint64_t ticket = ++srv_->budget_tickets;
+    auto granted = [self = shared_from_this(), more] {
+      asio::post(self->stream_.get_executor(), [self, more] { self->Guarded([&] { self->OnLeased(more); }); });
+    };
+    if (srv_->budget.Take(more, ticket, granted)) {
+      lease_ += more;
+      return true;
+    }
+    state_ = State::kBusy;
+    budget_waiting_ = true;
+    budget_ticket_ = ticket;
+    budget_timer_.expires_after(srv_->opts.body_budget_wait);
+    budget_timer_.async_wait([self = shared_from_this(), ticket](beast::error_code ec) {
+      if (ec || !self->budget_waiting_ || self->budget_ticket_ != ticket) return;
+      if (!self->srv_->budget.Cancel(ticket)) return;  // granted meanwhile: OnLeased is on its way
+      self->budget_waiting_ = false;
+      self->Guarded([&] { self->Fail(503); });
+    });
+    return false;
+  }
+
+  void OnLeased(size_t more) {
+    lease_ += more;
+    budget_waiting_ = false;
+    budget_timer_.cancel();
+    {
+      std::lock_guard<std::mutex> l(sock_mu_);
+      if (closed_) return ReleaseLease();
+    }
+    state_ = State::kReading;
+    if (!body_begun_) return ReadBody();
+    Pump();
+  }
+
+  // A chunked body leases as it grows: before each read, room for the body
+  // and what the read may bring, in doubling steps, its storage reserved to
+  // the lease. Its limit is at most the whole budget, which the parser
+  // enforces (413), so the body never grows past its lease.
+  bool LeaseChunked(size_t room) {
+    const size_t held = req_->body.size();
+    const size_t have = lease_.load();
+    if (held + room <= have || have >= parser_->BodyLimit()) return true;
+    size_t want = std::min(parser_->BodyLimit(), std::max({held + room, 2 * have, size_t{64} << 10}));
+    if (!Lease(want)) return false;
+    req_->body.reserve(want);
+    return true;
+  }
+
   void ReadBody() {
+    if (!body_begun_) {
+      auto len = parser_->content_length();
+      if (!len) parser_->SetBodyLimit(std::min(parser_->BodyLimit(), srv_->budget.Limit()));
+      size_t first = len ? static_cast<size_t>(*len) : std::min(parser_->BodyLimit(), size_t{64} << 10);
+      if (!Lease(first)) return;
+      body_begun_ = true;
+      if (!len) req_->body.reserve(first);
+    }
     const std::string& expect = req_->Header("Expect");
     if (req_->version >= 11 && EqualsIgnoreCase(expect, "100-continue") && buffer_.size() == 0) {
       static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -607,7 +833,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   }
 
   void Busy() {
-    srv_->NoteAnswer(503, nullptr, started_);
+    ReleaseLease();
+    srv_->NoteAnswer(503, nullptr, nullptr, started_);
     Response busy{503, {}, "503 service unavailable"};
     lingering_ = !parser_->is_done();  // a body still coming is dropped for a while, as for a refusal
     Write(busy, false, req_->method == "HEAD", req_->version);
@@ -633,7 +860,10 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
         TLOG_ERROR << "[http] " << req->method << " " << req->path << " failed: unknown exception";
         *rsp = Response{500, {}, "500 internal server error"};
       }
-      self->srv_->NoteAnswer(rsp->status == 0 ? 200 : rsp->status, req.get(), start);
+      self->srv_->NoteAnswer(rsp->status == 0 ? 200 : rsp->status, req.get(), rsp.get(), start);
+      // The body is done with: its memory and its share of the budget go back.
+      std::string().swap(req->body);
+      self->ReleaseLease();
       if (self->srv_->opts.workers > 0) {
         if (!self->AnswerFromWorker(*rsp, keep, head, req->version))
           asio::post(self->stream_.get_executor(),
@@ -720,6 +950,8 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
 
   // Waits for the next request with the idle time-out (caller holds sock_mu_).
   void ArmNextReadLocked() {
+    ShrinkBuffers();
+    MarkWaiting();
     state_.store(State::kIdle);
     uint64_t gen = ++idle_gen_;
     idle_timer_.expires_after(srv_->opts.idle_timeout);
@@ -747,6 +979,7 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   void Fail(int status) {
     state_ = State::kBusy;
     read_timer_.cancel();
+    ReleaseLease();
     lingering_ = true;
     srv_->refusals.Count(status);
     Response r{status, {}, StatusText(status)};
@@ -820,19 +1053,60 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
     idle_timer_.cancel();
+    if (budget_waiting_ && srv_->budget.Cancel(budget_ticket_)) budget_waiting_ = false;
+    ReleaseLease();
     // The read deadline holds the session until it fires (the whole read
     // time-out); a connection that ends without a request would keep a
     // stopping server waiting for its grace period. The timer is the I/O
     // thread's, so its cancel runs there.
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->read_timer_.cancel(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->read_timer_.cancel();
+      self->budget_timer_.cancel();
+    });
   }
 };
 
-void Server::Impl::Register(const std::shared_ptr<Server::Impl::Session>& s) {
+bool Server::Impl::Register(const std::shared_ptr<Server::Impl::Session>& s, const std::string& client) {
   std::lock_guard<std::mutex> l(sessions_mu);
+  size_t& held = per_client[client];
+  if (held >= opts.max_client_connections && !CapExempt(client)) {
+    over_client_cap.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++held;
   s->id_ = ++next_id;
   sessions[s->id_] = s;
+  if (sessions.size() >= near_cap && !sweep_armed && !stopping.load()) {
+    sweep_armed = true;
+    asio::post(*iocs[0], [this] { ArmSweep(); });
+  }
+  return true;
 }
+
+// Near the connection cap, connections that wait for a request give their
+// place up early: once a sweep finds they waited idle_timeout_near_cap.
+void Server::Impl::ArmSweep() {
+  auto period = std::clamp<std::chrono::milliseconds>(opts.idle_timeout_near_cap / 4, std::chrono::milliseconds(50),
+                                                      std::chrono::milliseconds(1000));
+  sweep_timer->expires_after(period);
+  sweep_timer->async_wait([this](beast::error_code ec) {
+    if (ec || stopping.load()) return;
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard<std::mutex> l(sessions_mu);
+      if (sessions.size() < near_cap) {
+        sweep_armed = false;
+        return;
+      }
+      live.reserve(sessions.size());
+      for (auto& [id, w] : sessions)
+        if (auto p = w.lock()) live.push_back(std::move(p));
+    }
+    for (auto& p : live) p->CloseIfWaited(false, opts.idle_timeout_near_cap);
+    ArmSweep();
+  });
+}
+
 
 void Server::Impl::Accept() {
   asio::io_context& target = *iocs[next_ioc++ % iocs.size()];
@@ -847,11 +1121,15 @@ void Server::Impl::Accept() {
       accepted.fetch_add(1);
       beast::error_code e2;
       sock.set_option(tcp::no_delay(true), e2);
-      auto s = std::make_shared<Server::Impl::Session>(this, std::move(sock));
-      Register(s);
-      // The session's handlers all run on its own context's thread; the
-      // accept runs on the first context's, so the first read starts there.
-      asio::post(s->stream_.get_executor(), [s] { s->Guarded([&] { s->Begin(); }); });
+      auto peer = sock.remote_endpoint(e2);
+      std::string client = e2 ? std::string() : ClientKey(peer.address());
+      auto s = std::make_shared<Server::Impl::Session>(this, std::move(sock), client);
+      // A client at its cap: the connection closes with the session.
+      if (Register(s, client)) {
+        // The session's handlers all run on its own context's thread; the
+        // accept runs on the first context's, so the first read starts there.
+        asio::post(s->stream_.get_executor(), [s] { s->Guarded([&] { s->Begin(); }); });
+      }
     } catch (const std::exception& e) {
       // The connection is dropped (its socket closes with it); the server goes on.
       TLOG_ERROR << "[http] accepting a connection failed: " << e.what();
@@ -952,8 +1230,11 @@ Status Server::Start() {
     size_t limit = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? rl.rlim_cur : 1u << 20;
     s.max_connections = limit > s.opts.reserve_descriptors + 16 ? limit - s.opts.reserve_descriptors : 16;
   }
+  s.near_cap = s.max_connections - s.max_connections / 8;
+  BoundAllocatorArenas();
   s.accept_timer.emplace(main_ioc);
   s.summary_timer.emplace(main_ioc);
+  s.sweep_timer.emplace(main_ioc);
   for (auto& c : s.iocs) s.work.push_back(asio::make_work_guard(*c));
   s.Accept();
   s.ArmSummary();
@@ -999,6 +1280,7 @@ void Server::Stop() {
     if (s.signals) s.signals->cancel(ec);
     if (s.accept_timer) s.accept_timer->cancel();
     if (s.summary_timer) s.summary_timer->cancel();
+    if (s.sweep_timer) s.sweep_timer->cancel();
   });
   // Idle connections go now; busy ones close after their answer; whatever
   // is left after the grace period is closed.
@@ -1065,6 +1347,30 @@ sigset_t StopSignals() {
 void BlockStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+Status ApplyServerSettings(const config::Section& section, ServerOptions* o) {
+  auto bad = [&](const char* key) {
+    return Error::Invalid("[" + section.name() + "] " + key + ": \"" + section.Get(key).value_or("") +
+                          "\" is not a valid value");
+  };
+  if (auto v = section.Get("debug"); v && !v->empty()) {
+    auto b = config::ParseBool(*v);
+    if (!b) return bad("debug");
+    o->log_requests = *b;
+  }
+  if (auto v = section.Get("max_body_in_flight_mb"); v && !v->empty()) {
+    auto n = config::ParseInt(*v);
+    if (!n || *n < 1 || *n > (int64_t{1} << 20)) return bad("max_body_in_flight_mb");
+    o->body_budget_bytes = static_cast<size_t>(*n) << 20;
+  }
+  if (auto v = section.Get("max_client_connections"); v && !v->empty()) {
+    auto n = config::ParseInt(*v);
+    if (!n || *n < 0) return bad("max_client_connections");
+    o->max_client_connections = static_cast<size_t>(*n);
+  }
+  if (section.Has("trusted_proxies")) o->trusted_proxies = section.List("trusted_proxies");
+  return Status::Ok();
 }
 
 void ServeUntilStopSignal(Server& srv) {

@@ -36,7 +36,11 @@
 // The server reads a request's head first. When a body follows, it finds the
 // route, applies the route's body limit and runs the route's head checks
 // (`HeadCheck`, e.g. `RequireServiceKey`) before it reads a byte of the body,
-// so a client that is refused never makes the server hold its body.
+// so a client that is refused never makes the server hold its body. A
+// program's own check opts in by being wrapped: `http::HeadCheck(MyAuth)`.
+// The bodies being read and served share one budget of bytes
+// (`ServerOptions::body_budget_bytes`); a body that does not fit waits for
+// room, then is refused with 503.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -44,11 +48,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "utils/utils/config/ini.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::utils::http {
@@ -101,9 +107,11 @@ struct Request {
   unsigned version = 11;  // 10 or 11
   std::vector<std::pair<std::string, std::string>> params;  // ":name" path parameters
   // Set by the server when the route's head checks ran before the body was
-  // read: the chain then skips them, and what they Set is handed on here.
+  // read: the chain then skips them, and what they Set (values, and answer
+  // header fields such as a renewed token) is handed on here.
   bool head_checked = false;
   std::map<std::string, std::any> head_values;
+  Headers head_answer_headers;
 
   const std::string& Param(std::string_view name) const;
   const std::string& Query(std::string_view key) const { return query.Get(key); }
@@ -166,6 +174,12 @@ struct RouteOptions {
   // Largest body the route takes (413 beyond); 0: the server's max_body_bytes.
   size_t max_body_bytes = 0;
 };
+
+// Body limits of the usual kinds of route: one JSON record (the server's
+// default), a list of records (ids, files, task states), a picture.
+inline constexpr size_t kJsonBodyBytes = 64u << 10;
+inline constexpr size_t kListBodyBytes = 1u << 20;
+inline constexpr size_t kPictureBodyBytes = 32u << 20;
 
 class RouterGroup {
  public:
@@ -230,9 +244,10 @@ class Router {
     bool has_head_checks = false;
   };
   HeadInfo Head(const Request& req) const;
-  // Runs the head checks of the request's route (global ones first). True
-  // when they let the request pass; else `rsp` holds the answer. Marks the
-  // request as head-checked and keeps the values the checks Set.
+  // Runs the head checks of the request's route (global ones first; a path
+  // without a route or method meets the global ones). True when they let
+  // the request pass; else `rsp` holds the answer. Marks the request as
+  // head-checked and keeps the values and answer fields the checks Set.
   bool CheckHead(Request& req, Response& rsp) const;
 
  private:
@@ -247,7 +262,11 @@ class Router {
 // body is, on the worker pool (or inline with `workers = 0`, like the
 // handlers); when it writes an answer the body is never read and the
 // connection closes after the answer. It runs once: the chain skips it when
-// it ran before the body, and what it Set is handed on to the chain.
+// it ran before the body, and what it Set (values and answer header fields)
+// is handed on to the chain. Installed with Router::Use it guards every
+// request, also one to a path without a route. (A body that came whole with
+// its head, within one read, is not held back: such a request runs its
+// chain at once, checks included.)
 HandlerFunc HeadCheck(HandlerFunc check);
 // Catches an exception of the rest of the chain, logs it and answers 500
 // (when nothing was written yet) with `body` as plain text.
@@ -276,7 +295,14 @@ struct ServerOptions {
   size_t max_field_bytes = 32 << 10;   // larger name plus value of one field: 431 (at most 65,000)
   // Body limit of routes that set none (JSON records; a route that takes
   // more says so in its RouteOptions). Chunk extensions count with the body.
-  size_t max_body_bytes = 1u << 20;    // larger body: 413
+  size_t max_body_bytes = kJsonBodyBytes;  // larger body: 413
+  // Body bytes held at once by all requests (a body takes its bytes before
+  // it is read, a chunked one as it grows, and gives them back when its
+  // handler returned). A body that does not fit waits, first come first
+  // served, at most body_budget_wait, then is answered 503; one larger than
+  // the whole budget 413.
+  size_t body_budget_bytes = 128u << 20;
+  std::chrono::milliseconds body_budget_wait{10'000};
   std::chrono::milliseconds read_timeout{60'000};   // whole request, from its first byte; then 408
   std::chrono::milliseconds write_timeout{60'000};  // whole answer
   std::chrono::milliseconds idle_timeout{90'000};   // keep-alive wait for the next request
@@ -289,12 +315,34 @@ struct ServerOptions {
   // descriptor limit of the process less reserve_descriptors.
   size_t max_connections = 0;
   size_t reserve_descriptors = 256;  // kept for the program's other files and sockets
+  // Open connections per client address; one more is closed at once (and
+  // counted with the refusals). 0: no cap. 127.0.0.1, ::1 (a proxy on the
+  // same host) and `trusted_proxies` are never capped.
+  size_t max_client_connections = 1024;
+  std::vector<std::string> trusted_proxies;
+  // From 7/8 of max_connections on, connections that wait for a request
+  // (idle keep-alive ones, new ones that sent nothing) are closed once they
+  // waited this long, instead of after idle_timeout or read_timeout.
+  std::chrono::milliseconds idle_timeout_near_cap{5'000};
   // One INFO line per answered request ("[http] 200 | 1.234ms | 10.0.0.1 |
   // GET /path"). Refusals (4xx, 503) are never logged one by one: they are
   // counted and summarised once per refusal_summary_interval.
   bool log_requests = false;
   std::chrono::milliseconds refusal_summary_interval{10'000};
+  // Writes the line of an answered request instead of the one above (a
+  // program's own access-record form); the same rule: only with
+  // log_requests, never for a refusal. `took`: from the request's first byte.
+  std::function<void(const Request&, const Response&, std::chrono::nanoseconds took)> request_logger;
 };
+
+// The frame's settings in a program's HTTP section (absent keys leave `o`
+// as it is):
+//   debug                   one line per answered request (log_requests)
+//   max_body_in_flight_mb   body_budget_bytes, in MiB (at least 1)
+//   max_client_connections  connections per client address (0: no cap)
+//   trusted_proxies         addresses whose connections are not capped
+// A value that does not read is an error naming the key.
+Status ApplyServerSettings(const config::Section& section, ServerOptions* o);
 
 class Server {
  public:

@@ -31,11 +31,21 @@ inline std::unique_ptr<Server> StartServer(Router r, ServerOptions o = {}) {
 
 inline std::string Base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.Port()); }
 
+inline int StatusOf(const std::string& answer);
+
 // A blocking TCP connection with a receive time-out.
 class RawConn {
  public:
-  explicit RawConn(int port, int recv_timeout_ms = 15000) {
+  // `source`: the local address to connect from (127.0.0.2 ... stand for
+  // other clients on one machine).
+  explicit RawConn(int port, int recv_timeout_ms = 15000, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source != nullptr) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -115,6 +125,25 @@ class RawConn {
   bool ok_ = false;
   std::string pending_;
 };
+
+// A client that announces a large body and sends only its first bytes,
+// then waits for an answer; afterwards it tries to send the rest.
+struct EarlyAnswer {
+  int status = 0;            // of the answer that came before the rest was sent (0: none)
+  size_t sent_before = 0;    // body bytes sent when it came
+  size_t sent_after = 0;     // body bytes of the rest the server still took
+};
+inline EarlyAnswer SendAndAwaitEarlyAnswer(int port, const std::string& head_without_length, size_t total,
+                                           size_t first = 512, const char* source = nullptr) {
+  EarlyAnswer out;
+  RawConn c(port, 15000, source);
+  std::string head = head_without_length + "Content-Length: " + std::to_string(total) + "\r\n\r\n";
+  if (!c.Send(head + std::string(first, 'b'))) return out;
+  out.sent_before = first;
+  out.status = StatusOf(c.ReadAnswer());
+  out.sent_after = c.SendStream("", total - first, 'b');
+  return out;
+}
 
 // kB of a "VmRSS:" or "VmHWM:" line of /proc/self/status (or of a pid).
 inline long ProcStatusKb(const std::string& key, const std::string& pid = "self") {

@@ -88,7 +88,9 @@ class StandIn {
                deletes_.push_back(std::move(call));
                c.Json(200, "null");
              }});
-    server_ = std::make_unique<http::Server>(std::move(r), http::ServerOptions{.addr = "127.0.0.1:0"});
+    // The zone's deletion route takes lists (batches of 200 files), as the real one does.
+    server_ = std::make_unique<http::Server>(
+        std::move(r), http::ServerOptions{.addr = "127.0.0.1:0", .max_body_bytes = http::kListBodyBytes});
     EXPECT_TRUE(server_->Start().ok());
     base_ = "http://127.0.0.1:" + std::to_string(server_->Port());
   }
