@@ -331,7 +331,7 @@ TEST_F(StoreDownManager, RedisDownAnswersFiveHundredAndChangesNothing) {
       {"member change", {500, 182}},      {"permission change", {500, 179}},
       {"workspace deletion", {500, 172}}, {"kick-out", {500, 183}},
       {"company kick-out", {500, 183}},   {"company reload", {500, 182}},
-      {"new zone", {200, 0}},             {"zone change", {500, 236}},
+      {"new zone", {500, 236}},           {"zone change", {500, 236}},
       {"zone deletion", {500, 236}},      {"server configuration", {200, 0}},
       {"administrator sign-in", {200, 0}}, {"web sign-out", {500, 182}},
   };
@@ -343,7 +343,6 @@ TEST_F(StoreDownManager, RedisDownAnswersFiveHundredAndChangesNothing) {
   // The routes that answered 200 above stored what they were asked: undo it
   // so that the check sees only what the others did.
   ASSERT_TRUE(db_->db().Exec("DELETE FROM user WHERE account='dave'").ok());
-  ASSERT_TRUE(db_->db().Exec("DELETE FROM zone WHERE name='z3'").ok());
   ASSERT_TRUE(db_->db().Exec("UPDATE server_config SET server_name='test'").ok());
   ExpectNothingDone();
   // The session lived only in Redis: the routes run again with a new one.
