@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 // Short pauses between tries: a holder keeps the lock for a few
 // milliseconds (a count and a manager call), and waiters should follow
 // each other closely. 1500 tries 20 ms apart wait about 30 s.
-const utils::lock::MutexOptions kOptions{.tries = 1500, .retry_delay = 20ms, .expiry = 10000ms};
+// A Redis failure answers the console's caller at once (500).
+const utils::lock::MutexOptions kOptions{
+    .tries = 1500, .retry_delay = 20ms, .expiry = 10000ms, .stop_on_store_error = true};
 // A held lock is renewed this often, well inside its expiry, so a change
 // that takes long (several manager calls) keeps it.
 constexpr auto kRenewEvery = 3s;

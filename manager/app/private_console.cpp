@@ -188,7 +188,7 @@ class ZonesLock {
     auto pool = cache::Get();
     if (!pool) return Error{ErrorKind::kClosed, 0, "no Redis pool"};
     auto lock = std::make_unique<utils::lock::RedisLock>(
-        pool, keys::LockZones(), utils::lock::MutexOptions{.tries = 500, .retry_delay = std::chrono::milliseconds(20)});
+        pool, keys::LockZones(), utils::lock::MutexOptions{.tries = 500, .retry_delay = std::chrono::milliseconds(20), .stop_on_store_error = true});
     if (auto st = lock->Lock(); !st.ok()) return st.error();
     return std::unique_ptr<ZonesLock>(new ZonesLock(std::move(lock)));
   }

@@ -16,6 +16,8 @@
 #include "utils/utils/json/json.h"
 #include "zone/app/tests/zone_env.h"
 #include "zone/app/tests/zone_peers.h"
+#include "zone/models/models.h"
+#include "zone/msg/node_call.h"
 
 namespace tarni::e2e {
 namespace {
@@ -26,7 +28,6 @@ using tarni::testing::ProgramRunner;
 namespace msg = transfer::msg;
 namespace ztest = zone::testing;
 
-constexpr const char* kKey = "test-service-key";
 constexpr const char* kCenter = "mc1";
 const std::string kFileId = "6f1a2b3c4d5e6f7a8b9c0d1e";
 
@@ -56,16 +57,26 @@ class NodeWithZone : public ::testing::Test {
         {"log.syslog", {}},
         {"db", {{"driver", "sqlite3"}, {"source", node_->root() + "/node.db"}}},
         {"api", {{"addr", "127.0.0.1:" + std::to_string(node_->port())}}},
-        {"global", {{"zone_url", zone_->prog.Url()}, {"auto_iptables", "false"}}},
+        {"global",
+         {{"zone_url", zone_->prog.Url()}, {"auto_iptables", "false"}, {"register_key", ztest::kRegisterKey}}},
         {"account", {}},
         {"ubex", {{"port_range", std::to_string(lo) + "," + std::to_string(lo + 200)},
                   {"tcp_port_range", std::to_string(lo) + "," + std::to_string(lo + 200)}}},
         {"storage", {{"entries", "local"}}},
         {"local", {{"type", "fs"}, {"mnt_path", node_->root()}}},
-        {"rpc", {{"service_key", kKey}}},
     });
     node_->Start();
     ASSERT_TRUE(node_->WaitServing()) << node_->Log();
+    // The zone's credential for this node, signed with the digest the zone
+    // keeps in the node's row.
+    std::string cfg = tarni::testing::ReadWholeFile(node_->root() + "/tarni3/node/config.ini");
+    size_t at = cfg.find("node_id = ");
+    ASSERT_NE(at, std::string::npos) << cfg;
+    auto row = zone::models::GetNode(zone_->db.db(), cfg.substr(at + 10, 24));
+    ASSERT_TRUE(row.ok()) << row.error().message;
+    auto token = zone::msg::NodeCallToken(ztest::kZoneId, row->id, row->password);
+    ASSERT_TRUE(token.ok());
+    credential_ = "Bearer " + *token;
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -99,7 +110,7 @@ class NodeWithZone : public ::testing::Test {
     o.timeout = 30s;
     o.own_connection = true;
     auto r = utils::http::Perform("POST", node_->Url() + "/node/api/v1/upload", utils::json::Encode(req_),
-                                  {{"Content-Type", "application/json"}, {"x-tarni-service-key", kKey}}, o);
+                                  {{"Content-Type", "application/json"}, {"Authorization", credential_}}, o);
     msg::TaskRsp rsp;
     EXPECT_TRUE(r.ok() && r->status == 200) << (r.ok() ? r->body : r.error().message);
     if (r.ok()) {
@@ -138,6 +149,7 @@ class NodeWithZone : public ::testing::Test {
   std::unique_ptr<ProgramRunner> node_;
   msg::UploadReq req_;
   std::string data_, client_dir_;
+  std::string credential_;  // the zone's Authorization value for the node
 };
 
 // The zone stops after the first segment and comes back 15 s later, after

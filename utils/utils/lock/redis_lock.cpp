@@ -131,6 +131,7 @@ Status RedisLock::Lock() {
       if (Status st = Release(value, nullptr); !st.ok()) {
         TLOG_DEBUG << "lock " << key_ << ": release after a lost reply failed: " << st.error().ToString();
       }
+      if (opts_.stop_on_store_error) return *last;
     }
   }
   if (last) return *last;

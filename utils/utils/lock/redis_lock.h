@@ -44,6 +44,11 @@ struct MutexOptions {
   std::chrono::milliseconds retry_delay{500};     // pause between attempts
   std::chrono::milliseconds expiry{8000};         // life of a held lock
   double drift_factor = 0.01;                     // clock drift allowance of the expiry
+  // A request path that answers its caller sets this: a Redis failure ends
+  // Lock at once with that failure, instead of trying again until Redis is
+  // back (the caller has been answered by then, and the work would still be
+  // done behind its back).
+  bool stop_on_store_error = false;
 };
 
 // Makes the mutexes of one program, over its one pool.
@@ -65,7 +70,8 @@ class RedisLock : public Locker {
   // Up to `tries` attempts, `retry_delay` apart (none before the first). An
   // attempt succeeds when Redis set the key and answered within the expiry
   // less the drift allowance; a late or unanswered attempt releases what it
-  // may have set. After the last attempt: kLockBusy, or the last Redis error.
+  // may have set. After the last attempt: kLockBusy, or the last Redis error;
+  // with `stop_on_store_error`, the first Redis error.
   Status Lock() override;
   // Compare-and-delete; kLockLost (also logged) when the key no longer held
   // this holder's value.

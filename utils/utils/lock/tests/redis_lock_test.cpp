@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "utils/testing/private_servers.h"
 #include "utils/testing/test_env.h"
 #include "utils/utils/lock/redis_lock.h"
 
@@ -190,6 +191,41 @@ TEST(RedisLock, RedisDownIsAnError) {
   Status e = l.Lock();
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().kind, ErrorKind::kConnect);  // not "busy": the server is down
+}
+
+// Redis stops under a waiting Lock and comes back while it would still be
+// trying: a request path (stop_on_store_error) gets the failure at once and
+// leaves no key behind; a background lock goes on and takes it once Redis is
+// back.
+TEST(RedisLock, AStoreFailureEndsTheWaitOnlyWhenAsked) {
+  struct Case {
+    bool stop_on_store_error;
+    bool want_ok;
+  };
+  for (const Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.stop_on_store_error ? "request path" : "background");
+    tarni::testing::PrivateRedis redis;
+    auto pool = *cache::NewRedisPool(redis.Url());
+    MutexOptions o = Fast(2000, 25ms, 8000ms);  // up to 50 s of retries
+    o.stop_on_store_error = c.stop_on_store_error;
+    RedisLock holder(pool, "k", o);
+    ASSERT_TRUE(holder.Lock().ok());
+    redis.Stop();  // the held key goes with the server (no persistence)
+    std::optional<Status> got;
+    std::thread waiter([&] {
+      RedisLock l(pool, "k", o);
+      got = l.Lock();
+    });
+    std::this_thread::sleep_for(300ms);
+    redis.Start();
+    waiter.join();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->ok(), c.want_ok) << (got->ok() ? "" : got->error().ToString());
+    if (!c.want_ok) EXPECT_NE(got->error().kind, ErrorKind::kLockBusy);
+    auto exists = pool->Do({"EXISTS", "k"});
+    ASSERT_TRUE(exists.ok());
+    EXPECT_EQ(exists->integer, c.want_ok ? 1 : 0);
+  }
 }
 
 // The release as a command of a batch: after the batch's earlier commands,
