@@ -25,6 +25,7 @@
 #include "node/service/tasks.h"
 #include "node/service/ubex_run.h"
 #include "ubex/ubex.h"
+#include "utils/testing/free_port.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
 
@@ -222,16 +223,7 @@ class UbexTaskTest : public ::testing::Test {
     EXPECT_EQ(mng_.Find(task_id), nullptr);
   }
 
-  static uint16_t FreeUdpPort() {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-  }
+  static uint16_t FreeUdpPort() { return static_cast<uint16_t>(tarni::testing::FreePort(SOCK_DGRAM)); }
 
   struct Posted {
     std::string path, body, key;

@@ -9,6 +9,7 @@
 
 #include "utils/utils/http/client.h"
 #include "utils/utils/http/tests/test_util.h"
+#include "utils/testing/free_port.h"
 #include "utils/testing/test_env.h"
 
 extern char** environ;
@@ -307,15 +308,7 @@ class TlsPeer {
     Run({"openssl", "x509", "-req", "-in", dir + "/srv.csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
          "-CAcreateserial", "-days", "2", "-extfile", dir + "/ext.cnf", "-out", dir + "/srv.pem"});
     // A free port for openssl s_server.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::close(fd);
+    port_ = tarni::testing::FreePort();
     pid_ = Spawn({"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
                   dir + "/srv.pem", "-key", dir + "/srv.key"});
     for (int i = 0; i < 1000; ++i) {

@@ -221,7 +221,9 @@ TEST(RedisLock, AStoreFailureEndsTheWaitOnlyWhenAsked) {
     waiter.join();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->ok(), c.want_ok) << (got->ok() ? "" : got->error().ToString());
-    if (!c.want_ok) EXPECT_NE(got->error().kind, ErrorKind::kLockBusy);
+    if (!c.want_ok) {
+      EXPECT_NE(got->error().kind, ErrorKind::kLockBusy);
+    }
     auto exists = pool->Do({"EXISTS", "k"});
     ASSERT_TRUE(exists.ok());
     EXPECT_EQ(exists->integer, c.want_ok ? 1 : 0);
