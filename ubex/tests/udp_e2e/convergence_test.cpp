@@ -273,4 +273,81 @@ TEST(UbexWireBytes, SmallFileGoesOutOnce) {
   }
 }
 
+// An ack built while the receiver had not read the sweep's datagrams yet (a
+// receiver that was not scheduled for a while) shows blocks missing that are
+// only waiting in its socket: the sender repeats nothing for it. An ack that
+// reports the last datagram read brings the one block it lacks. Played by a
+// crafted client that gets a file from the server; times are the sender's
+// own (the data header's send time), so a busy test thread cannot make the
+// sender look early.
+TEST(UbexWireBytes, AckOfUnreadDatagramsRepeatsNothing) {
+  using namespace tarni::ubex;
+  constexpr int kBlocksN = 20;
+  constexpr uint32_t kId = 0x57A11;
+  TempDir srvDir;
+  WriteRandom(srvDir.path() + "/seg-unread", int64_t{992} * kBlocksN, 17);
+  Server srv(srvDir.path());
+  Peer peer("127.0.0.1", srv.port());
+  {
+    std::vector<uint8_t> req(kHeaderLen + kHsRequestBodyCap);
+    BuildHandshakeHeader(req.data(), kId);
+    SetHandshakeChannel(req.data(), 0, 1);
+    HandshakeFields f;
+    f.method = 0;
+    f.blockSize = 992;
+    f.name = "seg-unread";
+    f.nameLen = std::strlen(f.name);
+    req.resize(size_t(kHeaderLen + BuildHandshakeBody(req.data() + kHeaderLen, kHsRequestBodyCap, f)));
+    peer.Send(req);
+  }
+  std::vector<bool> got(kBlocksN, false);
+  int have = 0;
+  uint16_t lastSeq = 0;
+  uint32_t lastSend = 0;
+  auto data = [](const std::vector<uint8_t>& b, PacketHeader* h) {
+    return b.size() > size_t(kHeaderLen) && PacketKind(b.data()) == kPktData && ReadHeader(b.data(), b.size(), h);
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (have < kBlocksN && std::chrono::steady_clock::now() < end) {
+    PacketHeader h;
+    if (!data(peer.Recv(100), &h) || h.blockNo >= uint32_t(kBlocksN)) continue;
+    if (!got[h.blockNo]) ++have;
+    got[h.blockNo] = true;
+    lastSeq = h.chanSeq;
+    lastSend = h.sendTime;
+  }
+  ASSERT_EQ(have, kBlocksN);
+  auto ack = [&](uint16_t no, uint16_t highSeq, std::vector<uint8_t> bits, bool endFlag) {
+    ChannelReport r;
+    r.channel = 0;
+    r.rtt = 1;
+    r.highSeq = highSeq;
+    std::vector<uint8_t> a(kPktBufSize);
+    a.resize(size_t(BuildAck(a.data(), kPktBufSize, no, 1, kId, false, &r, 1, endFlag, 0, 0, bits.data(),
+                             int(bits.size()))));
+    peer.Send(a);
+  };
+  // What a receiver that has read the first ten datagrams reports, well
+  // after the last one left (every block seems lost by the old reading).
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ack(1, uint16_t(lastSeq - 10), {0xFF, 0xC0, 0x00}, false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // Every datagram read: only block 13 is missing.
+  ack(2, lastSeq, {0xFF, 0xFB, 0xF0}, false);
+  std::vector<uint32_t> early;  // repeats sent within 200 ms of the last block
+  bool repaired = false;
+  const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!repaired && std::chrono::steady_clock::now() < end2) {
+    PacketHeader h;
+    if (!data(peer.Recv(100), &h)) continue;
+    if (h.sendTime - lastSend < 200 && h.blockNo != 13) early.push_back(h.blockNo);
+    repaired = h.blockNo == 13;
+  }
+  EXPECT_TRUE(repaired) << "block 13 was not sent again";
+  EXPECT_TRUE(early.empty()) << early.size() << " blocks repeated on an ack of unread datagrams, first "
+                             << (early.empty() ? 0 : early[0]);
+  ack(3, lastSeq, {}, true);
+  EXPECT_TRUE(srv.WaitEvents(1, 10000));
+}
+
 }  // namespace
