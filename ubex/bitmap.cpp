@@ -403,7 +403,8 @@ int GetBitmapFilename(const char* name, char* buf, int size) {
   return 0;
 }
 
-int ParseRBMVer2(BitmapList* bm, const uint8_t* d, int64_t len) {
+int ParseRBMVer2(BitmapList* bm, const uint8_t* d, int64_t len, int64_t wantSize,
+                 uint32_t wantBlock) {
   if (!bm || !d || len < kRbmMinFileBytes || len > kRbmMinFileBytes + kRbmMaxBitmapBytes)
     return UBEX_ERR_RBM_HEADER;
   uint32_t crc = ubex_crc32(d, len - 4);
@@ -417,6 +418,10 @@ int ParseRBMVer2(BitmapList* bm, const uint8_t* d, int64_t len) {
   uint32_t blockSize = static_cast<uint32_t>(GetBe(d + 8, 2));
   int64_t fileSize = static_cast<int64_t>(GetBe(d + 16, 8));
   int64_t start = static_cast<int64_t>(GetBe(d + 24, 8));
+  // A resume file describes the segment it resumes: another block size or
+  // file size is not its bitmap, and the bitmap is sized by the segment, not
+  // by what the file declares.
+  if (blockSize != wantBlock || (wantSize > 0 && fileSize != wantSize)) return UBEX_ERR_RBM_HEADER;
   uint32_t bitsCount = 0, bitmapLen = 0;
   if (!SizeBits(fileSize, start, blockSize, &bitsCount, &bitmapLen)) return UBEX_ERR_RBM_HEADER;
   // Block numbers are 32-bit: a start block or last block beyond that is not
@@ -463,7 +468,8 @@ int ParseRBMVer2(BitmapList* bm, const uint8_t* d, int64_t len) {
   return 0;
 }
 
-BitmapList* LoadRBMFile(const StorageOps* ops, const char* name) {
+BitmapList* LoadRBMFile(const StorageOps* ops, const char* name, int64_t fileSize,
+                        uint32_t blockSize) {
   char fname[4096];
   if (!ops || GetBitmapFilename(name, fname, sizeof(fname)) != 0) return nullptr;
   if (!ops->Stat || !ops->Open || !ops->Read) return nullptr;
@@ -471,6 +477,11 @@ BitmapList* LoadRBMFile(const StorageOps* ops, const char* name) {
   if (ops->Stat(fname, UBEX_IO_WHOLE_FILE, &size, ops->pPrivData) != 0 || size <= 0)
     return nullptr;
   if (size < kRbmMinFileBytes || size > kRbmMinFileBytes + kRbmMaxBitmapBytes) return nullptr;
+  // A segment of known size has a bitmap of known length: a longer file is
+  // not read.
+  uint32_t segBits = 0, segLen = 0;
+  if (fileSize > 0 && (!SizeBits(fileSize, 0, blockSize, &segBits, &segLen) || size > kRbmMinFileBytes + segLen))
+    return nullptr;
   void* f = ops->Open(fname, UBEX_IO_WHOLE_FILE | UBEX_IO_READ, ops->pPrivData);
   if (!f) return nullptr;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[size]);
@@ -487,7 +498,7 @@ BitmapList* LoadRBMFile(const StorageOps* ops, const char* name) {
   if (buf[0] != 'R' || buf[1] != 'B' || buf[2] != 'M' || buf[3] != 2) return nullptr;
   BitmapList* bm = CreateBitmapList(0, 0, 1, 0);
   if (!bm) return nullptr;
-  if (ParseRBMVer2(bm, buf.get(), size) != 0) {
+  if (ParseRBMVer2(bm, buf.get(), size, fileSize, blockSize) != 0) {
     DestroyBitmapList(bm);
     return nullptr;
   }
@@ -498,8 +509,8 @@ BitmapList* LoadRBMFileFor(const StorageOps* ops, const char* name, int64_t file
                            uint32_t blockSize) {
   char fname[4096];
   if (!ops || GetBitmapFilename(name, fname, sizeof(fname)) != 0) return nullptr;
-  BitmapList* bm = LoadRBMFile(ops, name);
-  if (bm && bm->fileSize == fileSize && bm->blockSize == blockSize) return bm;
+  BitmapList* bm = fileSize > 0 ? LoadRBMFile(ops, name, fileSize, blockSize) : nullptr;
+  if (bm) return bm;
   DestroyBitmapList(bm);
   int64_t size = 0;
   if (ops->Stat && ops->Stat(fname, UBEX_IO_WHOLE_FILE, &size, ops->pPrivData) == 0)

@@ -105,17 +105,26 @@ uint32_t CountBits(const uint8_t* p, uint32_t n);
 // 0 with ".<name>.rbm" in buf, or -500 when it does not fit.
 int GetBitmapFilename(const char* name, char* buf, int size);
 // The bitmap of the resume file of name, or null (missing, short, corrupt,
-// oversized, other version).
-BitmapList* LoadRBMFile(const StorageOps* ops, const char* name);
-// LoadRBMFile, used only when its file size and block size match the
-// transfer's; a mismatched (or unusable) resume file is deleted and null
-// returned, so the transfer starts from an empty bitmap.
+// other version, or not a bitmap of the segment it resumes). A resume file
+// must name the segment's block size and, when fileSize > 0, the segment's
+// size: the bitmap it yields is then no longer than fileSize / blockSize
+// bits. fileSize 0 is a get before the peer named the size; the size the file
+// names is then only bounded by what 32-bit block numbers allow, and the
+// caller checks it against the peer's.
+BitmapList* LoadRBMFile(const StorageOps* ops, const char* name, int64_t fileSize,
+                        uint32_t blockSize);
+// LoadRBMFile for a segment of known size; a refused (or unusable) resume
+// file is deleted and null returned, so the transfer starts from an empty
+// bitmap.
 BitmapList* LoadRBMFileFor(const StorageOps* ops, const char* name, int64_t fileSize,
                            uint32_t blockSize);
 int SaveRBMFile(BitmapList* bm, const StorageOps* ops, const char* name);
 int DeleteRBMFile(const StorageOps* ops, const char* name);
-// 0, -480 (CRC), -482 (header) or -498 (memory). bm is a placeholder from
+// 0, -480 (CRC), -482 (header, or a block size or file size other than the
+// segment's: fileSize and blockSize as for LoadRBMFile) or -498 (memory).
+// Nothing is allocated for a refused file. bm is a placeholder from
 // CreateBitmapList(0, 0, 1, 0).
-int ParseRBMVer2(BitmapList* bm, const uint8_t* data, int64_t len);
+int ParseRBMVer2(BitmapList* bm, const uint8_t* data, int64_t len, int64_t fileSize,
+                 uint32_t blockSize);
 
 }  // namespace tarni::ubex

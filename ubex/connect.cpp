@@ -169,7 +169,9 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
   s->fileName[255] = 0;
   s->blockSize = blockSize;
   if (method == 0) {
-    s->bitmap = LoadRBMFile(&s->storage, s->fileName);
+    // The server names the size only in its answer: the resume file must
+    // name this get's block size, its size is checked against the server's.
+    s->bitmap = LoadRBMFile(&s->storage, s->fileName, 0, uint32_t(s->blockSize));
     // A resume file whose block numbers do not fit the packets' 32 bits is
     // no bitmap of any file this client can get.
     if (s->bitmap && !FileSizeFits(s->bitmap->fileSize, int(s->bitmap->blockSize))) {

@@ -119,7 +119,12 @@ int SendRunPackets(Session* s, int ch, SendRunBuf& run) {
 // until the bitmap's offers wrap around, and the next one starts only when an
 // ack has arrived that was built after the sweep's last packet reached the
 // receiver (on a long path: an ack period after it; should acks be lost,
-// after half a second).
+// after half a second). An ack shows the sweep only once the receiver has
+// read the sweep's last datagram (the highest channel sequence it reports
+// has reached it): a receiver that was not scheduled for a while still holds
+// the sweep unread in its socket, and its ack then shows those blocks
+// missing although they arrived. Should that datagram be lost, an ack that
+// comes an ack period later counts without it.
 struct TailGate {
   uint32_t lastBlock = 0;
   bool tail = false;       // the file's last block has been offered
@@ -129,24 +134,42 @@ struct TailGate {
   uint32_t sweepEnd = 0;   // ms, when the last sweep (or the first pass) ended
   bool hasPending = false;  // first block of the next sweep, already taken
   uint32_t pending = 0;
+  bool sentAny = false;     // lastChannel and lastSeq name the last datagram sent
+  int lastChannel = 0;
+  uint16_t lastSeq = 0;
 
   static constexpr uint32_t kMarginMs = 10;
   static constexpr uint32_t kMaxWaitMs = 250;
   static constexpr uint32_t kGateMaxRttMs = 40;
   static constexpr uint32_t kFallbackMs = 500;
+  static constexpr uint32_t kAckPeriodMs = 250;
+
+  void Sent(int channel, uint16_t seq) {
+    sentAny = true;
+    lastChannel = channel;
+    lastSeq = seq;
+  }
+  // Whether the acks say the receiver has read the last datagram sent.
+  bool LastRead(const Session* s) const {
+    if (!sentAny) return true;
+    const uint32_t v = s->channels[lastChannel].ackedSeq.load(std::memory_order_acquire);
+    return (v & Channel::kAckedSeqSeen) != 0 && seqnoCompare(uint16_t(v), lastSeq) >= 0;
+  }
 
   // True when no block may be taken now (between two sweeps). While the
   // round trip is longer than kGateMaxRttMs the gate stays open:
   // there a sweep per ack would repair each loss a round trip late, and the
   // blocks repeated while acks are on their way cost little at such rates.
-  bool Closed(uint32_t now, uint32_t lastAck, uint32_t rtt) {
+  bool Closed(uint32_t now, uint32_t lastAck, uint32_t rtt, const Session* s) {
     off = rtt > kGateMaxRttMs;
     if (!tail || sweeping || off) return false;
     // On a long or queued path the wait is bounded by about one ack period:
     // a sweep per ack repeats some blocks still in flight, but repairs
     // losses without waiting a whole round trip per sweep.
     const uint32_t wait = std::min(rtt, kMaxWaitMs) + kMarginMs;
-    if (int32_t(lastAck - sweepEnd) >= int32_t(wait) || now - sweepEnd >= kFallbackMs) {
+    const int32_t since = int32_t(lastAck - sweepEnd);
+    const bool acked = since >= int32_t(wait) && (since >= int32_t(wait + kAckPeriodMs) || LastRead(s));
+    if (acked || now - sweepEnd >= kFallbackMs) {
       sweeping = true;
       prev = -1;
       return false;
@@ -244,7 +267,7 @@ int SendFileRoutine(Session* s) {
       UBEX_LOG(2, "Keep alive timeout, connection interrupt [%s]\n", s->fileName);
       break;
     }
-    if (gate.Closed(s->Now(), s->lastAckTime.load(std::memory_order_relaxed), SessionRtt(s))) {
+    if (gate.Closed(s->Now(), s->lastAckTime.load(std::memory_order_relaxed), SessionRtt(s), s)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
@@ -306,6 +329,7 @@ int SendFileRoutine(Session* s) {
     int rc = FillPayloads(s, run);
     if (rc == 0) {
       rc = SendRunPackets(s, ch, run);
+      gate.Sent(ch, uint16_t(c.chanSeq - 1));
       if (rc != 0) {
         UBEX_LOG(1, "Sess: 0x%x, Send data err: %d \n", s->sessId, rc);
         if (!s->passive && ch >= 0) s->interfaces[ch].status.store(kChanBroken);
@@ -349,6 +373,7 @@ int ProcessUbexAck(Session* s, const uint8_t* d, int len) {
     const ChannelReport& r = a.reports[i];
     if (r.channel >= inUse || r.channel >= kMaxChannels) continue;  // not a channel in use
     Channel& c = s->channels[r.channel];
+    c.ackedSeq.store(Channel::kAckedSeqSeen | r.highSeq, std::memory_order_release);
     if (r.rate != 0 && r.rate != c.sendRate.load()) {
       c.tokens.store(0);
       c.sendRate.store(r.rate);

@@ -68,6 +68,10 @@ struct Channel {
   uint32_t secStart = 0;
   uint64_t secBytes = 0;
   uint16_t chanSeq = 0;
+  // kAckedSeqSeen | the highest channel sequence the receiver's acks say it
+  // has read; 0 before an ack reported the channel.
+  std::atomic<uint32_t> ackedSeq{0};
+  static constexpr uint32_t kAckedSeqSeen = 0x10000;
 };
 
 struct Interface {

@@ -43,6 +43,18 @@ bool HasToken(const std::string& value, const char* token) {
 
 }  // namespace
 
+bool ws_key_is_nonce(const char* key, size_t len) {
+  // 16 bytes are five 3-byte groups (20 characters) and one byte left over:
+  // two characters and two pad characters.
+  if (key == nullptr || len != 24 || key[22] != '=' || key[23] != '=') return false;
+  for (size_t i = 0; i < 22; ++i) {
+    const unsigned char c = static_cast<unsigned char>(key[i]);
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return false;
+  }
+  return true;
+}
+
 std::string ws_upgrade_request(const char* host, const uint8_t key16[16], std::string* accept) {
   const std::string key = Base64(key16, 16);
   const std::string joined = key + kAcceptGuid;

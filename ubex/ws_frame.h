@@ -25,6 +25,11 @@ std::string ws_upgrade_request(const char* host, const uint8_t key16[16], std::s
 // than 16 KiB).
 long ws_upgrade_check(const std::string& head, const std::string& accept);
 
+// Whether a Sec-WebSocket-Key value of len bytes is a 16-byte nonce in
+// base64: 24 characters, 22 of the base64 alphabet then "==", so that it
+// decodes to exactly 16 bytes. A server answers any other key with 400.
+bool ws_key_is_nonce(const char* key, size_t len);
+
 // Opcodes of RFC 6455.
 inline constexpr uint8_t kWsContinuation = 0x0;
 inline constexpr uint8_t kWsText = 0x1;

@@ -11,6 +11,7 @@
 #include "ubex/bitmap.h"
 #include "ubex/storage.h"
 #include "ubex/ulog.h"
+#include "ubex/ws_frame.h"
 #include "ubex/ws_session.h"
 
 namespace tarni::ubex::ws {
@@ -48,6 +49,20 @@ void OnServerClosed(Session* s, lws* wsi) {
 int CallbackServer(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
   auto* s = static_cast<Session*>(user);
   switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
+      // The upgrade is parsed but not answered yet: a key that is no 16-byte
+      // nonce is a bad request, not a websocket connection.
+      char key[64];
+      const int n = lws_hdr_total_length(wsi, WSI_TOKEN_KEY);
+      if (n <= 0 || n >= static_cast<int>(sizeof key) ||
+          lws_hdr_copy(wsi, key, sizeof key, WSI_TOKEN_KEY) != n ||
+          !ws_key_is_nonce(key, static_cast<size_t>(n))) {
+        UBEX_LOG(3, "upgrade refused: Sec-WebSocket-Key is no 16-byte nonce\n");
+        lws_return_http_status(wsi, HTTP_STATUS_BAD_REQUEST, nullptr);
+        return -1;
+      }
+      return 0;
+    }
     case LWS_CALLBACK_ESTABLISHED: {
       lws_context* ctx = lws_get_context(wsi);
       auto* srv = static_cast<Server*>(lws_context_user(ctx));

@@ -1,7 +1,7 @@
-// libFuzzer target: a resume file through its parser, once as it is and once
-// with a correct checksum in its last four bytes (so the fields behind the
-// checksum are reached), then the bitmap it yields is used as a sender and a
-// receiver would use it.
+// libFuzzer target: a resume file of a known segment through its parser, once
+// as it is and once with a correct checksum in its last four bytes (so the
+// fields behind the checksum are reached), then the bitmap it yields is used
+// as a sender and a receiver would use it.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +12,12 @@
 #include "ubex/ubex.h"
 
 using namespace tarni::ubex;
+
+// The segment the files resume, as a transfer knows it: the library holds a
+// resume file to it. Inputs with a correct checksum whose header names it
+// reach the bitmap's use.
+constexpr int64_t kSegmentSize = int64_t{1} << 20;
+constexpr uint32_t kSegmentBlock = 992;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ubex_setLogLevel(0);  // a bad checksum is logged; keep the run quiet
@@ -51,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     BitmapList* bm = CreateBitmapList(0, 0, 1, 0);
     if (!bm) return 0;
-    if (ParseRBMVer2(bm, d.data(), int64_t(d.size())) == 0) Use(bm);
+    if (ParseRBMVer2(bm, d.data(), int64_t(d.size()), kSegmentSize, kSegmentBlock) == 0) Use(bm);
     DestroyBitmapList(bm);
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -64,6 +65,16 @@ const uint32_t kIds[4] = {0x11111111u, 0x22222222u, 0x33333333u, 0x44444444u};
 const char* const kNames[3] = {"seg-a", "seg-b", "a-much-longer-segment-name-0001"};
 const int kBlocks[4] = {992, 980, 1316, 7};
 
+// Data payloads run from 0 to kDataPayloadSpan - 1 bytes, past any block
+// size and past what one read of the listening socket takes, so that the
+// endpoint's length checks are reached.
+constexpr int kDataPayloadSpan = 1400;
+// The datagram buffer holds the longest datagram any step builds: a data
+// datagram with the longest payload, a raw one of kMaxDatagram bytes, a
+// handshake request with a full body.
+constexpr int kPktCap =
+    std::max({kHeaderLen + kDataPayloadSpan - 1, kMaxDatagram, kHeaderLen + kHsRequestBodyCap});
+
 sockaddr_in Source(uint8_t k) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -108,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Session* ls = static_cast<Session*>(lh->impl);
   std::vector<UbexHandle> children;
   Reader r{data, size};
-  alignas(8) uint8_t pkt[kMaxDatagram + 64];
+  alignas(8) uint8_t pkt[kPktCap];
   for (int step = 0; step < 64 && !r.empty(); ++step) {
     const uint8_t op = r.u8();
     const uint8_t src = r.u8();
@@ -146,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t chans = r.u8();
         const uint16_t seq = r.u16();
         const uint32_t block = r.u16() % 220;
-        const int plen = (r.u8() & 1) ? 992 : int(r.u16() % 1400);
+        const int plen = (r.u8() & 1) ? 992 : int(r.u16() % kDataPayloadSpan);
         BuildDataHeader(pkt, 0, seq, seq, r.u16(), r.u32(), 0, id, block, uint16_t(plen), r.u32(), false);
         pkt[3] = chans;
         pkt[1] |= r.u8() & 0x90;

@@ -285,7 +285,7 @@ TEST_F(ResumeFile, SavesAndLoadsTheIncompleteTail) {
   ASSERT_EQ(raw.size(), 37u);
   EXPECT_EQ(raw.substr(0, 4), std::string("RBM\x02", 4));
 
-  Bm got(LoadRBMFile(ops_, "seg-1"));
+  Bm got(LoadRBMFile(ops_, "seg-1", int64_t{10000} * kBs, kBs));
   ASSERT_NE(got.p, nullptr);
   EXPECT_EQ(got->startOffset, int64_t{8000} * kBs);
   EXPECT_EQ(got->firstBlock, 8000u);
@@ -300,7 +300,7 @@ TEST_F(ResumeFile, SavesAndLoadsTheIncompleteTail) {
   Bm matched(LoadRBMFileFor(ops_, "seg-1", int64_t{10000} * kBs, kBs));
   EXPECT_NE(matched.p, nullptr);
   EXPECT_EQ(DeleteRBMFile(ops_, "seg-1"), 0);
-  EXPECT_EQ(LoadRBMFile(ops_, "seg-1"), nullptr);
+  EXPECT_EQ(LoadRBMFile(ops_, "seg-1", int64_t{10000} * kBs, kBs), nullptr);
 }
 
 TEST_F(ResumeFile, MismatchedFileOrBlockSizeIsDeleted) {
@@ -341,7 +341,7 @@ TEST_F(ResumeFile, RefusesShortCorruptOrOversizedFiles) {
   const int64_t fsize = int64_t{64} * kBs;  // 8 bitmap bytes
   std::string good = MakeRbm(kBs, fsize, 0, "\xF0");
   Write(RbmPath("ok-1"), good);
-  Bm ok(LoadRBMFile(ops_, "ok-1"));
+  Bm ok(LoadRBMFile(ops_, "ok-1", fsize, kBs));
   ASSERT_NE(ok.p, nullptr);
   EXPECT_EQ(ok->heldCount, 4u);
 
@@ -354,9 +354,12 @@ TEST_F(ResumeFile, RefusesShortCorruptOrOversizedFiles) {
   for (int i = 0; i < 4; ++i) badLen += static_cast<char>(crc >> (24 - 8 * i));
   std::string badVer = good;
   badVer[3] = 3;
+  // Read as a get before the peer named the size (any file size, the
+  // case's block size), so that each damage meets its own check.
   struct {
     const char* what;
     std::string data;
+    uint32_t blockSize = kBs;
   } cases[] = {
       {"empty", ""},
       {"short", good.substr(0, 35)},
@@ -364,24 +367,67 @@ TEST_F(ResumeFile, RefusesShortCorruptOrOversizedFiles) {
       {"bad crc", badCrc},
       {"bad length field", badLen},
       {"version 3", badVer},
-      {"block size 0", MakeRbm(0, fsize, 0, "")},
+      {"block size 0", MakeRbm(0, fsize, 0, ""), 0},
       {"file size 0", MakeRbm(kBs, 0, 0, "")},
       {"start beyond file", MakeRbm(kBs, fsize, fsize, "")},
       {"negative start", MakeRbm(kBs, fsize, -1, "")},
       {"more bytes than blocks", MakeRbm(kBs, fsize, 0, std::string(9, '\xFF'))},
-      {"block numbers beyond 32 bits", MakeRbm(1, int64_t{1} << 33, (int64_t{1} << 33) - 8, "")},
+      {"block numbers beyond 32 bits", MakeRbm(1, int64_t{1} << 33, (int64_t{1} << 33) - 8, ""), 1},
   };
   for (auto& c : cases) {
     Write(RbmPath("bad-1"), c.data);
-    BitmapList* bm = LoadRBMFile(ops_, "bad-1");
+    BitmapList* bm = LoadRBMFile(ops_, "bad-1", 0, c.blockSize);
     EXPECT_EQ(bm, nullptr) << c.what;
     DestroyBitmapList(bm);
   }
   BitmapList* ph = CreateBitmapList(0, 0, 1, 0);
-  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(badCrc.data()), badCrc.size()), UBEX_ERR_RBM_CRC);
-  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(badLen.data()), badLen.size()), UBEX_ERR_RBM_HEADER);
-  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(good.data()), 20), UBEX_ERR_RBM_HEADER);
+  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(badCrc.data()), badCrc.size(), fsize, kBs), UBEX_ERR_RBM_CRC);
+  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(badLen.data()), badLen.size(), fsize, kBs), UBEX_ERR_RBM_HEADER);
+  EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(good.data()), 20, fsize, kBs), UBEX_ERR_RBM_HEADER);
   DestroyBitmapList(ph);
+}
+
+// A resume file is held to the segment it resumes: its block size and file
+// size must be the segment's, so the bitmap it yields is the segment's
+// (file size / block size bits) whatever the file declares. A refused file
+// is deleted and the segment starts fresh.
+TEST_F(ResumeFile, BoundByTheSegmentItResumes) {
+  const int64_t fsize = int64_t{64} * kBs;  // 64 blocks: 8 bitmap bytes
+  struct {
+    const char* what;
+    std::string data;
+    bool accepted;
+    uint32_t held;
+  } cases[] = {
+      {"matching, one byte stored", MakeRbm(kBs, fsize, 0, "\xF0"), true, 4},
+      {"matching, whole bitmap stored", MakeRbm(kBs, fsize, 0, std::string(8, '\xFF')), true, 64},
+      {"matching, from a later block", MakeRbm(kBs, fsize, 16 * kBs, "\xFF\x01"), true, 9},
+      {"declared bitmap too long", MakeRbm(kBs, 2 * fsize, 0, "\xF0"), false, 0},
+      {"declared bitmap too short", MakeRbm(kBs, fsize / 2, 0, "\xF0"), false, 0},
+      {"declared bitmap one block short", MakeRbm(kBs, fsize - 1, 0, "\xF0"), false, 0},
+      {"other block size", MakeRbm(980, fsize, 0, "\xF0"), false, 0},
+      {"huge count, the segment's block size", MakeRbm(kBs, int64_t{0xFFFFFFF0} * kBs, 0, "\xF0"), false, 0},
+      {"huge count, one-byte blocks", MakeRbm(1, int64_t{0xFFFFFFF0}, 0, "\xF0"), false, 0},
+      {"more bytes stored than the segment's bitmap", MakeRbm(kBs, fsize, 0, std::string(9, '\xFF')), false, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(RbmPath("seg-3"), c.data);
+    BitmapList* ph = CreateBitmapList(0, 0, 1, 0);
+    EXPECT_EQ(ParseRBMVer2(ph, reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(), fsize, kBs),
+              c.accepted ? 0 : UBEX_ERR_RBM_HEADER);
+    DestroyBitmapList(ph);
+    Bm bm(LoadRBMFileFor(ops_, "seg-3", fsize, kBs));
+    EXPECT_EQ(bm.p != nullptr, c.accepted);
+    if (bm.p) {
+      EXPECT_EQ(bm->fileSize, fsize);
+      EXPECT_LE(bm->bitmapLen, 8u);
+      EXPECT_EQ(bm->heldCount, c.held);
+      EXPECT_FALSE(Read(RbmPath("seg-3")).empty()) << "a used resume file stays until the transfer ends";
+    } else {
+      EXPECT_TRUE(Read(RbmPath("seg-3")).empty()) << "refused resume file not deleted";
+    }
+  }
 }
 
 TEST_F(ResumeFile, PrefixOnlySaveRoundsStartDownToABlock) {
@@ -389,7 +435,7 @@ TEST_F(ResumeFile, PrefixOnlySaveRoundsStartDownToABlock) {
   Bm bm(CreateBitmapList(int64_t{100} * kBs, 0, kBs, 0));
   bm->startOffset = 5 * kBs + 17;
   ASSERT_EQ(SaveRBMFile(bm.p, ops_, "ws-1"), 0);
-  Bm got(LoadRBMFile(ops_, "ws-1"));
+  Bm got(LoadRBMFile(ops_, "ws-1", int64_t{100} * kBs, kBs));
   ASSERT_NE(got.p, nullptr);
   EXPECT_EQ(got->startOffset, int64_t{5} * kBs);
   EXPECT_EQ(got->heldCount, 0u);

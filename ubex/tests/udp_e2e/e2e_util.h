@@ -28,6 +28,7 @@
 
 #include "ubex/message.h"
 #include "ubex/storage.h"
+#include "ubex/tail_offers.h"
 #include "ubex/ubex.h"
 
 namespace e2e {
@@ -412,5 +413,71 @@ inline bool Expect(const Peer& p, const std::function<bool(const std::vector<uin
   }
   return false;
 }
+
+// How long this process went unscheduled while a test ran: a thread sleeps
+// kTickMs at a time and records every wake-up later than asked by more than
+// kStallMs. On a loaded machine, under a sanitizer above all, a receiver can
+// be starved for longer than the sender's retransmit timeout: its acks come
+// late or describe datagrams it has not read yet, and the sender repeats
+// the blocks they would have shown, as it must (a starved receiver and a
+// lost burst look alike to it). Byte and rate bounds add what the stalls
+// seen allow, and nothing when none was seen.
+class StallWatch {
+ public:
+  static constexpr int kTickMs = 5;
+  static constexpr int kStallMs = 20;
+  struct Stalls {
+    int count = 0;
+    double ms = 0;  // summed
+  };
+
+  StallWatch() : t0_(std::chrono::steady_clock::now()) {
+    th_ = std::thread([this] {
+      while (!stop_) {
+        const auto before = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+        const auto after = std::chrono::steady_clock::now();
+        const double late = std::chrono::duration<double, std::milli>(after - before).count() - kTickMs;
+        if (late > kStallMs) {
+          std::lock_guard<std::mutex> g(mu_);
+          seen_.push_back({std::chrono::duration<double>(before - t0_).count(), late});
+        }
+      }
+    });
+  }
+  ~StallWatch() {
+    stop_ = true;
+    th_.join();
+  }
+  // The stalls so far; with a window, those that began within [from, to]
+  // seconds after base.
+  Stalls Seen() { return Within(t0_, -1e9, 1e9); }
+  Stalls Within(std::chrono::steady_clock::time_point base, double from, double to) {
+    const double shift = std::chrono::duration<double>(t0_ - base).count();
+    std::lock_guard<std::mutex> g(mu_);
+    Stalls r;
+    for (const auto& x : seen_) {
+      const double t = x.first + shift;
+      if (t < from || t > to) continue;
+      ++r.count;
+      r.ms += x.second;
+    }
+    return r;
+  }
+  // Copies of the unacknowledged data the sender may send again after the
+  // stalls: one for the first ack after a stall (built before the datagrams
+  // were read), and one for each retransmit timeout the stalls spanned.
+  static int Repeats(const Stalls& st) {
+    if (st.count == 0) return 0;
+    return st.count + int(st.ms / tarni::ubex::TailOffers::kFallbackMs);
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point t0_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::pair<double, double>> seen_;  // start (s after t0_), ms late
+  std::thread th_;
+};
 
 }  // namespace e2e

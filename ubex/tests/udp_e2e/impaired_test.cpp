@@ -18,10 +18,11 @@ constexpr int64_t kMaxTraffic = kSanitized ? kLossy * 4 : kLossy * 2;
 
 std::string Rbm(const std::string& dir, const std::string& name) { return dir + "/." + name + ".rbm"; }
 
-// Blocks held according to the resume file of name in dir; -1 without one.
-int64_t HeldBlocks(const std::string& dir, const std::string& name) {
+// Blocks held according to the resume file of name (a segment of size bytes
+// in 992-byte blocks) in dir; -1 without one.
+int64_t HeldBlocks(const std::string& dir, const std::string& name, int64_t size) {
   StorageOps* st = Storage(dir);
-  tarni::ubex::BitmapList* bm = tarni::ubex::LoadRBMFile(st, name.c_str());
+  tarni::ubex::BitmapList* bm = tarni::ubex::LoadRBMFile(st, name.c_str(), size, 992);
   int64_t n = bm ? int64_t(tarni::ubex::BitmapListGetCount(bm)) : -1;
   if (bm) tarni::ubex::DestroyBitmapList(bm);
   std_storage_free(st);
@@ -97,7 +98,7 @@ TEST(UbexResume, KilledSenderResumesFromReceiversFile) {
   // The receiver times out (5 s without data) and keeps its resume file.
   ASSERT_TRUE(srv.WaitEvents(1, 30000));
   EXPECT_EQ(srv.events()[0], EVT_INTERRUPT);
-  const int64_t held = HeldBlocks(srvDir.path(), name);
+  const int64_t held = HeldBlocks(srvDir.path(), name, size);
   ASSERT_GT(held, 0);
   const int64_t missing = size - std::min<int64_t>(size, held * 992);
   ASSERT_GT(missing, 0) << "the kill came after the whole file";
@@ -141,7 +142,7 @@ TEST(UbexResume, StoppedServerReceiverSavesResumeFile) {
   EXPECT_NE(rc.load(), 0);  // the sender sees the end of the connection
   ASSERT_TRUE(srv.WaitEvents(1, 20000));
   EXPECT_EQ(srv.events()[0], EVT_INTERRUPT);
-  const int64_t held = HeldBlocks(srvDir.path(), name);
+  const int64_t held = HeldBlocks(srvDir.path(), name, size);
   EXPECT_GT(held, 0);
   EXPECT_LT(held * 992, size);
 }
@@ -160,7 +161,7 @@ TEST(UbexResume, StoppedClientReceiverSavesResumeFile) {
   get.join();
   EXPECT_EQ(rc.load(), UBEX_ERR_STOPPED);
   EXPECT_EQ(ubex_wait(c.h), EVT_INTERRUPT);
-  const int64_t held = HeldBlocks(cliDir.path(), name);
+  const int64_t held = HeldBlocks(cliDir.path(), name, size);
   EXPECT_GT(held, 0);
   EXPECT_LT(held * 992, size);
 }

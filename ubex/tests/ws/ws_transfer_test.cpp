@@ -520,6 +520,61 @@ TEST(WsTransfer, SlowStorageKeepsQueuesBounded) {
   }
 }
 
+// The server switches protocols only for a Sec-WebSocket-Key that is a
+// 16-byte nonce in base64; any other upgrade is a bad request.
+TEST(WsServer, UpgradeNeedsASixteenByteKey) {
+  Env env("key");
+  auto b64 = [](size_t n) {
+    std::string raw(n, '\x5A'), out(4 * ((n + 2) / 3) + 1, '\0');
+    out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                   reinterpret_cast<const unsigned char*>(raw.data()),
+                                                   static_cast<int>(n))));
+    return out;
+  };
+  struct {
+    const char* what;
+    std::string keyLine;  // empty: no Sec-WebSocket-Key header
+    const char* status;
+  } cases[] = {
+      {"missing", "", "400"},
+      {"empty", "Sec-WebSocket-Key: \r\n", "400"},
+      {"not base64", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j*Q==\r\n", "400"},
+      {"24 characters without padding", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZSEh\r\n", "400"},
+      {"base64 of 15 bytes", "Sec-WebSocket-Key: " + b64(15) + "\r\n", "400"},
+      {"base64 of 17 bytes", "Sec-WebSocket-Key: " + b64(17) + "\r\n", "400"},
+      {"base64 of 16 bytes", "Sec-WebSocket-Key: " + b64(16) + "\r\n", "101"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(env.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+                            c.keyLine + "Sec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string head;
+    char buf[512];
+    while (head.find("\r\n") == std::string::npos) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (head.size() < 13) {
+      ADD_FAILURE() << "no status line: \"" << head << "\"";
+      continue;
+    }
+    EXPECT_EQ(head.substr(0, 7), "HTTP/1.") << head.substr(0, 80);
+    EXPECT_EQ(head.substr(9, 4), std::string(c.status) + " ") << head.substr(0, 80);
+  }
+}
+
 TEST(WsTransfer, IndependentPeerDrivesTheServer) {
   // The peer comes from Debian (python3-websockets, installed by scripts/deps.sh).
   ASSERT_TRUE(fs::exists("/usr/bin/python3")) << "/usr/bin/python3 is missing: run scripts/deps.sh";
