@@ -212,11 +212,21 @@ TEST(RedisLock, AStoreFailureEndsTheWaitOnlyWhenAsked) {
     ASSERT_TRUE(holder.Lock().ok());
     redis.Stop();  // the held key goes with the server (no persistence)
     std::optional<Status> got;
+    std::atomic<bool> done{false};
     std::thread waiter([&] {
       RedisLock l(pool, "k", o);
       got = l.Lock();
+      done = true;
     });
-    std::this_thread::sleep_for(300ms);
+    if (c.stop_on_store_error) {
+      // Ends on its first attempt, with Redis still down (20 s is far more
+      // than one refused connection takes; the 2000 tries would take 50 s).
+      const auto until = Clock::now() + 20s;
+      while (!done && Clock::now() < until) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(done.load()) << "still trying while Redis was down";
+    } else {
+      std::this_thread::sleep_for(300ms);  // still trying, however late it began
+    }
     redis.Start();
     waiter.join();
     ASSERT_TRUE(got.has_value());
