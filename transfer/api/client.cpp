@@ -769,6 +769,9 @@ class Client {
       const std::string company = quota->front().id;
       core::HeldLock lock(c_.packages->env(), "tarni:company:" + company + ":storage:lock");
       if (auto st = lock.Take(); !st.ok()) return StoreFailure("company " + company + " storage lock", st.error());
+      // Renewed while held: storing a package of many files may outlast
+      // the lock's expiry.
+      core::LockHeart heart(lock, std::chrono::seconds(2));
       auto used = models::GetCompanyUsedQuota(*d_.store, company);
       if (!used.ok()) return StoreFailure("company " + company + " used storage", used.error());
       uint64_t total = size;

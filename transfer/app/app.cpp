@@ -181,7 +181,12 @@ void InitRedis(Program& p) {
   (*conn) = cache::RedisPool::Conn();  // the test connection goes back either way
   if (!pong.ok()) TLOG_FATAL << pong.error().message;
   p.redis = (*pool);
-  p.locks = std::make_shared<utils::lock::RedisMutexFactory>(p.redis);
+  // Most locks are taken on the way to an answer: a Redis failure answers
+  // the caller at once (500) rather than after every try, when the work
+  // could still go on behind an answer the caller may have stopped waiting
+  // for. The background steps try again on their next round.
+  p.locks = std::make_shared<utils::lock::RedisMutexFactory>(
+      p.redis, utils::lock::MutexOptions{.stop_on_store_error = true});
 }
 
 void InitDB(Program& p) {

@@ -194,6 +194,20 @@ void PackageJobManage::StopTasks(const std::vector<models::Task>& tasks, const s
   }
 }
 
+void PackageJobManage::ClearCachesOfJob(const PackageJob& j, int op, bool files) {
+  (void)DelCache(j.row.id);
+  if (!files || !opts_.file_jobs) return;
+  env_.CountSql();
+  auto fjs = models::GetPackageFileJobs(*env_.store, j.row.package_id, j.row.user_id, op);
+  if (!fjs.ok()) {
+    TLOGF_ERROR("%s read file jobs for cache clearing: %s", j.String().c_str(), fjs.error().message.c_str());
+    return;
+  }
+  std::vector<std::string> ids;
+  for (const auto& fj : *fjs) ids.push_back(fj.id);
+  (void)opts_.file_jobs->ClearFileJobsCache(ids);
+}
+
 namespace {
 
 std::vector<std::string> InOrderOnce(const std::vector<std::string>& in) {
@@ -311,19 +325,7 @@ Result<RecipientsResult> PackageJobManage::PackageModifyRecipients(PackageJob& u
     }
     // Committed: the revived jobs' cached forms go (still under their locks),
     // the removed receivers' transfers stop.
-    for (auto& j : revived) {
-      (void)DelCache(j.row.id);
-      if (!opts_.file_jobs) continue;
-      env_.CountSql();
-      auto fjs = models::GetPackageFileJobs(store, pkg_id, j.row.user_id, models::kOpDownload);
-      if (!fjs.ok()) {
-        TLOGF_ERROR("%s read file jobs for cache clearing: %s", j.String().c_str(), fjs.error().message.c_str());
-        continue;
-      }
-      std::vector<std::string> ids;
-      for (const auto& fj : *fjs) ids.push_back(fj.id);
-      (void)opts_.file_jobs->ClearFileJobsCache(ids);
-    }
+    for (const auto& j : revived) ClearCachesOfJob(j, models::kOpDownload, true);
     StopTasks(running, "[remove receiver] package " + pkg_id);
     locks.clear();
 
@@ -386,19 +388,7 @@ Status PackageJobManage::ResetJob(PackageJob& job, bool reset_files, bool clear_
       TLOGF_ERROR("%s reset failed: %s", j.String().c_str(), st.error().message.c_str());
       return FromModel(st.error());
     }
-    if (!clear_cache) return {};
-    (void)DelCache(j.row.id);
-    if (reset_files && opts_.file_jobs) {
-      env_.CountSql();
-      auto fjs = models::GetPackageFileJobs(store, j.row.package_id, j.row.user_id, op);
-      if (!fjs.ok()) {
-        TLOGF_ERROR("%s read file jobs for cache clearing: %s", j.String().c_str(), fjs.error().message.c_str());
-      } else {
-        std::vector<std::string> ids;
-        for (const auto& fj : *fjs) ids.push_back(fj.id);
-        (void)opts_.file_jobs->ClearFileJobsCache(ids);
-      }
-    }
+    if (clear_cache) ClearCachesOfJob(j, op, reset_files);
     return {};
   });
 }

@@ -330,6 +330,8 @@ class PackageJobManage : public FileJobWatcher {
   Status ResetJob(PackageJob& job, bool reset_files, bool clear_cache, bool renew_create_at);
   Status DeleteInternal(const std::string& package_id, const std::string& deleted_by, bool* busy);
   void StopTasks(const std::vector<models::Task>& tasks, const std::string& what);
+  // Drops the cached form of a job and, with `files`, of its file jobs.
+  void ClearCachesOfJob(const PackageJob& job, int op, bool files);
   void DeleteZoneFiles(const std::string& package_id, const std::vector<models::File>& files);
   void ClearJobCaches(const std::string& package_id, const std::vector<models::PackageJob>& jobs,
                       const std::vector<models::FileJobWithFile>& upload_file_jobs);
