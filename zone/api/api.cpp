@@ -266,7 +266,7 @@ http::Router BuildRouter(const Deps& d) {
              return Answer(c, transfer::service::ErrDBFailed);
            }
            if (!service::PasswordMatches(*row, req.password)) return Answer(c, transfer::service::ErrUnauthorized);
-           auto token = dp->registry->Login(req);
+           auto token = dp->registry->Login(req, *row);
            if (!token.ok()) {
              TLOGF_ERROR("node login(%s) failed: %s\n", req.id.c_str(), token.error().message.c_str());
              return Answer(c, transfer::service::ErrDBFailed);

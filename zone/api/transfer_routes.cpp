@@ -84,9 +84,21 @@ Error NodeFailure(const service::NodeCallError& e, const char* what) {
   return e.ToService();
 }
 
+// No node for the request: none fits, the one named is gone or offline, or
+// the storage URL names none. Any other failure is a node table or live
+// store that could not be read: the store's failure, not a missing node.
+bool NoNode(const utils::Error& e) {
+  return e.Is(utils::ErrorKind::kNotFound) || e.Is(utils::ErrorKind::kUnavailable) ||
+         e.Is(utils::ErrorKind::kInvalidArgument);
+}
+
 Error ChoiceFailure(const utils::Error& e, const char* what) {
-  TLOGF_ERROR("%s: no node: %s\n", what, e.message.c_str());
-  return transfer::service::ErrNodeNotFound;
+  if (NoNode(e)) {
+    TLOGF_ERROR("%s: no node: %s\n", what, e.message.c_str());
+    return transfer::service::ErrNodeNotFound;
+  }
+  TLOGF_ERROR("%s: nodes not read: %s\n", what, e.ToString().c_str());
+  return transfer::service::ErrDBFailed;
 }
 
 // The answer of a dispatched request: the chosen node's answer with its
@@ -201,6 +213,9 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              for (auto& f : files) {
                auto node = d.scheduler->DispatchDeleteFile(f);
                if (!node.ok()) {
+                 // A store that cannot be read leaves files undeleted: the
+                 // caller hears so and may send the list again.
+                 if (!NoNode(node.error())) return Answer(c, ChoiceFailure(node.error(), "delete files"));
                  TLOGF_WARNING("file:%s not found node, err:%s\n", f.storage.c_str(), node.error().message.c_str());
                  continue;
                }

@@ -210,10 +210,8 @@ Result<NodeRegistry::Registered> NodeRegistry::Register(const msg::NodeRegisterR
   return utils::Error::Invalid("unknown node type:" + req.type + "\n");
 }
 
-Result<std::string> NodeRegistry::Login(const msg::NodeLoginReq& req) {
-  auto row = models::GetNode(*o_.db, req.id);
-  if (!row.ok()) return row.error();
-  auto live = Get(req.id, &*row);
+Result<std::string> NodeRegistry::Login(const msg::NodeLoginReq& req, models::Node row) {
+  auto live = Get(req.id, &row);
   if (!live.ok()) return live.error();
   Node& n = *live;
   int64_t now = Now();

@@ -128,7 +128,10 @@ class NodeRegistry {
   // `addr`: the caller's address as the API layer trusts it.
   Result<Registered> Register(const msg::NodeRegisterReq& req, const std::string& addr);
   // After the route found the row and the password matched: the node token.
-  Result<std::string> Login(const msg::NodeLoginReq& req);
+  // `row`: the node's row as read when its password was checked; the token
+  // is signed from that row, never from a later read that a registration
+  // meanwhile may have given another password.
+  Result<std::string> Login(const msg::NodeLoginReq& req, models::Node row);
   // `row`: the node row when the caller read it already (the token check does).
   Status Keepalive(const std::string& id, const std::optional<msg::NodeInfo>& info,
                    const models::Node* row = nullptr);

@@ -99,7 +99,7 @@ Result<Node> NodeScheduler::DispatchNode(const std::string& id) {
 
 Result<Node> NodeScheduler::DispatchFS(const std::string& id) {
   auto n = d_.registry->Get(id);
-  if (!n.ok()) return ErrNodeNotFound();
+  if (!n.ok()) return n.error().Is(utils::ErrorKind::kNotFound) ? ErrNodeNotFound() : n.error();
   if (!d_.registry->IsOnline(*n, true)) return ErrNodeIsOffline();
   return n;
 }

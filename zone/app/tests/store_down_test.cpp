@@ -88,6 +88,16 @@ TEST(ZoneStoreDown, NodeRoutesAnswerTheStoresFailureAndHealAfterItsRestart) {
          redis_down ? "null" : kDbFailed},
         {"task states", [&] { return Call("POST", z.Api("/nodes/tasks/state"), "[]", Auth(online)); },
          redis_down ? 200 : 500, redis_down ? "null" : kDbFailed},
+        // The transfer service's file deletion: the node of a file cannot be
+        // read, so nothing is deleted and the caller hears so (not 200).
+        {"file deletion",
+         [&] {
+           json files = json::array({{{"Id", "f1"}, {"PackageId", "p1"}, {"NumSegs", 1},
+                                      {"Storage", std::string("fs://") + kZoneId + "/" + online.id + "/d1/a.txt"}}});
+           return Call("DELETE", z.Api("/files"), files.dump(),
+                       {{"Authorization", "Bearer " + ZoneToken(kZoneId)}});
+         },
+         500, kDbFailed},
     };
   };
 

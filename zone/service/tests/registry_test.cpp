@@ -68,7 +68,7 @@ struct Fixture {
     login.id = n->row.id;
     login.password = n->password;
     login.storages = {{"s3", "b", 0, 0, 100, 150}, {"fs", "d", 0, 50, 0, 0}};
-    EXPECT_TRUE(reg->Login(login).ok());
+    EXPECT_TRUE(reg->Login(login, n->row).ok());
     return *n;
   }
 };

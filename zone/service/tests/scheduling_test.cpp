@@ -217,7 +217,7 @@ struct World {
     login.id = n->row.id;
     login.password = n->password;
     login.storages = storages_;
-    EXPECT_TRUE(reg->Login(login).ok());
+    EXPECT_TRUE(reg->Login(login, n->row).ok());
     if (rx || tx) {
       msg::NodeInfo info;
       info.storages = storages_;
