@@ -119,7 +119,11 @@ struct ArchiveRun {
     if (instant && !store::Exists(src) && *have && **have == size) {
       TLOGF_INFO("[Archiving] %s is stored already at %s (%llu bytes)", src.c_str(), dst.c_str(),
                  static_cast<unsigned long long>(size));
-      unindexed.push_back({src, dst, !packed, false});
+      // Not made by this attempt, and maybe recorded by the zone already
+      // (an earlier attempt whose notice failed): a failure of this attempt
+      // copies a single file back rather than take it from under a record,
+      // so neither the record nor the next attempt loses it.
+      unindexed.push_back({src, dst, !packed, true});
       return Status::Ok();
     }
     Status st = instant ? a.MoveFile(src, dst, true) : a.CopyFile(src, dst, true);

@@ -18,7 +18,10 @@ bool UnderNodeRoot(const std::vector<std::string>& roots, const std::string& pat
       continue;
     }
     const std::string prefix = r == "/" ? r : r + "/";
-    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) return true;
+    if (p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) continue;
+    // Below the root by its text; no existing element below the root may be
+    // a symbolic link, which would lead elsewhere.
+    if (store::JoinUnder(r, std::string_view(p).substr(prefix.size())).ok()) return true;
   }
   return false;
 }

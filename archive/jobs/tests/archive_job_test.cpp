@@ -222,6 +222,18 @@ TEST_F(ArchiveJobTest, InstantRetryAfterFailedPostPostsAgain) {
   ASSERT_TRUE(ProcessArchiveData(m, s, {}).ok());
   EXPECT_EQ(zone.Calls("/nodes/storage_file").size(), 3u);
 
+  // Found stored (maybe recorded by the zone already), its post fails: the
+  // copy stays in the archive and the file is copied back for the next
+  // attempt, so neither loses it.
+  ArchiveData q = SingleFile(5000);
+  q.task.filename = "q.txt";
+  WriteAll(Root() + "ws1/docs/q.txt", data);
+  ASSERT_EQ(::unlink(q.tmp_file.c_str()), 0);
+  zone.FailNext("/nodes/storage_file", 1);
+  ASSERT_FALSE(ProcessArchiveData(q, s, {}).ok());
+  EXPECT_EQ(ReadAll(Root() + "ws1/docs/q.txt"), data);
+  EXPECT_EQ(ReadAll(q.tmp_file), data);
+
   // A target of another size is no proof: the attempt fails.
   ArchiveData k = SingleFile(5000);
   ASSERT_EQ(::unlink(k.tmp_file.c_str()), 0);
@@ -298,6 +310,13 @@ TEST_F(ArchiveJobTest, RecordsOutsideTheConfiguredRootsMoveNothing) {
        }},
       {"tmp folder climbing out of a root", [&](ArchiveData& j) {
          j.tmp_folder = shm.path() + "/../" + std::filesystem::path(elsewhere).filename().string();
+       }},
+      {"tmp folder through a link inside a root leading elsewhere",
+       [&](ArchiveData& j) {
+         std::error_code ec;
+         std::filesystem::create_symlink(elsewhere, shm.path() + "/link", ec);
+         j.tmp_folder = shm.path() + "/link";
+         j.tmp_file = shm.path() + "/link/secret.part";
        }},
       {"mnt path elsewhere", [&](ArchiveData& j) { j.mnt_path = elsewhere; }},
       {"mnt path with NUL", [&](ArchiveData& j) { j.mnt_path = mnt + std::string("\0x", 2); }},
