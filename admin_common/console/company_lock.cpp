@@ -55,9 +55,10 @@ utils::Result<std::unique_ptr<CompanyLocks>> CompanyLocks::Take(const std::vecto
   std::set<std::string> ids;
   for (const auto& id : company_ids)
     if (!id.empty()) ids.insert(id);
+  auto held = std::make_unique<Held>();
+  if (ids.empty()) return std::unique_ptr<CompanyLocks>(new CompanyLocks(std::move(held)));  // nothing to hold
   auto pool = appkit::cache::Get();
   if (!pool) return utils::Error::Internal("no Redis pool for the company lock");
-  auto held = std::make_unique<Held>();
   for (const auto& id : ids) {
     auto lock = std::make_unique<utils::lock::RedisLock>(pool, Key(id), kOptions);
     if (auto st = lock->Lock(); !st.ok()) {

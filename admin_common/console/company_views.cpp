@@ -419,6 +419,9 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
     return WriteError(c, E(kDatabase).With(found.error().message));
   }
   Company co = *found;
+  // The columns this edit changes: only they are written, so that an edit
+  // read before another one was stored does not write back its old values.
+  std::vector<std::string> cols;
   const int64_t now = NowSeconds();
   const auto expiry = ExpiryOf(co);
   const bool had_expired = expiry && *expiry < now;
@@ -435,19 +438,22 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
     if (other.ok() && other->id != co.id) return WriteError(c, E(kNameAlreadyUsed));
     if (!other.ok() && !IsNotFound(other.error())) return WriteError(c, E(kDatabase).With(other.error().message));
     co.name = name;
+    cols.push_back("name");
   }
   struct Text {
     const std::optional<std::string>& in;
     std::string* dst;
+    const char* col;
     const char* refused;
   };
-  for (const Text& t : {Text{in.short_name, &co.short_name, "shortName is invalid"},
-                        Text{in.pic_url, &co.pic_url, "PicUrl is invalid"},
-                        Text{in.description, &co.description, "Description is invalid"}}) {
+  for (const Text& t : {Text{in.short_name, &co.short_name, "short_name", "shortName is invalid"},
+                        Text{in.pic_url, &co.pic_url, "pic_url", "PicUrl is invalid"},
+                        Text{in.description, &co.description, "description", "Description is invalid"}}) {
     if (!t.in) continue;
     std::string v = Trim(*t.in);
     if (v.size() > kMaxText) return invalid(t.refused);
     *t.dst = std::move(v);
+    cols.push_back(t.col);
   }
 
   std::optional<User> current, next;
@@ -477,10 +483,12 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
       if (*in.storage_quota < *allocated) return invalid(kStorageBelowAllocated);
       if (*in.storage_quota < 0) return invalid("StorageQuota is invalid");
       co.storage_quota = *in.storage_quota;
+      cols.push_back("storage_quota");
     }
     if (in.archive_storage_quota) {
       if (*in.archive_storage_quota < 0) return invalid("ArchiveStorageQuota is invalid. It must be non negative.");
       co.archive_storage_quota = *in.archive_storage_quota;
+      cols.push_back("archive_storage_quota");
     }
     if (in.account_quota) {
       if (*in.account_quota < 0) return invalid("AccountQuota is invalid");
@@ -489,10 +497,12 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
       if (!active.ok()) return WriteError(c, E(kDatabase).With(active.error().message));
       if (*in.account_quota < static_cast<int64_t>(active->size())) return invalid("set account quota insufficient");
       co.account_quota = *in.account_quota;
+      cols.push_back("account_quota");
     }
     if (in.expired_at) {
       if (*in.expired_at < 0) return invalid("ExpiredAt is invalid");
       co.expired_at.t = AtUnix(*in.expired_at);
+      cols.push_back("expired_at");
     }
     for (const auto& zid : in.zones.value_or(std::vector<std::string>{})) {
       auto z = zones_.GetById(zid);
@@ -514,7 +524,10 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
       if (a.ok()) current = *a;
       else if (!IsNotFound(a.error())) return WriteError(c, E(kInternal).With(a.error().message));
     }
-    if (in.token_api) co.token_api = *in.token_api;  // stored as given
+    if (in.token_api) {
+      co.token_api = *in.token_api;  // stored as given
+      cols.push_back("token_api");
+    }
 
     if (next) {
       if (auto e = SwapAdministrator(s, current, *next)) return WriteError(c, *e);
@@ -524,9 +537,10 @@ void CompanyViews::Edit(http::Context& c, const ConsoleScope& s) {
     }
   }
   co.update_at.t = utils::db::Now();
+  cols.push_back("update_at");
   // A new storage quota is tested again where it is stored, under the lock
   // of the company's row that the manager's workspace changes take too.
-  if (auto st = companies_.Update(co, !s.caller && in.storage_quota.has_value()); !st.ok()) {
+  if (auto st = companies_.Update(co, cols, !s.caller && in.storage_quota.has_value()); !st.ok()) {
     if (st.error().Is(utils::ErrorKind::kDuplicate)) return WriteError(c, E(kNameAlreadyUsed));
     if (st.error().Is(utils::ErrorKind::kTooLarge)) return invalid(kStorageBelowAllocated);
     TLOG_ERROR << "[EditCompany] write company " << co.id << ": " << st.error().message;

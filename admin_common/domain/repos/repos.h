@@ -256,12 +256,15 @@ class ICompanyRepo {
   virtual Status PutMembersRole(const CompanyMemberRole& change) = 0;
   virtual Status ReleaseSource(const std::string& id) = 0;
   virtual Status UnBindZone(const CompanyZone& z) = 0;
-  // The row, and the users' copy of a changed name, in one transaction.
-  // With `hold_allocated` the row is locked first and nothing is written
-  // (kTooLarge) when its storage quota is then below the sum of its
-  // workspaces' quotas: the manager stores a workspace's quota under the
-  // same lock, so neither comes between the other's test and write.
-  virtual Status Update(const Company& c, bool hold_allocated = false) = 0;
+  // The columns `cols` of the row (an edit writes only what it changes, so
+  // two edits of other fields at once do not undo each other; "name" only
+  // where the edition allows renames), and the users' copy of a changed
+  // name, in one transaction. With `hold_allocated` the row is locked first
+  // and nothing is written (kTooLarge) when its storage quota is then below
+  // the sum of its workspaces' quotas: the manager stores a workspace's
+  // quota under the same lock, so neither comes between the other's test
+  // and write.
+  virtual Status Update(const Company& c, std::vector<std::string> cols, bool hold_allocated = false) = 0;
 };
 
 class IUserRepo {

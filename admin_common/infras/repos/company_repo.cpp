@@ -1,6 +1,8 @@
 // Companies, their zone bindings and the release of their people and
 // security groups before a deletion. Delete and ReleaseSource each run in one
 // transaction: a failure leaves the database as it was.
+#include <algorithm>
+
 #include "admin_common/infras/repos/list_query.h"
 #include "admin_common/infras/repos/read_through.h"
 #include "admin_common/infras/repos/repos.h"
@@ -107,14 +109,18 @@ Status CompanyRepo::Create(const Company& c) {
   return {};
 }
 
-Status CompanyRepo::Update(const Company& c, bool hold_allocated) {
-  auto cfg = config_.GetServerConfig();
-  if (!cfg.ok()) return cfg.error();
-  const bool rename = cfg->server_type != kFixedNameEdition;
-  std::vector<std::string> cols{"pic_url",       "token_api",  "description",           "account_quota",
-                                "update_at",     "storage_quota", "archive_storage_quota", "expired_at",
-                                "short_name"};
-  if (rename) cols.push_back("name");
+Status CompanyRepo::Update(const Company& c, std::vector<std::string> cols, bool hold_allocated) {
+  auto named = std::find(cols.begin(), cols.end(), "name");
+  bool rename = named != cols.end();
+  if (rename) {
+    auto cfg = config_.GetServerConfig();
+    if (!cfg.ok()) return cfg.error();
+    if (cfg->server_type == kFixedNameEdition) {
+      cols.erase(named);
+      rename = false;
+    }
+  }
+  if (cols.empty()) return {};
   // One transaction: the company's row is locked by its update until the
   // users' copy of the name is written, so two renames cannot cross.
   Status st = db_->InTransaction([&](db::Tx& tx) -> Status {

@@ -158,7 +158,7 @@ class CompanyRepo final : public ICompanyRepo {
   Status PutMembersRole(const CompanyMemberRole& change) override;
   Status ReleaseSource(const std::string& id) override;
   Status UnBindZone(const CompanyZone& z) override;
-  Status Update(const Company& c, bool hold_allocated = false) override;
+  Status Update(const Company& c, std::vector<std::string> cols, bool hold_allocated = false) override;
 
   // A hook run inside the transactions of Delete and ReleaseSource after
   // each statement (tests use it to fail them midway); null in production.

@@ -30,8 +30,10 @@ class CompanyUpdateTest : public testing::DatasetTest {
     c.account_quota = 0;
     c.short_name = "new_short";
     c.update_at.t = At(kT0 + 100);
+    c.storage_quota = 123456789;  // changed in the record, not named: not written
     return c;
   }
+  const std::vector<std::string> kCols{"name", "description", "account_quota", "short_name", "update_at"};
 };
 
 TEST_F(CompanyUpdateTest, RenamesCompanyAndItsUsersUnlessTheEditionFixesNames) {
@@ -45,7 +47,9 @@ TEST_F(CompanyUpdateTest, RenamesCompanyAndItsUsersUnlessTheEditionFixesNames) {
     Edition(c.edition);
     ASSERT_TRUE(repo.GetByID(ds_.coA).ok());
     ASSERT_EQ(RedisCli("EXISTS " + key), "1");
-    ASSERT_TRUE(repo.Update(Changed(c.name)).ok()) << c.edition;
+    const int64_t storage = Int("SELECT storage_quota FROM company WHERE id=?", {ds_.coA});
+    ASSERT_TRUE(repo.Update(Changed(c.name), kCols).ok()) << c.edition;
+    EXPECT_EQ(Int("SELECT storage_quota FROM company WHERE id=?", {ds_.coA}), storage) << c.edition;
     EXPECT_EQ(Str("SELECT name FROM company WHERE id=?", {ds_.coA}), c.stored_name) << c.edition;
     EXPECT_EQ(Str("SELECT IFNULL(description,'x') FROM company WHERE id=?", {ds_.coA}), "") << c.edition;
     EXPECT_EQ(Int("SELECT account_quota FROM company WHERE id=?", {ds_.coA}), 0);
@@ -56,7 +60,7 @@ TEST_F(CompanyUpdateTest, RenamesCompanyAndItsUsersUnlessTheEditionFixesNames) {
   // Without a readable configuration nothing changes.
   Sql("DELETE FROM server_config");
   CacheDrop(kServerConfigKey);
-  EXPECT_FALSE(repo.Update(Changed("again")).ok());
+  EXPECT_FALSE(repo.Update(Changed("again"), kCols).ok());
   EXPECT_EQ(Str("SELECT name FROM company WHERE id=?", {ds_.coA}), "alpha_new");
 }
 
