@@ -290,8 +290,9 @@ class Console {
     SessionsEnding changed = store().UpdateUser(req);
     if (!changed.stored.ok()) {
       (void)store().RemoveUserInfoCache(req.user_id);
-      // As on creation: another user who took the e-mail or account since the test.
-      if (int e = Taken(req.user_id, email, account); e == kErrAccountUsed) return Fail(c, 400, e);
+      // As on creation: another user who took the e-mail or account since
+      // the test (the unique key refused the write).
+      if (changed.stored.error().Is(utils::ErrorKind::kDuplicate)) return Fail(c, 400, kErrAccountUsed);
       return Fail(c, 500, kErrUserStore);
     }
     if (body.language) {
