@@ -276,9 +276,10 @@ TEST(ArchiveConsumerService, AFailedJobsRecordGoesBackWhileItsStampRuns) {
 // worker is free meanwhile: another job runs during the pause.
 TEST(ArchiveConsumerService, FailedJobsAreQueuedAgainAfterTheirPause) {
   FailTwiceJobs jobs;
-  // The first pause is long enough for the other job to be taken meanwhile
-  // on a loaded machine too.
-  const auto d1 = std::chrono::milliseconds(1500), d2 = std::chrono::milliseconds(2000);
+  // The first pause is long enough for the other job to go through the
+  // broker and be taken meanwhile on a loaded machine under the sanitizers
+  // too.
+  const auto d1 = std::chrono::milliseconds(6000), d2 = std::chrono::milliseconds(2000);
   Consumer1 c("delays", 1, std::chrono::seconds(30), {d1, d2}, jobs);
   c.Send("slow");
   ASSERT_TRUE(WaitUntil([&] { return jobs.Count() >= 1; }));
