@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "archive/app/program.h"
-#include "node/msg/jobs.h"
+#include "wire/node/jobs.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 

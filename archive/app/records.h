@@ -14,8 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include "node/msg/jobs.h"
-#include "transfer/api/msg/records.h"
+#include "wire/node/jobs.h"
+#include "wire/transfer/records.h"
 #include "archive/app/status.h"
 #include "utils/utils/json/json.h"
 

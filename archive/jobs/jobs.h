@@ -22,7 +22,7 @@
 #include "archive/app/config.h"
 #include "archive/app/consumer_app.h"
 #include "archive/store/adapter.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/http/client.h"
 
 namespace tarni::archive {

@@ -13,8 +13,8 @@
 #include "archive/store/bundle.h"
 #include "archive/store/cipher.h"
 #include "archive/store/fsutil.h"
-#include "transfer/api/msg/segment_id.h"
-#include "transfer/api/msg/storage_url.h"
+#include "wire/transfer/segment_id.h"
+#include "wire/transfer/storage_url.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::archive {

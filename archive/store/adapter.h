@@ -15,7 +15,7 @@
 #include <string>
 
 #include "archive/store/s3_client.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::archive::store {

@@ -8,7 +8,7 @@
 
 #include "archive/store/adapter.h"
 #include "archive/store/fsutil.h"
-#include "transfer/api/msg/time_text.h"
+#include "wire/transfer/time_text.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::archive::store {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "transfer/models/job.h"
 #include "transfer/models/tables.h"
 #include "utils/utils/db/db.h"

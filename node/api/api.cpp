@@ -1,7 +1,7 @@
 #include "node/api/api.h"
 
-#include "transfer/api/msg/records.h"
-#include "transfer/service/error.h"
+#include "wire/transfer/records.h"
+#include "wire/error/error.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 

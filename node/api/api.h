@@ -1,7 +1,7 @@
 #pragma once
 // The node HTTP interface under "/node/api/v1": the zone asks for upload and
 // download tasks, stops tasks and deletes files. Every route requires the
-// zone's credential for this node (zone/msg/node_call.h); the node holds no
+// zone's credential for this node (wire/zone/node_call.h); the node holds no
 // installation service key. A handler fault answers 500 with an empty body
 // and the server goes on.
 #include <functional>
@@ -10,7 +10,7 @@
 #include "node/service/task_mng.h"
 #include "node/service/tasks.h"
 #include "utils/utils/http/server.h"
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 namespace tarni::node::api {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "node/msg/jobs.h"
+#include "wire/node/jobs.h"
 #include "node/service/storage.h"
 #include "node/service/task.h"
 #include "utils/utils/status/status.h"

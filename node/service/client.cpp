@@ -1,6 +1,6 @@
 #include "node/service/client.h"
 
-#include "transfer/service/error.h"
+#include "wire/error/error.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "node/service/task_mng.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/status/status.h"
-#include "zone/msg/node_call.h"
-#include "zone/msg/records.h"
+#include "wire/zone/node_call.h"
+#include "wire/zone/records.h"
 
 namespace tarni::node::service {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "node/service/s3_cache.h"
-#include "transfer/api/msg/segment_id.h"
+#include "wire/transfer/segment_id.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::node::service {

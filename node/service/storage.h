@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
-#include "transfer/api/msg/storage_url.h"
+#include "wire/transfer/records.h"
+#include "wire/transfer/storage_url.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/status/status.h"
 

@@ -16,7 +16,7 @@
 
 #include "node/service/port.h"
 #include "node/service/storage.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 
 namespace tarni::node::service {
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "node/service/task.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/status/status.h"
 #include "utils/utils/thread/periodic.h"
 

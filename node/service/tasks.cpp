@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "node/service/ubex_run.h"
-#include "transfer/api/msg/storage_url.h"
+#include "wire/transfer/storage_url.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::node::service {

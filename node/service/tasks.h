@@ -21,8 +21,8 @@
 #include "node/service/storage.h"
 #include "node/service/task.h"
 #include "node/service/task_mng.h"
-#include "transfer/api/msg/records.h"
-#include "transfer/service/error.h"
+#include "wire/transfer/records.h"
+#include "wire/error/error.h"
 
 namespace tarni::node::service {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/api/msg/segment_id.h"
+#include "wire/transfer/segment_id.h"
 #include "ubex/storage.h"
 #include "ubex/ubex.h"
 #include "utils/utils/log/log.h"

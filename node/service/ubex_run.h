@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "node/service/task.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 
 namespace tarni::node::service {
 

@@ -6,7 +6,7 @@
 
 #include "node/api/api.h"
 #include "node/service/tasks.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
 

@@ -15,12 +15,12 @@
 
 #include "node/tests/bound_ports.h"
 #include "node/tests/stand_in_zone.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/testing/program.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/jwt/jwt.h"
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 namespace tarni::node {
 namespace {

@@ -9,7 +9,7 @@
 #include "utils/utils/jwt/jwt.h"
 #include "zone/app/tests/zone_env.h"
 #include "zone/models/models.h"
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 namespace tarni::node {
 namespace {

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "transfer/api/client.h"
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "transfer/models/store.h"
-#include "transfer/service/error.h"
+#include "wire/error/error.h"
 #include "transfer/service/rpc/rpc.h"
 #include "utils/utils/cache/redis.h"
 #include "utils/utils/http/server.h"
@@ -38,7 +38,7 @@ class TaskManage;
 
 namespace tarni::transfer::api {
 
-// A hook's outcome: a service error in the status form of service/error.h
+// A hook's outcome: a service error in the status form of wire/error/error.h
 // (service::ToStatus of a table entry), answered as service::ToAnswer gives it.
 using Status = utils::Status;
 

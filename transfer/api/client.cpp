@@ -6,8 +6,8 @@
 
 #include "transfer/api/api.h"
 #include "transfer/api/client_checks.h"
-#include "transfer/api/msg/segment_id.h"
-#include "transfer/api/msg/storage_url.h"
+#include "wire/transfer/segment_id.h"
+#include "wire/transfer/storage_url.h"
 #include "transfer/models/job.h"
 #include "transfer/models/package.h"
 #include "transfer/service/core/expiry/expiry.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 
 namespace tarni::transfer::api {
 

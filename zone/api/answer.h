@@ -1,6 +1,6 @@
 #pragma once
 // The answer forms of the zone routes: a service error, a result, or null.
-#include "transfer/service/error.h"
+#include "wire/error/error.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::zone::api {

@@ -8,11 +8,11 @@
 #include <chrono>
 #include <cstdint>
 
-#include "transfer/service/error.h"
+#include "wire/error/error.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
-#include "zone/msg/node_call.h"
-#include "zone/msg/records.h"
+#include "wire/zone/node_call.h"
+#include "wire/zone/records.h"
 
 namespace tarni::zone::api {
 

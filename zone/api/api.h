@@ -6,7 +6,7 @@
 // consumer's reports to the transfer service (the consumer's service key;
 // transfer notices also a node token). A registration needs the operator's
 // key (RegisterKeyAuth); the zone's own calls to nodes carry each node's
-// credential (zone/msg/node_call.h).
+// credential (wire/zone/node_call.h).
 //
 //   api::Deps d{...};
 //   http::Server srv(api::BuildRouter(d), {.addr = s.api_addr});

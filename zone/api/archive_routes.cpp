@@ -4,13 +4,13 @@
 // in step. The six archive routes take signed callers only (zone token).
 #include <charconv>
 
-#include "transfer/service/error.h"
+#include "wire/error/error.h"
 #include "utils/appkit/paging.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 #include "zone/api/answer.h"
 #include "zone/api/api.h"
-#include "zone/msg/records.h"
+#include "wire/zone/records.h"
 #include "zone/service/archive_folder.h"
 
 namespace tarni::zone::api {

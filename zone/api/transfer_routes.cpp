@@ -5,9 +5,9 @@
 #include <mutex>
 #include <set>
 
-#include "transfer/api/msg/segment_id.h"
-#include "transfer/api/msg/storage_url.h"
-#include "transfer/service/error.h"
+#include "wire/transfer/segment_id.h"
+#include "wire/transfer/storage_url.h"
+#include "wire/error/error.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 #include "zone/api/api.h"

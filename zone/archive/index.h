@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::zone::archive {

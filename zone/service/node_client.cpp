@@ -2,7 +2,7 @@
 
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 namespace tarni::zone::service {
 

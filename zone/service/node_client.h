@@ -2,7 +2,7 @@
 // The zone's calls to a node's API: "http://<node addr>:9008/node/api/v1"
 // and the route's path, JSON bodies, one whole-call time-out
 // ([global] node_request_timeout_seconds), nothing retried. Every call
-// carries the credential meant for that node alone (zone/msg/node_call.h:
+// carries the credential meant for that node alone (wire/zone/node_call.h:
 // "Authorization: Bearer" and a token signed with the node's own password
 // digest), never the installation's service key.
 //
@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
-#include "transfer/service/error.h"
+#include "wire/transfer/records.h"
+#include "wire/error/error.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/status/status.h"
 #include "zone/models/models.h"

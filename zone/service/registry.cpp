@@ -12,7 +12,7 @@
 #include "utils/utils/http/server.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/log/log.h"
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 namespace tarni::zone::service {
 

@@ -26,7 +26,7 @@
 #include "utils/utils/pool/worker_pool.h"
 #include "utils/utils/status/status.h"
 #include "zone/models/models.h"
-#include "zone/msg/records.h"
+#include "wire/zone/records.h"
 
 namespace tarni::zone::service {
 

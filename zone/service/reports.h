@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
-#include "transfer/service/error.h"
+#include "wire/transfer/records.h"
+#include "wire/error/error.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/status/status.h"

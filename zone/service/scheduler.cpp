@@ -4,8 +4,8 @@
 #include <map>
 #include <tuple>
 
-#include "transfer/api/msg/segment_id.h"
-#include "transfer/api/msg/storage_url.h"
+#include "wire/transfer/segment_id.h"
+#include "wire/transfer/storage_url.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::zone::service {

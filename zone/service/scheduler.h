@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/status/status.h"
 #include "zone/service/registry.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/cache/redis.h"
 #include "utils/utils/status/status.h"
 #include "zone/service/registry.h"

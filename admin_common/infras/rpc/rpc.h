@@ -24,7 +24,7 @@
 #include "utils/utils/http/client.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/status/status.h"
-#include "zone/msg/records.h"
+#include "wire/zone/records.h"
 
 namespace tarni::admin::rpc {
 

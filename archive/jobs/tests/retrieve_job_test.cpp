@@ -9,7 +9,7 @@
 
 #include "archive/jobs/tests/job_fixture.h"
 #include "archive/store/bundle.h"
-#include "transfer/api/msg/segment_id.h"
+#include "wire/transfer/segment_id.h"
 #include "utils/testing/program.h"
 #include "ubex/encryption.h"
 #include <memory>

@@ -10,14 +10,14 @@
 #include <fstream>
 #include <thread>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/testing/program.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
 #include "zone/app/tests/zone_env.h"
 #include "zone/app/tests/zone_peers.h"
 #include "zone/models/models.h"
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 namespace tarni::e2e {
 namespace {

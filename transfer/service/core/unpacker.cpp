@@ -1,6 +1,6 @@
 #include "transfer/service/core/unpacker.h"
 
-#include "transfer/api/msg/segment_id.h"
+#include "wire/transfer/segment_id.h"
 #include "utils/appkit/appkit.h"
 #include "utils/utils/log/log.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/cache/redis.h"
 
 namespace tarni::transfer::misc {

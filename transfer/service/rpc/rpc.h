@@ -12,7 +12,7 @@
 //   if (auto st = zone.Upload(req, &rsp); !st.ok()) ...
 //
 // Every call returns a utils::Status: the callee's error answer in the
-// status form of service/error.h (its "errno" in `code`, its "errmsg" as the
+// status form of wire/error/error.h (its "errno" in `code`, its "errmsg" as the
 // message, the kind from its HTTP status; service::ToAnswer gives the record
 // back), or a transport, time-out or decoding failure of code 100 carrying
 // the failure's kind and text (answered 500). Nothing is
@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
-#include "transfer/service/error.h"
+#include "wire/transfer/records.h"
+#include "wire/error/error.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/status/status.h"

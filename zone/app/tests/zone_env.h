@@ -16,7 +16,7 @@
 #include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
 #include "zone/models/models.h"
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 namespace tarni::zone::testing {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "utils/utils/http/server.h"
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 #include "zone/service/node_client.h"
 
 namespace tarni::zone::service {

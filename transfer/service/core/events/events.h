@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "transfer/service/core/packages/package_job.h"
 #include "transfer/service/core/tasks/env.h"
 #include "transfer/service/core/tasks/peers.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "transfer/api/msg/segment_id.h"
+#include "wire/transfer/segment_id.h"
 #include "utils/appkit/appkit.h"
 #include "utils/utils/log/log.h"
 

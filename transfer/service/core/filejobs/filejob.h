@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
-#include "transfer/api/msg/time_text.h"
+#include "wire/transfer/records.h"
+#include "wire/transfer/time_text.h"
 #include "transfer/models/job.h"
 #include "transfer/service/core/tasks/env.h"
 #include "transfer/service/core/tasks/task.h"

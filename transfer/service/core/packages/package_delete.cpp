@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "transfer/api/msg/storage_url.h"
+#include "wire/transfer/storage_url.h"
 #include "transfer/models/tables.h"
 #include "transfer/service/core/packages/internal.h"
 #include "transfer/service/core/packages/package_job.h"

@@ -40,14 +40,14 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "transfer/models/job.h"
 #include "transfer/models/package.h"
 #include "transfer/service/core/filejobs/filejob.h"
 #include "transfer/service/core/tasks/env.h"
 #include "transfer/service/core/tasks/peers.h"
 #include "transfer/service/core/unpacker.h"
-#include "transfer/service/error.h"
+#include "wire/error/error.h"
 #include "utils/utils/cache/lru_cache.h"
 #include "utils/utils/cache/store.h"
 #include "utils/utils/json/json.h"

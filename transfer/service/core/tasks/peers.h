@@ -2,13 +2,13 @@
 // The calls that the task manager and the statistics writers make to the
 // manager and to the zones. The manager client and the zone client of the
 // transfer program implement them; each call gives the callee's error in the
-// status form of service/error.h, or a transport failure as an error of its
+// status form of wire/error/error.h, or a transport failure as an error of its
 // own (code 100).
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
-#include "transfer/service/error.h"
+#include "wire/transfer/records.h"
+#include "wire/error/error.h"
 #include "utils/utils/status/status.h"
 
 namespace tarni::transfer::core {

@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "transfer/models/job.h"
 #include "transfer/service/core/tasks/env.h"
 #include "transfer/service/core/tasks/peers.h"

@@ -1,6 +1,6 @@
 #include "transfer/service/log/oplog/oplog.h"
 
-#include "transfer/api/msg/time_text.h"
+#include "wire/transfer/time_text.h"
 #include "transfer/service/misc/project_cache.h"
 #include "utils/appkit/appkit.h"
 #include "utils/utils/json/json.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "transfer/models/job.h"
 #include "transfer/models/package.h"
 #include "transfer/service/core/packages/package_job.h"

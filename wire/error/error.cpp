@@ -1,4 +1,4 @@
-#include "transfer/service/error.h"
+#include "wire/error/error.h"
 
 #include "utils/utils/http/server.h"
 #include "utils/utils/log/log.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 #include "utils/utils/json/json.h"
 
 namespace tarni::node::msg {

@@ -1,10 +1,10 @@
 // The credential of the zone's calls to a node: what it takes and refuses.
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 #include <gtest/gtest.h>
 
 #include "utils/utils/jwt/jwt.h"
-#include "zone/msg/records.h"
+#include "wire/zone/records.h"
 
 namespace tarni::zone::msg {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // The zone API records. Keys are written exactly as listed; reading ignores
 // key case and unknown keys (utils/utils/json). The message records of the
-// transfer service that the zone also carries are in transfer/api/msg.
+// transfer service that the zone also carries are in wire/transfer.
 #include <cstdint>
 #include <map>
 #include <optional>

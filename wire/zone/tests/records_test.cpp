@@ -1,7 +1,7 @@
 // Wire form of the zone API records.
 #include <gtest/gtest.h>
 
-#include "zone/msg/records.h"
+#include "wire/zone/records.h"
 
 namespace tarni::zone::msg {
 namespace {

@@ -1,4 +1,4 @@
-#include "transfer/api/msg/segment_id.h"
+#include "wire/transfer/segment_id.h"
 
 #include <charconv>
 

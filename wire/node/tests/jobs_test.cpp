@@ -1,4 +1,4 @@
-#include "node/msg/jobs.h"
+#include "wire/node/jobs.h"
 
 #include <gtest/gtest.h>
 

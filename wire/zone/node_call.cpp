@@ -1,4 +1,4 @@
-#include "zone/msg/node_call.h"
+#include "wire/zone/node_call.h"
 
 #include "utils/utils/jwt/jwt.h"
 

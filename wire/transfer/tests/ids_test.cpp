@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "transfer/api/msg/segment_id.h"
-#include "transfer/api/msg/storage_url.h"
+#include "wire/transfer/segment_id.h"
+#include "wire/transfer/storage_url.h"
 
 namespace tarni::transfer::msg {
 namespace {

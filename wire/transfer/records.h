@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "transfer/api/msg/time_text.h"
+#include "wire/transfer/time_text.h"
 #include "utils/utils/json/json.h"
 
 namespace tarni::transfer::msg {

@@ -1,4 +1,4 @@
-#include "transfer/api/msg/storage_url.h"
+#include "wire/transfer/storage_url.h"
 
 namespace tarni::transfer::msg {
 

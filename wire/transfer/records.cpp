@@ -1,4 +1,4 @@
-#include "transfer/api/msg/records.h"
+#include "wire/transfer/records.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "zone/msg/records.h"
+#include "wire/zone/records.h"
 
 #include <cctype>
 

@@ -1,4 +1,4 @@
-#include "transfer/api/msg/time_text.h"
+#include "wire/transfer/time_text.h"
 
 #include <chrono>
 #include <cstdio>
