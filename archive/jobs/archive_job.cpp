@@ -11,6 +11,7 @@
 #include "archive/store/bundle.h"
 #include "archive/store/fsutil.h"
 #include "utils/utils/log/log.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::archive {
 
@@ -219,14 +220,14 @@ struct ArchiveRun {
     if (!IsRecordId(t.package_id) || !IsRecordId(t.file_id))
       return Refuse("package and file ids must be 24 hex digits");
     if (!job.is_unappend && !IsOneElement(t.filename)) return Refuse("bad file name " + t.filename);
-    auto folder = store::JoinUnder(*root, job.archive_save_folder, true);
+    auto folder = utils::path::JoinUnder(*root, job.archive_save_folder, true);
     if (!folder.ok()) return Refuse(folder.error().message);
     if (job.tmp_folder.empty() || job.tmp_folder.front() != '/') return Refuse("tmp_folder must be absolute");
     auto src = CheckUnder(job.tmp_folder, job.tmp_file);
     if (!src.ok()) return Refuse(src.error().message);
     std::string single_target;
     if (!job.is_unappend) {
-      auto tg = store::JoinUnder(*folder, t.path + "/" + t.filename);
+      auto tg = utils::path::JoinUnder(*folder, t.path + "/" + t.filename);
       if (!tg.ok()) return Refuse(tg.error().message);
       single_target = *tg;
     }
@@ -249,7 +250,7 @@ struct ArchiveRun {
         TLOGF_ERROR("[Archiving] mnt path not found");
         return HandleArchiveErr(Error::Invalid("mnt path not found"));
       }
-      auto pkg_dir = store::JoinUnder(job.mnt_path, t.package_id);
+      auto pkg_dir = utils::path::JoinUnder(job.mnt_path, t.package_id);
       if (!pkg_dir.ok()) return Refuse(pkg_dir.error().message);
       auto files = store::Unappend(*src, job.tmp_folder, *pkg_dir, s.max_writing_bytes_per_sec);
       if (!files.ok()) {
@@ -264,7 +265,7 @@ struct ArchiveRun {
           job.mnt_path.c_str(), files->size());
       FileQueue q(zone, s.cap_write_file_to_db, *root, forget_indexed);
       for (const auto& f : *files) {
-        auto target = store::JoinUnder(*folder, f.path);
+        auto target = utils::path::JoinUnder(*folder, f.path);
         Status st = target.ok() ? SaveToArchive(*made, f.abs, *target, f.size, true) : Status(target.error());
         if (st.ok()) st = q.Add(*target, f.size, t);
         if (!st.ok()) {

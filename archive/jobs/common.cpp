@@ -11,11 +11,11 @@
 #include "archive/store/fsutil.h"
 #include "utils/utils/config/ini.h"
 #include "utils/utils/log/log.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::archive {
 
 namespace http = utils::http;
-using store::CleanPath;
 using store::ErrnoError;
 
 JobSettings SettingsFromConfig(const Config& cfg) {
@@ -122,7 +122,7 @@ Result<std::string> GenUniqueFolderPath(const std::string& base, const std::stri
   std::string name = name_in.empty() ? "tmp_folder" : name_in;
   if (!IsOneElement(name)) return Error::Invalid("[GenUniqueFolderPath] bad folder name " + name);
   for (int guard = 0; guard < 100000; ++guard) {
-    std::string dir = CleanPath(base + "/" + name);
+    std::string dir = utils::path::Clean(base + "/" + name);
     if (::mkdir(dir.c_str(), 0755) == 0) return dir;
     if (errno != EEXIST)
       return Error::Make(ErrorKind::kIo, "[GenUniqueFolderPath] failed to create folderPath: " + dir + ", err: " +
@@ -158,12 +158,11 @@ bool IsOneElement(std::string_view name) {
 Result<std::string> CheckUnder(const std::string& root, const std::string& abs) {
   if (root.empty()) return Error::Invalid("no root for " + abs);
   if (abs.find('\0') != std::string::npos) return Error::Invalid("path holds a NUL byte");
-  const std::string r = CleanPath(root);
-  const std::string p = CleanPath(abs);
-  const std::string prefix = r == "/" ? r : r + "/";
-  if (p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0)
-    return Error::Invalid("path " + abs + " lies outside " + root);
-  return store::JoinUnder(r, p.substr(prefix.size()));
+  const std::string r = utils::path::Clean(root);
+  const std::string p = utils::path::Clean(abs);
+  if (!utils::path::Inside(r, p, true)) return Error::Invalid("path " + abs + " lies outside " + root);
+  // The part below the root (its leading "/" is ignored), checked for links.
+  return utils::path::JoinUnder(r, p.substr(r.size()));
 }
 
 std::string ObjectKey(std::string_view path) {

@@ -3,25 +3,24 @@
 // names, the consumer reads, moves or deletes there, so only the node's
 // configured folders and the archive root may appear in it.
 #include "archive/jobs/jobs.h"
-#include "archive/store/fsutil.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::archive {
 
 bool UnderNodeRoot(const std::vector<std::string>& roots, const std::string& path, bool strictly_below) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return false;
-  const std::string p = store::CleanPath(path);
+  const std::string p = utils::path::Clean(path);
   for (const auto& root : roots) {
     if (root.empty() || root.front() != '/') continue;
-    const std::string r = store::CleanPath(root);
+    const std::string r = utils::path::Clean(root);
     if (p == r) {
       if (!strictly_below) return true;
       continue;
     }
-    const std::string prefix = r == "/" ? r : r + "/";
-    if (p.size() <= prefix.size() || p.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!utils::path::Inside(r, p, true)) continue;
     // Below the root by its text; no existing element below the root may be
     // a symbolic link, which would lead elsewhere.
-    if (store::JoinUnder(r, std::string_view(p).substr(prefix.size())).ok()) return true;
+    if (utils::path::JoinUnder(r, std::string_view(p).substr(r.size())).ok()) return true;
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include "wire/transfer/segment_id.h"
 #include "wire/transfer/storage_url.h"
 #include "utils/utils/log/log.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::archive {
 
@@ -74,7 +75,7 @@ struct RetrieveRun {
     TLOGF_DEBUG("[retrieveFile] filename %s, file.Info.Path: %s, file.Info.AbsPath: %s", made.c_str(),
                 info.profile.path.c_str(), info.profile.abs_path.c_str());
     // Every path lies below the archive root; the base the user browsed too.
-    auto base = store::JoinUnder(job.archive_path, job.cur_dir, true);
+    auto base = utils::path::JoinUnder(job.archive_path, job.cur_dir, true);
     if (!base.ok()) return Error::Invalid("cur_dir " + job.cur_dir + ": " + base.error().message);
     std::vector<std::string> paths;
     for (const auto& p : af.paths) {
@@ -113,7 +114,7 @@ struct RetrieveRun {
         }
         staging = *st;
         for (size_t i = 0; i < paths.size(); ++i) {
-          auto local = store::JoinUnder(staging, paths[i]);
+          auto local = utils::path::JoinUnder(staging, paths[i]);
           Status c = local.ok() ? DownloadTree(paths[i], *local) : Status(local.error());
           if (!c.ok()) {
             TLOGF_ERROR("[retrieveFile] Error of CopyFile from %s to %s (tmpPaths[%zu]): %s", paths[i].c_str(),
@@ -123,7 +124,7 @@ struct RetrieveRun {
           }
           paths[i] = *local;
         }
-        bundle_base = store::CleanPath(staging + "/" + *base);
+        bundle_base = utils::path::Clean(staging + "/" + *base);
       }
       TLOGF_DEBUG("[retrieveFile] filename: %s, tmpPkgDir: %s, curDir: %s", made.c_str(), pkg_dir.c_str(),
                   bundle_base.c_str());
@@ -161,7 +162,7 @@ struct RetrieveRun {
     if (auto m = store::MkdirAll(local); !m.ok()) return m;
     for (const auto& o : all->objects) {
       if (o.key == prefix) continue;  // the folder's marker object
-      auto dst = store::JoinUnder(local, o.key.substr(prefix.size()));
+      auto dst = utils::path::JoinUnder(local, o.key.substr(prefix.size()));
       if (!dst.ok()) return dst.error();
       if (auto d = a->Download(o.key, *dst); !d.ok()) return d;
     }
@@ -190,7 +191,7 @@ struct RetrieveRun {
     Status last = Status::Ok();
     std::string buf;
     for (const auto& seg : segs) {
-      auto tmp = store::JoinUnder(job.tmp_path, seg.id);
+      auto tmp = utils::path::JoinUnder(job.tmp_path, seg.id);
       if (!tmp.ok()) {
         ::close(in);
         return tmp.error();
@@ -239,7 +240,7 @@ struct RetrieveRun {
   Status PrepareSlice(const SegmentInfo& si, const std::string& made) {
     const FileInfo& f = si.append_file.info;
     const std::string pkg = PackageFolder(job.storage_type, f.package_id);
-    auto seg_dir = store::JoinUnder(job.mnt_path, pkg + "/" + (f.storage_mode != 0 ? f.profile.path : f.id));
+    auto seg_dir = utils::path::JoinUnder(job.mnt_path, pkg + "/" + (f.storage_mode != 0 ? f.profile.path : f.id));
     if (!seg_dir.ok()) return seg_dir.error();
     for (const auto& seg : si.segments) {
       auto idx = transfer::msg::ParseSegmentIndex(seg.id, 0);
@@ -315,7 +316,7 @@ struct RetrieveRun {
     if (job.tmp_path.empty() || job.tmp_path.front() != '/' || job.mnt_path.empty() || job.archive_path.empty())
       return fail(0, Error::Invalid("tmp_path, mnt_path and archive_path must be set"));
     if (!IsRecordId(first_pkg)) return fail(0, Error::Invalid("package id must be 24 hex digits"));
-    auto pkg_dir = store::JoinUnder(job.tmp_path, first_pkg);
+    auto pkg_dir = utils::path::JoinUnder(job.tmp_path, first_pkg);
     if (!pkg_dir.ok()) return fail(0, pkg_dir.error());
     // A folder left by an interrupted run of the same job is cleared first.
     if (auto r = store::RemoveAll(*pkg_dir); !r.ok()) return fail(0, r.error());

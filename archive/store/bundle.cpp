@@ -13,6 +13,7 @@
 #include "archive/store/fsutil.h"
 #include "utils/utils/log/log.h"
 #include "utils/utils/rate_io/rate_io.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::archive::store {
 
@@ -48,7 +49,7 @@ uint16_t GetU16(const unsigned char* p) { return static_cast<uint16_t>((p[0] << 
 std::string AbsoluteClean(const std::string& p) {
   std::error_code ec;
   auto a = std::filesystem::absolute(p, ec);
-  return CleanPath(ec ? p : a.string());
+  return utils::path::Clean(ec ? p : a.string());
 }
 
 std::string LastElement(const std::string& abs) {
@@ -266,15 +267,15 @@ Result<std::string> BundleHeader(const std::vector<File>& files) {
 }
 
 Result<std::string> FreePath(const std::string& dir, const std::string& rel) {
-  auto first = JoinUnder(dir, rel);
+  auto first = utils::path::JoinUnder(dir, rel);
   if (!first.ok()) return first.error();
-  std::string cand = CleanPath(rel);
+  std::string cand = utils::path::Clean(rel);
   while (!cand.empty() && cand.front() == '/') cand.erase(0, 1);
   std::string joined = *first;
   for (int tries = 0; Exists(joined); ++tries) {
     if (tries >= 1000000) return Error::Make(ErrorKind::kDuplicate, "no free name for " + rel);
     cand = NextVariant(cand);
-    auto j = JoinUnder(dir, cand);
+    auto j = utils::path::JoinUnder(dir, cand);
     if (!j.ok()) return j.error();
     joined = *j;
   }
@@ -359,7 +360,7 @@ Result<std::vector<File>> Unappend(const std::string& bundle_path, const std::st
   const std::string dst = AbsoluteClean(dst_dir);
   // Every recorded path is checked before anything is written.
   for (const auto& f : h->files) {
-    auto j = JoinUnder(dst, f.path);
+    auto j = utils::path::JoinUnder(dst, f.path);
     if (!j.ok()) {
       TLOGF_ERROR("[Unappend] refused record %s of %s: %s", f.path.c_str(), bundle_path.c_str(),
                   j.error().message.c_str());

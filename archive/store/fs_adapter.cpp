@@ -8,6 +8,7 @@
 #include "archive/store/adapter.h"
 #include "archive/store/fsutil.h"
 #include "utils/utils/log/log.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::archive::store {
 
@@ -74,11 +75,11 @@ Result<bool> FSAdapter::FileExists(const std::string& path) {
 Result<GetRetrieveFileListRsp> FSAdapter::ListFiles(const std::string& root, const std::string& folder,
                                                     const std::string& sort_key, const std::string& sort_order,
                                                     int64_t offset, int64_t limit) {
-  auto dir = JoinUnder(root, folder, true);
+  auto dir = utils::path::JoinUnder(root, folder, true);
   if (!dir.ok()) return dir.error();
   auto names = ListNames(*dir, false);
   if (!names.ok()) return names.error();
-  const std::string clean_root = CleanPath(root);
+  const std::string clean_root = utils::path::Clean(root);
   std::vector<FSObject> entries;
   entries.reserve(names->size());
   for (const auto& n : *names) {

@@ -1,7 +1,8 @@
 #pragma once
 // File-system helpers of the archive store: folder creation, moves that also
-// work across file systems, the apparent size of a tree, and joining a path
-// taken from outside data under a root without leaving it. No shell is run.
+// work across file systems, the apparent size of a tree. No shell is run.
+// Paths taken from outside data are joined under their root with
+// utils/utils/path (JoinUnder).
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,22 +22,6 @@ utils::Status MkdirAll(const std::string& dir, mode_t mode = 0755);
 
 // The folder part of a path ("." when it has none).
 std::string ParentOf(const std::string& path);
-
-// Lexical cleaning: repeated slashes, "." and ".." resolved; "/" stays, a
-// relative path that cleans to nothing is ".".
-std::string CleanPath(std::string_view path);
-
-// `rel` cleaned as a path below some root, without its leading slashes:
-// "/a/./b/../c" -> "a/c". Refused (kInvalidArgument) when a ".." climbs
-// above the start or it holds a NUL byte; "" when it names the root itself.
-utils::Result<std::string> CleanRelative(std::string_view rel);
-
-// `rel` (taken from outside data: a recorded or requested path; leading
-// slashes are ignored) joined under `root` after cleaning. Refused with
-// kInvalidArgument when it would leave the root, is empty, holds a NUL byte,
-// or when an existing element of it below the root is a symbolic link.
-// `allow_root`: whether a path that names the root itself is accepted.
-utils::Result<std::string> JoinUnder(const std::string& root, std::string_view rel, bool allow_root = false);
 
 // Moves a file or a folder tree: rename(2), or on EXDEV a copy (each file's
 // data forced to disk before the source goes) and then removal of the source.

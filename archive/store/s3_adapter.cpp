@@ -10,6 +10,7 @@
 #include "archive/store/fsutil.h"
 #include "wire/transfer/time_text.h"
 #include "utils/utils/log/log.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::archive::store {
 
@@ -148,9 +149,9 @@ Result<bool> S3Adapter::FileExists(const std::string& path) {
 Result<GetRetrieveFileListRsp> S3Adapter::ListFiles(const std::string& root, const std::string& folder,
                                                     const std::string& sort_key, const std::string& sort_order,
                                                     int64_t offset, int64_t limit) {
-  auto rel = CleanRelative(folder);
+  auto rel = utils::path::CleanRelative(folder);
   if (!rel.ok()) return rel.error();
-  std::string prefix = CleanPath(root + "/" + *rel);
+  std::string prefix = utils::path::Clean(root + "/" + *rel);
   if (!prefix.empty() && prefix.front() == '/') prefix.erase(0, 1);
   if (prefix == ".") prefix.clear();
   if (!prefix.empty()) prefix += "/";

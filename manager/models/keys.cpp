@@ -89,11 +89,4 @@ std::string LockCalTraffic() { return Build("nv_lck__", "CalTraffic"); }
 std::string LockPackage(std::string_view package_id) { return Build("nv_lck__", package_id); }
 std::string LockZones() { return Build("nv_lck__", "zones"); }
 
-bool IsObjectId(std::string_view id) {
-  if (id.size() != 24) return false;
-  for (char c : id)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 }  // namespace tarni::manager::keys

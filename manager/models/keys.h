@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/utils/ids/ids.h"
+
 namespace tarni::manager::keys {
 
 // The key as it may be traced: token families keep their prefix and any
@@ -57,7 +59,8 @@ std::string LockCalTraffic();                          // nv_lck__CalTraffic
 std::string LockPackage(std::string_view package_id);  // nv_lck__<package id>
 std::string LockZones();                               // nv_lck__zones
 
-// True for 24 lower-case hexadecimal digits (user, workspace, zone ids).
-bool IsObjectId(std::string_view id);
+// The id check of the manager's keys and routes: 24 lower-case hexadecimal
+// digits (user, workspace, zone ids), the default of utils::IsObjectId.
+using utils::IsObjectId;
 
 }  // namespace tarni::manager::keys

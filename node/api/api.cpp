@@ -2,6 +2,7 @@
 
 #include "wire/transfer/records.h"
 #include "wire/error/error.h"
+#include "utils/utils/ids/ids.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 
@@ -76,7 +77,7 @@ http::Router BuildRouter(const Deps& d) {
     std::vector<std::string> ids;
     if (!utils::json::Decode(c.req.body, ids).ok()) return BadParam(c);
     for (const auto& id : ids)
-      if (!service::IsHexId(id)) return BadParam(c);
+      if (!utils::IsObjectId(id, utils::HexCase::kAny)) return BadParam(c);
     for (const auto& id : ids) (void)mng->StopTask(id);  // an id that does not run is no error
     Answer(c, {});
   }}, list);
@@ -85,7 +86,7 @@ http::Router BuildRouter(const Deps& d) {
     std::vector<msg::FileInfo> files;
     if (!Bind(c, files)) return BadParam(c);
     for (const auto& f : files)
-      if (!service::IsHexId(f.id)) return BadParam(c);
+      if (!utils::IsObjectId(f.id, utils::HexCase::kAny)) return BadParam(c);
     for (const auto& f : files)
       if (auto st = tasks->DeleteFile(f); !st.ok())
         TLOGF_ERROR("delete file %s: %s\n", f.id.c_str(), st.error().message.c_str());
@@ -94,7 +95,7 @@ http::Router BuildRouter(const Deps& d) {
 
   g.POST("/ubex_test", {[tasks](http::Context& c) {
     msg::UbexTestTaskReq req;
-    if (!Bind(c, req) || !service::IsHexId(req.task_id)) return BadParam(c);
+    if (!Bind(c, req) || !utils::IsObjectId(req.task_id, utils::HexCase::kAny)) return BadParam(c);
     msg::UbexTestTaskRsp out;
     tasks->CreateUbexTestTask(req, &out);
     svc::CommonRsp rsp;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wire/transfer/records.h"
@@ -58,10 +59,19 @@ class StorageEntry {
 uint64_t SegmentSize(const transfer::msg::FileInfo& f, int64_t index);
 
 // Lexically cleaned absolute path: empty parts and "." dropped, ".." resolved
-// (never above "/").
+// (never above "/"); a relative path is taken from "/". Containment below a
+// folder: utils/utils/path.
 std::string CleanPath(std::string_view p);
-// True when `p` (cleaned) is `dir` or below it; `strictly` excludes `dir`.
-bool PathInside(std::string_view dir, std::string_view p, bool strictly);
+
+// The size of the file system that holds `path` and its bytes available to
+// an unprivileged writer.
+struct FsSpace {
+  uint64_t total = 0, available = 0;
+};
+utils::Result<FsSpace> StatFs(const std::string& path);
+
+// Creates `dir` and its missing parents (mode 0775).
+utils::Status MakeDirs(const std::string& dir);
 
 // Removes `dir` when it holds nothing but empty folders, folder by folder
 // with rmdir, so a file that arrives meanwhile is never removed. Answers

@@ -2,22 +2,14 @@
 
 #include <unistd.h>
 
-#include <cctype>
-
 #include "node/service/ubex_run.h"
 #include "wire/transfer/storage_url.h"
+#include "utils/utils/ids/ids.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::node::service {
 
 namespace svc = transfer::service;
-
-bool IsHexId(std::string_view s) {
-  if (s.size() != 24) return false;
-  for (char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
 
 bool IsSegmentOf(std::string_view seg, std::string_view file_id) {
   if (seg.size() <= file_id.size() + 1 || seg.substr(0, file_id.size()) != file_id || seg[file_id.size()] != '-')
@@ -54,7 +46,10 @@ bool ValidFileNames(const msg::FileInfo& f) {
 }
 
 bool ValidBaseTask(const msg::BaseTask& b) {
-  if (!IsHexId(b.task_id) || !IsHexId(b.file.id) || !ValidFileNames(b.file)) return false;
+  // Task and file ids: 24 hexadecimal digits, of either case.
+  if (!utils::IsObjectId(b.task_id, utils::HexCase::kAny) || !utils::IsObjectId(b.file.id, utils::HexCase::kAny) ||
+      !ValidFileNames(b.file))
+    return false;
   for (const auto& s : b.segments)
     if (!IsSegmentOf(s, b.file.id)) return false;
   return true;

@@ -29,8 +29,6 @@ namespace tarni::node::service {
 // The longest storage path or file name the task run can carry.
 inline constexpr size_t kUbexNameMax = 255;
 
-// Task and file ids: 24 hexadecimal digits.
-bool IsHexId(std::string_view s);
 // "<file id>-<n>" with the request's own file id and a decimal n.
 bool IsSegmentOf(std::string_view seg, std::string_view file_id);
 // The names a storage path is built from stay inside the file's package

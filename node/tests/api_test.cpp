@@ -8,6 +8,7 @@
 #include "node/service/tasks.h"
 #include "wire/transfer/records.h"
 #include "utils/utils/http/client.h"
+#include "utils/utils/ids/ids.h"
 #include "utils/utils/json/json.h"
 
 namespace tarni::node::api {
@@ -121,9 +122,9 @@ TEST(Ids, Table) {
                {"6f1a2b3c4d5e6f7a8b9c0d1e-1a", false}, {"6f1a2b3c4d5e6f7a8b9c0d1e--1", false},
                {"7f1a2b3c4d5e6f7a8b9c0d1e-1", false},  {"6f1a2b3c4d5e6f7a8b9c0d1e-12345678901", false}};
   for (const auto& c : cases) EXPECT_EQ(service::IsSegmentOf(c.seg, "6f1a2b3c4d5e6f7a8b9c0d1e"), c.ok) << c.seg;
-  EXPECT_TRUE(service::IsHexId("ABCDEF0123456789abcdef01"));
-  EXPECT_FALSE(service::IsHexId("ABCDEF0123456789abcdef0g"));
-  EXPECT_FALSE(service::IsHexId(""));
+  EXPECT_TRUE(utils::IsObjectId("ABCDEF0123456789abcdef01", utils::HexCase::kAny));
+  EXPECT_FALSE(utils::IsObjectId("ABCDEF0123456789abcdef0g", utils::HexCase::kAny));
+  EXPECT_FALSE(utils::IsObjectId("", utils::HexCase::kAny));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "node/service/s3_cache.h"
 #include "node/service/storage.h"
 #include "node/service/ubex_run.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::node::service {
 namespace {
@@ -59,10 +60,10 @@ TEST(CleanPath, Table) {
     const char* out;
   } cases[] = {{"/a/b", "/a/b"}, {"/a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../..", "/"}, {"", "/"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
-  EXPECT_TRUE(PathInside("/m", "/m/a", true));
-  EXPECT_FALSE(PathInside("/m", "/m", true));
-  EXPECT_TRUE(PathInside("/m", "/m", false));
-  EXPECT_FALSE(PathInside("/m", "/mx/a", false));
+  EXPECT_TRUE(utils::path::Inside("/m", "/m/a", true));
+  EXPECT_FALSE(utils::path::Inside("/m", "/m", true));
+  EXPECT_TRUE(utils::path::Inside("/m", "/m", false));
+  EXPECT_FALSE(utils::path::Inside("/m", "/mx/a", false));
 }
 
 TEST(SegmentSize, LastTakesTheRest) {
