@@ -7,17 +7,11 @@
 #include "utils/utils/json/json.h"
 
 namespace tarni::manager::app {
-
-namespace http = utils::http;
-namespace json = utils::json;
-
 namespace {
 
-class ServerConfigRoutes {
+class ServerConfigRoutes : public ConsoleRoutes {
  public:
-  explicit ServerConfigRoutes(const WebDeps& d) : d_(d) {}
-
-  Store& store() { return *d_.store; }
+  using ConsoleRoutes::ConsoleRoutes;
 
   void EditServerConfig(http::Context& c) {
     UpdateServerConfigReq req;
@@ -48,8 +42,6 @@ class ServerConfigRoutes {
     Done(c);
   }
 
- private:
-  WebDeps d_;
 };
 
 }  // namespace

@@ -8,9 +8,27 @@
 
 #include "manager/app/private_console.h"
 #include "manager/app/web.h"
+#include "utils/appkit/cache/cache.h"
+#include "utils/utils/json/json.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::manager::app {
+
+namespace http = utils::http;
+namespace json = utils::json;
+namespace cache = appkit::cache;
+
+// What a family of console routes works with: the program's dependencies
+// and its store.
+class ConsoleRoutes {
+ public:
+  explicit ConsoleRoutes(const WebDeps& d) : d_(d) {}
+
+ protected:
+  Store& store() { return *d_.store; }
+
+  WebDeps d_;
+};
 
 // The empty success answer {}.
 void Done(utils::http::Context& c);

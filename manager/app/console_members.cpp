@@ -11,11 +11,6 @@
 #include "utils/utils/json/json.h"
 
 namespace tarni::manager::app {
-
-namespace http = utils::http;
-namespace json = utils::json;
-namespace cache = appkit::cache;
-
 namespace {
 
 constexpr const char* kTextMembers = "更新project成员。(管理员)";
@@ -32,11 +27,9 @@ struct ConsolePermissionReq {
   }
 };
 
-class Members {
+class Members : public ConsoleRoutes {
  public:
-  explicit Members(const WebDeps& d) : d_(d) {}
-
-  Store& store() { return *d_.store; }
+  using ConsoleRoutes::ConsoleRoutes;
 
   void MemberPermissions(http::Context& c) {
     const std::string project_id = c.req.Param("id");
@@ -148,7 +141,6 @@ class Members {
     return first;
   }
 
-  WebDeps d_;
 };
 
 }  // namespace

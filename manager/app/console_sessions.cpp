@@ -15,11 +15,6 @@
 #include "utils/utils/thread/bounded_writer.h"
 
 namespace tarni::manager::app {
-
-namespace http = utils::http;
-namespace json = utils::json;
-namespace cache = appkit::cache;
-
 namespace {
 
 constexpr const char* kTextKicked = "踢出用户";
@@ -35,18 +30,16 @@ struct CompanyReq {
   TARNI_JSON(s, f) { f("company_id", s.company_id); }
 };
 
-class Sessions {
+class Sessions : public ConsoleRoutes {
  public:
   explicit Sessions(const WebDeps& d)
-      : d_(d),
+      : ConsoleRoutes(d),
         notifier_(d.notification_url, d.service_key, d.notification_timeout),
         background_({"console background", 100, utils::thread::WhenFull::kDrop},
                     [](std::function<void()>& job) {
                       job();
                       return utils::Status{};
                     }) {}
-
-  Store& store() { return *d_.store; }
 
   void KickOut(http::Context& c) {
     AccountReq req;
@@ -157,7 +150,6 @@ class Sessions {
     if (!queued.ok()) APPLOG_ERROR("kick-out mail of user " << user_id << " dropped: " << queued.error().message);
   }
 
-  WebDeps d_;
   Notifier notifier_;
   // The work a route hands off after answering (company kick-outs, mails).
   utils::thread::BoundedWriter<std::function<void()>> background_;

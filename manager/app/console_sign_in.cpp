@@ -13,10 +13,6 @@
 #include "utils/utils/json/json.h"
 
 namespace tarni::manager::app {
-
-namespace http = utils::http;
-namespace json = utils::json;
-
 namespace {
 
 constexpr const char* kTextAdminLogin = "以管理员身份登陆";
@@ -50,11 +46,9 @@ struct AdminLoginReq {
   }
 };
 
-class AdminSignIn {
+class AdminSignIn : public ConsoleRoutes {
  public:
-  explicit AdminSignIn(const WebDeps& d) : d_(d) {}
-
-  Store& store() { return *d_.store; }
+  using ConsoleRoutes::ConsoleRoutes;
 
   void AdminLogin(http::Context& c) {
     AdminLoginReq req;
@@ -136,7 +130,6 @@ class AdminSignIn {
     return r;
   }
 
-  WebDeps d_;
 };
 
 }  // namespace

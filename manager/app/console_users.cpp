@@ -10,11 +10,6 @@
 #include "utils/utils/json/json.h"
 
 namespace tarni::manager::app {
-
-namespace http = utils::http;
-namespace json = utils::json;
-namespace cache = appkit::cache;
-
 namespace {
 
 constexpr const char* kTextUserAdded = "管理员增加用户";
@@ -54,11 +49,9 @@ int CheckUserFields(const std::optional<std::string>& account, const std::option
 // The lock of the zone table, shared by every manager process: zone
 // creations and edits hold it from the test that the host and the key are
 
-class Users {
+class Users : public ConsoleRoutes {
  public:
-  explicit Users(const WebDeps& d) : d_(d) {}
-
-  Store& store() { return *d_.store; }
+  using ConsoleRoutes::ConsoleRoutes;
 
   void CreateUser(http::Context& c) {
     NewUserReq req;
@@ -181,7 +174,6 @@ class Users {
     return 0;
   }
 
-  WebDeps d_;
 };
 
 }  // namespace

@@ -13,11 +13,6 @@
 #include "utils/utils/json/json.h"
 
 namespace tarni::manager::app {
-
-namespace http = utils::http;
-namespace json = utils::json;
-namespace cache = appkit::cache;
-
 namespace {
 
 constexpr const char* kTextProjectCreated = "创建project";
@@ -30,11 +25,9 @@ struct BusyRsp {
   TARNI_JSON(s, f) { f("busy", s.busy); }
 };
 
-class Workspaces {
+class Workspaces : public ConsoleRoutes {
  public:
-  explicit Workspaces(const WebDeps& d) : d_(d) {}
-
-  Store& store() { return *d_.store; }
+  using ConsoleRoutes::ConsoleRoutes;
 
   void CreateProject(http::Context& c) {
     CreateProjectReq req;
@@ -209,7 +202,6 @@ class Workspaces {
     return first;
   }
 
-  WebDeps d_;
 };
 
 }  // namespace

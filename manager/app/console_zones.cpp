@@ -13,11 +13,6 @@
 #include "utils/utils/lock/redis_lock.h"
 
 namespace tarni::manager::app {
-
-namespace http = utils::http;
-namespace json = utils::json;
-namespace cache = appkit::cache;
-
 namespace {
 
 // The lock of the zone table, shared by every manager process: zone
@@ -54,11 +49,9 @@ int CheckZoneFields(const std::optional<std::string>& name, const std::optional<
   return 0;
 }
 
-class Zones {
+class Zones : public ConsoleRoutes {
  public:
-  explicit Zones(const WebDeps& d) : d_(d) {}
-
-  Store& store() { return *d_.store; }
+  using ConsoleRoutes::ConsoleRoutes;
 
   void CreateZone(http::Context& c) {
     CreateZonePrivateReq req;
@@ -138,8 +131,6 @@ class Zones {
     Done(c);
   }
 
- private:
-  WebDeps d_;
 };
 
 }  // namespace

@@ -105,6 +105,9 @@ struct StoreAreas {
 // database (system operators; may be null) and the other areas of the store.
 class StoreBase {
  public:
+  StoreBase(const StoreBase&) = delete;
+  StoreBase& operator=(const StoreBase&) = delete;
+
   const appkit::db::Handle& db() const { return db_; }
 
  protected:
