@@ -1,8 +1,9 @@
 #pragma once
-// What the console routes of the private API share: the text checks of
-// their bodies and the installers of each family of routes (users, sessions, workspaces,
-// members, zones, the server configuration, the administrators' sign-in),
-// which InstallConsoleRoutes calls in turn.
+// What the console routes of the private API share: the base of each family
+// of routes, the text checks of their bodies and the installers of the
+// families (users, sessions, workspaces, members, zones, the server
+// configuration, the administrators' sign-in), which InstallConsoleRoutes
+// calls in turn.
 #include <cstddef>
 #include <string>
 
