@@ -18,23 +18,29 @@ Result<std::optional<login::AuthUserRecord>> StoreAuthSource::FindOperator(const
   return std::optional<login::AuthUserRecord>{login::AuthUserRecord{r[0], r[1], r[2]}};
 }
 
-Result<std::optional<login::AuthUserRecord>> StoreAuthSource::FindUser(const std::string& account,
-                                                                        const std::string& email) {
+Result<std::optional<UserInfoEx>> FindSignInUser(Store& store, const std::string& account, const std::string& email) {
   // An account is matched byte for byte first; the e-mail is the fallback.
-  // A failed look-up is the error, never "no such user".
   std::optional<UserInfoEx> user;
   if (!account.empty()) {
-    auto found = store_.GetUserInfoByEmailNoCache("", account);
+    auto found = store.GetUserInfoByEmailNoCache("", account);
     if (!found.ok()) return found.error();
     user = std::move(*found);
   }
   if (!user && !email.empty()) {
-    auto found = store_.GetUserInfoByEmailNoCache(email, "");
+    auto found = store.GetUserInfoByEmailNoCache(email, "");
     if (!found.ok()) return found.error();
     user = std::move(*found);
   }
-  if (!user) return std::optional<login::AuthUserRecord>{};
-  return std::optional<login::AuthUserRecord>{login::AuthUserRecord{user->id, user->name, user->password}};
+  return user;
+}
+
+Result<std::optional<login::AuthUserRecord>> StoreAuthSource::FindUser(const std::string& account,
+                                                                        const std::string& email) {
+  auto user = FindSignInUser(store_, account, email);
+  if (!user.ok()) return user.error();
+  if (!user->has_value()) return std::optional<login::AuthUserRecord>{};
+  const UserInfoEx& u = **user;
+  return std::optional<login::AuthUserRecord>{login::AuthUserRecord{u.id, u.name, u.password}};
 }
 
 Result<std::set<std::string>> StoreAuthSource::Registered(const std::vector<std::string>& principal_names) {

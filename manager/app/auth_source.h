@@ -12,6 +12,11 @@
 
 namespace tarni::manager::app {
 
+// The platform user a sign-in names: the one whose account is `account`
+// (byte for byte), else the one whose e-mail is `email`; none when no user
+// has either; the store's error when a look-up failed (never "no user").
+Result<std::optional<UserInfoEx>> FindSignInUser(Store& store, const std::string& account, const std::string& email);
+
 // The manager's user records for sign-in, and for the directory
 // auto-registration the names that already have an account: the account of
 // a platform user or the username of an operator.

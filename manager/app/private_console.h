@@ -1,10 +1,12 @@
 #pragma once
-// The private routes the consoles call: users and passwords, workspaces,
-// members and permissions, sessions, zones, the server configuration and
-// the company administrators' sign-in. Every route answers 200 with its
-// record or a status with {"errno": n}; the changing routes write their
-// activity-log row with the operator of the audit headers ("operator_id",
-// "operator_name", "company_id", "X-Real-IP"; "admin" without them).
+// The private routes the consoles call: users and passwords
+// (console_users.cpp), workspaces with their deletion (console_workspaces.cpp),
+// members and permissions (console_members.cpp), sessions
+// (console_sessions.cpp), zones (console_zones.cpp), the server
+// configuration (console_config.cpp) and the company administrators'
+// sign-in (console_sign_in.cpp). Every route answers 200 with its record or
+// a status with {"errno": n}; the changing routes write their activity-log
+// row with the operator of the audit headers (audit.h).
 #include "manager/app/web.h"
 #include "utils/utils/http/server.h"
 

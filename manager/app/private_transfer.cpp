@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "manager/app/notifier.h"
 #include "manager/models/keys.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/applog.h"
@@ -22,8 +23,6 @@ namespace cache = appkit::cache;
 
 namespace {
 
-constexpr const char* kTransferPrivate = "/transfer_private/api/v1";
-constexpr const char* kNotifyRoute = "/notification_private/api/v1/pkg_events_nofity";
 // The package-event lock: 3 s expiry, 10 tries 500 ms apart.
 constexpr long long kPackageLockSeconds = 3;
 constexpr int kPackageLockTries = 10;
@@ -87,11 +86,6 @@ struct KeepaliveReq {
   TARNI_JSON(s, f) { f("user_id", s.user_id); }
 };
 
-struct BusyRsp {
-  bool busy = false;
-  TARNI_JSON(s, f) { f("busy", s.busy); }
-};
-
 struct PermissionAnswer {
   ProjectPermission permission;
   std::vector<std::string> role_detail;
@@ -101,29 +95,12 @@ struct PermissionAnswer {
   }
 };
 
-// The operator of a console change: the audit headers, or "admin".
-struct Operator {
-  std::string id, name, company_id, ip;
-};
-
-Operator OperatorOf(const http::Request& req) {
-  Operator op;
-  op.id = req.Header("operator_id");
-  op.name = req.Header("operator_name");
-  if (op.id.empty() || op.name.empty()) {
-    op.id = op.name = "admin";
-  } else {
-    op.company_id = req.Header("company_id");
-  }
-  op.ip = req.Header("X-Real-IP");
-  if (op.ip.empty()) op.ip = req.remote_ip;
-  return op;
-}
-
 class PrivateTransfer {
  public:
   explicit PrivateTransfer(const WebDeps& d)
-      : d_(d), notify_(kNotifyWorkers, [this](std::string body) { return PostNotify(body); }, kNotifyQueue) {
+      : d_(d),
+        notifier_(d.notification_url, d.service_key, d.notification_timeout),
+        notify_(kNotifyWorkers, [this](std::string body) { return PostNotify(body); }, kNotifyQueue) {
     notify_.Start();
   }
 
@@ -286,72 +263,6 @@ class PrivateTransfer {
     c.Json(200, "null");
   }
 
-  // B6: the transfer service first says whether a package of the workspace
-  // moves, then removes the packages; only after that do the rows go, so a
-  // failure at any step leaves the workspace to be deleted again.
-  void DeleteProject(http::Context& c) {
-    const std::string& id = c.req.Param("id");
-    if (id.empty()) return Fail(c, 400, kErrBadParam);
-    auto found = d_.store->GetProject(id, ProjectQuery{});
-    if (!found.ok()) {
-      APPLOG_ERROR("workspace " << id << ": " << found.error().message);
-      return Fail(c, 500, kErrProjectUnreadable);
-    }
-    // Stored ids are object ids; anything else cannot name a stored workspace
-    // and never reaches a URL.
-    if (!found->has_value() || !keys::IsObjectId(id)) return Fail(c, 404, kErrNoProject);
-    const manager::Project& project = **found;
-    const Operator op = OperatorOf(c.req);
-    // The cached workspace and member list go before anything is removed: a
-    // Redis that cannot drop them refuses the deletion (they would keep the
-    // workspace and its members alive for their callers).
-    for (const std::string& key : {keys::Project(id), keys::ProjectUsers(id)})
-      if (auto st = cache::DoDel(key); !st.ok()) {
-        APPLOG_ERROR("workspace " << id << ": cached copies cannot be dropped: " << st.error().message);
-        return Fail(c, 500, kErrStoreDelete);
-      }
-
-    const std::string base = d_.transfer_url + kTransferPrivate + "/project/" + id;
-    auto busy = TransferCall("GET", base + "/busy", nullptr);
-    if (!busy) return Fail(c, 500, kErrTransferUnreachable);
-    BusyRsp b;
-    if (busy->status != 200 || !json::Decode(busy->body, b).ok()) {
-      APPLOG_ERROR("busy check of workspace " << id << ": transfer service answered " << busy->status);
-      return Fail(c, 500, kErrTransferUnreachable);
-    }
-    if (b.busy) return Fail(c, 500, kErrProjectBusy);
-
-    const std::string body =
-        json::Value{{"operator_id", op.id}, {"project", json::ToValue(project)}}.dump();
-    auto removed = TransferCall("DELETE", base, &body);
-    if (!removed) return Fail(c, 500, kErrTransferUnreachable);
-    if (removed->status != 200) {
-      APPLOG_ERROR("packages of workspace " << id << " not removed: transfer service answered " << removed->status
-                                            << " " << removed->body);
-      auto answer = json::Value::parse(removed->body, nullptr, false);
-      // A transfer that started in between is refused by the transfer service itself.
-      if (answer.is_object() && answer.value("errno", 0) == kErrProjectBusy) return Fail(c, 500, kErrProjectBusy);
-      return Fail(c, 500, kErrTransferUnreachable);
-    }
-    if (auto st = d_.store->DeleteWorkspaceRows(id); !st.ok()) {
-      APPLOG_ERROR("rows of workspace " << id << " not removed: " << st.error().message);
-      return Fail(c, 500, kErrStoreDelete);
-    }
-    LogOp row;
-    row.operator_id = op.id;
-    row.operator_name = op.name;
-    row.company_id = op.company_id;
-    row.ip = op.ip;
-    row.action = kActionProjectDeleted;
-    row.details = "删除project";
-    row.project_id = project.id;
-    row.project_name = project.name;
-    row.operation_at = NowUnix();
-    // SaveLog logs a refused row itself; the deletion stands.
-    (void)d_.store->SaveLog(row);
-    c.Json(200, "{}");
-  }
-
  private:
   utils::Result<int> CheckOpRet(const http::Request& req) {
     const std::string& user = req.Query("user_id");
@@ -438,13 +349,11 @@ class PrivateTransfer {
   }
 
   utils::Status PostNotify(const std::string& body) {
-    if (d_.notification_url.empty()) {
+    if (!notifier_.configured()) {
       APPLOG_ERROR("package event not mailed: [rpc] notification_url is empty");
       return {};
     }
-    http::HeaderMap h;
-    http::AddServiceKey(h, d_.service_key);
-    auto rsp = http::CallJSONText("POST", d_.notification_url + kNotifyRoute, &body, &h, d_.notification_timeout);
+    auto rsp = notifier_.Post(kNotifyPackageEvents, body);
     if (!rsp.ok()) {
       APPLOG_ERROR("package event not mailed: " << rsp.error().message);
       return rsp.error();
@@ -456,21 +365,8 @@ class PrivateTransfer {
     return {};
   }
 
-  // A call to the transfer service's private API; none (logged) when it
-  // could not be made.
-  std::optional<http::ClientResponse> TransferCall(const char* method, const std::string& url,
-                                                   const std::string* body) {
-    http::HeaderMap h;
-    http::AddServiceKey(h, d_.service_key);
-    auto rsp = http::CallJSONText(method, url, body, &h, d_.transfer_timeout);
-    if (!rsp.ok()) {
-      APPLOG_ERROR("transfer service " << method << " " << url << ": " << rsp.error().message);
-      return std::nullopt;
-    }
-    return std::move(*rsp);
-  }
-
   WebDeps d_;
+  Notifier notifier_;
   utils::pool::WorkerPool<std::string> notify_;
 };
 
@@ -478,9 +374,7 @@ class PrivateTransfer {
 
 void InstallPrivateTransfer(const http::RouterGroup& priv, const WebDeps& d) {
   auto p = std::make_shared<PrivateTransfer>(d);
-  auto h = [p](void (PrivateTransfer::*fn)(http::Context&)) {
-    return http::HandlersChain{[p, fn](http::Context& c) { ((*p).*fn)(c); }};
-  };
+  auto h = [&p](void (PrivateTransfer::*fn)(http::Context&)) { return Bind(p, fn); };
   priv.GET("/auth", h(&PrivateTransfer::Auth));
   priv.GET("/chk_app_active", h(&PrivateTransfer::ChkAppActive));
   priv.GET("/chk_project_user", h(&PrivateTransfer::ChkProjectUser));
@@ -491,7 +385,6 @@ void InstallPrivateTransfer(const http::RouterGroup& priv, const WebDeps& d) {
   priv.GET("/check_op", h(&PrivateTransfer::CheckOp));
   priv.POST("/pkg_events", h(&PrivateTransfer::PkgEvents), http::RouteOptions{.max_body_bytes = 8u << 20});
   priv.POST("/keepalive", h(&PrivateTransfer::Keepalive));
-  priv.DELETE("/projects/:id", h(&PrivateTransfer::DeleteProject));
 }
 
 }  // namespace tarni::manager::app

@@ -1,8 +1,7 @@
 #pragma once
 // The private routes the transfer service calls (sessions, bindings,
 // memberships, permissions, users, zones, quota checks, package events,
-// keep-alive) and the deletion of a whole workspace, which needs the
-// transfer service's consent and its removal of the packages first.
+// keep-alive).
 #include "manager/app/web.h"
 #include "utils/utils/http/server.h"
 

@@ -29,17 +29,6 @@ std::string SignInIdentity(const UserInfoEx* user, const std::string& account, c
   return account.empty() ? email : account;
 }
 
-std::string SignInIdentity(Store& store, const std::string& account, const std::string& email) {
-  // A look-up that fails leaves the name given: the sign-in then fails on
-  // the same store and counts nothing.
-  std::optional<UserInfoEx> user;
-  if (!account.empty())
-    if (auto found = store.GetUserInfoByEmailNoCache("", account); found.ok()) user = std::move(*found);
-  if (!user && !email.empty())
-    if (auto found = store.GetUserInfoByEmailNoCache(email, ""); found.ok()) user = std::move(*found);
-  return SignInIdentity(user ? &*user : nullptr, account, email);
-}
-
 Result<long long> CountSignIn(const std::string& identity) {
   auto pool = cache::Get();
   if (!pool) return Error{ErrorKind::kClosed, 0, "no Redis pool"};

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "manager/models/records.h"
-#include "manager/models/store.h"
+#include "utils/utils/status/status.h"
 
 namespace tarni::manager::app {
 
@@ -15,13 +15,10 @@ namespace tarni::manager::app {
 // e-mail when he has none), so his account and his e-mail count on one
 // counter; for a name that no user has, the account given, else the e-mail.
 std::string SignInIdentity(const UserInfoEx* user, const std::string& account, const std::string& email);
-// The same, looking the user up as the company administrators' sign-in
-// does: by account byte for byte, then by e-mail.
-std::string SignInIdentity(Store& store, const std::string& account, const std::string& email);
 
 // Counts one attempt and gives the count, this one included; the Redis
 // error (logged) when it could not count.
-Result<long long> CountSignIn(const std::string& identity);
+utils::Result<long long> CountSignIn(const std::string& identity);
 // Takes back the count of an attempt that proved its password (the counter
 // never goes below 0 and is never made by this).
 void UncountSignIn(const std::string& identity);

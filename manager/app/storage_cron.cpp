@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "manager/app/notifier.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/applog.h"
 #include "utils/appkit/cache/cache.h"
@@ -189,9 +190,10 @@ void StorageCron::Notify(int type, const Company& company, const std::vector<std
   }
   if (!*first) return;  // told today already
   bool sent = false;
+  const Notifier notifier(o_.notification_url, o_.service_key, o_.notification_timeout);
   auto admins = o_.store->GetCompanyAdmin(company.id);
   if (!admins.ok()) APPLOG_ERROR("storage check: administrators of company " << company.id << ": " << admins.error().message);
-  else if (o_.notification_url.empty()) APPLOG_ERROR("storage check: [rpc] notification_url is empty, no mail sent");
+  else if (!notifier.configured()) APPLOG_ERROR("storage check: [rpc] notification_url is empty, no mail sent");
   else
     for (const auto& u : *admins) {
       if (u.email.empty()) continue;
@@ -200,11 +202,7 @@ void StorageCron::Notify(int type, const Company& company, const std::vector<std
       const std::string language = u.language.rfind("zh", 0) == 0 ? "zh-cn" : "en";
       const std::string body =
           json::Value{{"type", type}, {"email", u.email}, {"para", para}, {"language", language}}.dump();
-      http::HeaderMap h;
-      http::AddServiceKey(h, o_.service_key);
-      h["Content-Type"] = {"application/json"};
-      auto rsp = http::CallAPI("POST", o_.notification_url + "/notification_private/api/v1/mail_notify", body, &h,
-                               o_.notification_timeout);
+      auto rsp = notifier.Post(kNotifyMail, body);
       if (!rsp.ok()) APPLOG_ERROR("storage check: mail to an administrator of " << company.id << ": " << rsp.error().message);
       else if (rsp->status != 200)
         APPLOG_ERROR("storage check: mail to an administrator of " << company.id << ": answered " << rsp->status);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "manager/app/audit.h"
 #include "manager/app/private_console.h"
 #include "manager/app/private_transfer.h"
 #include "manager/app/sign_in_counter.h"
@@ -45,11 +46,6 @@ utils::BasicResult<SessionInfo, WebError> CheckSession(Store& store, const http:
 }
 
 namespace {
-
-std::string ClientIp(const http::Request& req) {
-  const std::string& real = req.Header("X-Real-IP");
-  return real.empty() ? req.remote_ip : real;
-}
 
 // One activity-log row for the user's own action.
 void LogUserOp(Store& store, const UserInfoEx& user, int64_t action, const std::string& details,

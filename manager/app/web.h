@@ -127,6 +127,13 @@ utils::BasicResult<SessionInfo, WebError> CheckSession(Store& store, const utils
 // Seconds since the epoch, now.
 int64_t NowUnix();
 
+// A route's handler: the member function `fn` of the shared object `obj`,
+// which lives as long as the router's handlers.
+template <class T>
+utils::http::HandlersChain Bind(const std::shared_ptr<T>& obj, void (T::*fn)(utils::http::Context&)) {
+  return utils::http::HandlersChain{[obj, fn](utils::http::Context& c) { ((*obj).*fn)(c); }};
+}
+
 // The frame every manager route runs in: recovery from a throwing handler
 // (500 {"errno":182}); returns the private API's group, which requires the
 // service key (401 {"errno":101}) and answers paths it does not know with

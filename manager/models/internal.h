@@ -13,7 +13,7 @@
 
 #include "manager/models/keys.h"
 #include "manager/models/records.h"
-#include "manager/models/store.h"
+#include "manager/models/store_base.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/paging.h"
 #include "utils/appkit/applog.h"

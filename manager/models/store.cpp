@@ -8,7 +8,8 @@ using namespace internal;
 
 Store::Store(adb::Handle db, adb::Handle admin) : Store(std::move(db), std::move(admin), Options{}) {}
 
-Store::Store(adb::Handle db, adb::Handle admin, Options options) : db_(std::move(db)), admin_(std::move(admin)) {
+Store::Store(adb::Handle db, adb::Handle admin, Options options)
+    : StoreBase(std::move(db), std::move(admin), StoreAreas{this, this, this, this, this, this, this, this, this}) {
   // The activity log is written behind the request, by one writer over a
   // bounded queue: a burst cannot start unbounded work, and what does not
   // fit is dropped, counted and logged rather than blocking the route.
@@ -18,19 +19,6 @@ Store::Store(adb::Handle db, adb::Handle admin, Options options) : db_(std::move
 }
 
 Store::~Store() { log_writer_.reset(); }  // writes what is queued, then joins
-
-Status Store::SaveLog(const LogOp& entry) { return log_writer_->Put(entry); }
-void Store::DrainLog() { log_writer_->Drain(); }
-utils::thread::BoundedWriter<LogOp>::Counts Store::LogCounts() const { return log_writer_->GetCounts(); }
-
-Status Store::InsertLog(const LogOp& e) {
-  return adb::DoExec(db_,
-                     "insert into log_op(id,operator_id,operator_name, to_user_id,to_user_name,action,details,"
-                     "project_id,project_name, operation_at,ip,data,company_id) values(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                     appkit::GetMongoObjectId(), e.operator_id, e.operator_name, e.to_user_id, e.to_user_name,
-                     e.action, e.details, e.project_id, e.project_name, appkit::TimeStamp2StrL(e.operation_at), e.ip,
-                     e.data, e.company_id);
-}
 
 namespace internal {
 

@@ -5,7 +5,8 @@
 #include <set>
 
 #include "manager/models/internal.h"
-#include "manager/models/store.h"
+#include "manager/models/store_members.h"
+#include "manager/models/store_sessions.h"
 
 namespace tarni::manager {
 
@@ -114,7 +115,7 @@ std::vector<std::string> merge(std::vector<std::string> a, const std::vector<std
   return a;
 }
 
-Result<ProjectUsers> Store::ReadProjectUsers(const std::string& project_id, const std::string& user_id) {
+Result<ProjectUsers> MemberStore::ReadProjectUsers(const std::string& project_id, const std::string& user_id) {
   std::string sql = kMemberColumns;
   adb::udb::Args args{project_id};
   if (!user_id.empty()) {
@@ -128,7 +129,7 @@ Result<ProjectUsers> Store::ReadProjectUsers(const std::string& project_id, cons
   return users;
 }
 
-Result<bool> Store::cacheProjectUser(const std::string& project_id) {
+Result<bool> MemberStore::cacheProjectUser(const std::string& project_id) {
   const std::string key = keys::ProjectUsers(project_id);
   if (CacheGet<ProjectUsers>(key)) return true;
   auto users = ReadProjectUsers(project_id, "");
@@ -137,7 +138,7 @@ Result<bool> Store::cacheProjectUser(const std::string& project_id) {
   return CacheSet(key, *users, kProjectUsersSeconds);
 }
 
-Result<std::optional<UserInfo2>> Store::ChkGetMembers(const std::string& project_id, const std::string& user_id) {
+Result<std::optional<UserInfo2>> MemberStore::ChkGetMembers(const std::string& project_id, const std::string& user_id) {
   auto cached = cacheProjectUser(project_id);
   if (!cached.ok()) return cached.error();
   if (*cached) {
@@ -150,14 +151,14 @@ Result<std::optional<UserInfo2>> Store::ChkGetMembers(const std::string& project
   return ChkGetMembersByDB(project_id, user_id);
 }
 
-Result<std::optional<UserInfo2>> Store::ChkGetMembersByDB(const std::string& project_id, const std::string& user_id) {
+Result<std::optional<UserInfo2>> MemberStore::ChkGetMembersByDB(const std::string& project_id, const std::string& user_id) {
   auto users = ReadProjectUsers(project_id, user_id);
   if (!users.ok()) return users.error();
   if (users->user_list.empty()) return std::optional<UserInfo2>{};
   return std::optional<UserInfo2>(std::move(users->user_list.front()));
 }
 
-Result<std::pair<int, std::vector<ProjectUserA>>> Store::ChkUpdateMember(const std::string& project_id,
+Result<std::pair<int, std::vector<ProjectUserA>>> MemberStore::ChkUpdateMember(const std::string& project_id,
                                                                          const std::string& caller,
                                                                          const SetMemberReq& req) {
   using Answer = std::pair<int, std::vector<ProjectUserA>>;
@@ -171,7 +172,7 @@ Result<std::pair<int, std::vector<ProjectUserA>>> Store::ChkUpdateMember(const s
     if (!perms->has_value() || !AllowsAll(**perms, {kPermAddMembers, kPermRemoveMembers})) return code(-1);
   }
   auto known = [this](const std::string& u) -> Result<bool> {
-    auto user = GetUserInfo(u);
+    auto user = areas_.sessions->GetUserInfo(u);
     if (!user.ok()) return user.error();
     return user->has_value();
   };
@@ -211,7 +212,7 @@ Result<std::pair<int, std::vector<ProjectUserA>>> Store::ChkUpdateMember(const s
   return Answer{0, std::move(removed)};
 }
 
-Status Store::UpdateMember(const std::string& project_id, const SetMemberReq& req,
+Status MemberStore::UpdateMember(const std::string& project_id, const SetMemberReq& req,
                            const std::vector<ProjectUserA>& removed) {
   const std::string now = appkit::GetNowUTC2();
   // The rows are taken in user id order, so two changes that name the same
@@ -232,16 +233,16 @@ Status Store::UpdateMember(const std::string& project_id, const SetMemberReq& re
   });
 }
 
-Status Store::InviteAccept(const std::string& project_id, const std::string& user_id) {
+Status MemberStore::InviteAccept(const std::string& project_id, const std::string& user_id) {
   const std::string now = appkit::GetNowUTC2();
   return InTxRetryingDeadlocks(db_, [&](adb::udb::Tx& tx) { return JoinMember(tx, project_id, user_id, now); });
 }
 
-Status Store::UpdateLeaveProject(const std::string& project_id, const UserInfo2& member) {
+Status MemberStore::UpdateLeaveProject(const std::string& project_id, const UserInfo2& member) {
   return InTx(db_, [&](adb::udb::Tx& tx) { return RemoveMember(tx, project_id, member.id, member.settings_id); });
 }
 
-Result<std::pair<int, std::optional<UserInfo2>>> Store::ChkLeaveProject(const std::string& project_id,
+Result<std::pair<int, std::optional<UserInfo2>>> MemberStore::ChkLeaveProject(const std::string& project_id,
                                                                         const std::string& user_id) {
   using Answer = std::pair<int, std::optional<UserInfo2>>;
   auto member = ChkGetMembers(project_id, user_id);
@@ -251,7 +252,7 @@ Result<std::pair<int, std::optional<UserInfo2>>> Store::ChkLeaveProject(const st
   return Answer{0, std::move(*member)};
 }
 
-Status Store::UpdatePermission(const std::string& project_id, const SetPermissionReq& req, UserInfo2& member) {
+Status MemberStore::UpdatePermission(const std::string& project_id, const SetPermissionReq& req, UserInfo2& member) {
   const std::string now = appkit::GetNowUTC2();
   std::string new_settings;
   Status st = InTx(db_, [&](adb::udb::Tx& tx) -> Status {
@@ -341,7 +342,7 @@ Result<Page<ProjectUser>> MembersPage(const adb::Handle& db, const std::string& 
 
 }  // namespace
 
-Result<Page<ProjectUser>> Store::GetMembers(const std::string& project_id, const MemberListQuery& q) {
+Result<Page<ProjectUser>> MemberStore::GetMembers(const std::string& project_id, const MemberListQuery& q) {
   // The blacklist mark is a sub-select: a user with two blacklist rows is
   // listed once.
   auto rows = adb::DoQuery(
@@ -376,7 +377,7 @@ Result<Page<ProjectUser>> Store::GetMembers(const std::string& project_id, const
   });
 }
 
-Result<Page<ProjectUser>> Store::GetMembersWithNoHide(const std::string& viewer_id, const std::string& project_id,
+Result<Page<ProjectUser>> MemberStore::GetMembersWithNoHide(const std::string& viewer_id, const std::string& project_id,
                                                       const MemberListQuery& q) {
   auto rows = adb::DoQuery(
       db_,
@@ -404,7 +405,7 @@ Result<Page<ProjectUser>> Store::GetMembersWithNoHide(const std::string& viewer_
   });
 }
 
-Result<PermissionCheck> Store::ChkGetPermission(const std::string& user_id, const std::string& project_id,
+Result<PermissionCheck> MemberStore::ChkGetPermission(const std::string& user_id, const std::string& project_id,
                                                 const std::string& target_id, const std::vector<std::string>& codes) {
   PermissionCheck out;
   auto member = ChkGetMembers(project_id, user_id);
@@ -428,7 +429,7 @@ Result<PermissionCheck> Store::ChkGetPermission(const std::string& user_id, cons
   return out;
 }
 
-Result<std::optional<RolePermissions>> Store::GetPermissionOfRole(int64_t role_id) {
+Result<std::optional<RolePermissions>> MemberStore::GetPermissionOfRole(int64_t role_id) {
   const std::string key = keys::GetKeyGetRolePermission(role_id);
   if (auto hit = CacheGet<RolePermissions>(key)) return hit;
   auto rows = adb::DoQuery(db_, "select code,role_id,is_allowed from project_role_permission where role_id = ? ",
@@ -444,7 +445,7 @@ Result<std::optional<RolePermissions>> Store::GetPermissionOfRole(int64_t role_i
   return std::optional<RolePermissions>(std::move(perms));
 }
 
-Result<std::vector<std::string>> Store::GetUserProjectPermissions(utils::db::Executor& db, const std::string& user_id,
+Result<std::vector<std::string>> MemberStore::GetUserProjectPermissions(utils::db::Executor& db, const std::string& user_id,
                                                                   const std::string& project_id, int64_t is_allowed,
                                                                   bool use_cache) {
   const std::string key = keys::GetKeyGetUserProjectPermissions(user_id, project_id, is_allowed);
@@ -461,7 +462,7 @@ Result<std::vector<std::string>> Store::GetUserProjectPermissions(utils::db::Exe
   return codes;
 }
 
-Status Store::UpdateUserProjectPermission(utils::db::Executor& db, const std::string& user_id,
+Status MemberStore::UpdateUserProjectPermission(utils::db::Executor& db, const std::string& user_id,
                                           const std::string& project_id, const std::string& code,
                                           int64_t is_allowed, bool purge) {
   Status st = TxExec(db,
@@ -476,7 +477,7 @@ Status Store::UpdateUserProjectPermission(utils::db::Executor& db, const std::st
   return st;
 }
 
-Status Store::InsertUserProjectPermission(utils::db::Executor& db, const std::string& user_id,
+Status MemberStore::InsertUserProjectPermission(utils::db::Executor& db, const std::string& user_id,
                                           const std::string& project_id, int64_t role_id, const std::string& code,
                                           int64_t is_allowed, bool purge) {
   Status st = TxExec(db,
@@ -490,7 +491,7 @@ Status Store::InsertUserProjectPermission(utils::db::Executor& db, const std::st
   return st;
 }
 
-Result<std::vector<std::string>> Store::GetAllPermissions(int64_t role_id, const std::string& user_id,
+Result<std::vector<std::string>> MemberStore::GetAllPermissions(int64_t role_id, const std::string& user_id,
                                                           const std::string& project_id) {
   std::vector<std::string> codes;
   auto perms = GetPermissionOfRole(role_id);
@@ -503,7 +504,7 @@ Result<std::vector<std::string>> Store::GetAllPermissions(int64_t role_id, const
   return merge(std::move(codes), *own);
 }
 
-Status Store::UpdatePermissions(utils::db::Database& db, int64_t role_id, const std::string& user_id,
+Status MemberStore::UpdatePermissions(utils::db::Database& db, int64_t role_id, const std::string& user_id,
                                 const std::string& project_id, const std::vector<std::string>& codes,
                                 bool use_cache) {
   auto disallowed_read = GetUserProjectPermissions(db, user_id, project_id, 0, use_cache);

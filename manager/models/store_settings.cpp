@@ -2,7 +2,9 @@
 // written across them in one transaction), cache purges after membership
 // changes, invitations, download links and the workspace activity log.
 #include "manager/models/internal.h"
-#include "manager/models/store.h"
+#include "manager/models/store_accounts.h"
+#include "manager/models/store_members.h"
+#include "manager/models/store_settings.h"
 
 namespace tarni::manager {
 
@@ -34,7 +36,7 @@ Status ForAllSettings(const adb::Handle& db, const std::string& user_id,
 
 }  // namespace
 
-Result<std::optional<ProjectSettings>> Store::GetSettingEvents(const std::string& user_id) {
+Result<std::optional<ProjectSettings>> SettingsStore::GetSettingEvents(const std::string& user_id) {
   auto sid = OneSettingsId(db_, user_id);
   if (!sid.ok()) return sid.error();
   if (!sid->has_value()) return std::optional<ProjectSettings>{};
@@ -50,7 +52,7 @@ Result<std::optional<ProjectSettings>> Store::GetSettingEvents(const std::string
   return std::optional<ProjectSettings>(std::move(s));
 }
 
-Status Store::UpdateSettingEvents(const std::string& user_id, const SetSettingsEventsReq& change) {
+Status SettingsStore::UpdateSettingEvents(const std::string& user_id, const SetSettingsEventsReq& change) {
   static const std::vector<std::string> kNone;
   const auto& events = change.settings.sub_pkgevts ? *change.settings.sub_pkgevts : kNone;
   const auto& methods = change.settings.pub_methods ? *change.settings.pub_methods : kNone;
@@ -73,7 +75,7 @@ Status Store::UpdateSettingEvents(const std::string& user_id, const SetSettingsE
   });
 }
 
-Status Store::UpdateDefaultNotification(const std::string& user_id, const UpdateDefaultNotificationReq& change) {
+Status SettingsStore::UpdateDefaultNotification(const std::string& user_id, const UpdateDefaultNotificationReq& change) {
   return ForAllSettings(db_, user_id, [&](adb::udb::Tx& tx, const std::string& sid) -> Status {
     if (auto st = TxExec(tx, "delete from project_default_notification where settings_id = ?", {sid}); !st.ok())
       return st;
@@ -85,7 +87,7 @@ Status Store::UpdateDefaultNotification(const std::string& user_id, const Update
   });
 }
 
-Result<std::optional<ProjectDefaultNotificationUserInfo>> Store::GetDefaultNotification(const std::string& user_id) {
+Result<std::optional<ProjectDefaultNotificationUserInfo>> SettingsStore::GetDefaultNotification(const std::string& user_id) {
   ProjectDefaultNotificationUserInfo out;
   auto sid = OneSettingsId(db_, user_id);
   if (!sid.ok()) return sid.error();
@@ -105,7 +107,7 @@ Result<std::optional<ProjectDefaultNotificationUserInfo>> Store::GetDefaultNotif
   return std::optional<ProjectDefaultNotificationUserInfo>(std::move(out));
 }
 
-Status Store::ProjectLeaveCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id,
+Status SettingsStore::ProjectLeaveCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id,
                                      const std::vector<std::string>& group_ids,
                                      const std::vector<std::string>& owner_ids) {
   std::vector<std::string> drop;
@@ -123,13 +125,13 @@ Status Store::ProjectLeaveCacheClear(const std::vector<std::string>& user_ids, c
   return CacheDels(drop);
 }
 
-Status Store::ProjectAddUserCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id) {
+Status SettingsStore::ProjectAddUserCacheClear(const std::vector<std::string>& user_ids, const std::string& project_id) {
   std::vector<std::string> drop = {keys::ProjectUsers(project_id)};
   for (const auto& u : user_ids) drop.push_back(keys::Projects(u));
   return CacheDels(drop);
 }
 
-Result<std::pair<int, std::optional<InviteInfo>>> Store::ChkInvite(const std::string& code) {
+Result<std::pair<int, std::optional<InviteInfo>>> SettingsStore::ChkInvite(const std::string& code) {
   using Answer = std::pair<int, std::optional<InviteInfo>>;
   auto read = CacheRead<InviteInfo>(keys::Invite(code));
   if (!read.ok()) return read.error();
@@ -138,16 +140,16 @@ Result<std::pair<int, std::optional<InviteInfo>>> Store::ChkInvite(const std::st
   // The answer goes to the invited user's client: no digest in it.
   if (invite->user_info) invite->user_info->password.clear();
   if (invite->user_info_invite) invite->user_info_invite->password.clear();
-  auto account = GetUserInfoByEmailNoCache(invite->user_to, "");
+  auto account = areas_.accounts->GetUserInfoByEmailNoCache(invite->user_to, "");
   if (!account.ok()) return account.error();
   if (!account->has_value()) return Answer{0, std::move(invite)};
-  auto member = ChkGetMembers(invite->project_id, (*account)->id);
+  auto member = areas_.members->ChkGetMembers(invite->project_id, (*account)->id);
   if (!member.ok()) return member.error();
   if (member->has_value()) return Answer{-2, std::move(invite)};
   return Answer{-3, std::move(invite)};
 }
 
-std::pair<int, Status> Store::AddProjectInviteRecord(const std::string& project_id, const std::string& user_id,
+std::pair<int, Status> SettingsStore::AddProjectInviteRecord(const std::string& project_id, const std::string& user_id,
                                                      const std::string& email) {
   auto rows = adb::DoQuery(db_, "select * from project_invite_record where project_id=? and user_id=? and email=?",
                            project_id, user_id, email);
@@ -158,7 +160,7 @@ std::pair<int, Status> Store::AddProjectInviteRecord(const std::string& project_
   return {st.ok() ? 1 : 0, st};
 }
 
-Result<Page<ProjectInviteRecord>> Store::GetProjectInviteRecord(const std::string& project_id,
+Result<Page<ProjectInviteRecord>> SettingsStore::GetProjectInviteRecord(const std::string& project_id,
                                                                 const std::string& user_id, int64_t page_size,
                                                                 int64_t page_num) {
   auto total = adb::DoQuery(db_, "select count(id) from project_invite_record where project_id=? and user_id=?",
@@ -184,7 +186,7 @@ Result<Page<ProjectInviteRecord>> Store::GetProjectInviteRecord(const std::strin
   return page;
 }
 
-Result<std::pair<int, std::optional<PkgDownload>>> Store::GetPkgInfoByToken(const std::string& token) {
+Result<std::pair<int, std::optional<PkgDownload>>> SettingsStore::GetPkgInfoByToken(const std::string& token) {
   using Answer = std::pair<int, std::optional<PkgDownload>>;
   auto read = CacheRead<PkgDownload>(keys::PkgDownload(token));
   if (!read.ok()) return read.error();
@@ -207,7 +209,7 @@ Result<std::pair<int, std::optional<PkgDownload>>> Store::GetPkgInfoByToken(cons
   return Answer{0, std::move(rec)};
 }
 
-Result<Page<LogOp>> Store::GetProjectLogData(const ProjectLogQuery& q) {
+Result<Page<LogOp>> SettingsStore::GetProjectLogData(const ProjectLogQuery& q) {
   const std::string begin = appkit::TimeStamp2StrL(q.start);
   const std::string end = appkit::TimeStamp2StrL(q.end);
   const std::string key = keys::ProjectLog(q.project_id, begin, end);
@@ -242,6 +244,14 @@ Result<Page<LogOp>> Store::GetProjectLogData(const ProjectLogQuery& q) {
     }
   }
   return PageOf(std::move(list), q.page_size, q.page_num, false);
+}
+
+Status SettingsStore::CachePkgDownload(const std::string& token, const PkgDownload& record) {
+  return CacheStore(keys::PkgDownload(token), record, kPkgDownloadSeconds);
+}
+
+Status SettingsStore::CacheDownloadUsers(const std::string& package_id, const DownloadUser& users) {
+  return CacheStore(keys::PkgDownloadUsers(package_id), users, kPkgDownloadSeconds);
 }
 
 }  // namespace tarni::manager

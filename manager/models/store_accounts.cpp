@@ -2,7 +2,8 @@
 // codes and the addressees of administrative mails.
 #include "manager/login/login.h"
 #include "manager/models/internal.h"
-#include "manager/models/store.h"
+#include "manager/models/store_accounts.h"
+#include "manager/models/store_sessions.h"
 
 namespace tarni::manager {
 
@@ -21,7 +22,7 @@ std::vector<UserInfoEx> Users(Columns columns, const adb::TextRows& rows) {
 
 }  // namespace
 
-Result<std::string> Store::SaveUser(const NewUserReq& req) {
+Result<std::string> AccountStore::SaveUser(const NewUserReq& req) {
   const std::string id = appkit::GetMongoObjectId();
   const std::string sql =
       "insert into user(user_id,user_name,email,mobile_phone,company,account,role,sg_id,password,is_complete,"
@@ -36,7 +37,7 @@ Result<std::string> Store::SaveUser(const NewUserReq& req) {
   return id;
 }
 
-SessionsEnding Store::UpdateUser(const UpdateUserReq& req) {
+SessionsEnding AccountStore::UpdateUser(const UpdateUserReq& req) {
   PartialUpdate u("user");
   std::optional<size_t> secret;
   u.Set("user_name", req.user_name);
@@ -62,11 +63,11 @@ SessionsEnding Store::UpdateUser(const UpdateUserReq& req) {
     return out;
   }
   // A new password ends the sessions and the binding made with the old one.
-  if (req.password) out.sessions = EndUserSessions(req.user_id);
+  if (req.password) out.sessions = areas_.sessions->EndUserSessions(req.user_id);
   return out;
 }
 
-SessionsEnding Store::UpdateUserPassword(const std::string& user_id, const std::string& password) {
+SessionsEnding AccountStore::UpdateUserPassword(const std::string& user_id, const std::string& password) {
   const std::string sql = "update user set password = ? where user_id = ?";
   adb::udb::Args args{appkit::Pbkdf2(password), user_id};
   TraceSql(sql, args, {0});
@@ -77,17 +78,17 @@ SessionsEnding Store::UpdateUserPassword(const std::string& user_id, const std::
     return out;
   }
   // Whoever held the old password must sign in again.
-  out.sessions = EndUserSessions(user_id);
+  out.sessions = areas_.sessions->EndUserSessions(user_id);
   return out;
 }
 
-Status Store::UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const std::string& user_id) {
+Status AccountStore::UpdateLanguageTimeZone(const UpdateLanguageTimeZoneReq& req, const std::string& user_id) {
   return adb::DoExec(db_, "update user set language = ?,time_zone = ? where user_id = ?", req.language, req.time_zone,
                      user_id)
       .status();
 }
 
-Result<std::optional<UserInfoEx>> Store::GetUserInfoByEmailNoCache(const std::string& email,
+Result<std::optional<UserInfoEx>> AccountStore::GetUserInfoByEmailNoCache(const std::string& email,
                                                                    const std::string& account) {
   static const Columns kCols = {"user_id", "user_name", "password", "email", "mobile_phone",
                                     "company", "product_code", "pic_url", "account", "role",
@@ -108,7 +109,7 @@ Result<std::optional<UserInfoEx>> Store::GetUserInfoByEmailNoCache(const std::st
   return std::optional<UserInfoEx>(UserFromRow(kCols, rows->front()));
 }
 
-Result<std::optional<UserInfoEx>> Store::GetUserInfoByMail(const std::string& email) {
+Result<std::optional<UserInfoEx>> AccountStore::GetUserInfoByMail(const std::string& email) {
   const std::string key = keys::UserByMail(email);
   if (auto hit = CacheGet<UserInfoEx>(key)) {
     hit->password.clear();
@@ -124,21 +125,21 @@ Result<std::optional<UserInfoEx>> Store::GetUserInfoByMail(const std::string& em
   return std::optional<UserInfoEx>(std::move(u));
 }
 
-Result<std::optional<UserInfo>> Store::GetUserByAccount(const std::string& account) {
+Result<std::optional<UserInfo>> AccountStore::GetUserByAccount(const std::string& account) {
   auto rows = adb::DoQuery(db_, "select user_id,user_name from user where account = ?", account);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return std::optional<UserInfo>{};
   return std::optional<UserInfo>(UserInfo{rows->front()[0], rows->front()[1]});
 }
 
-Result<std::vector<UserInfoEx>> Store::GetUsersByCompanyID(const std::string& company_id) {
+Result<std::vector<UserInfoEx>> AccountStore::GetUsersByCompanyID(const std::string& company_id) {
   static const Columns kCols = {"user_id", "user_name", "account", "email", "time_zone", "language"};
   auto rows = adb::DoQuery(db_, "select " + UserColumns(kCols) + " from user where company_id = ?", company_id);
   if (!rows.ok()) return rows.error();
   return Users(kCols, *rows);
 }
 
-Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
+Result<SolutionUsersPage> AccountStore::GetSolutionUsers(const SolutionUsersQuery& q) {
   static const std::pair<const char*, const char*> kOrders[] = {
       {"-created", " order by a.create_at desc"}, {"-name", " order by a.user_name desc"},
       {"-account", " order by a.account desc"},   {"-email", " order by a.email desc"},
@@ -178,13 +179,13 @@ Result<SolutionUsersPage> Store::GetSolutionUsers(const SolutionUsersQuery& q) {
   return page;
 }
 
-Result<bool> Store::IsBlaskUser(const std::string& user_id) {
+Result<bool> AccountStore::IsBlaskUser(const std::string& user_id) {
   auto rows = adb::DoQuery(db_, "select user_id  from yw_black_list where user_id = ? ", user_id);
   if (!rows.ok()) return rows.error();
   return !rows->empty();
 }
 
-Result<bool> Store::ChkSecurityGroup(const UserInfoEx& user, const std::string& device_id) {
+Result<bool> AccountStore::ChkSecurityGroup(const UserInfoEx& user, const std::string& device_id) {
   if (user.sg_id.empty()) return true;
   auto rows = adb::DoQuery(db_, "select id  from security_group_detail where sg_id = ? and sg_detail = ? ", user.sg_id,
                            device_id);
@@ -192,17 +193,17 @@ Result<bool> Store::ChkSecurityGroup(const UserInfoEx& user, const std::string& 
   return !rows->empty();
 }
 
-Result<bool> Store::ChkSmtp() {
+Result<bool> AccountStore::ChkSmtp() {
   auto rows = adb::DoQuery(db_, "select is_enable  from mail_server_config");
   if (!rows.ok()) return rows.error();
   return !rows->empty() && rows->front()[0] == "1";
 }
 
-Status Store::SaveIdCode(const std::string& code, const UserInfoB& user) {
+Status AccountStore::SaveIdCode(const std::string& code, const UserInfoB& user) {
   return CacheStore(keys::IdCode(code), user, kIdCodeSeconds);
 }
 
-Result<std::optional<UserInfoB>> Store::GetIdCode(const std::string& code) {
+Result<std::optional<UserInfoB>> AccountStore::GetIdCode(const std::string& code) {
   auto pool = cache::Get();
   if (!pool) return Error::Make(ErrorKind::kClosed, "no Redis pool");
   // GETDEL: of two callers with the same code only one gets the record.
@@ -220,7 +221,7 @@ Result<std::optional<UserInfoB>> Store::GetIdCode(const std::string& code) {
   return std::optional<UserInfoB>(std::move(u));
 }
 
-Result<std::vector<AdminUser>> Store::GetSystemAdmin() {
+Result<std::vector<AdminUser>> AccountStore::GetSystemAdmin() {
   if (!admin_) return Error::Make(ErrorKind::kInvalidArgument, "no administration database");
   auto rows = adb::DoQuery(admin_, "select username,email from auth_user");
   if (!rows.ok()) return rows.error();
@@ -229,14 +230,14 @@ Result<std::vector<AdminUser>> Store::GetSystemAdmin() {
   return out;
 }
 
-Result<bool> Store::CheckSystemAdminExistByEmail(const std::string& email) {
+Result<bool> AccountStore::CheckSystemAdminExistByEmail(const std::string& email) {
   if (!admin_) return Error::Make(ErrorKind::kInvalidArgument, "no administration database");
   auto rows = adb::DoQuery(admin_, "select id from auth_user where email = ?", email);
   if (!rows.ok()) return rows.error();
   return !rows->empty();
 }
 
-Result<std::vector<UserInfoEx>> Store::GetCompanyAdmin(const std::string& company_id) {
+Result<std::vector<UserInfoEx>> AccountStore::GetCompanyAdmin(const std::string& company_id) {
   auto rows = adb::DoQuery(db_,
                            "select " + UserColumns(kAddressee) +
                                " from company join user on company.id=user.company_id where company.id=? and company_role not in (0,1)",
@@ -245,7 +246,7 @@ Result<std::vector<UserInfoEx>> Store::GetCompanyAdmin(const std::string& compan
   return Users(kAddressee, *rows);
 }
 
-Result<std::vector<UserInfoEx>> Store::GetProjectAdmin(const std::string& project_id) {
+Result<std::vector<UserInfoEx>> AccountStore::GetProjectAdmin(const std::string& project_id) {
   auto rows = adb::DoQuery(db_,
                            "select " + UserColumns(kAddressee) +
                                " from project_user join user on user.user_id= project_user.user_id where project_user.project_id = ? and "

@@ -1,7 +1,9 @@
 // A member's default recipients and private groups in a workspace: read
 // only by their owner, changed in one transaction each.
 #include "manager/models/internal.h"
-#include "manager/models/store.h"
+#include "manager/models/store_groups.h"
+#include "manager/models/store_members.h"
+#include "manager/models/store_sessions.h"
 
 namespace tarni::manager {
 
@@ -42,7 +44,7 @@ constexpr const char* kGroupSelect =
 
 }  // namespace
 
-Result<std::vector<UserInfoEx>> Store::GetDefaultRecipients(const std::string& user_id,
+Result<std::vector<UserInfoEx>> GroupStore::GetDefaultRecipients(const std::string& user_id,
                                                             const std::string& project_id) {
   const std::string key = keys::DefaultRecipients(user_id, project_id);
   if (auto hit = CacheGet<GetDefaultRecipientsRsp>(key); hit && !hit->users.empty()) return std::move(hit->users);
@@ -64,22 +66,22 @@ Result<std::vector<UserInfoEx>> Store::GetDefaultRecipients(const std::string& u
   return std::move(rsp.users);
 }
 
-Result<std::vector<std::string>> Store::GetRecipientsOwner(const std::string& project_id) {
+Result<std::vector<std::string>> GroupStore::GetRecipientsOwner(const std::string& project_id) {
   return Ids(db_, "select distinct a.user_id from project_default_recipients a where  a.project_id = ? ", project_id);
 }
 
-Result<std::vector<std::string>> Store::GetGroupsAll(const std::string& project_id) {
+Result<std::vector<std::string>> GroupStore::GetGroupsAll(const std::string& project_id) {
   return Ids(db_, "select distinct a.id from project_group a where  a.project_id = ? ", project_id);
 }
 
-Result<int> Store::ChkUpdateDefaultRecipients(const std::string& project_id, const std::string& user_id,
+Result<int> GroupStore::ChkUpdateDefaultRecipients(const std::string& project_id, const std::string& user_id,
                                               const SetDefaultRecipientsReq& req) {
-  auto member = ChkGetMembers(project_id, user_id);
+  auto member = areas_.members->ChkGetMembers(project_id, user_id);
   if (!member.ok()) return member.error();
   if (!member->has_value()) return -1;
   for (const auto* list : {&req.add_users, &req.remove_users})
     for (const auto& u : *list) {
-      auto user = GetUserInfo(u);
+      auto user = areas_.sessions->GetUserInfo(u);
       if (!user.ok()) return user.error();
       if (!user->has_value()) return -2;
     }
@@ -93,7 +95,7 @@ Result<int> Store::ChkUpdateDefaultRecipients(const std::string& project_id, con
   return 0;
 }
 
-Status Store::UpdateDefaultRecipients(const std::string& user_id, const std::string& project_id,
+Status GroupStore::UpdateDefaultRecipients(const std::string& user_id, const std::string& project_id,
                                       const SetDefaultRecipientsReq& req) {
   const std::string now = appkit::GetNowUTC2();
   return InTx(db_, [&](adb::udb::Tx& tx) -> Status {
@@ -112,7 +114,7 @@ Status Store::UpdateDefaultRecipients(const std::string& user_id, const std::str
   });
 }
 
-Result<std::string> Store::SaveGroup(const CreateGroupReq& req, const std::string& user_id) {
+Result<std::string> GroupStore::SaveGroup(const CreateGroupReq& req, const std::string& user_id) {
   const std::string id = appkit::GetMongoObjectId();
   const std::string now = appkit::GetNowUTC2();
   Status st = InTx(db_, [&](adb::udb::Tx& tx) -> Status {
@@ -152,7 +154,7 @@ std::vector<Group> FoldGroups(const adb::TextRows& rows, const std::string& owne
 
 }  // namespace
 
-Result<GetGroupsRsp> Store::GetGroups(const std::string& user_id, const GroupListQuery& q) {
+Result<GetGroupsRsp> GroupStore::GetGroups(const std::string& user_id, const GroupListQuery& q) {
   const std::string key = keys::Groups(q.project_id, user_id);
   const std::string field = q.sort + "_" + q.members_sort + "_" + std::to_string(q.with_members);
   if (auto hit = CacheHGet<GetGroupsRsp>(key, field)) return *hit;
@@ -168,7 +170,7 @@ Result<GetGroupsRsp> Store::GetGroups(const std::string& user_id, const GroupLis
   return rsp;
 }
 
-Result<std::optional<Group>> Store::GetGroup(const std::string& user_id, const std::string& group_id,
+Result<std::optional<Group>> GroupStore::GetGroup(const std::string& user_id, const std::string& group_id,
                                              const GroupQuery& q) {
   const std::string key = keys::Group(group_id);
   const std::string field = q.members_sort + "_" + std::to_string(q.with_members);
@@ -185,14 +187,14 @@ Result<std::optional<Group>> Store::GetGroup(const std::string& user_id, const s
   return std::optional<Group>(std::move(groups.front()));
 }
 
-Status Store::UpdateGroup(const std::string& user_id, const std::string& group_id, const SetGroupReq& req) {
+Status GroupStore::UpdateGroup(const std::string& user_id, const std::string& group_id, const SetGroupReq& req) {
   return adb::DoExec(db_, "update project_group set  group_name = ? where id = ? and user_id = ?", req.name, group_id,
                      user_id);
 }
 
-Result<int> Store::ChkUpdateGroupMembers(const std::string& group_id, const std::string& project_id,
+Result<int> GroupStore::ChkUpdateGroupMembers(const std::string& group_id, const std::string& project_id,
                                          const std::string& user_id, const SetGroupMembersReq& req) {
-  auto member = ChkGetMembers(project_id, user_id);
+  auto member = areas_.members->ChkGetMembers(project_id, user_id);
   if (!member.ok()) return member.error();
   if (!member->has_value()) return -1;
   if (req.add_users.empty()) return 0;
@@ -209,7 +211,7 @@ Result<int> Store::ChkUpdateGroupMembers(const std::string& group_id, const std:
   return 0;
 }
 
-Status Store::UpdateGroupMembers(const std::string& group_id, const SetGroupMembersReq& req) {
+Status GroupStore::UpdateGroupMembers(const std::string& group_id, const SetGroupMembersReq& req) {
   const std::string now = appkit::GetNowUTC2();
   return InTx(db_, [&](adb::udb::Tx& tx) -> Status {
     for (const auto& u : req.add_users)
@@ -224,7 +226,7 @@ Status Store::UpdateGroupMembers(const std::string& group_id, const SetGroupMemb
   });
 }
 
-Status Store::RemoveGroup(const std::string& group_id) {
+Status GroupStore::RemoveGroup(const std::string& group_id) {
   return InTx(db_, [&](adb::udb::Tx& tx) -> Status {
     if (auto st = TxExec(tx, "delete from project_group where id = ? ", {group_id}); !st.ok()) return st;
     return TxExec(tx, "delete from project_group_member where group_id = ? ", {group_id});

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "manager/models/internal.h"
-#include "manager/models/store.h"
+#include "manager/models/store_sessions.h"
 #include "manager/models/tables.h"
 
 namespace tarni::manager {
@@ -50,7 +50,7 @@ Result<std::vector<std::string>> ScanKeys(const std::string& pattern, bool first
 
 }  // namespace
 
-Result<std::optional<std::string>> Store::DoAuth(int auth_type, const std::string& token) {
+Result<std::optional<std::string>> SessionStore::DoAuth(int auth_type, const std::string& token) {
   const std::optional<std::string> none;
   if (auth_type != 1 || token.empty()) return none;
   auto parts = SplitToken(token);
@@ -68,7 +68,7 @@ Result<std::optional<std::string>> Store::DoAuth(int auth_type, const std::strin
   return std::optional<std::string>(parts->first);
 }
 
-Result<std::pair<bool, std::string>> Store::ChkAppActive(const std::string& token) {
+Result<std::pair<bool, std::string>> SessionStore::ChkAppActive(const std::string& token) {
   auto parts = SplitToken(token);
   if (!parts) return std::make_pair(false, std::string());
   auto app = CacheRead<ActiveApp>(keys::ActiveApp(parts->first));
@@ -76,17 +76,17 @@ Result<std::pair<bool, std::string>> Store::ChkAppActive(const std::string& toke
   return std::make_pair(app->has_value() && (*app)->token == token, parts->first);
 }
 
-Result<bool> Store::ChkActiveApp(const ActiveApp& app) {
+Result<bool> SessionStore::ChkActiveApp(const ActiveApp& app) {
   auto held = CacheRead<ActiveApp>(keys::ActiveApp(app.user_id));
   if (!held.ok()) return held.error();
   return held->has_value();
 }
 
-Status Store::CacheActiveApp(const ActiveApp& app) {
+Status SessionStore::CacheActiveApp(const ActiveApp& app) {
   return CacheStore(keys::ActiveApp(app.user_id), app, kActiveAppSeconds);
 }
 
-Result<bool> Store::BindActiveAppIfFree(const ActiveApp& app) {
+Result<bool> SessionStore::BindActiveAppIfFree(const ActiveApp& app) {
   // A binding that does not decode counts as none, as for ChkActiveApp.
   static const utils::cache::Script kBind(
       "local v = redis.call('GET', KEYS[1]) "
@@ -105,7 +105,7 @@ Result<bool> Store::BindActiveAppIfFree(const ActiveApp& app) {
   return r->integer == 1;
 }
 
-Status Store::CacheActiveAppRemove(const std::string& user_id) {
+Status SessionStore::CacheActiveAppRemove(const std::string& user_id) {
   const std::string key = keys::ActiveApp(user_id);
   auto app = CacheRead<ActiveApp>(key);
   if (!app.ok()) return app.error();
@@ -115,7 +115,7 @@ Status Store::CacheActiveAppRemove(const std::string& user_id) {
   return CacheDel(key);
 }
 
-Result<int> Store::DoKeepAlive(const std::string& token, const std::string& user_id) {
+Result<int> SessionStore::DoKeepAlive(const std::string& token, const std::string& user_id) {
   const std::string key = keys::ActiveApp(user_id);
   auto app = CacheRead<ActiveApp>(key);
   if (!app.ok()) return app.error();
@@ -134,7 +134,7 @@ Result<int> Store::DoKeepAlive(const std::string& token, const std::string& user
   return app->has_value() ? -3 : -1;
 }
 
-Result<bool> Store::DoKeepAlivePrivate(const std::string& user_id) {
+Result<bool> SessionStore::DoKeepAlivePrivate(const std::string& user_id) {
   const std::string key = keys::ActiveApp(user_id);
   auto r = cache::DoExpire(key, kActiveAppSeconds);
   if (!r.ok()) return r.error();
@@ -148,7 +148,7 @@ Result<bool> Store::DoKeepAlivePrivate(const std::string& user_id) {
   return true;
 }
 
-Status Store::RefreshUserLogin(const UserInfoEx& user, const LoginReq& req) {
+Status SessionStore::RefreshUserLogin(const UserInfoEx& user, const LoginReq& req) {
   const auto& f = tables::UserLogin::Schema();
   tables::UserLogin row{user.id,      user.name,     user.language,       user.time_zone, user.email,
                         req.os_type,  req.os_detail, appkit::GetNowUTC2(), 1};
@@ -164,7 +164,7 @@ Status Store::RefreshUserLogin(const UserInfoEx& user, const LoginReq& req) {
   return r.status();
 }
 
-Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::string>& user_ids) {
+Result<std::vector<UserStatus>> SessionStore::GetUserAppStatus(const std::vector<std::string>& user_ids) {
   // The ids become part of a match pattern: only object ids, which hold no
   // pattern characters, are accepted.
   for (const auto& id : user_ids)
@@ -223,7 +223,7 @@ Result<std::vector<UserStatus>> Store::GetUserAppStatus(const std::vector<std::s
   return out;
 }
 
-Result<std::optional<UserInfoEx>> Store::GetUserInfo(const std::string& user_id) {
+Result<std::optional<UserInfoEx>> SessionStore::GetUserInfo(const std::string& user_id) {
   const std::string key = keys::UserInfo(user_id);
   if (auto hit = CacheGet<UserInfoEx>(key)) {
     hit->password.clear();
@@ -241,13 +241,13 @@ Result<std::optional<UserInfoEx>> Store::GetUserInfo(const std::string& user_id)
   return std::optional<UserInfoEx>(std::move(u));
 }
 
-Status Store::CacheUserInfo(const UserInfoEx& user) {
+Status SessionStore::CacheUserInfo(const UserInfoEx& user) {
   UserInfoEx u = user;
   u.password.clear();  // a digest is never cached
   return CacheStore(keys::UserInfo(u.id), u, kUserInfoSeconds);
 }
 
-Status Store::UpdateUserInfo(const std::string& user_id, const UserReq& change) {
+Status SessionStore::UpdateUserInfo(const std::string& user_id, const UserReq& change) {
   PartialUpdate u("user");
   u.Set("user_name", change.user_name);
   u.Set("mobile_phone", change.mobile_phone);
@@ -256,7 +256,7 @@ Status Store::UpdateUserInfo(const std::string& user_id, const UserReq& change) 
   return adb::DoExec(db_, u.sql(), u.args());
 }
 
-Status Store::RemoveUserInfoCache(const std::string& user_id) {
+Status SessionStore::RemoveUserInfoCache(const std::string& user_id) {
   // The address of the cached record and the one of the row: after a change
   // of address both entries show the user. A failed read leaves out only the
   // keys that depend on it, and is the answer.
@@ -291,7 +291,7 @@ Status Store::RemoveUserInfoCache(const std::string& user_id) {
 
 namespace tarni::manager {
 
-Status Store::EndUserSessions(const std::string& user_id) {
+Status SessionStore::EndUserSessions(const std::string& user_id) {
   if (!keys::IsObjectId(user_id)) return Error::Invalid("user id is not 24 hexadecimal digits");
   Status result = Status::Ok();
   auto sessions = ScanKeys(keys::TokenPattern(user_id), false);
@@ -314,7 +314,7 @@ Status Store::EndUserSessions(const std::string& user_id) {
   return result;
 }
 
-Status Store::SignOutUserLogin(const std::string& user_id) {
+Status SessionStore::SignOutUserLogin(const std::string& user_id) {
   auto r = adb::DoExec(db_, "update user_login set state = 0 where user_id = ?", user_id);
   if (!r.ok()) APPLOG_ERROR("SignOutUserLogin: " << r.error().message);
   return r.ok() ? Status::Ok() : Status(r.error());

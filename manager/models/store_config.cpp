@@ -1,13 +1,13 @@
 // Server configuration, zones, companies and the storage sums of companies.
 #include "manager/models/internal.h"
-#include "manager/models/store.h"
+#include "manager/models/store_config.h"
 #include "manager/models/tables.h"
 
 namespace tarni::manager {
 
 using namespace internal;
 
-Result<std::optional<ServerConfig>> Store::GetServerConfig() {
+Result<std::optional<ServerConfig>> ConfigStore::GetServerConfig() {
   auto rows = adb::DoQuery(db_,
                            "select version,compatibility_s,compatibility_e,max_available_traffic,tarni_manager_code,"
                            "max_upload_bps,max_download_bps,project_max_segs_num,project_min_seg_size,"
@@ -41,7 +41,7 @@ Result<std::optional<ServerConfig>> Store::GetServerConfig() {
   return std::optional<ServerConfig>(std::move(c));
 }
 
-Result<int> Store::ChkCompatibility(int64_t compatibility) {
+Result<int> ConfigStore::ChkCompatibility(int64_t compatibility) {
   auto c = GetServerConfig();
   if (!c.ok()) return c.error();
   if (!c->has_value()) return -1;
@@ -50,14 +50,14 @@ Result<int> Store::ChkCompatibility(int64_t compatibility) {
   return 1;
 }
 
-Result<std::optional<ServerInfo>> Store::GetServerInfo() {
+Result<std::optional<ServerInfo>> ConfigStore::GetServerInfo() {
   auto rows = adb::DoQuery(db_, "select version,server_name from server_config");
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return std::optional<ServerInfo>{};
   return std::optional<ServerInfo>(ServerInfo{rows->front()[0], rows->front()[1]});
 }
 
-Status Store::UpdateServerConfig(const UpdateServerConfigReq& c) {
+Status ConfigStore::UpdateServerConfig(const UpdateServerConfigReq& c) {
   PartialUpdate u("server_config");
   u.Set("version", c.version);
   u.Set("compatibility_s", c.compatibility_s);
@@ -82,7 +82,7 @@ Status Store::UpdateServerConfig(const UpdateServerConfigReq& c) {
   return adb::DoExec(db_, u.sql(), u.args());
 }
 
-Result<std::optional<ZoneA>> Store::GetZoneA(const std::string& zone_id) {
+Result<std::optional<ZoneA>> ConfigStore::GetZoneA(const std::string& zone_id) {
   const std::string key = keys::ZoneA(zone_id);
   if (auto hit = CacheGet<ZoneA>(key)) return hit;
   auto rows = adb::DoQuery(db_, "select id,name,host,description,secret_key,type from zone where id = ?", zone_id);
@@ -94,7 +94,7 @@ Result<std::optional<ZoneA>> Store::GetZoneA(const std::string& zone_id) {
   return std::optional<ZoneA>(std::move(z));
 }
 
-Result<GetZonesRsp> Store::GetZones(const std::string& company_id) {
+Result<GetZonesRsp> ConfigStore::GetZones(const std::string& company_id) {
   static const std::string kSelect = "select id,name,host,description,secret_key,type from zone";
   auto rows = company_id.empty()
                   ? adb::DoQuery(db_, kSelect)
@@ -111,7 +111,7 @@ Result<GetZonesRsp> Store::GetZones(const std::string& company_id) {
   return out;
 }
 
-Result<ZoneA> Store::SaveZonePrivate(const CreateZonePrivateReq& req) {
+Result<ZoneA> ConfigStore::SaveZonePrivate(const CreateZonePrivateReq& req) {
   ZoneA z{appkit::GetMongoObjectId(), req.name, req.host, req.description, req.secret_key, req.zone_type};
   auto r = tables::Zone::Schema().Insert(*db_, tables::Zone{z.id, z.name, z.host, z.description, z.secret_key, z.type});
   if (!r.ok()) {
@@ -121,7 +121,7 @@ Result<ZoneA> Store::SaveZonePrivate(const CreateZonePrivateReq& req) {
   return z;
 }
 
-Status Store::UpdateZonePrivate(const SetZonePrivateReq& c) {
+Status ConfigStore::UpdateZonePrivate(const SetZonePrivateReq& c) {
   PartialUpdate u("zone");
   u.Set("name", c.name);
   u.Set("description", c.description);
@@ -132,26 +132,26 @@ Status Store::UpdateZonePrivate(const SetZonePrivateReq& c) {
   return adb::DoExec(db_, u.sql(), u.args());
 }
 
-Result<bool> Store::ChkZoneIsExist(const ZoneA& zone) {
+Result<bool> ConfigStore::ChkZoneIsExist(const ZoneA& zone) {
   auto rows = adb::DoQuery(db_, "select id from zone where  host = ? and id <> ?", zone.host, zone.id);
   if (!rows.ok()) return rows.error();
   return !rows->empty();
 }
 
-Result<bool> Store::ChkZoneTaken(const std::string& zone_id, const std::string& host, const std::string& secret_key) {
+Result<bool> ConfigStore::ChkZoneTaken(const std::string& zone_id, const std::string& host, const std::string& secret_key) {
   auto rows = adb::DoQuery(db_, "select id from zone where (host = ? or secret_key = ?) and id <> ? limit 1", host,
                            secret_key, zone_id);
   if (!rows.ok()) return rows.error();
   return !rows->empty();
 }
 
-Result<bool> Store::ZoneInUse(const std::string& zone_id) {
+Result<bool> ConfigStore::ZoneInUse(const std::string& zone_id) {
   auto rows = adb::DoQuery(db_, "select id from project where zone_id = ? limit 1", zone_id);
   if (!rows.ok()) return rows.error();
   return !rows->empty();
 }
 
-Result<bool> Store::ChkZoneDel(const std::string& zone_id) {
+Result<bool> ConfigStore::ChkZoneDel(const std::string& zone_id) {
   // A check that could not run is its error: deleting a zone that
   // workspaces still use would strand their files.
   auto used = ZoneInUse(zone_id);
@@ -162,7 +162,7 @@ Result<bool> Store::ChkZoneDel(const std::string& zone_id) {
   return !*used;
 }
 
-Status Store::RemoveZone(const std::string& zone_id) {
+Status ConfigStore::RemoveZone(const std::string& zone_id) {
   auto st = adb::DoExec(db_, "delete from zone where id = ?", zone_id);
   if (!st.ok()) {
     APPLOG_ERROR("RemoveZone " << zone_id << ": " << st.error().message);
@@ -172,7 +172,7 @@ Status Store::RemoveZone(const std::string& zone_id) {
   return CacheDel(keys::ZoneA(zone_id));
 }
 
-Result<std::vector<std::string>> Store::GetCompanyIds() {
+Result<std::vector<std::string>> ConfigStore::GetCompanyIds() {
   auto rows = adb::DoQuery(db_, "select id from company order by id");
   if (!rows.ok()) return rows.error();
   std::vector<std::string> ids;
@@ -181,7 +181,7 @@ Result<std::vector<std::string>> Store::GetCompanyIds() {
   return ids;
 }
 
-Result<std::optional<Company>> Store::ReadCompany(const std::string& company_id) {
+Result<std::optional<Company>> ConfigStore::ReadCompany(const std::string& company_id) {
   auto rows = adb::DoQuery(db_,
                            "select id,name,pic_url,description,account_quota,create_at,update_at,storage_quota,"
                            "expired_at,token_api,archive_storage_quota from company where id = ?",
@@ -204,7 +204,7 @@ Result<std::optional<Company>> Store::ReadCompany(const std::string& company_id)
   return std::optional<Company>(std::move(c));
 }
 
-Result<std::optional<Company>> Store::GetCompanyById(const std::string& company_id) {
+Result<std::optional<Company>> ConfigStore::GetCompanyById(const std::string& company_id) {
   const std::string key = keys::Company(company_id);
   if (auto hit = CacheGet<Company>(key)) return std::optional<Company>(std::move(*hit));
   auto c = ReadCompany(company_id);
@@ -212,7 +212,7 @@ Result<std::optional<Company>> Store::GetCompanyById(const std::string& company_
   return c;
 }
 
-Status Store::CompanyReload(const std::string& company_id) {
+Status ConfigStore::CompanyReload(const std::string& company_id) {
   auto c = ReadCompany(company_id);
   if (!c.ok()) return c.error();
   // A company that is gone loses its cached copy too.
@@ -220,14 +220,14 @@ Status Store::CompanyReload(const std::string& company_id) {
   return CacheStore(keys::Company(company_id), **c, kCompanySeconds);
 }
 
-Result<int64_t> Store::GetCompanyAllocatedStoage(const std::string& company_id) {
+Result<int64_t> ConfigStore::GetCompanyAllocatedStoage(const std::string& company_id) {
   auto rows = adb::DoQuery(db_, "select sum(storage_quota) from project where company_id = ?", company_id);
   if (!rows.ok()) return rows.error();
   if (rows->empty()) return int64_t{0};
   return appkit::Atoi64(rows->front()[0]);
 }
 
-Result<int64_t> Store::GetStorageFileSizeByWorkspaceIDs(const std::vector<std::string>& ids) {
+Result<int64_t> ConfigStore::GetStorageFileSizeByWorkspaceIDs(const std::vector<std::string>& ids) {
   // An empty list would sum the archived files of every workspace of every
   // company: the callers always mean some workspaces.
   if (ids.empty()) return Error::Invalid("GetStorageFileSizeByWorkspaceIDs() received no workspace id");
@@ -242,7 +242,7 @@ Result<int64_t> Store::GetStorageFileSizeByWorkspaceIDs(const std::vector<std::s
   return appkit::Atoi64(rows->front()[0]);
 }
 
-Result<int64_t> Store::GetCompanyUsedNearlineStorageSize(const std::string& company_id) {
+Result<int64_t> ConfigStore::GetCompanyUsedNearlineStorageSize(const std::string& company_id) {
   if (company_id.empty()) return Error::Invalid("GetCompanyUsedNearlineStorageSize() received empty companyID");
   auto rows = adb::DoQuery(db_,
                            "select IFNULL(sum(package.size),0) from package_job left JOIN package on "

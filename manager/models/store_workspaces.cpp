@@ -1,7 +1,10 @@
 // The workspace store: creation, lists, reads, updates, removal, sizes and
 // the pre-checks of deletions.
 #include "manager/models/internal.h"
-#include "manager/models/store.h"
+#include "manager/models/store_config.h"
+#include "manager/models/store_members.h"
+#include "manager/models/store_sessions.h"
+#include "manager/models/store_workspaces.h"
 
 namespace tarni::manager {
 
@@ -66,8 +69,8 @@ Result<RoleCounts> CountRoles(const adb::Handle& db, const std::string& project_
 int64_t OrDefault(const std::optional<int64_t>& v, int64_t dflt) { return v && *v != 0 ? *v : dflt; }
 
 // The administrators (role 1) of the workspace; null when there is none.
-Status FillAdmins(Store& store, Project& p) {
-  auto members = store.GetMembers(p.id, MemberListQuery{2000, 1, "created", 1, 0});
+Status FillAdmins(MemberStore& members_area, Project& p) {
+  auto members = members_area.GetMembers(p.id, MemberListQuery{2000, 1, "created", 1, 0});
   if (!members.ok()) return members.error();
   for (const auto& m : members->items)
     if (m.permission && m.permission->role == kRoleAdmin) {
@@ -103,7 +106,7 @@ Status CheckCompanyStorage(adb::udb::Tx& tx, const std::string& company_id, cons
 
 }  // namespace
 
-Result<std::vector<Project>> Store::GetProjectsbyCompanyID(const std::string& company_id) {
+Result<std::vector<Project>> WorkspaceStore::GetProjectsbyCompanyID(const std::string& company_id) {
   if (company_id.empty())
     return Error{ErrorKind::kInvalidArgument, 0, "GetProjectsbyCompanyID() received empty companyID"};
   auto rows = adb::DoQuery(db_,
@@ -124,7 +127,7 @@ Result<std::vector<Project>> Store::GetProjectsbyCompanyID(const std::string& co
   return out;
 }
 
-Result<Project> Store::SaveProject(const CreateProjectReq& req, const std::string& user_id,
+Result<Project> WorkspaceStore::SaveProject(const CreateProjectReq& req, const std::string& user_id,
                                    const std::string& user_name, const ServerConfig& config) {
   Project p;
   p.id = appkit::GetMongoObjectId();
@@ -175,8 +178,8 @@ Result<Project> Store::SaveProject(const CreateProjectReq& req, const std::strin
   return p;
 }
 
-Result<Page<Project>> Store::GetProjects(const std::string& user_id, const ProjectListQuery& q) {
-  auto owner = GetUserInfo(user_id);
+Result<Page<Project>> WorkspaceStore::GetProjects(const std::string& user_id, const ProjectListQuery& q) {
+  auto owner = areas_.sessions->GetUserInfo(user_id);
   if (!owner.ok()) return owner.error();
   if (!owner->has_value()) return Error{ErrorKind::kNotFound, 0, "取得project列表时没有取得project拥有着信息。"};
   const std::string key = keys::Projects(user_id);
@@ -197,12 +200,12 @@ Result<Page<Project>> Store::GetProjects(const std::string& user_id, const Proje
     if (!rows.ok()) return rows.error();  // never an empty list in its place
     for (const auto& r : *rows) {
       Project p = ProjectFromRow(r);
-      auto zone = GetZoneA(p.zone_id);
+      auto zone = areas_.config->GetZoneA(p.zone_id);
       if (!zone.ok()) return zone.error();
       if (!zone->has_value()) return Error{ErrorKind::kNotFound, 0, "get zone error!"};
       p.zone_name = (*zone)->name;
       if (q.with_admin_user == 1)
-        if (auto st = FillAdmins(*this, p); !st.ok()) return st.error();
+        if (auto st = FillAdmins(*areas_.members, p); !st.ok()) return st.error();
       auto counts = CountRoles(db_, p.id);
       if (!counts.ok()) return counts.error();
       p.members_num = counts->members;
@@ -215,7 +218,7 @@ Result<Page<Project>> Store::GetProjects(const std::string& user_id, const Proje
   return PageOf(std::move(list), q.page_size, q.page_num, false);
 }
 
-Result<std::optional<Project>> Store::GetProject(const std::string& project_id, const ProjectQuery& q) {
+Result<std::optional<Project>> WorkspaceStore::GetProject(const std::string& project_id, const ProjectQuery& q) {
   const std::string key = keys::Project(project_id);
   const std::string field = std::to_string(q.with_stat) + "_" + std::to_string(q.with_admin_user);
   if (auto hit = CacheHGet<Project>(key, field)) return std::optional<Project>(std::move(*hit));
@@ -231,11 +234,11 @@ Result<std::optional<Project>> Store::GetProject(const std::string& project_id, 
   Project p = ProjectFromRow(r);
   p.company_name = r[20];
   p.zone_name.clear();
-  auto zone = GetZoneA(p.zone_id);
+  auto zone = areas_.config->GetZoneA(p.zone_id);
   if (!zone.ok()) return zone.error();
   if (zone->has_value()) p.zone_name = (*zone)->name;
   if (q.with_admin_user == 1)
-    if (auto st = FillAdmins(*this, p); !st.ok()) return st.error();
+    if (auto st = FillAdmins(*areas_.members, p); !st.ok()) return st.error();
   if (q.with_stat == 1) {
     ProjectStat stat;
     auto counts = CountRoles(db_, p.id);
@@ -261,8 +264,8 @@ Result<std::optional<Project>> Store::GetProject(const std::string& project_id, 
   return std::optional<Project>(std::move(p));
 }
 
-Status Store::UpdateProject(SetProjectReq& req) {
-  auto read = GetServerConfig();
+Status WorkspaceStore::UpdateProject(SetProjectReq& req) {
+  auto read = areas_.config->GetServerConfig();
   if (!read.ok()) return read.error();
   if (!read->has_value()) return Error{ErrorKind::kNotFound, 0, "get server config error"};
   const ServerConfig* config = &**read;
@@ -311,7 +314,7 @@ Status Store::UpdateProject(SetProjectReq& req) {
   });
 }
 
-Result<int64_t> Store::GetProjectSize(const std::string& project_id) {
+Result<int64_t> WorkspaceStore::GetProjectSize(const std::string& project_id) {
   auto rows = adb::DoQuery(db_,
                            "select sum(b.size) from package a inner join file b on a.id = b.package_id inner join "
                            "file_job c on b.id = c.file_id where a.project_id = ?  and a.is_deleted = 0 and "
@@ -322,19 +325,19 @@ Result<int64_t> Store::GetProjectSize(const std::string& project_id) {
   return appkit::Atoi64(rows->front()[0]);
 }
 
-Result<bool> Store::ChkProjectNameDuplicated(const std::string& company_id, const std::string& name) {
+Result<bool> WorkspaceStore::ChkProjectNameDuplicated(const std::string& company_id, const std::string& name) {
   auto rows = adb::DoQuery(db_, "select 1 from project where company_id = ? and name = ?", company_id, name);
   if (!rows.ok()) return rows.error();
   return !rows->empty();
 }
 
-Result<bool> Store::ChkDeleteProject(const std::string& user_id) {
+Result<bool> WorkspaceStore::ChkDeleteProject(const std::string& user_id) {
   auto rows = adb::DoQuery(db_, "select id from project where creater = ?", user_id);
   if (!rows.ok()) return rows.error();
   return rows->empty();
 }
 
-Result<bool> Store::ChkDeletePackage(const std::string& user_id) {
+Result<bool> WorkspaceStore::ChkDeletePackage(const std::string& user_id) {
   auto rows = adb::DoQuery(db_,
                            "select id from package_job where user_id = ? and operation= 1 and is_deleted = 0 and "
                            "state not in(2,100)",
@@ -343,7 +346,7 @@ Result<bool> Store::ChkDeletePackage(const std::string& user_id) {
   return rows->empty();
 }
 
-Result<bool> Store::ChkExistTransferTask(const std::string& user_id, const std::string& project_id) {
+Result<bool> WorkspaceStore::ChkExistTransferTask(const std::string& user_id, const std::string& project_id) {
   auto rows = project_id.empty()
                   ? adb::DoQuery(db_, "select id from package_job where user_id = ? and is_deleted = 0 and state = 1",
                                  user_id)
@@ -356,7 +359,7 @@ Result<bool> Store::ChkExistTransferTask(const std::string& user_id, const std::
   return !rows->empty();
 }
 
-Status Store::RemoveProject(const std::string& project_id) {
+Status WorkspaceStore::RemoveProject(const std::string& project_id) {
   const char* steps[] = {
       "delete from project where id = ? ",
       "delete s from project_setting s inner join project_user u on s.id = u.settings_id where u.project_id = ?",
@@ -379,9 +382,9 @@ Status Store::RemoveProject(const std::string& project_id) {
   });
 }
 
-Status Store::ClearCacheProjects(const std::string& project_id) {
+Status WorkspaceStore::ClearCacheProjects(const std::string& project_id) {
   // The members from the table: a cached list may be the one being replaced.
-  auto users = ReadProjectUsers(project_id, "");
+  auto users = areas_.members->ReadProjectUsers(project_id, "");
   if (!users.ok()) return users.error();
   std::vector<std::string> drop;
   for (const auto& u : users->user_list) drop.push_back(keys::Projects(u.id));

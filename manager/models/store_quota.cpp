@@ -2,7 +2,9 @@
 #include <thread>
 
 #include "manager/models/internal.h"
-#include "manager/models/store.h"
+#include "manager/models/store_members.h"
+#include "manager/models/store_quota.h"
+#include "manager/models/store_sessions.h"
 #include "manager/models/tables.h"
 
 namespace tarni::manager {
@@ -15,7 +17,7 @@ const char* const kNoLock = "DoCalTrafficInsert 没有取得共享锁。";
 const char* const kNoBalance = "DoCalTrafficInsert 没有取得用户当前流量余额。";
 }  // namespace
 
-Result<std::optional<UserQuota>> Store::GetUserQuotaReal(const std::string& user_id, const std::string& now) {
+Result<std::optional<UserQuota>> QuotaStore::GetUserQuotaReal(const std::string& user_id, const std::string& now) {
   const std::optional<UserQuota> none;
   const std::string key = keys::UserQuotaReal(user_id);
   if (auto hit = CacheGet<UserQuota>(key)) return hit;
@@ -55,7 +57,7 @@ Result<std::optional<UserQuota>> Store::GetUserQuotaReal(const std::string& user
   auto e = SumOf(db_, "select sum(traffic) from js_user_quota_detail where end_at >= ? and end_at < ? and user_id = ?",
                  {s, now, user_id});
   if (!e.ok()) return e.error();
-  auto user = GetUserInfo(user_id);
+  auto user = areas_.sessions->GetUserInfo(user_id);
   if (!user.ok()) return user.error();
   if (!user->has_value()) return none;
   auto b = SumOf(db_, "select sum(traffic) from js_user_quota_insert where user_id = ?", {user_id});
@@ -72,7 +74,7 @@ Result<std::optional<UserQuota>> Store::GetUserQuotaReal(const std::string& user
   return std::optional<UserQuota>(std::move(q));
 }
 
-Result<std::optional<UserQuota>> Store::ReadUserQuota(const std::string& user_id) {
+Result<std::optional<UserQuota>> QuotaStore::ReadUserQuota(const std::string& user_id) {
   auto rows = adb::DoQuery(
       db_, "select available_traffic,calculate_dt,debt_traffic,use_size from js_user_quota where user_id = ?", user_id);
   if (!rows.ok()) return rows.error();
@@ -87,7 +89,7 @@ Result<std::optional<UserQuota>> Store::ReadUserQuota(const std::string& user_id
   return std::optional<UserQuota>(std::move(q));
 }
 
-Result<std::optional<UserQuota>> Store::GetUserQuota(const std::string& user_id) {
+Result<std::optional<UserQuota>> QuotaStore::GetUserQuota(const std::string& user_id) {
   const std::string key = keys::UserQuota(user_id);
   if (auto hit = CacheGet<UserQuota>(key)) return hit;
   auto q = ReadUserQuota(user_id);
@@ -95,7 +97,7 @@ Result<std::optional<UserQuota>> Store::GetUserQuota(const std::string& user_id)
   return q;
 }
 
-Result<std::optional<UserQuota>> Store::QueryQuotaDetail(const std::string& user_id, const std::string& sort) {
+Result<std::optional<UserQuota>> QuotaStore::QueryQuotaDetail(const std::string& user_id, const std::string& sort) {
   const std::string key = keys::QuotaDetail(user_id);
   if (auto hit = CacheHGet<UserQuota>(key, sort)) return hit;
   auto read = ReadUserQuota(user_id);
@@ -143,7 +145,7 @@ Result<std::optional<UserQuota>> Store::QueryQuotaDetail(const std::string& user
   return read;
 }
 
-std::pair<int, Status> Store::SaveQuotaInsert(const UserQuotaInsert& t) {
+std::pair<int, Status> QuotaStore::SaveQuotaInsert(const UserQuotaInsert& t) {
   // The ticket id is the table's key: of two recordings of one ticket, also
   // concurrent ones, exactly one succeeds.
   tables::QuotaInsert row{t.ticket_id, t.traffic,       appkit::TimeStamp2StrL(t.start_at),
@@ -156,7 +158,7 @@ std::pair<int, Status> Store::SaveQuotaInsert(const UserQuotaInsert& t) {
   return {-2, r.error()};
 }
 
-std::pair<int, Status> Store::DoCalTrafficInsert(const UserQuotaInsert& ticket) {
+std::pair<int, Status> QuotaStore::DoCalTrafficInsert(const UserQuotaInsert& ticket) {
   APPLOG_TRACE("DoCalTrafficInsert quotaInsert:" << json::Encode(ticket));
   const std::string lock_key = keys::LockCalTraffic();
   auto lock = cache::LockStart(lock_key, 3, 10);
@@ -222,12 +224,12 @@ std::pair<int, Status> Store::DoCalTrafficInsert(const UserQuotaInsert& ticket) 
   return {1, Status{}};
 }
 
-Result<bool> Store::ChkGetUserAvailableTraffic(const std::string& requester_id, const std::string& owner_id,
+Result<bool> QuotaStore::ChkGetUserAvailableTraffic(const std::string& requester_id, const std::string& owner_id,
                                                const std::string& project_id) {
   const std::string key = keys::ProjectUsers(project_id);
   auto users = CacheGet<ProjectUsers>(key);
   if (!users) {
-    auto read = ReadProjectUsers(project_id, "");
+    auto read = areas_.members->ReadProjectUsers(project_id, "");
     if (!read.ok()) return read.error();
     if (read->user_list.empty()) return false;
     users = std::move(*read);
