@@ -294,6 +294,46 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
   return n;
 }
 
+Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& ids,
+                                                const std::map<std::string, models::Node>& rows) {
+  auto live = o_.nodes->GetMany(ids);
+  if (!live.ok()) {
+    TLOGF_WARNING("get %zu nodes failed: %s\n", ids.size(), live.error().message.c_str());
+    return live.error();
+  }
+  std::vector<Node> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    models::Node r;
+    if (auto it = rows.find(id); it != rows.end()) {
+      r = it->second;
+    } else {
+      auto got = models::GetNode(*o_.db, id);
+      if (!got.ok()) {
+        TLOGF_WARNING("choose node: node(%s) passed over: %s\n", id.c_str(), got.error().message.c_str());
+        continue;
+      }
+      r = std::move(*got);
+    }
+    Node n;
+    if ((*live)[i]) {
+      if (auto e = json::Decode(*(*live)[i], n); !e.ok()) {
+        TLOGF_WARNING("choose node: node(%s) passed over: live node(%s): %s\n", id.c_str(), id.c_str(),
+                      e.error().message.c_str());
+        continue;
+      }
+    } else {
+      TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());
+      n.row = r;
+      (void)PutLive(n);  // logged; the next read makes it again
+    }
+    n.row = std::move(r);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
 bool NodeRegistry::IsOnline(const Node& n, bool kick) {
   int64_t now = Now();
   bool online = n.update_timestamp > 0 &&

@@ -13,6 +13,7 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,13 @@ class NodeRegistry {
   // The live node; `row` when the caller has it already. A Redis failure is
   // returned as it is (a failed live read), never read as an offline node.
   Result<Node> Get(const std::string& id, const models::Node* row = nullptr);
+  // The live nodes of several ids, their entries read in one command; in id
+  // order, rows from `rows` (an id missing there has its row read alone).
+  // An id whose row cannot be read or whose entry does not decode is passed
+  // over and logged, as is an entry not there yet (made afresh, offline). A
+  // failed live read fails the call: a store failure, never "no node".
+  Result<std::vector<Node>> GetMany(const std::vector<std::string>& ids,
+                                    const std::map<std::string, models::Node>& rows);
   // Online when the last keep-alive second lies at most the time-out in
   // the past. With `kick`, an offline node is marked so in its row, and its
   // live entry is removed and the watchers told in the background.
