@@ -5,7 +5,7 @@
 // stand-in in the same run. Three rounds of each; the figures are their
 // medians, printed with the load average at each round.
 //
-//   eval "$(bash scripts/services.sh env)"; build/bench/zone/tarni_zone_dispatch_bench
+//   eval "$(bash scripts/services.sh env)"; build/bench/zone/tarni_zone_dispatch_bench [dispatch|relay]
 //
 // The zone's router, registry, storage registry, node choice and reports
 // run in this process over the real HTTP server, Redis and MariaDB; one
@@ -323,7 +323,9 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "dispatch" or "relay" runs that part alone.
+  std::string only = argc > 1 ? argv[1] : "";
   tarni::utils::log::SetLevel(tarni::utils::log::kWarning);
   std::string host = Env("TARNI_TEST_MYSQL_HOST"), port = Env("TARNI_TEST_MYSQL_PORT"), user = Env("TARNI_TEST_MYSQL_USER"),
               pw = Env("TARNI_TEST_MYSQL_PASSWORD"), dbname = Env("TARNI_TEST_MYSQL_DATABASE");
@@ -349,8 +351,8 @@ int main() {
       std::fprintf(stderr, "stand-in node: %s\n", st.error().message.c_str());
       return 1;
     }
-    Dispatch(d, *redis);
-    Relay(d, *redis);
+    if (only != "relay") Dispatch(d, *redis);
+    if (only != "dispatch") Relay(d, *redis);
     node.Stop();
   }
   (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + name + "`");

@@ -294,8 +294,13 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
   return n;
 }
 
+namespace {
+// Parsed entries kept at most; beyond it the memory starts afresh.
+constexpr size_t kParsedMax = 1 << 16;
+}  // namespace
+
 Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& ids,
-                                                const std::map<std::string, models::Node>& rows) {
+                                                std::map<std::string, models::Node> rows) {
   auto live = o_.nodes->GetMany(ids);
   if (!live.ok()) {
     TLOGF_WARNING("get %zu nodes failed: %s\n", ids.size(), live.error().message.c_str());
@@ -307,7 +312,7 @@ Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& 
     const std::string& id = ids[i];
     models::Node r;
     if (auto it = rows.find(id); it != rows.end()) {
-      r = it->second;
+      r = std::move(it->second);
     } else {
       auto got = models::GetNode(*o_.db, id);
       if (!got.ok()) {
@@ -317,11 +322,27 @@ Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& 
       r = std::move(*got);
     }
     Node n;
-    if ((*live)[i]) {
-      if (auto e = json::Decode(*(*live)[i], n); !e.ok()) {
-        TLOGF_WARNING("choose node: node(%s) passed over: live node(%s): %s\n", id.c_str(), id.c_str(),
-                      e.error().message.c_str());
-        continue;
+    if (const std::optional<std::string>& text = (*live)[i]) {
+      bool known = false;
+      {
+        std::lock_guard lk(parsed_mu_);
+        if (auto p = parsed_.find(id); p != parsed_.end() && p->second.text == *text) {
+          n = p->second.node;
+          known = true;
+        }
+      }
+      if (!known) {
+        if (auto e = json::Decode(*text, n); !e.ok()) {
+          TLOGF_WARNING("choose node: node(%s) passed over: live node(%s): %s\n", id.c_str(), id.c_str(),
+                        e.error().message.c_str());
+          continue;
+        }
+        std::lock_guard lk(parsed_mu_);
+        if (parsed_.size() >= kParsedMax) parsed_.clear();
+        Parsed& p = parsed_[id];
+        p.text = *text;
+        p.node = n;
+        p.node.row = {};
       }
     } else {
       TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());

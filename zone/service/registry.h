@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/utils/cache/store.h"
@@ -145,8 +146,9 @@ class NodeRegistry {
   // An id whose row cannot be read or whose entry does not decode is passed
   // over and logged, as is an entry not there yet (made afresh, offline). A
   // failed live read fails the call: a store failure, never "no node".
-  Result<std::vector<Node>> GetMany(const std::vector<std::string>& ids,
-                                    const std::map<std::string, models::Node>& rows);
+  // Entries whose stored text has not changed since the last call are not
+  // parsed again.
+  Result<std::vector<Node>> GetMany(const std::vector<std::string>& ids, std::map<std::string, models::Node> rows);
   // Online when the last keep-alive second lies at most the time-out in
   // the past. With `kick`, an offline node is marked so in its row, and its
   // live entry is removed and the watchers told in the background.
@@ -165,6 +167,14 @@ class NodeRegistry {
   Status Offline(std::string id);
 
   RegistryOptions o_;
+  // The last parsed live entry of each node, by its stored text (GetMany).
+  struct Parsed {
+    std::string text;
+    Node node;  // without its row
+  };
+  std::mutex parsed_mu_;
+  std::unordered_map<std::string, Parsed> parsed_;
+
   utils::pool::WorkerPool<std::string> offline_;
   std::mutex drain_mu_;
   std::condition_variable drain_cv_;

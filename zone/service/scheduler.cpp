@@ -76,7 +76,7 @@ Result<std::vector<Node>> NodeScheduler::Candidates(const std::vector<std::strin
       TLOGF_ERROR("choose node: node rows not read, reading them one by one: %s\n", all.error().message.c_str());
     }
   }
-  auto live = d_.registry->GetMany(ids, rows);
+  auto live = d_.registry->GetMany(ids, std::move(rows));
   if (!live.ok()) return live.error();
   std::vector<Node> out;
   out.reserve(live->size());
@@ -243,7 +243,7 @@ Result<std::vector<Node>> NodeScheduler::AllNodes() {
     ids.push_back(r.id);
     by_id.emplace(r.id, std::move(r));
   }
-  return d_.registry->GetMany(ids, by_id);
+  return d_.registry->GetMany(ids, std::move(by_id));
 }
 
 Result<Node> NodeScheduler::DispatchUbexTest(const tmsg::UbexTestTaskReq& req) {
