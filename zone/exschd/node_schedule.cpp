@@ -189,7 +189,7 @@ namespace {
 // whole numbers as integers.
 //   KEYS: node tasks, bucket tasks, node monitor, bucket monitor, node info
 //   ARGV: task id, type, bit rate, now, expiry seconds
-const utils::cache::Script kTaskRefresh(R"lua(
+constexpr const char* kRecordsLua = R"lua(
 local function enc(t)
   local keys = {}
   for k in pairs(t) do keys[#keys + 1] = k end
@@ -218,6 +218,9 @@ local function num(t, k)
   if type(v) == 'number' then return v end
   return 0
 end
+)lua";
+
+const utils::cache::Script kTaskRefresh(std::string(kRecordsLua) + R"lua(
 local task, kind, rate, now, ttl = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4]), ARGV[5]
 local up = kind == 1
 local rx, tx = 0, 0
@@ -246,6 +249,28 @@ redis.call('SET', KEYS[5], enc(ni), 'EX', ttl)
 return 1
 )lua");
 
+// A node's cache state in one step: the node's record (its last task time
+// kept) and its monitoring record (used cache summed, reports counted).
+//   KEYS: node info, node cache monitor
+//   ARGV: used KiB, total KiB, now, expiry seconds, node id
+const utils::cache::Script kNodeRefresh(std::string(kRecordsLua) + R"lua(
+local used, total, now, ttl = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3]), ARGV[4]
+local ni = read(redis.call('GET', KEYS[1])) or {update_at_4_task = 0}
+ni.cache_size = used
+ni.all_size = total
+ni.update_at_4_cache = now
+ni.is_alerted = 0
+ni.node_id = ARGV[5]
+redis.call('SET', KEYS[1], enc(ni), 'EX', ttl)
+local m = read(redis.call('GET', KEYS[2])) or {cache_size = 0, cnt = 0}
+m.update_at = now
+m.all_size = total
+m.cache_size = num(m, 'cache_size') + used
+m.cnt = num(m, 'cnt') + 1
+redis.call('SET', KEYS[2], enc(m), 'EX', ttl)
+return 1
+)lua");
+
 }  // namespace
 
 void NodeSchedule::TaskInfoRefresh(const std::string& node_id, const std::string& bucket, const std::string& task_id,
@@ -268,31 +293,12 @@ void NodeSchedule::TaskInfoClose(const std::string& node_id, const std::string& 
 }
 
 void NodeSchedule::NodeInfoRefresh(const std::string& node_id, uint64_t used, uint64_t total) {
-  Held lk = TakeLock("NodeInfoRefresh_" + node_id);
-  if (!lk.token) {
-    APPLOG_WARNING("NodeInfoRefresh 加共享锁失败。");
-    return;
-  }
-  int64_t now = Now();
-  auto info = cache::DoGetJson(kNodeInfo + node_id);
-  json ni = info.ok() ? *info : json{{"update_at_4_task", 0}};
-  ni["cache_size"] = used;
-  ni["all_size"] = total;
-  ni["update_at_4_cache"] = now;
-  ni["is_alerted"] = 0;
-  ni["node_id"] = node_id;
-  if (!cache::DoSetJson(kNodeInfo + node_id, ni, kKeyExpireSeconds).ok()) {
-    APPLOG_WARNING("NodeInfoRefresh 设置node信息失败。");
-    return;
-  }
-  auto mc = cache::DoGetJson(kNodeMonitorCache + node_id);
-  json m = mc.ok() ? *mc : json{{"cache_size", 0}, {"cnt", 0}};
-  m["update_at"] = now;
-  m["all_size"] = total;
-  m["cache_size"] = I(m, "cache_size") + static_cast<int64_t>(used);
-  m["cnt"] = I(m, "cnt") + 1;
-  if (!cache::DoSetJson(kNodeMonitorCache + node_id, m, kKeyExpireSeconds).ok())
-    APPLOG_WARNING("NodeInfoRefresh 刷新node监控信息失败。");
+  auto pool = cache::Get();
+  if (!pool) return;
+  auto r = kNodeRefresh.Run(*pool, {kNodeInfo + node_id, kNodeMonitorCache + node_id},
+                            {std::to_string(static_cast<int64_t>(used)), std::to_string(static_cast<int64_t>(total)),
+                             std::to_string(Now()), std::to_string(kKeyExpireSeconds), node_id});
+  if (!r.ok()) APPLOG_WARNING("NodeInfoRefresh " << node_id << ": " << r.error().ToString());
 }
 
 service::ExternalScheduler::Found NodeSchedule::GetNode(int64_t need, int64_t size,

@@ -41,17 +41,18 @@ void NodeManage::AddWatcher(NodeWatcher* w) {
   std::lock_guard lk(mu_);
   watchers_.push_back(w);
 }
-void NodeManage::NotifyNodeOnline(const Node& n) {
+std::vector<NodeWatcher*> NodeManage::Watchers() {
   std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnNodeOnline(n);
+  return watchers_;
+}
+void NodeManage::NotifyNodeOnline(const Node& n) {
+  for (auto* w : Watchers()) w->OnNodeOnline(n);
 }
 void NodeManage::NotifyNodeKeepalive(const Node& n) {
-  std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnNodeKeepalive(n);
+  for (auto* w : Watchers()) w->OnNodeKeepalive(n);
 }
 void NodeManage::NotifyNodeOffline(const Node& n) {
-  std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnNodeOffline(n);
+  for (auto* w : Watchers()) w->OnNodeOffline(n);
 }
 
 // ---------------------------------------------------------------- passwords and tokens

@@ -69,8 +69,10 @@ class NodeWatcher {
   virtual void OnNodeOnline(const Node& n) = 0;
 };
 
-// The watcher list: each notification reaches the watchers one at a time,
-// in registration order.
+// The watcher list: each notification reaches the watchers in
+// registration order. The mutex guards only the list: notifications of
+// concurrent logins and keep-alives run at the same time, never one waiting
+// for another's Redis round trips.
 class NodeManage {
  public:
   void AddWatcher(NodeWatcher* w);
@@ -79,6 +81,8 @@ class NodeManage {
   void NotifyNodeOffline(const Node& n);
 
  private:
+  std::vector<NodeWatcher*> Watchers();
+
   std::mutex mu_;
   std::vector<NodeWatcher*> watchers_;
 };

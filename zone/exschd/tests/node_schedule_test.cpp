@@ -163,6 +163,17 @@ TEST_F(ExschdTest, ConcurrentRefreshesCountEveryOne) {
   auto ttl = cache::Get()->Do({"TTL", "ns_ndm__n1"});
   ASSERT_TRUE(ttl.ok());
   EXPECT_GT(ttl->integer, kKeyExpireSeconds - 60);
+
+  // Cache states at once: every report counted, the last task time kept.
+  th.clear();
+  for (int i = 0; i < kCalls; ++i) th.emplace_back([&, i] { (i % 2 ? a : b)->NodeInfoRefresh("n1", 3, 1000); });
+  for (auto& t : th) t.join();
+  EXPECT_EQ(raw({"GET", "ns_ndmc_n1"}),
+            json({{"cache_size", 5 + 3 * kCalls}, {"cnt", 1 + kCalls}, {"all_size", 1000}, {"update_at", now}}).dump());
+  info = cache::DoGetJson("ns_ndi__n1");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(*info, json({{"cache_size", 3}, {"all_size", 1000}, {"update_at_4_cache", now}, {"is_alerted", 0},
+                         {"node_id", "n1"}, {"update_at_4_task", now}}));
 }
 
 TEST_F(ExschdTest, SweepBoundaryAndFailedReadRetried) {
