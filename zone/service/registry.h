@@ -179,10 +179,11 @@ class NodeRegistry {
   std::mutex parsed_mu_;
   std::unordered_map<std::string, Parsed> parsed_;
 
-  utils::pool::WorkerPool<std::string> offline_;
   std::mutex drain_mu_;
   std::condition_variable drain_cv_;
   int pending_ = 0;
+  // Last, so that it is stopped first: its worker uses the members above.
+  utils::pool::WorkerPool<std::string> offline_;
 };
 
 }  // namespace tarni::zone::service
