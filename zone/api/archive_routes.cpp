@@ -64,7 +64,9 @@ void ReindexWithReq(const Deps& d, http::Context& c, const tmsg::ReindexFiles& f
   auto node = d.scheduler->DispatchArchive();
   if (!node.ok()) {
     TLOGF_ERROR("[ReindexFiles] getAvailableNode error: %s\n", node.error().ToString().c_str());
-    return Answer(c, svc::ErrNodeNotFound);
+    // No online node; any other failure is a node table or live store
+    // that could not be read.
+    return Answer(c, node.error().Is(utils::ErrorKind::kNotFound) ? svc::ErrNodeNotFound : svc::ErrDBFailed);
   }
   tmsg::ReindexArchivedFilesReq batch;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -156,7 +158,7 @@ void Retrieve(const Deps& d, http::Context& c) {
   auto node = d.scheduler->DispatchArchive();
   if (!node.ok()) {
     TLOGF_ERROR("[Retrieve] no node: %s\n", node.error().ToString().c_str());
-    return Answer(c, svc::ErrNodeAccessFailed);
+    return Answer(c, node.error().Is(utils::ErrorKind::kNotFound) ? svc::ErrNodeAccessFailed : svc::ErrDBFailed);
   }
   auto got = d.node_client->Post(node->row, "/retrieve", json::Encode(req));
   if (!got.ok()) return Answer(c, got.error().ToService());
