@@ -66,6 +66,21 @@ void Drop(const IndexSettings& s) {
   mongoc_client_destroy(cl);
 }
 
+// The documents of the collection, as the server counts them; -1 on failure.
+long long Count(const IndexSettings& s) {
+  mongoc_client_t* cl = mongoc_client_new(s.uri.c_str());
+  if (!cl) return -1;
+  mongoc_collection_t* coll = mongoc_client_get_collection(cl, s.dbname.c_str(), s.collection.c_str());
+  bson_t filter = BSON_INITIALIZER;
+  bson_error_t e;
+  int64_t n = mongoc_collection_count_documents(coll, &filter, nullptr, nullptr, nullptr, &e);
+  if (n < 0) std::fprintf(stderr, "count %s: %s\n", s.collection.c_str(), e.message);
+  bson_destroy(&filter);
+  mongoc_collection_destroy(coll);
+  mongoc_client_destroy(cl);
+  return n;
+}
+
 // The names of the collection's indexes, as the server lists them.
 std::string IndexNames(const IndexSettings& s) {
   std::string out;
@@ -106,6 +121,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   int files = argc > 1 ? std::atoi(argv[1]) : 100000;
+  const int per = files / kFolders;
+  if (per < 501) {
+    std::fprintf(stderr, "at least %d files (the queries name file 500 of a folder)\n", 501 * kFolders);
+    return 2;
+  }
   IndexSettings plain, indexed;
   plain.uri = indexed.uri = uri;
   plain.dbname = indexed.dbname = "tarni_bench";
@@ -114,6 +134,12 @@ int main(int argc, char** argv) {
   plain.collection = "archive_plain_" + tag;
   indexed.collection = "archive_indexed_" + tag;
   if (!Fill(plain, files) || !Fill(indexed, files)) return 1;
+  for (const IndexSettings* s : {&plain, &indexed}) {
+    if (Count(*s) != per * kFolders) {
+      std::fprintf(stderr, "%s holds %lld documents, not %d\n", s->collection.c_str(), Count(*s), per * kFolders);
+      return 1;
+    }
+  }
   {
     auto idx = MongoIndex::Connect(indexed);
     if (!idx.ok() || !(*idx)->EnsureIndexes().ok()) {
@@ -125,14 +151,32 @@ int main(int argc, char** argv) {
     const char* name;
     std::function<bool(MongoIndex&)> run;
   } queries[] = {
-      {"list one folder, page 1 by date", [](MongoIndex& m) { return m.ListDir("ws01/d050/", "updated_at", -1, 0, 30).ok(); }},
+      // A run counts only when the index answers what the collection holds.
+      {"list one folder, page 1 by date",
+       [per](MongoIndex& m) {
+         auto p = m.ListDir("ws01/d050/", "updated_at", -1, 0, 30);
+         return p.ok() && p->total == per && p->docs.size() == std::min<size_t>(30, per);
+       }},
       {"list one folder, last page by name",
-       [](MongoIndex& m) { return m.ListDir("ws01/d050/", "filename", 1, 990, 30).ok(); }},
-      {"search a file name in the workspace", [](MongoIndex& m) { return m.Search("ws01", "f050_00123", "filename", 1, 0, 30).ok(); }},
+       [per](MongoIndex& m) {
+         auto p = m.ListDir("ws01/d050/", "filename", 1, per - 10, 30);
+         return p.ok() && p->total == per && p->docs.size() == std::min<size_t>(10, per);
+       }},
+      {"search a file name in the workspace",
+       [](MongoIndex& m) {
+         auto p = m.Search("ws01", "f050_00123", "filename", 1, 0, 30);
+         return p.ok() && p->total == 1 && p->docs.size() == 1;
+       }},
       {"exists test of one (path, filename)",
-       [](MongoIndex& m) { return m.IsFileExistInMongoDb("ws01/d050/", "f050_00500.dat").ok(); }},
+       [](MongoIndex& m) {
+         auto e = m.IsFileExistInMongoDb("ws01/d050/", "f050_00500.dat");
+         return e.ok() && *e;
+       }},
   };
-  std::printf("%d file documents in %d folders; median of 7 runs\n", files, kFolders);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  std::printf("%d file documents in %d folders; median of 7 runs; load %.1f %.1f %.1f\n", per * kFolders, kFolders,
+              load[0], load[1], load[2]);
   std::printf("indexes without: [%s]; with: [%s]\n", IndexNames(plain).c_str(), IndexNames(indexed).c_str());
   std::printf("| query | without indexes | with indexes | ratio |\n|---|---|---|---|\n");
   for (const auto& q : queries) {
@@ -142,7 +186,11 @@ int main(int argc, char** argv) {
       auto idx = MongoIndex::Connect(*s);
       if (!idx.ok()) return 1;
       MongoIndex& m = **idx;
-      t[k++] = Median(7, [&] { return q.run(m); });
+      t[k] = Median(7, [&] { return q.run(m); });
+      if (t[k++] < 0) {
+        std::fprintf(stderr, "%s: the index did not answer what the collection holds\n", q.name);
+        return 1;
+      }
     }
     std::printf("| %s | %.2f ms | %.2f ms | %.1f |\n", q.name, t[0], t[1], t[1] > 0 ? t[0] / t[1] : 0.0);
   }

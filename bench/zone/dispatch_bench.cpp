@@ -2,14 +2,21 @@
 // file's storage (10, 100, 1,000), and the task-state relay: batches of 20
 // states from 1,000 nodes through POST /nodes/tasks/state to a stand-in
 // transfer service, next to the same batches posted straight to that
-// stand-in in the same run.
+// stand-in in the same run. Three rounds of each; the figures are their
+// medians, printed with the load average at each round.
 //
-//   eval "$(bash scripts/services.sh env)"; build/bench/zone/tarni_zone_dispatch_bench
+//   eval "$(bash scripts/services.sh env)"; build/bench/zone/tarni_zone_dispatch_bench [dispatch|relay]
 //
 // The zone's router, registry, storage registry, node choice and reports
 // run in this process over the real HTTP server, Redis and MariaDB; one
 // stand-in node listens at 127.0.60.1:9008 (every node registers from that
-// address) and answers every upload.
+// address) and answers every upload. Every set-up step is checked (a node
+// that did not register, log in and keep alive ends the run; the storage
+// registry must list every node), and only what the system reports as done
+// counts: an upload answered with the task and the node's port, a batch
+// answered "all accepted" whose states all reached the transfer service and
+// the task map.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +60,21 @@ constexpr int kRelayNodes = 1000;
 constexpr int kBatch = 20;
 constexpr int kSenders = 16;
 
+std::string Load() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "load ?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "load %.1f %.1f %.1f", l[0], l[1], l[2]);
+  return buf;
+}
+
+double Median(std::vector<double> v) { return Pct(std::move(v), 0.5); }
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "set-up failed: %s\n", what.c_str());
+  std::exit(1);
+}
+
 http::Result<http::ClientResponse> Send(const std::string& method, const std::string& url, const std::string& body,
                                         const std::vector<std::pair<std::string, std::string>>& headers) {
   http::HeaderMap h;
@@ -61,14 +83,15 @@ http::Result<http::ClientResponse> Send(const std::string& method, const std::st
   return http::CallAPI(method, url, body, &h, std::chrono::seconds(30));
 }
 
-std::string MustPost(const std::string& url, const std::string& body,
-                     const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+// A set-up call that must succeed: status 200 and a JSON answer.
+json MustPost(const std::string& url, const std::string& body,
+              const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   auto r = Send("POST", url, body, headers);
-  if (!r.ok() || r->status != 200) {
-    std::fprintf(stderr, "call %s failed: %s\n", url.c_str(), r.ok() ? r->body.c_str() : r.error().message.c_str());
-    std::exit(1);
-  }
-  return r->body;
+  if (!r.ok() || r->status != 200)
+    Fail(url + ": " + (r.ok() ? std::to_string(r->status) + " " + r->body : r.error().message));
+  json j = json::parse(r->body, nullptr, false);
+  if (j.is_discarded()) Fail(url + ": answer is no JSON: " + r->body);
+  return j;
 }
 
 struct Zone {
@@ -102,18 +125,33 @@ struct Zone {
       for (const auto& k : keys->elements) (void)redis->Do({"DEL", k.str});
   }
 
-  // A node from kNodeIp carrying the share; returns its token.
+  // A node from kNodeIp carrying the share, registered, logged in and kept
+  // alive (each answer checked); returns its token.
   std::string AddNode(const std::string& share, uint64_t rx) {
-    auto reg = json::parse(MustPost(base + "/nodes/register", R"({"type":"common"})",
-                                    {{"X-Forwarded-For", kNodeIp}, {"x-tarni-register-key", "bench-register-key"}}));
+    json reg = MustPost(base + "/nodes/register", R"({"type":"common"})",
+                        {{"X-Forwarded-For", kNodeIp}, {"x-tarni-register-key", "bench-register-key"}});
+    if (!reg.contains("node_id") || !reg["node_id"].is_string() || !reg.contains("password"))
+      Fail("register answered " + reg.dump());
     json st = {{"type", "nas"}, {"name", share}, {"total_size", 1 << 30}, {"free_size", 1 << 30},
                {"cache_total_size", 0}, {"cache_used_size", 0}};
     json login = {{"id", reg["node_id"]}, {"password", reg["password"]}, {"storages", json::array({st})},
                   {"interface_addrs", json::array({kNodeIp})}};
-    std::string token = json::parse(MustPost(base + "/nodes/login", login.dump()))["Token"];
+    json tok = MustPost(base + "/nodes/login", login.dump());
+    if (!tok.contains("Token") || !tok["Token"].is_string()) Fail("login answered " + tok.dump());
+    std::string token = tok["Token"];
     json info = {{"rx_bandwidth_usage", rx}, {"storages", json::array({st})}};
-    MustPost(base + "/nodes/keepalive", info.dump(), {{"Authorization", "Bearer " + token}});
+    if (json ka = MustPost(base + "/nodes/keepalive", info.dump(), {{"Authorization", "Bearer " + token}});
+        !ka.is_null())
+      Fail("keep-alive answered " + ka.dump());
     return token;
+  }
+
+  // The storage registry must list every node that logged in with the share.
+  void CheckLabels(int want) {
+    auto n = redis->Do({"ZCARD", prefix + "tarni:zone:storages:nas"});
+    if (!n.ok() || n->integer != want)
+      Fail("storage registry lists " + std::to_string(n.ok() ? n->integer : -1) + " labels, want " +
+           std::to_string(want));
   }
 };
 
@@ -123,26 +161,40 @@ std::string McToken() {
 }
 
 void Dispatch(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::utils::cache::RedisPool>& redis) {
-  std::printf("dispatch: POST /upload of a file on a nas share carried by N nodes (sequential, p50/p99)\n");
+  std::printf("dispatch: POST /upload of a file on a nas share carried by N nodes (sequential; p50/p99 of the\n"
+              "uploads answered with the task and the node's port; 3 rounds, median)\n");
   for (int n : {10, 100, 1000}) {
     Zone z(d, redis, "zdbench:" + std::to_string(::getpid()) + ":" + std::to_string(n) + ":");
     std::string share = "share" + std::to_string(n);
     for (int i = 0; i < n; ++i) z.AddNode(share, static_cast<uint64_t>(i % 97));
+    z.CheckLabels(n);
     std::string token = McToken();
     json req = {{"task_id", "t"},
                 {"file", {{"Id", "f1"}, {"Storage", std::string("nas://") + kZoneId + "/x/" + share + "/a.txt"}}}};
     std::string body = req.dump();
-    int rounds = n >= 1000 ? 40 : 200;
-    std::vector<double> ms;
-    int failures = 0;
-    for (int i = 0; i < rounds; ++i) {
-      auto t0 = Clock::now();
-      auto r = Send("POST", z.base + "/upload", body, {{"Authorization", "Bearer " + token}});
-      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      if (!r.ok() || r->status != 200) ++failures;
+    int rounds = n >= 1000 ? 100 : 200;
+    std::vector<double> p50s, p99s;
+    for (int round = 0; round < 3; ++round) {
+      std::string load = Load();
+      std::vector<double> ms;
+      int failures = 0;
+      for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        auto r = Send("POST", z.base + "/upload", body, {{"Authorization", "Bearer " + token}});
+        double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        json a = r.ok() && r->status == 200 ? json::parse(r->body, nullptr, false) : json();
+        if (!a.is_object() || a.value("task_id", "") != "t" || a.value("port", 0) != 7) {
+          ++failures;
+          continue;
+        }
+        ms.push_back(t);
+      }
+      std::printf("  nodes %5d  round %d  p50 %8.2f ms  p99 %8.2f ms  (%zu done, %d failed)  %s\n", n, round + 1,
+                  Pct(ms, 0.5), Pct(ms, 0.99), ms.size(), failures, load.c_str());
+      p50s.push_back(Pct(ms, 0.5));
+      p99s.push_back(Pct(ms, 0.99));
     }
-    std::printf("  nodes %5d  p50 %8.2f ms  p99 %8.2f ms  (%d requests, %d failed)\n", n, Pct(ms, 0.5), Pct(ms, 0.99),
-                rounds, failures);
+    std::printf("  nodes %5d  median p50 %8.2f ms  p99 %8.2f ms\n", n, Median(p50s), Median(p99s));
     // The nodes' rows stay for the next size; their labels go with the prefix.
     (void)d->Exec("DELETE FROM node");
   }
@@ -157,66 +209,123 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
            c.Json(200, "[]");
          }});
   http::Server ts(std::move(r), {.addr = "127.0.0.1:0"});
-  if (auto st = ts.Start(); !st.ok()) std::exit(1);
+  if (auto st = ts.Start(); !st.ok()) Fail("stand-in transfer service: " + st.error().message);
   std::string ts_url = "http://127.0.0.1:" + std::to_string(ts.Port());
-  (void)d->Exec("DELETE FROM manage_center");
+  if (auto e = d->Exec("DELETE FROM manage_center"); !e.ok()) Fail("manage_center: " + e.error().message);
   if (auto e = d->Exec("INSERT INTO manage_center (codename, url, description) VALUES (?, ?, ?)", {"mc1", ts_url, "bench"});
-      !e.ok()) {
-    std::fprintf(stderr, "manage_center: %s\n", e.error().message.c_str());
-    std::exit(1);
-  }
+      !e.ok())
+    Fail("manage_center: " + e.error().message);
   Zone z(d, redis, "zrbench:" + std::to_string(::getpid()) + ":");
   std::vector<std::string> tokens;
   for (int i = 0; i < kRelayNodes; ++i) tokens.push_back(z.AddNode("relay", 0));
-  std::vector<std::string> batches;
-  for (int i = 0; i < kRelayNodes; ++i) {
-    json b = json::array();
-    for (int k = 0; k < kBatch; ++k)
-      b.push_back({{"manage_center_codename", "mc1"}, {"task_id", "t" + std::to_string(i) + "-" + std::to_string(k)},
-                   {"file_id", "f" + std::to_string(i)}, {"state", 1}, {"segment_id", "f" + std::to_string(i) + "-" + std::to_string(k + 1)},
-                   {"bitrate", 1 << 20}, {"bytes", 4096}});
-    batches.push_back(b.dump());
-  }
-  // One pass: every node posts its batch once, kSenders at a time.
-  auto pass = [&](bool through_zone, std::vector<double>& ms) {
+  z.CheckLabels(kRelayNodes);
+  // Each round and path its own task ids, so that the task map shows what
+  // each zone pass wrote.
+  auto batches = [&](const std::string& tag) {
+    std::vector<std::string> out;
+    for (int i = 0; i < kRelayNodes; ++i) {
+      json b = json::array();
+      for (int k = 0; k < kBatch; ++k)
+        b.push_back({{"manage_center_codename", "mc1"},
+                     {"task_id", tag + "t" + std::to_string(i) + "-" + std::to_string(k)},
+                     {"file_id", "f" + std::to_string(i)}, {"state", 1},
+                     {"segment_id", "f" + std::to_string(i) + "-" + std::to_string(k + 1)},
+                     {"bitrate", 1 << 20}, {"bytes", 4096}});
+      out.push_back(b.dump());
+    }
+    return out;
+  };
+  struct Pass {
+    double rate = 0, p50 = 0, p99 = 0;
+    long done = 0, failed = 0, states = 0;
+  };
+  // One pass: every node posts its batch once, kSenders at a time; a batch
+  // counts when it is answered "all accepted".
+  auto pass = [&](bool through_zone, const std::vector<std::string>& bodies) {
     std::mutex mu;
-    std::atomic<int> failures{0};
+    std::vector<double> ms;
+    std::atomic<long> failures{0};
+    long before = received.load();
     auto t0 = Clock::now();
     std::vector<std::thread> th;
     for (int s = 0; s < kSenders; ++s)
       th.emplace_back([&, s] {
         for (int i = s; i < kRelayNodes; i += kSenders) {
           auto a = Clock::now();
-          auto r = through_zone ? Send("POST", z.base + "/nodes/tasks/state", batches[i], {{"Authorization", "Bearer " + tokens[i]}})
-                                : Send("POST", ts_url + "/tarni/api/v1/tasks/state", batches[i], {});
+          auto r = through_zone ? Send("POST", z.base + "/nodes/tasks/state", bodies[i], {{"Authorization", "Bearer " + tokens[i]}})
+                                : Send("POST", ts_url + "/tarni/api/v1/tasks/state", bodies[i], {});
           double t = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
-          if (!r.ok() || r->status != 200 || (through_zone && r->body != "null")) ++failures;
+          if (!r.ok() || r->status != 200 || r->body != (through_zone ? "null" : "[]")) {
+            ++failures;
+            continue;
+          }
           std::lock_guard lk(mu);
           ms.push_back(t);
         }
       });
     for (auto& t : th) t.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    return std::make_pair(secs, failures.load());
+    Pass p;
+    p.done = static_cast<long>(ms.size());
+    p.failed = failures.load();
+    p.states = received.load() - before;
+    p.rate = static_cast<double>(p.done) / secs;
+    p.p50 = Pct(ms, 0.5);
+    p.p99 = Pct(ms, 0.99);
+    return p;
   };
-  std::vector<double> direct_ms, zone_ms;
-  auto [direct_s, direct_fail] = pass(false, direct_ms);
-  auto [zone_s, zone_fail] = pass(true, zone_ms);
-  double direct_rate = kRelayNodes / direct_s, zone_rate = kRelayNodes / zone_s;
-  std::printf("relay: %d nodes x 1 batch of %d states, %d senders\n", kRelayNodes, kBatch, kSenders);
-  std::printf("  direct  %7.0f batches/s  p50 %6.2f ms  p99 %6.2f ms  failed %d\n", direct_rate, Pct(direct_ms, 0.5),
-              Pct(direct_ms, 0.99), direct_fail);
-  std::printf("  zone    %7.0f batches/s  p50 %6.2f ms  p99 %6.2f ms  failed %d\n", zone_rate, Pct(zone_ms, 0.5),
-              Pct(zone_ms, 0.99), zone_fail);
-  std::printf("  ratio zone/direct: p50 latency %.2f, throughput %.2f; zone adds %.2f ms at p50; states received %ld\n",
-              Pct(zone_ms, 0.5) / Pct(direct_ms, 0.5), zone_rate / direct_rate, Pct(zone_ms, 0.5) - Pct(direct_ms, 0.5),
-              received.load());
+  // The tasks of a zone pass the task map names this node for.
+  auto mapped = [&](const std::string& tag) {
+    long n = 0;
+    for (int i = 0; i < kRelayNodes; i += 50) {
+      std::vector<tarni::utils::cache::RedisPool::ArgVec> cmds;
+      for (int j = i; j < i + 50 && j < kRelayNodes; ++j)
+        for (int k = 0; k < kBatch; ++k)
+          cmds.push_back({"EXISTS", z.prefix + "tarni:zone:task:" + tag + "t" + std::to_string(j) + "-" +
+                                        std::to_string(k) + ":node"});
+      auto got = redis->Pipeline(cmds);
+      if (!got.ok()) Fail("task map: " + got.error().message);
+      for (const auto& e : *got) n += e.integer;
+    }
+    return n;
+  };
+  std::printf("relay: %d nodes x 1 batch of %d states, %d senders; 3 rounds of a direct pass then a zone pass\n",
+              kRelayNodes, kBatch, kSenders);
+  std::vector<double> ratios, lat_ratios, adds;
+  for (int round = 0; round < 3; ++round) {
+    std::string load = Load();
+    std::string tag = "r" + std::to_string(round);
+    Pass direct = pass(false, batches(tag + "d"));
+    Pass zone = pass(true, batches(tag + "z"));
+    long in_map = mapped(tag + "z");
+    auto line = [&](const char* name, const Pass& p, long map) {
+      std::printf("  round %d %-6s %7.0f batches/s  p50 %6.2f ms  p99 %6.2f ms  done %ld failed %ld  states received %ld",
+                  round + 1, name, p.rate, p.p50, p.p99, p.done, p.failed, p.states);
+      if (map >= 0) std::printf("  in the task map %ld", map);
+      std::printf("\n");
+    };
+    line("direct", direct, -1);
+    line("zone", zone, in_map);
+    long want = static_cast<long>(kRelayNodes) * kBatch;
+    if (direct.states != want || zone.states != want || in_map != want || direct.failed || zone.failed)
+      std::printf("  round %d: NOT every state was done (want %ld each)\n", round + 1, want);
+    double ratio = zone.rate / direct.rate;
+    std::printf("  round %d ratio zone/direct throughput %.2f, p50 latency %.2f; zone adds %.2f ms at p50  %s\n",
+                round + 1, ratio, zone.p50 / direct.p50, zone.p50 - direct.p50, load.c_str());
+    ratios.push_back(ratio);
+    lat_ratios.push_back(zone.p50 / direct.p50);
+    adds.push_back(zone.p50 - direct.p50);
+  }
+  std::printf("  median ratio zone/direct throughput %.2f, p50 latency %.2f; zone adds %.2f ms at p50\n",
+              Median(ratios), Median(lat_ratios), Median(adds));
   ts.Stop();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "dispatch" or "relay" runs that part alone.
+  std::string only = argc > 1 ? argv[1] : "";
   tarni::utils::log::SetLevel(tarni::utils::log::kWarning);
   std::string host = Env("TARNI_TEST_MYSQL_HOST"), port = Env("TARNI_TEST_MYSQL_PORT"), user = Env("TARNI_TEST_MYSQL_USER"),
               pw = Env("TARNI_TEST_MYSQL_PASSWORD"), dbname = Env("TARNI_TEST_MYSQL_DATABASE");
@@ -242,8 +351,8 @@ int main() {
       std::fprintf(stderr, "stand-in node: %s\n", st.error().message.c_str());
       return 1;
     }
-    Dispatch(d, *redis);
-    Relay(d, *redis);
+    if (only != "relay") Dispatch(d, *redis);
+    if (only != "dispatch") Relay(d, *redis);
     node.Stop();
   }
   (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + name + "`");

@@ -359,6 +359,7 @@ http::Router BuildRouter(const Deps& d) {
 
   AddTransferRoutes(g, d);
   AddArchiveRoutes(g, d);
+  AddRelayRoutes(g, d);
   return r;
 }
 

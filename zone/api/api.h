@@ -83,12 +83,17 @@ utils::http::HandlerFunc ServiceKeyOrNodeAuth(const Deps& d);
 // when the connection comes from a trusted proxy; else the peer address.
 std::string ClientAddr(const utils::http::Request& req, const std::vector<std::string>& trusted_proxies);
 
-// The transfer-facing routes and the relays (transfer_routes.cpp).
+// The transfer-facing routes and the nodes' task states (transfer_routes.cpp).
 void AddTransferRoutes(const utils::http::RouterGroup& g, const Deps& d);
 
-// The archive routes (listing, retrieval, expansion, re-index, sizes) and
-// the two relays that keep the archive index in step (archive_routes.cpp).
+// The archive routes: listing, retrieval, expansion, re-index, sizes
+// (archive_routes.cpp).
 void AddArchiveRoutes(const utils::http::RouterGroup& g, const Deps& d);
+
+// The five relays of reports to the transfer service, from one table
+// (relays.cpp): transfer notices, archived files, ready retrievals, stored
+// files and re-index results (the last two keep the archive index in step).
+void AddRelayRoutes(const utils::http::RouterGroup& g, const Deps& d);
 
 // The router with every route of this layer. `d` must outlive it.
 utils::http::Router BuildRouter(const Deps& d);

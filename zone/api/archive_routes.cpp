@@ -1,7 +1,7 @@
 // Archive workspaces: listing and search of the archive index, retrieval
-// and re-index through a node, expansion of picked paths, archive sizes;
-// and the two relays of the archive consumer's reports that keep the index
-// in step. The six archive routes take signed callers only (zone token).
+// and re-index through a node, expansion of picked paths, archive sizes.
+// The six archive routes take signed callers only (zone token); the two
+// relays that keep the index in step are in relays.cpp.
 #include <charconv>
 
 #include "wire/error/error.h"
@@ -64,7 +64,9 @@ void ReindexWithReq(const Deps& d, http::Context& c, const tmsg::ReindexFiles& f
   auto node = d.scheduler->DispatchArchive();
   if (!node.ok()) {
     TLOGF_ERROR("[ReindexFiles] getAvailableNode error: %s\n", node.error().ToString().c_str());
-    return Answer(c, svc::ErrNodeNotFound);
+    // No online node; any other failure is a node table or live store
+    // that could not be read.
+    return Answer(c, node.error().Is(utils::ErrorKind::kNotFound) ? svc::ErrNodeNotFound : svc::ErrDBFailed);
   }
   tmsg::ReindexArchivedFilesReq batch;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -80,115 +82,6 @@ void ReindexWithReq(const Deps& d, http::Context& c, const tmsg::ReindexFiles& f
 }
 
 utils::Result<std::unique_ptr<MongoIndex>> OpenIndex(const Deps& d) { return MongoIndex::Connect(d.index); }
-
-// A stored file's path as the consumer reports it: relative to the archive
-// root (no leading "/"), not empty, without NUL and without a ".." part, so
-// that neither the index's folder chain nor the transfer service's row can
-// name a folder outside the reported workspace.
-bool StoredPathUsable(const std::string& path) {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return false;
-  for (size_t start = 0;;) {
-    size_t slash = path.find('/', start);
-    if (path.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) return false;
-    if (slash == std::string::npos) return true;
-    start = slash + 1;
-  }
-}
-
-void StorageFileRelay(const Deps& d, http::Context& c) {
-  tmsg::StorageFileAndMntPath rec;
-  if (auto e = json::Decode(c.req.body, rec); !e.ok()) {
-    TLOGF_ERROR("relay /storage_file: %s\n", e.error().message.c_str());
-    return Answer(c, svc::ErrInvalidParam);
-  }
-  for (const auto& f : rec.storage_files) {
-    // Sizes are signed 64-bit in the index and the transfer service's table.
-    if (!StoredPathUsable(f.path) || f.size > static_cast<uint64_t>(INT64_MAX)) {
-      TLOGF_ERROR("relay /storage_file: file %s of package %s refused: unusable path or size\n", f.file_id.c_str(),
-                  f.package_id.c_str());
-      return Answer(c, svc::ErrInvalidParam);
-    }
-  }
-  archive::BatchUndo undo;
-  if (d.use_mongo) {
-    auto idx = OpenIndex(d);
-    if (!idx.ok()) {
-      TLOGF_ERROR("CreateStorageFile error: failed to connect MongoDB: %s\n", idx.error().ToString().c_str());
-      return Answer(c, svc::ErrDBFailed);
-    }
-    if (auto st = (*idx)->RecordBatch(rec, &undo); !st.ok()) {
-      TLOGF_ERROR("CreateStorageFile error: failed to insert record into MongoDB. %s\n", st.error().ToString().c_str());
-      // Nothing is relayed: what this batch inserted so far goes too.
-      if (auto u = (*idx)->UndoBatch(undo); !u.ok())
-        TLOGF_ERROR("CreateStorageFile error: failed to remove document in MongoDB: %s\n", u.error().ToString().c_str());
-      return Answer(c, svc::ErrDBFailed);
-    }
-  }
-  auto got = d.reporter->PostTransfer("/storage_file", json::Encode(rec));
-  if (got.ok()) return AnswerNull(c);
-  if (d.use_mongo) {
-    // Only this batch's own inserts are taken back: earlier batches of the
-    // package and folders that other files share stay.
-    auto idx = OpenIndex(d);
-    if (!idx.ok()) {
-      TLOGF_ERROR("CreateStorageFile error: failed to connect MongoDB: %s\n", idx.error().ToString().c_str());
-      return Answer(c, svc::ErrDBFailed);
-    }
-    if (auto u = (*idx)->UndoBatch(undo); !u.ok()) {
-      TLOGF_ERROR("CreateStorageFile error: failed to remove document in MongoDB: %s\n", u.error().ToString().c_str());
-      return Answer(c, svc::ErrDBFailed);
-    }
-  }
-  Answer(c, got.error());
-}
-
-void ReindexCallbackRelay(const Deps& d, http::Context& c) {
-  tmsg::ReindexArchivedFilesCallbackReq rec;
-  if (auto e = json::Decode(c.req.body, rec); !e.ok()) {
-    TLOGF_ERROR("relay /files_reindex_callback: %s\n", e.error().message.c_str());
-    return Answer(c, svc::ErrInvalidParam);
-  }
-  if (d.use_mongo) {
-    auto idx = OpenIndex(d);
-    if (!idx.ok()) {
-      TLOGF_ERROR("FilesReindexCallback failed to connect to mongoDB: %s\n", idx.error().ToString().c_str());
-      return Answer(c, svc::ErrDBFailed);
-    }
-    for (const auto& r : rec.results) {
-      TLOGF_DEBUG("[FilesReindexCallback] result.File{ MntPath: %s, FilePath: %s}, File Exists: %s, Error: %s\n",
-                  r.file.mnt_path.c_str(), r.file.file_path.c_str(), r.exists ? "true" : "false",
-                  r.error_string.c_str());
-      if (r.exists || !r.error_string.empty()) continue;
-      const std::string& fp = r.file.file_path;
-      std::string mnt = r.file.mnt_path;
-      std::string mnt_slash = (!mnt.empty() && mnt.back() == '/') ? mnt : mnt + "/";
-      auto cut = fp.rfind('/', fp.size() > 1 && fp.back() == '/' ? fp.size() - 2 : std::string::npos);
-      std::string dir = cut == std::string::npos ? "./" : fp.substr(0, cut + 1);
-      if (dir.rfind(mnt_slash, 0) == 0) dir = dir.substr(mnt_slash.size());
-      std::string name = cut == std::string::npos ? fp : fp.substr(cut + 1);
-      while (!name.empty() && name.back() == '/') name.pop_back();
-      if (r.file.is_folder) name += "/";
-      auto st = (*idx)->DeleteFileByPath(mnt, dir, name);
-      if (!st.ok() && st.error().kind == utils::ErrorKind::kTimeout) {
-        auto again = OpenIndex(d);
-        if (!again.ok()) {
-          TLOGF_ERROR("FilesReindexCallback failed to connect to mongoDB: %s\n", again.error().ToString().c_str());
-          return Answer(c, svc::ErrDBFailed);
-        }
-        *idx = std::move(*again);
-        st = (*idx)->DeleteFileByPath(mnt, dir, name);
-      }
-      if (!st.ok()) {
-        TLOGF_ERROR("FilesReindexCallback failed to delete file with path %s in mongo DB: %s\n", fp.c_str(),
-                    st.error().ToString().c_str());
-        return Answer(c, svc::ErrDBFailed);
-      }
-    }
-  }
-  auto got = d.reporter->PostTransfer("/files_reindex_callback", json::Encode(rec));
-  if (!got.ok()) return Answer(c, got.error());
-  AnswerNull(c);
-}
 
 void GetRetrieveFileList(const Deps& d, http::Context& c) {
   auto idx = OpenIndex(d);
@@ -265,7 +158,7 @@ void Retrieve(const Deps& d, http::Context& c) {
   auto node = d.scheduler->DispatchArchive();
   if (!node.ok()) {
     TLOGF_ERROR("[Retrieve] no node: %s\n", node.error().ToString().c_str());
-    return Answer(c, svc::ErrNodeAccessFailed);
+    return Answer(c, node.error().Is(utils::ErrorKind::kNotFound) ? svc::ErrNodeAccessFailed : svc::ErrDBFailed);
   }
   auto got = d.node_client->Post(node->row, "/retrieve", json::Encode(req));
   if (!got.ok()) return Answer(c, got.error().ToService());
@@ -381,11 +274,6 @@ void AddArchiveRoutes(const http::RouterGroup& g, const Deps& d) {
          }}, list);
   g.POST("/reindex_files_mongodb", {mc, [dp](http::Context& c) { ReindexFilesFromMongoDb(*dp, c); }}, list);
   g.GET("/get_archive_storage_size", {mc, [dp](http::Context& c) { GetArchiveStorageSize(*dp, c); }}, list);
-
-  // The archive consumer's reports: only the system's own programs.
-  auto key = http::RequireServiceKey(d.service_key);
-  g.POST("/nodes/storage_file", {key, [dp](http::Context& c) { StorageFileRelay(*dp, c); }}, list);
-  g.POST("/nodes/files_reindex_callback", {key, [dp](http::Context& c) { ReindexCallbackRelay(*dp, c); }}, list);
 }
 
 }  // namespace tarni::zone::api

@@ -1,6 +1,5 @@
 // The transfer services' routes (upload, download, stop, delete, protocol
-// test), the nodes' task-state reports and the relays of reports to the
-// transfer service.
+// test) and the nodes' task-state reports.
 #include <map>
 #include <mutex>
 #include <set>
@@ -124,18 +123,6 @@ void RunLater(const Deps& d, std::function<utils::Status()> job, const char* wha
     TLOGF_ERROR("%s dropped: %s\n", what, st.error().message.c_str());
 }
 
-template <class Rec>
-void Relay(const Deps& d, http::Context& c, const char* path) {
-  Rec rec;
-  if (auto e = json::Decode(c.req.body, rec); !e.ok()) {
-    TLOGF_ERROR("relay %s: %s\n", path, e.error().message.c_str());
-    return Answer(c, transfer::service::ErrInvalidParam);
-  }
-  auto got = d.reporter->PostTransfer(path, json::Encode(rec));
-  if (!got.ok()) return Answer(c, got.error());
-  AnswerNull(c);
-}
-
 }  // namespace
 
 void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
@@ -242,34 +229,6 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
            d.tasks->UpdateTasksState(*c.Get<std::string>("node_id"), states);
            if (refused.empty()) return AnswerNull(c);
            AnswerResult(c, refused);
-         }}, list);
-
-  // The relays: only the system's own programs may post reports in the
-  // zone's name: transfer notices come from the nodes (node token) and the
-  // archive consumer (service key), the rest from the consumer alone.
-  auto key = http::RequireServiceKey(d.service_key);
-  g.POST("/nodes/transfer_notify", {ServiceKeyOrNodeAuth(d), [dp](http::Context& c) {
-           Relay<tmsg::TransferNotification>(*dp, c, "/transfer_notify");
-         }});
-  g.POST("/nodes/notify/archived", {key, [dp](http::Context& c) {
-           tmsg::NotifyFileArchivedReq rec;
-           if (auto e = json::Decode(c.req.body, rec); !e.ok()) return Answer(c, transfer::service::ErrInvalidParam);
-           auto got = dp->reporter->PostTransfer("/notify/archived", json::Encode(rec));
-           TLOGF_DEBUG("ArchivedNotify: rsp.Error: %s\n", got.ok() ? "<nil>" : got.error().String().c_str());
-           if (!got.ok()) return Answer(c, got.error());
-           AnswerNull(c);
-         }});
-  g.POST("/nodes/retrieve_ready", {key, [dp](http::Context& c) {
-           tmsg::RetrieveReadyInfo rec;
-           if (auto e = json::Decode(c.req.body, rec); !e.ok()) return Answer(c, transfer::service::ErrInvalidParam);
-           auto got = dp->reporter->PostTransfer("/retrieve_ready", json::Encode(rec));
-           if (!got.ok()) return Answer(c, got.error());
-           tmsg::SliceReq slice;
-           if (auto e = json::Decode(*got, slice); !e.ok()) {
-             TLOGF_ERROR("relay /retrieve_ready: answer not a slice: %s\n", e.error().message.c_str());
-             return Answer(c, transfer::service::ErrInternalServiceAccessFailed);
-           }
-           AnswerResult(c, slice);
          }}, list);
 }
 

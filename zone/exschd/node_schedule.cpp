@@ -9,6 +9,7 @@
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/applog.h"
 #include "utils/appkit/cache/cache.h"
+#include "utils/utils/cache/redis.h"
 #include "utils/appkit/http/http.h"
 #include "utils/utils/config/ini.h"
 
@@ -177,41 +178,111 @@ void NodeSchedule::ClearNodeCache(const std::string& id) {
     if (auto st = cache::DoDel(k); !st.ok()) APPLOG_ERROR("ClearNodeCache " << k << ": " << st.error().ToString());
 }
 
+namespace {
+
+// One task's refresh in one step, so that concurrent refreshes, in this
+// process or in other zones sharing the database, neither lose a count nor
+// write back a record another refresh changed meanwhile: the node's and the
+// bucket's task entries, the monitoring records (the node's rate and count
+// summed, the bucket's count set) and the node's last task time. Records are
+// written as the C++ side writes them: compact JSON, keys in byte order,
+// whole numbers as integers.
+//   KEYS: node tasks, bucket tasks, node monitor, bucket monitor, node info
+//   ARGV: task id, type, bit rate, now, expiry seconds
+constexpr const char* kRecordsLua = R"lua(
+local function enc(t)
+  local keys = {}
+  for k in pairs(t) do keys[#keys + 1] = k end
+  table.sort(keys)
+  local parts = {}
+  for i, k in ipairs(keys) do
+    local v = t[k]
+    local text
+    if type(v) == 'number' and v == math.floor(v) and v > -9007199254740992 and v < 9007199254740992 then
+      text = string.format('%d', v)
+    else
+      text = cjson.encode(v)
+    end
+    parts[i] = cjson.encode(k) .. ':' .. text
+  end
+  return '{' .. table.concat(parts, ',') .. '}'
+end
+local function read(raw)
+  if not raw then return nil end
+  local ok, v = pcall(cjson.decode, raw)
+  if ok and type(v) == 'table' then return v end
+  return nil
+end
+local function num(t, k)
+  local v = t[k]
+  if type(v) == 'number' then return v end
+  return 0
+end
+)lua";
+
+const utils::cache::Script kTaskRefresh(std::string(kRecordsLua) + R"lua(
+local task, kind, rate, now, ttl = ARGV[1], tonumber(ARGV[2]), tonumber(ARGV[3]), tonumber(ARGV[4]), ARGV[5]
+local up = kind == 1
+local rx, tx = 0, 0
+if up then rx = rate else tx = rate end
+redis.call('HSET', KEYS[1], task, enc({type = kind, rx_band_width = rx, tx_band_width = tx, update_at = now}))
+redis.call('EXPIRE', KEYS[1], ttl)
+redis.call('HSET', KEYS[2], task, enc({type = kind, update_at = now}))
+redis.call('EXPIRE', KEYS[2], ttl)
+local mon = read(redis.call('HGET', KEYS[3], task)) or {up_rate = 0, up_cnt = 0, down_rate = 0, down_cnt = 0}
+mon.update_at = now
+local r, c = 'down_rate', 'down_cnt'
+if up then r, c = 'up_rate', 'up_cnt' end
+mon[r] = num(mon, r) + rate
+mon[c] = num(mon, c) + 1
+redis.call('HSET', KEYS[3], task, enc(mon))
+redis.call('EXPIRE', KEYS[3], ttl)
+local bmon = read(redis.call('HGET', KEYS[4], task)) or {up_cnt = 0, down_cnt = 0}
+bmon.update_at = now
+if up then bmon.up_cnt = 1 else bmon.down_cnt = 1 end
+redis.call('HSET', KEYS[4], task, enc(bmon))
+redis.call('EXPIRE', KEYS[4], ttl)
+local ni = read(redis.call('GET', KEYS[5])) or
+           {cache_size = 0, all_size = 0, update_at_4_cache = 0, is_alerted = 0, node_id = ''}
+ni.update_at_4_task = now
+redis.call('SET', KEYS[5], enc(ni), 'EX', ttl)
+return 1
+)lua");
+
+// A node's cache state in one step: the node's record (its last task time
+// kept) and its monitoring record (used cache summed, reports counted).
+//   KEYS: node info, node cache monitor
+//   ARGV: used KiB, total KiB, now, expiry seconds, node id
+const utils::cache::Script kNodeRefresh(std::string(kRecordsLua) + R"lua(
+local used, total, now, ttl = tonumber(ARGV[1]), tonumber(ARGV[2]), tonumber(ARGV[3]), ARGV[4]
+local ni = read(redis.call('GET', KEYS[1])) or {update_at_4_task = 0}
+ni.cache_size = used
+ni.all_size = total
+ni.update_at_4_cache = now
+ni.is_alerted = 0
+ni.node_id = ARGV[5]
+redis.call('SET', KEYS[1], enc(ni), 'EX', ttl)
+local m = read(redis.call('GET', KEYS[2])) or {cache_size = 0, cnt = 0}
+m.update_at = now
+m.all_size = total
+m.cache_size = num(m, 'cache_size') + used
+m.cnt = num(m, 'cnt') + 1
+redis.call('SET', KEYS[2], enc(m), 'EX', ttl)
+return 1
+)lua");
+
+}  // namespace
+
 void NodeSchedule::TaskInfoRefresh(const std::string& node_id, const std::string& bucket, const std::string& task_id,
                                    int64_t type, uint64_t bitrate) {
-  int64_t now = Now(), rate = static_cast<int64_t>(bitrate);
-  json nti = {{"type", type}, {"rx_band_width", type == 1 ? rate : 0}, {"tx_band_width", type == 1 ? 0 : rate},
-              {"update_at", now}};
-  if (!cache::DoHSetJson(kNodeTasks + node_id, task_id, nti, kKeyExpireSeconds).ok()) return;
-  if (!cache::DoHSetJson(kBucketTasks + bucket, task_id, json{{"type", type}, {"update_at", now}}, kKeyExpireSeconds).ok())
-    return;
-  // Monitoring records: written for the operators, read by nothing here.
-  auto m = cache::DoHGetJson(kNodeMonitor + node_id, task_id);
-  json mon = m.ok() ? *m : json{{"up_rate", 0}, {"up_cnt", 0}, {"down_rate", 0}, {"down_cnt", 0}};
-  mon["update_at"] = now;
-  const char* r = type == 1 ? "up_rate" : "down_rate";
-  const char* c = type == 1 ? "up_cnt" : "down_cnt";
-  mon[r] = I(mon, r) + rate;
-  mon[c] = I(mon, c) + 1;
-  if (auto st = cache::DoHSetJson(kNodeMonitor + node_id, task_id, mon, kKeyExpireSeconds); !st.ok())
-    APPLOG_WARNING("TaskInfoRefresh monitor: " << st.error().ToString());
-  auto b = cache::DoHGetJson(kBucketMonitor + bucket, task_id);
-  json bmon = b.ok() ? *b : json{{"up_cnt", 0}, {"down_cnt", 0}};
-  bmon["update_at"] = now;
-  bmon[type == 1 ? "up_cnt" : "down_cnt"] = 1;
-  if (auto st = cache::DoHSetJson(kBucketMonitor + bucket, task_id, bmon, kKeyExpireSeconds); !st.ok())
-    APPLOG_WARNING("TaskInfoRefresh bucket monitor: " << st.error().ToString());
-
-  Held lk = TakeLock("TaskInfoRefresh_" + node_id);
-  if (!lk.token) {
-    APPLOG_WARNING("TaskInfoRefresh 加共享锁失败。");
-    return;
-  }
-  auto info = cache::DoGetJson(kNodeInfo + node_id);
-  json ni = info.ok() ? *info : json{{"cache_size", 0}, {"all_size", 0}, {"update_at_4_cache", 0}, {"is_alerted", 0}, {"node_id", ""}};
-  ni["update_at_4_task"] = now;
-  if (auto st = cache::DoSetJson(kNodeInfo + node_id, ni, kKeyExpireSeconds); !st.ok())
-    APPLOG_WARNING("TaskInfoRefresh node info: " << st.error().ToString());
+  auto pool = cache::Get();
+  if (!pool) return;
+  auto r = kTaskRefresh.Run(*pool,
+                            {kNodeTasks + node_id, kBucketTasks + bucket, kNodeMonitor + node_id,
+                             kBucketMonitor + bucket, kNodeInfo + node_id},
+                            {task_id, std::to_string(type), std::to_string(static_cast<int64_t>(bitrate)),
+                             std::to_string(Now()), std::to_string(kKeyExpireSeconds)});
+  if (!r.ok()) APPLOG_WARNING("TaskInfoRefresh " << node_id << " " << task_id << ": " << r.error().ToString());
 }
 
 void NodeSchedule::TaskInfoClose(const std::string& node_id, const std::string& bucket, const std::string& task_id) {
@@ -222,31 +293,12 @@ void NodeSchedule::TaskInfoClose(const std::string& node_id, const std::string& 
 }
 
 void NodeSchedule::NodeInfoRefresh(const std::string& node_id, uint64_t used, uint64_t total) {
-  Held lk = TakeLock("NodeInfoRefresh_" + node_id);
-  if (!lk.token) {
-    APPLOG_WARNING("NodeInfoRefresh 加共享锁失败。");
-    return;
-  }
-  int64_t now = Now();
-  auto info = cache::DoGetJson(kNodeInfo + node_id);
-  json ni = info.ok() ? *info : json{{"update_at_4_task", 0}};
-  ni["cache_size"] = used;
-  ni["all_size"] = total;
-  ni["update_at_4_cache"] = now;
-  ni["is_alerted"] = 0;
-  ni["node_id"] = node_id;
-  if (!cache::DoSetJson(kNodeInfo + node_id, ni, kKeyExpireSeconds).ok()) {
-    APPLOG_WARNING("NodeInfoRefresh 设置node信息失败。");
-    return;
-  }
-  auto mc = cache::DoGetJson(kNodeMonitorCache + node_id);
-  json m = mc.ok() ? *mc : json{{"cache_size", 0}, {"cnt", 0}};
-  m["update_at"] = now;
-  m["all_size"] = total;
-  m["cache_size"] = I(m, "cache_size") + static_cast<int64_t>(used);
-  m["cnt"] = I(m, "cnt") + 1;
-  if (!cache::DoSetJson(kNodeMonitorCache + node_id, m, kKeyExpireSeconds).ok())
-    APPLOG_WARNING("NodeInfoRefresh 刷新node监控信息失败。");
+  auto pool = cache::Get();
+  if (!pool) return;
+  auto r = kNodeRefresh.Run(*pool, {kNodeInfo + node_id, kNodeMonitorCache + node_id},
+                            {std::to_string(static_cast<int64_t>(used)), std::to_string(static_cast<int64_t>(total)),
+                             std::to_string(Now()), std::to_string(kKeyExpireSeconds), node_id});
+  if (!r.ok()) APPLOG_WARNING("NodeInfoRefresh " << node_id << ": " << r.error().ToString());
 }
 
 service::ExternalScheduler::Found NodeSchedule::GetNode(int64_t need, int64_t size,

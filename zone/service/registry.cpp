@@ -41,17 +41,18 @@ void NodeManage::AddWatcher(NodeWatcher* w) {
   std::lock_guard lk(mu_);
   watchers_.push_back(w);
 }
-void NodeManage::NotifyNodeOnline(const Node& n) {
+std::vector<NodeWatcher*> NodeManage::Watchers() {
   std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnNodeOnline(n);
+  return watchers_;
+}
+void NodeManage::NotifyNodeOnline(const Node& n) {
+  for (auto* w : Watchers()) w->OnNodeOnline(n);
 }
 void NodeManage::NotifyNodeKeepalive(const Node& n) {
-  std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnNodeKeepalive(n);
+  for (auto* w : Watchers()) w->OnNodeKeepalive(n);
 }
 void NodeManage::NotifyNodeOffline(const Node& n) {
-  std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnNodeOffline(n);
+  for (auto* w : Watchers()) w->OnNodeOffline(n);
 }
 
 // ---------------------------------------------------------------- passwords and tokens
@@ -292,6 +293,67 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
   }
   n.row = std::move(r);
   return n;
+}
+
+namespace {
+// Parsed entries kept at most; beyond it the memory starts afresh.
+constexpr size_t kParsedMax = 1 << 16;
+}  // namespace
+
+Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& ids,
+                                                std::map<std::string, models::Node> rows) {
+  auto live = o_.nodes->GetMany(ids);
+  if (!live.ok()) {
+    TLOGF_WARNING("get %zu nodes failed: %s\n", ids.size(), live.error().message.c_str());
+    return live.error();
+  }
+  std::vector<Node> out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
+    models::Node r;
+    if (auto it = rows.find(id); it != rows.end()) {
+      r = std::move(it->second);
+    } else {
+      auto got = models::GetNode(*o_.db, id);
+      if (!got.ok()) {
+        TLOGF_WARNING("choose node: node(%s) passed over: %s\n", id.c_str(), got.error().message.c_str());
+        continue;
+      }
+      r = std::move(*got);
+    }
+    Node n;
+    if (const std::optional<std::string>& text = (*live)[i]) {
+      bool known = false;
+      {
+        std::lock_guard lk(parsed_mu_);
+        if (auto p = parsed_.find(id); p != parsed_.end() && p->second.text == *text) {
+          n = p->second.node;
+          known = true;
+        }
+      }
+      if (!known) {
+        if (auto e = json::Decode(*text, n); !e.ok()) {
+          TLOGF_WARNING("choose node: node(%s) passed over: live node(%s): %s\n", id.c_str(), id.c_str(),
+                        e.error().message.c_str());
+          continue;
+        }
+        std::lock_guard lk(parsed_mu_);
+        if (parsed_.size() >= kParsedMax) parsed_.clear();
+        Parsed& p = parsed_[id];
+        p.text = *text;
+        p.node = n;
+        p.node.row = {};
+      }
+    } else {
+      TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());
+      n.row = r;
+      (void)PutLive(n);  // logged; the next read makes it again
+    }
+    n.row = std::move(r);
+    out.push_back(std::move(n));
+  }
+  return out;
 }
 
 bool NodeRegistry::IsOnline(const Node& n, bool kick) {

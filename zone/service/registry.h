@@ -13,11 +13,13 @@
 #include <climits>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/utils/cache/store.h"
@@ -67,8 +69,10 @@ class NodeWatcher {
   virtual void OnNodeOnline(const Node& n) = 0;
 };
 
-// The watcher list: each notification reaches the watchers one at a time,
-// in registration order.
+// The watcher list: each notification reaches the watchers in
+// registration order. The mutex guards only the list: notifications of
+// concurrent logins and keep-alives run at the same time, never one waiting
+// for another's Redis round trips.
 class NodeManage {
  public:
   void AddWatcher(NodeWatcher* w);
@@ -77,6 +81,8 @@ class NodeManage {
   void NotifyNodeOffline(const Node& n);
 
  private:
+  std::vector<NodeWatcher*> Watchers();
+
   std::mutex mu_;
   std::vector<NodeWatcher*> watchers_;
 };
@@ -139,6 +145,14 @@ class NodeRegistry {
   // The live node; `row` when the caller has it already. A Redis failure is
   // returned as it is (a failed live read), never read as an offline node.
   Result<Node> Get(const std::string& id, const models::Node* row = nullptr);
+  // The live nodes of several ids, their entries read in one command; in id
+  // order, rows from `rows` (an id missing there has its row read alone).
+  // An id whose row cannot be read or whose entry does not decode is passed
+  // over and logged, as is an entry not there yet (made afresh, offline). A
+  // failed live read fails the call: a store failure, never "no node".
+  // Entries whose stored text has not changed since the last call are not
+  // parsed again.
+  Result<std::vector<Node>> GetMany(const std::vector<std::string>& ids, std::map<std::string, models::Node> rows);
   // Online when the last keep-alive second lies at most the time-out in
   // the past. With `kick`, an offline node is marked so in its row, and its
   // live entry is removed and the watchers told in the background.
@@ -157,10 +171,19 @@ class NodeRegistry {
   Status Offline(std::string id);
 
   RegistryOptions o_;
-  utils::pool::WorkerPool<std::string> offline_;
+  // The last parsed live entry of each node, by its stored text (GetMany).
+  struct Parsed {
+    std::string text;
+    Node node;  // without its row
+  };
+  std::mutex parsed_mu_;
+  std::unordered_map<std::string, Parsed> parsed_;
+
   std::mutex drain_mu_;
   std::condition_variable drain_cv_;
   int pending_ = 0;
+  // Last, so that it is stopped first: its worker uses the members above.
+  utils::pool::WorkerPool<std::string> offline_;
 };
 
 }  // namespace tarni::zone::service

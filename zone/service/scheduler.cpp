@@ -63,11 +63,10 @@ uint64_t GetEstimateCacheSize(const tmsg::UploadReq& req) {
   return first < last ? first + last : 2 * first;
 }
 
-std::vector<Node> NodeScheduler::Candidates(const std::vector<std::string>& ids) {
-  std::vector<Node> out;
-  out.reserve(ids.size());
+Result<std::vector<Node>> NodeScheduler::Candidates(const std::vector<std::string>& ids) {
   // Several candidates: their rows come from one read of the table rather
-  // than one query each (a share carried by many nodes).
+  // than one query each (a share carried by many nodes), and their live
+  // entries from one command.
   std::map<std::string, models::Node> rows;
   if (ids.size() > 1) {
     auto all = models::GetNodes(*d_.db);
@@ -77,16 +76,12 @@ std::vector<Node> NodeScheduler::Candidates(const std::vector<std::string>& ids)
       TLOGF_ERROR("choose node: node rows not read, reading them one by one: %s\n", all.error().message.c_str());
     }
   }
-  for (const auto& id : ids) {
-    auto row = rows.find(id);
-    auto n = d_.registry->Get(id, row == rows.end() ? nullptr : &row->second);
-    if (!n.ok()) {
-      TLOGF_WARNING("choose node: node(%s) passed over: %s\n", id.c_str(), n.error().message.c_str());
-      continue;
-    }
-    if (!d_.registry->IsOnline(*n, true)) continue;
-    out.push_back(std::move(*n));
-  }
+  auto live = d_.registry->GetMany(ids, std::move(rows));
+  if (!live.ok()) return live.error();
+  std::vector<Node> out;
+  out.reserve(live->size());
+  for (auto& n : *live)
+    if (d_.registry->IsOnline(n, true)) out.push_back(std::move(n));
   return out;
 }
 
@@ -106,7 +101,9 @@ Result<Node> NodeScheduler::DispatchFS(const std::string& id) {
 
 Result<Node> NodeScheduler::ChooseUpload(const tmsg::UploadReq& req, const std::vector<std::string>& ids,
                                          const std::string& type) {
-  std::vector<Node> c = Candidates(ids);
+  auto got = Candidates(ids);
+  if (!got.ok()) return got.error();
+  std::vector<Node>& c = *got;
   if (c.empty()) return ErrNodeNotFound();
   if (c.size() == 1) return std::move(c.front());
   SortNodes(c, SortKeys::kUpload);
@@ -117,7 +114,9 @@ Result<Node> NodeScheduler::ChooseUpload(const tmsg::UploadReq& req, const std::
 }
 
 Result<Node> NodeScheduler::ChooseDownload(const std::vector<std::string>& ids) {
-  std::vector<Node> c = Candidates(ids);
+  auto got = Candidates(ids);
+  if (!got.ok()) return got.error();
+  std::vector<Node>& c = *got;
   if (c.empty()) return ErrNodeNotFound();
   if (c.size() > 1) SortNodes(c, SortKeys::kDownload);
   return std::move(c.front());
@@ -234,29 +233,39 @@ Result<Node> NodeScheduler::DispatchDeleteFile(const tmsg::FileInfo& file) {
   return ErrNodeNotFound();
 }
 
-Result<Node> NodeScheduler::DispatchUbexTest(const tmsg::UbexTestTaskReq& req) {
+Result<std::vector<Node>> NodeScheduler::AllNodes() {
   auto rows = models::GetNodes(*d_.db);
   if (!rows.ok()) return rows.error();
-  std::vector<Node> c;
-  for (const auto& row : *rows) {
-    auto n = d_.registry->Get(row.id, &row);
-    if (n.ok() && d_.registry->IsOnline(*n, false)) c.push_back(std::move(*n));
+  std::vector<std::string> ids;
+  ids.reserve(rows->size());
+  std::map<std::string, models::Node> by_id;
+  for (auto& r : *rows) {
+    ids.push_back(r.id);
+    by_id.emplace(r.id, std::move(r));
   }
+  return d_.registry->GetMany(ids, std::move(by_id));
+}
+
+Result<Node> NodeScheduler::DispatchUbexTest(const tmsg::UbexTestTaskReq& req) {
+  auto all = AllNodes();
+  if (!all.ok()) return all.error();
+  std::vector<Node> c;
+  for (auto& n : *all)
+    if (d_.registry->IsOnline(n, false)) c.push_back(std::move(n));
   if (c.empty()) return ErrNodeNotFound();
   SortNodes(c, req.operation == 1 ? SortKeys::kUpload : SortKeys::kDownload);
   return std::move(c.front());
 }
 
 Result<Node> NodeScheduler::DispatchArchive() {
-  auto rows = models::GetNodes(*d_.db);
-  if (!rows.ok()) return rows.error();
-  std::vector<std::string> ids;
-  ids.reserve(rows->size());
-  for (const auto& r : *rows) ids.push_back(r.id);
-  auto nodes = Candidates(ids);
+  auto all = AllNodes();
+  if (!all.ok()) return all.error();
+  std::vector<Node> nodes;
+  for (auto& n : *all)
+    if (d_.registry->IsOnline(n, true)) nodes.push_back(std::move(n));
   if (nodes.empty()) return utils::Error::NotFound("no online node");
   SortNodes(nodes, SortKeys::kUpload);
-  return nodes.front();
+  return std::move(nodes.front());
 }
 
 }  // namespace tarni::zone::service

@@ -62,7 +62,10 @@ class NodeScheduler {
   Result<Node> DispatchArchive();
 
  private:
-  std::vector<Node> Candidates(const std::vector<std::string>& ids);
+  // The online nodes among the ids; a failed live read is the error.
+  Result<std::vector<Node>> Candidates(const std::vector<std::string>& ids);
+  // The live node of every row of the node table, online or not.
+  Result<std::vector<Node>> AllNodes();
   Result<Node> DispatchNode(const std::string& id);
   Result<Node> DispatchFS(const std::string& id);
   Result<Node> DispatchNew(tmsg::UploadReq& req);

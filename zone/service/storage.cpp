@@ -89,19 +89,21 @@ void TaskManage::AddWatcher(TaskWatcher* w) {
   watchers_.push_back(w);
 }
 
-void TaskManage::NotifyStart(const std::string& node_id, const std::string& task_id) {
+std::vector<TaskWatcher*> TaskManage::Watchers() {
   std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnTaskStart(node_id, task_id);
+  return watchers_;
+}
+
+void TaskManage::NotifyStart(const std::string& node_id, const std::string& task_id) {
+  for (auto* w : Watchers()) w->OnTaskStart(node_id, task_id);
 }
 
 void TaskManage::NotifyRunning(const std::string& node_id, const std::vector<tmsg::TaskState>& states) {
-  std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnTasksRunning(node_id, states);
+  for (auto* w : Watchers()) w->OnTasksRunning(node_id, states);
 }
 
 void TaskManage::NotifyEnd(const std::string& node_id, const tmsg::TaskState& st) {
-  std::lock_guard lk(mu_);
-  for (auto* w : watchers_) w->OnTaskEnd(node_id, st);
+  for (auto* w : Watchers()) w->OnTaskEnd(node_id, st);
 }
 
 void TaskManage::UpdateTasksState(const std::string& node_id, const std::vector<tmsg::TaskState>& states) {

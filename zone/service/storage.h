@@ -69,8 +69,12 @@ class TaskWatcher {
   virtual void OnTasksRunning(const std::string& node_id, const std::vector<tmsg::TaskState>& states) = 0;
 };
 
-// The task watchers; each notification reaches them one at a time, in
-// registration order, under one mutex.
+// The task watchers; each notification reaches them in registration
+// order. Notifications of concurrent batches run at the same time: the
+// mutex guards only the list, never a watcher's Redis or network work, so
+// every watcher keeps its own state consistent under concurrent calls (the
+// task map writes plain keys; the external scheduler updates its records
+// with one script each).
 class TaskManage {
  public:
   void AddWatcher(TaskWatcher* w);
@@ -84,6 +88,8 @@ class TaskManage {
   void UpdateTasksState(const std::string& node_id, const std::vector<tmsg::TaskState>& states);
 
  private:
+  std::vector<TaskWatcher*> Watchers();
+
   std::mutex mu_;
   std::vector<TaskWatcher*> watchers_;
 };

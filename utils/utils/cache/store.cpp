@@ -106,6 +106,42 @@ Result<std::string> RedisMap::Get(const std::string& key) {
   return codec_->Decode(r->type == Reply::Type::kString ? std::move(r->str) : std::string());
 }
 
+Result<std::vector<std::optional<std::string>>> CacheStore::GetMany(const std::vector<std::string>& keys) {
+  std::vector<std::optional<std::string>> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys) {
+    auto v = Get(k);
+    if (v.ok()) out.emplace_back(std::move(*v));
+    else if (v.error().kind == ErrorKind::kNotFound) out.emplace_back();
+    else return v.error();
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<std::string>>> RedisMap::GetMany(const std::vector<std::string>& keys) {
+  std::vector<std::optional<std::string>> out;
+  if (keys.empty()) return out;
+  RedisPool::ArgVec cmd;
+  cmd.reserve(keys.size() + 2);
+  cmd.push_back("HMGET");
+  cmd.push_back(name_);
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  auto r = pool_->Do(cmd);
+  if (!r.ok()) return r.error();
+  if (r->elements.size() != keys.size()) return Error::Make(ErrorKind::kProtocol, "HMGET: reply of another size");
+  out.reserve(keys.size());
+  for (auto& e : r->elements) {
+    if (e.IsNil()) {
+      out.emplace_back();
+      continue;
+    }
+    auto v = codec_->Decode(std::move(e.str));
+    if (!v.ok()) return v.error();
+    out.emplace_back(std::move(*v));
+  }
+  return out;
+}
+
 Status RedisMap::Put(const std::string& key, const nlohmann::json& value) {
   auto enc = codec_->Encode(value);
   if (!enc.ok()) return enc.error();

@@ -7,7 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "utils/utils/cache/redis.h"
 
@@ -34,6 +36,9 @@ class CacheStore {
   virtual Status Del(const std::string& key) = 0;
   virtual Result<std::string> Get(const std::string& key) = 0;
   virtual Status Put(const std::string& key, const nlohmann::json& value) = 0;
+  // The values of several keys, in key order, none for an absent key; a
+  // failed read fails the whole call. The default reads them one by one.
+  virtual Result<std::vector<std::optional<std::string>>> GetMany(const std::vector<std::string>& keys);
 
   // Use by several processes at once. A shared store keeps one last-use
   // stamp per entry, taken from the server's clock, that every user updates;
@@ -83,6 +88,8 @@ class RedisMap : public CacheStore {
   Result<std::string> Get(const std::string& key) override;
   // Encodes first (an encoding error touches nothing), then HSET.
   Status Put(const std::string& key, const nlohmann::json& value) override;
+  // One HMGET.
+  Result<std::vector<std::optional<std::string>>> GetMany(const std::vector<std::string>& keys) override;
   // HDEL of the field and of its stamp.
   Status Del(const std::string& key) override;
   Result<bool> IsExist(const std::string& key);

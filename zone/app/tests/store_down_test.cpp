@@ -98,6 +98,21 @@ TEST(ZoneStoreDown, NodeRoutesAnswerTheStoresFailureAndHealAfterItsRestart) {
                        {{"Authorization", "Bearer " + ZoneToken(kZoneId)}});
          },
          500, kDbFailed},
+        // Node choices over every node row and its live entry: a store that
+        // cannot be read is its failure, never "node not found".
+        {"protocol test",
+         [&] {
+           return Call("POST", z.Api("/ubex_test"), R"({"task_id":"u1","operation":1})",
+                       {{"Authorization", "Bearer " + ZoneToken(kZoneId)}});
+         },
+         500, kDbFailed},
+        {"re-index",
+         [&] {
+           return Call("POST", z.Api("/reindex_files"),
+                       R"({"files":[{"mnt_path":"/m","file_path":"/m/a.txt","is_folder":false}]})",
+                       {{"Authorization", "Bearer " + ZoneToken(kZoneId)}});
+         },
+         500, kDbFailed},
     };
   };
 

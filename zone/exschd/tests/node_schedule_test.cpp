@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "utils/appkit/applog.h"
@@ -124,6 +125,55 @@ TEST_F(ExschdTest, AccountingAndChoice) {
   // A node without a cache state is passed over for uploads.
   s->ClearNodeCache("n2");
   EXPECT_FALSE(s->GetNode4Rx(1, 1, {"n1"}).found);
+}
+
+// Refreshes of one task from many callers at once, through two schedulers
+// as two zones sharing the database would: every refresh counts, and the
+// records keep the form the rest of the scheduler writes.
+TEST_F(ExschdTest, ConcurrentRefreshesCountEveryOne) {
+  AddNode("n1", 10, 10, 1);
+  AddBucket("b1");
+  auto a = Make();
+  auto b = Make();
+  a->NodeInfoRefresh("n1", 5, 1000);
+  constexpr int kCalls = 50;
+  std::vector<std::thread> th;
+  for (int i = 0; i < kCalls; ++i)
+    th.emplace_back([&, i] { (i % 2 ? a : b)->TaskInfoRefresh("n1", "b1", "t1", 1, 4); });
+  for (auto& t : th) t.join();
+  int64_t now = now_;
+  auto raw = [](const std::vector<std::string>& cmd) {
+    auto r = cache::Get()->Do(cmd);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->str : std::string();
+  };
+  EXPECT_EQ(raw({"HGET", "ns_ndm__n1", "t1"}),
+            json({{"up_rate", 4 * kCalls}, {"up_cnt", kCalls}, {"down_rate", 0}, {"down_cnt", 0}, {"update_at", now}})
+                .dump());
+  EXPECT_EQ(raw({"HGET", "ns_bum__b1", "t1"}), json({{"up_cnt", 1}, {"down_cnt", 0}, {"update_at", now}}).dump());
+  EXPECT_EQ(raw({"HGET", "ns_nti__n1", "t1"}),
+            json({{"type", 1}, {"rx_band_width", 4}, {"tx_band_width", 0}, {"update_at", now}}).dump());
+  EXPECT_EQ(raw({"HGET", "ns_bui__b1", "t1"}), json({{"type", 1}, {"update_at", now}}).dump());
+  auto info = cache::DoGetJson("ns_ndi__n1");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ((*info)["update_at_4_task"], now);
+  EXPECT_EQ((*info)["cache_size"], 5);  // the cache state written before is kept
+  EXPECT_EQ((*info)["all_size"], 1000);
+  EXPECT_EQ((*info)["node_id"], "n1");
+  auto ttl = cache::Get()->Do({"TTL", "ns_ndm__n1"});
+  ASSERT_TRUE(ttl.ok());
+  EXPECT_GT(ttl->integer, kKeyExpireSeconds - 60);
+
+  // Cache states at once: every report counted, the last task time kept.
+  th.clear();
+  for (int i = 0; i < kCalls; ++i) th.emplace_back([&, i] { (i % 2 ? a : b)->NodeInfoRefresh("n1", 3, 1000); });
+  for (auto& t : th) t.join();
+  EXPECT_EQ(raw({"GET", "ns_ndmc_n1"}),
+            json({{"cache_size", 5 + 3 * kCalls}, {"cnt", 1 + kCalls}, {"all_size", 1000}, {"update_at", now}}).dump());
+  info = cache::DoGetJson("ns_ndi__n1");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(*info, json({{"cache_size", 3}, {"all_size", 1000}, {"update_at_4_cache", now}, {"is_alerted", 0},
+                         {"node_id", "n1"}, {"update_at_4_task", now}}));
 }
 
 TEST_F(ExschdTest, SweepBoundaryAndFailedReadRetried) {

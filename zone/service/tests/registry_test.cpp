@@ -126,6 +126,49 @@ TEST(NodeRegistry, RedisFailureLeavesTheLiveStateAlone) {
   EXPECT_TRUE(f.reg->IsOnline(*f.reg->Get(n.row.id), false));
 }
 
+// Several live entries in one read: each read shows the entries as they
+// are now (a changed entry is read afresh), an id without an entry gets a
+// new offline one, an unknown row is passed over, and a failed read is the
+// store's failure.
+TEST(NodeRegistry, GetManyReadsEveryEntryAsItIsNow) {
+  Fixture f;
+  auto a = f.LoggedIn();
+  auto b = f.LoggedIn();
+  auto rows = [&] {
+    std::map<std::string, models::Node> m;
+    for (const auto& id : {a.row.id, b.row.id}) m[id] = *models::GetNode(f.db.db(), id);
+    return m;
+  };
+  msg::NodeInfo info;
+  info.rx_bandwidth_usage = 7;
+  for (uint64_t usage : {7, 9}) {
+    info.rx_bandwidth_usage = usage;
+    ASSERT_TRUE(f.reg->Keepalive(b.row.id, info).ok());
+    auto got = f.reg->GetMany({a.row.id, b.row.id}, rows());
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->size(), 2u);
+    EXPECT_EQ((*got)[0].row.id, a.row.id);
+    EXPECT_EQ((*got)[1].row.id, b.row.id);
+    ASSERT_TRUE((*got)[1].info);
+    EXPECT_EQ((*got)[1].info->rx_bandwidth_usage, usage);
+    EXPECT_TRUE(f.reg->IsOnline((*got)[0], false));
+  }
+  // The entry gone: made afresh, offline; an id without a row: passed over.
+  ASSERT_TRUE(f.pool->Do({"HDEL", f.hash, a.row.id}).ok());
+  auto got = f.reg->GetMany({a.row.id, "0123456789abcdef01234567"}, {});
+  ASSERT_TRUE(got.ok());
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_FALSE(f.reg->IsOnline(got->front(), false));
+  EXPECT_FALSE(f.pool->Do({"HGET", f.hash, a.row.id})->IsNil());
+
+  auto flaky = std::make_shared<FlakyReads>(cache::NewRedisMap(f.pool, f.hash));
+  auto broken = f.Make(flaky);
+  flaky->fail = true;
+  auto failed = broken->GetMany({a.row.id, b.row.id}, rows());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, utils::ErrorKind::kConnectionLost);
+}
+
 TEST(NodeRegistry, PasswordsAndTokens) {
   models::Node row;
   row.id = "0123456789abcdef01234567";

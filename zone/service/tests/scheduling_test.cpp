@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <random>
+#include <thread>
 
 #include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
@@ -358,6 +359,76 @@ TEST(NodeChoice, Table) {
   EXPECT_EQ(w.sched->DispatchDeleteFile(f)->row.id, nas_busy);
   f.storage = "fs://z/" + p0 + "/d0/a";
   EXPECT_EQ(w.sched->DispatchDeleteFile(f).error().message, "node is offline");
+}
+
+// The live map whose batched reads fail, as when Redis breaks after the
+// storage registry was read: the choice fails with the store's error (the
+// routes answer 500/151), never a node passed over or "node not found".
+struct FailingBatchReads : cache::CacheStore {
+  explicit FailingBatchReads(std::shared_ptr<cache::RedisMap> m) : map(std::move(m)) {}
+  std::shared_ptr<cache::RedisMap> map;
+  utils::Status Del(const std::string& k) override { return map->Del(k); }
+  utils::Result<std::string> Get(const std::string& k) override { return map->Get(k); }
+  utils::Status Put(const std::string& k, const nlohmann::json& v) override { return map->Put(k, v); }
+  utils::Result<std::vector<std::optional<std::string>>> GetMany(const std::vector<std::string>&) override {
+    return utils::Error::Make(utils::ErrorKind::kConnectionLost, "connection reset");
+  }
+};
+
+TEST(NodeChoice, FailedLiveReadIsTheStoresFailure) {
+  World w;
+  w.Node(1, {St("nas", "share", 5)}, 10, 10);
+  w.Node(1, {St("nas", "share", 5)}, 20, 20);
+  NodeRegistry reg(RegistryOptions{
+      .db = w.db.shared(),
+      .nodes = std::make_shared<FailingBatchReads>(cache::NewRedisMap(w.pool, w.prefix + "tarni:nodes")),
+      .keepalive_timeout = std::chrono::seconds(30),
+      .watchers = &w.watchers,
+      .now = [&w] { return w.now.load(); }});
+  NodeScheduler sched(SchedulerDeps{.db = w.db.shared(), .registry = &reg, .storages = &w.storages});
+  auto store_failure = [](const utils::Result<Node>& got) {
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().kind, utils::ErrorKind::kConnectionLost) << got.error().message;
+  };
+  tmsg::UploadReq up;
+  up.file.storage = "nas://z/x/share/a";
+  store_failure(sched.DispatchUpload(up));
+  tmsg::DownloadReq down;
+  down.file.storage = "nas://z/x/share/a";
+  store_failure(sched.DispatchDownload(down));
+  store_failure(sched.DispatchUbexTest(tmsg::UbexTestTaskReq{}));
+  store_failure(sched.DispatchArchive());
+  // The working registry chooses as before.
+  EXPECT_TRUE(w.sched->DispatchUpload(up).ok());
+}
+
+// The same batch reported many times at once: every notice reaches the
+// watchers (none waits for another's round trips) and the map names the node.
+TEST(TaskWatchers, ConcurrentBatches) {
+  World w;
+  struct Counting : TaskWatcher {
+    std::atomic<int> starts{0}, running{0}, ends{0};
+    void OnTaskEnd(const std::string&, const tmsg::TaskState&) override { ++ends; }
+    void OnTaskStart(const std::string&, const std::string&) override { ++starts; }
+    void OnTasksRunning(const std::string&, const std::vector<tmsg::TaskState>& v) override { running += static_cast<int>(v.size()); }
+  } counting;
+  TaskManage tm;
+  tm.AddWatcher(&w.task_nodes);
+  tm.AddWatcher(&counting);
+  std::vector<tmsg::TaskState> batch(3);
+  batch[0].task_id = "c1", batch[0].state = 1;
+  batch[1].task_id = "c2", batch[1].state = 1, batch[1].segment_id = "f-1";
+  batch[2].task_id = "c3", batch[2].state = 4;
+  constexpr int kCalls = 50;
+  std::vector<std::thread> th;
+  for (int i = 0; i < kCalls; ++i) th.emplace_back([&] { tm.UpdateTasksState("n9", batch); });
+  for (auto& t : th) t.join();
+  EXPECT_EQ(counting.starts, kCalls);
+  EXPECT_EQ(counting.running, kCalls);
+  EXPECT_EQ(counting.ends, kCalls);
+  EXPECT_EQ(*w.task_nodes.GetNodeID("c1"), "n9");
+  EXPECT_EQ(*w.task_nodes.GetNodeID("c2"), "n9");
+  EXPECT_FALSE(w.task_nodes.GetNodeID("c3").ok());  // an end writes no entry
 }
 
 TEST(NodeChoice, NoStorageRegistered) {
