@@ -8,6 +8,7 @@
 #include "utils/appkit/paging.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
+#include "utils/utils/path/path.h"
 #include "zone/api/answer.h"
 #include "zone/api/api.h"
 #include "wire/zone/records.h"
@@ -19,7 +20,6 @@ namespace http = utils::http;
 namespace json = utils::json;
 namespace tmsg = transfer::msg;
 namespace svc = transfer::service;
-using archive::CleanPath;
 using archive::MongoIndex;
 
 namespace {
@@ -40,11 +40,6 @@ bool BodyEmpty(const std::string& body) {
   if (i == std::string::npos) return true;
   size_t j = body.find_last_not_of(" \t\r\n");
   return body.substr(i, j - i + 1) == "null";
-}
-
-// Whether the cleaned path is the root folder or lies below it.
-bool InsideRoot(const std::string& root, const std::string& cleaned) {
-  return cleaned == root || cleaned.rfind(root + "/", 0) == 0;
 }
 
 utils::Result<std::string> RootFolder(const Deps& d, const std::string& ws_id, const std::string& ws_name,
@@ -109,8 +104,8 @@ void GetRetrieveFileList(const Deps& d, http::Context& c) {
   if (!keyword.empty()) {
     page = (*idx)->Search(*root, keyword, field, order, offset, size);
   } else {
-    std::string folder = CleanPath(*root + "/" + c.req.Query("path"));
-    if (!InsideRoot(*root, folder)) return Answer(c, svc::ErrInvalidParam);
+    std::string folder = utils::path::Clean(*root + "/" + c.req.Query("path"));
+    if (!utils::path::Inside(*root, folder, false)) return Answer(c, svc::ErrInvalidParam);
     folder += "/";
     TLOGF_DEBUG("path: %s, rootPath: %s\n", folder.c_str(), root->c_str());
     page = (*idx)->ListDir(folder, field, order, offset, size);
@@ -183,7 +178,7 @@ void RetrieveMongoStorageFiles(const Deps& d, http::Context& c) {
     return Answer(c, svc::ErrInvalidParam);
   }
   for (const auto& p : req.file_paths)
-    if (!InsideRoot(*root, CleanPath(*root + "/" + p))) return Answer(c, svc::ErrInvalidParam);
+    if (!utils::path::Inside(*root, utils::path::Clean(*root + "/" + p), false)) return Answer(c, svc::ErrInvalidParam);
   auto x = (*idx)->GetArchives(*root, req.file_paths);
   if (!x.ok()) {
     TLOGF_ERROR("[RetrieveMongoStorageFiles] %s\n", x.error().ToString().c_str());
@@ -226,7 +221,7 @@ void ReindexFilesFromMongoDb(const Deps& d, http::Context& c) {
     }
     for (const auto& doc : *docs) {
       tmsg::ReindexFile f;
-      f.file_path = CleanPath(doc.mnt_path + doc.path + doc.filename);
+      f.file_path = utils::path::Clean(doc.mnt_path + doc.path + doc.filename);
       f.is_folder = doc.is_folder;
       files.push_back(std::move(f));
     }

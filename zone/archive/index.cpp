@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "utils/utils/log/log.h"
+#include "utils/utils/path/path.h"
 
 namespace tarni::zone::archive {
 
@@ -164,29 +165,6 @@ int Depth(const MongoFS& d) { return static_cast<int>(std::count(d.path.begin(),
 
 }  // namespace
 
-std::string CleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!out.empty() && out.back() != "..") out.pop_back();
-      else if (!rooted) out.push_back("..");
-      continue;
-    }
-    out.push_back(seg);
-  }
-  std::string r = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) r += (k ? "/" : "") + out[k];
-  return r.empty() ? "." : r;
-}
-
 MongoFS ToMongoFS(const tmsg::StorageFile& rec, const std::string& mnt_path) {
   MongoFS d;
   const std::string& p = rec.path;
@@ -228,7 +206,7 @@ tmsg::StorageFile ToStorageFile(const MongoFS& d) {
 std::vector<Folder> GetFolderCombination(const std::string& path) {
   std::vector<Folder> chain;
   auto i = path.rfind('/');
-  std::string dir = i == std::string::npos ? "." : CleanPath(path.substr(0, i));
+  std::string dir = i == std::string::npos ? "." : utils::path::Clean(path.substr(0, i));
   if (dir == ".") return chain;
   std::vector<std::string> segs;
   size_t a = 0;
@@ -510,7 +488,7 @@ Status MongoIndex::DeleteFileByPath(std::string mnt, std::string dir, std::strin
     std::string d = dir;
     if (!d.empty() && d.back() == '/') d.pop_back();
     auto i = d.rfind('/');
-    std::string parent = i == std::string::npos ? "." : CleanPath(d.substr(0, i));
+    std::string parent = i == std::string::npos ? "." : utils::path::Clean(d.substr(0, i));
     if (parent.empty() || parent.back() != '/') parent += '/';
     std::string name = i == std::string::npos ? d : d.substr(i + 1);
     if (!name.empty() && name.back() != '/') name += '/';
@@ -542,7 +520,7 @@ Result<ArchiveFS> MongoIndex::GetArchives(const std::string& root, const std::ve
     return {};
   };
   for (const auto& p : paths) {
-    std::string joined = CleanPath(root + "/" + p);
+    std::string joined = utils::path::Clean(root + "/" + p);
     if (!p.empty() && p.back() == '/') joined += "/";
     Bson f = NewBson();
     if (!joined.empty() && joined.back() == '/') {

@@ -65,9 +65,6 @@ struct Page {
   int64_t total = 0;
 };
 
-// Lexical path cleaning: repeated "/", "." and ".." resolved; "" gives ".".
-std::string CleanPath(const std::string& p);
-
 MongoFS ToMongoFS(const tmsg::StorageFile& rec, const std::string& mnt_path);
 // Full stored path, size, ids and times; id 0, package and workspace empty.
 tmsg::StorageFile ToStorageFile(const MongoFS& d);

@@ -188,11 +188,6 @@ uint64_t Lookup(const std::map<std::string, uint64_t>& t, const std::string& k) 
 uint64_t InstanceTypeRxBandwidth(const std::string& t) { return Lookup(RxTable(), t); }
 uint64_t InstanceTypeTxBandwidth(const std::string& t) { return Lookup(TxTable(), t); }
 
-bool IsObjectId(const std::string& s) {
-  if (s.size() != 24) return false;
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
-}
-
 bool IsIpAddress(const std::string& s) {
   unsigned char buf[16];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;

@@ -13,6 +13,7 @@
 
 #include "utils/utils/db/db.h"
 #include "utils/utils/db/fields.h"
+#include "utils/utils/ids/ids.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/status/status.h"
 
@@ -123,7 +124,7 @@ uint64_t InstanceTypeRxBandwidth(const std::string& instance_type);
 uint64_t InstanceTypeTxBandwidth(const std::string& instance_type);
 
 // True for 24 lower-case or upper-case hexadecimal digits (a common node's id).
-bool IsObjectId(const std::string& s);
+inline bool IsObjectId(const std::string& s) { return utils::IsObjectId(s, utils::HexCase::kAny); }
 // True for a cloud instance id: "i-" and hexadecimal digits, 24 characters at most.
 bool IsInstanceId(const std::string& s);
 // True for an IPv4 or IPv6 address in text form (the node addresses an
