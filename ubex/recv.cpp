@@ -315,6 +315,15 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
       s->lostPackets.fetch_add(int(gap), std::memory_order_relaxed);
     }
     if (seqnoCompare(h.chanSeq, H.highSeq) > 0) H.highSeq = h.chanSeq;
+    // The session's 16-bit number, unwrapped: packets come nearly in order,
+    // so a step of less than half the range forward is new ground.
+    const int64_t high = s->peerSeqHigh.load(std::memory_order_relaxed);
+    if (high < 0) {
+      s->peerSeqHigh.store(h.sessSeq, std::memory_order_relaxed);
+    } else {
+      const int16_t step = static_cast<int16_t>(uint16_t(h.sessSeq - uint16_t(high)));
+      if (step > 0) s->peerSeqHigh.store(high + step, std::memory_order_relaxed);
+    }
   }
   WritePackToFile(s, h, payload, len);
 }

@@ -141,8 +141,10 @@ typedef struct UbexStat {
   int32_t total;
   int32_t bitrate;      /* current rate, bit/s, summed over channels */
   int32_t state;        /* connection state (core back end) */
-  int64_t totalPack;
-  uint32_t totalLost;
+  int64_t totalPack;    /* core back end: data packets the sender put on the wire, repeats
+                           included (one block each; a receiver reads the count from the
+                           sender's packet numbers); websocket: 0 */
+  uint32_t totalLost;   /* core back end, receiver: data packets missing from the sequence */
   int64_t totalBytes;   /* file bytes done, at most the file size */
   int64_t totalTraffic; /* bytes moved, repeats included */
   int64_t totalPayload; /* file data bytes moved */

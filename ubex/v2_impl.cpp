@@ -439,12 +439,24 @@ static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char
   Session* s = static_cast<Session*>(impl);
   if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
   if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return UBEX_ERR_INVALID;
+  // The local file is made before the handshake (its resume file is read
+  // there); one this get made is removed again when the get never started,
+  // so a refused get leaves nothing behind.
+  int64_t before = 0;
+  const bool existed = !s->storage.Stat || s->storage.Stat(name, 0, &before, s->storage.pPrivData) == 0;
+  auto dropMade = [&] {
+    if (!existed && s->storage.Delete) (void)s->storage.Delete(name, 0, s->storage.pPrivData);
+  };
   if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0)
     return UBEX_ERR_STORAGE;
-  if (!OpenReceiveBuffer(s, name)) return UBEX_ERR_STORAGE;
+  if (!OpenReceiveBuffer(s, name)) {
+    dropMade();
+    return UBEX_ERR_STORAGE;
+  }
   int rc = UbexConnect2(s, 0, host, port, name, 0, s->blockSize);
   if (rc != 0) {
     DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
+    dropMade();
     s->error.store(rc);
     return rc;
   }
@@ -563,6 +575,12 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
   }
   st->totalTraffic = s->trafficBytes.load();
   st->totalPayload = s->payloadBytes.load();
+  // Data packets the sender put on the wire: the sender counts its own; a
+  // receiver reads them from the sender's numbering (the last ones may not
+  // have arrived). Each carries one block.
+  st->totalPack = receiving ? s->peerSeqHigh.load(std::memory_order_relaxed) + 1
+                            : int64_t(s->dataPacketsSent.load(std::memory_order_relaxed));
+  st->totalLost = uint32_t(std::max(0, s->lostPackets.load(std::memory_order_relaxed)));
   return 0;
 }
 

@@ -199,6 +199,10 @@ struct Session {
   // Sender counters.
   std::atomic<uint16_t> sessSeq{0};
   std::atomic<uint64_t> dataPacketsSent{0};
+  // Receiver: the highest session sequence number seen, unwrapped (-1 before
+  // the first data packet). The sender numbers every data packet it sends,
+  // repeats included, so this plus one is how many it has sent.
+  std::atomic<int64_t> peerSeqHigh{-1};
   bool sendOffload = true;  // segmentation offload until the kernel refuses it
   std::atomic<bool> connected{false};  // client: connect has settled size, bitmap and interfaces
 

@@ -10,16 +10,58 @@
 //   -i DEV       add a network interface (repeatable; UDP only)
 //   -z SIZE      put from the dummy storage with SIZE bytes (no file)
 //   -v LEVEL     library log level 0..4
-// Prints one line "ok bytes=.. seconds=.. mbit=.." or "error CODE".
+// Prints one line "ok bytes=.. traffic=.. seconds=.. mbit=.." or "error CODE".
+// traffic is the payload bytes the sender put on the wire, repeats included:
+// a put counts its own; a get over UDP reads the sender's data packets from
+// their numbering (a block each, so the short last block counts whole) and
+// adds arrived=.. (the payload bytes that reached it); over websockets a get
+// counts what arrived, and says so (traffic_counted=arrived).
+// SIGINT and SIGTERM stop the transfer the way the library's stop does: a
+// get keeps its resume file for the next run. The line is then "error -490
+// signal N" and the exit status 128 + N.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ubex/storage.h"
 #include "ubex/ubex.h"
+
+namespace {
+
+// The handle a signal stops; cleared (under the lock) before it is closed.
+std::mutex g_handleMu;
+UbexHandle g_handle = nullptr;
+std::atomic<int> g_signal{0};
+
+// Takes SIGINT and SIGTERM on a thread of its own (the library's threads,
+// started later, inherit the blocked mask), and stops the transfer.
+void WatchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      g_signal.store(sig);
+      std::lock_guard<std::mutex> g(g_handleMu);
+      if (g_handle) ubex_stopGetFile(g_handle);
+    }
+  }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -63,6 +105,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
+  WatchSignals();
   ubex_global_init();
   ubex_setLogLevel(level);
   StorageOps* st;
@@ -111,15 +154,33 @@ int main(int argc, char** argv) {
     std::printf("error %s\n", failed.c_str());
     return 1;
   }
+  {
+    std::lock_guard<std::mutex> g(g_handleMu);
+    g_handle = h;
+  }
+  // A signal that came before the handle was known stops it now.
+  if (g_signal.load() != 0) ubex_stopGetFile(h);
   const auto t0 = std::chrono::steady_clock::now();
   int rc = op == "put" ? ubex_putFile(h, host, uint16_t(port), name, 0, dummy > 0 ? dummy : 0)
                        : ubex_getFile(h, host, uint16_t(port), name);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   UbexStat stat{};
   const int statRc = ubex_getOpt(h, UBEX_OPT_STAT, &stat, sizeof stat);
+  int32_t blockSize = 0;
+  (void)ubex_getOpt(h, UBEX_OPT_BLOCK_SIZE, &blockSize, sizeof blockSize);
+  {
+    std::lock_guard<std::mutex> g(g_handleMu);
+    g_handle = nullptr;
+  }
+  // A get's library threads end with the transfer, its resume file written.
   ubex_close(h);
   if (dummy >= 0) dummy_storage_free(st);
   else std_storage_free(st);
+  if (const int sig = g_signal.load(); sig != 0 && rc != 0) {
+    std::printf("error %d signal %d\n", rc, sig);
+    std::fflush(stdout);
+    return 128 + sig;
+  }
   if (rc != 0) {
     std::printf("error %d\n", rc);
     return 1;
@@ -128,7 +189,16 @@ int main(int argc, char** argv) {
     std::printf("error statistics %d\n", statRc);
     return 1;
   }
-  std::printf("ok bytes=%lld traffic=%lld seconds=%.3f mbit=%.1f\n", (long long)stat.totalBytes,
-              (long long)stat.totalTraffic, secs, secs > 0 ? double(stat.totalBytes) * 8 / secs / 1e6 : 0.0);
+  char traffic[96];
+  if (op == "put") {
+    std::snprintf(traffic, sizeof traffic, "traffic=%lld", (long long)stat.totalTraffic);
+  } else if (stat.totalPack > 0 && blockSize > 0) {
+    std::snprintf(traffic, sizeof traffic, "traffic=%lld arrived=%lld",
+                  (long long)(stat.totalPack * blockSize), (long long)stat.totalTraffic);
+  } else {
+    std::snprintf(traffic, sizeof traffic, "traffic=%lld traffic_counted=arrived", (long long)stat.totalTraffic);
+  }
+  std::printf("ok bytes=%lld %s seconds=%.3f mbit=%.1f\n", (long long)stat.totalBytes, traffic, secs,
+              secs > 0 ? double(stat.totalBytes) * 8 / secs / 1e6 : 0.0);
   return 0;
 }
