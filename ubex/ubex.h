@@ -58,8 +58,8 @@ extern "C" {
 #define EVT_SLOW_DISK 4 /* notifier: data points to int32 write speed, B/s */
 
 /* ---- option numbers of ubex_setOpt / ubex_getOpt ---- */
-#define UBEX_OPT_MAX_RATE 0    /* int32, bit/s */
-#define UBEX_OPT_CUR_RATE 1    /* int32, bit/s */
+#define UBEX_OPT_MAX_RATE 0    /* int32, bit/s; core back end: an int64 with length 8 */
+#define UBEX_OPT_CUR_RATE 1    /* int32, bit/s; core back end: an int64 with length 8 */
 #define UBEX_OPT_STAT 4        /* getOpt only: UbexStat */
 #define UBEX_OPT_WRITE_BACKLOG 13 /* core back end, int32 bytes (default 64 MiB): the most
                                      received data waiting for the disk before the receiver

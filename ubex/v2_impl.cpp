@@ -475,17 +475,21 @@ static int _ubex_setOpt(void* impl, int opt, const void* val, int len) {
   if (!val) return UBEX_ERR_INVALID;
   int32_t v;
   std::memcpy(&v, val, sizeof v);
+  // Options 0 and 1 are 32-bit bit rates; with a length of 8 the value is a
+  // 64-bit bit rate (above 2.15 Gbit/s).
+  int64_t bits = v;
+  if ((opt == 0 || opt == 1) && len == 8) std::memcpy(&bits, val, sizeof bits);
   switch (opt) {
     case 0: {
-      const int32_t r = v / 8;
+      const int64_t r = bits / 8;
       if (r <= 0) return UBEX_ERR_INVALID;
-      UBEX_LOG(4, "Set max bitrate %d \n", r);
+      UBEX_LOG(4, "Set max bitrate %lld \n", (long long)r);
       s->maxRate.store(r);
       s->curRate.store(r);
       return 0;
     }
     case 1: {
-      const int32_t r = v / 8;
+      const int64_t r = bits / 8;
       if (r <= 0) return UBEX_ERR_INVALID;
       s->curRate.store(r);
       return 0;

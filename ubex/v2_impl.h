@@ -148,8 +148,10 @@ struct Session {
   char fileName[256] = {};
   BitmapList* bitmap = nullptr;
   std::atomic<uint32_t> lastRecvTime{0};
-  std::atomic<int32_t> maxRate{0};
-  std::atomic<int32_t> curRate{5242880};
+  // Rates in bytes per second, 64-bit: the options' 32-bit bit rates end at
+  // 2.15 Gbit/s, their 64-bit forms and the asked rates do not.
+  std::atomic<int64_t> maxRate{0};
+  std::atomic<int64_t> curRate{5242880};
   unsigned char authData[128] = {};
   int authLen = 0;
   UbexAuthorizeFn authorize = nullptr;

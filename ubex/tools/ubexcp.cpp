@@ -2,8 +2,9 @@
 //   ubexcp put|get HOST PORT NAME [options]
 //   -d DIR       local folder of the file (default .)
 //   -b BACKEND   0 UDP (default), 1 websocket
-//   -r BITS      highest bit rate, bits per second (option 0)
-//   -s BITS      starting bit rate, bits per second (option 1)
+//   -r BITS      highest bit rate, bits per second (option 0; above 2147483647
+//                its 64-bit form)
+//   -s BITS      starting bit rate, bits per second (option 1, likewise)
 //   -e TYPE      cipher type 0..5 (option 6)
 //   -m MTU       transport unit (option 7)
 //   -a           send the authorisation digest of NAME (option 8)
@@ -128,14 +129,19 @@ int main(int argc, char** argv) {
     if (rc != 0 && failed.empty()) failed = std::string(what) + ": " + std::to_string(rc);
   };
   check(ubex_setCallbacks(h, st), "storage");
-  if (maxBits > 0) {
-    int32_t v = int32_t(std::min<long long>(maxBits, 0x7FFFFFFF));
-    check(ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v, 4), "option 0");
-  }
-  if (startBits > 0) {
-    int32_t v = int32_t(std::min<long long>(startBits, 0x7FFFFFFF));
-    check(ubex_setOpt(h, UBEX_OPT_CUR_RATE, &v, 4), "option 1");
-  }
+  // A rate above the 32-bit option's 2.15 Gbit/s goes as its 64-bit form.
+  auto setRate = [&](int opt, long long bits, const char* what) {
+    if (bits <= 0) return;
+    if (bits > 0x7FFFFFFF) {
+      const int64_t v = bits;
+      check(ubex_setOpt(h, opt, &v, 8), what);
+    } else {
+      const int32_t v = int32_t(bits);
+      check(ubex_setOpt(h, opt, &v, 4), what);
+    }
+  };
+  setRate(UBEX_OPT_MAX_RATE, maxBits, "option 0");
+  setRate(UBEX_OPT_CUR_RATE, startBits, "option 1");
   if (enc >= 0) check(ubex_setOpt(h, UBEX_OPT_ENCRYPT, &enc, 4), "option 6");
   if (mtu > 0) check(ubex_setOpt(h, UBEX_OPT_MTU, &mtu, 4), "option 7");
   if (auth) {
