@@ -35,8 +35,8 @@ void SortR(StatSample* s, int low, int high, SampleCompare cmp) {
 }
 }  // namespace
 
-uint32_t PacingRate(uint32_t sendRate, int32_t maxRate) {
-  if (maxRate > 0 && static_cast<uint32_t>(maxRate) < sendRate) return static_cast<uint32_t>(maxRate);
+uint32_t PacingRate(uint32_t sendRate, int64_t maxRate) {
+  if (maxRate > 0 && maxRate < int64_t(sendRate)) return static_cast<uint32_t>(maxRate);
   return sendRate;
 }
 
@@ -117,7 +117,29 @@ int Bwe::EstimateBandwidth() {
     case kBweTuning: StateTuning(); break;
     default: StateBalancing(); break;
   }
+  if (state_ != kBweConverging) CapAtDelivered();
   return 0;
+}
+
+// A window that lost more than a few per cent while the estimate is above
+// the best rate the path has delivered in any window (max rxr) asks for
+// more than the path carries. Behind a shallow queue the round trip hardly
+// grows, so the drops are all there is to see, and the steps above can keep
+// such a rate: tuning adds the window's loss back onto the estimate, and
+// balancing keeps a loss no higher than the one it started with (which,
+// taken from the ramp's overshoot, was a fifth of every window). The
+// estimate comes down to max rxr; neither the reference to return to nor
+// the loss taken for normal stays above that. Losses below max rxr (a
+// bursty or lossy path) are left to the steps: what one window delivered
+// there is no ceiling, and taking it each time would wind the rate down.
+void Bwe::CapAtDelivered() {
+  const StatSample& nw = Newest();
+  if (nw.loss <= kFullPathLoss || maxRxr_ <= 0 || estimate_ <= maxRxr_) return;
+  UBEX_LOG(3, "Window lost %d per mille: ebw %lld down to max rxr %lld\n", nw.loss, (long long)estimate_,
+           (long long)maxRxr_);
+  estimate_ = maxRxr_;
+  if (refEstimate_ > estimate_) refEstimate_ = estimate_;
+  if (refLoss_ > kFullPathLoss) refLoss_ = kFullPathLoss;
 }
 
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt) {

@@ -23,7 +23,7 @@ struct Channel;
 
 // The effective pacing rate of a channel: its send rate, lowered to maxRate
 // when that is positive and smaller.
-uint32_t PacingRate(uint32_t sendRate, int32_t maxRate);
+uint32_t PacingRate(uint32_t sendRate, int64_t maxRate);
 
 // One refill step: the whole block tokens that elapsedUs at rate bytes per
 // second add to *credit (bytes x 1000000 already earned towards the next
@@ -37,7 +37,7 @@ uint32_t TokensEarned(uint64_t elapsedUs, uint32_t rate, int blockSize, uint64_t
 // tokens at its pacing rate since its last refill; returns the tokens added.
 // A channel that is not active or has no rate earns nothing and keeps no
 // credit.
-uint32_t RefillChannel(Channel& c, int64_t nowUs, int32_t maxRate, int blockSize);
+uint32_t RefillChannel(Channel& c, int64_t nowUs, int64_t maxRate, int blockSize);
 
 // Body of the token thread of a sending session; returns when state is 4.
 int TokenBucketGenerator(Session* s);
@@ -79,6 +79,10 @@ class Bwe {
   void Reset();
   int PushStatSample(const StatSample& s);
   int EstimateBandwidth();
+  // Loss per mille above which a window ran into a full path: once the ramp
+  // is over, the estimate after such a window is at most the best rate the
+  // path delivered (max rxr).
+  static constexpr int kFullPathLoss = 30;
 
   int state() const { return state_; }
   int64_t estimate() const { return estimate_; }
@@ -99,6 +103,7 @@ class Bwe {
   void StateConverging();
   void StateTuning();
   void StateBalancing();
+  void CapAtDelivered();
   const StatSample& Newest() const { return samples_[count_ - 1]; }
 
   std::mutex lock_;

@@ -17,7 +17,7 @@ int64_t PacingClockUs() {
 }
 }  // namespace
 
-uint32_t RefillChannel(Channel& c, int64_t nowUs, int32_t maxRate, int blockSize) {
+uint32_t RefillChannel(Channel& c, int64_t nowUs, int64_t maxRate, int blockSize) {
   const uint32_t sendRate = c.sendRate.load(std::memory_order_relaxed);
   const int64_t el = nowUs - c.lastRefillUs;
   c.lastRefillUs = nowUs;
@@ -46,7 +46,7 @@ int TokenBucketGenerator(Session* s) {
   while (s->state.load(std::memory_order_relaxed) != kStEnding) {
     now = PacingClockUs();
     const int count = std::min(s->chanCount.load(std::memory_order_relaxed), kMaxChannels);
-    const int32_t maxRate = s->maxRate.load(std::memory_order_relaxed);
+    const int64_t maxRate = s->maxRate.load(std::memory_order_relaxed);
     for (int i = 0; i < count; ++i) {
       const uint32_t n = RefillChannel(s->channels[i], now, maxRate, blockSize);
       if (n > 0)

@@ -94,9 +94,9 @@ int GenerateUbexAck(Session* s, bool endFlag, uint8_t* out, int* lens, int maxCo
       // A client that receives asks for its own starting rate until its
       // estimator has measured a window (the sender starts from its own).
       if (!s->draining && rate == 0 && !s->passive && c.bwe.sampleCount() == 0)
-        rate = uint32_t(std::max(0, s->curRate.load()));
-      const int32_t mx = s->maxRate.load();
-      if (mx > 0 && (rate == 0 || rate > uint32_t(mx))) rate = uint32_t(mx);
+        rate = SatU32(s->curRate.load());
+      const int64_t mx = s->maxRate.load();
+      if (mx > 0 && (rate == 0 || int64_t(rate) > mx)) rate = SatU32(mx);
       r.rate = rate;
     }
   }
@@ -315,6 +315,15 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
       s->lostPackets.fetch_add(int(gap), std::memory_order_relaxed);
     }
     if (seqnoCompare(h.chanSeq, H.highSeq) > 0) H.highSeq = h.chanSeq;
+    // The session's 16-bit number, unwrapped: packets come nearly in order,
+    // so a step of less than half the range forward is new ground.
+    const int64_t high = s->peerSeqHigh.load(std::memory_order_relaxed);
+    if (high < 0) {
+      s->peerSeqHigh.store(h.sessSeq, std::memory_order_relaxed);
+    } else {
+      const int16_t step = static_cast<int16_t>(uint16_t(h.sessSeq - uint16_t(high)));
+      if (step > 0) s->peerSeqHigh.store(high + step, std::memory_order_relaxed);
+    }
   }
   WritePackToFile(s, h, payload, len);
 }
@@ -359,6 +368,22 @@ bool RiseNotCarried(const Channel& c, uint32_t now) {
   return CeilingAfterRise(prev, WindowSample(c, now), c.bwe.minRtt());
 }
 
+// The ramp's windows are shorter than a second where the round trip allows:
+// each doubling waits for a window, and at one a second a start at 2 Gbit/s
+// took three seconds to reach a 10 Gbit/s path. A window still spans eight
+// round trips (the rate it measures has been on the path for most of it) and
+// enough packets to show a loss; with the round trip not known yet it is the
+// whole window.
+constexpr uint32_t kRampWindowMs = 250;
+constexpr uint32_t kRampWindowRtts = 8;
+bool RampWindowDone(const Channel& c, uint32_t now) {
+  if (c.bwe.state() != kBweConverging || c.winPackets < kEarlyWindowPackets) return false;
+  const uint32_t rtt = c.bwe.minRtt() != 0 ? std::min(c.bwe.minRtt(), c.rtt) : c.rtt;
+  if (rtt == 0) return false;
+  const uint32_t len = std::max(kRampWindowMs, kRampWindowRtts * rtt);
+  return len < c.winLen && now - c.winStart >= len;
+}
+
 }  // namespace
 
 void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
@@ -366,7 +391,9 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
   for (int i = 0; i < kMaxChannels; ++i) {
     Channel& c = s->channels[i];
     if (c.winLen == 0 || !c.winOpen) continue;
-    if (uint32_t(c.winStart + c.winLen) > now && !RiseNotCarried(c, now)) continue;
+    if (uint32_t(c.winStart + c.winLen) > now && !RampWindowDone(c, now) && !RiseNotCarried(c, now)) continue;
+    const bool ramp = c.bwe.state() == kBweConverging;
+    const uint32_t askedBefore = c.askRate;
     uint64_t winRate = 0;
     const StatSample smp = WindowSample(c, now, &winRate);
     if (winRate == 0) c.smoothRate = 0;
@@ -399,6 +426,9 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     } else {
       c.askRate = est;
     }
+    // A new rate of the ramp goes out at once, not with the next ack cycle
+    // (up to 200 ms later, most of a short window).
+    if (ramp && c.askRate != askedBefore) s->nextAckTime = now;
     UBEX_LOG(3,
              "sessid: 0x%x, file: %s, [%d]rtt : %d; jitter: %d; twPack: %d; twLoss: %d; twBitrate: %llu , "
              "currentSendRate: %u, ebw: %lld, Sbr: %u, loss: %d%%\n ",

@@ -221,7 +221,7 @@ int SendFileRoutine(Session* s) {
   const int bs = s->blockSize;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int count = std::min(s->chanCount.load(), kMaxChannels);
-  for (int i = 0; i < count; ++i) s->channels[i].sendRate.store(uint32_t(std::max(0, s->curRate.load())));
+  for (int i = 0; i < count; ++i) s->channels[i].sendRate.store(SatU32(s->curRate.load()));
   if (s->fileSize <= 0) {
     s->error.store(UBEX_ERR_STORAGE);
     SessionEndWithEvent(s, EVT_INTERRUPT);

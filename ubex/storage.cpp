@@ -4,7 +4,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,6 +89,17 @@ int my_create(const char* name, int64_t size, int flags, void* priv) {
   // writing into it) is left as it is, never truncated.
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno == EEXIST ? 0 : -1;
+  // The reservation only keeps the file's blocks together (its failure is
+  // logged, nothing more). On tmpfs it keeps nothing together and costs as
+  // much as writing the whole file: every page is allocated and zeroed
+  // before the call returns, and an upload's blocks that arrive meanwhile
+  // find no open file and are sent again (a third of a 4 GiB put). There
+  // the file only takes its size.
+  struct statfs fs {};
+  if (reserve > 0 && fstatfs(fd, &fs) == 0 && fs.f_type == TMPFS_MAGIC) {
+    if (ftruncate(fd, reserve) != 0) std::fprintf(stderr, "ftruncate: %s\n", std::strerror(errno));
+    reserve = 0;
+  }
   if (reserve > 0) {
     std::fprintf(stderr, "%s seek size:%lld\n", "my_create", static_cast<long long>(reserve));
     int e = posix_fallocate(fd, 0, reserve);

@@ -58,8 +58,8 @@ extern "C" {
 #define EVT_SLOW_DISK 4 /* notifier: data points to int32 write speed, B/s */
 
 /* ---- option numbers of ubex_setOpt / ubex_getOpt ---- */
-#define UBEX_OPT_MAX_RATE 0    /* int32, bit/s */
-#define UBEX_OPT_CUR_RATE 1    /* int32, bit/s */
+#define UBEX_OPT_MAX_RATE 0    /* int32, bit/s; core back end: an int64 with length 8 */
+#define UBEX_OPT_CUR_RATE 1    /* int32, bit/s; core back end: an int64 with length 8 */
 #define UBEX_OPT_STAT 4        /* getOpt only: UbexStat */
 #define UBEX_OPT_WRITE_BACKLOG 13 /* core back end, int32 bytes (default 64 MiB): the most
                                      received data waiting for the disk before the receiver
@@ -141,8 +141,10 @@ typedef struct UbexStat {
   int32_t total;
   int32_t bitrate;      /* current rate, bit/s, summed over channels */
   int32_t state;        /* connection state (core back end) */
-  int64_t totalPack;
-  uint32_t totalLost;
+  int64_t totalPack;    /* core back end: data packets the sender put on the wire, repeats
+                           included (one block each; a receiver reads the count from the
+                           sender's packet numbers); websocket: 0 */
+  uint32_t totalLost;   /* core back end, receiver: data packets missing from the sequence */
   int64_t totalBytes;   /* file bytes done, at most the file size */
   int64_t totalTraffic; /* bytes moved, repeats included */
   int64_t totalPayload; /* file data bytes moved */

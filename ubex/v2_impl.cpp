@@ -439,12 +439,24 @@ static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char
   Session* s = static_cast<Session*>(impl);
   if (!s || !name || !TransferNameOk(name, std::strlen(name))) return UBEX_ERR_INVALID;
   if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return UBEX_ERR_INVALID;
+  // The local file is made before the handshake (its resume file is read
+  // there); one this get made is removed again when the get never started,
+  // so a refused get leaves nothing behind.
+  int64_t before = 0;
+  const bool existed = !s->storage.Stat || s->storage.Stat(name, 0, &before, s->storage.pPrivData) == 0;
+  auto dropMade = [&] {
+    if (!existed && s->storage.Delete) (void)s->storage.Delete(name, 0, s->storage.pPrivData);
+  };
   if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0)
     return UBEX_ERR_STORAGE;
-  if (!OpenReceiveBuffer(s, name)) return UBEX_ERR_STORAGE;
+  if (!OpenReceiveBuffer(s, name)) {
+    dropMade();
+    return UBEX_ERR_STORAGE;
+  }
   int rc = UbexConnect2(s, 0, host, port, name, 0, s->blockSize);
   if (rc != 0) {
     DestroyIOBuffer(s->ioBuffer.exchange(nullptr));
+    dropMade();
     s->error.store(rc);
     return rc;
   }
@@ -463,17 +475,21 @@ static int _ubex_setOpt(void* impl, int opt, const void* val, int len) {
   if (!val) return UBEX_ERR_INVALID;
   int32_t v;
   std::memcpy(&v, val, sizeof v);
+  // Options 0 and 1 are 32-bit bit rates; with a length of 8 the value is a
+  // 64-bit bit rate (above 2.15 Gbit/s).
+  int64_t bits = v;
+  if ((opt == 0 || opt == 1) && len == 8) std::memcpy(&bits, val, sizeof bits);
   switch (opt) {
     case 0: {
-      const int32_t r = v / 8;
+      const int64_t r = bits / 8;
       if (r <= 0) return UBEX_ERR_INVALID;
-      UBEX_LOG(4, "Set max bitrate %d \n", r);
+      UBEX_LOG(4, "Set max bitrate %lld \n", (long long)r);
       s->maxRate.store(r);
       s->curRate.store(r);
       return 0;
     }
     case 1: {
-      const int32_t r = v / 8;
+      const int64_t r = bits / 8;
       if (r <= 0) return UBEX_ERR_INVALID;
       s->curRate.store(r);
       return 0;
@@ -563,6 +579,12 @@ static int _ubex_getOpt(void* impl, int opt, void* out, int len) {
   }
   st->totalTraffic = s->trafficBytes.load();
   st->totalPayload = s->payloadBytes.load();
+  // Data packets the sender put on the wire: the sender counts its own; a
+  // receiver reads them from the sender's numbering (the last ones may not
+  // have arrived). Each carries one block.
+  st->totalPack = receiving ? s->peerSeqHigh.load(std::memory_order_relaxed) + 1
+                            : int64_t(s->dataPacketsSent.load(std::memory_order_relaxed));
+  st->totalLost = uint32_t(std::max(0, s->lostPackets.load(std::memory_order_relaxed)));
   return 0;
 }
 

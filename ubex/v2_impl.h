@@ -148,8 +148,10 @@ struct Session {
   char fileName[256] = {};
   BitmapList* bitmap = nullptr;
   std::atomic<uint32_t> lastRecvTime{0};
-  std::atomic<int32_t> maxRate{0};
-  std::atomic<int32_t> curRate{5242880};
+  // Rates in bytes per second, 64-bit: the options' 32-bit bit rates end at
+  // 2.15 Gbit/s, their 64-bit forms and the asked rates do not.
+  std::atomic<int64_t> maxRate{0};
+  std::atomic<int64_t> curRate{5242880};
   unsigned char authData[128] = {};
   int authLen = 0;
   UbexAuthorizeFn authorize = nullptr;
@@ -199,6 +201,10 @@ struct Session {
   // Sender counters.
   std::atomic<uint16_t> sessSeq{0};
   std::atomic<uint64_t> dataPacketsSent{0};
+  // Receiver: the highest session sequence number seen, unwrapped (-1 before
+  // the first data packet). The sender numbers every data packet it sends,
+  // repeats included, so this plus one is how many it has sent.
+  std::atomic<int64_t> peerSeqHigh{-1};
   bool sendOffload = true;  // segmentation offload until the kernel refuses it
   std::atomic<bool> connected{false};  // client: connect has settled size, bitmap and interfaces
 

@@ -9,7 +9,8 @@
 # answers over link 2 (a host route with that source address). Both links
 # cap at 100 Mbit/s and add half the round trip and the loss of each row.
 # Rows are the medians of ROUNDS rounds (default 3); ROWS="RTT LOSS;..."
-# picks other rows.
+# picks other rows; QUEUE_BYTES sets each wirefilter's queue (default its
+# 4 MB; 250000 is 20 ms at the cap).
 set -euo pipefail
 BUILD=${1:-build}
 SIZE=${2:-150000000}
@@ -25,6 +26,7 @@ NSS=ubxlink-s$$
 DIR=$(mktemp -d /tmp/ubex-link.XXXXXX)
 CAP_BITS=100000000
 CAP_BYTES=$((CAP_BITS / 8))
+QUEUE_BYTES=${QUEUE_BYTES:-4000000}
 
 teardown() {
   for f in "$DIR"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null || true; done
@@ -51,7 +53,7 @@ link() {
   ip netns exec "$NSS" vde_switch --daemon --hub --tap "taps$n" --sock "$DIR/sws$n" --pidfile "$DIR/sws$n.pid" \
     </dev/null >"$DIR/sws$n.log" 2>&1
   for _ in $(seq 50); do [ -e "$DIR/swc$n/ctl" ] && [ -e "$DIR/sws$n/ctl" ] && break; sleep 0.1; done
-  local args=(-v "$DIR/swc$n:$DIR/sws$n" -b "$CAP_BYTES" -c 4000000)
+  local args=(-v "$DIR/swc$n:$DIR/sws$n" -b "$CAP_BYTES" -c "$QUEUE_BYTES")
   [ "$delay" != 0 ] && args+=(-d "$delay")
   [ "$loss" != 0 ] && args+=(-l "$loss")
   wirefilter "${args[@]}" --daemon --pidfile "$DIR/wf$n.pid" </dev/null >"$DIR/wf$n.log" 2>&1
@@ -109,7 +111,7 @@ ubex_run() {
 
 echo "Ubex over UDP across two network namespaces, one vde link (hub switches + wirefilter) per direction,"
 echo "cap 100 Mbit/s each way; put and get of $SIZE bytes (dummy storage, block size 1316), iperf3 TCP"
-echo "CUBIC and BBR for ${TCP_SECONDS} s each; medians of $ROUNDS rounds; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "CUBIC and BBR for ${TCP_SECONDS} s each; queue $QUEUE_BYTES bytes per link; medians of $ROUNDS rounds; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "| RTT ms | loss % | put Mbit/s | get Mbit/s | put / cap | target 0.9 x (1 - loss) | traffic/file put, get | TCP CUBIC Mbit/s | TCP BBR Mbit/s | put / BBR |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 # ROWS: "RTT LOSS" pairs separated by ";" (default the four rows below).

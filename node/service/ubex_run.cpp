@@ -49,7 +49,8 @@ std::array<Slot, kSlots> g_slots;
 
 int AuthorizeTask(size_t slot, UbexHandle h, const void* data, int len) {
   if (h == nullptr || data == nullptr || len < 1 || len > 128) {
-    std::printf("invalid auth param, %p %p %d\n", static_cast<void*>(h), data, len);
+    TLOGF_WARNING("invalid authorisation parameters: handle %p, data %p, length %d\n", static_cast<void*>(h), data,
+                  len);
     return UBEX_ERR_INVALID;
   }
   std::shared_ptr<Task> t;
@@ -237,8 +238,10 @@ class Run {
       TLOGF_NOTICE("completed file: set encrypt:%d mtusize:%d\n", int(f.profile.encryption_type),
                    int(f.profile.encryption_block_size));
       int32_t enc = int32_t(f.profile.encryption_type), bs = int32_t(f.profile.encryption_block_size);
-      if (ubex_setOpt(h, UBEX_OPT_ENCRYPT, &enc, 4) != 0) std::fprintf(stderr, "set encrypt failed\n");
-      if (ubex_setOpt(h, UBEX_OPT_MTU, &bs, 4) != 0) std::fprintf(stderr, "set blocksize failed\n");
+      if (ubex_setOpt(h, UBEX_OPT_ENCRYPT, &enc, 4) != 0)
+        TLOGF_ERROR("%s setting the cipher type %d failed\n", t_->String().c_str(), int(enc));
+      if (ubex_setOpt(h, UBEX_OPT_MTU, &bs, 4) != 0)
+        TLOGF_ERROR("%s setting the transport unit %d failed\n", t_->String().c_str(), int(bs));
     }
     if (ubex_listen(h, 5) != 0) {
       TLOGF_ERROR("%s ubex listen error\n", t_->String().c_str());

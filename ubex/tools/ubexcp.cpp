@@ -2,24 +2,67 @@
 //   ubexcp put|get HOST PORT NAME [options]
 //   -d DIR       local folder of the file (default .)
 //   -b BACKEND   0 UDP (default), 1 websocket
-//   -r BITS      highest bit rate, bits per second (option 0)
-//   -s BITS      starting bit rate, bits per second (option 1)
+//   -r BITS      highest bit rate, bits per second (option 0; above 2147483647
+//                its 64-bit form)
+//   -s BITS      starting bit rate, bits per second (option 1, likewise)
 //   -e TYPE      cipher type 0..5 (option 6)
 //   -m MTU       transport unit (option 7)
 //   -a           send the authorisation digest of NAME (option 8)
 //   -i DEV       add a network interface (repeatable; UDP only)
 //   -z SIZE      put from the dummy storage with SIZE bytes (no file)
 //   -v LEVEL     library log level 0..4
-// Prints one line "ok bytes=.. seconds=.. mbit=.." or "error CODE".
+// Prints one line "ok bytes=.. traffic=.. seconds=.. mbit=.." or "error CODE".
+// traffic is the payload bytes the sender put on the wire, repeats included:
+// a put counts its own; a get over UDP reads the sender's data packets from
+// their numbering (a block each, so the short last block counts whole) and
+// adds arrived=.. (the payload bytes that reached it); over websockets a get
+// counts what arrived, and says so (traffic_counted=arrived).
+// SIGINT and SIGTERM stop the transfer the way the library's stop does: a
+// get keeps its resume file for the next run. The line is then "error -490
+// signal N" and the exit status 128 + N.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ubex/storage.h"
 #include "ubex/ubex.h"
+
+namespace {
+
+// The handle a signal stops; cleared (under the lock) before it is closed.
+std::mutex g_handleMu;
+UbexHandle g_handle = nullptr;
+std::atomic<int> g_signal{0};
+
+// Takes SIGINT and SIGTERM on a thread of its own (the library's threads,
+// started later, inherit the blocked mask), and stops the transfer.
+void WatchSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      g_signal.store(sig);
+      std::lock_guard<std::mutex> g(g_handleMu);
+      if (g_handle) ubex_stopGetFile(g_handle);
+    }
+  }).detach();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -63,6 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
+  WatchSignals();
   ubex_global_init();
   ubex_setLogLevel(level);
   StorageOps* st;
@@ -85,14 +129,19 @@ int main(int argc, char** argv) {
     if (rc != 0 && failed.empty()) failed = std::string(what) + ": " + std::to_string(rc);
   };
   check(ubex_setCallbacks(h, st), "storage");
-  if (maxBits > 0) {
-    int32_t v = int32_t(std::min<long long>(maxBits, 0x7FFFFFFF));
-    check(ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v, 4), "option 0");
-  }
-  if (startBits > 0) {
-    int32_t v = int32_t(std::min<long long>(startBits, 0x7FFFFFFF));
-    check(ubex_setOpt(h, UBEX_OPT_CUR_RATE, &v, 4), "option 1");
-  }
+  // A rate above the 32-bit option's 2.15 Gbit/s goes as its 64-bit form.
+  auto setRate = [&](int opt, long long bits, const char* what) {
+    if (bits <= 0) return;
+    if (bits > 0x7FFFFFFF) {
+      const int64_t v = bits;
+      check(ubex_setOpt(h, opt, &v, 8), what);
+    } else {
+      const int32_t v = int32_t(bits);
+      check(ubex_setOpt(h, opt, &v, 4), what);
+    }
+  };
+  setRate(UBEX_OPT_MAX_RATE, maxBits, "option 0");
+  setRate(UBEX_OPT_CUR_RATE, startBits, "option 1");
   if (enc >= 0) check(ubex_setOpt(h, UBEX_OPT_ENCRYPT, &enc, 4), "option 6");
   if (mtu > 0) check(ubex_setOpt(h, UBEX_OPT_MTU, &mtu, 4), "option 7");
   if (auth) {
@@ -111,15 +160,33 @@ int main(int argc, char** argv) {
     std::printf("error %s\n", failed.c_str());
     return 1;
   }
+  {
+    std::lock_guard<std::mutex> g(g_handleMu);
+    g_handle = h;
+  }
+  // A signal that came before the handle was known stops it now.
+  if (g_signal.load() != 0) ubex_stopGetFile(h);
   const auto t0 = std::chrono::steady_clock::now();
   int rc = op == "put" ? ubex_putFile(h, host, uint16_t(port), name, 0, dummy > 0 ? dummy : 0)
                        : ubex_getFile(h, host, uint16_t(port), name);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   UbexStat stat{};
   const int statRc = ubex_getOpt(h, UBEX_OPT_STAT, &stat, sizeof stat);
+  int32_t blockSize = 0;
+  (void)ubex_getOpt(h, UBEX_OPT_BLOCK_SIZE, &blockSize, sizeof blockSize);
+  {
+    std::lock_guard<std::mutex> g(g_handleMu);
+    g_handle = nullptr;
+  }
+  // A get's library threads end with the transfer, its resume file written.
   ubex_close(h);
   if (dummy >= 0) dummy_storage_free(st);
   else std_storage_free(st);
+  if (const int sig = g_signal.load(); sig != 0 && rc != 0) {
+    std::printf("error %d signal %d\n", rc, sig);
+    std::fflush(stdout);
+    return 128 + sig;
+  }
   if (rc != 0) {
     std::printf("error %d\n", rc);
     return 1;
@@ -128,7 +195,16 @@ int main(int argc, char** argv) {
     std::printf("error statistics %d\n", statRc);
     return 1;
   }
-  std::printf("ok bytes=%lld traffic=%lld seconds=%.3f mbit=%.1f\n", (long long)stat.totalBytes,
-              (long long)stat.totalTraffic, secs, secs > 0 ? double(stat.totalBytes) * 8 / secs / 1e6 : 0.0);
+  char traffic[96];
+  if (op == "put") {
+    std::snprintf(traffic, sizeof traffic, "traffic=%lld", (long long)stat.totalTraffic);
+  } else if (stat.totalPack > 0 && blockSize > 0) {
+    std::snprintf(traffic, sizeof traffic, "traffic=%lld arrived=%lld",
+                  (long long)(stat.totalPack * blockSize), (long long)stat.totalTraffic);
+  } else {
+    std::snprintf(traffic, sizeof traffic, "traffic=%lld traffic_counted=arrived", (long long)stat.totalTraffic);
+  }
+  std::printf("ok bytes=%lld %s seconds=%.3f mbit=%.1f\n", (long long)stat.totalBytes, traffic, secs,
+              secs > 0 ? double(stat.totalBytes) * 8 / secs / 1e6 : 0.0);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Standard storage in both modes and the dummy storage.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -110,6 +111,31 @@ TEST(StdStorage, SegmentFilesRoundTrip) {
   EXPECT_EQ(ops->Delete("seg-1", 0, priv), 0);
   EXPECT_NE(ops->Delete("seg-1", 0, priv), 0);
   std_storage_free(ops);
+}
+
+// On tmpfs a new file takes its size without its pages: reserving them would
+// write the whole file's worth of zeroed memory before the first block.
+TEST(StdStorage, CreateOnTmpfsSetsTheSizeWithoutReserving) {
+  char tmpl[] = "/dev/shm/ubex-storage-XXXXXX";
+  if (!mkdtemp(tmpl)) GTEST_SKIP() << "no /dev/shm";
+  const std::string dir = tmpl;
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole file" : "segment file");
+    StdStorageInfo info = Info(dir, whole);
+    info.filesize = int64_t{64} << 20;
+    info.seg_per_size = uint64_t{32} << 20;
+    info.seg_cnt = 2;
+    StorageOps* ops = std_storage_new(&info);
+    const std::string file = dir + "/" + (whole ? "whole.bin" : "seg-1");
+    ASSERT_EQ(ops->Create("seg-1", whole ? int64_t{32} << 20 : int64_t{64} << 20, 0, ops->pPrivData), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, int64_t{64} << 20);
+    EXPECT_LT(DiskBytes(file), int64_t{1} << 20);
+    unlink(file.c_str());
+    std_storage_free(ops);
+  }
+  rmdir(dir.c_str());
 }
 
 TEST(StdStorage, WholeFileMapsSegmentsAndRefusesOutOfRange) {

@@ -134,14 +134,22 @@ TEST(UbexBwe, FirstSample) {
     EXPECT_EQ(b.state(), kBweConverging);
   }
   // After heavy loss the next step restarts from the max receive rate and,
-  // with every send rate close to it, moves to tuning.
+  // with every send rate close to it, moves to tuning: at max rxr, since the
+  // window lost a tenth (not max rxr plus the lowest loss).
   Bwe b;
   b.PushStatSample(S(1000, 1000000, 1000000, 700));
   b.EstimateBandwidth();
   b.PushStatSample(S(2000, 1050000, 900000, 100));
   b.EstimateBandwidth();
   EXPECT_EQ(b.state(), kBweTuning);
-  EXPECT_EQ(b.estimate(), 1000000 * 1100 / 1000);
+  EXPECT_EQ(b.estimate(), 1000000);
+  Bwe c;
+  c.PushStatSample(S(1000, 1000000, 1000000, 700));
+  c.EstimateBandwidth();
+  c.PushStatSample(S(2000, 1050000, 1050000, 20));
+  c.EstimateBandwidth();
+  EXPECT_EQ(c.state(), kBweTuning);
+  EXPECT_EQ(c.estimate(), 1050000 * 1020 / 1000);
 }
 
 TEST(UbexBwe, SixtyFifthSampleDropsFirstButMaxRemembers) {
@@ -226,9 +234,12 @@ TEST(UbexBwe, TuningSubStep1) {
     EXPECT_EQ(b.estimate(), c.want) << c.what;
     EXPECT_EQ(b.state(), c.state) << c.what;
     // Less than 3 s later nothing moves without loss (a step up that meets
-    // loss is taken back at once: UbexBwe.StepUpThatMeetsLossEndsAtOnce).
+    // loss is taken back at once: UbexBwe.StepUpThatMeetsLossEndsAtOnce),
+    // nor in balancing with a loss its hold gates (more than a few per cent
+    // brings the estimate down to what arrived at once:
+    // UbexBwe.ShallowQueueLossDoesNotKeepTheRateAboveTheLink).
     const int64_t before = b.estimate();
-    b.PushStatSample(S(5999, c.send, c.recv, b.state() == kBweTuning ? 3 : 900));
+    b.PushStatSample(S(5999, c.send, c.recv, b.state() == kBweTuning ? 3 : Bwe::kFullPathLoss));
     b.EstimateBandwidth();
     EXPECT_EQ(b.estimate(), before) << c.what;
   }
@@ -348,7 +359,9 @@ TEST(UbexBwe, HeavyLossDescent) {
   d.PushStatSample(S(3000, 540000, 500000, 74));
   d.EstimateBandwidth();
   EXPECT_EQ(d.state(), kBweTuning);
-  EXPECT_EQ(d.estimate(), 500000 * 1074 / 1000);
+  // Max rxr plus the lowest loss would be 537 000, above what the window
+  // that lost 7.4 % delivered.
+  EXPECT_EQ(d.estimate(), 500000);
 }
 
 StatSample Announced(uint32_t t, uint32_t senderRate, int64_t recv, int loss, uint32_t rtt = 15) {
@@ -417,6 +430,72 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
 // whose raised rate the path did not carry (a queue took it without loss),
 // is taken back at the first window that shows it, before its 3 s are out;
 // a step that was carried waits its time.
+// A 100 Mbit/s link behind a 20 ms queue, one window a second: what the
+// sender offers above the link is dropped (the queue is full after the first
+// window above it) and the round trip grows by the queue's 20 ms at most,
+// too little to show a queue. Once the ramp is over, a window that lost more
+// than a few per cent is never followed by one that asks more than the path
+// delivered, so such windows do not come two in a row and the rate asked
+// stays at the link on average (the probes of balancing excepted).
+TEST(UbexBwe, ShallowQueueLossDoesNotKeepTheRateAboveTheLink) {
+  constexpr int64_t kLink = 12500000;  // B/s
+  // Runs 120 windows from rate; the link drops what is offered above it.
+  auto run = [&](Bwe& b, int64_t rate) {
+    bool lossyBefore = false;
+    double askedSum = 0;
+    int steady = 0, lossy = 0;
+    for (uint32_t w = 1; w <= 120; ++w) {
+      const int64_t recv = std::min(rate, kLink);
+      const int loss = rate > kLink ? int((rate - kLink) * 1000 / rate) : 0;
+      b.PushStatSample(Announced(w * 1000, uint32_t(rate), recv, loss, rate > kLink ? 35 : 15));
+      b.EstimateBandwidth();
+      const bool ramp = b.state() == kBweConverging;
+      const int64_t next = b.estimate() > 0 ? b.estimate() : rate;
+      if (!ramp) {
+        if (loss > Bwe::kFullPathLoss) {
+          ++lossy;
+          EXPECT_LE(next, b.maxRecvRate()) << "window " << w << " lost " << loss << " per mille";
+          EXPECT_FALSE(lossyBefore) << "two lossy windows in a row at " << w;
+        }
+        askedSum += double(next) / double(kLink);
+        ++steady;
+      }
+      lossyBefore = !ramp && loss > Bwe::kFullPathLoss;
+      rate = next;
+    }
+    ASSERT_GT(steady, 100);
+    EXPECT_LE(askedSum / steady, 1.02) << lossy << " lossy windows";
+  };
+  for (int64_t start : {kLink / 8, kLink * 3 / 4, kLink * 2}) {
+    SCOPED_TRACE("ramp from " + std::to_string(start));
+    Bwe b;
+    run(b, start);
+  }
+  {
+    // Tuning after a step down (sub-step 2) a tenth above the link: it adds
+    // the window's loss back onto the estimate and takes that loss for the
+    // path's own, so balancing then held a fifth above the link.
+    SCOPED_TRACE("tuning above the link");
+    Bwe b;
+    b.PushStatSample(Announced(0, uint32_t(kLink), kLink, 0));
+    b.ForceState(kBweTuning, kLink * 11 / 10, 2);
+    run(b, kLink * 11 / 10);
+  }
+  // The same link with bursts lost at every rate (5 % of each window, as a
+  // loaded machine's emulator drops them) keeps its rate: losses below the
+  // best rate delivered do not wind it down.
+  Bwe b;
+  b.ForceState(kBweBalancing, kLink * 9 / 10);
+  b.PushStatSample(Announced(0, uint32_t(kLink), kLink, 0));
+  int64_t rate = kLink * 9 / 10;
+  for (uint32_t w = 1; w <= 60; ++w) {
+    b.PushStatSample(Announced(w * 1000, uint32_t(rate), rate * 95 / 100, 50));
+    b.EstimateBandwidth();
+    rate = b.estimate();
+  }
+  EXPECT_EQ(rate, kLink * 9 / 10) << "bursts lost below the link wound the rate down";
+}
+
 TEST(UbexBwe, StepUpThatMeetsLossEndsAtOnce) {
   struct Case {
     const char* what;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ubex/message.h"
+#include "ubex/ubex.h"
 #include "ubex/v2_impl.h"
 
 namespace {
@@ -91,6 +92,55 @@ TEST(UbexRateWindow, AckFieldsClampAndClientAsksItsStartingRate) {
   readAck(&a);
   EXPECT_EQ(a.reports[0].rate, 2500000000u);
   EXPECT_EQ(a.reports[0].bitrate, 0xFFFFFFFFu);
+  ::close(fds[1]);
+}
+
+// Options 0 and 1 take 32-bit bit rates (at most 2.15 Gbit/s) and, with a
+// length of 8, 64-bit ones: a client starting at 10 Gbit/s asks for it in
+// its acks (the 32-bit byte rate of the ack carries up to 34 Gbit/s).
+TEST(UbexRateWindow, RateOptionsTakeSixtyFourBitRates) {
+  v2_backend_init();
+  const UbexOps* ops = ubex_backend_ops(UBEX_BACKEND_UDP);
+  ASSERT_NE(ops, nullptr);
+  struct Case {
+    const char* what;
+    int opt;
+    int len;
+    int64_t bits;
+    int rc;
+    int64_t cur, max;  // B/s after the call
+  } cases[] = {
+      {"start, 32-bit", UBEX_OPT_CUR_RATE, 4, 2147483647, 0, 268435455, 0},
+      {"start, 64-bit 10 Gbit/s", UBEX_OPT_CUR_RATE, 8, 10000000000, 0, 1250000000, 0},
+      {"start, 64-bit 40 Gbit/s", UBEX_OPT_CUR_RATE, 8, 40000000000, 0, 5000000000, 0},
+      {"highest, 64-bit 10 Gbit/s", UBEX_OPT_MAX_RATE, 8, 10000000000, 0, 1250000000, 1250000000},
+      {"start, 64-bit negative", UBEX_OPT_CUR_RATE, 8, -8, UBEX_ERR_INVALID, 5242880, 0},
+  };
+  for (const auto& c : cases) {
+    RateWindow w(0);
+    int32_t v32 = int32_t(c.bits);
+    const void* val = c.len == 8 ? static_cast<const void*>(&c.bits) : static_cast<const void*>(&v32);
+    EXPECT_EQ(ops->setOpt(w.s, c.opt, val, c.len), c.rc) << c.what;
+    EXPECT_EQ(w.s->curRate.load(), c.cur) << c.what;
+    EXPECT_EQ(w.s->maxRate.load(), c.max) << c.what;
+  }
+  RateWindow w(0);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM, 0, fds), 0);
+  w.s->ifCount = 1;
+  w.s->interfaces[0].sock = fds[0];  // the session closes it
+  w.s->interfaces[0].status.store(4);
+  const int64_t bits = 10000000000;
+  ASSERT_EQ(ops->setOpt(w.s, UBEX_OPT_CUR_RATE, &bits, 8), 0);
+  sockaddr_in to{};
+  ASSERT_EQ(SendAckCycleImmediate(w.s, to, false), 0);
+  std::vector<uint8_t> buf(2048);
+  const ssize_t n = ::recv(fds[1], buf.data(), buf.size(), 0);
+  ASSERT_GT(n, 0);
+  static ParsedAck a;
+  ASSERT_EQ(ParseAck(buf.data(), int(n), &a), 0);
+  ASSERT_EQ(a.reportCount, 1);
+  EXPECT_EQ(a.reports[0].rate, 1250000000u);
   ::close(fds[1]);
 }
 
@@ -225,21 +275,21 @@ TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
     const char* what;
     uint32_t declared;  // B/s the sender announces in the running window
     uint64_t arrived;   // B/s that arrive in it
-    int rtt;            // ms, 50 before
+    int rtt;            // ms, 150 before (the ramp's windows are whole seconds then)
     uint32_t age;       // ms of the running window
     bool ends;
   };
   const Case cases[] = {
-      {"twice the link, queue growing", 20000000, 12500000, 90, 300, true},
-      {"neither loss nor a queue: a sender short of CPU", 20000000, 12500000, 50, 400, false},
-      {"the rise is carried", 20000000, 20000000, 55, 500, false},
-      {"too young to tell", 20000000, 12500000, 90, 200, false},
-      {"no rise", 10000000, 8000000, 90, 500, false},
+      {"twice the link, queue growing", 20000000, 12500000, 250, 300, true},
+      {"neither loss nor a queue: a sender short of CPU", 20000000, 12500000, 150, 400, false},
+      {"the rise is carried", 20000000, 20000000, 155, 500, false},
+      {"too young to tell", 20000000, 12500000, 250, 200, false},
+      {"no rise", 10000000, 8000000, 250, 500, false},
   };
   for (const Case& k : cases) {
     RateWindow w;
     Channel& c = w.s->channels[0];
-    c.rtt = 50;
+    c.rtt = 150;
     c.declaredRate = 10000000;
     w.Window(10000000, 1000);  // loss-free: the ramp doubles
     ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
@@ -257,5 +307,44 @@ TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
       EXPECT_LE(c.askRate, 12500000u) << k.what;
       EXPECT_GE(c.askRate, 6250000u) << k.what;
     }
+  }
+}
+
+// The ramp's windows on a short path end after eight round trips (at least
+// 250 ms) once they hold enough packets to show a loss, and the new rate
+// goes out with an ack at once; on a long path, or with too few packets,
+// they last the whole second.
+TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
+  struct Case {
+    const char* what;
+    uint32_t rtt;  // ms
+    uint32_t age;  // ms of the running window
+    uint32_t packets;
+    bool ends;
+  } cases[] = {
+      {"loopback, 250 ms", 1, 250, 20000, true},
+      {"loopback, 200 ms: too young", 1, 200, 20000, false},
+      {"loopback, too few packets", 1, 300, 100, false},
+      {"50 ms round trip: 400 ms", 50, 400, 20000, true},
+      {"50 ms round trip, 300 ms: too young", 50, 300, 20000, false},
+      {"150 ms round trip: the whole second", 150, 900, 20000, false},
+  };
+  for (const Case& k : cases) {
+    RateWindow w;
+    Channel& c = w.s->channels[0];
+    c.rtt = k.rtt;
+    c.declaredRate = 100000000;
+    w.Window(100000000, 1000);  // loss-free: the ramp doubles
+    ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
+    ASSERT_EQ(c.askRate, 200000000u) << k.what;
+    c.declaredRate = 200000000;
+    c.winStart = 1000;
+    c.winBytes = uint64_t(k.packets) * 1316;
+    c.winPackets = k.packets;
+    w.s->nextAckTime = 5000;
+    EvaluateRateWindows(w.s, 1000 + k.age, nullptr);
+    EXPECT_EQ(c.bwe.sampleCount(), k.ends ? 2 : 1) << k.what;
+    if (k.ends) EXPECT_EQ(w.s->nextAckTime, 1000 + k.age) << k.what << ": the new rate waits for the ack cycle";
+    else EXPECT_EQ(w.s->nextAckTime, 5000u) << k.what;
   }
 }

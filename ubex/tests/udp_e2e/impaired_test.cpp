@@ -55,13 +55,22 @@ TEST_P(UbexImpaired, PutAndGetThroughRelay) {
   ASSERT_TRUE(srv.WaitEvents(1, 20000));
   EXPECT_EQ(srv.events()[0], EVT_COMPLETE);
   EXPECT_EQ(Sha256(srvDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
+  int64_t told = 0;
   {
     Client c(getDir.path(), 80000000);
     ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", relay.port(), name.c_str()), 0);
     const UbexStat st = Stat(c.h);
     EXPECT_EQ(st.totalPayload, kLossy);
     EXPECT_LT(st.totalTraffic, kMaxTraffic) << "get repaired too much";
+    told = st.totalPack * 992;
   }
+  // The receiver's count of what the sender sent (from the sender's packet
+  // numbers) matches the sender's own, lost and duplicated packets aside:
+  // only the last few packets, when lost, and the short last block (counted
+  // whole) may differ.
+  ASSERT_TRUE(srv.WaitEvents(2, 20000));
+  const int64_t sent = srv.lastStat().totalTraffic;
+  EXPECT_NEAR(double(told), double(sent), 64.0 * 992) << "the get's count of the sender's bytes";
   EXPECT_EQ(Sha256(getDir.path() + "/" + name), Sha256(cliDir.path() + "/" + name));
   EXPECT_FALSE(Exists(Rbm(getDir.path(), name)));
 }

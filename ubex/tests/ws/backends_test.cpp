@@ -460,7 +460,110 @@ UbexAuthData Digest(const char* name, int extra_len, char extra) {
   return a;
 }
 
+// Runs ubexd on a free port of the back end with extra arguments; port 0
+// when it never said it listens.
+uint16_t StartUbexd(UBEX_BACKEND_TYPE backend, const fs::path& dir, const std::vector<std::string>& extra,
+                    std::unique_ptr<Child>* d) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    uint16_t p = FreePort(backend == UBEX_BACKEND_UDP ? SOCK_DGRAM : SOCK_STREAM);
+    std::vector<std::string> args{std::string(UBEX_TOOLS_DIR) + "/ubexd", std::to_string(p), "-d", dir.string(),
+                                  "-b", std::to_string(backend), "-v", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    *d = std::make_unique<Child>(args);
+    if ((*d)->Line(10000) == "listening " + std::to_string(p)) return p;
+  }
+  return 0;
+}
+
+std::vector<std::string> UbexcpGet(UBEX_BACKEND_TYPE backend, uint16_t port, const std::string& name,
+                                   const fs::path& dir, const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> a{std::string(UBEX_TOOLS_DIR) + "/ubexcp", "get", "127.0.0.1", std::to_string(port),
+                             name, "-d", dir.string(), "-b", std::to_string(backend), "-v", "0"};
+  a.insert(a.end(), extra.begin(), extra.end());
+  return a;
+}
+
 }  // namespace
+
+// ubexcp stopped by SIGINT or SIGTERM in the middle of a get stops the
+// transfer as the library's stop does: it says so, exits with 128 + the
+// signal, and its resume file is there; the next get finishes the file and
+// removes it.
+TEST(Backends, UbexcpGetStoppedBySignalKeepsItsResumeFile) {
+  const size_t size = size_t(e2e::kSanitized ? 4 : 12) << 20;
+  for (UBEX_BACKEND_TYPE backend : {UBEX_BACKEND_UDP, UBEX_BACKEND_WS}) {
+    for (int sig : {SIGINT, SIGTERM}) {
+      SCOPED_TRACE(std::string(Name(backend)) + " signal " + std::to_string(sig));
+      Dirs dirs;
+      const fs::path server_dir = dirs.Make("server");
+      const fs::path client_dir = dirs.Make("client");
+      const std::string name = "g-" + std::to_string(sig);
+      const std::string data = RandomBytes(size, uint32_t(sig));
+      WriteFile(server_dir / name, data);
+      std::unique_ptr<Child> d;
+      // The server sends at about 2 MB/s: the signal lands inside the file.
+      const uint16_t port = StartUbexd(backend, server_dir, {"-r", "16000000"}, &d);
+      ASSERT_NE(port, 0);
+      {
+        Child get(UbexcpGet(backend, port, name, client_dir, {"-r", "16000000"}));
+        // Data has reached the local file: its first bytes are the file's.
+        ASSERT_TRUE(e2e::WaitFor(
+            [&] {
+              const std::string got = ReadAll(client_dir / name);
+              return got.size() >= 4096 && got.compare(0, 4096, data, 0, 4096) == 0;
+            },
+            60000))
+            << "the get made no progress";
+        get.Kill(sig);
+        const std::string line = get.Line(30000);
+        EXPECT_EQ(line.rfind("error ", 0), 0u) << line;
+        EXPECT_NE(line.find(" signal " + std::to_string(sig)), std::string::npos) << line;
+        const int status = get.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + sig) << status;
+      }
+      EXPECT_TRUE(fs::exists(client_dir / ("." + name + ".rbm")));
+      Child again(UbexcpGet(backend, port, name, client_dir));
+      const std::string line = again.Line(60000);
+      EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+      again.Wait();
+      EXPECT_TRUE(ReadAll(client_dir / name) == data) << "the resumed get differs";
+      EXPECT_FALSE(fs::exists(client_dir / ("." + name + ".rbm")));
+    }
+  }
+}
+
+// A get the server refuses (no digest where one is required, a file it does
+// not have) leaves no local file and no resume file behind.
+TEST(Backends, RefusedGetLeavesNoLocalFile) {
+  for (UBEX_BACKEND_TYPE backend : {UBEX_BACKEND_UDP, UBEX_BACKEND_WS}) {
+    SCOPED_TRACE(Name(backend));
+    Dirs dirs;
+    const fs::path server_dir = dirs.Make("server");
+    const fs::path client_dir = dirs.Make("client");
+    WriteFile(server_dir / "r-1", RandomBytes(5000, 3));
+    std::unique_ptr<Child> d;
+    const uint16_t port = StartUbexd(backend, server_dir, {"-a"}, &d);
+    ASSERT_NE(port, 0);
+    struct Case {
+      const char* what;
+      const char* name;
+      std::vector<std::string> extra;
+    };
+    for (const Case& c : {Case{"no digest", "r-1", {}}, Case{"no such file", "r-2", {"-a"}}}) {
+      SCOPED_TRACE(c.what);
+      Child get(UbexcpGet(backend, port, c.name, client_dir, c.extra));
+      const std::string line = get.Line(60000);
+      EXPECT_EQ(line.rfind("error ", 0), 0u) << line;
+      get.Wait();
+      EXPECT_FALSE(fs::exists(client_dir / c.name));
+      EXPECT_FALSE(fs::exists(client_dir / (std::string(".") + c.name + ".rbm")));
+    }
+    // The digest given, the same get goes through.
+    Child get(UbexcpGet(backend, port, "r-1", client_dir, {"-a"}));
+    const std::string line = get.Line(60000);
+    EXPECT_EQ(line.rfind("ok ", 0), 0u) << line;
+  }
+}
 
 // ubexd -a lets through only the digest of the transfer name, alone or with
 // one zero byte behind it, on both back ends.
