@@ -13,6 +13,8 @@
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/pool/worker_pool.h"
+#include "wire/manager/records.h"
+#include "wire/transfer/records.h"
 
 namespace tarni::manager::app {
 
@@ -60,10 +62,7 @@ struct KeepaliveReq {
   TARNI_JSON(s, f) { f("user_id", s.user_id); }
 };
 
-struct BusyRsp {
-  bool busy = false;
-  TARNI_JSON(s, f) { f("busy", s.busy); }
-};
+using BusyRsp = transfer::msg::ProjectBusyRsp;
 
 struct PermissionAnswer {
   ProjectPermission permission;

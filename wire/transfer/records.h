@@ -508,6 +508,14 @@ struct ReindexArchivedFilesCallbackReq {
   TARNI_JSON(s, f) { f("results", s.results); }
 };
 
+// ------------------------------------------------------------ private routes
+
+// The answer of project/:id/busy: whether a task of the workspace moves.
+struct ProjectBusyRsp {
+  bool busy = false;
+  TARNI_JSON(s, f) { f("busy", s.busy); }
+};
+
 // ------------------------------------------------------------ manager records
 
 // The zone and user answers are the manager's records (wire/manager).
