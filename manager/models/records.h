@@ -1,8 +1,9 @@
 #pragma once
-// The manager's records: what travels in its JSON bodies and Redis values.
-// Keys are written in the order listed; decoding matches keys without regard
-// to case and ignores unknown ones (utils/utils/json). Some keys are spelled
-// as peers and stored values expect them: "passowrd" (UserInfoA),
+// The manager's records: what travels in its JSON bodies and Redis values
+// (those of routes between programs are declared in wire/manager and named
+// here). Keys are written in the order listed; decoding matches keys without
+// regard to case and ignores unknown ones (utils/utils/json). Some keys are
+// spelled as peers and stored values expect them: "passowrd" (UserInfoA),
 // "ticked_id" (UserQuotaDetail), "Host" (ZoneA, Zone), "Description"
 // (Company), "Name"/"Email" (AdminUser), "ProjectLogData" (ProjectLogOPs),
 // "over_draw_n" in ServerConfig but "overdraw_n" in UpdateServerConfigReq.
