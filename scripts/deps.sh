@@ -9,11 +9,10 @@ PKGS=(
   g++ cmake ninja-build pkg-config git ca-certificates openssl
   clang libclang-rt-14-dev
   # libraries
-  libboost1.74-dev libboost-locale-dev libcurl4-openssl-dev nlohmann-json3-dev
-  libsoci-dev libmariadb-dev libsqlite3-dev sqlite3 libhiredis-dev
+  libboost1.74-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libmariadb-dev libsqlite3-dev sqlite3 libhiredis-dev
   libmongoc-dev libbson-dev librabbitmq-dev libldap-dev libwebsockets-dev
-  libssl-dev libinih-dev liblog4cxx-dev libxlsxwriter-dev libgd-dev libexif-dev
-  uuid-dev
+  libssl-dev liblog4cxx-dev libxlsxwriter-dev libgd-dev libexif-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev wrk nginx-light iperf3
   python3-openpyxl python3-websockets

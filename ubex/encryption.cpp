@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string_view>
+
+#include "wire/cipher/payload_key.h"
 
 #define UBEX_UNIT "encryption"
 #include "ubex/ulog.h"
@@ -15,19 +18,15 @@ namespace {
 
 // The protocol's built-in values, shared by every client application and
 // node (they must not change). They obfuscate; they are not secrets. Kept
-// here only, and never logged.
+// here only (the payload key material is in wire/cipher), and never logged.
 constexpr char kSecretSalt[] =
     "pwS3LOqVQIO7Kfkc5Fqkcv5AvJAH4aYQmy3pJmVXQ5Dkd/TTtVDKQJxYnZVhLgr72YzS6qrwctfKD2daAW+DzA==";
-constexpr char kKeyMaterial[] = "sZNnJ4dQnG0T3ttOXI3Z5zY5DpUBJdt90PjyCRdGkxxZphNk";
-constexpr char kPayloadIv[] = "HrklfIGRBqFwbCJg";
 // The default key and IV of every new session, on both back ends: cipher
 // types 3 and 4 encipher under them, so a segment put over one back end and
 // got over the other (or deciphered from storage) needs the same texts.
 constexpr char kDefaultKey[] = "Tq7mWd2KfX9pLzR";
 constexpr char kDefaultIv[] = "Hn4cVb8JsE1uYo";
 static_assert(sizeof(kSecretSalt) - 1 == 88);
-static_assert(sizeof(kKeyMaterial) - 1 == 48);
-static_assert(sizeof(kPayloadIv) - 1 == 16);
 static_assert(sizeof(kDefaultKey) - 1 == 15);
 static_assert(sizeof(kDefaultIv) - 1 == 14);
 
@@ -106,18 +105,11 @@ int ubex_generate_encrypt_key(int type, const char* name, uint8_t* key, uint8_t*
     case 1:
     case 2:
     case 5: {
-      EVP_MD_CTX* md = EVP_MD_CTX_new();
-      unsigned char d[EVP_MAX_MD_SIZE];
-      unsigned n = 0;
-      bool ok = md && EVP_DigestInit_ex(md, EVP_md5(), nullptr) == 1 &&
-                EVP_DigestUpdate(md, name, std::strlen(name)) == 1 &&
-                EVP_DigestUpdate(md, kKeyMaterial, sizeof(kKeyMaterial) - 1) == 1 &&
-                EVP_DigestFinal_ex(md, d, &n) == 1 && n == 16;
-      EVP_MD_CTX_free(md);
-      if (!ok) return UBEX_ERR_RESOURCE;
-      std::memcpy(key, d, 16);
+      // The key rule the archive programs share (wire/cipher).
+      if (!tarni::wire::cipher::PayloadKey(name, key)) return UBEX_ERR_RESOURCE;
+      const std::string_view payload_iv = tarni::wire::cipher::PayloadIv();
       std::memset(iv, 0, UBEX_IV_LEN);
-      std::memcpy(iv, kPayloadIv, sizeof(kPayloadIv) - 1);
+      std::memcpy(iv, payload_iv.data(), payload_iv.size());
       return 0;
     }
     default:

@@ -8,11 +8,11 @@
 #include "admin_common/console/replies.h"
 #include "admin_common/domain/repos/repos.h"
 #include "admin_common/infras/repos/repos.h"
-#include "manager/models/records.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/utils/config/ini.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
+#include "wire/manager/records.h"
 
 namespace tarni::admin::console {
 
@@ -74,7 +74,7 @@ void GetServerConfigView(http::Context& c, const ConsoleScope& s) {
 }
 
 void EditServerConfigView(http::Context& c, const ConsoleScope& s) {
-  manager::UpdateServerConfigReq req;
+  wire::manager::UpdateServerConfigReq req;
   if (auto st = json::Decode(c.req.body, req); !st.ok())
     return WriteError(c, (*s.errors)(kInvalidParam).With(st.error().message));
   auto body = json::Value::parse(json::Encode(req), nullptr, false);

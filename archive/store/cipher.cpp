@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "ubex/encryption.h"
+#include "wire/cipher/payload_key.h"
 
 #ifndef TARNI_ARCHIVE_ENCRYPT_TYPE
 #error "TARNI_ARCHIVE_ENCRYPT_TYPE is set by archive/store/CMakeLists.txt"
@@ -43,34 +43,17 @@ Result<std::array<uint8_t, 16>> Md5Key(std::string_view secret, std::string_view
 }
 
 Result<std::array<uint8_t, 16>> DefaultKey(std::string_view secret) {
-  std::string name(secret);
-  uint8_t key[UBEX_KEY_LEN] = {0};
-  uint8_t iv[UBEX_IV_LEN] = {0};
-  if (ubex_generate_encrypt_key(5, name.c_str(), key, iv) != 0) return Error::Internal("segment key derivation failed");
   std::array<uint8_t, 16> out{};
-  std::memcpy(out.data(), key, 16);
+  if (!wire::cipher::PayloadKey(secret, out.data())) return Error::Internal("segment key derivation failed");
   return out;
 }
 
 Result<std::string> DefaultCipher(std::string_view secret, std::string_view data, CipherMode mode) {
-  // The key, its extension and the cipher are those of the Ubex library's
-  // payload type 5, so a node deciphers the segment as one it received.
-  auto k = DefaultKey(secret);
-  if (!k.ok()) return k.error();
-  uint8_t key[UBEX_KEY_LEN] = {0};  // the digest, then zeros: AES-256
-  std::memcpy(key, k->data(), 16);
-  std::unique_ptr<ubex::PayloadCipher> c(ubex::PayloadCipher::Create(5, key, mode == CipherMode::kDecrypt));
-  std::memset(key, 0, sizeof(key));
-  if (!c) return Error::Internal("AES cipher set-up failed");
-  std::string out(data.size(), '\0');
-  // Blocks are independent: long data goes through in pieces that fit an int.
-  constexpr size_t kPiece = size_t(1) << 30;
-  for (size_t at = 0; at < data.size(); at += kPiece) {
-    size_t n = std::min(kPiece, data.size() - at);
-    if (c->Apply(data.data() + at, static_cast<int>(n), out.data() + at) != static_cast<int>(n)) {
-      return Error::Internal("AES cipher failed");
-    }
-  }
+  // The payload cipher of the Ubex protocol's type 5, so a node deciphers the
+  // segment as one it received.
+  std::string out;
+  if (!wire::cipher::SegmentCipher(secret, data, mode == CipherMode::kDecrypt, out))
+    return Error::Internal("AES cipher failed");
   return out;
 }
 

@@ -104,12 +104,12 @@ int main(int argc, char** argv) {
   // Render time per mail, in process, with the deployed templates.
   setenv("TARNI_ROOT", env.prog().root().c_str(), 1);
   models::InitTexts("tarni");
-  models::MailActivate a{.Type = 1, .Email = "x@tarni.test", .Url = "https://app/x", .Language = "en"};
+  models::MailActivate a{.type = 1, .email = "x@tarni.test", .url = "https://app/x", .language = "en"};
   models::Event ev;
   ev.ev_type = "transfer_error";
-  ev.package.title = "a.txt";
-  ev.info.transfer_error.operation = 1;
-  ev.info.transfer_error.err_no = 19;
+  ev.package.emplace().title = "a.txt";
+  ev.transfer_error.emplace().operation = 1;
+  ev.transfer_error->err_no = 19;
   models::UserInfoPub u{.name = "Ann", .language = "en", .email = "ann@tarni.test"};
   const int n = 20000;
   auto t0 = Clock::now();

@@ -11,6 +11,7 @@
 #include "utils/appkit/cache/cache.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
+#include "wire/transfer/records.h"
 
 namespace tarni::manager::app {
 namespace {
@@ -20,10 +21,7 @@ constexpr const char* kTextProjectUpdated = "更新project ";
 constexpr const char* kTextProjectDeleted = "删除project";
 constexpr const char* kTransferPrivate = "/transfer_private/api/v1";
 
-struct BusyRsp {
-  bool busy = false;
-  TARNI_JSON(s, f) { f("busy", s.busy); }
-};
+using BusyRsp = transfer::msg::ProjectBusyRsp;
 
 class Workspaces : public ConsoleRoutes {
  public:

@@ -14,6 +14,8 @@
 #include "utils/utils/http/client.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/pool/worker_pool.h"
+#include "wire/manager/records.h"
+#include "wire/transfer/records.h"
 
 namespace tarni::manager::app {
 
@@ -46,34 +48,7 @@ std::optional<int64_t> ParseInt(const std::string& text) {
   return v;
 }
 
-// A user as the private API answers it: never a password digest; an
-// unknown id gives "" for every text and 0 for every number.
-struct UserAnswer {
-  std::string id, name, language;
-  int64_t time_zone = 0;
-  std::string email, mobile_phone, company, company_id, product_code, pic_url, create_at, account;
-  int64_t role = 0, company_role = 0;
-  std::string sg_id;
-  int64_t is_black_user = 0;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("language", s.language);
-    f("time_zone", s.time_zone);
-    f("email", s.email);
-    f("mobile_phone", s.mobile_phone);
-    f("company", s.company);
-    f("company_id", s.company_id);
-    f("product_code", s.product_code);
-    f("pic_url", s.pic_url);
-    f("create_at", s.create_at);
-    f("account", s.account);
-    f("role", s.role);
-    f("company_role", s.company_role);
-    f("sg_id", s.sg_id);
-    f("is_black_user", s.is_black_user);
-  }
-};
+using UserAnswer = wire::manager::UserAnswer;
 
 UserAnswer AnswerOf(const UserInfoEx& u, bool black) {
   return UserAnswer{u.id,         u.name,   u.language,      u.time_zone, u.email,   u.mobile_phone,
@@ -216,38 +191,38 @@ class PrivateTransfer {
   // the background.
   void PkgEvents(http::Context& c) {
     PkgEventsReq ev;
-    if (!json::Decode(c.req.body, ev).ok() || !ev.package) return Fail(c, 400, kErrBadParam);
-    auto project = d_.store->GetProject(ev.package->project_id, ProjectQuery{});
+    if (!json::Decode(c.req.body, ev).ok() || ev.package.id.empty()) return Fail(c, 400, kErrBadParam);
+    auto project = d_.store->GetProject(ev.package.project_id, ProjectQuery{});
     if (!project.ok()) {
-      APPLOG_ERROR("package event " << ev.ev_type << ": workspace " << ev.package->project_id << ": "
+      APPLOG_ERROR("package event " << ev.ev_type << ": workspace " << ev.package.project_id << ": "
                                     << project.error().message);
       return Fail(c, 500, kErrInternal);
     }
     if (!project->has_value()) return Fail(c, 400, kErrBadParam);
-    const std::string lock_key = keys::LockPackage(ev.package->id);
+    const std::string lock_key = keys::LockPackage(ev.package.id);
     auto lock = cache::LockStart(lock_key, kPackageLockSeconds, kPackageLockTries);
     if (!lock.ok()) {
       if (!lock.error().Is(utils::ErrorKind::kLockBusy)) {
         // Redis failed: the event is not dropped as a duplicate, the caller is told.
-        APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package->id
+        APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package.id
                                       << ": its lock could not be asked for: " << lock.error().message);
         return Fail(c, 500, kErrInternal);
       }
-      APPLOG_WARNING("package event " << ev.ev_type << " of package " << ev.package->id
+      APPLOG_WARNING("package event " << ev.ev_type << " of package " << ev.package.id
                                       << " dropped: its lock is held (" << lock.error().message << ")");
       return c.Json(200, "\"\"");
     }
     auto body = FanOut(ev);
     if (auto st = cache::LockEnd(lock_key, *lock); !st.ok())
-      APPLOG_WARNING("package event lock of " << ev.package->id << ": " << st.error().message);
+      APPLOG_WARNING("package event lock of " << ev.package.id << ": " << st.error().message);
     if (!body.ok()) {
-      APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package->id
+      APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package.id
                                     << " not mailed: " << body.error().message);
       return Fail(c, 500, kErrInternal);
     }
     if (*body) {
       if (auto st = notify_.PutNoWait(std::move(**body)); !st.ok())
-        APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package->id
+        APPLOG_ERROR("package event " << ev.ev_type << " of package " << ev.package.id
                                       << " not mailed: " << st.error().message);
     }
     c.Json(200, "\"\"");
@@ -293,17 +268,16 @@ class PrivateTransfer {
   // an error when a record could not be read or stored (nothing is mailed).
   utils::Result<std::optional<std::string>> FanOut(const PkgEventsReq& ev) {
     const std::optional<std::string> nobody;
-    const Package& pkg = *ev.package;
-    const std::string sender = pkg.sender && pkg.sender->user ? pkg.sender->user->id : "";
-    if (ev.ev_type == "upload_pkg_delete" && ev.content.upload_pkg_delete &&
-        ev.content.upload_pkg_delete->deleted_by && !sender.empty() &&
-        ev.content.upload_pkg_delete->deleted_by->id == sender)
+    const Package& pkg = ev.package;
+    const std::string sender = pkg.sender ? pkg.sender->user.id : "";
+    if (ev.ev_type == "upload_pkg_delete" && ev.upload_pkg_delete && ev.upload_pkg_delete->deleted_by &&
+        !sender.empty() && ev.upload_pkg_delete->deleted_by->id == sender)
       return nobody;
     PkgEventsNofityReq out;
     out.package = pkg;
     out.ev_time = ev.ev_time;
     out.ev_type = ev.ev_type;
-    out.content = ev.content;
+    static_cast<EvTypeContent&>(out) = ev;
     const bool is_new = ev.ev_type == "new";
     const std::string link_host = is_new ? d_.link_host->Get() : std::string();
     for (const auto& id : ev.users) {

@@ -1,8 +1,9 @@
 #pragma once
-// The manager's records: what travels in its JSON bodies and Redis values.
-// Keys are written in the order listed; decoding matches keys without regard
-// to case and ignores unknown ones (utils/utils/json). Some keys are spelled
-// as peers and stored values expect them: "passowrd" (UserInfoA),
+// The manager's records: what travels in its JSON bodies and Redis values
+// (those of routes between programs are declared in wire/manager and named
+// here). Keys are written in the order listed; decoding matches keys without
+// regard to case and ignores unknown ones (utils/utils/json). Some keys are
+// spelled as peers and stored values expect them: "passowrd" (UserInfoA),
 // "ticked_id" (UserQuotaDetail), "Host" (ZoneA, Zone), "Description"
 // (Company), "Name"/"Email" (AdminUser), "ProjectLogData" (ProjectLogOPs),
 // "over_draw_n" in ServerConfig but "overdraw_n" in UpdateServerConfigReq.
@@ -14,10 +15,33 @@
 #include <vector>
 
 #include "utils/utils/json/json.h"
+#include "wire/manager/events.h"
+#include "wire/manager/records.h"
+#include "wire/transfer/records.h"
 
 namespace tarni::manager {
 
 namespace json = utils::json;
+
+// The records of routes between the manager and the consoles, the
+// transfer service or the notification service are declared once, in
+// wire/manager; the packages of package events are the transfer service's.
+using wire::manager::AlertPara;
+using wire::manager::MailActivate;
+using wire::manager::MailNotifyReq;
+using wire::manager::PkgEventsNofityReq;
+using wire::manager::PkgEventsReq;
+using wire::manager::UpdateServerConfigReq;
+using wire::manager::UserInfoA;
+using wire::manager::UserInfoPub;
+using wire::manager::UserStatus;
+using wire::manager::ZoneA;
+using EvTypeContent = wire::manager::PackageEventContent;
+using transfer::msg::DeleteReason;
+using transfer::msg::Package;
+using transfer::msg::PackageExpiration;
+using transfer::msg::TransferError;
+using TransferState = transfer::msg::PackageState;
 
 // ---- users ----
 
@@ -62,24 +86,6 @@ struct UserInfoEx {
   }
 };
 
-struct UserInfoA {
-  std::string id, name, email, password, mobile_phone, company, product_code, pic_url;
-  int64_t is_complete = 0;
-  std::string account;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("email", s.email);
-    f("passowrd", s.password);
-    f("mobile_phone", s.mobile_phone);
-    f("company", s.company);
-    f("product_code", s.product_code);
-    f("pic_url", s.pic_url);
-    f("is_complete", s.is_complete, json::kOmitEmpty);
-    f("account", s.account);
-  }
-};
-
 struct UserInfoB {
   std::string user_id, user_name, email;
   int64_t is_complete = 0;
@@ -88,33 +94,6 @@ struct UserInfoB {
     f("user_name", s.user_name);
     f("email", s.email);
     f("is_complete", s.is_complete);
-  }
-};
-
-struct UserInfoPub {
-  std::string id, name, language;
-  int64_t time_zone = 0;
-  std::string email;
-  std::vector<std::string> pub_methods;
-  std::string url_pkg_download;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("language", s.language);
-    f("time_zone", s.time_zone);
-    f("email", s.email);
-    f("pub_methods", s.pub_methods);
-    f("url_pkg_download", s.url_pkg_download, json::kOmitEmpty);
-  }
-};
-
-struct UserStatus {
-  std::string user_id;
-  bool login_status = false, app_status = false;
-  TARNI_JSON(s, f) {
-    f("user_id", s.user_id);
-    f("login_status", s.login_status);
-    f("app_status", s.app_status);
   }
 };
 
@@ -275,39 +254,6 @@ struct ServerInfo {
   }
 };
 
-struct UpdateServerConfigReq {
-  std::optional<std::string> version;
-  std::optional<int64_t> compatibility_s, compatibility_e, max_available_traffic;
-  std::optional<std::string> tarni_manager_code;
-  std::optional<int64_t> max_upload_bps, max_download_bps, project_max_segs_num, project_min_seg_size,
-      project_max_seg_size, calcu_traffic_interval, package_expire, package_delete_expire;
-  std::optional<std::string> system_start_dt;
-  std::optional<double> overdraw_n, size_n;
-  std::optional<int64_t> security_group;
-  std::optional<std::string> server_name, host_name;
-  TARNI_JSON(s, f) {
-    f("version", s.version);
-    f("compatibility_s", s.compatibility_s);
-    f("compatibility_e", s.compatibility_e);
-    f("max_available_traffic", s.max_available_traffic);
-    f("tarni_manager_code", s.tarni_manager_code);
-    f("max_upload_bps", s.max_upload_bps);
-    f("max_download_bps", s.max_download_bps);
-    f("project_max_segs_num", s.project_max_segs_num);
-    f("project_min_seg_size", s.project_min_seg_size);
-    f("project_max_seg_size", s.project_max_seg_size);
-    f("calcu_traffic_interval", s.calcu_traffic_interval);
-    f("package_expire", s.package_expire);
-    f("package_delete_expire", s.package_delete_expire);
-    f("system_start_dt", s.system_start_dt);
-    f("overdraw_n", s.overdraw_n);
-    f("size_n", s.size_n);
-    f("security_group", s.security_group);
-    f("server_name", s.server_name);
-    f("hostname", s.host_name);
-  }
-};
-
 // ---- activity log ----
 
 struct LogOp {
@@ -364,19 +310,6 @@ enum LogAction : int64_t {
 };
 
 // ---- zones ----
-
-struct ZoneA {
-  std::string id, name, host, description, secret_key;
-  int64_t type = 0;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("Host", s.host);
-    f("description", s.description);
-    f("secret_key", s.secret_key);
-    f("type", s.type);
-  }
-};
 
 struct Zone {
   std::string id, name, host, description;
@@ -530,135 +463,6 @@ struct Company {
 
 // ---- package events, links and mails ----
 
-struct TransferState {
-  std::optional<UserInfo> user;
-  int64_t start_time = 0, finish_time = 0, finished_size = 0, finished_times = 0, state = 0;
-  TARNI_JSON(s, f) {
-    f("user", s.user);
-    f("start_time", s.start_time);
-    f("finish_time", s.finish_time);
-    f("finished_size", s.finished_size);
-    f("finished_times", s.finished_times);
-    f("state", s.state);
-  }
-};
-
-struct PackageExpiration {
-  int64_t expires = 0, expires_after_download = 0, expire_at = 0;
-  TARNI_JSON(s, f) {
-    f("expires", s.expires);
-    f("expires_after_download", s.expires_after_download);
-    f("expires_at", s.expire_at);
-  }
-};
-
-struct Package {
-  std::string id, title, notes, project_id, project_name;
-  int64_t size = 0, files_num = 0, files_num_file = 0, files_num_dir = 0, files_num_dir_blank = 0;
-  bool is_closed = false;
-  std::optional<PackageExpiration> expiration;
-  bool is_deleted = false;
-  std::string deleted_by, deleted_by_name;
-  std::optional<TransferState> sender;
-  std::vector<TransferState> receivers;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("title", s.title);
-    f("notes", s.notes);
-    f("project_id", s.project_id);
-    f("project_name", s.project_name);
-    f("size", s.size);
-    f("files_num", s.files_num);
-    f("files_num_file", s.files_num_file);
-    f("files_num_dir", s.files_num_dir);
-    f("files_num_dir_blank", s.files_num_dir_blank);
-    f("is_closed", s.is_closed);
-    f("expiration", s.expiration);
-    f("is_deleted", s.is_deleted);
-    f("deleted_by", s.deleted_by);
-    f("deleted_by_name", s.deleted_by_name);
-    f("sender", s.sender);
-    f("receivers", s.receivers, json::kNullEmpty);
-  }
-};
-
-struct DeleteReason {
-  std::optional<UserInfo> deleted_by;
-  std::optional<int64_t> expired, admin;
-  std::optional<UserInfo> recv_deleted_by;
-  TARNI_JSON(s, f) {
-    f("deleted_by", s.deleted_by);
-    f("expired", s.expired);
-    f("admin", s.admin);
-    f("recv_deleted_by", s.recv_deleted_by);
-  }
-};
-
-struct TransferError {
-  std::string package_id;
-  int64_t operation = 0, errno_ = 0;
-  std::string errmsg;
-  TARNI_JSON(s, f) {
-    f("package_id", s.package_id);
-    f("operation", s.operation);
-    f("errno", s.errno_);
-    f("errmsg", s.errmsg);
-  }
-};
-
-// The event-specific members, at the level of the event record; those not
-// set are left out.
-struct EvTypeContent {
-  std::optional<TransferState> finish_own_upload, finish_archive, finish_own_download, start_downloading,
-      finish_downloading;
-  std::optional<DeleteReason> upload_pkg_delete, download_pkg_delete;
-  std::optional<TransferError> transfer_error, failed_archive, failed_retrieve;
-  TARNI_JSON(s, f) {
-    f("finish_own_upload", s.finish_own_upload, json::kOmitEmpty);
-    f("finish_archive", s.finish_archive, json::kOmitEmpty);
-    f("finish_own_download", s.finish_own_download, json::kOmitEmpty);
-    f("start_downloading", s.start_downloading, json::kOmitEmpty);
-    f("finish_downloading", s.finish_downloading, json::kOmitEmpty);
-    f("upload_pkg_delete", s.upload_pkg_delete, json::kOmitEmpty);
-    f("download_pkg_delete", s.download_pkg_delete, json::kOmitEmpty);
-    f("transfer_error", s.transfer_error, json::kOmitEmpty);
-    f("failed_archive", s.failed_archive, json::kOmitEmpty);
-    f("failed_retrieve", s.failed_retrieve, json::kOmitEmpty);
-  }
-};
-
-struct PkgEventsReq {
-  std::vector<std::string> users;
-  std::optional<Package> package;
-  int64_t ev_time = 0;
-  std::string ev_type;
-  EvTypeContent content;
-  TARNI_JSON(s, f) {
-    f("users", s.users);
-    f("package", s.package);
-    f("ev_time", s.ev_time);
-    f("ev_type", s.ev_type);
-    f.Embed(s.content);
-  }
-};
-
-struct PkgEventsNofityReq {
-  std::vector<UserInfoPub> users;
-  std::optional<Package> package;
-  int64_t ev_time = 0;
-  std::string ev_type;
-  EvTypeContent content;
-  std::vector<UserInfoA> email_monitor;
-  TARNI_JSON(s, f) {
-    f("users", s.users);
-    f("package", s.package);
-    f("ev_time", s.ev_time);
-    f("ev_type", s.ev_type);
-    f.Embed(s.content);
-    f("email_monitor", s.email_monitor);
-  }
-};
-
 struct PkgDownload {
   std::optional<UserInfoPub> user_info;
   std::optional<Package> pkg_info;
@@ -678,58 +482,6 @@ struct DownloadUser {
   TARNI_JSON(s, f) {
     f("user_list", s.user_list);
     f("send_user_id", s.send_user_id);
-  }
-};
-
-struct MailNotifyReq {
-  int64_t type = 0;
-  std::string email;
-  std::vector<std::string> para;
-  std::string language;
-  TARNI_JSON(s, f) {
-    f("type", s.type);
-    f("email", s.email);
-    f("para", s.para);
-    f("language", s.language);
-  }
-};
-
-struct MailActivate {
-  int64_t type = 0;
-  std::string email, url, user_name, project_name, language;
-  TARNI_JSON(s, f) {
-    f("type", s.type);
-    f("email", s.email);
-    f("url", s.url);
-    f("user_name", s.user_name, json::kOmitEmpty);
-    f("project_name", s.project_name, json::kOmitEmpty);
-    f("language", s.language);
-  }
-};
-
-struct SendInviteMail {
-  int64_t type = 0;
-  std::string email, url, user_name, project_name, language, description, receive_name, user_email;
-  TARNI_JSON(s, f) {
-    f("type", s.type);
-    f("email", s.email);
-    f("url", s.url);
-    f("user_name", s.user_name);
-    f("project_name", s.project_name);
-    f("language", s.language);
-    f("description", s.description);
-    f("receive_name", s.receive_name);
-    f("user_email", s.user_email);
-  }
-};
-
-struct AlertPara {
-  std::string title, msg;
-  std::vector<std::string> email;
-  TARNI_JSON(s, f) {
-    f("title", s.title);
-    f("msg", s.msg);
-    f("email", s.email);
   }
 };
 

@@ -21,11 +21,11 @@ struct ActivateTexts {
 ActivateTexts TextsFor(const MailActivate& r, int li) {
   const Texts& t = SharedTexts();
   const std::string& E = t.Enterprise;
-  const std::string foot = t.Footnote(r.Language);
-  const std::string& un = r.UserName;
-  const std::string& pn = r.ProjectName;
+  const std::string foot = t.Footnote(r.language);
+  const std::string& un = r.user_name;
+  const std::string& pn = r.project_name;
   ActivateTexts a;
-  switch (r.Type) {
+  switch (r.type) {
     case 1: {
       static const std::array<const char*, 3> hello = {"Please activate your account to complete the registration!",
                                                        "请激活您的账号，完成注册!", "請激活您的賬號，完成註冊!"};
@@ -47,9 +47,9 @@ ActivateTexts TextsFor(const MailActivate& r, int li) {
       const std::array<std::string, 3> subject = {"You have been given access to the workspace  <" + pn + ">",
                                                   "现在你们之间可以传文件啦！", "現在你們之間可以傳文件啦！"};
       const std::array<std::string, 3> hello = {
-          un + "(" + r.UserEmail + ") has invited you to join the workspace <" + pn + ">.",
-          un + "(" + r.UserEmail + ")邀请您加入" + kQ + pn + kQ + "工作区。",
-          un + "(" + r.UserEmail + ")邀請您加入" + kQ + pn + kQ + "工作區。"};
+          un + "(" + r.user_email + ") has invited you to join the workspace <" + pn + ">.",
+          un + "(" + r.user_email + ")邀请您加入" + kQ + pn + kQ + "工作区。",
+          un + "(" + r.user_email + ")邀請您加入" + kQ + pn + kQ + "工作區。"};
       static const std::array<const char*, 3> content = {"Files can now be transferred in this workspace!",
                                                          "现在你可以在这个工作区上传或下载大文件!",
                                                          "現在你可以上傳或下載大文件在這個工作區!"};
@@ -94,11 +94,11 @@ ActivateTexts TextsFor(const MailActivate& r, int li) {
                                                 "您收到一份来自 " + un + " 的文件发送邀请！",
                                                 "您收到一份來自 " + un + " 的文件發送邀請！"};
       const std::array<std::string, 3> content = {
-          "Dear, " + r.ReceiveName + ": You have received an invitation to send files from " + un + "!",
-          "您好，" + r.ReceiveName + ": 您收到来自 " + un + " 的文件发送邀请!",
-          "您好，" + r.ReceiveName + ": 您收到來自 " + un + " 的文件發送邀請!"};
+          "Dear, " + r.receive_name + ": You have received an invitation to send files from " + un + "!",
+          "您好，" + r.receive_name + ": 您收到来自 " + un + " 的文件发送邀请!",
+          "您好，" + r.receive_name + ": 您收到來自 " + un + " 的文件發送邀請!"};
       static const std::array<const char*, 3> button = {"Send", "立刻发送", "立刻發送"};
-      a = {hello[li], hello[li], content[li], r.Description, button[li], foot};
+      a = {hello[li], hello[li], content[li], r.description, button[li], foot};
       break;
     }
   }
@@ -107,34 +107,34 @@ ActivateTexts TextsFor(const MailActivate& r, int li) {
 }  // namespace
 
 utils::Result<MailConnect> InitMailActivate(const MailActivate& r) {
-  if (r.Url.find("http") == std::string::npos) return Error::Invalid("链接网址的前面，必须添加http或者https协议!");
-  if (r.Type < 1 || r.Type > 5) return Error::Invalid("发送类型: " + std::to_string(r.Type) + ", 是没有定义的类型!");
-  const int li = LangIndex(r.Language);
-  if (li < 0) return Error::Invalid(r.Type == 5 ? "不是系统支持的语言类型! " : "不是系统支持的语言类型!");
+  if (r.url.find("http") == std::string::npos) return Error::Invalid("链接网址的前面，必须添加http或者https协议!");
+  if (r.type < 1 || r.type > 5) return Error::Invalid("发送类型: " + std::to_string(r.type) + ", 是没有定义的类型!");
+  const int li = LangIndex(r.language);
+  if (li < 0) return Error::Invalid(r.type == 5 ? "不是系统支持的语言类型! " : "不是系统支持的语言类型!");
   const Texts& t = SharedTexts();
   ActivateTexts a = TextsFor(r, li);
-  Fields f{{"UiHello", a.hello}, {"UiContent", a.content}, {"URL", r.Url}, {"ButtonName", a.button},
+  Fields f{{"UiHello", a.hello}, {"UiContent", a.content}, {"URL", r.url}, {"ButtonName", a.button},
            {"UiNorvane", a.footer}};
   std::string path;
-  if (r.Type == 5) {
+  if (r.type == 5) {
     f["UiDescription"] = a.warning_or_desc;
     path = t.TemplatePath("mail_notify", "template3.html");
   } else {
     f["UiWarning"] = a.warning_or_desc;
     path = t.TemplatePath("mail_activate", "template_url.html");
   }
-  return AssembleMail(path, f, a.subject, {r.Email}, "收件人不允许为空!");
+  return AssembleMail(path, f, a.subject, {r.email}, "收件人不允许为空!");
 }
 
 utils::Status ExecMailActivate(const MailActivate& r) {
-  TLOG_NOTICE << r.Email << ": 开始发送邮件通知，请稍后。。。";
+  TLOG_NOTICE << r.email << ": 开始发送邮件通知，请稍后。。。";
   auto mc = InitMailActivate(r);
   utils::Status st = mc.ok() ? MailConfig().SendMail(*mc) : utils::Status(mc.error());
   if (!st.ok()) {
-    TLOG_ERROR << r.Email << ": ExecMailActivate, " << st.error().message;
+    TLOG_ERROR << r.email << ": ExecMailActivate, " << st.error().message;
     return st;
   }
-  TLOG_NOTICE << r.Email << ": 邮件通知，已经发送成功!";
+  TLOG_NOTICE << r.email << ": 邮件通知，已经发送成功!";
   return {};
 }
 

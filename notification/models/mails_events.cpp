@@ -45,25 +45,31 @@ const EventKind* FindKind(const std::string& t) {
 int LangIndex(const std::string& l) { return l == "en" ? 0 : l == "zh-cn" ? 1 : l == "zh-tw" ? 2 : -1; }
 
 const std::string kNone;
-const std::string& SenderName(const Event& ev) { return ev.package.sender ? ev.package.sender->user.name : kNone; }
-const std::string& SenderId(const Event& ev) { return ev.package.sender ? ev.package.sender->user.id : kNone; }
+// A member the event leaves out reads as its empty value.
+template <class T>
+const T& Or(const std::optional<T>& v) {
+  static const T kEmpty{};
+  return v ? *v : kEmpty;
+}
+const Package& Pkg(const Event& ev) { return Or(ev.package); }
+const std::string& SenderName(const Event& ev) { return Pkg(ev).sender ? Pkg(ev).sender->user.name : kNone; }
+const std::string& SenderId(const Event& ev) { return Pkg(ev).sender ? Pkg(ev).sender->user.id : kNone; }
 const std::string& NameOf(const std::optional<UserInfo>& u) { return u ? u->name : kNone; }
 const std::string& IdOf(const std::optional<UserInfo>& u) { return u ? u->id : kNone; }
 bool Is1(const std::optional<int64_t>& v) { return v.value_or(0) == 1; }
 
 // The record of the two-time events that carries their times.
 const TransferState& TimesOf(const Event& ev) {
-  const TypeInfo& i = ev.info;
-  if (ev.ev_type == "finish_own_upload") return i.finish_own_upload;
-  if (ev.ev_type == "finish_archive") return i.finish_archive;
-  if (ev.ev_type == "finish_own_download") return i.finish_own_download;
-  return i.finish_downloading;
+  if (ev.ev_type == "finish_own_upload") return Or(ev.finish_own_upload);
+  if (ev.ev_type == "finish_archive") return Or(ev.finish_archive);
+  if (ev.ev_type == "finish_own_download") return Or(ev.finish_own_download);
+  return Or(ev.finish_downloading);
 }
 
 const TransferError& ErrorOf(const Event& ev) {
-  if (ev.ev_type == "failed_archive") return ev.info.failed_archive;
-  if (ev.ev_type == "failed_retrieve") return ev.info.failed_retrieve;
-  return ev.info.transfer_error;
+  if (ev.ev_type == "failed_archive") return Or(ev.failed_archive);
+  if (ev.ev_type == "failed_retrieve") return Or(ev.failed_retrieve);
+  return Or(ev.transfer_error);
 }
 
 // Reason and code pieces of the error sentences (shared by both voices).
@@ -135,7 +141,7 @@ std::string Fmt(const char* f, const std::string& a, const std::string& b = "", 
 
 // The user's own sentence.
 std::string UserSentence(const Event& ev, int li) {
-  const std::string& t = ev.package.title;
+  const std::string& t = Pkg(ev).title;
   const std::string& sender = SenderName(ev);
   const std::string& y = ev.ev_type;
   if (y == "account_kickout") {
@@ -147,14 +153,14 @@ std::string UserSentence(const Event& ev, int li) {
     return (li == 1 ? "您收到一份来自 " : "您收到一份來自 ") + sender + " 的新包裹 " + t + ".";
   }
   if (y == "start_downloading") {
-    const std::string& reader = ev.info.start_downloading.user.name;
+    const std::string& reader = Or(ev.start_downloading).user.name;
     if (li == 0) return Fmt("%s started to download your package %s.", reader, t);
     if (li == 1) return "您发送的包裹 " + t + "，收件人 " + reader + " 开始下载.";
     return "你發送的包裹 " + t + "，收件人 " + reader + " 開始下載.";
   }
   if (y == "transfer_error" || y == "failed_archive" || y == "failed_retrieve") return ErrorSentence(ev, li, t, nullptr);
   if (y == "upload_pkg_delete") {
-    const DeleteReason& d = ev.info.upload_pkg_delete;
+    const DeleteReason& d = Or(ev.upload_pkg_delete);
     if (Is1(d.expired)) {
       static const std::array<const char*, 3> s = {"Your package %s has been expired and deleted",
                                                    "您发送的包裹%s, 已经过期被删除.", "你發送的包裹%s, 已經過期被刪除。"};
@@ -169,7 +175,7 @@ std::string UserSentence(const Event& ev, int li) {
     return (li == 1 ? "您发送的包裹" : "你發送的包裹") + t + (li == 1 ? "，已被工作区管理员删除。" : "，已被工作區管理員刪除。");
   }
   if (y == "download_pkg_delete") {
-    const DeleteReason& d = ev.info.download_pkg_delete;
+    const DeleteReason& d = Or(ev.download_pkg_delete);
     const bool by_recv = !NameOf(d.recv_deleted_by).empty();
     const std::string& deleter_name = by_recv ? NameOf(d.recv_deleted_by) : NameOf(d.deleted_by);
     const std::string& deleter_id = by_recv ? IdOf(d.recv_deleted_by) : IdOf(d.deleted_by);
@@ -206,7 +212,7 @@ std::string UserSentence(const Event& ev, int li) {
     return "您收到来自 " + sender + "的" + t + (li == 1 ? "包裹,已经下载完成." : "包裹,已經下載完成.");
   }
   // finish_downloading
-  const std::string& reader = ev.info.finish_downloading.user.name;
+  const std::string& reader = Or(ev.finish_downloading).user.name;
   if (li == 0) return Fmt("Your package %s has been transferred to %s.", t, reader);
   if (li == 1) return "您发送的包裹 " + t + ", 收件人 " + reader + " 已下载完成.";
   return "您發送的包裹 " + t + ", 收件人 " + reader + " 已經下載完成.";
@@ -214,7 +220,7 @@ std::string UserSentence(const Event& ev, int li) {
 
 // The monitor's third-person sentence about `user`.
 std::string CopySentence(const Event& ev, int li, const std::string& user) {
-  const std::string& t = ev.package.title;
+  const std::string& t = Pkg(ev).title;
   const std::string& sender = SenderName(ev);
   const std::string& y = ev.ev_type;
   if (y == "new") {
@@ -222,14 +228,14 @@ std::string CopySentence(const Event& ev, int li, const std::string& user) {
     return user + (li == 1 ? " 收到一份来自 " : " 收到一份來自 ") + sender + " 的新包裹 " + t + ".";
   }
   if (y == "start_downloading") {
-    const std::string& reader = ev.info.start_downloading.user.name;
+    const std::string& reader = Or(ev.start_downloading).user.name;
     if (li == 0) return Fmt("%s started to download the package %s from %s.", reader, t, sender);
     if (li == 1) return sender + "发送的包裹 " + t + "，收件人 " + reader + " 开始下载.";
     return sender + " 發送的包裹 " + t + "，收件人 " + reader + " 開始下載.";
   }
   if (y == "transfer_error" || y == "failed_archive" || y == "failed_retrieve") return ErrorSentence(ev, li, t, &user);
   if (y == "upload_pkg_delete") {
-    const DeleteReason& d = ev.info.upload_pkg_delete;
+    const DeleteReason& d = Or(ev.upload_pkg_delete);
     const char* sent = li == 1 ? " 发送的包裹" : " 發送的包裹";
     if (Is1(d.expired)) {
       if (li == 0) return Fmt("The package %s from %s has been expired and deleted.", t, sender);
@@ -244,7 +250,7 @@ std::string CopySentence(const Event& ev, int li, const std::string& user) {
     return sender + sent + t + (li == 1 ? "，已被工作区管理员删除。" : "，已被工作區管理員刪除。");
   }
   if (y == "download_pkg_delete") {
-    const DeleteReason& d = ev.info.download_pkg_delete;
+    const DeleteReason& d = Or(ev.download_pkg_delete);
     const bool by_recv = !NameOf(d.recv_deleted_by).empty();
     const std::string& deleter_name = by_recv ? NameOf(d.recv_deleted_by) : NameOf(d.deleted_by);
     const std::string& deleter_id = by_recv ? IdOf(d.recv_deleted_by) : IdOf(d.deleted_by);
@@ -274,11 +280,11 @@ std::string CopySentence(const Event& ev, int li, const std::string& user) {
     return sender + (li == 1 ? " 上传的包裹 " : " 上傳的包裹 ") + t + (li == 1 ? " 已经存档完成." : " 已經存檔完成.");
   }
   if (y == "finish_own_download") {
-    const std::string& reader = ev.info.finish_own_download.user.name;
+    const std::string& reader = Or(ev.finish_own_download).user.name;
     if (li == 0) return Fmt("The package %s from %s has been downloaded completely by %s.", t, sender, reader);
     return reader + " 收到来自 " + sender + " 的 " + t + (li == 1 ? " 包裹,已经下载完成." : " 包裹,已經下載完成.");
   }
-  const std::string& reader = ev.info.finish_downloading.user.name;
+  const std::string& reader = Or(ev.finish_downloading).user.name;
   if (li == 0) return Fmt("The package %s from %s has been transferred to %s.", t, sender, reader);
   return sender + (li == 1 ? " 发送的包裹 " : " 發送的包裹 ") + t + ", 收件人 " + reader +
          (li == 1 ? " 已下载完成." : " 已經下載完成.");
@@ -302,14 +308,14 @@ Fields EventFields(const EventKind& k, const UserInfoPub& user, const Event& ev,
   static const std::array<const char*, 3> size = {"Total Size", "包裹总大小", "包裹總大小"};
   static const std::array<const char*, 3> notes = {"Remarks: ", "备注: ", "備註: "};
   f["UiProjectNameTH"] = ws[li];
-  f["ProjectName"] = ev.package.project_name;
+  f["ProjectName"] = Pkg(ev).project_name;
   f["UiFileNumberTD"] = files[li];
-  f["Files"] = std::to_string(ev.package.files_num_file);
+  f["Files"] = std::to_string(Pkg(ev).files_num_file);
   f["UiTransmissionNumberTD"] = trans[li];
-  f["Transmissions"] = std::to_string(ev.package.files_num);
+  f["Transmissions"] = std::to_string(Pkg(ev).files_num);
   f["UiFileSizeTD"] = size[li];
-  f["FileSize"] = MathChangeUnit(static_cast<int64_t>(ev.package.size));
-  f["UINotes"] = notes[li] + ev.package.notes;
+  f["FileSize"] = MathChangeUnit(static_cast<int64_t>(Pkg(ev).size));
+  f["UINotes"] = notes[li] + Pkg(ev).notes;
   if (k.layout == Layout::kTwo) {
     static const std::array<const char*, 3> end = {"Finished time", "完成时间", "完成時間"};
     f["UIEndTimeTD"] = end[li] + zone;

@@ -16,16 +16,16 @@ void ReplaceAll(std::string& s, const std::string& from, const std::string& to) 
 }  // namespace
 
 utils::Result<MailConnect> InitSelfAlert(const SelfMessage& r) {
-  if (r.Title.empty()) return Error::Invalid("邮件标题不允许为空!");
-  if (r.Msg.empty()) return Error::Invalid("邮件正文不允许为空!");
-  if (r.Email.empty()) return Error::Invalid("收件人不允许为空!");
+  if (r.title.empty()) return Error::Invalid("邮件标题不允许为空!");
+  if (r.msg.empty()) return Error::Invalid("邮件正文不允许为空!");
+  if (r.email.empty()) return Error::Invalid("收件人不允许为空!");
   MailConnect mc;
   // The caller's HTML is the body as it stands.
-  mc.message.Body = SharedTexts().mail_body_head + r.Msg + kBodyClose;
-  mc.message.Subject = r.Title;
+  mc.message.Body = SharedTexts().mail_body_head + r.msg + kBodyClose;
+  mc.message.Subject = r.title;
   mc.message.BodyContentType = "text/html";
   mc.message.From = MailConfig().Sender();
-  mc.message.To = r.Email;
+  mc.message.To = r.email;
   return mc;
 }
 
@@ -43,20 +43,20 @@ utils::Status SelfAlert(const SelfMessage& r) {
 
 utils::Result<MailConnect> InitSendMailNotify(const MailNotify& in) {
   MailNotify r = in;
-  if (r.Language.empty()) r.Language = "en";
-  if (r.Type < 1 || r.Type > 6)
-    return Error::Invalid("事件类型: " + std::to_string(r.Type) + ", 是没有定义的事件类型!");
-  const std::string& L = r.Language;
+  if (r.language.empty()) r.language = "en";
+  if (r.type < 1 || r.type > 6)
+    return Error::Invalid("事件类型: " + std::to_string(r.type) + ", 是没有定义的事件类型!");
+  const std::string& L = r.language;
   const bool en = L == "en", cn = L == "zh-cn", tw = L == "zh-tw";
-  if (!(en || cn || (tw && r.Type <= 2))) return Error::Invalid("不是系统支持的语言类型!");
-  const size_t need = r.Type == 1 ? 2 : 3;
-  if (r.Para.size() < need)
-    return Error::Invalid("事件类型: " + std::to_string(r.Type) + ", para needs at least " + std::to_string(need) +
-                          " entries, got " + std::to_string(r.Para.size()));
-  const auto& p = r.Para;
+  if (!(en || cn || (tw && r.type <= 2))) return Error::Invalid("不是系统支持的语言类型!");
+  const size_t need = r.type == 1 ? 2 : 3;
+  if (r.para.size() < need)
+    return Error::Invalid("事件类型: " + std::to_string(r.type) + ", para needs at least " + std::to_string(need) +
+                          " entries, got " + std::to_string(r.para.size()));
+  const auto& p = r.para;
   const Texts& t = SharedTexts();
   std::string subject, hello, content, content1;
-  switch (r.Type) {
+  switch (r.type) {
     case 1:
       if (en) {
         hello = "You are removed from" + p[1];
@@ -132,10 +132,10 @@ utils::Result<MailConnect> InitSendMailNotify(const MailNotify& in) {
     }
   }
   Fields f{{"UiHello", hello}, {"UiContent", content}, {"UiNorvane", t.Footnote(L)}};
-  if (r.Type != 2) f["UiContent1"] = content1;
-  const std::string path = t.TemplatePath("mail_notify", r.Type == 2 ? "template2.html" : "template.html");
-  auto mc = AssembleMail(path, f, subject, {r.Email}, "收件人不允许为空!");
-  if (mc.ok() && r.Type == 6) {
+  if (r.type != 2) f["UiContent1"] = content1;
+  const std::string path = t.TemplatePath("mail_notify", r.type == 2 ? "template2.html" : "template.html");
+  auto mc = AssembleMail(path, f, subject, {r.email}, "收件人不允许为空!");
+  if (mc.ok() && r.type == 6) {
     // The line break written into UiContent comes out of the template
     // escaped; it becomes a real one here.
     std::string& body = mc->message.Body;
@@ -145,14 +145,14 @@ utils::Result<MailConnect> InitSendMailNotify(const MailNotify& in) {
 }
 
 utils::Status SendMailNotify(const MailNotify& r) {
-  TLOG_NOTICE << r.Email << ": 开始发送邮件通知，请稍后。。。";
+  TLOG_NOTICE << r.email << ": 开始发送邮件通知，请稍后。。。";
   auto mc = InitSendMailNotify(r);
   utils::Status st = mc.ok() ? MailConfig().SendMail(*mc) : utils::Status(mc.error());
   if (!st.ok()) {
-    TLOG_ERROR << r.Email << ": SendMailNotify, " << st.error().message;
+    TLOG_ERROR << r.email << ": SendMailNotify, " << st.error().message;
     return st;
   }
-  TLOG_NOTICE << r.Email << ": 邮件通知，已经发送成功!";
+  TLOG_NOTICE << r.email << ": 邮件通知，已经发送成功!";
   return {};
 }
 

@@ -346,10 +346,7 @@ struct DeleteProjectReq {
 };
 }  // namespace
 
-struct BusyRsp {
-  bool busy = false;
-  TARNI_JSON(s, f) { f("busy", s.busy); }
-};
+using BusyRsp = msg::ProjectBusyRsp;
 
 void Api::ProjectBusy(http::Context& c) {
   if (!d_.hooks.workspace_busy) return Fail(c, kServiceUnavailable);

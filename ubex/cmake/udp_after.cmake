@@ -32,8 +32,10 @@ if(UBEX_UDP_CLANGXX)
   set(ubex_fuzz_flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
       -fno-sanitize-recover=undefined -I${PROJECT_SOURCE_DIR})
   set(ubex_fuzz_msg ${CMAKE_CURRENT_SOURCE_DIR}/message.cpp)
+  # The payload key rule the cipher unit builds on (the ubex library links it).
+  set(ubex_fuzz_wire ${PROJECT_SOURCE_DIR}/wire/cipher/payload_key.cpp)
   set(ubex_fuzz_rbm ${CMAKE_CURRENT_SOURCE_DIR}/bitmap.cpp ${CMAKE_CURRENT_SOURCE_DIR}/encryption.cpp
-      ${CMAKE_CURRENT_SOURCE_DIR}/ubex.cpp ${CMAKE_CURRENT_SOURCE_DIR}/util.cpp)
+      ${CMAKE_CURRENT_SOURCE_DIR}/ubex.cpp ${CMAKE_CURRENT_SOURCE_DIR}/util.cpp ${ubex_fuzz_wire})
   set(ubex_fuzz_bins)
   foreach(t udp_packet udp_handshake udp_ack rbm)
     if(t STREQUAL "rbm")
@@ -67,7 +69,7 @@ if(UBEX_UDP_CLANGXX)
   # The session target drives a whole listening endpoint: it is built from
   # every source of the base and the UDP back end.
   set(bin ${CMAKE_CURRENT_BINARY_DIR}/ubex_udp_session_fuzzer)
-  set(ubex_session_srcs)
+  set(ubex_session_srcs ${ubex_fuzz_wire})
   foreach(f ${UBEX_SOURCES})
     if(NOT f MATCHES "/ws_")
       list(APPEND ubex_session_srcs ${f})

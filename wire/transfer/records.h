@@ -16,8 +16,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "wire/transfer/time_text.h"
 #include "utils/utils/json/json.h"
+#include "wire/manager/records.h"
+#include "wire/transfer/time_text.h"
 
 namespace tarni::transfer::msg {
 
@@ -507,37 +508,19 @@ struct ReindexArchivedFilesCallbackReq {
   TARNI_JSON(s, f) { f("results", s.results); }
 };
 
+// ------------------------------------------------------------ private routes
+
+// The answer of project/:id/busy: whether a task of the workspace moves.
+struct ProjectBusyRsp {
+  bool busy = false;
+  TARNI_JSON(s, f) { f("busy", s.busy); }
+};
+
 // ------------------------------------------------------------ manager records
 
-// The zone record of the manager. The manager writes the base URL under
-// "Host"; keys are matched without regard to case.
-struct ZoneA {
-  std::string id, name, host, description, secret_key;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("host", s.host);
-    f("description", s.description);
-    f("secret_key", s.secret_key);
-  }
-};
-
-struct UserInfoEx {
-  std::string id, name, language;
-  int64_t time_zone = 0;
-  std::string email, mobile_phone, company_id, product_code, pic_url;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("language", s.language);
-    f("time_zone", s.time_zone);
-    f("email", s.email);
-    f("mobile_phone", s.mobile_phone);
-    f("company_id", s.company_id);
-    f("product_code", s.product_code);
-    f("pic_url", s.pic_url);
-  }
-};
+// The zone and user answers are the manager's records (wire/manager).
+using ZoneA = wire::manager::ZoneA;
+using UserInfoEx = wire::manager::UserAnswer;
 
 // A member's permission as the manager writes it: the role (0 creator, 1
 // administrator, 2 member) under "role"; operation 0 both directions, 1

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "admin_common/domain/models/models.h"
-#include "manager/models/records.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/jwt/jwt.h"
 #include "utils/utils/status/status.h"
+#include "wire/manager/records.h"
 #include "wire/zone/records.h"
 
 namespace tarni::admin::rpc {
@@ -73,7 +73,7 @@ std::string EscapeSegment(std::string_view s);
 std::string EscapeQueryValue(std::string_view s);
 
 // The manager's report of a user's sign-in and app state.
-using UserStatus = manager::UserStatus;
+using UserStatus = wire::manager::UserStatus;
 
 struct LoginReq {
   std::string account, email, password, os_type, os_detail;

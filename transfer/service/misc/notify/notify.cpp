@@ -18,8 +18,6 @@ msg::Package OnlyId(const std::string& id) {
 }
 }  // namespace
 
-std::string NotificationPackageEvent::String() const { return json::Encode(*this); }
-
 msg::Package BuildEventPackage(const models::Package& row, const models::PackageJob& upload) {
   msg::Package p;
   p.id = row.id;

@@ -12,44 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "wire/transfer/records.h"
 #include "transfer/models/job.h"
 #include "transfer/models/package.h"
 #include "transfer/service/core/packages/package_job.h"
 #include "transfer/service/core/tasks/task.h"
 #include "transfer/service/rpc/rpc.h"
 #include "utils/utils/pool/worker_pool.h"
+#include "wire/manager/events.h"
+#include "wire/transfer/records.h"
 
 namespace tarni::transfer::notify {
 
-struct NotificationPackageEvent {
-  std::vector<std::string> users;
-  std::string ev_type;
-  int64_t ev_time = 0;
-  msg::Package package;
-  std::optional<msg::TransferState> finish_archive, finish_own_upload, finish_own_download, start_downloading,
-      finish_downloading;
-  std::optional<msg::DeleteReason> upload_pkg_delete, download_pkg_delete;
-  std::optional<msg::TransferError> transfer_error, failed_archive, failed_retrieve;
-  TARNI_JSON(s, f) {
-    namespace json = utils::json;
-    f("users", s.users);
-    f("ev_type", s.ev_type);
-    f("ev_time", s.ev_time);
-    f("package", s.package);
-    f("finish_archive", s.finish_archive, json::kOmitEmpty);
-    f("finish_own_upload", s.finish_own_upload, json::kOmitEmpty);
-    f("finish_own_download", s.finish_own_download, json::kOmitEmpty);
-    f("start_downloading", s.start_downloading, json::kOmitEmpty);
-    f("finish_downloading", s.finish_downloading, json::kOmitEmpty);
-    f("upload_pkg_delete", s.upload_pkg_delete, json::kOmitEmpty);
-    f("download_pkg_delete", s.download_pkg_delete, json::kOmitEmpty);
-    f("transfer_error", s.transfer_error);
-    f("failed_archive", s.failed_archive, json::kOmitEmpty);
-    f("failed_retrieve", s.failed_retrieve, json::kOmitEmpty);
-  }
-  std::string String() const;
-};
+// The event as the manager's pkg_events route takes it (wire/manager).
+using NotificationPackageEvent = wire::manager::PkgEventsReq;
 
 // The event form of a package row and its upload job.
 msg::Package BuildEventPackage(const models::Package& pkg, const models::PackageJob& upload);
