@@ -28,6 +28,17 @@ Result<Page<Task>> TaskRepo::Find(const TaskQuery* q) {
   return ToPage<Task>(RunList(*db_, cols, " FROM task" + w.Sql(), w.args(), &q->base, TaskOrderRule()));
 }
 
+Result<std::vector<Task>> TaskRepo::FindByPackages(const std::vector<std::string>& package_ids) {
+  if (package_ids.empty()) return std::vector<Task>();
+  const auto& f = Task::Schema();
+  db::Args args(package_ids.begin(), package_ids.end());
+  auto rows = db_->Query(f.table().SelectSql() + " WHERE package_id IN (" +
+                             db::Placeholders(static_cast<int>(package_ids.size())) + ") ORDER BY create_at ASC",
+                         args);
+  if (!rows.ok()) return rows.error();
+  return f.FromRows(*rows);
+}
+
 Result<Page<OperationLog>> OperationLogRepo::Find(const OperationLogQuery* q) {
   const std::string cols = OperationLog::Schema().table().ColumnList();
   if (q == nullptr)

@@ -147,6 +147,20 @@ Result<std::map<std::string, User>> UserRepo::FindByIDs(const std::vector<std::s
   return out;
 }
 
+Result<std::map<std::string, User>> UserRepo::ReadByIDs(const std::vector<std::string>& ids) {
+  std::map<std::string, User> out;
+  if (ids.empty()) return out;
+  const auto& f = User::Schema();
+  db::Args args(ids.begin(), ids.end());
+  auto rows = db_->Query(f.table().SelectSql() + " WHERE user_id IN (" + db::Placeholders(static_cast<int>(ids.size())) + ")",
+                         args);
+  if (!rows.ok()) return rows.error();
+  auto users = f.FromRows(*rows);
+  if (!users.ok()) return users.error();
+  for (auto& u : *users) out.emplace(u.id, std::move(u));
+  return out;
+}
+
 // ------------------------------------------------------------------ blacklist
 
 Status BlacklistRepo::BulkAdd(const Blacklist& b) {
