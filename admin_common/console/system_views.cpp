@@ -6,8 +6,8 @@
 
 #include "admin_common/console/frame.h"
 #include "admin_common/console/replies.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "manager/models/records.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/utils/config/ini.h"

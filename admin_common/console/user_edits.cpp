@@ -7,8 +7,8 @@
 #include "admin_common/console/operators.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/console/user_pages.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/usecase/usecase.h"
 #include "utils/utils/log/log.h"
 

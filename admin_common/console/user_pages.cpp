@@ -4,8 +4,8 @@
 
 #include "admin_common/console/frame.h"
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 

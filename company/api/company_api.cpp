@@ -2,9 +2,9 @@
 
 #include "company/api/failed_sign_ins.h"
 
-#include "admin_common/console/security_groups/security_groups.h"
-#include "admin_common/console/workspaces/workspaces.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/console/security_group_views.h"
+#include "admin_common/console/workspace_views.h"
+#include "admin_common/infras/repos/db_repos.h"
 
 #include "admin_common/console/checks.h"
 #include "admin_common/console/archive_size.h"
@@ -13,7 +13,7 @@
 #include "admin_common/console/company_views.h"
 #include "admin_common/console/export_views.h"
 #include "admin_common/console/data_views.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/blacklist_views.h"
@@ -23,7 +23,7 @@
 #include "admin_common/console/system_views.h"
 #include "admin_common/console/zone_views.h"
 #include "utils/appkit/captcha/captcha.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "manager/login/login.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/cache/cache.h"

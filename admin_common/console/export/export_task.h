@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_common/console/export/work_process.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/db/db.h"
 
 struct lxw_workbook;

@@ -12,7 +12,7 @@
 #include <xlsxwriter.h>
 
 #include "admin_common/console/export/export_task.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::admin::console {

@@ -2,7 +2,7 @@
 // consoles change them through its private API), and the blacklist.
 #include "admin_common/infras/repos/list_query.h"
 #include "admin_common/infras/repos/read_through.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "manager/login/login.h"
 
 namespace tarni::admin {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "utils/utils/db/db.h"
 

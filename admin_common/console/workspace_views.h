@@ -11,7 +11,7 @@
 
 #include "admin_common/console/errors.h"
 #include "admin_common/console/scope.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "admin_common/usecase/usecase.h"
 #include "utils/utils/http/server.h"
