@@ -208,7 +208,7 @@ void BlacklistViews::EditBlacklist(http::Context& c, ConsoleScope s) {
   WriteEmpty(c);
 }
 
-void BindBlacklistRoutes(const http::RouterGroup& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope) {
+void BindBlacklistRoutes(RouteSet& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope) {
   g.GET("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::GetBlacklist, scope));
   g.PUT("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::EditBlacklist, scope), {.max_body_bytes = http::kListBodyBytes});
 }

@@ -37,7 +37,7 @@ std::optional<bool> ParseStrictBool(const std::string& text, std::string* error)
   return std::nullopt;
 }
 
-void BindDataViewRoutes(const http::RouterGroup& g, Runtime& rt, ScopeOf scope) {
+void BindDataViewRoutes(RouteSet& g, Runtime& rt, ScopeOf scope) {
   auto deps = std::make_shared<DataViewDeps>(NewDataViewDeps(rt.tarni_db, rt.report_db, rt.transfer.get()));
   auto view = [deps, scope](void (*core)(http::Context&, const DataViewDeps&, const ConsoleScope&)) {
     return http::HandlersChain{[deps, scope, core](http::Context& c) { core(c, *deps, scope(c)); }};

@@ -319,7 +319,7 @@ void SecurityGroupViews::EditMembers(http::Context& c, const ConsoleScope& s) {
   WriteEmpty(c);
 }
 
-void BindSecurityGroupRoutes(const http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
+void BindSecurityGroupRoutes(RouteSet& g, std::shared_ptr<SecurityGroupViews> views,
                              const std::string& members_base,
                              ScopeOf scope) {
   using V = SecurityGroupViews;

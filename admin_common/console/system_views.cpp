@@ -266,7 +266,7 @@ void GetStatTrafficView(http::Context& c, const ConsoleScope& s) {
   c.Json(200, json::Encode(*points));
 }
 
-void BindStatRoutes(const http::RouterGroup& g, ScopeOf scope) {
+void BindStatRoutes(RouteSet& g, ScopeOf scope) {
   auto view = [scope](void (*f)(http::Context&, const ConsoleScope&)) {
     return http::HandlersChain{[scope, f](http::Context& c) { f(c, scope(c)); }};
   };

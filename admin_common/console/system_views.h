@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "admin_common/console/routes.h"
 #include "admin_common/console/errors.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/frame.h"
@@ -53,6 +54,6 @@ std::string Base64Std(std::string_view bytes);
 
 // Binds the routes both consoles answer alike on `g`: GET "/tarni/totals",
 // "/tarni/activities" and "/tarni/stat/traffic".
-void BindStatRoutes(const utils::http::RouterGroup& g, ScopeOf scope);
+void BindStatRoutes(RouteSet& g, ScopeOf scope);
 
 }  // namespace tarni::admin::console

@@ -299,7 +299,7 @@ void UserEdits::EditUserPassword(http::Context& c, const ConsoleScope& s) {
   WriteEmpty(c);
 }
 
-void BindUserEditRoutes(const http::RouterGroup& g, std::shared_ptr<UserEdits> views, ScopeOf scope) {
+void BindUserEditRoutes(RouteSet& g, std::shared_ptr<UserEdits> views, ScopeOf scope) {
   g.POST("/tarni/users", BindScoped(views, &UserEdits::CreateUser, scope));
   g.PUT("/tarni/users/:id", BindScoped(views, &UserEdits::EditUser, scope));
   g.PUT("/tarni/users/:id/password", BindScoped(views, &UserEdits::EditUserPassword, scope));

@@ -95,7 +95,7 @@ void UserPages::GetUser(http::Context& c, const ConsoleScope& s) {
   c.Json(200, NewUser(*u, SecurityGroupOf(u->sg_id), s.absent).dump());
 }
 
-void BindUserPageRoutes(const http::RouterGroup& g, std::shared_ptr<UserPages> views, ScopeOf scope) {
+void BindUserPageRoutes(RouteSet& g, std::shared_ptr<UserPages> views, ScopeOf scope) {
   g.GET("/tarni/users", BindScoped(views, &UserPages::GetUsers, scope));
   g.GET("/tarni/users/:id", BindScoped(views, &UserPages::GetUser, scope));
 }

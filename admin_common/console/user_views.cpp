@@ -171,7 +171,7 @@ void UserViews::GetUserActivities(http::Context& c, const ConsoleScope& s) {
   c.Json(200, nlohmann::ordered_json({{"total", page->total}, {"activities", items}}).dump());
 }
 
-void BindUserViewRoutes(const http::RouterGroup& g, std::shared_ptr<UserViews> views, ScopeOf scope) {
+void BindUserViewRoutes(RouteSet& g, std::shared_ptr<UserViews> views, ScopeOf scope) {
   g.GET("/tarni/users/:id/workspaces", BindScoped(views, &UserViews::GetUserWorkspaces, scope));
   g.GET("/tarni/users/:id/activities", BindScoped(views, &UserViews::GetUserActivities, scope));
 }

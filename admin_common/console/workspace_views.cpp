@@ -536,7 +536,7 @@ void WorkspaceViews::EditMember(http::Context& c, const ConsoleScope& s) {
   WriteEmpty(c);
 }
 
-void BindWorkspaceRoutes(const http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
+void BindWorkspaceRoutes(RouteSet& g, std::shared_ptr<WorkspaceViews> views,
                          ScopeOf scope) {
   using V = WorkspaceViews;
   auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) { return BindScoped(views, m, scope); };

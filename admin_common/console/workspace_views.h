@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "admin_common/console/routes.h"
 #include "admin_common/console/errors.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/domain/repos/repo_interfaces.h"
@@ -74,7 +75,7 @@ class WorkspaceViews {
 
 // Binds the nine workspace and member routes of `views` on `g`, each with
 // the scope `scope` makes for the request.
-void BindWorkspaceRoutes(const utils::http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
+void BindWorkspaceRoutes(RouteSet& g, std::shared_ptr<WorkspaceViews> views,
                          ScopeOf scope);
 
 }  // namespace tarni::admin::console

@@ -354,7 +354,8 @@ struct CompanyApp {
 http::Router BuildRouter(console::Runtime& rt) {
   auto app = std::make_shared<CompanyApp>(rt);
   http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });
-  auto g = r.Group(kPrefix);
+  // Every handler is offered here and bound below from RouteTable().
+  console::RouteSet g;
   const console::ScopeOf scope_of = [app](http::Context& c) { return app->Scope(c); };
   auto bind = [app](void (CompanyApp::*m)(http::Context&)) {
     return http::HandlersChain{[app, m](http::Context& c) { ((*app).*m)(c); }};
@@ -411,6 +412,7 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/company", {[app, views](http::Context& c) { views->Get(c, app->Scope(c)); }});
     g.PUT("/tarni/company", {[app, views](http::Context& c) { views->Edit(c, app->Scope(c)); }});
   }
+  g.BindTable(r.Group(kPrefix), RouteTable());
   return r;
 }
 
