@@ -1,7 +1,8 @@
 #pragma once
 // The pieces the data views' files share: ordered replies, the scope's
 // errors and log lines, a user's record and the operation parameter.
-// Private to the data views (data_views*.cpp, *_views of the data routes).
+// Included only by the data views' files (package_views.cpp, file_views.cpp,
+// job_views.cpp, transfer_task_views.cpp).
 #include <optional>
 #include <string>
 
@@ -30,8 +31,10 @@ inline std::string Line(const ConsoleScope& s, std::string text) {
   return text;
 }
 
+// The user's record; nullopt (with `log_text` and the error logged when
+// given) when he cannot be read.
 inline std::optional<ojson> UserOf(const DataViewDeps& d, const ConsoleScope& s, const std::string& id,
-                            const std::string& log_text) {
+                                   const std::string& log_text) {
   auto u = d.users->GetByID(id);
   if (!u.ok()) {
     if (!log_text.empty()) TLOG_WARNING << Line(s, log_text + u.error().message);

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "admin_common/console/routes.h"
 #include "admin_common/console/errors.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/export/export_task.h"
 #include "admin_common/console/export/work_process.h"

@@ -7,8 +7,6 @@ namespace tarni::admin::console {
 
 using namespace data_views;  // the pieces the data views share
 
-// ------------------------------------------------------------------ package files and one file
-
 namespace {
 
 // A file job that is not stored yet: the package job's user, operation and package, state 0.

@@ -12,8 +12,6 @@ namespace tarni::admin::console {
 
 using namespace data_views;  // the pieces the data views share
 
-// ------------------------------------------------------------------ package-job and file-job queries
-
 namespace {
 
 // "strconv.ParseInt"-style parse of decimal Unix seconds.

@@ -9,8 +9,6 @@ namespace tarni::admin::console {
 
 using namespace data_views;  // the pieces the data views share
 
-// ------------------------------------------------------------------ packages
-
 namespace {
 
 bool IsFixedDeleter(const std::string& by) {

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "admin_common/console/routes.h"
 #include "admin_common/console/errors.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/http/server.h"

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "admin_common/console/routes.h"
 #include "admin_common/console/errors.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/runtime.h"

@@ -1,14 +1,12 @@
 // GET /tarni/transfer_tasks: the transfer tasks of the scope, with their extras.
 #include "admin_common/console/data_views.h"
 
-#include "utils/appkit/cache/cache.h"
 #include "admin_common/console/data_view_parts.h"
+#include "utils/appkit/cache/cache.h"
 
 namespace tarni::admin::console {
 
 using namespace data_views;  // the pieces the data views share
-
-// ------------------------------------------------------------------ transfer tasks
 
 void GetTransferTasks(http::Context& c, const DataViewDeps& d, const ConsoleScope& s) {
   TransferTasksQuery q;

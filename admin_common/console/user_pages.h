@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "admin_common/console/routes.h"
 #include "admin_common/console/manager_error.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/infras/rpc/rpc.h"
