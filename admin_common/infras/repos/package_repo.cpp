@@ -310,7 +310,10 @@ Result<JobIds> PackageJobRepo::FindIDs(const JobQuery& q) {
   auto total = db_->QueryInt64("SELECT COUNT(*)" + sql.from_where, sql.args);
   if (!total.ok()) return total.error();
   out.total = *total;
-  auto rows = db_->Query("SELECT package_job.id" + sql.from_where + sql.order_by, sql.args);
+  std::string ids_sql = "SELECT package_job.id" + sql.from_where + sql.order_by;
+  db::Args args = sql.args;
+  AppendPage(ids_sql, args, &q.base);  // a query's own page, as Find reads it
+  auto rows = db_->Query(ids_sql, args);
   if (!rows.ok()) return rows.error();
   out.ids.reserve(rows->size());
   for (const db::Row& r : *rows) out.ids.push_back(r.Str(0));
