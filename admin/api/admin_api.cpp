@@ -13,16 +13,16 @@
 #include "admin_common/console/operators.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/replies.h"
-#include "admin_common/console/security_groups/security_groups.h"
-#include "admin_common/console/workspaces/workspaces.h"
+#include "admin_common/console/security_group_views.h"
+#include "admin_common/console/workspace_views.h"
 #include "admin_common/console/blacklist_views.h"
 #include "admin_common/console/user_edits.h"
 #include "admin_common/console/user_pages.h"
 #include "admin_common/console/user_views.h"
 #include "admin_common/console/system_views.h"
 #include "admin_common/console/zone_views.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "manager/login/authenticator.h"
 #include "manager/login/login.h"
 #include "utils/appkit/appkit.h"
@@ -554,7 +554,8 @@ http::HandlerFunc OperatorAuth(console::Runtime& rt) {
 http::Router BuildRouter(console::Runtime& rt) {
   auto app = std::make_shared<AdminApp>(rt);
   http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });
-  auto g = r.Group(kPrefix);
+  // Every handler is offered here and bound below from RouteTable().
+  console::RouteSet g;
   // The system console's one scope: every company, no caller.
   const console::ConsoleScope scope{.errors = &E(), .absent = console::Absent::kNull, .rt = &rt,
                                     .audit_db = rt.tarni_db, .missing_beg_text = "beg is empty!",
@@ -649,6 +650,7 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.PUT("/tarni/companies/:id", view(&console::CompanyViews::Edit));
   }
   // Every other path below the prefix answers the framework's 404 after the middleware.
+  g.BindTable(r.Group(kPrefix), RouteTable());
   return r;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The system console: its descriptor, route table and handlers.
+#include "admin_common/console/routes.h"
 #include "admin_common/console/runtime.h"
 
 namespace tarni::admin::api {
@@ -8,12 +9,8 @@ inline constexpr const char* kPrefix = "/admin/api/v1";
 
 extern const console::ConsoleDescriptor kAdminConsole;
 
-// One protected or public route of the table (tests walk it).
-struct RouteRow {
-  const char* method;
-  const char* path;  // relative to kPrefix
-  bool is_public;
-};
+// The routes the console binds, protected and public (tests walk them too).
+using RouteRow = admin::console::RouteRow;
 const std::vector<RouteRow>& RouteTable();
 
 utils::http::Router BuildRouter(console::Runtime& rt);

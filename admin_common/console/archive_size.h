@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "admin_common/console/errors.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 
 namespace tarni::admin::console {
 

@@ -8,8 +8,8 @@
 #include "admin_common/console/frame.h"
 #include "admin_common/console/user_pages.h"
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 
@@ -208,7 +208,7 @@ void BlacklistViews::EditBlacklist(http::Context& c, ConsoleScope s) {
   WriteEmpty(c);
 }
 
-void BindBlacklistRoutes(const http::RouterGroup& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope) {
+void BindBlacklistRoutes(RouteSet& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope) {
   g.GET("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::GetBlacklist, scope));
   g.PUT("/tarni/users/blacklist", BindScoped(views, &BlacklistViews::EditBlacklist, scope), {.max_body_bytes = http::kListBodyBytes});
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/domain/models/models.h"
 #include "admin_common/infras/rpc/rpc.h"
@@ -32,6 +33,6 @@ class BlacklistViews {
 };
 
 // Binds GET and PUT "/tarni/users/blacklist" on `g`.
-void BindBlacklistRoutes(const utils::http::RouterGroup& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope);
+void BindBlacklistRoutes(RouteSet& g, std::shared_ptr<BlacklistViews> views, ScopeOf scope);
 
 }  // namespace tarni::admin::console

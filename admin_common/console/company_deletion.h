@@ -12,8 +12,8 @@
 
 #include "admin_common/console/errors.h"
 #include "admin_common/console/manager_error.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/infras/rpc/rpc.h"
 
 namespace tarni::admin::console {

@@ -1,7 +1,7 @@
 #include "admin_common/console/company_members.h"
 
 #include "admin_common/console/frame.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 

@@ -8,7 +8,7 @@
 
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/errors.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::admin::console {

@@ -12,7 +12,7 @@
 #include "admin_common/console/company_rules.h"
 #include "admin_common/console/runtime.h"
 #include "admin_common/console/scope.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/http/server.h"
 #include "utils/utils/thread/bounded_writer.h"
 

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/replies.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
@@ -59,6 +60,6 @@ void DeletePackages(utils::http::Context& c, const DataViewDeps& d, const Consol
 // Binds the eight data routes on `g`, read through `rt`'s databases and
 // transfer client: transfer tasks, packages (list, one, deletion, files), one
 // file and the two job queries.
-void BindDataViewRoutes(const utils::http::RouterGroup& g, Runtime& rt, ScopeOf scope);
+void BindDataViewRoutes(RouteSet& g, Runtime& rt, ScopeOf scope);
 
 }  // namespace tarni::admin::console

@@ -108,7 +108,7 @@ void CancelExportTask(http::Context& c, Background& bg, const ConsoleScope& scop
   WriteEmpty(c);
 }
 
-void BindExportRoutes(const http::RouterGroup& g, Background& bg, ScopeOf scope) {
+void BindExportRoutes(RouteSet& g, Background& bg, ScopeOf scope) {
   Background* b = &bg;
   g.POST("/tarni/package_jobs/export", {[b, scope](http::Context& c) {
            StartExport(c, *b, scope(c), ExportKind::kPackageJobs);

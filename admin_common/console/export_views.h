@@ -11,6 +11,7 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/export/export_task.h"
 #include "admin_common/console/export/work_process.h"
@@ -35,6 +36,6 @@ void CancelExportTask(utils::http::Context& c, Background& bg, const ConsoleScop
 
 // Binds the four export routes on `g`: the two job-record exports, a task's
 // progress and its cancellation, run by `bg`.
-void BindExportRoutes(const utils::http::RouterGroup& g, Background& bg, ScopeOf scope);
+void BindExportRoutes(RouteSet& g, Background& bg, ScopeOf scope);
 
 }  // namespace tarni::admin::console

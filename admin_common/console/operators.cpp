@@ -1,6 +1,6 @@
 #include "admin_common/console/operators.h"
 
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 
 namespace tarni::admin::console {
 

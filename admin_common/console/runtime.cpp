@@ -10,7 +10,7 @@
 #include <iostream>
 
 #include "admin_common/console/frame.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "manager/login/login.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/utils/config/log_config.h"

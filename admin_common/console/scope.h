@@ -12,7 +12,7 @@
 #include "admin_common/console/errors.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/domain/models/models.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/client.h"
 #include "utils/utils/http/server.h"

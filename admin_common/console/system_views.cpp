@@ -6,8 +6,8 @@
 
 #include "admin_common/console/frame.h"
 #include "admin_common/console/replies.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/appkit/cache/cache.h"
 #include "utils/utils/config/ini.h"
 #include "utils/utils/json/json.h"
@@ -266,7 +266,7 @@ void GetStatTrafficView(http::Context& c, const ConsoleScope& s) {
   c.Json(200, json::Encode(*points));
 }
 
-void BindStatRoutes(const http::RouterGroup& g, ScopeOf scope) {
+void BindStatRoutes(RouteSet& g, ScopeOf scope) {
   auto view = [scope](void (*f)(http::Context&, const ConsoleScope&)) {
     return http::HandlersChain{[scope, f](http::Context& c) { f(c, scope(c)); }};
   };

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/runtime.h"
@@ -53,6 +54,6 @@ std::string Base64Std(std::string_view bytes);
 
 // Binds the routes both consoles answer alike on `g`: GET "/tarni/totals",
 // "/tarni/activities" and "/tarni/stat/traffic".
-void BindStatRoutes(const utils::http::RouterGroup& g, ScopeOf scope);
+void BindStatRoutes(RouteSet& g, ScopeOf scope);
 
 }  // namespace tarni::admin::console

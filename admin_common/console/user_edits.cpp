@@ -7,8 +7,8 @@
 #include "admin_common/console/operators.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/console/user_pages.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/usecase/usecase.h"
 #include "utils/utils/log/log.h"
 
@@ -299,7 +299,7 @@ void UserEdits::EditUserPassword(http::Context& c, const ConsoleScope& s) {
   WriteEmpty(c);
 }
 
-void BindUserEditRoutes(const http::RouterGroup& g, std::shared_ptr<UserEdits> views, ScopeOf scope) {
+void BindUserEditRoutes(RouteSet& g, std::shared_ptr<UserEdits> views, ScopeOf scope) {
   g.POST("/tarni/users", BindScoped(views, &UserEdits::CreateUser, scope));
   g.PUT("/tarni/users/:id", BindScoped(views, &UserEdits::EditUser, scope));
   g.PUT("/tarni/users/:id/password", BindScoped(views, &UserEdits::EditUserPassword, scope));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/domain/models/models.h"
 #include "admin_common/infras/rpc/rpc.h"
@@ -38,6 +39,6 @@ class UserEdits {
 };
 
 // Binds the user creation, edit and password routes on `g`.
-void BindUserEditRoutes(const utils::http::RouterGroup& g, std::shared_ptr<UserEdits> views, ScopeOf scope);
+void BindUserEditRoutes(RouteSet& g, std::shared_ptr<UserEdits> views, ScopeOf scope);
 
 }  // namespace tarni::admin::console

@@ -4,8 +4,8 @@
 
 #include "admin_common/console/frame.h"
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 
@@ -95,7 +95,7 @@ void UserPages::GetUser(http::Context& c, const ConsoleScope& s) {
   c.Json(200, NewUser(*u, SecurityGroupOf(u->sg_id), s.absent).dump());
 }
 
-void BindUserPageRoutes(const http::RouterGroup& g, std::shared_ptr<UserPages> views, ScopeOf scope) {
+void BindUserPageRoutes(RouteSet& g, std::shared_ptr<UserPages> views, ScopeOf scope) {
   g.GET("/tarni/users", BindScoped(views, &UserPages::GetUsers, scope));
   g.GET("/tarni/users/:id", BindScoped(views, &UserPages::GetUser, scope));
 }

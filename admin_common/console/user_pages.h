@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin_common/console/manager_error.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/infras/rpc/rpc.h"
@@ -33,6 +34,6 @@ class UserPages {
 };
 
 // Binds GET "/tarni/users" and GET "/tarni/users/:id" on `g`.
-void BindUserPageRoutes(const utils::http::RouterGroup& g, std::shared_ptr<UserPages> views, ScopeOf scope);
+void BindUserPageRoutes(RouteSet& g, std::shared_ptr<UserPages> views, ScopeOf scope);
 
 }  // namespace tarni::admin::console

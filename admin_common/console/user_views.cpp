@@ -7,8 +7,8 @@
 #include "admin_common/console/frame.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/domain/repos/repos.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/config/ini.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
@@ -171,7 +171,7 @@ void UserViews::GetUserActivities(http::Context& c, const ConsoleScope& s) {
   c.Json(200, nlohmann::ordered_json({{"total", page->total}, {"activities", items}}).dump());
 }
 
-void BindUserViewRoutes(const http::RouterGroup& g, std::shared_ptr<UserViews> views, ScopeOf scope) {
+void BindUserViewRoutes(RouteSet& g, std::shared_ptr<UserViews> views, ScopeOf scope) {
   g.GET("/tarni/users/:id/workspaces", BindScoped(views, &UserViews::GetUserWorkspaces, scope));
   g.GET("/tarni/users/:id/activities", BindScoped(views, &UserViews::GetUserActivities, scope));
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
 #include "utils/utils/db/db.h"
 #include "utils/utils/http/server.h"
@@ -33,6 +34,6 @@ class UserViews {
 std::optional<bool> ParseStrictBool(std::string_view v);
 
 // Binds a user's workspaces and activities routes on `g`.
-void BindUserViewRoutes(const utils::http::RouterGroup& g, std::shared_ptr<UserViews> views, ScopeOf scope);
+void BindUserViewRoutes(RouteSet& g, std::shared_ptr<UserViews> views, ScopeOf scope);
 
 }  // namespace tarni::admin::console

@@ -4,7 +4,7 @@
 #include "admin_common/console/frame.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "utils/utils/config/ini.h"
 #include "utils/utils/json/json.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_common/infras/repos/read_through.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/dataset.h"
 
 namespace tarni::admin {

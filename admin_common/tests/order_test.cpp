@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 
 namespace tarni::admin {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/dataset.h"
 
 namespace tarni::admin {

@@ -1,7 +1,7 @@
 // Zones and security groups against the real MariaDB and Redis.
 #include <gtest/gtest.h>
 
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/fixture.h"
 
 namespace tarni::admin {

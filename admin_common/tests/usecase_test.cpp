@@ -2,7 +2,7 @@
 // manager's console routes, reading the seeded dataset.
 #include <gtest/gtest.h>
 
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/dataset.h"
 #include "admin_common/tests/loopback.h"
 #include "admin_common/usecase/usecase.h"

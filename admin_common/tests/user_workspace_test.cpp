@@ -5,7 +5,7 @@
 #include <set>
 
 #include "admin_common/infras/repos/read_through.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/dataset.h"
 #include "manager/login/login.h"
 

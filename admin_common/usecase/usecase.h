@@ -8,7 +8,7 @@
 // answer), `failure` for transport, time-out and database errors.
 #include <memory>
 
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "admin_common/infras/rpc/rpc.h"
 
 namespace tarni::admin {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "bench/admin_common/bench_util.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/cache/cache.h"

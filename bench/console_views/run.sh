@@ -6,7 +6,8 @@
 #   2. the 100,000-row package-job export (POST, then polling its state to
 #      state 2), rows per second, beside python3-openpyxl in write-only mode
 #      writing the same rows in the same run (time ratio), and the console
-#      process's peak memory (VmHWM) before and after the exports.
+#      process's peak memory (VmHWM) and resident memory (VmRSS) before and
+#      after the exports.
 # Each measurement runs ROUNDS times (default 3); the medians are printed.
 # EXPORTS=0 measures the lists only.
 #
@@ -41,6 +42,11 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 t0=$(date +%s.%N)
 "${M[@]}" "$DB" <"$(dirname "$0")/seed.sql"
 echo "seeded in $(echo "$(date +%s.%N) - $t0" | bc) s"
+# Every set-up step is checked: a seed that left tables short stops here.
+for t in package package_job file file_job; do
+  n=$("${M[@]}" -N -B "$DB" -e "SELECT COUNT(*) FROM $t")
+  [ "$n" = 100000 ] || { echo "seed: $t has $n rows, not 100000"; exit 1; }
+done
 
 REDIS_HOST=${TARNI_TEST_REDIS_URL#redis://}; REDIS_HOST=${REDIS_HOST%%/*}
 redis-cli -h "${REDIS_HOST%:*}" -p "${REDIS_HOST#*:}" -n 7 DEL serverconfig >/dev/null
@@ -64,6 +70,7 @@ for _ in $(seq 300); do
   grep -q "http run " "$WORK/admin.log" 2>/dev/null && (echo >/dev/tcp/127.0.0.1/$PORT) 2>/dev/null && break
   sleep 0.1
 done
+(echo >/dev/tcp/127.0.0.1/$PORT) 2>/dev/null || { echo "the console did not start:"; cat "$WORK/admin.log"; exit 1; }
 BASE="http://127.0.0.1:$PORT/admin/api/v1"
 TOKEN=$($PY - "bench-system-id$SUFFIX" <<'PYEOF'
 import base64, hashlib, hmac, json, sys, time
@@ -78,14 +85,16 @@ PYEOF
 AUTH="Authorization: Bearer $TOKEN"
 median() { sort -g | awk '{a[NR]=$1} END {print (NR%2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$PID/status"; }
+rss() { awk '/VmRSS/ {print $2}' "/proc/$PID/status"; }
 ms() {  # a wrk latency text ("1.23ms", "850.00us", "1.20s") in milliseconds
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; print n }'
 }
 
 for route in "tarni/packages?page_no=1&page_size=20" "tarni/package_jobs?page_no=1&page_size=20" \
              "tarni/file_jobs?page_no=1&page_size=20"; do
-  first=$(curl -s -H "$AUTH" "$BASE/$route" | head -c 160)
-  echo "GET /$route -> ${first}..."
+  first=$(curl -s -H "$AUTH" "$BASE/$route")
+  echo "GET /$route -> ${first:0:160}..."
+  case "$first" in '{"total":100000,'*) ;; *) echo "  the first page does not give the seeded total"; exit 1 ;; esac
   : >"$WORK/p50"; : >"$WORK/p99"; : >"$WORK/rps"
   for r in $(seq "$ROUNDS"); do
     out=$(wrk -t2 -c"$CONNS" -d"${DURATION}s" --latency -H "$AUTH" "$BASE/$route")
@@ -93,14 +102,15 @@ for route in "tarni/packages?page_no=1&page_size=20" "tarni/package_jobs?page_no
     ms "$(echo "$out" | awk '$1 == "99%" {print $2}')" >>"$WORK/p99"
     echo "$out" | awk '/Requests\/sec/ {print $2}' >>"$WORK/rps"
     non2xx=$(echo "$out" | awk '/Non-2xx/ {print $NF}')
-    [ -n "$non2xx" ] && echo "  round $r: $non2xx answers were not 2xx"
+    [ -n "$non2xx" ] && { echo "  round $r: $non2xx answers were not 2xx"; exit 1; }
   done
   echo "  rounds p50 ms: $(tr '\n' ' ' <"$WORK/p50") p99 ms: $(tr '\n' ' ' <"$WORK/p99") req/s: $(tr '\n' ' ' <"$WORK/rps")"
   echo "  median p50 $(median <"$WORK/p50") ms, p99 $(median <"$WORK/p99") ms, $(median <"$WORK/rps") req/s (load $(cut -d' ' -f1 /proc/loadavg))"
 done
 
 if [ "${EXPORTS:-1}" != 0 ]; then
-  echo "console VmHWM before the exports: $(hwm) kB"
+  rss_before=$(rss)
+  echo "console VmHWM before the exports: $(hwm) kB, VmRSS $rss_before kB"
   : >"$WORK/ratio"; : >"$WORK/cons"; : >"$WORK/opx"
   for r in $(seq "$ROUNDS"); do
     t0=$(date +%s.%N)
@@ -114,15 +124,20 @@ if [ "${EXPORTS:-1}" != 0 ]; then
     opx=$($PY "$(dirname "$0")/openpyxl_write.py" "$DIR/reports/$id.xlsx" "$WORK/openpyxl.xlsx")
     osecs=$(echo "$opx" | $PY -c 'import json,sys; print(json.load(sys.stdin)["seconds"])')
     rows=$(echo "$opx" | $PY -c 'import json,sys; j=json.load(sys.stdin); print(j["rows"], j["columns"])')
+    case "$rows" in "100000 "*) ;; *) echo "export $id: the workbook has $rows rows x columns, not 100000 rows"; exit 1 ;; esac
     echo "$secs" >>"$WORK/cons"; echo "$osecs" >>"$WORK/opx"
     echo "$secs / $osecs" | bc -l >>"$WORK/ratio"
-    printf '  round %s: %s rows x columns; console %.1f s (%.0f rows/s), openpyxl write-only %.1f s (%.0f rows/s); VmHWM %s kB; load %s\n' \
+    printf '  round %s: %s rows x columns; console %.1f s (%.0f rows/s), openpyxl write-only %.1f s (%.0f rows/s); VmHWM %s kB, VmRSS %s kB; load %s\n' \
       "$r" "$rows" "$secs" "$(echo "100000 / $secs" | bc -l)" "$osecs" "$(echo "100000 / $osecs" | bc -l)" "$(hwm)" \
-      "$(cut -d' ' -f1 /proc/loadavg)"
+      "$(rss)" "$(cut -d' ' -f1 /proc/loadavg)"
     rm -f "$DIR/reports/$id.xlsx"
   done
   c=$(median <"$WORK/cons"); o=$(median <"$WORK/opx")
-  printf 'export medians: console %.1f s (%.0f rows/s), openpyxl %.1f s (%.0f rows/s), ratio console/openpyxl %.2f; VmHWM after %s kB\n' \
-    "$c" "$(echo "100000 / $c" | bc -l)" "$o" "$(echo "100000 / $o" | bc -l)" "$(median <"$WORK/ratio")" "$(hwm)"
+  rss_after=$(rss)
+  printf 'export medians: console %.1f s (%.0f rows/s), openpyxl %.1f s (%.0f rows/s), time ratio console/openpyxl %.2f (speed ratio %.2f); VmHWM after %s kB\n' \
+    "$c" "$(echo "100000 / $c" | bc -l)" "$o" "$(echo "100000 / $o" | bc -l)" "$(median <"$WORK/ratio")" \
+    "$(echo "1 / $(median <"$WORK/ratio")" | bc -l)" "$(hwm)"
+  printf 'console VmRSS before the exports %s kB, after them %s kB (%+d MB)\n' "$rss_before" "$rss_after" \
+    "$(( (rss_after - rss_before) / 1024 ))"
 fi
 echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

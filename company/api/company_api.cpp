@@ -2,9 +2,9 @@
 
 #include "company/api/failed_sign_ins.h"
 
-#include "admin_common/console/security_groups/security_groups.h"
-#include "admin_common/console/workspaces/workspaces.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/console/security_group_views.h"
+#include "admin_common/console/workspace_views.h"
+#include "admin_common/infras/repos/db_repos.h"
 
 #include "admin_common/console/checks.h"
 #include "admin_common/console/archive_size.h"
@@ -13,7 +13,7 @@
 #include "admin_common/console/company_views.h"
 #include "admin_common/console/export_views.h"
 #include "admin_common/console/data_views.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/pictures.h"
 #include "admin_common/console/blacklist_views.h"
@@ -23,7 +23,7 @@
 #include "admin_common/console/system_views.h"
 #include "admin_common/console/zone_views.h"
 #include "utils/appkit/captcha/captcha.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "manager/login/login.h"
 #include "utils/appkit/appkit.h"
 #include "utils/appkit/cache/cache.h"
@@ -354,7 +354,8 @@ struct CompanyApp {
 http::Router BuildRouter(console::Runtime& rt) {
   auto app = std::make_shared<CompanyApp>(rt);
   http::Router r = console::NewConsoleRouter([app](http::Context& c) { app->Auth(c); });
-  auto g = r.Group(kPrefix);
+  // Every handler is offered here and bound below from RouteTable().
+  console::RouteSet g;
   const console::ScopeOf scope_of = [app](http::Context& c) { return app->Scope(c); };
   auto bind = [app](void (CompanyApp::*m)(http::Context&)) {
     return http::HandlersChain{[app, m](http::Context& c) { ((*app).*m)(c); }};
@@ -411,6 +412,7 @@ http::Router BuildRouter(console::Runtime& rt) {
     g.GET("/tarni/company", {[app, views](http::Context& c) { views->Get(c, app->Scope(c)); }});
     g.PUT("/tarni/company", {[app, views](http::Context& c) { views->Edit(c, app->Scope(c)); }});
   }
+  g.BindTable(r.Group(kPrefix), RouteTable());
   return r;
 }
 

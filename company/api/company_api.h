@@ -2,6 +2,7 @@
 // The company console: its descriptor, route table and handlers.
 #include <vector>
 
+#include "admin_common/console/routes.h"
 #include "admin_common/console/runtime.h"
 
 namespace tarni::company::api {
@@ -10,11 +11,8 @@ inline constexpr const char* kPrefix = "/tarni_admin/api/v1";
 
 extern const admin::console::ConsoleDescriptor kCompanyConsole;
 
-struct RouteRow {
-  const char* method;
-  const char* path;  // relative to kPrefix
-  bool is_public;
-};
+// The routes the console binds, protected and public (tests walk them too).
+using RouteRow = admin::console::RouteRow;
 const std::vector<RouteRow>& RouteTable();
 
 utils::http::Router BuildRouter(admin::console::Runtime& rt);

@@ -432,7 +432,8 @@ CREATE TABLE IF NOT EXISTS `package_job` (
   `transmission_type` tinyint(4) DEFAULT NULL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `UQE_package_job_pkgjob` (`package_id`,`operation`,`user_id`),
-  KEY `IDX_package_job_pkgjob2` (`operation`,`user_id`)
+  KEY `IDX_package_job_pkgjob2` (`operation`,`user_id`),
+  KEY `IDX_package_job_start_at` (`start_at`)
 );
 
 CREATE TABLE IF NOT EXISTS `file_job` (

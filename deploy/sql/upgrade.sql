@@ -54,6 +54,10 @@ DELIMITER ;
 
 ALTER TABLE `company` ADD UNIQUE INDEX IF NOT EXISTS `UQE_company_name` (`name`);
 
+-- ---- package: the package list's order of creation ----
+
+ALTER TABLE `package` ADD INDEX IF NOT EXISTS `IDX_package_create_at` (`create_at`);
+
 DELIMITER //
 
 -- ---- package_job: one job per user, package and direction ----
@@ -72,6 +76,9 @@ END //
 DELIMITER ;
 
 ALTER TABLE `package_job` ADD UNIQUE INDEX IF NOT EXISTS `UQE_package_job_pkgjob` (`package_id`, `operation`, `user_id`);
+
+-- The job lists' start-time window: their page and count read one range of it.
+ALTER TABLE `package_job` ADD INDEX IF NOT EXISTS `IDX_package_job_start_at` (`start_at`);
 
 DELIMITER //
 

@@ -1,5 +1,6 @@
 #include "admin_common/console/export/export_task.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <xlsxwriter.h>
@@ -173,6 +174,9 @@ void RunExport(ExportTaskStore& store, ExportMessage m) {
   }
   if (!st.ok()) fail(st.error());
   store.Remove(r.ExportTaskId);
+  // An export's pages were freed on this runner's allocator arena; hand the
+  // free memory back to the system instead of keeping the peak resident.
+  ::malloc_trim(0);
 }
 
 }  // namespace tarni::admin::console

@@ -3,6 +3,7 @@
 // last write), the store of running exports, the exporter record and the
 // use case that starts an export on the background worker.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_common/console/export/work_process.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/db/db.h"
 
 struct lxw_workbook;
@@ -67,6 +68,8 @@ class ExportRecord {
   bool Has_data = false;
   std::atomic<bool> Cancel{false};
   int64_t LastProgress = 0;
+  bool ProgressStored = false;  // a progress record of a row was stored
+  std::chrono::steady_clock::time_point LastProgressWrite{};
 
   ~ExportRecord();  // Discard()
   // A workbook still open (never saved) is closed and its partial file

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/pool/worker_pool.h"
 #include "utils/utils/status/status.h"
 

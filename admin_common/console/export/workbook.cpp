@@ -4,13 +4,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <set>
+#include <tuple>
 #include <unistd.h>
 #include <thread>
 
 #include <xlsxwriter.h>
 
 #include "admin_common/console/export/export_task.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::admin::console {
@@ -126,6 +128,8 @@ utils::Status OpenWorkbook(ExportRecord& r, const std::vector<Column>& layout) {
   return {};
 }
 
+constexpr auto kProgressRefresh = std::chrono::seconds(5);
+
 void WriteRow(ExportRecord& r, const std::vector<std::string>& cells) {
   ++r.Row;
   lxw_col_t col = 0;
@@ -135,8 +139,16 @@ void WriteRow(ExportRecord& r, const std::vector<std::string>& cells) {
   }
 }
 
+// The state record after a row: stored when its per cent changes (and at
+// least every few seconds, which keeps it from expiring), so the poller
+// reads the same record as after every row without a Redis write per row.
 void WriteProgress(ExportRecord& r, size_t i, int64_t total) {
-  r.LastProgress = ProgressOf(i, total);
+  const int64_t progress = ProgressOf(i, total);
+  const auto now = std::chrono::steady_clock::now();
+  if (r.ProgressStored && progress == r.LastProgress && now - r.LastProgressWrite < kProgressRefresh) return;
+  r.LastProgress = progress;
+  r.ProgressStored = true;
+  r.LastProgressWrite = now;
   if (auto st = r.StateRepo->Update(ExportStateKey(r.ExportTaskId), r.NewState(1, r.LastProgress)); !st.ok())
     TLOG_WARNING << "[export] " << r.ExportTaskId << ": " << st.error().message;  // the export goes on
 }
@@ -277,9 +289,25 @@ struct StepRepos {
 };
 }  // namespace
 
+namespace {
+
+// Jobs per page of a package-job export: each page is read with one
+// statement per table (jobs, packages, workspaces, tasks, the packages'
+// jobs, users), not with several round trips per row.
+constexpr size_t kExportPageJobs = 500;
+
+// Ids in first-seen order without repeats.
+void AddOnce(std::vector<std::string>& out, std::set<std::string>& seen, const std::string& id) {
+  if (seen.insert(id).second) out.push_back(id);
+}
+
+}  // namespace
+
 utils::Status ExportPkgJobsProcess(ExportRecord& r, const JobQuery& q, int64_t timeoffset) {
   StepRepos repos(r.DB);
-  auto found = repos.pkg_jobs.Find(&q);
+  // The total and the ids in the list's order first; the jobs themselves
+  // are read a page at a time, so only one page is held at once.
+  auto found = repos.pkg_jobs.FindIDs(q);
   if (!found.ok()) return found.error();
   const int64_t total = found->total;
   std::printf("\n\nExportPkgJobsProcess total = %" PRId64 "\n\n", total);
@@ -287,67 +315,82 @@ utils::Status ExportPkgJobsProcess(ExportRecord& r, const JobQuery& q, int64_t t
   auto sc = repos.configs.GetServerConfig();
   if (!sc.ok()) return sc.error();
   const bool velmor = IsVelmor(*sc);
-  std::map<std::string, Package> pkgs;
-  for (size_t i = 0; i < found->items.size(); ++i) {
-    if (r.Cancel.load()) break;
-    const PackageJob& job = found->items[i];
-    auto pit = pkgs.find(job.package_id);
-    if (pit == pkgs.end()) {
-      auto p = repos.packages.GetByID(job.package_id);
-      if (!p.ok()) {
-        TLOG_ERROR << "[export] package " << job.package_id << ": " << p.error().message;
+  const std::vector<std::string>& all = found->ids;
+  for (size_t at = 0; at < all.size() && !r.Cancel.load(); at += kExportPageJobs) {
+    const std::vector<std::string> page(all.begin() + static_cast<std::ptrdiff_t>(at),
+                                        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + kExportPageJobs)));
+    auto jobs = repos.pkg_jobs.GetByIDs(page);
+    if (!jobs.ok()) return jobs.error();
+    std::vector<std::string> pkg_ids;
+    std::set<std::string> seen;
+    for (const auto& id : page)
+      if (auto j = jobs->find(id); j != jobs->end()) AddOnce(pkg_ids, seen, j->second.package_id);
+    auto pkgs = repos.packages.GetByIDs(pkg_ids);
+    if (!pkgs.ok()) return pkgs.error();
+    std::vector<std::string> ws_ids;
+    seen.clear();
+    for (const auto& [id, p] : *pkgs) AddOnce(ws_ids, seen, p.project_id);
+    auto workspaces = repos.workspaces.GetByIDs(ws_ids);
+    if (!workspaces.ok()) return workspaces.error();
+    auto tasks = repos.tasks.FindByPackages(pkg_ids);
+    if (!tasks.ok()) return tasks.error();
+    // A job's tasks: its user's, on its package, of its operation, oldest first.
+    std::map<std::tuple<std::string, std::string, int64_t>, Page<Task>> job_tasks;
+    for (auto& t : *tasks) job_tasks[{t.user_id, t.package_id, t.operation}].items.push_back(std::move(t));
+    auto splits = repos.pkg_jobs.GetByPackages(pkg_ids);
+    if (!splits.ok()) return splits.error();
+    std::vector<std::string> user_ids;
+    seen.clear();
+    for (const auto& [id, j] : *jobs) AddOnce(user_ids, seen, j.user_id);
+    for (const auto& [id, split] : *splits) {
+      if (split.upload) AddOnce(user_ids, seen, split.upload->user_id);
+      for (const auto& j : split.jobs) AddOnce(user_ids, seen, j.user_id);
+    }
+    auto users = repos.users.ReadByIDs(user_ids);
+    if (!users.ok()) return users.error();
+    auto name_of = [&](const std::string& id) -> const User* {
+      auto it = users->find(id);
+      return it == users->end() ? nullptr : &it->second;
+    };
+    for (size_t k = 0; k < page.size(); ++k) {
+      if (r.Cancel.load()) break;
+      const size_t i = at + k;
+      auto jit = jobs->find(page[k]);
+      if (jit == jobs->end()) continue;  // deleted since the list was read
+      const PackageJob& job = jit->second;
+      auto pit = pkgs->find(job.package_id);
+      if (pit == pkgs->end()) {
+        TLOG_ERROR << "[export] package " << job.package_id << ": not found";
         continue;
       }
-      pit = pkgs.emplace(job.package_id, *p).first;
+      const Package& pkg = pit->second;
+      std::string ws_name;
+      if (auto ws = workspaces->find(pkg.project_id); ws != workspaces->end()) ws_name = ws->second.name;
+      else TLOG_ERROR << "[export] workspace " << pkg.project_id << ": not found";
+      static const Page<Task> kNoTasks;
+      auto tit = job_tasks.find({job.user_id, job.package_id, job.operation});
+      TaskSummary ts = Summarise(tit == job_tasks.end() ? kNoTasks : tit->second);
+      std::string user_name, company;
+      if (const User* u = name_of(job.user_id)) {
+        user_name = u->user_name;
+        company = u->company;
+      }
+      const JobSplit<PackageJob>& split = (*splits)[job.package_id];
+      std::string sender;
+      if (split.upload)
+        if (const User* u = name_of(split.upload->user_id)) sender = u->user_name;
+      std::vector<std::string> recipients;
+      for (const auto& j : split.jobs)
+        if (const User* u = name_of(j.user_id)) recipients.push_back(u->user_name);
+      const int64_t dur = UnixOrUnset(job.finish_at.t) - UnixOrUnset(job.start_at.t);
+      WriteRow(r, Cells(velmor, {pkg.title, user_name, company, ws_name, OperationText(job.operation)},
+                        TransmissionText(job.transmission_type),
+                        {sender, CommaEach(recipients), JobStateText(job.state, true),
+                         ExportTimeText(job.start_at.t, timeoffset), ExportTimeText(job.finish_at.t, timeoffset),
+                         DurationFormat(dur), job.package_id, FileSizeFormatForMB(pkg.size), SpeedFormat(ts.avg),
+                         std::to_string(pkg.num_files_file), CommaEach(ts.ips)}));
+      WriteProgress(r, i, total);
     }
-    const Package& pkg = pit->second;
-    std::string ws_name;
-    if (auto ws = repos.workspaces.GetByID(pkg.project_id); ws.ok()) ws_name = ws->name;
-    else TLOG_ERROR << "[export] workspace " << pkg.project_id << ": " << ws.error().message;
-    auto tl = TasksOf(repos.tasks, job.user_id, job.package_id, job.operation, "");
-    if (!tl.ok()) {
-      TLOG_ERROR << "[export] tasks of job " << job.id << ": " << tl.error().message;
-      continue;
-    }
-    TaskSummary ts = Summarise(*tl);
-    std::string user_name, company;
-    if (auto u = repos.users.GetByID(job.user_id); u.ok()) {
-      user_name = u->user_name;
-      company = u->company;
-    } else if (!IsNotFound(u.error())) {
-      TLOG_ERROR << "[export] user " << job.user_id << ": " << u.error().message;
-    }
-    auto split = repos.pkg_jobs.GetByPackage(job.package_id, std::nullopt);
-    if (!split.ok()) {
-      TLOG_ERROR << "[export] jobs of package " << job.package_id << ": " << split.error().message;
-      continue;
-    }
-    std::vector<std::string> ids;
-    if (split->upload) ids.push_back(split->upload->user_id);
-    for (const auto& j : split->jobs) ids.push_back(j.user_id);
-    auto named = repos.users.FindByIDs(ids);
-    if (!named.ok()) {
-      TLOG_ERROR << "[export] users of package " << job.package_id << ": " << named.error().message;
-      continue;
-    }
-    std::string sender;
-    if (split->upload) {
-      auto it = named->find(split->upload->user_id);
-      if (it != named->end()) sender = it->second.user_name;
-    }
-    std::vector<std::string> recipients;
-    for (const auto& j : split->jobs) {
-      auto it = named->find(j.user_id);
-      if (it != named->end()) recipients.push_back(it->second.user_name);
-    }
-    const int64_t dur = UnixOrUnset(job.finish_at.t) - UnixOrUnset(job.start_at.t);
-    WriteRow(r, Cells(velmor, {pkg.title, user_name, company, ws_name, OperationText(job.operation)},
-                      TransmissionText(job.transmission_type),
-                      {sender, CommaEach(recipients), JobStateText(job.state, true),
-                       ExportTimeText(job.start_at.t, timeoffset), ExportTimeText(job.finish_at.t, timeoffset),
-                       DurationFormat(dur), job.package_id, FileSizeFormatForMB(pkg.size), SpeedFormat(ts.avg),
-                       std::to_string(pkg.num_files_file), CommaEach(ts.ips)}));
-    WriteProgress(r, i, total);
   }
   r.Has_data = true;
   return {};

@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "admin_common/console/archive_size.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "admin_common/tests/fixture.h"
 #include "admin_common/tests/loopback.h"

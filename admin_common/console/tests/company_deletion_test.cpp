@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "admin_common/console/company_deletion.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/fixture.h"
 #include "admin_common/tests/loopback.h"
 #include "utils/appkit/cache/cache.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_common/console/company_members.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/fixture.h"
 
 namespace tarni::admin::console {

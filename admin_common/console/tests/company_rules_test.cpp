@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_common/console/company_rules.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "admin_common/tests/fixture.h"
 
 namespace tarni::admin::console {

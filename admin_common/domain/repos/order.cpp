@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 
 namespace tarni::admin {
 

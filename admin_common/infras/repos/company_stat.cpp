@@ -2,7 +2,7 @@
 // Every figure is read from the shared tables at the time of the call;
 // nothing here is cached.
 #include "admin_common/infras/repos/list_query.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/log/log.h"
 
 namespace tarni::admin {

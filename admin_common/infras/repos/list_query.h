@@ -5,7 +5,7 @@
 #include <string>
 
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/db/db.h"
 
 namespace tarni::admin {

@@ -2,7 +2,7 @@
 // Nothing here writes: deletions go through the transfer service.
 #include "admin_common/infras/repos/list_query.h"
 #include "admin_common/infras/repos/read_through.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 
 namespace tarni::admin {
 
@@ -62,6 +62,26 @@ Result<JobSplit<J>> SplitJobs(db::Executor& ex, const db::Fields<J>& f, const ch
     } else {
       out.jobs.push_back(std::move(j));
     }
+  }
+  return out;
+}
+
+// The rows of `f`'s table whose `key_col` is one of `keys`, by that key.
+template <class R, class KeyOf>
+Result<std::map<std::string, R>> RowsByKeys(db::Executor& ex, const db::Fields<R>& f, const char* key_col,
+                                            const std::vector<std::string>& keys, KeyOf key_of) {
+  std::map<std::string, R> out;
+  if (keys.empty()) return out;
+  db::Args args(keys.begin(), keys.end());
+  auto rows = ex.Query(f.table().SelectSql() + " WHERE " + key_col + " IN (" +
+                           db::Placeholders(static_cast<int>(keys.size())) + ")",
+                       args);
+  if (!rows.ok()) return rows.error();
+  auto items = f.FromRows(*rows);
+  if (!items.ok()) return items.error();
+  for (auto& r : *items) {
+    std::string k = key_of(r);
+    out.emplace(std::move(k), std::move(r));
   }
   return out;
 }
@@ -141,6 +161,10 @@ Result<Package> PackageRepo::GetByID(const std::string& id) {
   return FirstRow(*db_, Package::Schema(), "id=?", {id});
 }
 
+Result<std::map<std::string, Package>> PackageRepo::GetByIDs(const std::vector<std::string>& ids) {
+  return RowsByKeys(*db_, Package::Schema(), "id", ids, [](const Package& p) { return p.id; });
+}
+
 // ------------------------------------------------------------------ files
 
 Result<Page<File>> FileRepo::Find(const FileQuery* q) {
@@ -178,14 +202,20 @@ Result<int64_t> FileRepo::GetStorageFileSizeByWorkspaceIDs(const std::vector<std
 
 namespace {
 
+// The tables a job list reads. Only the job table is read unless a filter or
+// the name key needs another: the package (or file) of each job is joined
+// for the workspace filter, the name key and the company filter, so the
+// unfiltered page and its count are one range of the job table's start_at
+// key. Package and file rows are deleted together with their jobs, so the
+// join would leave out no job the system wrote.
 struct JobTables {
   const char* table;
   const char* window;
-  const char* base_join;
-  const char* ws_join;  // joined for the workspace filter (and the name key)
+  const char* ws_join;  // joined for the workspace filter, the name key and the company joins
   const char* ws_cond;
   const char* users_col;
   const char* company_joins;
+  bool company_needs_ws_join;  // the company joins reach the project through ws_join's table
   int company_args;
   const char* company_cond;
 };
@@ -193,70 +223,128 @@ struct JobTables {
 const JobTables kPackageJobs{"package_job",
                              "package_job.start_at between ? and ?",
                              " JOIN package ON package_job.package_id=package.id",
-                             "",
                              "package.project_id=?",
                              "package_job.user_id",
                              " JOIN user on package_job.user_id=user.user_id JOIN project on package.project_id=project.id",
+                             true,
                              2,
                              "user.company_id=? OR project.company_id=?"};
 const JobTables kFileJobs{"file_job",
                           "file_job.start_at between ? and ?",
-                          "",
                           " JOIN file ON file_job.file_id=file.id",
                           "file.project_id=?",
                           "file_job.user_id",
                           " JOIN user on file_job.user_id=user.user_id JOIN package on file_job.package_id=package.id JOIN "
                           "project on package.project_id=project.id",
+                          false,
                           1,
                           "project.company_id=?"};
+
+// The statement parts of one job list: FROM and WHERE with their values,
+// and the order.
+struct JobListSql {
+  std::string from_where;
+  db::Args args;
+  std::string order_by;
+};
+
+JobListSql BuildJobList(const JobTables& t, const OrderRule& rule, const JobQuery& q) {
+  // The name key (package title, file name) needs the package or file table.
+  const bool name_key = std::any_of(q.base.orders.begin(), q.base.orders.end(),
+                                    [](const std::string& k) { return k.find("name") != std::string::npos; });
+  const bool ws_join = !q.workspace_id.empty() || name_key || (!q.company_id.empty() && t.company_needs_ws_join);
+  std::string from = std::string(" FROM ") + t.table + (ws_join ? t.ws_join : "");
+  db::Where w;
+  // A job that never started is never listed.
+  w.And(t.window, q.base.beg.value_or(TimePoint{}), q.base.end.value_or(db::Now()));
+  if (!q.workspace_id.empty()) w.And(t.ws_cond, q.workspace_id);
+  if (!q.user_ids.empty())
+    w.And(std::string(t.users_col) + " in (" + db::Placeholders(static_cast<int>(q.user_ids.size())) + ")");
+  JobListSql out;
+  out.args = w.args();
+  out.args.insert(out.args.end(), q.user_ids.begin(), q.user_ids.end());
+  db::Where rest;
+  if (q.operation) rest.And(std::string(t.table) + ".operation=?", *q.operation);
+  if (q.transmission_type != 0) rest.And(std::string(t.table) + ".transmission_type=?", q.transmission_type);
+  if (!q.company_id.empty()) {
+    from += t.company_joins;
+    if (t.company_args == 2) {
+      rest.And(t.company_cond, q.company_id, q.company_id);
+    } else {
+      rest.And(t.company_cond, q.company_id);
+    }
+  }
+  std::string where = w.Sql();
+  if (!rest.empty()) {
+    where += " AND " + rest.Sql().substr(std::string(" WHERE ").size());
+    out.args.insert(out.args.end(), rest.args().begin(), rest.args().end());
+  }
+  out.from_where = from + where;
+  // Without a key the jobs come in the order of their ids, the order of the
+  // job table's own scan that the list has always given; a page is then
+  // read along the primary key and stops at its end.
+  std::string terms = OrderTermsSkipping(rule, q.base.orders);
+  if (terms.empty()) terms = std::string(t.table) + ".id";
+  out.order_by = OrderBy(terms);
+  return out;
+}
 
 template <class J>
 Result<Page<J>> FindJobs(db::Executor& ex, const db::Fields<J>& f, const JobTables& t, const OrderRule& rule,
                          const JobQuery* q) {
   const std::string cols = f.table().ColumnList(t.table);
   if (q == nullptr) return ToPage<J>(RunOrderedList(ex, cols, std::string(" FROM ") + t.table, {}, nullptr, ""));
-  std::string from = std::string(" FROM ") + t.table + t.base_join;
-  bool ws_joined = false;
-  db::Where w;
-  // A job that never started is never listed.
-  w.And(t.window, q->base.beg.value_or(TimePoint{}), q->base.end.value_or(db::Now()));
-  if (!q->workspace_id.empty()) {
-    from += t.ws_join;
-    ws_joined = true;
-    w.And(t.ws_cond, q->workspace_id);
-  }
-  if (!q->user_ids.empty())
-    w.And(std::string(t.users_col) + " in (" + db::Placeholders(static_cast<int>(q->user_ids.size())) + ")");
-  db::Args args = w.args();
-  args.insert(args.end(), q->user_ids.begin(), q->user_ids.end());
-  db::Where rest;
-  if (q->operation) rest.And(std::string(t.table) + ".operation=?", *q->operation);
-  if (q->transmission_type != 0) rest.And(std::string(t.table) + ".transmission_type=?", q->transmission_type);
-  if (!q->company_id.empty()) {
-    from += t.company_joins;
-    if (t.company_args == 2) {
-      rest.And(t.company_cond, q->company_id, q->company_id);
-    } else {
-      rest.And(t.company_cond, q->company_id);
-    }
-  }
-  std::string where = w.Sql();
-  if (!rest.empty()) {
-    where += " AND " + rest.Sql().substr(std::string(" WHERE ").size());
-    args.insert(args.end(), rest.args().begin(), rest.args().end());
-  }
-  // The name key of file jobs needs the file table.
-  const bool name_key = std::any_of(q->base.orders.begin(), q->base.orders.end(),
-                                    [](const std::string& k) { return k.find("name") != std::string::npos; });
-  if (name_key && !ws_joined) from += t.ws_join;
-  return ToPage<J>(RunOrderedList(ex, cols, from + where, args, &q->base,
-                                  OrderBy(OrderTermsSkipping(rule, q->base.orders))));
+  JobListSql sql = BuildJobList(t, rule, *q);
+  return ToPage<J>(RunOrderedList(ex, cols, sql.from_where, sql.args, &q->base, sql.order_by));
 }
 
 }  // namespace
 
 Result<Page<PackageJob>> PackageJobRepo::Find(const PackageJobQuery* q) {
   return FindJobs(*db_, PackageJob::Schema(), kPackageJobs, PackageJobOrderRule(), q);
+}
+
+Result<JobIds> PackageJobRepo::FindIDs(const JobQuery& q) {
+  JobListSql sql = BuildJobList(kPackageJobs, PackageJobOrderRule(), q);
+  JobIds out;
+  auto total = db_->QueryInt64("SELECT COUNT(*)" + sql.from_where, sql.args);
+  if (!total.ok()) return total.error();
+  out.total = *total;
+  std::string ids_sql = "SELECT package_job.id" + sql.from_where + sql.order_by;
+  db::Args args = sql.args;
+  AppendPage(ids_sql, args, &q.base);  // a query's own page, as Find reads it
+  auto rows = db_->Query(ids_sql, args);
+  if (!rows.ok()) return rows.error();
+  out.ids.reserve(rows->size());
+  for (const db::Row& r : *rows) out.ids.push_back(r.Str(0));
+  return out;
+}
+
+Result<std::map<std::string, PackageJob>> PackageJobRepo::GetByIDs(const std::vector<std::string>& ids) {
+  return RowsByKeys(*db_, PackageJob::Schema(), "id", ids, [](const PackageJob& j) { return j.id; });
+}
+
+Result<std::map<std::string, JobSplit<PackageJob>>> PackageJobRepo::GetByPackages(
+    const std::vector<std::string>& package_ids) {
+  std::map<std::string, JobSplit<PackageJob>> out;
+  if (package_ids.empty()) return out;
+  const auto& f = PackageJob::Schema();
+  db::Args args(package_ids.begin(), package_ids.end());
+  // The order of the package's unique key, as one package's read gives it.
+  auto rows = db_->Query(f.table().SelectSql() + " WHERE package_id IN (" +
+                             db::Placeholders(static_cast<int>(package_ids.size())) +
+                             ") ORDER BY package_id, operation, user_id",
+                         args);
+  if (!rows.ok()) return rows.error();
+  auto jobs = f.FromRows(*rows);
+  if (!jobs.ok()) return jobs.error();
+  for (const std::string& id : package_ids) out[id];
+  for (auto& j : *jobs) {
+    JobSplit<PackageJob>& split = out[j.package_id];
+    if (j.operation == 1) split.upload = std::move(j);
+    else split.jobs.push_back(std::move(j));
+  }
+  return out;
 }
 
 Result<PackageJob> PackageJobRepo::Get(const std::string& user_id, const std::string& package_id, int64_t operation) {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "admin_common/infras/repos/read_through.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 
 namespace tarni::admin {
 

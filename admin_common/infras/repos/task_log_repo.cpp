@@ -3,7 +3,7 @@
 // same whitelist as request keys.
 #include "admin_common/infras/repos/list_query.h"
 #include "admin_common/infras/repos/read_through.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 
 namespace tarni::admin {
 
@@ -26,6 +26,17 @@ Result<Page<Task>> TaskRepo::Find(const TaskQuery* q) {
   if (!q->file_id.empty()) w.And("file_id=?", q->file_id);
   if (!q->package_id.empty()) w.And("package_id=?", q->package_id);
   return ToPage<Task>(RunList(*db_, cols, " FROM task" + w.Sql(), w.args(), &q->base, TaskOrderRule()));
+}
+
+Result<std::vector<Task>> TaskRepo::FindByPackages(const std::vector<std::string>& package_ids) {
+  if (package_ids.empty()) return std::vector<Task>();
+  const auto& f = Task::Schema();
+  db::Args args(package_ids.begin(), package_ids.end());
+  auto rows = db_->Query(f.table().SelectSql() + " WHERE package_id IN (" +
+                             db::Placeholders(static_cast<int>(package_ids.size())) + ") ORDER BY create_at ASC",
+                         args);
+  if (!rows.ok()) return rows.error();
+  return f.FromRows(*rows);
 }
 
 Result<Page<OperationLog>> OperationLogRepo::Find(const OperationLogQuery* q) {

@@ -2,7 +2,7 @@
 // consoles change them through its private API), and the blacklist.
 #include "admin_common/infras/repos/list_query.h"
 #include "admin_common/infras/repos/read_through.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "manager/login/login.h"
 
 namespace tarni::admin {
@@ -143,6 +143,20 @@ Result<std::map<std::string, User>> UserRepo::FindByIDs(const std::vector<std::s
   for (const auto& u : *users) put.items.push_back(CacheForm<User>{u});
   if (auto st = appkit::cache::DoSetJson(key, json::ToValue(put), kCacheSeconds); !st.ok())
     TLOG_ERROR << "cache " << key << ": write: " << st.error().message;
+  for (auto& u : *users) out.emplace(u.id, std::move(u));
+  return out;
+}
+
+Result<std::map<std::string, User>> UserRepo::ReadByIDs(const std::vector<std::string>& ids) {
+  std::map<std::string, User> out;
+  if (ids.empty()) return out;
+  const auto& f = User::Schema();
+  db::Args args(ids.begin(), ids.end());
+  auto rows = db_->Query(f.table().SelectSql() + " WHERE user_id IN (" + db::Placeholders(static_cast<int>(ids.size())) + ")",
+                         args);
+  if (!rows.ok()) return rows.error();
+  auto users = f.FromRows(*rows);
+  if (!users.ok()) return users.error();
   for (auto& u : *users) out.emplace(u.id, std::move(u));
   return out;
 }

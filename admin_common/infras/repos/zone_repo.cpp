@@ -1,5 +1,5 @@
 #include "admin_common/infras/repos/list_query.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 
 namespace tarni::admin {
 

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/fixture.h"
 #include "utils/testing/program.h"
 #include "utils/utils/log/log.h"

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_common/console/export/export_task.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/dataset.h"
 #include "utils/appkit/cache/cache.h"
 
@@ -162,6 +163,47 @@ TEST_F(ExportRun, PackageJobWorkbookOfOneCompanyByEdition) {
     worker_ = std::make_unique<WorkProcess>(
         WorkProcess::Options{.run_export = [this](ExportMessage m) { RunExport(store_, std::move(m)); }});
     uc_ = std::make_unique<ExportUseCase>(shared(), &states_, &store_, worker_.get());
+  }
+}
+
+// An export longer than one page of jobs: every job of the list once, in the
+// list's order, each row with its own package, and the last state 100 %.
+TEST_F(ExportRun, PackageJobWorkbookOfSeveralPagesKeepsTheListsOrder) {
+  Sql("INSERT INTO package (id,project_id,title,size,origin_size,num_files,num_files_file,is_deleted,create_at,update_at) "
+      "SELECT CONCAT('pg', LPAD(seq, 22, '0')), ?, CONCAT('paged ', seq), seq, seq, 1, 1, 0, ?, ? FROM seq_1_to_1234",
+      {ds_.wA1, At(kT0), At(kT0)});
+  // Start times in an order of their own (not the ids' order), one second apart.
+  Sql("INSERT INTO package_job (id,package_id,operation,user_id,state,start_at,finish_at,transmission_type,create_at) "
+      "SELECT CONCAT('jg', LPAD(seq, 22, '0')), CONCAT('pg', LPAD(seq, 22, '0')), 1, ?, 2, "
+      "? + INTERVAL ((seq * 7919) MOD 1234) SECOND, ? + INTERVAL ((seq * 7919) MOD 1234) SECOND + INTERVAL 5 SECOND, 1, ? "
+      "FROM seq_1_to_1234",
+      {ds_.admin, At(kT0 + 50 * kHour), At(kT0 + 50 * kHour), At(kT0)});
+  JobQuery q = Window("");
+  q.base.orders = {"-start_at"};
+  PackageJobRepo jobs(shared());
+  auto list = jobs.Find(&q);
+  ASSERT_TRUE(list.ok()) << list.error().message;
+  ASSERT_GT(list->total, 1234);
+  worker_->Start();
+  auto id = uc_->ExportPackageJobs(dir_, q, 0);
+  ASSERT_TRUE(id.ok());
+  WaitRuns();
+  auto st = states_.Get(ExportStateKey(*id));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->State, 2);
+  EXPECT_EQ(st->Progress, 100);
+  auto wb = ReadWorkbook(File(*id));
+  const auto& rows = wb["rows"];
+  // Every listed job has its package (the orphan has no workspace, not no package row).
+  ASSERT_EQ(rows.size(), list->items.size() + 1);
+  for (size_t i = 0; i < list->items.size(); ++i) {
+    const PackageJob& j = list->items[i];
+    ASSERT_EQ(rows[i + 1][11], j.package_id) << "row " << i + 1;
+    if (j.package_id.rfind("pg", 0) == 0) {
+      EXPECT_EQ(rows[i + 1][0], "paged " + std::to_string(std::stoi(j.package_id.substr(2)))) << "row " << i + 1;
+      EXPECT_EQ(rows[i + 1][1], "amy") << "row " << i + 1;
+      EXPECT_EQ(rows[i + 1][10], "5s") << "row " << i + 1;
+    }
   }
 }
 

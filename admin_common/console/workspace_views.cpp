@@ -1,4 +1,4 @@
-#include "admin_common/console/workspaces/workspaces.h"
+#include "admin_common/console/workspace_views.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "admin_common/console/zone_views.h"
 #include "admin_common/domain/repos/order.h"
 #include "admin_common/infras/repos/read_through.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
 
@@ -536,7 +536,7 @@ void WorkspaceViews::EditMember(http::Context& c, const ConsoleScope& s) {
   WriteEmpty(c);
 }
 
-void BindWorkspaceRoutes(const http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
+void BindWorkspaceRoutes(RouteSet& g, std::shared_ptr<WorkspaceViews> views,
                          ScopeOf scope) {
   using V = WorkspaceViews;
   auto bind = [views, scope](void (V::*m)(http::Context&, const ConsoleScope&)) { return BindScoped(views, m, scope); };

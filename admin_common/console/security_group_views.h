@@ -9,8 +9,9 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "utils/utils/http/server.h"
 
 namespace tarni::admin::console {
@@ -40,7 +41,7 @@ class SecurityGroupViews {
 // Binds the seven routes on `g`: "/tarni/security_groups" and ".../:id",
 // and the member routes at `members_base` + "/:id/members"; `scope` gives
 // each request's scope.
-void BindSecurityGroupRoutes(const utils::http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
+void BindSecurityGroupRoutes(RouteSet& g, std::shared_ptr<SecurityGroupViews> views,
                              const std::string& members_base,
                              ScopeOf scope);
 

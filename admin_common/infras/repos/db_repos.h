@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "utils/utils/db/db.h"
 
@@ -32,6 +32,8 @@ class TaskRepo final : public ITaskRepo {
  public:
   explicit TaskRepo(std::shared_ptr<db::Database> d) : db_(std::move(d)) {}
   Result<Page<Task>> Find(const TaskQuery* q) override;
+  // The tasks of the packages of `package_ids`, oldest first (one statement).
+  Result<std::vector<Task>> FindByPackages(const std::vector<std::string>& package_ids);
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -194,6 +196,9 @@ class UserRepo final : public IUserRepo {
   Result<User> GetByAccount(const std::string& account) override;
   Result<User> GetByEmail(const std::string& email) override;
   Result<User> GetByID(const std::string& id) override;
+  // The user rows of `ids` that exist, by id, read from the table alone
+  // (no blacklist, no cache entry): for long runs over many users.
+  Result<std::map<std::string, User>> ReadByIDs(const std::vector<std::string>& ids);
   Result<int64_t> GetOnline(const std::string& user_id) override;
 
  private:
@@ -228,6 +233,8 @@ class PackageRepo final : public IPackageRepo {
   explicit PackageRepo(std::shared_ptr<db::Database> d) : db_(std::move(d)) {}
   Result<Page<Package>> Find(const PackageQuery* q) override;
   Result<Package> GetByID(const std::string& id) override;
+  // The packages of `ids` that exist, by id (one statement).
+  Result<std::map<std::string, Package>> GetByIDs(const std::vector<std::string>& ids);
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -244,12 +251,27 @@ class FileRepo final : public IFileRepo {
   std::shared_ptr<db::Database> db_;
 };
 
+// A job list's total and its jobs' ids in the list's order.
+struct JobIds {
+  int64_t total = 0;
+  std::vector<std::string> ids;
+};
+
 class PackageJobRepo final : public IPackageJobRepo {
  public:
   explicit PackageJobRepo(std::shared_ptr<db::Database> d) : db_(std::move(d)) {}
   Result<Page<PackageJob>> Find(const PackageJobQuery* q) override;
   Result<PackageJob> Get(const std::string& user_id, const std::string& package_id, int64_t operation) override;
   Result<JobSplit<PackageJob>> GetByPackage(const std::string& package_id, std::optional<int64_t> operation) override;
+  // The list's total and the ids of all its jobs in the list's order (one
+  // count and one statement of ids: pages of a long list read by id keep
+  // the order of one read).
+  Result<JobIds> FindIDs(const JobQuery& q);
+  // The jobs of `ids` that exist, by id (one statement).
+  Result<std::map<std::string, PackageJob>> GetByIDs(const std::vector<std::string>& ids);
+  // GetByPackage(id, std::nullopt) of each package in one statement: every
+  // id of `package_ids` has an entry (empty when it has no jobs).
+  Result<std::map<std::string, JobSplit<PackageJob>>> GetByPackages(const std::vector<std::string>& package_ids);
 
  private:
   std::shared_ptr<db::Database> db_;

@@ -1,10 +1,10 @@
-#include "admin_common/console/security_groups/security_groups.h"
+#include "admin_common/console/security_group_views.h"
 
 #include "admin_common/console/checks.h"
 #include "admin_common/console/frame.h"
 #include "admin_common/console/replies.h"
 #include "admin_common/domain/repos/order.h"
-#include "admin_common/infras/repos/repos.h"
+#include "admin_common/infras/repos/db_repos.h"
 #include "utils/appkit/appkit.h"
 #include "utils/utils/json/json.h"
 #include "utils/utils/log/log.h"
@@ -319,7 +319,7 @@ void SecurityGroupViews::EditMembers(http::Context& c, const ConsoleScope& s) {
   WriteEmpty(c);
 }
 
-void BindSecurityGroupRoutes(const http::RouterGroup& g, std::shared_ptr<SecurityGroupViews> views,
+void BindSecurityGroupRoutes(RouteSet& g, std::shared_ptr<SecurityGroupViews> views,
                              const std::string& members_base,
                              ScopeOf scope) {
   using V = SecurityGroupViews;

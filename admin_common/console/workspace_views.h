@@ -10,8 +10,9 @@
 #include <string>
 
 #include "admin_common/console/errors.h"
+#include "admin_common/console/routes.h"
 #include "admin_common/console/scope.h"
-#include "admin_common/domain/repos/repos.h"
+#include "admin_common/domain/repos/repo_interfaces.h"
 #include "admin_common/infras/rpc/rpc.h"
 #include "admin_common/usecase/usecase.h"
 #include "utils/utils/http/server.h"
@@ -74,7 +75,7 @@ class WorkspaceViews {
 
 // Binds the nine workspace and member routes of `views` on `g`, each with
 // the scope `scope` makes for the request.
-void BindWorkspaceRoutes(const utils::http::RouterGroup& g, std::shared_ptr<WorkspaceViews> views,
+void BindWorkspaceRoutes(RouteSet& g, std::shared_ptr<WorkspaceViews> views,
                          ScopeOf scope);
 
 }  // namespace tarni::admin::console
