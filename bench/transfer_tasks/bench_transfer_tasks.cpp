@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -43,6 +44,7 @@ struct Figures {
   double redis_per_state = 0;
   double sql_per_state = 0;
   double redis_us_per_state = 0;
+  double redis_cpu_per_state = 0;
   uint64_t failed = 0;
 };
 
@@ -62,6 +64,19 @@ std::map<std::string, double> CommandUsec(cache::RedisPool& pool) {
     out[line.substr(8, colon - 8)] = std::atof(line.c_str() + u + 5);
   }
   return out;
+}
+
+// The server process's CPU time in microseconds (INFO cpu: used_cpu_sys +
+// used_cpu_user), network reads and writes included.
+double ServerCpuUsec(cache::RedisPool& pool) {
+  auto r = pool.Do({"INFO", "cpu"});
+  if (!r.ok()) return 0;
+  double sum = 0;
+  for (const char* f : {"used_cpu_sys:", "used_cpu_user:"}) {
+    auto at = r->str.find(f);
+    if (at != std::string::npos) sum += std::atof(r->str.c_str() + at + std::strlen(f)) * 1e6;
+  }
+  return sum;
 }
 
 double UsecSince(cache::RedisPool& pool, const std::map<std::string, double>& before) {
@@ -170,6 +185,7 @@ int main(int argc, char** argv) {
       std::atomic<uint64_t> failed{0};
       Figures f;
       auto usec0 = CommandUsec(*pool);
+      double cpu0 = ServerCpuUsec(*pool);
       f.per_sec = Run(threads, ntasks, secs, [&](int i, uint64_t n) {
         tarni::transfer::msg::TaskState s;
         s.task_id = ids[i];
@@ -191,14 +207,16 @@ int main(int argc, char** argv) {
         return true;
       }, &states);
       f.redis_us_per_state = states ? UsecSince(*pool, usec0) / states : 0;
+      f.redis_cpu_per_state = states ? (ServerCpuUsec(*pool) - cpu0) / states : 0;
       f.failed = failed.load();
       f.redis_per_state = states ? static_cast<double>(env.counters->redis) / states : 0;
       f.sql_per_state = states ? static_cast<double>(env.counters->sql) / states : 0;
       return f;
     };
-    auto bare = [&](int threads, int ntasks, double* us_per_state) {
+    auto bare = [&](int threads, int ntasks, double* us_per_state, double* cpu_per_state) {
       uint64_t states = 0;
       auto usec0 = CommandUsec(*pool);
+      double cpu0 = ServerCpuUsec(*pool);
       double rate = Run(threads, ntasks, secs, [&](int i, uint64_t n) {
         std::string key = prefix + "bare:" + ids[i];
         auto a = pool->Do({"RPUSH", key, "{\"task_id\":\"x\",\"state\":1}"});
@@ -208,6 +226,7 @@ int main(int argc, char** argv) {
         return a.ok() && b.ok() && c.ok();
       }, &states);
       *us_per_state = states ? UsecSince(*pool, usec0) / states : 0;
+      *cpu_per_state = states ? (ServerCpuUsec(*pool) - cpu0) / states : 0;
       return rate;
     };
 
@@ -217,15 +236,20 @@ int main(int argc, char** argv) {
     };
     const Case cases[] = {{"1 task, 1 caller", 1, 1}, {"1000 tasks, 50 callers", 50, kTasks},
                           {"1000 tasks, 100 callers", 100, kTasks}};
-    std::printf("%-26s %12s %8s %10s %8s %10s %14s %10s %7s %7s\n", "case", "states/s", "failed", "redis/st",
-                "sql/st", "redis us/st", "bare states/s", "bare us/st", "ratio", "us x");
+    // Per state: round trips and statements counted by the task manager;
+    // "cmd us" the server's command time (INFO commandstats; a script's
+    // time includes the commands it calls, which are also counted on their
+    // own); "cpu us" the server process's CPU time. "x": ours / bare.
+    std::printf("%-24s %9s %6s %7s %6s %7s %7s %10s %7s %7s %6s %6s %6s\n", "case", "states/s", "failed", "rt/st",
+                "sql/st", "cmd us", "cpu us", "bare st/s", "cmd us", "cpu us", "ratio", "cmd x", "cpu x");
     for (const auto& c : cases) {
       Figures f = ours(c.threads, c.ntasks);
-      double bare_us = 0;
-      double b = bare(c.threads, c.ntasks, &bare_us);
-      std::printf("%-26s %12.0f %8llu %10.2f %8.2f %10.2f %14.0f %10.2f %7.2f %7.2f\n", c.name, f.per_sec,
-                  static_cast<unsigned long long>(f.failed), f.redis_per_state, f.sql_per_state, f.redis_us_per_state,
-                  b, bare_us, b > 0 ? f.per_sec / b : 0, bare_us > 0 ? f.redis_us_per_state / bare_us : 0);
+      double bare_us = 0, bare_cpu = 0;
+      double b = bare(c.threads, c.ntasks, &bare_us, &bare_cpu);
+      std::printf("%-24s %9.0f %6llu %7.2f %6.2f %7.2f %7.2f %10.0f %7.2f %7.2f %6.2f %6.2f %6.2f\n", c.name,
+                  f.per_sec, static_cast<unsigned long long>(f.failed), f.redis_per_state, f.sql_per_state,
+                  f.redis_us_per_state, f.redis_cpu_per_state, b, bare_us, bare_cpu, b > 0 ? f.per_sec / b : 0,
+                  bare_us > 0 ? f.redis_us_per_state / bare_us : 0, bare_cpu > 0 ? f.redis_cpu_per_state / bare_cpu : 0);
       if (f.failed) rc = 1;
     }
 
