@@ -356,6 +356,55 @@ TEST_F(TaskTest, LiveRecordIsSharedThroughTheHash) {
   EXPECT_NE(raw->str.find("\"RTTotalTraffic\":44"), std::string::npos) << raw->str;
 }
 
+// A run stamps the live record's use in the shared stamp hash (the Redis
+// server's clock, milliseconds) whether it wrote the record or only read it;
+// a record idle for longer than the cache's idle time counts as gone and is
+// rebuilt from the row (its running totals are not carried on).
+TEST_F(TaskTest, RunStampsTheLiveRecordAndDropsAnIdleOne) {
+  struct Case {
+    const char* name;
+    int64_t stamp_age_ms;  // how old the stamp is made before the run
+    bool write;            // the run's report changes the live record
+    uint64_t want_traffic;
+  };
+  const Case cases[] = {{"fresh record, written", 1000, true, 66},
+                        {"fresh record, only read", 1000, false, 44},
+                        {"idle record, rebuilt from the row", 2 * 3600 * 1000, true, 66}};
+  const std::string hash = prefix_ + "tarni:tasks", stamps = hash + ":lastuse";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewTask();
+    Queue({Report(id, 1, "f1-1", 900, 40, 44, 10)});
+    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
+    auto time = pool_->Do({"TIME"});
+    ASSERT_TRUE(time.ok() && time->elements.size() == 2);
+    const int64_t now = std::stoll(time->elements[0].str) * 1000 + std::stoll(time->elements[1].str) / 1000;
+    ASSERT_TRUE(pool_->Do({"HSET", stamps, id, std::to_string(now - c.stamp_age_ms)}).ok());
+    if (c.stamp_age_ms > 3600 * 1000) {
+      // The row keeps nothing of the live totals, so a rebuilt record starts
+      // from the report alone.
+      Queue({Report(id, 1, "f1-2", 0, 60, 66, 11)});
+    } else if (c.write) {
+      Queue({Report(id, 1, "f1-2", 0, 60, 66, 11)});
+    } else {
+      Queue({Report(id, 1, "f1-2", 0, 40, 44, 11)});  // same totals, no bit rate: nothing to write
+    }
+    auto before = tasks_->stats();
+    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
+    auto stamp = pool_->Do({"HGET", stamps, id});
+    ASSERT_TRUE(stamp.ok() && !stamp->IsNil());
+    EXPECT_GE(std::stoll(stamp->str), now) << "the run stamps its use";
+    auto raw = pool_->Do({"HGET", hash, id});
+    ASSERT_TRUE(raw.ok() && !raw->IsNil());
+    EXPECT_NE(raw->str.find("\"RTTotalTraffic\":" + std::to_string(c.want_traffic)), std::string::npos) << raw->str;
+    const bool idle = c.stamp_age_ms > 3600 * 1000;
+    // The idle record's bit-rate history is gone with it: the rebuilt record
+    // holds no bit rate of the first report.
+    if (idle) EXPECT_EQ(raw->str.find("900"), std::string::npos) << raw->str;
+    EXPECT_EQ(tasks_->stats().cache_writes - before.cache_writes, c.write ? 1u + (idle ? 1u : 0u) : 0u);
+  }
+}
+
 TEST_F(TaskTest, WatcherRegistration) {
   TaskManage m(Env(), NoSweep());
   TaskRecorder r;
