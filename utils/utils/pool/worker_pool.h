@@ -9,17 +9,21 @@
 //   if (Status st = pool.PutNoWait(row); !st.ok()) ... dropped (kPoolExhausted: "Pool: busy") ...
 //
 // Runners take items from the queue themselves. An idle runner sleeps on a
-// condition variable; a Put wakes one sleeping runner (no system call when
-// none sleeps), so handing an item over costs one wake-up at most and no
-// runner ever polls or yields in a loop.
+// condition variable of its own; a Put hands its item straight to the runner
+// that went idle last (its cache is warm, and it may not even be asleep yet)
+// and wakes that one only, or queues the item when no runner is idle. So
+// handing an item over costs one wake-up at most, and no runner ever polls
+// or yields in a loop.
 //
 // Stop (and the destructor) closes the queue, lets the queued items run and
 // joins every thread the pool started.
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -60,7 +64,16 @@ class WorkerPool {
     }
     std::vector<std::thread> runners;
     runners.reserve(static_cast<size_t>(size_));
-    for (int i = 0; i < size_; ++i) runners.emplace_back([this] { RunLoop(); });
+    for (int i = 0; i < size_; ++i) {
+      Runner* r;
+      {
+        // Kept for the pool's life: a Put may still be waking a runner
+        // after it has taken its item and ended.
+        std::lock_guard lk(mu_);
+        r = &runner_states_.emplace_back();
+      }
+      runners.emplace_back([this, r] { RunLoop(*r); });
+    }
     for (auto& t : runners) t.join();
     std::lock_guard lk(mu_);
     serving_ = false;
@@ -97,11 +110,9 @@ class WorkerPool {
 
   // Closes the queue: items already queued still run.
   void Close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    work_cv_.notify_all();
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (Runner* r : idle_) r->cv.notify_one();
     room_cv_.notify_all();
   }
 
@@ -138,29 +149,51 @@ class WorkerPool {
   }
   bool HasRoom() const { return Waiting() < capacity_; }
 
+  // A runner's own hand-off slot and wake-up.
+  struct Runner {
+    std::condition_variable cv;
+    std::optional<Item> slot;  // an item handed over while it was idle
+  };
+
+  // The queue is empty whenever a runner is idle (a runner goes idle only
+  // when it finds it empty, and a Put hands over before it queues), so the
+  // item handed over is always the oldest one waiting.
   void Push(std::unique_lock<std::mutex>& lk, Item item) {
-    queue_.push_back(std::move(item));
     ++pending_;
-    const bool wake = idle_runners_ > 0;
+    if (idle_.empty()) {
+      queue_.push_back(std::move(item));
+      return;
+    }
+    Runner* r = idle_.back();
+    idle_.pop_back();
+    r->slot.emplace(std::move(item));
     lk.unlock();
-    if (wake) work_cv_.notify_one();
+    r->cv.notify_one();
   }
 
-  void RunLoop() {
+  void RunLoop(Runner& self) {
     std::unique_lock lk(mu_);
     for (;;) {
-      while (queue_.empty() && !closed_) {
-        ++idle_runners_;
-        work_cv_.wait(lk);
-        --idle_runners_;
+      std::optional<Item> item;
+      if (self.slot) {
+        item.emplace(std::move(*self.slot));
+        self.slot.reset();
+      } else if (!queue_.empty()) {
+        item.emplace(std::move(queue_.front()));
+        queue_.pop_front();
+        if (put_waiters_ > 0) room_cv_.notify_one();
+      } else if (closed_) {
+        return;  // closed and drained
+      } else {
+        idle_.push_back(&self);
+        self.cv.wait(lk, [&] { return self.slot.has_value() || closed_; });
+        if (!self.slot) idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        continue;
       }
-      if (queue_.empty()) return;  // closed and drained
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
       ++running_;
-      if (put_waiters_ > 0) room_cv_.notify_one();
       lk.unlock();
-      if (handler_) RunHandler(std::move(item));
+      if (handler_) RunHandler(std::move(*item));
+      item.reset();
       lk.lock();
       --running_;
       if (--pending_ == 0) idle_cv_.notify_all();
@@ -184,11 +217,11 @@ class WorkerPool {
   const int capacity_;
   Handler handler_;
   std::mutex mu_;
-  std::condition_variable work_cv_;  // runners: an item or the close
   std::condition_variable room_cv_;  // Put: room in the queue
   std::condition_variable idle_cv_;  // WaitIdle and Stop
   std::deque<Item> queue_;           // accepted, not started, in order
-  int idle_runners_ = 0;             // runners asleep on work_cv_
+  std::deque<Runner> runner_states_;  // every runner's slot and wake-up
+  std::vector<Runner*> idle_;        // idle runners, the last to go idle at the back
   int put_waiters_ = 0;              // Puts asleep on room_cv_
   int running_ = 0;                  // handlers running now
   int pending_ = 0;                  // accepted and not yet handled
