@@ -1,5 +1,6 @@
 #include "transfer/service/core/tasks/task.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -235,6 +236,49 @@ Status TaskManage::SaveTaskState(const msg::TaskState& st) {
     return r.error();
   }
   return {};
+}
+
+std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>& states) {
+  std::vector<Status> out(states.size());
+  if (states.empty()) return out;
+  // Which tasks exist: one statement for the distinct ids of the batch.
+  std::vector<std::string> ids;
+  for (const auto& st : states)
+    if (std::find(ids.begin(), ids.end(), st.task_id) == ids.end()) ids.push_back(st.task_id);
+  std::string sql = "SELECT `id` FROM `" + models::TaskTable().name() + "` WHERE `id` IN (";
+  utils::db::Args args;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sql += i ? ",?" : "?";
+    args.emplace_back(ids[i]);
+  }
+  sql += ")";
+  env_.CountSql();
+  auto found = env_.store->db().Query(sql, args);
+  std::vector<std::string> existing;
+  if (found.ok())
+    for (const auto& r : *found) existing.push_back(r.Str(0));
+  // The reports of existing tasks are queued in their order in one round trip.
+  cache::RedisBatch batch;
+  for (size_t i = 0; i < states.size(); ++i) {
+    const auto& st = states[i];
+    if (!found.ok()) {
+      out[i] = found.error();
+    } else if (std::find(existing.begin(), existing.end(), st.task_id) == existing.end()) {
+      out[i] = cache::ModelNotExistError();
+    } else {
+      batch.Add({"RPUSH", StatesKey(st.task_id), json::Encode(st)}, [&out, i](Result<cache::Reply> r) {
+        out[i] = r.status();
+      });
+      continue;
+    }
+    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), out[i].error().message.c_str());
+  }
+  env_.Redis(batch);
+  for (size_t i = 0; i < states.size(); ++i)
+    if (!out[i].ok() && !IsNotExist(out[i]) && found.ok())
+      TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", StatesKey(states[i].task_id).c_str(),
+                  out[i].error().message.c_str());
+  return out;
 }
 
 Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStamp* stamp) {

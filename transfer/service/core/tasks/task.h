@@ -155,6 +155,10 @@ class TaskManage {
   Result<Task> GetTask(const std::string& task_id);
   // Queues one report; the not-found error for an unknown task.
   Status SaveTaskState(const msg::TaskState& state);
+  // SaveTaskState for each report of a batch, in their order, with one
+  // statement for the existence of their tasks and one round trip for the
+  // queueing: each report's outcome at its index.
+  std::vector<Status> SaveTaskStates(const std::vector<msg::TaskState>& states);
 
   struct Processed {
     std::vector<std::string> finished;  // ids of finished segments, in order

@@ -147,6 +147,29 @@ TEST_F(TaskTest, UnknownTaskIsNotQueued) {
   EXPECT_EQ(r->integer, 0);
 }
 
+// A batch is queued as its reports one by one would be: each existing
+// task's reports in their order, not-found for an unknown task's report.
+TEST_F(TaskTest, BatchOfReportsIsQueuedInOrder) {
+  std::string a = NewTask(), b = NewTask();
+  const std::string unknown = "nosuchtask00000000000001";
+  std::vector<msg::TaskState> batch{Report(a, 1, "f1-1", 100, 10, 11, 1), Report(unknown, 1, "f1-1", 1, 1, 1, 1),
+                                    Report(b, 1, "f1-1", 200, 20, 22, 2), Report(a, 2, "f1-1", 300, 30, 33, 3)};
+  auto saved = tasks_->SaveTaskStates(batch);
+  ASSERT_EQ(saved.size(), batch.size());
+  EXPECT_TRUE(saved[0].ok());
+  EXPECT_TRUE(IsNotExist(saved[1]));
+  EXPECT_TRUE(saved[2].ok());
+  EXPECT_TRUE(saved[3].ok());
+  EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(unknown)})->integer, 0);
+  auto qa = pool_->Do({"LRANGE", tasks_->StatesKey(a), "0", "-1"});
+  ASSERT_TRUE(qa.ok());
+  ASSERT_EQ(qa->elements.size(), 2u);
+  EXPECT_EQ(qa->elements[0].str, utils::json::Encode(batch[0]));
+  EXPECT_EQ(qa->elements[1].str, utils::json::Encode(batch[3]));
+  EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(b)})->integer, 1);
+  EXPECT_TRUE(tasks_->SaveTaskStates({}).empty());
+}
+
 TEST_F(TaskTest, UndecodableReportIsDropped) {
   std::string id = NewTask();
   ASSERT_TRUE(pool_->Do({"RPUSH", tasks_->StatesKey(id), "{not json"}).ok());
