@@ -96,6 +96,8 @@ paste -d' ' "$TMP/rps1.txt" <(awk '{ r[NR] = $1 } END { print r[1], r[2], r[3] }
   printf "ratio frame(inline)/nginx: %.2f, p99 %.2f x nginx\n", $2/$1, $5/$4
   printf "ratio frame(pool)/nginx: %.2f, p99 %.2f x nginx\n", $3/$1, $6/$4 }' >&2
 awk '{ printf "per-round ratios: inline %.2f pool %.2f (load %s)\n", $5/$3, $7/$3, $2 }' "$TMP/rounds.txt" >&2
+echo "median of the rounds' ratios: inline $(awk '{ print $5/$3 }' "$TMP/rounds.txt" | med)," \
+  "pool $(awk '{ print $7/$3 }' "$TMP/rounds.txt" | med)" >&2
 
 if [ -n "${BASE_BUILD_DIR:-}" ]; then
   BASE_SRV=$(find "$BASE_BUILD_DIR" -name tarni_http_bench_server -type f -perm -u+x | head -1)

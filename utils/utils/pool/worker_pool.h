@@ -18,6 +18,7 @@
 // Stop (and the destructor) closes the queue, lets the queued items run and
 // joins every thread the pool started.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -112,7 +113,14 @@ class WorkerPool {
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    for (Runner* r : idle_) r->cv.notify_one();
+    for (Runner* r : idle_) {
+      {
+        std::lock_guard g(r->mu);
+        r->closed = true;
+      }
+      r->cv.notify_one();
+    }
+    idle_.clear();
     room_cv_.notify_all();
   }
 
@@ -135,10 +143,7 @@ class WorkerPool {
     return Waiting();
   }
 
-  int Running() {
-    std::lock_guard lk(mu_);
-    return running_;
-  }
+  int Running() { return running_.load(std::memory_order_relaxed); }
 
  private:
   // The item that waits for a free runner while all are busy is the next
@@ -149,10 +154,13 @@ class WorkerPool {
   }
   bool HasRoom() const { return Waiting() < capacity_; }
 
-  // A runner's own hand-off slot and wake-up.
+  // A runner's own hand-off slot and wake-up, under a mutex of its own: the
+  // woken runner takes its item without the pool's mutex.
   struct Runner {
+    std::mutex mu;
     std::condition_variable cv;
     std::optional<Item> slot;  // an item handed over while it was idle
+    bool closed = false;       // the pool closed while it was idle
   };
 
   // The queue is empty whenever a runner is idle (a runner goes idle only
@@ -166,37 +174,44 @@ class WorkerPool {
     }
     Runner* r = idle_.back();
     idle_.pop_back();
-    r->slot.emplace(std::move(item));
     lk.unlock();
+    {
+      std::lock_guard g(r->mu);
+      r->slot.emplace(std::move(item));
+    }
     r->cv.notify_one();
   }
 
   void RunLoop(Runner& self) {
-    std::unique_lock lk(mu_);
+    bool finished = false;  // an item was handled since the pool's mutex was last held
     for (;;) {
       std::optional<Item> item;
-      if (self.slot) {
+      {
+        std::unique_lock lk(mu_);
+        if (finished && --pending_ == 0) idle_cv_.notify_all();
+        finished = false;
+        if (!queue_.empty()) {
+          item.emplace(std::move(queue_.front()));
+          queue_.pop_front();
+          if (put_waiters_ > 0) room_cv_.notify_one();
+        } else if (closed_) {
+          return;  // closed and drained
+        } else {
+          idle_.push_back(&self);
+        }
+      }
+      if (!item) {
+        std::unique_lock rl(self.mu);
+        self.cv.wait(rl, [&] { return self.slot.has_value() || self.closed; });
+        if (!self.slot) continue;  // closed: the queue is empty, as it was
         item.emplace(std::move(*self.slot));
         self.slot.reset();
-      } else if (!queue_.empty()) {
-        item.emplace(std::move(queue_.front()));
-        queue_.pop_front();
-        if (put_waiters_ > 0) room_cv_.notify_one();
-      } else if (closed_) {
-        return;  // closed and drained
-      } else {
-        idle_.push_back(&self);
-        self.cv.wait(lk, [&] { return self.slot.has_value() || closed_; });
-        if (!self.slot) idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-        continue;
       }
-      ++running_;
-      lk.unlock();
+      running_.fetch_add(1, std::memory_order_relaxed);
       if (handler_) RunHandler(std::move(*item));
       item.reset();
-      lk.lock();
-      --running_;
-      if (--pending_ == 0) idle_cv_.notify_all();
+      running_.fetch_sub(1, std::memory_order_relaxed);
+      finished = true;
     }
   }
 
@@ -223,7 +238,7 @@ class WorkerPool {
   std::deque<Runner> runner_states_;  // every runner's slot and wake-up
   std::vector<Runner*> idle_;        // idle runners, the last to go idle at the back
   int put_waiters_ = 0;              // Puts asleep on room_cv_
-  int running_ = 0;                  // handlers running now
+  std::atomic<int> running_{0};      // handlers running now
   int pending_ = 0;                  // accepted and not yet handled
   bool closed_ = false;
   bool serving_ = false;
