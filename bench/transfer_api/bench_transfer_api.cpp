@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -213,6 +214,20 @@ Figures RunLoad(const char* label, int run, const std::string& manager_url, cons
       batches.push_back({b.dump(), r % 2 == 1});
     }
 
+  // The transfer program's CPU time (user + system, /proc/<pid>/stat) over the load.
+  auto cpu_secs = [pid]() -> double {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  const double cpu0 = cpu_secs();
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::vector<double> lat_final, lat_progress;
@@ -268,6 +283,9 @@ Figures RunLoad(const char* label, int run, const std::string& manager_url, cons
          "task rows behind their reports %ld\n",
          label, batches.size() / secs, applied.load() / secs, applied.load(), batches.size() * kPerBatch,
          failures.load(), behind);
+  const double cpu = cpu_secs() - cpu0;
+  printf("[%s manager] transfer CPU per applied state %.0f us (%.2f s in all, until every row caught up)\n", label,
+         applied.load() ? cpu * 1e6 / applied.load() : 0.0, cpu);
   printf("[%s manager] final-state batches:    p50 %.1f ms  p99 %.1f ms  (%zu)\n", label,
          Percentile(lat_final, 0.5), Percentile(lat_final, 0.99), lat_final.size());
   printf("[%s manager] progress-only batches:  p50 %.1f ms  p99 %.1f ms  (%zu)\n", label,
