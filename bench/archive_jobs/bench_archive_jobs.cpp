@@ -148,7 +148,10 @@ int main(int argc, char** argv) {
   double cp_s = Secs(t);
   ArchiveData j = Job(up, src, work + "/mnt", big);
   t = Clock::now();
-  if (!ProcessArchiveData(j, s, {}).ok()) std::fprintf(stderr, "archive job failed\n");
+  if (auto st = ProcessArchiveData(j, s, {}); !st.ok()) {
+    std::fprintf(stderr, "archive job failed: %s\n", st.error().message.c_str());
+    return 1;  // a job not done has no time to report
+  }
   Run({"sync"});
   double ours = Secs(t);
   std::string one = "archive job, one " + std::to_string(file_mib) + " MiB file (copy mode)";
@@ -203,7 +206,10 @@ int main(int argc, char** argv) {
   b.is_unappend = true;
   b.task.composition = 4;
   t = Clock::now();
-  if (!ProcessArchiveData(b, s, {}).ok()) std::fprintf(stderr, "bundle job failed\n");
+  if (auto st = ProcessArchiveData(b, s, {}); !st.ok()) {
+    std::fprintf(stderr, "bundle job failed: %s\n", st.error().message.c_str());
+    return 1;  // a job not done has no time to report
+  }
   Run({"sync"});
   std::string label = "archive job, bundle of " + std::to_string(files) + " files (extract, copy, posts of 30)";
   Row(label.c_str(), tree_bytes, Secs(t), "`cp -r`", cpr);
@@ -220,7 +226,10 @@ int main(int argc, char** argv) {
     s.s3.bucket = "jobs-bench-" + std::to_string(::getpid());
     store::S3Client c(store::S3Config{s.s3.region, s.s3.access_key_id, s.s3.secret_access_key, s.s3.bucket, ep, true,
                                       true});
-    (void)c.CreateBucket();
+    if (auto st = c.CreateBucket(); !st.ok()) {
+      std::fprintf(stderr, "bucket %s not made: %s\n", s.s3.bucket.c_str(), st.error().message.c_str());
+      return 1;
+    }
     const uint64_t n = s3_mib << 20;
     const std::string f = up + "/s3.part";
     WriteRandom(f, n, 2);
@@ -235,7 +244,10 @@ int main(int argc, char** argv) {
     double aws_down = Secs(t);
     ArchiveData a = Job(up, f, work + "/mnt", n);
     t = Clock::now();
-    if (!ProcessArchiveData(a, s, {}).ok()) std::fprintf(stderr, "s3 archive job failed\n");
+    if (auto st = ProcessArchiveData(a, s, {}); !st.ok()) {
+      std::fprintf(stderr, "s3 archive job failed: %s\n", st.error().message.c_str());
+      return 1;  // a job not done has no time to report
+    }
     Row("archive job to S3 (upload)", n, Secs(t), "`aws s3 cp`", aws_up);
     RetrieveData x = rd;
     x.append_files[0].paths = {s.archive_path + "/ws1/big.bin"};

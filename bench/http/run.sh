@@ -55,24 +55,49 @@ measure() {  # name url -> "rps p99"
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
   p99=$(awk '$1=="99%" {print $2}' <<<"$out")
   printf '%-34s %12s req/s   p99 %s\n' "$1" "$rps" "$p99" >&2
-  echo "$rps"
+  echo "$rps $p99"
 }
 
 echo "wrk -t$THREADS -c$CONNS -d$DURATION, $NPROC cores, $IO server threads / nginx workers, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
-NGX_RPS=$(measure "nginx static file" "http://127.0.0.1:$NGX_PORT/task")
-
-for mode in "inline:0" "pool:64"; do
-  name=${mode%%:*}; workers=${mode##*:}
-  P=$(free_port)
-  "$SRV" "$P" "$IO" "$workers" &
-  SPID=$!
-  PIDS+=($SPID)
-  wait_port "$P"
-  curl -sf "http://127.0.0.1:$P/task" | cmp -s - "$TMP/www/task" || { echo "answers differ" >&2; exit 1; }
-  RPS=$(measure "frame, handlers $name ($workers workers)" "http://127.0.0.1:$P/task")
-  awk -v a="$RPS" -v b="$NGX_RPS" -v n="$name" 'BEGIN { printf "ratio frame(%s)/nginx: %.2f\n", n, a/b }' >&2
-  kill "$SPID"; wait "$SPID" 2>/dev/null || true
+# ROUNDS rounds (default 3) of nginx, the frame inline and the frame through
+# the worker pool, back to back; each round's ratios are of that round's
+# nginx figure, and the medians are printed at the end. SRV_BIN names
+# another server binary (one built from another commit).
+[ -n "${SRV_BIN:-}" ] && SRV=$SRV_BIN
+med() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ms() { awk '{ v = $1; if (v ~ /us$/) v = v / 1000; else if (v ~ /ms$/) v = v + 0; else if (v ~ /s$/) v = v * 1000; print v }'; }
+: >"$TMP/rounds.txt"
+for round in $(seq 1 "${ROUNDS:-3}"); do
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  NGX_OUT=$(measure "nginx static file" "http://127.0.0.1:$NGX_PORT/task")
+  line="$round $load $NGX_OUT"
+  for mode in "inline:0" "pool:64"; do
+    name=${mode%%:*}; workers=${mode##*:}
+    P=$(free_port)
+    "$SRV" "$P" "$IO" "$workers" &
+    SPID=$!
+    PIDS+=($SPID)
+    wait_port "$P"
+    curl -sf "http://127.0.0.1:$P/task" | cmp -s - "$TMP/www/task" || { echo "answers differ" >&2; exit 1; }
+    OUT=$(measure "frame, handlers $name ($workers workers)" "http://127.0.0.1:$P/task")
+    line="$line $OUT"
+    kill "$SPID"; wait "$SPID" 2>/dev/null || true
+  done
+  # round load nginx-rps nginx-p99 inline-rps inline-p99 pool-rps pool-p99
+  echo "$line" >>"$TMP/rounds.txt"
+  awk -v n="$round" -v l="$load" '{ printf "round %s (load %s): inline/nginx %.2f, pool/nginx %.2f\n", n, l, $5/$3, $7/$3 }' \
+    <<<"$(tail -1 "$TMP/rounds.txt")" >&2
 done
+for col in 3 5 7; do cut -d' ' -f$col "$TMP/rounds.txt" | med; done >"$TMP/rps.txt"
+for col in 4 6 8; do cut -d' ' -f$col "$TMP/rounds.txt" | ms | med; done >"$TMP/p99.txt"
+awk '{ r[NR] = $1 } END { print r[1], r[2], r[3] }' "$TMP/rps.txt" >"$TMP/rps1.txt"
+paste -d' ' "$TMP/rps1.txt" <(awk '{ r[NR] = $1 } END { print r[1], r[2], r[3] }' "$TMP/p99.txt") | awk '{
+  printf "medians of the rounds: nginx %.0f req/s p99 %.2f ms; inline %.0f req/s p99 %.2f ms; pool %.0f req/s p99 %.2f ms\n", $1, $4, $2, $5, $3, $6
+  printf "ratio frame(inline)/nginx: %.2f, p99 %.2f x nginx\n", $2/$1, $5/$4
+  printf "ratio frame(pool)/nginx: %.2f, p99 %.2f x nginx\n", $3/$1, $6/$4 }' >&2
+awk '{ printf "per-round ratios: inline %.2f pool %.2f (load %s)\n", $5/$3, $7/$3, $2 }' "$TMP/rounds.txt" >&2
+echo "median of the rounds' ratios: inline $(awk '{ print $5/$3 }' "$TMP/rounds.txt" | med)," \
+  "pool $(awk '{ print $7/$3 }' "$TMP/rounds.txt" | med)" >&2
 
 if [ -n "${BASE_BUILD_DIR:-}" ]; then
   BASE_SRV=$(find "$BASE_BUILD_DIR" -name tarni_http_bench_server -type f -perm -u+x | head -1)

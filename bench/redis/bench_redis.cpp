@@ -147,10 +147,12 @@ double LruRate(std::shared_ptr<cache::RedisPool> pool, int threads, std::chrono:
       while (!stop.load(std::memory_order_relaxed)) {
         x = x * 1103515245u + 12345u;
         std::string k = "k" + std::to_string((x >> 8) % 1000);
+        // A Get answers (hit or miss) without an error to tell; a Put counts
+        // only when it was stored.
         if (x & 1) {
           lru.Get(k);
-        } else {
-          lru.Put(k, nlohmann::json{{"id", x % 1000}, {"state", 2}});
+        } else if (!lru.Put(k, nlohmann::json{{"id", x % 1000}, {"state", 2}}).ok()) {
+          continue;
         }
         ops.fetch_add(1, std::memory_order_relaxed);
       }

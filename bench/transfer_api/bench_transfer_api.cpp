@@ -14,8 +14,14 @@
 // names another) answering it from its database and cache. Each run starts
 // build/transfer/app/transfer, creates 1,000 task rows, and sends per round
 // one batch per group of 20 tasks: even rounds a progress report of one
-// segment per task, odd rounds that segment's final report. The last line
-// is the ratio of the two runs' states per second.
+// segment per task, odd rounds that segment's final report. Each task has
+// its file (one 1 MiB segment per two rounds) and file job, so that final
+// reports can be applied. Every set-up step is checked (a refused insert
+// ends the program), and only applied states are counted: a state the
+// answer lists as refused, or any state of a batch that was not answered
+// 200, is not; at the end every task row must show the reports' totals
+// (a state thrown away as "task not found" fails the run). The last line
+// is the ratio of the two runs' applied states per second.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -28,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <mutex>
 #include <string>
@@ -155,14 +162,34 @@ Figures RunLoad(const char* label, int run, const std::string& manager_url, cons
     return out;
   }
 
-  std::vector<std::string> ids;
+  // Ids of 24 characters (the columns' width): task "7c...", its file
+  // "fe..." and file job "fa..." with the same 22 characters after.
+  std::vector<std::string> ids, files;
+  const int segs = std::max(1, (rounds + 1) / 2);
   for (int i = 0; i < kTasks; ++i) {
     char id[32];
     snprintf(id, sizeof id, "7c%05d%01d%016d", getpid() % 100000, run, i);
     ids.push_back(id);
-    (void)dbh.Exec("INSERT INTO task (id, user_id, file_id, package_id, project_id, zone_id, operation, state, "
-                   "create_at, update_at) VALUES (?, 'u', ?, 'p', 'w', ?, 1, 1, NOW(), NOW())",
-                   {std::string(id), std::string("f") + id, std::string(kZone)});
+    files.push_back("fe" + std::string(id + 2));
+    const std::string& file = files.back();
+    const std::string job = "fa" + std::string(id + 2);
+    auto t = dbh.Exec("INSERT INTO task (id, user_id, file_id, package_id, project_id, zone_id, operation, state, "
+                      "create_at, update_at) VALUES (?, 'u', ?, 'p', 'w', ?, 1, 0, NOW(), NOW())",
+                      {std::string(id), file, std::string(kZone)});
+    auto f = dbh.Exec("INSERT INTO file (id, package_id, project_id, name, path, type, size, origin_size, num_segs, "
+                      "seg_avg_size, create_at, update_at) VALUES (?, 'p', 'w', 'f', '/f', 0, ?, ?, ?, ?, NOW(), NOW())",
+                      {file, static_cast<int64_t>(segs) << 20, static_cast<int64_t>(segs) << 20,
+                       static_cast<int64_t>(segs), int64_t{1} << 20});
+    auto j = dbh.Exec("INSERT INTO file_job (id, file_id, operation, user_id, package_id, state, create_at, update_at) "
+                      "VALUES (?, ?, 1, 'u', 'p', 0, NOW(), NOW())",
+                      {job, file});
+    for (auto* r : {&t, &f, &j})
+      if (!r->ok() || (*r)->affected_rows != 1) {
+        fprintf(stderr, "set-up insert for task %s refused: %s\n", id,
+                r->ok() ? "no row stored" : r->error().message.c_str());
+        Stop(pid);
+        return out;
+      }
   }
   std::string auth = "Bearer " + tarni::transfer::rpc::SignHS256(
                                      {{"iss", kZone}, {"aud", "center"}},
@@ -178,18 +205,34 @@ Figures RunLoad(const char* label, int run, const std::string& manager_url, cons
       for (int k = 0; k < kPerBatch; ++k) {
         const std::string& id = ids[g * kPerBatch + k];
         int seg = r / 2 + 1;
-        b.push_back({{"task_id", id}, {"file_id", "f" + id}, {"state", r % 2 ? 2 : 1},
-                     {"segment_id", "f" + id + "-" + std::to_string(seg)}, {"bytes", 1 << 20},
-                     {"accu_bytes", (r + 1) << 20}, {"total_bytes", 1 << 30}, {"traffic", 1 << 20},
+        const std::string& file = files[g * kPerBatch + k];
+        b.push_back({{"task_id", id}, {"file_id", file}, {"state", r % 2 ? 2 : 1},
+                     {"segment_id", file + "-" + std::to_string(seg)}, {"bytes", 1 << 20},
+                     {"accu_bytes", r % 2 ? 1 << 20 : 1 << 19}, {"total_bytes", 1 << 30}, {"traffic", 1 << 20},
                      {"bitrate", 100000000}, {"timestamp", 1700000000 + r}, {"operation", 1}});
       }
       batches.push_back({b.dump(), r % 2 == 1});
     }
 
+  // The transfer program's CPU time (user + system, /proc/<pid>/stat) over the load.
+  auto cpu_secs = [pid]() -> double {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  };
+  const double cpu0 = cpu_secs();
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::vector<double> lat_final, lat_progress;
   std::atomic<int> failures{0};
+  std::atomic<long> applied{0};
   auto t0 = Clock::now();
   std::vector<std::thread> workers;
   for (int c = 0; c < callers; ++c)
@@ -202,17 +245,47 @@ Figures RunLoad(const char* label, int run, const std::string& manager_url, cons
         auto s = Clock::now();
         auto r = http::CallJSONText("POST", url, &batches[i].body, &h, std::chrono::seconds(60));
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
-        if (!r.ok() || r->status != 200) ++failures;
+        // Applied: the batch's states less those the answer lists as refused.
+        int refused = kPerBatch;
+        if (r.ok() && r->status == 200) {
+          auto a = nlohmann::json::parse(r->body, nullptr, false);
+          if (a.is_array())
+            refused = static_cast<int>(a.size());
+          else if (a.is_null())
+            refused = 0;
+        }
+        if (refused > 0) ++failures;
+        applied += kPerBatch - refused;
         std::lock_guard lk(mu);
         (batches[i].final_state ? lat_final : lat_progress).push_back(ms);
       }
     });
   for (auto& w : workers) w.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Progress-only batches are applied in the background after the answer:
+  // wait (up to 60 s) until every task row is started (the tasks are made
+  // in state 0, so their first report starts them) and every file job has
+  // left the idle state. A state dropped as "task not found" leaves its
+  // rows behind.
+  long behind = -1;
+  const std::string like = ids[0].substr(0, 8) + "%", job_like = "fa" + ids[0].substr(2, 6) + "%";
+  for (int i = 0; i < 600 && behind != 0; ++i) {
+    auto q = dbh.QueryRow(
+        "SELECT (SELECT COUNT(*) FROM task WHERE id LIKE ? AND start_at IS NULL) + "
+        "(SELECT COUNT(*) FROM file_job WHERE id LIKE ? AND state = 0)",
+        {like, job_like});
+    behind = q.ok() && q->has_value() ? static_cast<long>((**q).Int64(0)) : -1;
+    if (behind != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   printf("[%s manager] tasks %d, states per batch %d, batches %zu, callers %d\n", label, kTasks, kPerBatch,
          batches.size(), callers);
-  printf("[%s manager] batches/s %.0f  (states/s %.0f), failed %d\n", label, batches.size() / secs,
-         batches.size() * kPerBatch / secs, failures.load());
+  printf("[%s manager] batches/s %.0f  (applied states/s %.0f; applied %ld of %zu), batches with a refused state %d, "
+         "task rows behind their reports %ld\n",
+         label, batches.size() / secs, applied.load() / secs, applied.load(), batches.size() * kPerBatch,
+         failures.load(), behind);
+  const double cpu = cpu_secs() - cpu0;
+  printf("[%s manager] transfer CPU per applied state %.0f us (%.2f s in all, until every row caught up)\n", label,
+         applied.load() ? cpu * 1e6 / applied.load() : 0.0, cpu);
   printf("[%s manager] final-state batches:    p50 %.1f ms  p99 %.1f ms  (%zu)\n", label,
          Percentile(lat_final, 0.5), Percentile(lat_final, 0.99), lat_final.size());
   printf("[%s manager] progress-only batches:  p50 %.1f ms  p99 %.1f ms  (%zu)\n", label,
@@ -220,8 +293,8 @@ Figures RunLoad(const char* label, int run, const std::string& manager_url, cons
   Stop(pid);
   std::string rm = "rm -rf " + root;
   (void)system(rm.c_str());
-  out.states_per_s = batches.size() * kPerBatch / secs;
-  out.failures = failures.load();
+  out.states_per_s = applied.load() / secs;
+  out.failures = failures.load() + (behind != 0 ? 1 : 0);
   return out;
 }
 
@@ -286,6 +359,10 @@ int main(int argc, char** argv) {
   std::string source = user + ":" + pass + "@tcp(" + host + ":" + port + ")/" + name;
   std::string dsn = source + "?parseTime=true";
   auto d = db::Database::Open("mysql", dsn);
+  if (!d.ok()) {
+    fprintf(stderr, "cannot open the database: %s\n", d.error().message.c_str());
+    return 1;
+  }
   db::Database& dbh = **d;
   std::string schema = TARNI_PLATFORM_SQL;
   if (const char* s = getenv("TARNI_PLATFORM_SQL")) schema = s;
@@ -293,14 +370,19 @@ int main(int argc, char** argv) {
     fprintf(stderr, "schema: %s\n", st.error().message.c_str());
     return 1;
   }
-  (void)dbh.Exec(
+  auto cfg = dbh.Exec(
       "INSERT INTO server_config (version, compatibility_s, compatibility_e, tarni_manager_code, "
       "project_max_segs_num, project_min_seg_size, project_max_seg_size, calcu_traffic_interval, package_expire, "
       "package_delete_expire, system_start_dt, overdraw_n, size_n, server_name, server_type, hostname, update_at) "
       "VALUES ('1.0.0', 10, 20, 'center', 100, 1048576, 1073741824, 3600, 7, 30, UTC_TIMESTAMP(), 1, 1, 'bench', "
       "'private', 'http://links.bench', UTC_TIMESTAMP())");
-  (void)dbh.Exec("INSERT INTO zone (id, name, host, secret_key, type) VALUES (?, 'bench', '', ?, 0)",
-                 {std::string(kZone), std::string(kSecret)});
+  auto zone = dbh.Exec("INSERT INTO zone (id, name, host, secret_key, type) VALUES (?, 'bench', '', ?, 0)",
+                       {std::string(kZone), std::string(kSecret)});
+  for (auto* r : {&cfg, &zone})
+    if (!r->ok() || (*r)->affected_rows != 1) {
+      fprintf(stderr, "set-up insert refused: %s\n", r->ok() ? "no row stored" : r->error().message.c_str());
+      return 1;
+    }
   const std::string key = "bench-service-key";
 
   http::Router mr;

@@ -2,13 +2,19 @@
 // test MariaDB and Redis, for one task and for 1,000 concurrent tasks, with
 // the Redis round trips and SQL statements per state; beside it, in the same
 // run and at the same concurrency, the ceiling of the same servers: a bare
-// RPUSH + LPOP and a bare single-row UPDATE per state.
+// RPUSH + LPOP and a bare single-row UPDATE per state. Only states that
+// were applied count: a state whose queueing or run reported an error is
+// not. Redis time per state is the growth of the server's own command
+// time (INFO commandstats, usec) over the case, divided by the states.
 //
 //   eval "$(bash scripts/services.sh env)"; build/bench/transfer_tasks/bench_transfer_tasks [seconds]
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +43,55 @@ struct Figures {
   double per_sec = 0;
   double redis_per_state = 0;
   double sql_per_state = 0;
+  double redis_us_per_state = 0;
+  double redis_cpu_per_state = 0;
+  uint64_t failed = 0;
 };
 
+// The server's command time in microseconds by command, from INFO
+// commandstats ("cmdstat_<name>:calls=N,usec=U,...").
+std::map<std::string, double> CommandUsec(cache::RedisPool& pool) {
+  std::map<std::string, double> out;
+  auto r = pool.Do({"INFO", "commandstats"});
+  if (!r.ok()) return out;
+  std::istringstream in(r->str);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("cmdstat_", 0) != 0) continue;
+    auto colon = line.find(':');
+    auto u = line.find("usec=");
+    if (colon == std::string::npos || u == std::string::npos) continue;
+    out[line.substr(8, colon - 8)] = std::atof(line.c_str() + u + 5);
+  }
+  return out;
+}
+
+// The server process's CPU time in microseconds (INFO cpu: used_cpu_sys +
+// used_cpu_user), network reads and writes included.
+double ServerCpuUsec(cache::RedisPool& pool) {
+  auto r = pool.Do({"INFO", "cpu"});
+  if (!r.ok()) return 0;
+  double sum = 0;
+  for (const char* f : {"used_cpu_sys:", "used_cpu_user:"}) {
+    auto at = r->str.find(f);
+    if (at != std::string::npos) sum += std::atof(r->str.c_str() + at + std::strlen(f)) * 1e6;
+  }
+  return sum;
+}
+
+double UsecSince(cache::RedisPool& pool, const std::map<std::string, double>& before) {
+  double sum = 0;
+  for (auto& [k, v] : CommandUsec(pool)) {
+    if (k == "info") continue;
+    auto it = before.find(k);
+    sum += v - (it == before.end() ? 0 : it->second);
+  }
+  return sum;
+}
+
 // Runs `threads` workers for `secs` seconds; worker w handles the tasks
-// w, w + threads, ... in turn, one state per step. Returns states per second.
+// w, w + threads, ... in turn, one state per step; a step returns whether
+// its state was applied. Returns applied states per second.
 template <class Step>
 double Run(int threads, int tasks, double secs, Step step, uint64_t* states_out) {
   std::atomic<bool> stop{false};
@@ -52,8 +103,7 @@ double Run(int threads, int tasks, double secs, Step step, uint64_t* states_out)
       uint64_t n = 0;
       for (int i = w; !stop.load(std::memory_order_relaxed); i += threads) {
         if (i >= tasks) i = w;
-        step(i, n++);
-        states.fetch_add(1, std::memory_order_relaxed);
+        if (step(i, n++)) states.fetch_add(1, std::memory_order_relaxed);
       }
     });
   std::this_thread::sleep_for(std::chrono::duration<double>(secs));
@@ -132,7 +182,10 @@ int main(int argc, char** argv) {
       env.counters->redis = 0;
       env.counters->sql = 0;
       uint64_t states = 0;
+      std::atomic<uint64_t> failed{0};
       Figures f;
+      auto usec0 = CommandUsec(*pool);
+      double cpu0 = ServerCpuUsec(*pool);
       f.per_sec = Run(threads, ntasks, secs, [&](int i, uint64_t n) {
         tarni::transfer::msg::TaskState s;
         s.task_id = ids[i];
@@ -142,22 +195,39 @@ int main(int argc, char** argv) {
         s.total_bytes = n * 10;
         s.total_traffic = n * 11;
         s.timestamp = 1700000000 + static_cast<int64_t>(n);
-        if (auto e = tasks.SaveTaskState(s); !e.ok()) std::fprintf(stderr, "save: %s\n", e.error().message.c_str());
+        if (auto e = tasks.SaveTaskState(s); !e.ok()) {
+          if (failed++ < 5) std::fprintf(stderr, "save: %s\n", e.error().message.c_str());
+          return false;
+        }
         auto r = tasks.ProcessTaskStates(ids[i]);
-        if (!r.status.ok()) std::fprintf(stderr, "process: %s\n", r.status.error().message.c_str());
+        if (!r.status.ok()) {
+          if (failed++ < 5) std::fprintf(stderr, "process: %s\n", r.status.error().message.c_str());
+          return false;
+        }
+        return true;
       }, &states);
+      f.redis_us_per_state = states ? UsecSince(*pool, usec0) / states : 0;
+      f.redis_cpu_per_state = states ? (ServerCpuUsec(*pool) - cpu0) / states : 0;
+      f.failed = failed.load();
       f.redis_per_state = states ? static_cast<double>(env.counters->redis) / states : 0;
       f.sql_per_state = states ? static_cast<double>(env.counters->sql) / states : 0;
       return f;
     };
-    auto bare = [&](int threads, int ntasks) {
-      return Run(threads, ntasks, secs, [&](int i, uint64_t n) {
+    auto bare = [&](int threads, int ntasks, double* us_per_state, double* cpu_per_state) {
+      uint64_t states = 0;
+      auto usec0 = CommandUsec(*pool);
+      double cpu0 = ServerCpuUsec(*pool);
+      double rate = Run(threads, ntasks, secs, [&](int i, uint64_t n) {
         std::string key = prefix + "bare:" + ids[i];
-        (void)pool->Do({"RPUSH", key, "{\"task_id\":\"x\",\"state\":1}"});
-        (void)pool->Do({"LPOP", key});
-        (void)store.db().Exec("UPDATE task SET total_traffic=?, update_at=? WHERE id=?",
-                              {static_cast<int64_t>(n), db::Now(), ids[i]});
-      }, nullptr);
+        auto a = pool->Do({"RPUSH", key, "{\"task_id\":\"x\",\"state\":1}"});
+        auto b = pool->Do({"LPOP", key});
+        auto c = store.db().Exec("UPDATE task SET total_traffic=?, update_at=? WHERE id=?",
+                                 {static_cast<int64_t>(n), db::Now(), ids[i]});
+        return a.ok() && b.ok() && c.ok();
+      }, &states);
+      *us_per_state = states ? UsecSince(*pool, usec0) / states : 0;
+      *cpu_per_state = states ? (ServerCpuUsec(*pool) - cpu0) / states : 0;
+      return rate;
     };
 
     struct Case {
@@ -166,13 +236,21 @@ int main(int argc, char** argv) {
     };
     const Case cases[] = {{"1 task, 1 caller", 1, 1}, {"1000 tasks, 50 callers", 50, kTasks},
                           {"1000 tasks, 100 callers", 100, kTasks}};
-    std::printf("%-26s %12s %10s %8s %14s %7s\n", "case", "states/s", "redis/st", "sql/st", "bare states/s",
-                "ratio");
+    // Per state: round trips and statements counted by the task manager;
+    // "cmd us" the server's command time (INFO commandstats; a script's
+    // time includes the commands it calls, which are also counted on their
+    // own); "cpu us" the server process's CPU time. "x": ours / bare.
+    std::printf("%-24s %9s %6s %7s %6s %7s %7s %10s %7s %7s %6s %6s %6s\n", "case", "states/s", "failed", "rt/st",
+                "sql/st", "cmd us", "cpu us", "bare st/s", "cmd us", "cpu us", "ratio", "cmd x", "cpu x");
     for (const auto& c : cases) {
       Figures f = ours(c.threads, c.ntasks);
-      double b = bare(c.threads, c.ntasks);
-      std::printf("%-26s %12.0f %10.2f %8.2f %14.0f %7.2f\n", c.name, f.per_sec, f.redis_per_state,
-                  f.sql_per_state, b, b > 0 ? f.per_sec / b : 0);
+      double bare_us = 0, bare_cpu = 0;
+      double b = bare(c.threads, c.ntasks, &bare_us, &bare_cpu);
+      std::printf("%-24s %9.0f %6llu %7.2f %6.2f %7.2f %7.2f %10.0f %7.2f %7.2f %6.2f %6.2f %6.2f\n", c.name,
+                  f.per_sec, static_cast<unsigned long long>(f.failed), f.redis_per_state, f.sql_per_state,
+                  f.redis_us_per_state, f.redis_cpu_per_state, b, bare_us, bare_cpu, b > 0 ? f.per_sec / b : 0,
+                  bare_us > 0 ? f.redis_us_per_state / bare_us : 0, bare_cpu > 0 ? f.redis_cpu_per_state / bare_cpu : 0);
+      if (f.failed) rc = 1;
     }
 
     // Leave nothing behind in Redis.

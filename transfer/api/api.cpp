@@ -136,9 +136,10 @@ void Api::UpdateTaskStates(http::Context& c) {
   std::vector<msg::TaskState> refused;
   std::vector<std::string> order;
   std::map<std::string, std::vector<size_t>> queued;  // task id -> indexes of its queued states
+  const auto saved = d_.tasks->SaveTaskStates(states);
   for (size_t i = 0; i < states.size(); ++i) {
     const auto& st = states[i];
-    auto err = d_.tasks->SaveTaskState(st);
+    const auto& err = saved[i];
     if (!err.ok()) {
       if (!core::IsNotExist(err)) refused.push_back(st);
       continue;

@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "utils/utils/log/log.h"
+#include "utils/utils/pool/worker_pool.h"
 
 namespace tarni::utils::http {
 
@@ -35,67 +36,24 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// Fixed-size thread pool with a bounded queue. An idle worker polls the
-// queue for a short while before it sleeps, and a submitter wakes a worker
-// only when one sleeps: under load, handing a request over costs no
-// system call.
+// The handlers' threads: the shared bounded worker pool, whose idle workers
+// sleep until a request is handed over (one wake-up, no polling). A request
+// that finds the queue full is refused (503).
 class WorkerPool {
  public:
-  WorkerPool(int n, size_t max_queued) : max_queued_(max_queued) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Run(); });
+  WorkerPool(int n, size_t max_queued)
+      : pool_(n, [](std::function<void()> f) {
+                f();
+                return Status();
+              },
+              static_cast<int>(std::clamp<size_t>(max_queued, 1, std::numeric_limits<int>::max()))) {
+    pool_.Start();
   }
-  ~WorkerPool() { Stop(); }
-  bool Submit(std::function<void()> f) {
-    bool wake;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (stop_ || queue_.size() >= max_queued_) return false;
-      queue_.push_back(std::move(f));
-      queued_.store(queue_.size(), std::memory_order_release);
-      wake = sleepers_ > 0;
-    }
-    if (wake) cv_.notify_one();
-    return true;
-  }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (stop_ && threads_.empty()) return;
-      stop_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-    queue_.clear();
-  }
+  bool Submit(std::function<void()> f) { return pool_.PutNoWait(std::move(f)).ok(); }
+  void Stop() { pool_.Stop(); }
 
  private:
-  void Run() {
-    for (;;) {
-      // Poll briefly without the lock.
-      for (int spin = 0; spin < 200 && queued_.load(std::memory_order_acquire) == 0; ++spin) std::this_thread::yield();
-      std::function<void()> f;
-      {
-        std::unique_lock<std::mutex> l(mu_);
-        ++sleepers_;
-        cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
-        --sleepers_;
-        if (queue_.empty()) return;  // stopping and drained
-        f = std::move(queue_.front());
-        queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_release);
-      }
-      f();
-    }
-  }
-  size_t max_queued_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::atomic<size_t> queued_{0};
-  int sleepers_ = 0;
-  std::vector<std::thread> threads_;
-  bool stop_ = false;
+  pool::WorkerPool<std::function<void()>> pool_;
 };
 
 bool ParseAddr(const std::string& addr, std::string& host, unsigned short& port, std::string& err) {

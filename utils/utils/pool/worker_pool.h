@@ -1,19 +1,30 @@
 #pragma once
 // A bounded worker pool: a handler runs on queued items, at most `size` at
 // once, items started in queue order. The queue holds 2 x size items unless
-// the pool is made with a capacity of its own.
+// the pool is made with a capacity of its own; besides them, one more item
+// may wait as the next to start while every runner is busy.
 //
 //   WorkerPool<LogRow> pool(4, [](LogRow r) { return WriteRow(r); });
 //   pool.Start();                      // or run pool.Serve() on a thread of your own
 //   if (Status st = pool.PutNoWait(row); !st.ok()) ... dropped (kPoolExhausted: "Pool: busy") ...
 //
-// The destructor closes the queue, lets the queued items run and joins every
-// thread it started.
+// Runners take items from the queue themselves. An idle runner sleeps on a
+// condition variable of its own; a Put hands its item straight to the runner
+// that went idle last (its cache is warm, and it may not even be asleep yet)
+// and wakes that one only, or queues the item when no runner is idle. So
+// handing an item over costs one wake-up at most, and no runner ever polls
+// or yields in a loop.
+//
+// Stop (and the destructor) closes the queue, lets the queued items run and
+// joins every thread the pool started.
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -37,114 +48,170 @@ class WorkerPool {
       : size_(size > 0 ? size : 1),
         capacity_(capacity > 0 ? capacity : 2 * (size > 0 ? size : 1)),
         handler_(std::move(handler)) {}
-  ~WorkerPool() {
-    Close();
-    if (owned_.joinable()) owned_.join();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return !serving_; });
-  }
+  ~WorkerPool() { Stop(); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs Serve on a thread owned by the pool.
   void Start() { owned_ = std::thread([this] { Serve(); }); }
 
-  // Takes items until the queue is closed and empty; each waits for a free
-  // runner. Returns when every started handler has finished.
+  // Runs `size` runners until the queue is closed and empty. Returns when
+  // every started handler has finished.
   void Serve() {
-    std::vector<std::thread> runners;
     {
       std::lock_guard lk(mu_);
       if (serving_) return;
       serving_ = true;
-      serve_done_ = false;
     }
-    for (int i = 0; i < size_; ++i) runners.emplace_back([this] { RunLoop(); });
-    for (;;) {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return !queue_.empty() || closed_; });
-      if (queue_.empty()) break;
-      Item item = std::move(queue_.front());
-      queue_.pop_front();
-      cv_.notify_all();  // room in the queue
-      cv_.wait(lk, [this] { return busy_ < size_; });
-      ++busy_;
-      handoff_.push_back(std::move(item));
-      cv_.notify_all();
+    std::vector<std::thread> runners;
+    runners.reserve(static_cast<size_t>(size_));
+    for (int i = 0; i < size_; ++i) {
+      Runner* r;
+      {
+        // Kept for the pool's life: a Put may still be waking a runner
+        // after it has taken its item and ended.
+        std::lock_guard lk(mu_);
+        r = &runner_states_.emplace_back();
+      }
+      runners.emplace_back([this, r] { RunLoop(*r); });
     }
-    {
-      std::lock_guard lk(mu_);
-      serve_done_ = true;
-    }
-    cv_.notify_all();
     for (auto& t : runners) t.join();
     std::lock_guard lk(mu_);
     serving_ = false;
-    cv_.notify_all();
+    idle_cv_.notify_all();
   }
 
   // Queues the item, waiting while the queue is full; kClosed after Close.
   Status Put(Item item) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return closed_ || static_cast<int>(queue_.size()) < capacity_; });
+    while (!closed_ && !HasRoom()) {
+      ++put_waiters_;
+      room_cv_.wait(lk);
+      --put_waiters_;
+    }
     if (closed_) return ClosedError();
-    queue_.push_back(std::move(item));
-    ++pending_;
-    cv_.notify_all();
+    Push(lk, std::move(item));
     return {};
   }
 
   // Queues the item when there is room, else kPoolExhausted at once.
   Status PutNoWait(Item item) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_) return ClosedError();
-    if (static_cast<int>(queue_.size()) >= capacity_) return BusyError();
-    queue_.push_back(std::move(item));
-    ++pending_;
-    cv_.notify_all();
+    if (!HasRoom()) return BusyError();
+    Push(lk, std::move(item));
     return {};
   }
 
   // Waits until every accepted item has been handled (the pending count is 0).
   void WaitIdle() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return pending_ == 0; });
+    idle_cv_.wait(lk, [this] { return pending_ == 0; });
   }
 
   // Closes the queue: items already queued still run.
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
-    cv_.notify_all();
+    for (Runner* r : idle_) {
+      {
+        std::lock_guard g(r->mu);
+        r->closed = true;
+      }
+      r->cv.notify_one();
+    }
+    idle_.clear();
+    room_cv_.notify_all();
   }
 
-  // Items waiting in the queue (not counting the one the server holds).
+  // Closes the queue, waits until the queued items have run and joins the
+  // pool's threads (also a Serve running on a caller's thread has returned).
+  void Stop() {
+    Close();
+    {
+      std::lock_guard j(join_mu_);
+      if (owned_.joinable() && owned_.get_id() != std::this_thread::get_id()) owned_.join();
+    }
+    std::unique_lock lk(mu_);
+    idle_cv_.wait(lk, [this] { return !serving_; });
+  }
+
+  // Items waiting in the queue (not counting the next to start while every
+  // runner is busy).
   int Queued() {
     std::lock_guard lk(mu_);
-    return static_cast<int>(queue_.size());
+    return Waiting();
   }
 
-  int Running() {
-    std::lock_guard lk(mu_);
-    return running_;
-  }
+  int Running() { return running_.load(std::memory_order_relaxed); }
 
  private:
-  void RunLoop() {
+  // The item that waits for a free runner while all are busy is the next
+  // to start, not part of the queue's capacity.
+  int Waiting() const {
+    int n = static_cast<int>(queue_.size());
+    return serving_ && n > 0 ? n - 1 : n;
+  }
+  bool HasRoom() const { return Waiting() < capacity_; }
+
+  // A runner's own hand-off slot and wake-up, under a mutex of its own: the
+  // woken runner takes its item without the pool's mutex.
+  struct Runner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<Item> slot;  // an item handed over while it was idle
+    bool closed = false;       // the pool closed while it was idle
+  };
+
+  // The queue is empty whenever a runner is idle (a runner goes idle only
+  // when it finds it empty, and a Put hands over before it queues), so the
+  // item handed over is always the oldest one waiting.
+  void Push(std::unique_lock<std::mutex>& lk, Item item) {
+    ++pending_;
+    if (idle_.empty()) {
+      queue_.push_back(std::move(item));
+      return;
+    }
+    Runner* r = idle_.back();
+    idle_.pop_back();
+    lk.unlock();
+    {
+      std::lock_guard g(r->mu);
+      r->slot.emplace(std::move(item));
+    }
+    r->cv.notify_one();
+  }
+
+  void RunLoop(Runner& self) {
+    bool finished = false;  // an item was handled since the pool's mutex was last held
     for (;;) {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [this] { return !handoff_.empty() || serve_done_; });
-      if (handoff_.empty()) return;
-      Item item = std::move(handoff_.front());
-      handoff_.pop_front();
-      ++running_;
-      lk.unlock();
-      if (handler_) RunHandler(std::move(item));
-      lk.lock();
-      --running_;
-      --busy_;
-      --pending_;
-      cv_.notify_all();
+      std::optional<Item> item;
+      {
+        std::unique_lock lk(mu_);
+        if (finished && --pending_ == 0) idle_cv_.notify_all();
+        finished = false;
+        if (!queue_.empty()) {
+          item.emplace(std::move(queue_.front()));
+          queue_.pop_front();
+          if (put_waiters_ > 0) room_cv_.notify_one();
+        } else if (closed_) {
+          return;  // closed and drained
+        } else {
+          idle_.push_back(&self);
+        }
+      }
+      if (!item) {
+        std::unique_lock rl(self.mu);
+        self.cv.wait(rl, [&] { return self.slot.has_value() || self.closed; });
+        if (!self.slot) continue;  // closed: the queue is empty, as it was
+        item.emplace(std::move(*self.slot));
+        self.slot.reset();
+      }
+      running_.fetch_add(1, std::memory_order_relaxed);
+      if (handler_) RunHandler(std::move(*item));
+      item.reset();
+      running_.fetch_sub(1, std::memory_order_relaxed);
+      finished = true;
     }
   }
 
@@ -165,15 +232,17 @@ class WorkerPool {
   const int capacity_;
   Handler handler_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  std::deque<Item> handoff_;
-  int busy_ = 0;     // items handed to runners and not finished
-  int running_ = 0;  // handlers running now
-  int pending_ = 0;  // accepted and not yet handled
+  std::condition_variable room_cv_;  // Put: room in the queue
+  std::condition_variable idle_cv_;  // WaitIdle and Stop
+  std::deque<Item> queue_;           // accepted, not started, in order
+  std::deque<Runner> runner_states_;  // every runner's slot and wake-up
+  std::vector<Runner*> idle_;        // idle runners, the last to go idle at the back
+  int put_waiters_ = 0;              // Puts asleep on room_cv_
+  std::atomic<int> running_{0};      // handlers running now
+  int pending_ = 0;                  // accepted and not yet handled
   bool closed_ = false;
   bool serving_ = false;
-  bool serve_done_ = false;
+  std::mutex join_mu_;  // one Stop joins the owned thread
   std::thread owned_;
 };
 

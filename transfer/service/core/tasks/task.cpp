@@ -1,5 +1,7 @@
 #include "transfer/service/core/tasks/task.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 #include "transfer/models/tables.h"
@@ -86,6 +88,8 @@ TaskManage::~TaskManage() = default;
 
 std::string TaskManage::StatesKey(const std::string& id) const { return env_.Key("tarni:task:" + id + ":states"); }
 std::string TaskManage::LockName(const std::string& id) const { return "tarni:task:" + id + ":lock"; }
+std::string TaskManage::LiveKey() const { return env_.Key("tarni:tasks"); }
+std::string TaskManage::LiveStampKey() const { return env_.Key("tarni:tasks:lastuse"); }
 std::string TaskManage::ActiveKey(const std::string& p) const {
   return env_.Key("tarni:project:" + p + ":active_tasks");
 }
@@ -234,7 +238,50 @@ Status TaskManage::SaveTaskState(const msg::TaskState& st) {
   return {};
 }
 
-Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release) {
+std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>& states) {
+  std::vector<Status> out(states.size());
+  if (states.empty()) return out;
+  // Which tasks exist: one statement for the distinct ids of the batch.
+  std::vector<std::string> ids;
+  for (const auto& st : states)
+    if (std::find(ids.begin(), ids.end(), st.task_id) == ids.end()) ids.push_back(st.task_id);
+  std::string sql = "SELECT `id` FROM `" + models::TaskTable().name() + "` WHERE `id` IN (";
+  utils::db::Args args;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    sql += i ? ",?" : "?";
+    args.emplace_back(ids[i]);
+  }
+  sql += ")";
+  env_.CountSql();
+  auto found = env_.store->db().Query(sql, args);
+  std::vector<std::string> existing;
+  if (found.ok())
+    for (const auto& r : *found) existing.push_back(r.Str(0));
+  // The reports of existing tasks are queued in their order in one round trip.
+  cache::RedisBatch batch;
+  for (size_t i = 0; i < states.size(); ++i) {
+    const auto& st = states[i];
+    if (!found.ok()) {
+      out[i] = found.error();
+    } else if (std::find(existing.begin(), existing.end(), st.task_id) == existing.end()) {
+      out[i] = cache::ModelNotExistError();
+    } else {
+      batch.Add({"RPUSH", StatesKey(st.task_id), json::Encode(st)}, [&out, i](Result<cache::Reply> r) {
+        out[i] = r.status();
+      });
+      continue;
+    }
+    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), out[i].error().message.c_str());
+  }
+  env_.Redis(batch);
+  for (size_t i = 0; i < states.size(); ++i)
+    if (!out[i].ok() && !IsNotExist(out[i]) && found.ok())
+      TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", StatesKey(states[i].task_id).c_str(),
+                  out[i].error().message.c_str());
+  return out;
+}
+
+Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStamp* stamp) {
   std::string errs;
   if (flags.save) {
     env_.CountSql();
@@ -246,7 +293,29 @@ Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release) {
       errs = Sprintf("[processStates] task(%s) Save err: %s", t.row.id.c_str(), s.error().message.c_str());
   }
   Status cache_err;
-  if (flags.cache && release) {
+  if (release && stamp && stamp->server_ms >= 0 && (flags.cache || stamp->present)) {
+    // The live record's write (its text encoded once), its last-use stamp
+    // and the lock's release in one round trip, in that order: plain
+    // commands and the release's compare-and-delete. The stamp is the
+    // server's clock of the run's first round trip plus the time since.
+    cache::RedisBatch batch;
+    if (flags.cache) {
+      {
+        std::lock_guard g(stats_mu_);
+        ++stats_.cache_writes;
+      }
+      batch.Add({"HSET", LiveKey(), t.row.id, json::Encode(t)},
+                [&cache_err](Result<cache::Reply> r) { cache_err = r.status(); });
+    }
+    const int64_t now_ms =
+        stamp->server_ms +
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stamp->read_at).count();
+    batch.Add({"HSET", LiveStampKey(), t.row.id, std::to_string(now_ms)}, [&cache_err](Result<cache::Reply> r) {
+      if (!r.ok()) cache_err = JoinErrors(cache_err, r.status());
+    });
+    release->ReleaseIn(batch);
+    env_.Redis(batch);
+  } else if (flags.cache && release) {
     // The live record's write and the lock's release in one round trip, in
     // that order.
     cache::RedisBatch batch;
@@ -300,14 +369,30 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     }
   };
 
-  // The live record's read and the first pop of reports in one round trip,
-  // in that order; the row is read under the lock (so that it holds what an
-  // earlier holder saved) while that round trip travels.
+  // The live record's read and the first pop of reports in one round trip
+  // of plain commands, in that order: the server's clock, the record and its
+  // last-use stamp, the pop. A record idle for longer than the cache's idle
+  // time counts as absent (it is written anew from the row below, as the
+  // shared cache would do); the use is stamped with the run's last write,
+  // under the same lock. The row is read under the lock (so that it holds
+  // what an earlier holder saved) while that round trip travels.
   std::optional<std::string> cached;
+  LiveStamp stamp;
   Result<models::Task> row = Error::Internal("task row not read");
   {
     cache::RedisBatch first;
-    cache_->GetIn(first, id, [&cached](std::optional<std::string> v) { cached = std::move(v); });
+    std::optional<int64_t> last_use;
+    first.Add({"TIME"}, [&stamp](Result<cache::Reply> r) {
+      if (r.ok() && r->elements.size() == 2)
+        stamp.server_ms = std::atoll(r->elements[0].str.c_str()) * 1000 + std::atoll(r->elements[1].str.c_str()) / 1000;
+      stamp.read_at = std::chrono::steady_clock::now();
+    });
+    first.Add({"HGET", LiveKey(), id}, [&cached](Result<cache::Reply> r) {
+      if (r.ok() && r->type == cache::Reply::Type::kString) cached = std::move(r->str);
+    });
+    first.Add({"HGET", LiveStampKey(), id}, [&last_use](Result<cache::Reply> r) {
+      if (r.ok() && r->type == cache::Reply::Type::kString) last_use = std::atoll(r->str.c_str());
+    });
     first.Add({"LPOP", key, count}, [&](Result<cache::Reply> r) {
       drained = true;  // nothing more is popped unless a full batch came
       if (!r.ok()) {
@@ -320,6 +405,9 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     env_.RedisSend(first);
     row = ReadRow(id);
     first.Wait();
+    const auto idle = opts_.cache_idle.count();
+    if (cached && idle > 0 && last_use && stamp.server_ms >= 0 && stamp.server_ms - *last_use > idle) cached.reset();
+    stamp.present = cached.has_value();
   }
   if (!row.ok()) {
     TLOGF_ERROR("[ProcessTaskStates] GetTask(id: %s) error: %s", id.c_str(), row.error().message.c_str());
@@ -459,7 +547,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     flags.cache = flags.cache || f.cache;
   }
   if ((flags.save || flags.cache) && !still_held()) return lost();
-  if (Status e = Flush(t, flags, &lk); !e.ok()) join(e);
+  if (Status e = Flush(t, flags, &lk, &stamp); !e.ok()) join(e);
   t.finished_sink_ = nullptr;
   t.lock_until_ = {};
   if (!flush_err.ok())

@@ -155,6 +155,10 @@ class TaskManage {
   Result<Task> GetTask(const std::string& task_id);
   // Queues one report; the not-found error for an unknown task.
   Status SaveTaskState(const msg::TaskState& state);
+  // SaveTaskState for each report of a batch, in their order, with one
+  // statement for the existence of their tasks and one round trip for the
+  // queueing: each report's outcome at its index.
+  std::vector<Status> SaveTaskStates(const std::vector<msg::TaskState>& states);
 
   struct Processed {
     std::vector<std::string> finished;  // ids of finished segments, in order
@@ -195,10 +199,24 @@ class TaskManage {
     bool save = false;
     bool cache = false;
   };
+  // What a run learnt of the live record's last-use stamp in its first
+  // round trip: the server's clock then (milliseconds, -1 unknown), when
+  // that was (steady clock) and whether the record was there.
+  struct LiveStamp {
+    int64_t server_ms = -1;
+    std::chrono::steady_clock::time_point read_at{};
+    bool present = false;
+  };
   Flags ApplyState(Task& t, msg::TaskState st, bool forced);
   // Writes what the flags name: the row, then the live record. With
-  // `release`, the lock is given back in the live record's round trip.
-  Status Flush(Task& t, Flags flags, HeldLock* release = nullptr);
+  // `release`, the lock is given back in the live record's round trip; with
+  // `stamp` as well, that round trip also stamps the record's use (written
+  // or only read by the run).
+  Status Flush(Task& t, Flags flags, HeldLock* release = nullptr, const LiveStamp* stamp = nullptr);
+  // The shared hash of live records (the cache's data) and of their
+  // last-use stamps (milliseconds of the Redis server's clock).
+  std::string LiveKey() const;
+  std::string LiveStampKey() const;
   // LoadTask on the live record as read (none: absent).
   Result<Task> MergeTask(const models::Task& row, std::optional<std::string> cached);
   void NotifyCreate(Task& t);

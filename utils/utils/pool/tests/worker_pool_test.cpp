@@ -215,3 +215,60 @@ TEST(WorkerPool, WaitIdleCountsAcceptedItems) {
 
 }  // namespace
 }  // namespace tarni::utils::pool
+
+namespace tarni::utils::pool {
+namespace {
+
+// Sleeping runners wake for every item: items put one at a time into an
+// idle pool (each after the previous one was handled, so every runner is
+// asleep) and items put by racing producers into a pool whose runners go to
+// sleep and wake again all run, each once; Stop returns after the last.
+TEST(WorkerPool, SleepingRunnersWakeForEachItem) {
+  struct Case {
+    const char* name;
+    int size, producers, items;
+  };
+  const Case cases[] = {{"one runner, one at a time", 1, 1, 300},
+                        {"four runners, one at a time", 4, 1, 300},
+                        {"four runners, eight producers", 4, 8, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    int handled = 0;
+    std::vector<int> seen(static_cast<size_t>(c.producers * c.items), 0);
+    WorkerPool<int> pool(c.size, [&](int v) {
+      std::lock_guard lk(mu);
+      ++seen[static_cast<size_t>(v)];
+      ++handled;
+      cv.notify_all();
+      return Status();
+    });
+    pool.Start();
+    if (c.producers == 1) {
+      for (int i = 0; i < c.items; ++i) {
+        ASSERT_TRUE(pool.Put(i).ok());
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return handled == i + 1; })) << "item " << i << " not handled";
+      }
+    } else {
+      std::vector<std::thread> ps;
+      for (int p = 0; p < c.producers; ++p)
+        ps.emplace_back([&, p] {
+          for (int i = 0; i < c.items; ++i) {
+            EXPECT_TRUE(pool.Put(p * c.items + i).ok());
+            if (i % 16 == 0) std::this_thread::yield();  // let runners drain and sleep again
+          }
+        });
+      for (auto& t : ps) t.join();
+    }
+    pool.Stop();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(handled, c.producers * c.items);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
+    EXPECT_EQ(pool.Put(0).error().kind, ErrorKind::kClosed);
+  }
+}
+
+}  // namespace
+}  // namespace tarni::utils::pool

@@ -147,6 +147,29 @@ TEST_F(TaskTest, UnknownTaskIsNotQueued) {
   EXPECT_EQ(r->integer, 0);
 }
 
+// A batch is queued as its reports one by one would be: each existing
+// task's reports in their order, not-found for an unknown task's report.
+TEST_F(TaskTest, BatchOfReportsIsQueuedInOrder) {
+  std::string a = NewTask(), b = NewTask();
+  const std::string unknown = "nosuchtask00000000000001";
+  std::vector<msg::TaskState> batch{Report(a, 1, "f1-1", 100, 10, 11, 1), Report(unknown, 1, "f1-1", 1, 1, 1, 1),
+                                    Report(b, 1, "f1-1", 200, 20, 22, 2), Report(a, 2, "f1-1", 300, 30, 33, 3)};
+  auto saved = tasks_->SaveTaskStates(batch);
+  ASSERT_EQ(saved.size(), batch.size());
+  EXPECT_TRUE(saved[0].ok());
+  EXPECT_TRUE(IsNotExist(saved[1]));
+  EXPECT_TRUE(saved[2].ok());
+  EXPECT_TRUE(saved[3].ok());
+  EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(unknown)})->integer, 0);
+  auto qa = pool_->Do({"LRANGE", tasks_->StatesKey(a), "0", "-1"});
+  ASSERT_TRUE(qa.ok());
+  ASSERT_EQ(qa->elements.size(), 2u);
+  EXPECT_EQ(qa->elements[0].str, utils::json::Encode(batch[0]));
+  EXPECT_EQ(qa->elements[1].str, utils::json::Encode(batch[3]));
+  EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(b)})->integer, 1);
+  EXPECT_TRUE(tasks_->SaveTaskStates({}).empty());
+}
+
 TEST_F(TaskTest, UndecodableReportIsDropped) {
   std::string id = NewTask();
   ASSERT_TRUE(pool_->Do({"RPUSH", tasks_->StatesKey(id), "{not json"}).ok());
@@ -354,6 +377,55 @@ TEST_F(TaskTest, LiveRecordIsSharedThroughTheHash) {
   auto raw = pool_->Do({"HGET", prefix_ + "tarni:tasks", id});
   ASSERT_TRUE(raw.ok());
   EXPECT_NE(raw->str.find("\"RTTotalTraffic\":44"), std::string::npos) << raw->str;
+}
+
+// A run stamps the live record's use in the shared stamp hash (the Redis
+// server's clock, milliseconds) whether it wrote the record or only read it;
+// a record idle for longer than the cache's idle time counts as gone and is
+// rebuilt from the row (its running totals are not carried on).
+TEST_F(TaskTest, RunStampsTheLiveRecordAndDropsAnIdleOne) {
+  struct Case {
+    const char* name;
+    int64_t stamp_age_ms;  // how old the stamp is made before the run
+    bool write;            // the run's report changes the live record
+    uint64_t want_traffic;
+  };
+  const Case cases[] = {{"fresh record, written", 1000, true, 66},
+                        {"fresh record, only read", 1000, false, 44},
+                        {"idle record, rebuilt from the row", 2 * 3600 * 1000, true, 66}};
+  const std::string hash = prefix_ + "tarni:tasks", stamps = hash + ":lastuse";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = NewTask();
+    Queue({Report(id, 1, "f1-1", 900, 40, 44, 10)});
+    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
+    auto time = pool_->Do({"TIME"});
+    ASSERT_TRUE(time.ok() && time->elements.size() == 2);
+    const int64_t now = std::stoll(time->elements[0].str) * 1000 + std::stoll(time->elements[1].str) / 1000;
+    ASSERT_TRUE(pool_->Do({"HSET", stamps, id, std::to_string(now - c.stamp_age_ms)}).ok());
+    if (c.stamp_age_ms > 3600 * 1000) {
+      // The row keeps nothing of the live totals, so a rebuilt record starts
+      // from the report alone.
+      Queue({Report(id, 1, "f1-2", 0, 60, 66, 11)});
+    } else if (c.write) {
+      Queue({Report(id, 1, "f1-2", 0, 60, 66, 11)});
+    } else {
+      Queue({Report(id, 1, "f1-2", 0, 40, 44, 11)});  // same totals, no bit rate: nothing to write
+    }
+    auto before = tasks_->stats();
+    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
+    auto stamp = pool_->Do({"HGET", stamps, id});
+    ASSERT_TRUE(stamp.ok() && !stamp->IsNil());
+    EXPECT_GE(std::stoll(stamp->str), now) << "the run stamps its use";
+    auto raw = pool_->Do({"HGET", hash, id});
+    ASSERT_TRUE(raw.ok() && !raw->IsNil());
+    EXPECT_NE(raw->str.find("\"RTTotalTraffic\":" + std::to_string(c.want_traffic)), std::string::npos) << raw->str;
+    const bool idle = c.stamp_age_ms > 3600 * 1000;
+    // The idle record's bit-rate history is gone with it: the rebuilt record
+    // holds no bit rate of the first report.
+    if (idle) EXPECT_EQ(raw->str.find("900"), std::string::npos) << raw->str;
+    EXPECT_EQ(tasks_->stats().cache_writes - before.cache_writes, c.write ? 1u + (idle ? 1u : 0u) : 0u);
+  }
 }
 
 TEST_F(TaskTest, WatcherRegistration) {
