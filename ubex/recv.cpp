@@ -392,8 +392,6 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     Channel& c = s->channels[i];
     if (c.winLen == 0 || !c.winOpen) continue;
     if (uint32_t(c.winStart + c.winLen) > now && !RampWindowDone(c, now) && !RiseNotCarried(c, now)) continue;
-    const bool ramp = c.bwe.state() == kBweConverging;
-    const uint32_t askedBefore = c.askRate;
     uint64_t winRate = 0;
     const StatSample smp = WindowSample(c, now, &winRate);
     if (winRate == 0) c.smoothRate = 0;
@@ -426,9 +424,6 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     } else {
       c.askRate = est;
     }
-    // A new rate of the ramp goes out at once, not with the next ack cycle
-    // (up to 200 ms later, most of a short window).
-    if (ramp && c.askRate != askedBefore) s->nextAckTime = now;
     UBEX_LOG(3,
              "sessid: 0x%x, file: %s, [%d]rtt : %d; jitter: %d; twPack: %d; twLoss: %d; twBitrate: %llu , "
              "currentSendRate: %u, ebw: %lld, Sbr: %u, loss: %d%%\n ",

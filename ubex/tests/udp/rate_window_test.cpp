@@ -311,9 +311,11 @@ TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
 }
 
 // The ramp's windows on a short path end after eight round trips (at least
-// 250 ms) once they hold enough packets to show a loss, and the new rate
-// goes out with an ack at once; on a long path, or with too few packets,
-// they last the whole second.
+// 250 ms) once they hold enough packets to show a loss; on a long path, or
+// with too few packets, they last the whole second. The new rate goes out
+// with the next ack of the cycle, not with an extra one: each extra ack
+// shows the blocks in flight as missing, and on a long path the sender
+// then sends them again.
 TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
   struct Case {
     const char* what;
@@ -344,7 +346,6 @@ TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
     w.s->nextAckTime = 5000;
     EvaluateRateWindows(w.s, 1000 + k.age, nullptr);
     EXPECT_EQ(c.bwe.sampleCount(), k.ends ? 2 : 1) << k.what;
-    if (k.ends) EXPECT_EQ(w.s->nextAckTime, 1000 + k.age) << k.what << ": the new rate waits for the ack cycle";
-    else EXPECT_EQ(w.s->nextAckTime, 5000u) << k.what;
+    EXPECT_EQ(w.s->nextAckTime, 5000u) << k.what << ": the new rate waits for the ack cycle";
   }
 }
