@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <system_error>
 
 #include "utils/appkit/appkit.h"
 #include "utils/utils/http/server.h"
@@ -307,16 +308,21 @@ constexpr size_t kParseThreads = 8;
 
 struct Decoded {
   Node node;
-  Node kept;          // the copy the parsed-entry memory keeps
-  std::string error;  // empty: parsed
+  Node kept;  // the copy the parsed-entry memory keeps
+  bool ok = false;
+  std::string error;
 };
 
 // Parses texts[at[k]] into out[k] for k in [from, to), with the copy to keep.
 void DecodeRange(const std::vector<std::optional<std::string>>& texts, const std::vector<size_t>& at,
                  std::vector<Decoded>& out, size_t from, size_t to) {
   for (size_t k = from; k < to; ++k) {
-    if (auto e = json::Decode(*texts[at[k]], out[k].node); !e.ok()) out[k].error = e.error().message;
-    else out[k].kept = out[k].node;
+    if (auto e = json::Decode(*texts[at[k]], out[k].node); !e.ok()) {
+      out[k].error = e.error().message;
+    } else {
+      out[k].ok = true;
+      out[k].kept = out[k].node;
+    }
   }
 }
 }  // namespace
@@ -354,7 +360,11 @@ Result<std::vector<Node>> NodeRegistry::GetManyRowsLater(const std::vector<std::
     size_t per = (fresh.size() + threads - 1) / threads;
     for (size_t from = per; from < fresh.size(); from += per) {
       size_t to = std::min(fresh.size(), from + per);
-      others.push_back(std::async(std::launch::async, [&, from, to] { DecodeRange(*live, fresh, decoded, from, to); }));
+      try {
+        others.push_back(std::async(std::launch::async, [&, from, to] { DecodeRange(*live, fresh, decoded, from, to); }));
+      } catch (const std::system_error&) {  // no thread to be had: this one parses the share
+        DecodeRange(*live, fresh, decoded, from, to);
+      }
     }
     DecodeRange(*live, fresh, decoded, 0, std::min(per, fresh.size()));
     for (auto& f : others) f.get();
@@ -383,7 +393,7 @@ Result<std::vector<Node>> NodeRegistry::GetManyRowsLater(const std::vector<std::
     if (known[i]) {
       n = std::move(*known[i]);
     } else if (d) {
-      if (!d->error.empty()) {
+      if (!d->ok) {
         TLOGF_WARNING("choose node: node(%s) passed over: live node(%s): %s\n", id.c_str(), id.c_str(),
                       d->error.c_str());
         continue;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <system_error>
 #include <tuple>
 
 #include "wire/transfer/segment_id.h"
@@ -88,8 +89,15 @@ Result<std::vector<Node>> NodeScheduler::Candidates(const std::vector<std::strin
   };
   Rows rows;
   std::future<Rows> later;
-  if (ids.size() >= kOverlapRowsFrom) later = std::async(std::launch::async, read_rows);
-  else if (ids.size() > 1) rows = read_rows();
+  if (ids.size() >= kOverlapRowsFrom) {
+    try {
+      later = std::async(std::launch::async, read_rows);
+    } catch (const std::system_error&) {  // no thread to be had: read them first
+      rows = read_rows();
+    }
+  } else if (ids.size() > 1) {
+    rows = read_rows();
+  }
   auto live = d_.registry->GetManyRowsLater(ids, [&] { return later.valid() ? later.get() : std::move(rows); });
   if (!live.ok()) return live.error();
   std::vector<Node> out;
