@@ -173,12 +173,32 @@ void Dispatch(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarn
                 {"file", {{"Id", "f1"}, {"Storage", std::string("nas://") + kZoneId + "/x/" + share + "/a.txt"}}}};
     std::string body = req.dump();
     int rounds = n >= 1000 ? 100 : 200;
+    // At 1,000 nodes also with every live entry changed before each choice
+    // (as right after all nodes kept alive): each entry's stored text gets a
+    // blank added or taken away (same record, other text), untimed.
+    std::vector<std::string> live_args;
+    if (n >= 1000) {
+      auto all = redis->Do({"HGETALL", z.prefix + "tarni:nodes"});
+      if (!all.ok() || all->elements.size() != static_cast<size_t>(2 * n)) Fail("live entries not read");
+      live_args = {"HSET", z.prefix + "tarni:nodes"};
+      for (const auto& e : all->elements) live_args.push_back(e.str);
+    }
+    for (bool changed : {false, true}) {
+    if (changed && live_args.empty()) continue;
     std::vector<double> p50s, p99s;
     for (int round = 0; round < 3; ++round) {
       std::string load = Load();
       std::vector<double> ms;
       int failures = 0;
       for (int i = 0; i < rounds; ++i) {
+        if (changed) {
+          for (size_t k = 3; k < live_args.size(); k += 2) {
+            std::string& v = live_args[k];
+            if (!v.empty() && v.back() == ' ') v.pop_back();
+            else v.push_back(' ');
+          }
+          if (auto w = redis->Do(live_args); !w.ok()) Fail("live entries not rewritten: " + w.error().message);
+        }
         auto t0 = Clock::now();
         auto r = Send("POST", z.base + "/upload", body, {{"Authorization", "Bearer " + token}});
         double t = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -189,12 +209,15 @@ void Dispatch(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarn
         }
         ms.push_back(t);
       }
-      std::printf("  nodes %5d  round %d  p50 %8.2f ms  p99 %8.2f ms  (%zu done, %d failed)  %s\n", n, round + 1,
-                  Pct(ms, 0.5), Pct(ms, 0.99), ms.size(), failures, load.c_str());
+      std::printf("  nodes %5d%s  round %d  p50 %8.2f ms  p99 %8.2f ms  (%zu done, %d failed)  %s\n", n,
+                  changed ? " (every entry changed)" : "", round + 1, Pct(ms, 0.5), Pct(ms, 0.99), ms.size(), failures,
+                  load.c_str());
       p50s.push_back(Pct(ms, 0.5));
       p99s.push_back(Pct(ms, 0.99));
     }
-    std::printf("  nodes %5d  median p50 %8.2f ms  p99 %8.2f ms\n", n, Median(p50s), Median(p99s));
+    std::printf("  nodes %5d%s  median p50 %8.2f ms  p99 %8.2f ms\n", n, changed ? " (every entry changed)" : "",
+                Median(p50s), Median(p99s));
+    }
     // The nodes' rows stay for the next size; their labels go with the prefix.
     (void)d->Exec("DELETE FROM node");
   }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include "utils/appkit/appkit.h"
 #include "utils/utils/http/server.h"
@@ -298,19 +300,84 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
 namespace {
 // Parsed entries kept at most; beyond it the memory starts afresh.
 constexpr size_t kParsedMax = 1 << 16;
+// Entries to parse are shared out among threads when there are this many
+// per thread or more (parsing costs about 9 us an entry), at most kParseThreads
+// threads in all (the calling one included).
+constexpr size_t kParseShare = 125;
+constexpr size_t kParseThreads = 8;
+
+struct Decoded {
+  Node node;
+  Node kept;  // the copy the parsed-entry memory keeps
+  bool ok = false;
+  std::string error;
+};
+
+// Parses texts[at[k]] into out[k] for k in [from, to), with the copy to keep.
+void DecodeRange(const std::vector<std::optional<std::string>>& texts, const std::vector<size_t>& at,
+                 std::vector<Decoded>& out, size_t from, size_t to) {
+  for (size_t k = from; k < to; ++k) {
+    if (auto e = json::Decode(*texts[at[k]], out[k].node); !e.ok()) {
+      out[k].error = e.error().message;
+    } else {
+      out[k].ok = true;
+      out[k].kept = out[k].node;
+    }
+  }
+}
 }  // namespace
 
 Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& ids,
                                                 std::map<std::string, models::Node> rows) {
+  return GetManyRowsLater(ids, [&rows] { return std::move(rows); });
+}
+
+Result<std::vector<Node>> NodeRegistry::GetManyRowsLater(const std::vector<std::string>& ids, const RowsFn& rows_fn) {
   auto live = o_.nodes->GetMany(ids);
   if (!live.ok()) {
     TLOGF_WARNING("get %zu nodes failed: %s\n", ids.size(), live.error().message.c_str());
     return live.error();
   }
+  // The entries whose stored text changed since the last call are parsed
+  // first (on several threads when there are many: right after all nodes
+  // kept alive, every entry has changed); parsing has no effects, so the
+  // node-table reads and the live entries made again below keep their order.
+  std::vector<std::optional<Node>> known(ids.size());
+  std::vector<size_t> fresh;  // indices into ids of the entries to parse
+  {
+    std::lock_guard lk(parsed_mu_);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::optional<std::string>& text = (*live)[i];
+      if (!text) continue;
+      if (auto p = parsed_.find(ids[i]); p != parsed_.end() && p->second.text == *text) known[i] = p->second.node;
+      else fresh.push_back(i);
+    }
+  }
+  std::vector<Decoded> decoded(fresh.size());
+  size_t threads = std::min(kParseThreads, std::max<size_t>(1, fresh.size() / kParseShare));
+  if (threads > 1) {
+    std::vector<std::future<void>> others;
+    size_t per = (fresh.size() + threads - 1) / threads;
+    for (size_t from = per; from < fresh.size(); from += per) {
+      size_t to = std::min(fresh.size(), from + per);
+      try {
+        others.push_back(std::async(std::launch::async, [&, from, to] { DecodeRange(*live, fresh, decoded, from, to); }));
+      } catch (const std::system_error&) {  // no thread to be had: this one parses the share
+        DecodeRange(*live, fresh, decoded, from, to);
+      }
+    }
+    DecodeRange(*live, fresh, decoded, 0, std::min(per, fresh.size()));
+    for (auto& f : others) f.get();
+  } else {
+    DecodeRange(*live, fresh, decoded, 0, fresh.size());
+  }
+  std::map<std::string, models::Node> rows = rows_fn();
   std::vector<Node> out;
   out.reserve(ids.size());
+  size_t next_fresh = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string& id = ids[i];
+    Decoded* d = next_fresh < fresh.size() && fresh[next_fresh] == i ? &decoded[next_fresh++] : nullptr;
     models::Node r;
     if (auto it = rows.find(id); it != rows.end()) {
       r = std::move(it->second);
@@ -323,28 +390,20 @@ Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& 
       r = std::move(*got);
     }
     Node n;
-    if (const std::optional<std::string>& text = (*live)[i]) {
-      bool known = false;
-      {
-        std::lock_guard lk(parsed_mu_);
-        if (auto p = parsed_.find(id); p != parsed_.end() && p->second.text == *text) {
-          n = p->second.node;
-          known = true;
-        }
+    if (known[i]) {
+      n = std::move(*known[i]);
+    } else if (d) {
+      if (!d->ok) {
+        TLOGF_WARNING("choose node: node(%s) passed over: live node(%s): %s\n", id.c_str(), id.c_str(),
+                      d->error.c_str());
+        continue;
       }
-      if (!known) {
-        if (auto e = json::Decode(*text, n); !e.ok()) {
-          TLOGF_WARNING("choose node: node(%s) passed over: live node(%s): %s\n", id.c_str(), id.c_str(),
-                        e.error().message.c_str());
-          continue;
-        }
-        std::lock_guard lk(parsed_mu_);
-        if (parsed_.size() >= kParsedMax) parsed_.clear();
-        Parsed& p = parsed_[id];
-        p.text = *text;
-        p.node = n;
-        p.node.row = {};
-      }
+      n = std::move(d->node);
+      std::lock_guard lk(parsed_mu_);
+      if (parsed_.size() >= kParsedMax) parsed_.clear();
+      Parsed& p = parsed_[id];
+      p.text = std::move(*(*live)[i]);
+      p.node = std::move(d->kept);
     } else {
       TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());
       n.row = r;

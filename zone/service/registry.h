@@ -153,6 +153,11 @@ class NodeRegistry {
   // Entries whose stored text has not changed since the last call are not
   // parsed again.
   Result<std::vector<Node>> GetMany(const std::vector<std::string>& ids, std::map<std::string, models::Node> rows);
+  // The same with the rows from `rows`, called once after the live entries
+  // were read and parsed (so that a caller can read the rows meanwhile);
+  // not called when the live read fails.
+  using RowsFn = std::function<std::map<std::string, models::Node>()>;
+  Result<std::vector<Node>> GetManyRowsLater(const std::vector<std::string>& ids, const RowsFn& rows);
   // Online when the last keep-alive second lies at most the time-out in
   // the past. With `kick`, an offline node is marked so in its row, and its
   // live entry is removed and the watchers told in the background.

@@ -1,7 +1,9 @@
 #include "zone/service/scheduler.h"
 
 #include <algorithm>
+#include <future>
 #include <map>
+#include <system_error>
 #include <tuple>
 
 #include "wire/transfer/segment_id.h"
@@ -63,20 +65,40 @@ uint64_t GetEstimateCacheSize(const tmsg::UploadReq& req) {
   return first < last ? first + last : 2 * first;
 }
 
+namespace {
+// Candidates from which their rows are read beside their live entries.
+constexpr size_t kOverlapRowsFrom = 64;
+}  // namespace
+
 Result<std::vector<Node>> NodeScheduler::Candidates(const std::vector<std::string>& ids) {
   // Several candidates: their rows come from one read of the table rather
   // than one query each (a share carried by many nodes), and their live
-  // entries from one command.
-  std::map<std::string, models::Node> rows;
-  if (ids.size() > 1) {
+  // entries from one command. With many candidates the table is read while
+  // the live entries are read and parsed (neither read has an effect, so they
+  // may overlap); with few, a thread costs more than the overlap saves.
+  using Rows = std::map<std::string, models::Node>;
+  auto read_rows = [this] {
+    Rows by_id;
     auto all = models::GetNodes(*d_.db);
     if (all.ok()) {
-      for (auto& r : *all) rows.emplace(r.id, std::move(r));
+      for (auto& r : *all) by_id.emplace(r.id, std::move(r));
     } else {
       TLOGF_ERROR("choose node: node rows not read, reading them one by one: %s\n", all.error().message.c_str());
     }
+    return by_id;
+  };
+  Rows rows;
+  std::future<Rows> later;
+  if (ids.size() >= kOverlapRowsFrom) {
+    try {
+      later = std::async(std::launch::async, read_rows);
+    } catch (const std::system_error&) {  // no thread to be had: read them first
+      rows = read_rows();
+    }
+  } else if (ids.size() > 1) {
+    rows = read_rows();
   }
-  auto live = d_.registry->GetMany(ids, std::move(rows));
+  auto live = d_.registry->GetManyRowsLater(ids, [&] { return later.valid() ? later.get() : std::move(rows); });
   if (!live.ok()) return live.error();
   std::vector<Node> out;
   out.reserve(live->size());

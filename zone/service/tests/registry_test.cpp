@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "utils/testing/temp_db.h"
 #include "utils/testing/test_env.h"
@@ -167,6 +168,67 @@ TEST(NodeRegistry, GetManyReadsEveryEntryAsItIsNow) {
   auto failed = broken->GetMany({a.row.id, b.row.id}, rows());
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, utils::ErrorKind::kConnectionLost);
+}
+
+// Many entries at once, as right after every node kept alive: the changed
+// ones are parsed (shared out among threads), in id order; a broken entry
+// and an id without a row are passed over; a changed entry is never answered
+// from what was parsed before; the rows are asked for once, and not at all
+// when the live read fails.
+TEST(NodeRegistry, GetManyParsesManyChangedEntriesInOrder) {
+  Fixture f;
+  constexpr int kNodes = 1000, kBroken = 17, kRowless = 40;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kNodes; ++i) {
+    char id[25];
+    std::snprintf(id, sizeof id, "%024x", i + 1);
+    ids.push_back(id);
+  }
+  auto write = [&](uint64_t usage_base) {
+    cache::RedisPool::ArgVec cmd = {"HSET", f.hash};
+    for (int i = 0; i < kNodes; ++i) {
+      Node n;
+      n.update_timestamp = i + 1;
+      n.info.emplace();
+      n.info->rx_bandwidth_usage = usage_base + static_cast<uint64_t>(i);
+      cmd.push_back(ids[i]);
+      cmd.push_back(i == kBroken ? std::string("{\"UpdateTimestamp\":") : utils::json::Encode(n));
+    }
+    ASSERT_TRUE(f.pool->Do(cmd).ok());
+  };
+  int asked = 0;
+  auto rows = [&] {
+    ++asked;
+    std::map<std::string, models::Node> m;
+    for (int i = 0; i < kNodes; ++i)
+      if (i != kRowless) m[ids[i]].id = ids[i];
+    return m;
+  };
+  for (uint64_t base : {0, 0, 5000}) {  // parsed, unchanged, every entry changed
+    write(base);
+    asked = 0;
+    auto got = f.reg->GetManyRowsLater(ids, rows);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(got->size(), static_cast<size_t>(kNodes - 2));
+    size_t k = 0;
+    for (int i = 0; i < kNodes; ++i) {
+      if (i == kBroken || i == kRowless) continue;
+      const Node& n = (*got)[k++];
+      ASSERT_EQ(n.row.id, ids[i]);
+      EXPECT_EQ(n.update_timestamp, i + 1);
+      ASSERT_TRUE(n.info);
+      EXPECT_EQ(n.info->rx_bandwidth_usage, base + static_cast<uint64_t>(i)) << "node " << i;
+    }
+  }
+  auto flaky = std::make_shared<FlakyReads>(cache::NewRedisMap(f.pool, f.hash));
+  auto broken = f.Make(flaky);
+  flaky->fail = true;
+  asked = 0;
+  auto failed = broken->GetManyRowsLater(ids, rows);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().kind, utils::ErrorKind::kConnectionLost);
+  EXPECT_EQ(asked, 0);
 }
 
 TEST(NodeRegistry, PasswordsAndTokens) {

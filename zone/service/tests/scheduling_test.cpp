@@ -375,31 +375,39 @@ struct FailingBatchReads : cache::CacheStore {
   }
 };
 
+// Few candidates and many (whose rows are read beside the live entries):
+// a failed live read is the store's failure either way.
 TEST(NodeChoice, FailedLiveReadIsTheStoresFailure) {
-  World w;
-  w.Node(1, {St("nas", "share", 5)}, 10, 10);
-  w.Node(1, {St("nas", "share", 5)}, 20, 20);
-  NodeRegistry reg(RegistryOptions{
-      .db = w.db.shared(),
-      .nodes = std::make_shared<FailingBatchReads>(cache::NewRedisMap(w.pool, w.prefix + "tarni:nodes")),
-      .keepalive_timeout = std::chrono::seconds(30),
-      .watchers = &w.watchers,
-      .now = [&w] { return w.now.load(); }});
-  NodeScheduler sched(SchedulerDeps{.db = w.db.shared(), .registry = &reg, .storages = &w.storages});
-  auto store_failure = [](const utils::Result<Node>& got) {
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().kind, utils::ErrorKind::kConnectionLost) << got.error().message;
-  };
-  tmsg::UploadReq up;
-  up.file.storage = "nas://z/x/share/a";
-  store_failure(sched.DispatchUpload(up));
-  tmsg::DownloadReq down;
-  down.file.storage = "nas://z/x/share/a";
-  store_failure(sched.DispatchDownload(down));
-  store_failure(sched.DispatchUbexTest(tmsg::UbexTestTaskReq{}));
-  store_failure(sched.DispatchArchive());
-  // The working registry chooses as before.
-  EXPECT_TRUE(w.sched->DispatchUpload(up).ok());
+  for (int nodes : {2, 70}) {
+    SCOPED_TRACE(nodes);
+    World w;
+    std::vector<std::string> ids;
+    for (int i = 0; i < nodes; ++i) ids.push_back(w.Node(1, {St("nas", "share", 5)}, 10 + i, 10 + i));
+    NodeRegistry reg(RegistryOptions{
+        .db = w.db.shared(),
+        .nodes = std::make_shared<FailingBatchReads>(cache::NewRedisMap(w.pool, w.prefix + "tarni:nodes")),
+        .keepalive_timeout = std::chrono::seconds(30),
+        .watchers = &w.watchers,
+        .now = [&w] { return w.now.load(); }});
+    NodeScheduler sched(SchedulerDeps{.db = w.db.shared(), .registry = &reg, .storages = &w.storages});
+    auto store_failure = [](const utils::Result<Node>& got) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().kind, utils::ErrorKind::kConnectionLost) << got.error().message;
+    };
+    tmsg::UploadReq up;
+    up.file.storage = "nas://z/x/share/a";
+    store_failure(sched.DispatchUpload(up));
+    tmsg::DownloadReq down;
+    down.file.storage = "nas://z/x/share/a";
+    store_failure(sched.DispatchDownload(down));
+    store_failure(sched.DispatchUbexTest(tmsg::UbexTestTaskReq{}));
+    store_failure(sched.DispatchArchive());
+    // The working registry chooses as before: the least busy, its row read.
+    auto chosen = w.sched->DispatchUpload(up);
+    ASSERT_TRUE(chosen.ok());
+    EXPECT_EQ(chosen->row.id, ids.front());
+    EXPECT_EQ(chosen->info->rx_bandwidth_usage, 10u);
+  }
 }
 
 // The same batch reported many times at once: every notice reaches the
