@@ -297,7 +297,7 @@ Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStam
     // The live record's write (its text encoded once), its last-use stamp
     // and the lock's release in one round trip, in that order: plain
     // commands and the release's compare-and-delete. The stamp is the
-    // server's clock of the run's first round trip plus the time since.
+    // server's clock at the run's first round trip plus the time since.
     cache::RedisBatch batch;
     if (flags.cache) {
       {
@@ -370,7 +370,8 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
   };
 
   // The live record's read and the first pop of reports in one round trip
-  // of plain commands, in that order: the server's clock, the record and its
+  // of plain commands, in that order: the server's clock (when this
+  // process's offset to it is older than a second), the record and its
   // last-use stamp, the pop. A record idle for longer than the cache's idle
   // time counts as absent (it is written anew from the row below, as the
   // shared cache would do); the use is stamped with the run's last write,
@@ -382,11 +383,29 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
   {
     cache::RedisBatch first;
     std::optional<int64_t> last_use;
-    first.Add({"TIME"}, [&stamp](Result<cache::Reply> r) {
-      if (r.ok() && r->elements.size() == 2)
+    auto steady_ms = [](std::chrono::steady_clock::time_point at) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    };
+    bool ask_time;
+    {
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard g(clock_mu_);
+      ask_time = !clock_known_ || now - clock_read_at_ > std::chrono::seconds(1);
+      if (!ask_time) {
+        stamp.server_ms = clock_offset_ms_ + steady_ms(now);
+        stamp.read_at = now;
+      }
+    }
+    if (ask_time)
+      first.Add({"TIME"}, [&, steady_ms](Result<cache::Reply> r) {
+        stamp.read_at = std::chrono::steady_clock::now();
+        if (!r.ok() || r->elements.size() != 2) return;
         stamp.server_ms = std::atoll(r->elements[0].str.c_str()) * 1000 + std::atoll(r->elements[1].str.c_str()) / 1000;
-      stamp.read_at = std::chrono::steady_clock::now();
-    });
+        std::lock_guard g(clock_mu_);
+        clock_known_ = true;
+        clock_offset_ms_ = stamp.server_ms - steady_ms(stamp.read_at);
+        clock_read_at_ = stamp.read_at;
+      });
     first.Add({"HGET", LiveKey(), id}, [&cached](Result<cache::Reply> r) {
       if (r.ok() && r->type == cache::Reply::Type::kString) cached = std::move(r->str);
     });

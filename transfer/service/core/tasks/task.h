@@ -230,6 +230,14 @@ class TaskManage {
   std::unique_ptr<utils::cache::LRUCache> cache_;
   std::mutex mu_;  // watcher list and notifications
   std::vector<TaskWatcher*> watchers_;
+  // The Redis server's clock as an offset from this process's steady clock
+  // (milliseconds), read with TIME in a run's first round trip when it is
+  // unknown or older than a second: a run's stamp needs the server's
+  // milliseconds, not a TIME command per state.
+  std::mutex clock_mu_;
+  bool clock_known_ = false;
+  int64_t clock_offset_ms_ = 0;
+  std::chrono::steady_clock::time_point clock_read_at_{};
   std::mutex stats_mu_;
   Stats stats_;
 };
