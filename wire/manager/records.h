@@ -143,6 +143,20 @@ void DescribeZoneRow(S& s, F& f) {
   f("type", s.type);
 }
 
+// The answer of a member check (the transfer service asks the manager):
+// the member's permission and the permission codes his role allows. The
+// manager answers its own permission record (with is_hide); the transfer
+// service reads the limits as unsigned.
+template <class Permission>
+struct MemberCheckAnswer {
+  Permission permission;
+  std::vector<std::string> role_detail;
+  TARNI_JSON(s, f) {
+    f("permission", s.permission);
+    f("role_detail", s.role_detail);
+  }
+};
+
 // ------------------------------------------------------------ consoles
 
 // A user's sign-in and client-application state.

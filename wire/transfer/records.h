@@ -513,13 +513,7 @@ struct ProjectPermission {
   TARNI_JSON(s, f) { wire::manager::DescribeMemberPermission(s, f); }
 };
 
-struct GetProjectPermissionRsp {
-  ProjectPermission permission;
-  std::vector<std::string> role_detail;
-  TARNI_JSON(s, f) {
-    f("permission", s.permission);
-    f("role_detail", s.role_detail);
-  }
+struct GetProjectPermissionRsp : wire::manager::MemberCheckAnswer<ProjectPermission> {
   bool Has(std::string_view code) const;
 };
 
