@@ -61,14 +61,7 @@ struct KeepaliveReq {
   TARNI_JSON(s, f) { f("user_id", s.user_id); }
 };
 
-struct PermissionAnswer {
-  ProjectPermission permission;
-  std::vector<std::string> role_detail;
-  TARNI_JSON(s, f) {
-    f("permission", s.permission);
-    f("role_detail", s.role_detail);
-  }
-};
+using PermissionAnswer = wire::manager::MemberCheckAnswer<ProjectPermission>;
 
 class PrivateTransfer {
  public:

@@ -64,26 +64,7 @@ struct UserInfoEx {
   int64_t role = 0, company_role = 0;
   std::string sg_id;
   int64_t is_black_user = 0;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("language", s.language);
-    f("password", s.password);
-    f("time_zone", s.time_zone);
-    f("email", s.email);
-    f("mobile_phone", s.mobile_phone);
-    f("company", s.company);
-    f("company_id", s.company_id);
-    f("product_code", s.product_code);
-    f("pic_url", s.pic_url);
-    f("create_at", s.create_at);
-    f("is_complete", s.is_complete, json::kOmitEmpty);
-    f("account", s.account);
-    f("role", s.role);
-    f("company_role", s.company_role);
-    f("sg_id", s.sg_id);
-    f("is_black_user", s.is_black_user);
-  }
+  TARNI_JSON(s, f) { wire::manager::DescribeUserRow<true>(s, f); }
 };
 
 struct UserInfoB {
@@ -223,17 +204,7 @@ struct ServerConfig {
   int64_t security_group = 0;
   std::string server_name, server_type, host_name;
   TARNI_JSON(s, f) {
-    f("version", s.version);
-    f("compatibility_s", s.compatibility_s);
-    f("compatibility_e", s.compatibility_e);
-    f("max_available_traffic", s.max_available_traffic);
-    f("tarni_manager_code", s.tarni_manager_code);
-    f("max_upload_bps", s.max_upload_bps);
-    f("max_download_bps", s.max_download_bps);
-    f("project_max_segs_num", s.project_max_segs_num);
-    f("project_min_seg_size", s.project_min_seg_size);
-    f("project_max_seg_size", s.project_max_seg_size);
-    f("calcu_traffic_interval", s.calcu_traffic_interval);
+    wire::manager::DescribeServerLimits(s, f);
     f("package_delete_expire", s.package_delete_expire);
     f("package_expire", s.package_expire);
     f("system_start_dt", s.system_start_dt);
@@ -263,12 +234,7 @@ struct LogOp {
   int64_t operation_at = 0;
   std::string ip, data, company_id;
   TARNI_JSON(s, f) {
-    f("operator_id", s.operator_id);
-    f("operator_name", s.operator_name);
-    f("to_user_id", s.to_user_id);
-    f("to_user_name", s.to_user_name);
-    f("action", s.action);
-    f("details", s.details);
+    wire::manager::DescribeLogEntry(s, f);
     f("project_id", s.project_id);
     f("project_name", s.project_name);
     f("operation_at", s.operation_at);
@@ -314,13 +280,7 @@ enum LogAction : int64_t {
 struct Zone {
   std::string id, name, host, description;
   int64_t type = 0;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("Host", s.host);
-    f("description", s.description);
-    f("type", s.type);
-  }
+  TARNI_JSON(s, f) { wire::manager::DescribeZoneRow<false>(s, f); }
 };
 
 struct GetZonesRsp {
@@ -517,10 +477,7 @@ struct RequestToSendReq {
 struct ProjectPermission {
   int64_t role = 0, operation = 0, upload_max_bps = 0, download_max_bps = 0, is_hide = 0;
   TARNI_JSON(s, f) {
-    f("role", s.role);
-    f("operation", s.operation);
-    f("upload_max_bps", s.upload_max_bps);
-    f("download_max_bps", s.download_max_bps);
+    wire::manager::DescribeMemberPermission(s, f);
     f("is_hide", s.is_hide);
   }
 };
@@ -549,17 +506,7 @@ struct ProjectUsers {
 struct ProjectStat {
   int64_t members_num = 0, admin_num = 0, users_num = 0, packages_num = 0, files_num = 0, files_num_file = 0,
           files_num_dir = 0, files_num_dir_blank = 0, total_size = 0;
-  TARNI_JSON(s, f) {
-    f("members_num", s.members_num);
-    f("admin_num", s.admin_num);
-    f("users_num", s.users_num);
-    f("packages_num", s.packages_num);
-    f("files_num", s.files_num);
-    f("files_num_file", s.files_num_file);
-    f("files_num_dir", s.files_num_dir);
-    f("files_num_dir_blank", s.files_num_dir_blank);
-    f("total_size", s.total_size);
-  }
+  TARNI_JSON(s, f) { wire::manager::DescribeProjectStat(s, f, "admin_num", s.admin_num); }
 };
 
 // A workspace. `stat` is null unless asked for; `admin_list` is null when
@@ -576,22 +523,13 @@ struct Project {
   std::string pic_url;
   int64_t storage_quota = 0, members_num = 0, admin_num = 0, users_num = 0;
   TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("description", s.description);
-    f("zone_id", s.zone_id);
-    f("zone_name", s.zone_name);
+    wire::manager::DescribeProjectNames(s, f);
     f("company_id", s.company_id);
     f("company_name", s.company_name);
     f("pkg_expire", s.pkg_expire);
     f("pkg_expire_after_download", s.pkg_expire_after_download);
     f("allow_pkg_level_expiration", s.allow_pkg_level_expiration);
-    f("max_segs_num", s.max_segs_num);
-    f("min_seg_size", s.min_seg_size);
-    f("max_seg_size", s.max_seg_size);
-    f("max_upload_bandwidth", s.max_upload_bandwidth);
-    f("max_download_bandwidth", s.max_download_bandwidth);
-    f("save_mode", s.save_mode);
+    wire::manager::DescribeProjectLimits(s, f);
     f("creater", s.creater);
     f("create_at", s.create_at);
     f("stat", s.stat);
@@ -717,12 +655,7 @@ struct CreateProjectReq {
     f("pkg_expire", s.pkg_expire);
     f("pkg_expire_after_download", s.pkg_expire_after_download);
     f("allow_pkg_level_expiration", s.allow_pkg_level_expiration);
-    f("max_segs_num", s.max_segs_num);
-    f("min_seg_size", s.min_seg_size);
-    f("max_seg_size", s.max_seg_size);
-    f("max_upload_bandwidth", s.max_upload_bandwidth);
-    f("max_download_bandwidth", s.max_download_bandwidth);
-    f("save_mode", s.save_mode);
+    wire::manager::DescribeProjectLimits(s, f);
     f("description", s.description);
     f("pic_url", s.pic_url);
     f("storage_quota", s.storage_quota);

@@ -25,6 +25,138 @@ namespace tarni::wire::manager {
 
 namespace json = utils::json;
 
+// ------------------------------------------------------------ shared key lists
+// Key lists that several records of one table or message write alike. Each
+// record names its own members; these write the keys the records share, in
+// the order they share them.
+
+// The limits that lead every form of the server configuration: the
+// manager's record, the consoles' change request and the consoles' row.
+template <class S, class F>
+void DescribeServerLimits(S& s, F& f) {
+  f("version", s.version);
+  f("compatibility_s", s.compatibility_s);
+  f("compatibility_e", s.compatibility_e);
+  f("max_available_traffic", s.max_available_traffic);
+  f("tarni_manager_code", s.tarni_manager_code);
+  f("max_upload_bps", s.max_upload_bps);
+  f("max_download_bps", s.max_download_bps);
+  f("project_max_segs_num", s.project_max_segs_num);
+  f("project_min_seg_size", s.project_min_seg_size);
+  f("project_max_seg_size", s.project_max_seg_size);
+  f("calcu_traffic_interval", s.calcu_traffic_interval);
+}
+
+// The counts of a workspace. The administrators' count goes under
+// `admins_key`: the manager writes "admin_num", the transfer service and
+// the consoles "admins_num".
+template <class S, class F, class A>
+void DescribeProjectStat(S& s, F& f, const char* admins_key, A& admins) {
+  f("members_num", s.members_num);
+  f(admins_key, admins);
+  f("users_num", s.users_num);
+  f("packages_num", s.packages_num);
+  f("files_num", s.files_num);
+  f("files_num_file", s.files_num_file);
+  f("files_num_dir", s.files_num_dir);
+  f("files_num_dir_blank", s.files_num_dir_blank);
+  f("total_size", s.total_size);
+}
+
+// A workspace as the manager answers it and the transfer service reads it:
+// its names, then (after each side's own keys) its limits, which the
+// manager's creation request lists alike.
+template <class S, class F>
+void DescribeProjectNames(S& s, F& f) {
+  f("id", s.id);
+  f("name", s.name);
+  f("description", s.description);
+  f("zone_id", s.zone_id);
+  f("zone_name", s.zone_name);
+}
+template <class S, class F>
+void DescribeProjectLimits(S& s, F& f) {
+  f("max_segs_num", s.max_segs_num);
+  f("min_seg_size", s.min_seg_size);
+  f("max_seg_size", s.max_seg_size);
+  f("max_upload_bandwidth", s.max_upload_bandwidth);
+  f("max_download_bandwidth", s.max_download_bandwidth);
+  f("save_mode", s.save_mode);
+}
+
+// An activity-log entry (log_op) as the manager and the consoles answer
+// it: who did what to whom; each adds the workspace under its own keys.
+template <class S, class F>
+void DescribeLogEntry(S& s, F& f) {
+  f("operator_id", s.operator_id);
+  f("operator_name", s.operator_name);
+  f("to_user_id", s.to_user_id);
+  f("to_user_name", s.to_user_name);
+  f("action", s.action);
+  f("details", s.details);
+}
+
+// A member's permission (the answer of a member check): the role (0
+// creator, 1 administrator, 2 member), the direction (operation 0 both, 1
+// upload only, 2 download only) and the member's bandwidth limits.
+template <class S, class F>
+void DescribeMemberPermission(S& s, F& f) {
+  f("role", s.role);
+  f("operation", s.operation);
+  f("upload_max_bps", s.upload_max_bps);
+  f("download_max_bps", s.download_max_bps);
+}
+
+// A user row. The manager's own full row (kFull) holds the password digest
+// and the completion flag; the row it answers other programs leaves both out.
+template <bool kFull, class S, class F>
+void DescribeUserRow(S& s, F& f) {
+  f("id", s.id);
+  f("name", s.name);
+  f("language", s.language);
+  if constexpr (kFull) f("password", s.password);
+  f("time_zone", s.time_zone);
+  f("email", s.email);
+  f("mobile_phone", s.mobile_phone);
+  f("company", s.company);
+  f("company_id", s.company_id);
+  f("product_code", s.product_code);
+  f("pic_url", s.pic_url);
+  f("create_at", s.create_at);
+  if constexpr (kFull) f("is_complete", s.is_complete, json::kOmitEmpty);
+  f("account", s.account);
+  f("role", s.role);
+  f("company_role", s.company_role);
+  f("sg_id", s.sg_id);
+  f("is_black_user", s.is_black_user);
+}
+
+// A zone row; the zone-token key (kWithKey) only where the transfer service
+// reads it, never in the clients' zone list. The base URL goes under "Host".
+template <bool kWithKey, class S, class F>
+void DescribeZoneRow(S& s, F& f) {
+  f("id", s.id);
+  f("name", s.name);
+  f("Host", s.host);
+  f("description", s.description);
+  if constexpr (kWithKey) f("secret_key", s.secret_key);
+  f("type", s.type);
+}
+
+// The answer of a member check (the transfer service asks the manager):
+// the member's permission and the permission codes his role allows. The
+// manager answers its own permission record (with is_hide); the transfer
+// service reads the limits as unsigned.
+template <class Permission>
+struct MemberCheckAnswer {
+  Permission permission;
+  std::vector<std::string> role_detail;
+  TARNI_JSON(s, f) {
+    f("permission", s.permission);
+    f("role_detail", s.role_detail);
+  }
+};
+
 // ------------------------------------------------------------ consoles
 
 // A user's sign-in and client-application state.
@@ -50,17 +182,7 @@ struct UpdateServerConfigReq {
   std::optional<int64_t> security_group;
   std::optional<std::string> server_name, host_name;
   TARNI_JSON(s, f) {
-    f("version", s.version);
-    f("compatibility_s", s.compatibility_s);
-    f("compatibility_e", s.compatibility_e);
-    f("max_available_traffic", s.max_available_traffic);
-    f("tarni_manager_code", s.tarni_manager_code);
-    f("max_upload_bps", s.max_upload_bps);
-    f("max_download_bps", s.max_download_bps);
-    f("project_max_segs_num", s.project_max_segs_num);
-    f("project_min_seg_size", s.project_min_seg_size);
-    f("project_max_seg_size", s.project_max_seg_size);
-    f("calcu_traffic_interval", s.calcu_traffic_interval);
+    DescribeServerLimits(s, f);
     f("package_expire", s.package_expire);
     f("package_delete_expire", s.package_delete_expire);
     f("system_start_dt", s.system_start_dt);
@@ -79,14 +201,7 @@ struct UpdateServerConfigReq {
 struct ZoneA {
   std::string id, name, host, description, secret_key;
   int64_t type = 0;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("Host", s.host);
-    f("description", s.description);
-    f("secret_key", s.secret_key);
-    f("type", s.type);
-  }
+  TARNI_JSON(s, f) { DescribeZoneRow<true>(s, f); }
 };
 
 // A user as the private API answers it: never a password digest; an unknown
@@ -98,24 +213,7 @@ struct UserAnswer {
   int64_t role = 0, company_role = 0;
   std::string sg_id;
   int64_t is_black_user = 0;
-  TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("language", s.language);
-    f("time_zone", s.time_zone);
-    f("email", s.email);
-    f("mobile_phone", s.mobile_phone);
-    f("company", s.company);
-    f("company_id", s.company_id);
-    f("product_code", s.product_code);
-    f("pic_url", s.pic_url);
-    f("create_at", s.create_at);
-    f("account", s.account);
-    f("role", s.role);
-    f("company_role", s.company_role);
-    f("sg_id", s.sg_id);
-    f("is_black_user", s.is_black_user);
-  }
+  TARNI_JSON(s, f) { DescribeUserRow<false>(s, f); }
 };
 
 // ------------------------------------------------------------ notification

@@ -54,17 +54,7 @@ struct ProjectStat {
   int64_t members_num = 0, admins_num = 0, users_num = 0, packages_num = 0, files_num = 0, files_num_file = 0,
           files_num_dir = 0, files_num_dir_blank = 0;
   uint64_t total_size = 0;
-  TARNI_JSON(s, f) {
-    f("members_num", s.members_num);
-    f("admins_num", s.admins_num);
-    f("users_num", s.users_num);
-    f("packages_num", s.packages_num);
-    f("files_num", s.files_num);
-    f("files_num_file", s.files_num_file);
-    f("files_num_dir", s.files_num_dir);
-    f("files_num_dir_blank", s.files_num_dir_blank);
-    f("total_size", s.total_size);
-  }
+  TARNI_JSON(s, f) { wire::manager::DescribeProjectStat(s, f, "admins_num", s.admins_num); }
 };
 
 // The workspace as the manager describes it. The flag that lets packages
@@ -88,11 +78,7 @@ struct Project {
   ProjectStat stat;
   std::string company_id, company_name;
   TARNI_JSON(s, f) {
-    f("id", s.id);
-    f("name", s.name);
-    f("description", s.description);
-    f("zone_id", s.zone_id);
-    f("zone_name", s.zone_name);
+    wire::manager::DescribeProjectNames(s, f);
     f("pkg_expire", s.pkg_expire);
     f("pkg_expire_after_download", s.pkg_expire_after_download);
     if constexpr (std::is_const_v<std::remove_reference_t<decltype(s)>>) {
@@ -101,12 +87,7 @@ struct Project {
       f("all_pkg_level_expiration", s.allow_pkg_level_expiration);
       f("allow_pkg_level_expiration", s.allow_pkg_level_expiration);
     }
-    f("max_segs_num", s.max_segs_num);
-    f("min_seg_size", s.min_seg_size);
-    f("max_seg_size", s.max_seg_size);
-    f("max_upload_bandwidth", s.max_upload_bandwidth);
-    f("max_download_bandwidth", s.max_download_bandwidth);
-    f("save_mode", s.save_mode);
+    wire::manager::DescribeProjectLimits(s, f);
     f("creater", s.creater);
     f("create_at", s.create_at);
     f("stat", s.stat);
@@ -529,21 +510,10 @@ struct ProjectPermission {
   int64_t role = 0;
   int64_t operation = 0;
   uint64_t upload_max_bps = 0, download_max_bps = 0;
-  TARNI_JSON(s, f) {
-    f("role", s.role);
-    f("operation", s.operation);
-    f("upload_max_bps", s.upload_max_bps);
-    f("download_max_bps", s.download_max_bps);
-  }
+  TARNI_JSON(s, f) { wire::manager::DescribeMemberPermission(s, f); }
 };
 
-struct GetProjectPermissionRsp {
-  ProjectPermission permission;
-  std::vector<std::string> role_detail;
-  TARNI_JSON(s, f) {
-    f("permission", s.permission);
-    f("role_detail", s.role_detail);
-  }
+struct GetProjectPermissionRsp : wire::manager::MemberCheckAnswer<ProjectPermission> {
   bool Has(std::string_view code) const;
 };
 

@@ -12,6 +12,7 @@
 #include "utils/utils/db/db.h"
 #include "utils/utils/db/fields.h"
 #include "utils/utils/json/json.h"
+#include "wire/manager/records.h"
 
 namespace tarni::utils::json {
 // A date-time as whole Unix seconds (the cache form only; reply forms never
@@ -162,17 +163,7 @@ struct ServerConfig {
   template <class S, class F>
   static void DescribeCommon(S& s, F& f) {
     f("id", s.id);
-    f("version", s.version);
-    f("compatibility_s", s.compatibility_s);
-    f("compatibility_e", s.compatibility_e);
-    f("max_available_traffic", s.max_available_traffic);
-    f("tarni_manager_code", s.tarni_manager_code);
-    f("max_upload_bps", s.max_upload_bps);
-    f("max_download_bps", s.max_download_bps);
-    f("project_max_segs_num", s.project_max_segs_num);
-    f("project_min_seg_size", s.project_min_seg_size);
-    f("project_max_seg_size", s.project_max_seg_size);
-    f("calcu_traffic_interval", s.calcu_traffic_interval);
+    wire::manager::DescribeServerLimits(s, f);
     f("package_expire", s.package_expire);
     f("package_delete_expire", s.package_delete_expire);
     f("overdraw_n", s.overdraw_n);
@@ -322,12 +313,7 @@ struct OperationLog {
   static constexpr const char* TableName() { return "log_op"; }
   static const db::Fields<OperationLog>& Schema();
   TARNI_JSON(s, f) {
-    f("operator_id", s.operator_id);
-    f("operator_name", s.operator_name);
-    f("to_user_id", s.to_user_id);
-    f("to_user_name", s.to_user_name);
-    f("action", s.action);
-    f("details", s.details);
+    wire::manager::DescribeLogEntry(s, f);
     f("workspace_id", s.project_id);
     f("workspace_name", s.project_name);
     f("ip", s.ip);
@@ -494,17 +480,7 @@ struct Blacklist {
 struct WorkspaceStat {
   int64_t members_num = 0, admins_num = 0, users_num = 0, packages_num = 0, files_num = 0, files_num_file = 0,
           files_num_dir = 0, files_num_dir_blank = 0, total_size = 0;
-  TARNI_JSON(s, f) {
-    f("members_num", s.members_num);
-    f("admins_num", s.admins_num);
-    f("users_num", s.users_num);
-    f("packages_num", s.packages_num);
-    f("files_num", s.files_num);
-    f("files_num_file", s.files_num_file);
-    f("files_num_dir", s.files_num_dir);
-    f("files_num_dir_blank", s.files_num_dir_blank);
-    f("total_size", s.total_size);
-  }
+  TARNI_JSON(s, f) { wire::manager::DescribeProjectStat(s, f, "admins_num", s.admins_num); }
   bool operator==(const WorkspaceStat&) const = default;
 };
 

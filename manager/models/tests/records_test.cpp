@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "manager/models/keys.h"
 #include "manager/models/records.h"
 
@@ -94,6 +98,66 @@ TEST(Records, AMemberKeepsItsPermissionAtTheTopLevel) {
   users.user_list.push_back(m);
   EXPECT_EQ(json::Encode(users), R"({"UserList":[{"role":1,"operation":0,"upload_max_bps":0,"download_max_bps":0,)"
                                  R"("is_hide":0,"id":"u","name":"","role_id":1,"settings_id":""}]})");
+}
+
+// Records that share a key list with a peer's record write it alike: the
+// user the manager answers other programs is its full row less the digest
+// and the completion flag, the workspace counts differ only in the
+// administrators' key, and the transfer service reads every name and limit
+// of the manager's workspace.
+TEST(Records, SharedKeyListsMatchThePeersRecords) {
+  UserInfoEx full;
+  full.id = "u";
+  full.password = "d";
+  full.is_complete = 1;
+  full.sg_id = "g";
+  full.role = 2;
+  wire::manager::UserAnswer answer;
+  answer.id = "u";
+  answer.sg_id = "g";
+  answer.role = 2;
+  std::string text = json::Encode(full);
+  for (std::string own : {R"("password":"d",)", R"("is_complete":1,)"}) {
+    auto at = text.find(own);
+    ASSERT_NE(at, std::string::npos) << own;
+    text.erase(at, own.size());
+  }
+  EXPECT_EQ(text, json::Encode(answer));
+
+  std::string counts = json::Encode(ProjectStat{1, 2, 3, 4, 5, 6, 7, 8, 9});
+  counts.replace(counts.find("\"admin_num\""), 11, "\"admins_num\"");
+  EXPECT_EQ(counts, json::Encode(transfer::msg::ProjectStat{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+  Project p;
+  p.id = "w";
+  p.name = "n";
+  p.description = "d";
+  p.zone_id = "z";
+  p.zone_name = "Z";
+  p.pkg_expire = 1;
+  p.pkg_expire_after_download = 2;
+  p.allow_pkg_level_expiration = 1;
+  p.max_segs_num = 3;
+  p.min_seg_size = 4;
+  p.max_seg_size = 5;
+  p.max_upload_bandwidth = 6;
+  p.max_download_bandwidth = 7;
+  p.save_mode = 2;
+  p.creater = {"u", "Ann"};
+  p.create_at = 9;
+  p.company_id = "c";
+  p.company_name = "C";
+  transfer::msg::Project got;
+  ASSERT_TRUE(json::Decode(json::Encode(p), got).ok());
+  EXPECT_EQ(std::tie(got.id, got.name, got.description, got.zone_id, got.zone_name, got.company_id, got.company_name,
+                     got.creater.id, got.creater.name),
+            std::tie(p.id, p.name, p.description, p.zone_id, p.zone_name, p.company_id, p.company_name, p.creater.id,
+                     p.creater.name));
+  EXPECT_EQ((std::vector<int64_t>{got.pkg_expire, got.pkg_expire_after_download, got.allow_pkg_level_expiration,
+                                  got.max_segs_num, int64_t(got.min_seg_size), int64_t(got.max_seg_size),
+                                  int64_t(got.max_upload_bandwidth), int64_t(got.max_download_bandwidth),
+                                  got.save_mode, got.create_at}),
+            (std::vector<int64_t>{1, 2, 1, 3, 4, 5, 6, 7, 2, 9}));
 }
 
 TEST(Keys, TraceTokenFamiliesWithoutTheirSecret) {
