@@ -144,7 +144,13 @@ void Bwe::CapAtDelivered() {
 
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt) {
   if (prev.senderRate == 0 || newest.sendRate <= 0) return false;
-  const bool queued = minRtt != 0 && newest.rtt > minRtt + std::max<uint32_t>(20, minRtt / 4);
+  const uint32_t rise = minRtt != 0 && newest.rtt > minRtt ? newest.rtt - minRtt : 0;
+  // Well under the rate asked (below 60 %) a smaller rise is a queue too: a
+  // sender short of CPU sends less but leaves the round trip as it was,
+  // while behind a full queue what did not arrive waits in it.
+  const bool wellUnder = static_cast<double>(newest.sendRate) < 0.6 * static_cast<double>(newest.senderRate);
+  const bool queued = rise > std::max<uint32_t>(20, minRtt / 4) ||
+                      (wellUnder && rise > std::max<uint32_t>(kQueueRiseWellUnderMs, minRtt / 4));
   if (newest.loss <= 3 && !queued) return false;
   if (static_cast<double>(newest.senderRate) <= 1.2 * static_cast<double>(prev.senderRate)) return false;
   return static_cast<double>(newest.sendRate) < 0.9 * static_cast<double>(newest.senderRate);

@@ -140,7 +140,13 @@ void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 // path is full. A queue in front of the bottleneck hides the excess from the
 // loss-corrected send rates (they are what arrived), which is all the
 // delta-loss rule looks at. A sender that merely could not keep up (its CPU)
-// shows neither loss nor a queue and is left to the four-times rule.
+// shows neither loss nor a queue and is left to the four-times rule. When
+// what arrived is below 60 % of the announced rate, a rise of more than
+// kQueueRiseWellUnderMs (and a quarter of the shortest round trip) is taken
+// for the queue: on a short path a full socket buffer or queue adds a few
+// milliseconds, not twenty, and doubling once more sends the next window at
+// four times what the path delivered.
+constexpr uint32_t kQueueRiseWellUnderMs = 5;
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt);
 
 // After a step up: what arrived in the window, with its losses added back,

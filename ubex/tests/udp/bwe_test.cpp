@@ -400,6 +400,16 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
       // Neither loss nor a longer round trip: the path is not shown full,
       // the sender did not keep up; the ramp goes on (the four-times rule).
       {"a sender held by its CPU, no loss, no queue", 20940000, 10470000, 3, 15, false, 0},
+      {"a sender held by its CPU, a round trip 5 ms up (jitter)", 20940000, 10470000, 0, 20, false, 0},
+      // Well under the rate asked (41 %), the round trip 19 ms up without
+      // loss: a full queue, not a sender short of CPU. It stops at max rxr
+      // less the queued 19 ms instead of doubling into the next window's
+      // drops.
+      {"41 % of the rise arrived, round trip 19 ms up, no loss", 20940000, 8600000, 0, 34, true,
+       10470000 - 19 * 10470},
+      {"41 % arrived, round trip 6 ms up", 20940000, 8600000, 0, 21, true, 10470000 - 6 * 10470},
+      // 70 % arrived: a rise under 20 ms stays unexplained, the ramp goes on.
+      {"70 % arrived, round trip 19 ms up", 20940000, 14660000, 0, 34, false, 0},
       // Loss without a queue: the ceiling, with nothing to drain.
       {"a full path without a queue stops at max rxr", 15700000, 11870000, 40, 15, true, 11870000},
   };
@@ -414,11 +424,12 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
     b.EstimateBandwidth();
     if (c.stops) {
       EXPECT_EQ(b.estimate(), c.drain) << c.what;
-      // Next window: the sender is back near max rxr, tuning begins there.
+      // Next window: the sender is back near max rxr, tuning begins there
+      // (max rxr is the window before when the rise delivered less).
       b.PushStatSample(Announced(4300, uint32_t(c.recv2), c.recv2, 40));
       b.EstimateBandwidth();
       EXPECT_EQ(b.state(), kBweTuning) << c.what;
-      EXPECT_EQ(b.estimate(), c.recv2) << c.what;
+      EXPECT_EQ(b.estimate(), std::max<int64_t>(c.recv2, 10470000)) << c.what;
     } else {
       EXPECT_EQ(b.estimate(), 2 * 20960000) << c.what;
       EXPECT_EQ(b.state(), kBweConverging) << c.what;
