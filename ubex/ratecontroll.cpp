@@ -156,6 +156,13 @@ bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t
   return static_cast<double>(newest.sendRate) < 0.9 * static_cast<double>(newest.senderRate);
 }
 
+bool RampWindowClean(const StatSample& newest, uint32_t minRtt) {
+  if (newest.senderRate == 0 || newest.sendRate <= 0 || newest.loss != 0) return false;
+  if (minRtt == 0 || newest.rtt == 0 || newest.rtt > minRtt + std::max<uint32_t>(kQueueRiseWellUnderMs, minRtt / 4))
+    return false;
+  return static_cast<double>(newest.recvRate) >= 0.95 * static_cast<double>(newest.senderRate);
+}
+
 bool StepNotCarried(const StatSample& newest) {
   return newest.senderRate > 0 && newest.sendRate > 0 &&
          static_cast<double>(newest.sendRate) < 0.95 * static_cast<double>(newest.senderRate);
@@ -229,10 +236,13 @@ void Bwe::StateConverging() {
   }
   UBEX_LOG(3, "sbr %u, %lld \n", s0.senderRate, (long long)s0.sendRate);
   if (s0.sendRate <= 0 || estimate_ / s0.sendRate < 4) {
-    // Doubling is saturated so that a peer can never push it past 64 bits.
-    estimate_ = estimate_ > (INT64_MAX / 2) ? INT64_MAX : estimate_ * 2;
+    // A clean window (everything arrived, no queue) steps by four, any other
+    // by two. The step is saturated so that a peer can never push it past
+    // 64 bits.
+    const int64_t factor = RampWindowClean(Newest(), minRtt_) ? 4 : 2;
+    estimate_ = estimate_ > (INT64_MAX / factor) ? INT64_MAX : estimate_ * factor;
     readyCounter_ = 0;
-    UBEX_LOG(3, "Converging..., ebw: %lld \n", (long long)estimate_);
+    UBEX_LOG(3, "Converging..., ebw: %lld (x%d)\n", (long long)estimate_, int(factor));
   } else if (readyCounter_ <= 3) {
     UBEX_LOG(3, "Ready to STAGE_BALANCING, ebw: %lld, counter: %d \n", (long long)estimate_,
               readyCounter_);

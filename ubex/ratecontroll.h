@@ -149,6 +149,17 @@ void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 constexpr uint32_t kQueueRiseWellUnderMs = 5;
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt);
 
+// A ramp window that is clean: the sender announced its rate, at least 95 %
+// of it arrived, nothing was lost and the round trip is within
+// kQueueRiseWellUnderMs (and a quarter) of the shortest one seen. The ramp
+// steps by four after such a window and by two after any other: from the
+// default start (42 Mbit/s) a 10 Gbit/s path is reached in four windows
+// instead of eight, while the first window that meets the path's ceiling
+// (a loss, a queue, less arriving) takes the smaller step or stops the ramp.
+// On a path slower than the step the overshoot is one window at up to four
+// times the path instead of two.
+bool RampWindowClean(const StatSample& newest, uint32_t minRtt);
+
 // After a step up: what arrived in the window, with its losses added back,
 // is below 95 % of the rate the sender announced (a step of a tenth above a
 // full path arrives as 91 %). The path did not carry the step; a queue in

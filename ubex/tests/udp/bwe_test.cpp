@@ -417,7 +417,8 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
     Bwe b;
     b.PushStatSample(Announced(1000, 5240000, 5240000, 0));
     b.EstimateBandwidth();
-    b.PushStatSample(Announced(2100, 10470000, 10470000, 0));
+    // One per mille lost: not a clean window, the ramp doubles.
+    b.PushStatSample(Announced(2100, 10470000, 10470000, 1));
     b.EstimateBandwidth();
     ASSERT_EQ(b.estimate(), 20960000) << c.what;
     b.PushStatSample(Announced(3200, c.sbr2, c.recv2, c.loss2, c.rtt2));
@@ -434,6 +435,38 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
       EXPECT_EQ(b.estimate(), 2 * 20960000) << c.what;
       EXPECT_EQ(b.state(), kBweConverging) << c.what;
     }
+  }
+}
+
+// The ramp steps by four after a clean window (all of the announced rate
+// arrived, no loss, no queue) and by two after any other, so that from the
+// default start a fast path is reached in half the windows.
+TEST(UbexBwe, RampStepsByFourAfterACleanWindow) {
+  struct Case {
+    const char* what;
+    uint32_t sbr;
+    int64_t recv;
+    int loss;
+    uint32_t rtt;  // the shortest round trip before is 15 ms
+    int64_t factor;
+  } cases[] = {
+      {"clean: all arrived, no loss, no queue", 2620000, 2620000, 0, 15, 4},
+      {"clean: 95 % arrived, the round trip 5 ms up", 2620000, 2489000, 0, 20, 4},
+      {"one per mille lost", 2620000, 2620000, 1, 15, 2},
+      {"94 % arrived", 2620000, 2462800, 0, 15, 2},
+      {"the round trip 6 ms up", 2620000, 2620000, 0, 21, 2},
+      {"no round trip known", 2620000, 2620000, 0, 0, 2},
+      {"no announced rate", 0, 2620000, 0, 15, 2},
+  };
+  for (auto& c : cases) {
+    Bwe b;
+    b.PushStatSample(Announced(1000, 1310000, 1310000, 0));
+    b.EstimateBandwidth();
+    ASSERT_EQ(b.estimate(), 2620000) << c.what;
+    b.PushStatSample(Announced(1300, c.sbr, c.recv, c.loss, c.rtt));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.state(), kBweConverging) << c.what;
+    EXPECT_EQ(b.estimate(), c.factor * 2620000) << c.what;
   }
 }
 
