@@ -179,7 +179,7 @@ void Bwe::StateConverging() {
   if (n == 1) {
     const StatSample& s = samples_[0];
     if (s.loss == 0) {
-      estimate_ = s.recvRate * 2;
+      estimate_ = s.recvRate * (RampWindowClean(s, minRtt_) ? 4 : 2);
     } else if (s.loss <= 50) {
       estimate_ = s.recvRate * 3 / 2;
     } else if (s.loss <= 600) {

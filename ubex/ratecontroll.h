@@ -152,9 +152,10 @@ bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t
 // A ramp window that is clean: the sender announced its rate, at least 95 %
 // of it arrived, nothing was lost and the round trip is within
 // kQueueRiseWellUnderMs (and a quarter) of the shortest one seen. The ramp
-// steps by four after such a window and by two after any other: from the
-// default start (42 Mbit/s) a 10 Gbit/s path is reached in four windows
-// instead of eight, while the first window that meets the path's ceiling
+// steps by four after such a window (the first one included) and by two
+// after any other: from the default start (42 Mbit/s) a 10 Gbit/s path is
+// reached in four windows instead of eight, a 100 Mbit/s one is met at the
+// same 168 Mbit/s as before, while the first window that meets the path's ceiling
 // (a loss, a queue, less arriving) takes the smaller step or stops the ramp.
 // On a path slower than the step the overshoot is one window at up to four
 // times the path instead of two.

@@ -415,7 +415,7 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
   };
   for (auto& c : cases) {
     Bwe b;
-    b.PushStatSample(Announced(1000, 5240000, 5240000, 0));
+    b.PushStatSample(Announced(1000, 0, 5240000, 0));
     b.EstimateBandwidth();
     // One per mille lost: not a clean window, the ramp doubles.
     b.PushStatSample(Announced(2100, 10470000, 10470000, 1));
@@ -458,9 +458,17 @@ TEST(UbexBwe, RampStepsByFourAfterACleanWindow) {
       {"no round trip known", 2620000, 2620000, 0, 0, 2},
       {"no announced rate", 0, 2620000, 0, 15, 2},
   };
-  for (auto& c : cases) {
+  {
+    // The first window too: 1.31 MB/s clean, the next at four times it.
     Bwe b;
     b.PushStatSample(Announced(1000, 1310000, 1310000, 0));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), 4 * 1310000);
+  }
+  for (auto& c : cases) {
+    Bwe b;
+    // A first window without an announced rate: the ramp doubles.
+    b.PushStatSample(Announced(1000, 0, 1310000, 0));
     b.EstimateBandwidth();
     ASSERT_EQ(b.estimate(), 2620000) << c.what;
     b.PushStatSample(Announced(1300, c.sbr, c.recv, c.loss, c.rtt));
