@@ -163,6 +163,10 @@ bool RampWindowClean(const StatSample& newest, uint32_t minRtt) {
   return static_cast<double>(newest.recvRate) >= 0.95 * static_cast<double>(newest.senderRate);
 }
 
+int64_t RampStep(const StatSample& newest, uint32_t minRtt, int64_t rate) {
+  return RampWindowClean(newest, minRtt) && rate <= kFourStepMaxRate / 4 ? 4 : 2;
+}
+
 bool StepNotCarried(const StatSample& newest) {
   return newest.senderRate > 0 && newest.sendRate > 0 &&
          static_cast<double>(newest.sendRate) < 0.95 * static_cast<double>(newest.senderRate);
@@ -179,7 +183,7 @@ void Bwe::StateConverging() {
   if (n == 1) {
     const StatSample& s = samples_[0];
     if (s.loss == 0) {
-      estimate_ = s.recvRate * (RampWindowClean(s, minRtt_) ? 4 : 2);
+      estimate_ = s.recvRate * RampStep(s, minRtt_, s.recvRate);
     } else if (s.loss <= 50) {
       estimate_ = s.recvRate * 3 / 2;
     } else if (s.loss <= 600) {
@@ -239,7 +243,7 @@ void Bwe::StateConverging() {
     // A clean window (everything arrived, no queue) steps by four, any other
     // by two. The step is saturated so that a peer can never push it past
     // 64 bits.
-    const int64_t factor = RampWindowClean(Newest(), minRtt_) ? 4 : 2;
+    const int64_t factor = RampStep(Newest(), minRtt_, estimate_);
     estimate_ = estimate_ > (INT64_MAX / factor) ? INT64_MAX : estimate_ * factor;
     readyCounter_ = 0;
     UBEX_LOG(3, "Converging..., ebw: %lld (x%d)\n", (long long)estimate_, int(factor));

@@ -151,15 +151,19 @@ bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t
 
 // A ramp window that is clean: the sender announced its rate, at least 95 %
 // of it arrived, nothing was lost and the round trip is within
-// kQueueRiseWellUnderMs (and a quarter) of the shortest one seen. The ramp
-// steps by four after such a window (the first one included) and by two
-// after any other: from the default start (42 Mbit/s) a 10 Gbit/s path is
-// reached in four windows instead of eight, a 100 Mbit/s one is met at the
-// same 168 Mbit/s as before, while the first window that meets the path's ceiling
-// (a loss, a queue, less arriving) takes the smaller step or stops the ramp.
-// On a path slower than the step the overshoot is one window at up to four
-// times the path instead of two.
+// kQueueRiseWellUnderMs (and a quarter) of the shortest one seen.
 bool RampWindowClean(const StatSample& newest, uint32_t minRtt);
+
+// The ramp's step after a window that ran at rate (B/s): four after a clean
+// window as long as the step ends at most at kFourStepMaxRate (1 Gbit/s),
+// two otherwise. From the default start (42 Mbit/s) a 10 Gbit/s path is
+// reached two windows sooner, and a 100 Mbit/s one is met at the same
+// 168 Mbit/s as with doubling; on a path below 1 Gbit/s that lies between
+// two steps the one window above it can be up to four times the path. Above
+// 1 Gbit/s the steps stay doubles: a receiver on real files drops much of a
+// window sent at four times what it takes.
+constexpr int64_t kFourStepMaxRate = 125000000;
+int64_t RampStep(const StatSample& newest, uint32_t minRtt, int64_t rate);
 
 // After a step up: what arrived in the window, with its losses added back,
 // is below 95 % of the rate the sender announced (a step of a tenth above a

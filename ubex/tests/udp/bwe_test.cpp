@@ -439,8 +439,8 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
 }
 
 // The ramp steps by four after a clean window (all of the announced rate
-// arrived, no loss, no queue) and by two after any other, so that from the
-// default start a fast path is reached in half the windows.
+// arrived, no loss, no queue) up to 1 Gbit/s and by two after any other, so
+// that from the default start a fast path is reached two windows sooner.
 TEST(UbexBwe, RampStepsByFourAfterACleanWindow) {
   struct Case {
     const char* what;
@@ -464,6 +464,22 @@ TEST(UbexBwe, RampStepsByFourAfterACleanWindow) {
     b.PushStatSample(Announced(1000, 1310000, 1310000, 0));
     b.EstimateBandwidth();
     EXPECT_EQ(b.estimate(), 4 * 1310000);
+  }
+  {
+    // Above 1 Gbit/s the step stays a double, clean or not: 80 MB/s clean,
+    // four times would be 320 MB/s.
+    Bwe b;
+    b.PushStatSample(Announced(1000, 0, 40000000, 0));
+    b.EstimateBandwidth();
+    ASSERT_EQ(b.estimate(), 80000000);
+    b.PushStatSample(Announced(1300, 80000000, 80000000, 0));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), 160000000);
+    // 31.25 MB/s clean: four times it is 1 Gbit/s, the largest four-step.
+    Bwe c;
+    c.PushStatSample(Announced(1000, 31250000, 31250000, 0));
+    c.EstimateBandwidth();
+    EXPECT_EQ(c.estimate(), 125000000);
   }
   for (auto& c : cases) {
     Bwe b;

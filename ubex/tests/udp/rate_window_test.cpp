@@ -291,7 +291,7 @@ TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
     Channel& c = w.s->channels[0];
     c.rtt = 150;
     c.declaredRate = 10000000;
-    w.Window(10000000, 1000);  // clean: the ramp steps by four
+    w.Window(10000000, 1000);  // clean, below 1 Gbit/s: the ramp steps by four
     ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
     ASSERT_EQ(c.askRate, 40000000u) << k.what;
     c.declaredRate = k.declared;
@@ -322,22 +322,22 @@ TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
     uint32_t packets;
     bool ends;
   } cases[] = {
-      {"loopback, 250 ms", 1, 250, 40000, true},
-      {"loopback, 200 ms: too young", 1, 200, 40000, false},
+      {"loopback, 250 ms", 1, 250, 20000, true},
+      {"loopback, 200 ms: too young", 1, 200, 20000, false},
       {"loopback, too few packets", 1, 300, 100, false},
-      {"50 ms round trip: 400 ms", 50, 400, 40000, true},
-      {"50 ms round trip, 300 ms: too young", 50, 300, 40000, false},
-      {"150 ms round trip: the whole second", 150, 900, 40000, false},
+      {"50 ms round trip: 400 ms", 50, 400, 20000, true},
+      {"50 ms round trip, 300 ms: too young", 50, 300, 20000, false},
+      {"150 ms round trip: the whole second", 150, 900, 20000, false},
   };
   for (const Case& k : cases) {
     RateWindow w;
     Channel& c = w.s->channels[0];
     c.rtt = k.rtt;
     c.declaredRate = 100000000;
-    w.Window(100000000, 1000);  // clean: the ramp steps by four
+    w.Window(100000000, 1000);  // loss-free, 0.8 Gbit/s: the ramp doubles
     ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
-    ASSERT_EQ(c.askRate, 400000000u) << k.what;
-    c.declaredRate = 400000000;
+    ASSERT_EQ(c.askRate, 200000000u) << k.what;
+    c.declaredRate = 200000000;
     c.winStart = 1000;
     c.winBytes = uint64_t(k.packets) * 1316;
     c.winPackets = k.packets;
