@@ -144,10 +144,27 @@ void Bwe::CapAtDelivered() {
 
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt) {
   if (prev.senderRate == 0 || newest.sendRate <= 0) return false;
-  const bool queued = minRtt != 0 && newest.rtt > minRtt + std::max<uint32_t>(20, minRtt / 4);
+  const uint32_t rise = minRtt != 0 && newest.rtt > minRtt ? newest.rtt - minRtt : 0;
+  // Well under the rate asked (below 60 %) a smaller rise is a queue too: a
+  // sender short of CPU sends less but leaves the round trip as it was,
+  // while behind a full queue what did not arrive waits in it.
+  const bool wellUnder = static_cast<double>(newest.sendRate) < 0.6 * static_cast<double>(newest.senderRate);
+  const bool queued = rise > std::max<uint32_t>(20, minRtt / 4) ||
+                      (wellUnder && rise > std::max<uint32_t>(kQueueRiseWellUnderMs, minRtt / 4));
   if (newest.loss <= 3 && !queued) return false;
   if (static_cast<double>(newest.senderRate) <= 1.2 * static_cast<double>(prev.senderRate)) return false;
   return static_cast<double>(newest.sendRate) < 0.9 * static_cast<double>(newest.senderRate);
+}
+
+bool RampWindowClean(const StatSample& newest, uint32_t minRtt) {
+  if (newest.senderRate == 0 || newest.sendRate <= 0 || newest.loss != 0) return false;
+  if (minRtt == 0 || newest.rtt == 0 || newest.rtt > minRtt + std::max<uint32_t>(kQueueRiseWellUnderMs, minRtt / 4))
+    return false;
+  return static_cast<double>(newest.recvRate) >= 0.95 * static_cast<double>(newest.senderRate);
+}
+
+int64_t RampStep(const StatSample& newest, uint32_t minRtt, int64_t rate) {
+  return RampWindowClean(newest, minRtt) && rate <= kFourStepMaxRate / 4 ? 4 : 2;
 }
 
 bool StepNotCarried(const StatSample& newest) {
@@ -166,7 +183,7 @@ void Bwe::StateConverging() {
   if (n == 1) {
     const StatSample& s = samples_[0];
     if (s.loss == 0) {
-      estimate_ = s.recvRate * 2;
+      estimate_ = s.recvRate * RampStep(s, minRtt_, s.recvRate);
     } else if (s.loss <= 50) {
       estimate_ = s.recvRate * 3 / 2;
     } else if (s.loss <= 600) {
@@ -223,10 +240,13 @@ void Bwe::StateConverging() {
   }
   UBEX_LOG(3, "sbr %u, %lld \n", s0.senderRate, (long long)s0.sendRate);
   if (s0.sendRate <= 0 || estimate_ / s0.sendRate < 4) {
-    // Doubling is saturated so that a peer can never push it past 64 bits.
-    estimate_ = estimate_ > (INT64_MAX / 2) ? INT64_MAX : estimate_ * 2;
+    // A clean window (everything arrived, no queue) steps by four, any other
+    // by two. The step is saturated so that a peer can never push it past
+    // 64 bits.
+    const int64_t factor = RampStep(Newest(), minRtt_, estimate_);
+    estimate_ = estimate_ > (INT64_MAX / factor) ? INT64_MAX : estimate_ * factor;
     readyCounter_ = 0;
-    UBEX_LOG(3, "Converging..., ebw: %lld \n", (long long)estimate_);
+    UBEX_LOG(3, "Converging..., ebw: %lld (x%d)\n", (long long)estimate_, int(factor));
   } else if (readyCounter_ <= 3) {
     UBEX_LOG(3, "Ready to STAGE_BALANCING, ebw: %lld, counter: %d \n", (long long)estimate_,
               readyCounter_);

@@ -140,8 +140,30 @@ void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 // path is full. A queue in front of the bottleneck hides the excess from the
 // loss-corrected send rates (they are what arrived), which is all the
 // delta-loss rule looks at. A sender that merely could not keep up (its CPU)
-// shows neither loss nor a queue and is left to the four-times rule.
+// shows neither loss nor a queue and is left to the four-times rule. When
+// what arrived is below 60 % of the announced rate, a rise of more than
+// kQueueRiseWellUnderMs (and a quarter of the shortest round trip) is taken
+// for the queue: on a short path a full socket buffer or queue adds a few
+// milliseconds, not twenty, and doubling once more sends the next window at
+// four times what the path delivered.
+constexpr uint32_t kQueueRiseWellUnderMs = 5;
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt);
+
+// A ramp window that is clean: the sender announced its rate, at least 95 %
+// of it arrived, nothing was lost and the round trip is within
+// kQueueRiseWellUnderMs (and a quarter) of the shortest one seen.
+bool RampWindowClean(const StatSample& newest, uint32_t minRtt);
+
+// The ramp's step after a window that ran at rate (B/s): four after a clean
+// window as long as the step ends at most at kFourStepMaxRate (1 Gbit/s),
+// two otherwise. From the default start (42 Mbit/s) a 10 Gbit/s path is
+// reached two windows sooner, and a 100 Mbit/s one is met at the same
+// 168 Mbit/s as with doubling; on a path below 1 Gbit/s that lies between
+// two steps the one window above it can be up to four times the path. Above
+// 1 Gbit/s the steps stay doubles: a receiver on real files drops much of a
+// window sent at four times what it takes.
+constexpr int64_t kFourStepMaxRate = 125000000;
+int64_t RampStep(const StatSample& newest, uint32_t minRtt, int64_t rate);
 
 // After a step up: what arrived in the window, with its losses added back,
 // is below 95 % of the rate the sender announced (a step of a tenth above a

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -29,6 +30,19 @@ bool DigestMatches(std::string_view name, const void* data, int len) {
 }
 
 namespace {
+
+// Sets a connection's maximum rate (which is also its start rate) to bps
+// bits per second: a rate above the 32-bit option's 2.15 Gbit/s goes as the
+// 64-bit option, so an operator's 10 Gbit/s is not cut to 2.15.
+void SetMaxRate(UbexHandle c, uint64_t bps) {
+  if (bps > uint64_t(INT32_MAX)) {
+    const int64_t v = bps > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(bps);
+    ubex_setOpt(c, UBEX_OPT_MAX_RATE, &v, 8);
+  } else {
+    const int32_t v = int32_t(bps);
+    ubex_setOpt(c, UBEX_OPT_MAX_RATE, &v, 4);
+  }
+}
 
 int64_t Now() { return int64_t(std::time(nullptr)); }
 
@@ -314,10 +328,7 @@ class Run {
       conn = conns_.size() - 1;
     }
     TLOGF_INFO("%s set bitrate: %llu\n", t_->String().c_str(), (unsigned long long)t_->MaxBitrate());
-    if (t_->MaxBitrate() > 0) {
-      int32_t v = ClampRateForLibrary(t_->MaxBitrate());
-      ubex_setOpt(c, UBEX_OPT_MAX_RATE, &v, 4);
-    }
+    if (t_->MaxBitrate() > 0) SetMaxRate(c, t_->MaxBitrate());
     char name_buf[256] = {};
     ubex_getName(c, name_buf, sizeof name_buf);
     std::string name = name_buf;
@@ -453,10 +464,7 @@ class Run {
 
 void ServeTestConn(const UbexTestTask& t, UbexHandle c) {
   TLOGF_INFO("%s set bitrate: %llu\n", t.String().c_str(), (unsigned long long)t.max_bitrate);
-  if (t.max_bitrate > 0) {
-    int32_t v = ClampRateForLibrary(t.max_bitrate);
-    ubex_setOpt(c, UBEX_OPT_MAX_RATE, &v, 4);
-  }
+  if (t.max_bitrate > 0) SetMaxRate(c, t.max_bitrate);
   char name[256] = {};
   ubex_getName(c, name, sizeof name);
   std::mutex mu;

@@ -400,29 +400,97 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
       // Neither loss nor a longer round trip: the path is not shown full,
       // the sender did not keep up; the ramp goes on (the four-times rule).
       {"a sender held by its CPU, no loss, no queue", 20940000, 10470000, 3, 15, false, 0},
+      {"a sender held by its CPU, a round trip 5 ms up (jitter)", 20940000, 10470000, 0, 20, false, 0},
+      // Well under the rate asked (41 %), the round trip 19 ms up without
+      // loss: a full queue, not a sender short of CPU. It stops at max rxr
+      // less the queued 19 ms instead of doubling into the next window's
+      // drops.
+      {"41 % of the rise arrived, round trip 19 ms up, no loss", 20940000, 8600000, 0, 34, true,
+       10470000 - 19 * 10470},
+      {"41 % arrived, round trip 6 ms up", 20940000, 8600000, 0, 21, true, 10470000 - 6 * 10470},
+      // 70 % arrived: a rise under 20 ms stays unexplained, the ramp goes on.
+      {"70 % arrived, round trip 19 ms up", 20940000, 14660000, 0, 34, false, 0},
       // Loss without a queue: the ceiling, with nothing to drain.
       {"a full path without a queue stops at max rxr", 15700000, 11870000, 40, 15, true, 11870000},
   };
   for (auto& c : cases) {
     Bwe b;
-    b.PushStatSample(Announced(1000, 5240000, 5240000, 0));
+    b.PushStatSample(Announced(1000, 0, 5240000, 0));
     b.EstimateBandwidth();
-    b.PushStatSample(Announced(2100, 10470000, 10470000, 0));
+    // One per mille lost: not a clean window, the ramp doubles.
+    b.PushStatSample(Announced(2100, 10470000, 10470000, 1));
     b.EstimateBandwidth();
     ASSERT_EQ(b.estimate(), 20960000) << c.what;
     b.PushStatSample(Announced(3200, c.sbr2, c.recv2, c.loss2, c.rtt2));
     b.EstimateBandwidth();
     if (c.stops) {
       EXPECT_EQ(b.estimate(), c.drain) << c.what;
-      // Next window: the sender is back near max rxr, tuning begins there.
+      // Next window: the sender is back near max rxr, tuning begins there
+      // (max rxr is the window before when the rise delivered less).
       b.PushStatSample(Announced(4300, uint32_t(c.recv2), c.recv2, 40));
       b.EstimateBandwidth();
       EXPECT_EQ(b.state(), kBweTuning) << c.what;
-      EXPECT_EQ(b.estimate(), c.recv2) << c.what;
+      EXPECT_EQ(b.estimate(), std::max<int64_t>(c.recv2, 10470000)) << c.what;
     } else {
       EXPECT_EQ(b.estimate(), 2 * 20960000) << c.what;
       EXPECT_EQ(b.state(), kBweConverging) << c.what;
     }
+  }
+}
+
+// The ramp steps by four after a clean window (all of the announced rate
+// arrived, no loss, no queue) up to 1 Gbit/s and by two after any other, so
+// that from the default start a fast path is reached two windows sooner.
+TEST(UbexBwe, RampStepsByFourAfterACleanWindow) {
+  struct Case {
+    const char* what;
+    uint32_t sbr;
+    int64_t recv;
+    int loss;
+    uint32_t rtt;  // the shortest round trip before is 15 ms
+    int64_t factor;
+  } cases[] = {
+      {"clean: all arrived, no loss, no queue", 2620000, 2620000, 0, 15, 4},
+      {"clean: 95 % arrived, the round trip 5 ms up", 2620000, 2489000, 0, 20, 4},
+      {"one per mille lost", 2620000, 2620000, 1, 15, 2},
+      {"94 % arrived", 2620000, 2462800, 0, 15, 2},
+      {"the round trip 6 ms up", 2620000, 2620000, 0, 21, 2},
+      {"no round trip known", 2620000, 2620000, 0, 0, 2},
+      {"no announced rate", 0, 2620000, 0, 15, 2},
+  };
+  {
+    // The first window too: 1.31 MB/s clean, the next at four times it.
+    Bwe b;
+    b.PushStatSample(Announced(1000, 1310000, 1310000, 0));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), 4 * 1310000);
+  }
+  {
+    // Above 1 Gbit/s the step stays a double, clean or not: 80 MB/s clean,
+    // four times would be 320 MB/s.
+    Bwe b;
+    b.PushStatSample(Announced(1000, 0, 40000000, 0));
+    b.EstimateBandwidth();
+    ASSERT_EQ(b.estimate(), 80000000);
+    b.PushStatSample(Announced(1300, 80000000, 80000000, 0));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.estimate(), 160000000);
+    // 31.25 MB/s clean: four times it is 1 Gbit/s, the largest four-step.
+    Bwe c;
+    c.PushStatSample(Announced(1000, 31250000, 31250000, 0));
+    c.EstimateBandwidth();
+    EXPECT_EQ(c.estimate(), 125000000);
+  }
+  for (auto& c : cases) {
+    Bwe b;
+    // A first window without an announced rate: the ramp doubles.
+    b.PushStatSample(Announced(1000, 0, 1310000, 0));
+    b.EstimateBandwidth();
+    ASSERT_EQ(b.estimate(), 2620000) << c.what;
+    b.PushStatSample(Announced(1300, c.sbr, c.recv, c.loss, c.rtt));
+    b.EstimateBandwidth();
+    EXPECT_EQ(b.state(), kBweConverging) << c.what;
+    EXPECT_EQ(b.estimate(), c.factor * 2620000) << c.what;
   }
 }
 

@@ -291,9 +291,9 @@ TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
     Channel& c = w.s->channels[0];
     c.rtt = 150;
     c.declaredRate = 10000000;
-    w.Window(10000000, 1000);  // loss-free: the ramp doubles
+    w.Window(10000000, 1000);  // clean, below 1 Gbit/s: the ramp steps by four
     ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
-    ASSERT_EQ(c.askRate, 20000000u) << k.what;
+    ASSERT_EQ(c.askRate, 40000000u) << k.what;
     c.declaredRate = k.declared;
     c.rtt = k.rtt;
     c.winStart = 1000;
@@ -336,7 +336,7 @@ TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
     Channel& c = w.s->channels[0];
     c.rtt = k.rtt;
     c.declaredRate = 100000000;
-    w.Window(100000000, 1000);  // loss-free: the ramp doubles
+    w.Window(100000000, 1000);  // loss-free, 0.8 Gbit/s: the ramp doubles
     ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
     ASSERT_EQ(c.askRate, 200000000u) << k.what;
     c.declaredRate = 200000000;
