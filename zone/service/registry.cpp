@@ -384,6 +384,9 @@ Result<std::vector<Node>> NodeRegistry::GetManyRowsLater(const std::vector<std::
     } else {
       auto got = models::GetNode(*o_.db, id);
       if (!got.ok()) {
+        // A row that is gone passes the node over; a table that cannot be
+        // read fails the choice (500), never "node not found".
+        if (!models::IsNotExist(got.error())) return got.error();
         TLOGF_WARNING("choose node: node(%s) passed over: %s\n", id.c_str(), got.error().message.c_str());
         continue;
       }

@@ -22,6 +22,13 @@ Error ErrNoStorageLabel() { return Error::Make(ErrorKind::kNotFound, "no storage
 
 namespace {
 
+// A node read that failed in a store (MariaDB or Redis), as against a node
+// that is gone or whose live record does not decode: the choice fails with
+// it instead of passing on to the next node and ending in "node not found".
+bool StoreFailed(const Result<Node>& n) {
+  return !n.ok() && n.error().kind != ErrorKind::kNotFound && n.error().kind != ErrorKind::kProtocol;
+}
+
 std::tuple<int64_t, uint64_t, int64_t> SortKey(const Node& n, SortKeys keys) {
   if (keys == SortKeys::kUpload)
     return {n.row.priority, n.info ? n.info->rx_bandwidth_usage : 0, n.upload_schedule_times % 10};
@@ -192,6 +199,7 @@ Result<Node> NodeScheduler::DispatchNew(tmsg::UploadReq& req) {
         if (!f.found) continue;
         req.storage_name = f.bucket;
         auto n = d_.registry->Get(f.node_id);
+        if (StoreFailed(n)) return n.error();
         if (n.ok() && d_.registry->IsOnline(*n, true)) {
           TLOGF_INFO("[Exsched] find node(%s) for upload\n", f.node_id.c_str());
           return n;
@@ -223,6 +231,7 @@ Result<Node> NodeScheduler::DispatchDownload(const tmsg::DownloadReq& req) {
       auto f = d_.exschd->GetNode4Tx(req.max_bitrate >> 10, 0, skip);
       if (!f.found) continue;
       auto n = d_.registry->Get(f.node_id);
+      if (StoreFailed(n)) return n.error();
       if (n.ok() && d_.registry->IsOnline(*n, true)) return n;
       skip.push_back(f.node_id);
     }
@@ -249,6 +258,7 @@ Result<Node> NodeScheduler::DispatchDeleteFile(const tmsg::FileInfo& file) {
     if (!ids.ok()) return ids.error();
     for (const auto& id : *ids) {
       auto n = d_.registry->Get(id);
+      if (StoreFailed(n)) return n.error();
       if (n.ok() && d_.registry->IsOnline(*n, true)) return n;
     }
   }

@@ -56,7 +56,7 @@ Node Register(PrivateZone& z) {
   return {a.Json().value("node_id", ""), a.Json().value("password", ""), ""};
 }
 Answer Login(PrivateZone& z, Node& n) {
-  json body = {{"id", n.id}, {"password", n.password}, {"storages", json::array({{{"type", "fs"}, {"name", "d1"}}})}};
+  json body = {{"id", n.id}, {"password", n.password}, {"storages", json::array({{{"type", "fs"}, {"name", "d1"}}, {{"type", "nas"}, {"name", "n1"}}})}};
   auto a = Call("POST", z.Api("/nodes/login"), body.dump());
   if (a.status == 200) n.token = a.Json().value("Token", "");
   return a;
@@ -94,6 +94,16 @@ TEST(ZoneStoreDown, NodeRoutesAnswerTheStoresFailureAndHealAfterItsRestart) {
          [&] {
            json files = json::array({{{"Id", "f1"}, {"PackageId", "p1"}, {"NumSegs", 1},
                                       {"Storage", std::string("fs://") + kZoneId + "/" + online.id + "/d1/a.txt"}}});
+           return Call("DELETE", z.Api("/files"), files.dump(),
+                       {{"Authorization", "Bearer " + ZoneToken(kZoneId)}});
+         },
+         500, kDbFailed},
+        // A file on a shared storage: its nodes are found by the storage's
+        // label, and a node that cannot be read fails the deletion.
+        {"shared-storage file deletion",
+         [&] {
+           json files = json::array({{{"Id", "f2"}, {"PackageId", "p1"}, {"NumSegs", 1},
+                                      {"Storage", std::string("nas://") + kZoneId + "/" + online.id + "/n1/a.txt"}}});
            return Call("DELETE", z.Api("/files"), files.dump(),
                        {{"Authorization", "Bearer " + ZoneToken(kZoneId)}});
          },
