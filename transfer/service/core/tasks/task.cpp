@@ -294,7 +294,7 @@ Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStam
   }
   Status cache_err;
   if (release && stamp && stamp->server_ms >= 0 && (flags.cache || stamp->present)) {
-    // The live record's write (its text encoded once), its last-use stamp
+    // The live record's last-use stamp, its write (its text encoded once)
     // and the lock's release in one round trip, in that order: plain
     // commands and the release's compare-and-delete. The stamp is the
     // server's clock at the run's first round trip plus the time since.
@@ -304,15 +304,19 @@ Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStam
         std::lock_guard g(stats_mu_);
         ++stats_.cache_writes;
       }
-      batch.Add({"HSET", LiveKey(), t.row.id, json::Encode(t)},
-                [&cache_err](Result<cache::Reply> r) { cache_err = r.status(); });
     }
+    // The stamp before the record: a sweep of idle records between the two
+    // then finds the stamp fresh, and one before both takes only the old
+    // record, which this write replaces.
     const int64_t now_ms =
         stamp->server_ms +
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stamp->read_at).count();
-    batch.Add({"HSET", LiveStampKey(), t.row.id, std::to_string(now_ms)}, [&cache_err](Result<cache::Reply> r) {
-      if (!r.ok()) cache_err = JoinErrors(cache_err, r.status());
-    });
+    batch.Add({"HSET", LiveStampKey(), t.row.id, std::to_string(now_ms)},
+              [&cache_err](Result<cache::Reply> r) { cache_err = r.status(); });
+    if (flags.cache)
+      batch.Add({"HSET", LiveKey(), t.row.id, json::Encode(t)}, [&cache_err](Result<cache::Reply> r) {
+        if (!r.ok()) cache_err = JoinErrors(cache_err, r.status());
+      });
     release->ReleaseIn(batch);
     env_.Redis(batch);
   } else if (flags.cache && release) {
@@ -387,6 +391,10 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
     };
     bool ask_time;
+    // The server's clock is taken as of the moment the request left: the
+    // stamps derived from it may run a round trip ahead, never behind, so a
+    // record in use never looks idle early.
+    std::chrono::steady_clock::time_point sent_at;
     {
       const auto now = std::chrono::steady_clock::now();
       std::lock_guard g(clock_mu_);
@@ -398,7 +406,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     }
     if (ask_time)
       first.Add({"TIME"}, [&, steady_ms](Result<cache::Reply> r) {
-        stamp.read_at = std::chrono::steady_clock::now();
+        stamp.read_at = sent_at;
         if (!r.ok() || r->elements.size() != 2) return;
         stamp.server_ms = std::atoll(r->elements[0].str.c_str()) * 1000 + std::atoll(r->elements[1].str.c_str()) / 1000;
         std::lock_guard g(clock_mu_);
@@ -406,11 +414,14 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
         clock_offset_ms_ = stamp.server_ms - steady_ms(stamp.read_at);
         clock_read_at_ = stamp.read_at;
       });
-    first.Add({"HGET", LiveKey(), id}, [&cached](Result<cache::Reply> r) {
-      if (r.ok() && r->type == cache::Reply::Type::kString) cached = std::move(r->str);
-    });
+    // The stamp before the record: a sweep between the two then leaves an
+    // old stamp and no record (absent), never a stale record without its
+    // stamp (which would pass as fresh and be written back).
     first.Add({"HGET", LiveStampKey(), id}, [&last_use](Result<cache::Reply> r) {
       if (r.ok() && r->type == cache::Reply::Type::kString) last_use = std::atoll(r->str.c_str());
+    });
+    first.Add({"HGET", LiveKey(), id}, [&cached](Result<cache::Reply> r) {
+      if (r.ok() && r->type == cache::Reply::Type::kString) cached = std::move(r->str);
     });
     first.Add({"LPOP", key, count}, [&](Result<cache::Reply> r) {
       drained = true;  // nothing more is popped unless a full batch came
@@ -421,6 +432,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       for (auto& e : r->elements) batch.push_back(std::move(e.str));
       drained = batch.size() < pop_batch;
     });
+    sent_at = std::chrono::steady_clock::now();
     env_.RedisSend(first);
     row = ReadRow(id);
     first.Wait();
