@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -652,7 +653,15 @@ int handle_set_opt(void* object, int opt, const void* value, int len) {
   int32_t v = 0;
   switch (opt) {
     case 0:
-      if (!int_value(&v)) return UBEX_ERR_INVALID;
+      // The 64-bit form (length 8) that the UDP back end takes above
+      // 2.15 Gbit/s; this back end's rates are 32-bit, so it is held there.
+      if (len == 8) {
+        int64_t b = 0;
+        std::memcpy(&b, value, 8);
+        v = int32_t(std::clamp<int64_t>(b, 0, INT32_MAX));
+      } else if (!int_value(&v)) {
+        return UBEX_ERR_INVALID;
+      }
       if (v < 0) v = 0;
       if (sv != nullptr) {
         sv->max_bitrate = v;

@@ -359,6 +359,11 @@ TEST(Backends, OptionsTheNodeUsesTakeOnBothBackEnds) {
     EXPECT_EQ(ubex_setOpt(srv, UBEX_OPT_ENCRYPT, &enc, 4), 0);
     EXPECT_EQ(ubex_setOpt(srv, UBEX_OPT_ENCRYPT, &bad_enc, 4), UBEX_ERR_NO_HANDLE);
     EXPECT_EQ(ubex_setOpt(srv, UBEX_OPT_MTU, &mtu, 4), 0);
+    // The highest rate above 2.15 Gbit/s in its 64-bit form, as the node
+    // sets it for a fast task: taken by both (a refusal left a task
+    // without any cap).
+    const int64_t fast = 10000000000;
+    EXPECT_EQ(ubex_setOpt(srv, UBEX_OPT_MAX_RATE, &fast, 8), 0);
     int32_t block = 0;
     EXPECT_EQ(ubex_getOpt(srv, UBEX_OPT_BLOCK_SIZE, &block, 4), 0);
     EXPECT_EQ(block, 980);
