@@ -200,8 +200,7 @@ void StorageCron::Notify(int type, const Company& company, const std::vector<std
       std::vector<std::string> para{u.name, company.name};
       para.insert(para.end(), figures.begin(), figures.end());
       const std::string language = u.language.rfind("zh", 0) == 0 ? "zh-cn" : "en";
-      const std::string body =
-          json::Value{{"type", type}, {"email", u.email}, {"para", para}, {"language", language}}.dump();
+      const std::string body = json::Encode(MailNotifyReq{type, u.email, std::move(para), language});
       auto rsp = notifier.Post(kNotifyMail, body);
       if (!rsp.ok()) APPLOG_ERROR("storage check: mail to an administrator of " << company.id << ": " << rsp.error().message);
       else if (rsp->status != 200)

@@ -26,8 +26,6 @@ namespace json = utils::json;
 // The records of routes between the manager and the consoles, the
 // transfer service or the notification service are declared once, in
 // wire/manager; the packages of package events are the transfer service's.
-using wire::manager::AlertPara;
-using wire::manager::MailActivate;
 using wire::manager::MailNotifyReq;
 using wire::manager::PkgEventsNofityReq;
 using wire::manager::PkgEventsReq;

@@ -9,9 +9,9 @@
 //                        users of user_info); the package events are in
 //                        wire/manager/events.h;
 //   manager -> notification: UserInfoPub and UserInfoA (the users of a
-//                        package-event mail), MailNotifyReq (mail_notify),
-//                        MailActivate (mail_activate),
-//                        AlertPara (alert).
+//                        package-event mail), MailNotifyReq (mail_notify);
+//   notification routes no program here calls: MailActivate
+//                        (mail_activate), AlertPara (alert).
 // Some keys are spelled as peers and stored values expect them: "passowrd"
 // (UserInfoA), "Host" (ZoneA), "overdraw_n" in UpdateServerConfigReq.
 #include <cstdint>
