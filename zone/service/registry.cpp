@@ -48,12 +48,14 @@ std::vector<NodeWatcher*> NodeManage::Watchers() {
   return watchers_;
 }
 void NodeManage::NotifyNodeOnline(const Node& n) {
+  std::lock_guard lk(presence_mu_);
   for (auto* w : Watchers()) w->OnNodeOnline(n);
 }
 void NodeManage::NotifyNodeKeepalive(const Node& n) {
   for (auto* w : Watchers()) w->OnNodeKeepalive(n);
 }
 void NodeManage::NotifyNodeOffline(const Node& n) {
+  std::lock_guard lk(presence_mu_);
   for (auto* w : Watchers()) w->OnNodeOffline(n);
 }
 

@@ -70,9 +70,12 @@ class NodeWatcher {
 };
 
 // The watcher list: each notification reaches the watchers in
-// registration order. The mutex guards only the list: notifications of
-// concurrent logins and keep-alives run at the same time, never one waiting
-// for another's Redis round trips.
+// registration order. `mu_` guards only the list: keep-alives run at the
+// same time as each other and as everything else, never one waiting for
+// another's Redis round trips. Logins and going offline take turns
+// (`presence_mu_`): a storage watcher takes a node's labels off with a read
+// and then removals, and a login's additions between the two would be
+// removed with them, leaving an online node without its storages.
 class NodeManage {
  public:
   void AddWatcher(NodeWatcher* w);
@@ -84,6 +87,7 @@ class NodeManage {
   std::vector<NodeWatcher*> Watchers();
 
   std::mutex mu_;
+  std::mutex presence_mu_;
   std::vector<NodeWatcher*> watchers_;
 };
 
