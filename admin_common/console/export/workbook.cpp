@@ -1,6 +1,7 @@
 // The three steps of an export (open, process, close) that write one XLSX
 // job workbook, its two layouts and the cell formats.
 #include <cinttypes>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -84,12 +85,14 @@ std::string CommaEach(const std::vector<std::string>& v) {
   return out;
 }
 
-// The integer per cent of (i + 1) / total, as six decimals printed and cut.
+// The integer per cent of (i + 1) / total, as six decimals printed and cut;
+// at most 100 (the total is counted before the ids are read, and jobs added
+// in between would carry it past).
 int64_t ProgressOf(size_t i, int64_t total) {
   if (total <= 0) return 100;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(i + 1) / static_cast<double>(total) * 100.0);
-  return std::strtoll(buf, nullptr, 10);
+  return std::min<int64_t>(100, std::strtoll(buf, nullptr, 10));
 }
 
 bool IsVelmor(const ServerConfig& sc) { return sc.server_type == kVelmor; }
