@@ -73,6 +73,11 @@ Status RedisLock::Release(const std::string& value, bool* deleted) {
   return r.status();
 }
 
+bool RedisLock::PlainReleaseSafe() const {
+  const auto until = valid_until();
+  return until.time_since_epoch().count() != 0 && std::chrono::steady_clock::now() + opts_.plain_release_margin < until;
+}
+
 std::chrono::milliseconds RedisLock::Drift() const {
   return std::chrono::milliseconds(static_cast<long long>(opts_.expiry.count() * opts_.drift_factor)) +
          std::chrono::milliseconds(2);
@@ -85,6 +90,8 @@ Status RedisLock::Extend() {
   auto r = kExtend.Run(*pool_, {key_}, {value_, std::to_string(opts_.expiry.count())});
   if (!r.ok()) return r.status();
   if (r->integer != 1) {
+    // Someone else may hold the key now: its release must compare.
+    SetValidUntil({});
     TLOG_ERROR << "lock " << key_ << ": lost before its renewal";
     return Error::Make(ErrorKind::kLockLost, "lock: lock lost before its renewal");
   }
@@ -141,8 +148,18 @@ Status RedisLock::Lock() {
 Status RedisLock::Unlock() {
   if (value_.empty()) return Error::Invalid("lock: not locked");
   bool deleted = false;
-  Status st = Release(value_, &deleted);
+  Status st;
+  if (PlainReleaseSafe()) {
+    last_release_ = ReleaseKind::kPlain;
+    auto r = pool_->Do({"DEL", key_});
+    deleted = r.ok() && r->integer == 1;
+    st = r.status();
+  } else {
+    last_release_ = ReleaseKind::kChecked;
+    st = Release(value_, &deleted);
+  }
   value_.clear();
+  SetValidUntil({});
   return Released(st, deleted);
 }
 
@@ -151,6 +168,16 @@ void RedisLock::UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> d
     done(Error::Invalid("lock: not locked"));
     return;
   }
+  if (PlainReleaseSafe()) {
+    last_release_ = ReleaseKind::kPlain;
+    batch.Add({"DEL", key_}, [this, done = std::move(done)](cache::Result<cache::Reply> r) {
+      done(Released(r.status(), r.ok() && r->integer == 1));
+    });
+    value_.clear();
+    SetValidUntil({});
+    return;
+  }
+  last_release_ = ReleaseKind::kChecked;
   // A release that finds its script forgotten runs it again on its own: the
   // lock is then given back a little later, which is harmless.
   auto cmd = kRelease.ShaCommand(*pool_, {key_}, {value_});
@@ -158,6 +185,7 @@ void RedisLock::UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> d
     bool deleted = false;
     Status st = Release(value_, &deleted);
     value_.clear();
+    SetValidUntil({});
     done(Released(st, deleted));
     return;
   }
@@ -171,6 +199,7 @@ void RedisLock::UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> d
     done(Released(r.status(), r.ok() && r->integer == 1));
   });
   value_.clear();
+  SetValidUntil({});
 }
 
 Status RedisLock::Released(const Status& st, bool deleted) const {

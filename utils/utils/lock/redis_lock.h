@@ -12,6 +12,9 @@
 // work can outlast the expiry renews it, or works in slices). Unlock
 // deletes the key only while it still holds this holder's value, and reports
 // when it did not (the lock had expired, and maybe someone else holds it).
+// While much of the lock's certain life is left (see plain_release_margin),
+// nobody else can hold the key yet, and Unlock sends a plain DEL instead of
+// the compare-and-delete script.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -49,6 +52,23 @@ struct MutexOptions {
   // back (the caller has been answered by then, and the work would still be
   // done behind its back).
   bool stop_on_store_error = false;
+  // A release sent while more than this is left of the lock's certain life
+  // (its expiry from the sending of the SET or of the last renewal, less the
+  // drift allowance) is a plain DEL: the key can only hold this holder's
+  // value until it expires, and the DEL would have to wait this long between
+  // its sending and its execution (network, a busy server, the commands
+  // before it in a batch) to meet another holder's key. The writes made
+  // under a lock rely on the same bound: they too count as exclusive only
+  // when they land within its life. Closer to the end, and for any lock whose
+  // loss was seen, the release compares the value first (a script).
+  std::chrono::milliseconds plain_release_margin{3000};
+};
+
+// How the last release of a lock went out.
+enum class ReleaseKind {
+  kNone,     // not released yet
+  kPlain,    // DEL: well inside the lock's certain life
+  kChecked,  // compare-and-delete script
 };
 
 // Makes the mutexes of one program, over its one pool.
@@ -73,12 +93,14 @@ class RedisLock : public Locker {
   // may have set. After the last attempt: kLockBusy, or the last Redis error;
   // with `stop_on_store_error`, the first Redis error.
   Status Lock() override;
-  // Compare-and-delete; kLockLost (also logged) when the key no longer held
-  // this holder's value.
+  // Deletes the key: a plain DEL while well inside the lock's certain life,
+  // else compare-and-delete; kLockLost (also logged) when the key was gone or
+  // no longer held this holder's value.
   Status Unlock() override;
   // Unlock as a command of a batch shared with other modules: the handler
   // gets what Unlock would return once the batch has run. The lock counts as
-  // given back from this call on.
+  // given back from this call on, and the choice between DEL and the script
+  // is made here: send the batch right away.
   void UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> done);
   // Renews the held lock for one more expiry (compare-and-PEXPIRE);
   // kLockLost when the key no longer holds this holder's value,
@@ -86,6 +108,8 @@ class RedisLock : public Locker {
   // holder's while the lock is held (between Lock and Unlock).
   Status Extend();
   const std::string& key() const { return key_; }
+  // How the last Unlock or UnlockIn released the key.
+  ReleaseKind last_release() const { return last_release_; }
   // The moment (steady clock) until which the held lock is certainly valid.
   std::chrono::steady_clock::time_point valid_until() const {
     return std::chrono::steady_clock::time_point(
@@ -93,7 +117,10 @@ class RedisLock : public Locker {
   }
 
  private:
+  // Compare-and-delete of `value`.
   Status Release(const std::string& value, bool* deleted);
+  // True while a plain DEL cannot meet another holder's key.
+  bool PlainReleaseSafe() const;
   // The outcome of a release: logged when it failed or came too late.
   Status Released(const Status& st, bool deleted) const;
   void SetValidUntil(std::chrono::steady_clock::time_point t) {
@@ -106,6 +133,7 @@ class RedisLock : public Locker {
   MutexOptions opts_;
   std::string value_;  // this holder's value while locked
   std::atomic<std::chrono::steady_clock::rep> valid_until_{0};
+  ReleaseKind last_release_ = ReleaseKind::kNone;
 };
 
 // A lock for `key` with the factory's settings; null without a factory or pool.

@@ -140,7 +140,66 @@ TEST(RedisLock, ExtendRenewsOnlyTheHoldersLock) {
   EXPECT_EQ(pool->Do({"GET", key})->str, "another holder");
   EXPECT_EQ(pool->Do({"PTTL", key})->integer, -1);  // its key untouched
   EXPECT_EQ(l.Unlock().error().kind, ErrorKind::kLockLost);
+  EXPECT_EQ(l.last_release(), ReleaseKind::kChecked);  // a lock seen lost is released by comparing
+  EXPECT_EQ(pool->Do({"GET", key})->str, "another holder");
   (void)pool->Do({"DEL", key});
+}
+
+// The release is a plain DEL only while more than the margin is left of the
+// lock's certain life; otherwise it compares the value first, so that a lock
+// whose life ran out and went to another holder stays with that holder,
+// however small the margin. Unlock and UnlockIn alike.
+TEST(RedisLock, PlainReleaseOnlyWellInsideTheLocksLife) {
+  auto pool = Pool();
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds expiry, margin;
+    bool lapse;  // the lock's life runs out and another holder takes the key
+    ReleaseKind want;
+  };
+  const Case cases[] = {
+      {"fresh lock: DEL", 8000ms, 3000ms, false, ReleaseKind::kPlain},
+      {"margin beyond the life left: script", 8000ms, 8000ms, false, ReleaseKind::kChecked},
+      {"life over, another holder: script", 200ms, 0ms, true, ReleaseKind::kChecked},
+  };
+  for (const auto& c : cases) {
+    for (bool in_batch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (in_batch ? ", in a batch" : ""));
+      const std::string key = testing::UniqueName("lock_plain");
+      MutexOptions o = Fast(1, 1ms, c.expiry);
+      o.plain_release_margin = c.margin;
+      RedisLock l(pool, key, o);
+      EXPECT_EQ(l.last_release(), ReleaseKind::kNone);
+      ASSERT_TRUE(l.Lock().ok());
+      if (c.lapse) {
+        // Until the key expired in Redis and the certain life is over here.
+        while (pool->Do({"EXISTS", key})->integer != 0 || Clock::now() < l.valid_until())
+          std::this_thread::sleep_for(10ms);
+        RedisLock other(pool, key, Fast(1, 1ms, 8000ms));
+        ASSERT_TRUE(other.Lock().ok());
+      }
+      const std::string other_value = c.lapse ? pool->Do({"GET", key})->str : "";
+      Status st = Error::Internal("not called");
+      if (in_batch) {
+        cache::RedisBatch b;
+        l.UnlockIn(b, [&](Status s) { st = std::move(s); });
+        b.Run(*pool);
+      } else {
+        st = l.Unlock();
+      }
+      EXPECT_EQ(l.last_release(), c.want);
+      if (c.lapse) {
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().kind, ErrorKind::kLockLost);
+        EXPECT_EQ(pool->Do({"GET", key})->str, other_value);  // the other holder keeps it
+      } else {
+        EXPECT_TRUE(st.ok()) << st.error().message;
+        EXPECT_EQ(pool->Do({"EXISTS", key})->integer, 0);
+      }
+      EXPECT_EQ(l.valid_until(), Clock::time_point{});  // released: no longer valid
+      (void)pool->Do({"DEL", key});
+    }
+  }
 }
 
 TEST(RedisLock, ValueIsRandomAndSetWithExpiry) {
