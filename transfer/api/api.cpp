@@ -135,8 +135,11 @@ void Api::UpdateTaskStates(http::Context& c) {
   if (!d_.tasks) return Fail(c, kServiceUnavailable);
   std::vector<msg::TaskState> refused;
   std::vector<std::string> order;
-  std::map<std::string, std::vector<size_t>> queued;  // task id -> indexes of its queued states
-  const auto saved = d_.tasks->SaveTaskStates(states);
+  // The row's id of each task -> indexes of its queued states: a report is
+  // queued, and applied, under the id as its row stores it.
+  std::map<std::string, std::vector<size_t>> queued;
+  std::vector<std::string> queued_as;
+  const auto saved = d_.tasks->SaveTaskStates(states, &queued_as);
   for (size_t i = 0; i < states.size(); ++i) {
     const auto& st = states[i];
     const auto& err = saved[i];
@@ -144,8 +147,8 @@ void Api::UpdateTaskStates(http::Context& c) {
       if (!core::IsNotExist(err)) refused.push_back(st);
       continue;
     }
-    auto [it, fresh] = queued.try_emplace(st.task_id);
-    if (fresh) order.push_back(st.task_id);
+    auto [it, fresh] = queued.try_emplace(queued_as[i]);
+    if (fresh) order.push_back(queued_as[i]);
     it->second.push_back(i);
   }
   for (const auto& id : order) {

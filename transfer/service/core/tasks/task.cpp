@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "transfer/models/tables.h"
@@ -16,6 +19,19 @@ namespace json = tarni::utils::json;
 namespace {
 
 models::TimePoint FromUnix(int64_t s) { return models::TimePoint(std::chrono::seconds(s)); }
+
+// A task id in the form in which the id column compares it. The column
+// takes the database's default collation: case-insensitive, and blind to
+// trailing spaces (PAD SPACE). Task ids are hex, so folding ASCII letters is
+// all the folding they need; an id that would match a row only through the
+// folding of other characters counts as absent.
+std::string TaskIdKey(std::string_view id) {
+  while (!id.empty() && id.back() == ' ') id.remove_suffix(1);
+  std::string key(id);
+  for (char& c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return key;
+}
 
 bool IsEndState(int64_t s) { return s == models::kTaskFinished || s == models::kTaskEnded || s == models::kTaskFailed; }
 
@@ -80,16 +96,15 @@ void Task::AddBitrate(uint64_t b) {
 // ------------------------------------------------------------ TaskManage
 
 TaskManage::TaskManage(CoreEnv env, TaskManageOptions opts) : env_(std::move(env)), opts_(opts) {
-  auto map = utils::cache::NewRedisMap(env_.redis, env_.Key("tarni:tasks"));
-  cache_ = utils::cache::NewLRUCache2(map, opts_.cache_size, opts_.cache_idle, opts_.cache_sweep);
+  map_ = std::make_shared<utils::cache::RedisMap>(env_.redis, env_.Key("tarni:tasks"),
+                                                  std::make_shared<utils::cache::JsonCodec>());
+  cache_ = utils::cache::NewLRUCache2(map_, opts_.cache_size, opts_.cache_idle, opts_.cache_sweep);
 }
 
 TaskManage::~TaskManage() = default;
 
 std::string TaskManage::StatesKey(const std::string& id) const { return env_.Key("tarni:task:" + id + ":states"); }
 std::string TaskManage::LockName(const std::string& id) const { return "tarni:task:" + id + ":lock"; }
-std::string TaskManage::LiveKey() const { return env_.Key("tarni:tasks"); }
-std::string TaskManage::LiveStampKey() const { return env_.Key("tarni:tasks:lastuse"); }
 std::string TaskManage::ActiveKey(const std::string& p) const {
   return env_.Key("tarni:project:" + p + ":active_tasks");
 }
@@ -214,59 +229,46 @@ Result<Task> TaskManage::GetTask(const std::string& id) {
   return LoadTask((*row));
 }
 
-Status TaskManage::SaveTaskState(const msg::TaskState& st) {
-  // Only a report of a task that exists is queued; the check reads the key
-  // alone (the row itself is read by the run, under the task's lock).
-  env_.CountSql();
-  auto found = env_.store->db().QueryRow("SELECT 1 FROM `" + models::TaskTable().name() + "` WHERE `id`=?", {st.task_id});
-  Status exists;
-  if (!found.ok())
-    exists = found.error();
-  else if (!found->has_value())
-    exists = cache::ModelNotExistError();
-  if (!exists.ok()) {
-    TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), exists.error().message.c_str());
-    return exists;
-  }
-  std::string text = json::Encode(st);
-  auto key = StatesKey(st.task_id);
-  auto r = env_.Redis({"RPUSH", key, text});
-  if (!r.ok()) {
-    TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", key.c_str(), r.error().message.c_str());
-    return r.error();
-  }
-  return {};
-}
+Status TaskManage::SaveTaskState(const msg::TaskState& st) { return SaveTaskStates({st})[0]; }
 
-std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>& states) {
+std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>& states,
+                                               std::vector<std::string>* queued_as) {
   std::vector<Status> out(states.size());
+  if (queued_as) queued_as->assign(states.size(), std::string());
   if (states.empty()) return out;
-  // Which tasks exist: one statement for the distinct ids of the batch.
-  std::vector<std::string> ids;
-  for (const auto& st : states)
-    if (std::find(ids.begin(), ids.end(), st.task_id) == ids.end()) ids.push_back(st.task_id);
+  // Which tasks exist: one statement for the distinct ids of the batch. Only
+  // the key is read (the row itself is read by the run, under the task's
+  // lock).
+  std::unordered_set<std::string_view> asked;
   std::string sql = "SELECT `id` FROM `" + models::TaskTable().name() + "` WHERE `id` IN (";
   utils::db::Args args;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    sql += i ? ",?" : "?";
-    args.emplace_back(ids[i]);
+  for (const auto& st : states) {
+    if (!asked.insert(st.task_id).second) continue;
+    sql += args.empty() ? "?" : ",?";
+    args.emplace_back(st.task_id);
   }
   sql += ")";
   env_.CountSql();
   auto found = env_.store->db().Query(sql, args);
-  std::vector<std::string> existing;
+  // The rows' ids by the form in which the column compares them.
+  std::unordered_map<std::string, std::string> existing;
   if (found.ok())
-    for (const auto& r : *found) existing.push_back(r.Str(0));
-  // The reports of existing tasks are queued in their order in one round trip.
+    for (const auto& r : *found) {
+      std::string id = r.Str(0);
+      existing.emplace(TaskIdKey(id), std::move(id));
+    }
+  // The reports of existing tasks are queued in their order in one round
+  // trip, each under its row's id.
   cache::RedisBatch batch;
   for (size_t i = 0; i < states.size(); ++i) {
     const auto& st = states[i];
     if (!found.ok()) {
       out[i] = found.error();
-    } else if (std::find(existing.begin(), existing.end(), st.task_id) == existing.end()) {
+    } else if (auto it = existing.find(TaskIdKey(st.task_id)); it == existing.end()) {
       out[i] = cache::ModelNotExistError();
     } else {
-      batch.Add({"RPUSH", StatesKey(st.task_id), json::Encode(st)}, [&out, i](Result<cache::Reply> r) {
+      if (queued_as) (*queued_as)[i] = it->second;
+      batch.Add({"RPUSH", StatesKey(it->second), json::Encode(st)}, [&out, i](Result<cache::Reply> r) {
         out[i] = r.status();
       });
       continue;
@@ -275,9 +277,11 @@ std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>
   }
   env_.Redis(batch);
   for (size_t i = 0; i < states.size(); ++i)
-    if (!out[i].ok() && !IsNotExist(out[i]) && found.ok())
+    if (!out[i].ok() && !IsNotExist(out[i]) && found.ok()) {
       TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", StatesKey(states[i].task_id).c_str(),
                   out[i].error().message.c_str());
+      if (queued_as) (*queued_as)[i].clear();
+    }
   return out;
 }
 

@@ -36,6 +36,7 @@
 #include "transfer/service/core/tasks/env.h"
 #include "transfer/service/core/tasks/peers.h"
 #include "utils/utils/cache/lru_cache.h"
+#include "utils/utils/cache/store.h"
 #include "utils/utils/json/json.h"
 
 namespace tarni::transfer::core {
@@ -153,12 +154,18 @@ class TaskManage {
   Status CreateTask(const models::Task& tmpl);
   // The row and its live task; the row lookup's errors (not-found included).
   Result<Task> GetTask(const std::string& task_id);
-  // Queues one report; the not-found error for an unknown task.
+  // Queues one report; the not-found error for an unknown task. The report
+  // is queued under the id as the task row stores it (see SaveTaskStates).
   Status SaveTaskState(const msg::TaskState& state);
   // SaveTaskState for each report of a batch, in their order, with one
   // statement for the existence of their tasks and one round trip for the
-  // queueing: each report's outcome at its index.
-  std::vector<Status> SaveTaskStates(const std::vector<msg::TaskState>& states);
+  // queueing: each report's outcome at its index. A report's task id matches
+  // a row as the id column compares (case and trailing spaces aside); the
+  // report is queued under the row's own id, which `queued_as` (when given)
+  // holds at the report's index (empty for a report not queued): the run
+  // that applies it is the one for that id.
+  std::vector<Status> SaveTaskStates(const std::vector<msg::TaskState>& states,
+                                     std::vector<std::string>* queued_as = nullptr);
 
   struct Processed {
     std::vector<std::string> finished;  // ids of finished segments, in order
@@ -214,9 +221,10 @@ class TaskManage {
   // or only read by the run).
   Status Flush(Task& t, Flags flags, HeldLock* release = nullptr, const LiveStamp* stamp = nullptr);
   // The shared hash of live records (the cache's data) and of their
-  // last-use stamps (milliseconds of the Redis server's clock).
-  std::string LiveKey() const;
-  std::string LiveStampKey() const;
+  // last-use stamps (milliseconds of the Redis server's clock): the names
+  // the shared cache's store keeps them under.
+  const std::string& LiveKey() const { return map_->name(); }
+  const std::string& LiveStampKey() const { return map_->stamps_name(); }
   // LoadTask on the live record as read (none: absent).
   Result<Task> MergeTask(const models::Task& row, std::optional<std::string> cached);
   void NotifyCreate(Task& t);
@@ -227,6 +235,7 @@ class TaskManage {
 
   CoreEnv env_;
   TaskManageOptions opts_;
+  std::shared_ptr<utils::cache::RedisMap> map_;  // the store of the live records
   std::unique_ptr<utils::cache::LRUCache> cache_;
   std::mutex mu_;  // watcher list and notifications
   std::vector<TaskWatcher*> watchers_;

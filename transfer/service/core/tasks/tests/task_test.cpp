@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include "transfer/service/core/tasks/task.h"
@@ -168,6 +169,62 @@ TEST_F(TaskTest, BatchOfReportsIsQueuedInOrder) {
   EXPECT_EQ(qa->elements[1].str, utils::json::Encode(batch[3]));
   EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(b)})->integer, 1);
   EXPECT_TRUE(tasks_->SaveTaskStates({}).empty());
+}
+
+// A report's task id matches the row as the id column compares it (its
+// collation: case and trailing spaces aside), checked against the server's
+// own comparison for each spelling; a matched report is queued, and applied,
+// under the row's id, and nothing is queued under the report's spelling.
+TEST_F(TaskTest, ReportIdsMatchTheRowAsTheIdColumnCompares) {
+  models::Task tmpl;
+  tmpl.id = "abcdef" + NewId().substr(6);
+  tmpl.project_id = "p1";
+  ASSERT_TRUE(tasks_->CreateTask(tmpl).ok());
+  const std::string id = tmpl.id;
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    const char* name;
+    std::string report_id;
+    bool want;  // the report belongs to the row
+  };
+  const Case cases[] = {
+      {"exact", id, true},
+      {"upper case", upper, true},
+      {"mixed case", upper.substr(0, 12) + id.substr(12), true},
+      {"trailing spaces", id + "  ", true},
+      {"leading space", " " + id.substr(1), false},
+      {"trailing tab", id + "\t", false},
+      {"another id", "abcdee" + id.substr(6), false},
+  };
+  int64_t queued = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sql = store_->db().QueryRow("SELECT `id` FROM `task` WHERE `id`=?", {c.report_id});
+    ASSERT_TRUE(sql.ok());
+    ASSERT_EQ(sql->has_value(), c.want) << "the server compares otherwise";
+    std::vector<std::string> as;
+    auto saved = tasks_->SaveTaskStates({Report(c.report_id, 1, "f1-1", 100, 10, 11, 1)}, &as);
+    ASSERT_EQ(saved.size(), 1u);
+    ASSERT_EQ(as.size(), 1u);
+    if (c.want) {
+      EXPECT_TRUE(saved[0].ok()) << saved[0].error().message;
+      EXPECT_EQ(as[0], id);
+      ++queued;
+      EXPECT_TRUE(tasks_->SaveTaskState(Report(c.report_id, 1, "f1-1", 100, 10, 11, 1)).ok());
+      ++queued;
+    } else {
+      EXPECT_TRUE(IsNotExist(saved[0]));
+      EXPECT_EQ(as[0], "");
+      EXPECT_TRUE(IsNotExist(tasks_->SaveTaskState(Report(c.report_id, 1))));
+    }
+    EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(id)})->integer, queued);
+    if (c.report_id != id) EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(c.report_id)})->integer, 0);
+  }
+  auto done = tasks_->ProcessTaskStates(id);
+  ASSERT_TRUE(done.status.ok()) << done.status.error().message;
+  EXPECT_EQ(pool_->Do({"LLEN", tasks_->StatesKey(id)})->integer, 0);
+  EXPECT_TRUE(Row(id).start_at.has_value());  // applied to the row
 }
 
 TEST_F(TaskTest, UndecodableReportIsDropped) {
