@@ -2,6 +2,7 @@
 // loopback manager and loopback zones.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <mutex>
 
 #include "transfer/app/tests/program.h"
@@ -190,6 +191,19 @@ TEST_F(ZoneRoutes, TaskStatesAcceptedDroppedAndRefused) {
   EXPECT_EQ(back[0]["task_id"], task);
   EXPECT_EQ(back[0]["segment_id"], "f1-1");
   EXPECT_EQ(back[0]["state"], 2);
+
+  // A report whose id differs from the row's only in case (the id column
+  // compares without it) is the row's: applied under the row's own id.
+  std::string upper = task;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  nlohmann::json stop = {state(upper, 3, "")};
+  a = Post(StatesUrl(), stop.dump(), auth);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "[]");
+  auto row = db_.db().QueryRow("SELECT `finish_at` IS NOT NULL FROM `task` WHERE `id`=?", {task});
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->Int64(0), 1) << "the end report was applied to the row";
+  EXPECT_EQ((*pool)->Do({"EXISTS", "tarni:task:" + upper + ":states"})->integer, 0);
 }
 
 TEST_F(ZoneRoutes, CronReindexAsksZonesInOrderAndStopsAtTheFirstFailure) {
