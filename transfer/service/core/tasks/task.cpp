@@ -109,6 +109,21 @@ std::string TaskManage::ActiveKey(const std::string& p) const {
   return env_.Key("tarni:project:" + p + ":active_tasks");
 }
 
+bool TaskManage::StampKnownFresh(const std::string& id) {
+  const auto idle = opts_.cache_idle;
+  if (idle.count() <= 0) return true;  // nothing is ever idle
+  if (idle <= kStampReadMargin) return false;
+  std::lock_guard g(stamped_mu_);
+  auto it = stamped_.find(id);
+  return it != stamped_.end() && std::chrono::steady_clock::now() - it->second < idle - kStampReadMargin;
+}
+
+void TaskManage::NoteStamped(const std::string& id, std::chrono::steady_clock::time_point at) {
+  std::lock_guard g(stamped_mu_);
+  if (stamped_.size() >= static_cast<size_t>(std::max(opts_.cache_size, 1)) && !stamped_.count(id)) stamped_.clear();
+  stamped_[id] = at;
+}
+
 TaskManage::Stats TaskManage::stats() {
   std::lock_guard g(stats_mu_);
   return stats_;
@@ -312,17 +327,22 @@ Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStam
     // The stamp before the record: a sweep of idle records between the two
     // then finds the stamp fresh, and one before both takes only the old
     // record, which this write replaces.
+    const auto stamped_at = std::chrono::steady_clock::now();
     const int64_t now_ms =
-        stamp->server_ms +
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stamp->read_at).count();
+        stamp->server_ms + std::chrono::duration_cast<std::chrono::milliseconds>(stamped_at - stamp->read_at).count();
+    bool stamped = false;
     batch.Add({"HSET", LiveStampKey(), t.row.id, std::to_string(now_ms)},
-              [&cache_err](Result<cache::Reply> r) { cache_err = r.status(); });
+              [&cache_err, &stamped](Result<cache::Reply> r) {
+                stamped = r.ok();
+                cache_err = r.status();
+              });
     if (flags.cache)
       batch.Add({"HSET", LiveKey(), t.row.id, json::Encode(t)}, [&cache_err](Result<cache::Reply> r) {
         if (!r.ok()) cache_err = JoinErrors(cache_err, r.status());
       });
     release->ReleaseIn(batch);
     env_.Redis(batch);
+    if (stamped) NoteStamped(t.row.id, stamped_at);
   } else if (flags.cache && release) {
     // The live record's write and the lock's release in one round trip, in
     // that order.
@@ -420,10 +440,13 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
       });
     // The stamp before the record: a sweep between the two then leaves an
     // old stamp and no record (absent), never a stale record without its
-    // stamp (which would pass as fresh and be written back).
-    first.Add({"HGET", LiveStampKey(), id}, [&last_use](Result<cache::Reply> r) {
-      if (r.ok() && r->type == cache::Reply::Type::kString) last_use = std::atoll(r->str.c_str());
-    });
+    // stamp (which would pass as fresh and be written back). A record that
+    // this process stamped well within the idle time cannot be idle (stamps
+    // only move on): its stamp is not read.
+    if (!StampKnownFresh(id))
+      first.Add({"HGET", LiveStampKey(), id}, [&last_use](Result<cache::Reply> r) {
+        if (r.ok() && r->type == cache::Reply::Type::kString) last_use = std::atoll(r->str.c_str());
+      });
     first.Add({"HGET", LiveKey(), id}, [&cached](Result<cache::Reply> r) {
       if (r.ok() && r->type == cache::Reply::Type::kString) cached = std::move(r->str);
     });

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/transfer/records.h"
@@ -247,6 +248,16 @@ class TaskManage {
   bool clock_known_ = false;
   int64_t clock_offset_ms_ = 0;
   std::chrono::steady_clock::time_point clock_read_at_{};
+  // When (steady clock) this process last stamped each live record's use,
+  // by task id: a record stamped less than the idle time less
+  // kStampReadMargin ago cannot be idle, and a run does not read its stamp.
+  // The margin covers the drift between this clock and the server's. At most
+  // cache_size ids (emptied when full: the stamps are read again).
+  static constexpr std::chrono::minutes kStampReadMargin{1};
+  bool StampKnownFresh(const std::string& id);
+  void NoteStamped(const std::string& id, std::chrono::steady_clock::time_point at);
+  std::mutex stamped_mu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> stamped_;
   std::mutex stats_mu_;
   Stats stats_;
 };

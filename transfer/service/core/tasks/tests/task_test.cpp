@@ -439,7 +439,9 @@ TEST_F(TaskTest, LiveRecordIsSharedThroughTheHash) {
 // A run stamps the live record's use in the shared stamp hash (the Redis
 // server's clock, milliseconds) whether it wrote the record or only read it;
 // a record idle for longer than the cache's idle time counts as gone and is
-// rebuilt from the row (its running totals are not carried on).
+// rebuilt from the row (its running totals are not carried on). The run
+// after the stamp was aged is another instance's (the first one stamped the
+// record itself a moment ago, so it knows the record to be in use).
 TEST_F(TaskTest, RunStampsTheLiveRecordAndDropsAnIdleOne) {
   struct Case {
     const char* name;
@@ -469,8 +471,9 @@ TEST_F(TaskTest, RunStampsTheLiveRecordAndDropsAnIdleOne) {
     } else {
       Queue({Report(id, 1, "f1-2", 0, 40, 44, 11)});  // same totals, no bit rate: nothing to write
     }
-    auto before = tasks_->stats();
-    ASSERT_TRUE(tasks_->ProcessTaskStates(id).status.ok());
+    TaskManage later(Env(), NoSweep());
+    auto before = later.stats();
+    ASSERT_TRUE(later.ProcessTaskStates(id).status.ok());
     auto stamp = pool_->Do({"HGET", stamps, id});
     ASSERT_TRUE(stamp.ok() && !stamp->IsNil());
     EXPECT_GE(std::stoll(stamp->str), now) << "the run stamps its use";
@@ -481,7 +484,7 @@ TEST_F(TaskTest, RunStampsTheLiveRecordAndDropsAnIdleOne) {
     // The idle record's bit-rate history is gone with it: the rebuilt record
     // holds no bit rate of the first report.
     if (idle) EXPECT_EQ(raw->str.find("900"), std::string::npos) << raw->str;
-    EXPECT_EQ(tasks_->stats().cache_writes - before.cache_writes, c.write ? 1u + (idle ? 1u : 0u) : 0u);
+    EXPECT_EQ(later.stats().cache_writes - before.cache_writes, c.write ? 1u + (idle ? 1u : 0u) : 0u);
   }
 }
 
