@@ -83,13 +83,11 @@ Error NodeFailure(const service::NodeCallError& e, const char* what) {
   return e.ToService();
 }
 
-// No node for the request: none fits, the one named is gone or offline, or
-// the storage URL names none. Any other failure is a node table or live
-// store that could not be read: the store's failure, not a missing node.
-bool NoNode(const utils::Error& e) {
-  return e.Is(utils::ErrorKind::kNotFound) || e.Is(utils::ErrorKind::kUnavailable) ||
-         e.Is(utils::ErrorKind::kInvalidArgument);
-}
+// No node for the request (none fits, the one named is gone or offline, or
+// the storage URL names none), as the choice found it. Any other failure is
+// a node table or live store that could not be read: the store's failure,
+// not a missing node, whatever its kind.
+bool NoNode(const utils::Error& e) { return service::IsNoNode(e); }
 
 Error ChoiceFailure(const utils::Error& e, const char* what) {
   if (NoNode(e)) {

@@ -15,10 +15,20 @@ namespace tarni::zone::service {
 using utils::Error;
 using utils::ErrorKind;
 
-Error ErrInvalidStorageURL() { return Error::Make(ErrorKind::kInvalidArgument, "Invalid Storage URL"); }
-Error ErrNodeNotFound() { return Error::Make(ErrorKind::kNotFound, "node not found"); }
-Error ErrNodeIsOffline() { return Error::Make(ErrorKind::kUnavailable, "node is offline"); }
-Error ErrNoStorageLabel() { return Error::Make(ErrorKind::kNotFound, "no storage label"); }
+namespace {
+// The number the choice gives its own "no node" errors (the errno the routes
+// answer them with); no store's error is made here, so none carries it.
+constexpr int kNoNodeCode = 148;
+
+Error NoNode(ErrorKind k, std::string text) { return Error::Make(k, std::move(text), kNoNodeCode); }
+}  // namespace
+
+Error ErrInvalidStorageURL() { return NoNode(ErrorKind::kInvalidArgument, "Invalid Storage URL"); }
+Error ErrNodeNotFound() { return NoNode(ErrorKind::kNotFound, "node not found"); }
+Error ErrNodeIsOffline() { return NoNode(ErrorKind::kUnavailable, "node is offline"); }
+Error ErrNoStorageLabel() { return NoNode(ErrorKind::kNotFound, "no storage label"); }
+
+bool IsNoNode(const Error& e) { return e.code == kNoNodeCode; }
 
 namespace {
 
@@ -116,14 +126,14 @@ Result<std::vector<Node>> NodeScheduler::Candidates(const std::vector<std::strin
 
 Result<Node> NodeScheduler::DispatchNode(const std::string& id) {
   auto n = d_.registry->Get(id);
-  if (!n.ok()) return n.error();
+  if (!n.ok()) return models::IsNotExist(n.error()) ? NoNode(ErrorKind::kNotFound, n.error().message) : n.error();
   if (!d_.registry->IsOnline(*n, true)) return ErrNodeIsOffline();
   return n;
 }
 
 Result<Node> NodeScheduler::DispatchFS(const std::string& id) {
   auto n = d_.registry->Get(id);
-  if (!n.ok()) return n.error().Is(utils::ErrorKind::kNotFound) ? ErrNodeNotFound() : n.error();
+  if (!n.ok()) return models::IsNotExist(n.error()) ? ErrNodeNotFound() : n.error();
   if (!d_.registry->IsOnline(*n, true)) return ErrNodeIsOffline();
   return n;
 }
@@ -206,10 +216,10 @@ Result<Node> NodeScheduler::DispatchNew(tmsg::UploadReq& req) {
         }
         skip.push_back(f.node_id);
       }
-      return Error::Make(ErrorKind::kNotFound, "[Exsched] not found valid node for upload");
+      return NoNode(ErrorKind::kNotFound, "[Exsched] not found valid node for upload");
     }
     auto rec = d_.storages->GetRecommendStorage();
-    if (!rec.ok()) return rec.error().kind == ErrorKind::kNotFound ? ErrNoStorageLabel() : rec.error();
+    if (!rec.ok()) return models::IsNotExist(rec.error()) ? ErrNoStorageLabel() : rec.error();
     type = rec->type;
     name = rec->name;
     ids = std::move(rec->node_ids);
@@ -235,7 +245,7 @@ Result<Node> NodeScheduler::DispatchDownload(const tmsg::DownloadReq& req) {
       if (n.ok() && d_.registry->IsOnline(*n, true)) return n;
       skip.push_back(f.node_id);
     }
-    return Error::Make(ErrorKind::kNotFound, "ex sched not found valid node for download");
+    return NoNode(ErrorKind::kNotFound, "ex sched not found valid node for download");
   }
   if (u->type == "s3" || u->type == "nas") {
     auto ids = d_.storages->GetNodesByStorage(u->type, u->storage_name);
@@ -295,7 +305,7 @@ Result<Node> NodeScheduler::DispatchArchive() {
   std::vector<Node> nodes;
   for (auto& n : *all)
     if (d_.registry->IsOnline(n, true)) nodes.push_back(std::move(n));
-  if (nodes.empty()) return utils::Error::NotFound("no online node");
+  if (nodes.empty()) return NoNode(ErrorKind::kNotFound, "no online node");
   SortNodes(nodes, SortKeys::kUpload);
   return std::move(nodes.front());
 }

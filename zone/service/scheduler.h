@@ -22,11 +22,17 @@
 
 namespace tarni::zone::service {
 
-// The errors of the choice; the routes answer all of them 500/148.
+// The errors of a choice that found no node; the routes answer all of them
+// 500/148. Every other error of a choice is a store (MariaDB, Redis) that
+// could not be read, whatever its kind: the routes answer it 500/151.
 utils::Error ErrInvalidStorageURL();  // "Invalid Storage URL"
 utils::Error ErrNodeNotFound();       // "node not found"
 utils::Error ErrNodeIsOffline();      // "node is offline"
 utils::Error ErrNoStorageLabel();     // "no storage label"
+// Whether a choice's error says that no node was found (one of the errors
+// above or the external scheduler's none), as the choice saw it in the data;
+// a store's failure never is, even one of the same kind.
+bool IsNoNode(const utils::Error& e);
 
 enum class SortKeys { kUpload, kDownload };
 
