@@ -49,6 +49,9 @@ struct SchedulerDeps {
   NodeRegistry* registry = nullptr;
   StorageManage* storages = nullptr;
   ExternalScheduler* exschd = nullptr;  // [global] use_exschd; null when off
+  // Threads beside a choice's own (the node-table read beside the live
+  // entries); none: the table is read first.
+  SideWork* side = nullptr;
   // While set, a new file is first placed on the storage named by the
   // request's last_storage_url.
   bool restrict_to_last_storage = true;
@@ -69,9 +72,9 @@ class NodeScheduler {
 
  private:
   // The online nodes among the ids; a failed live read is the error.
-  Result<std::vector<Node>> Candidates(const std::vector<std::string>& ids);
+  Result<std::vector<NodeRef>> Candidates(const std::vector<std::string>& ids);
   // The live node of every row of the node table, online or not.
-  Result<std::vector<Node>> AllNodes();
+  Result<std::vector<NodeRef>> AllNodes();
   Result<Node> DispatchNode(const std::string& id);
   Result<Node> DispatchFS(const std::string& id);
   Result<Node> DispatchNew(tmsg::UploadReq& req);

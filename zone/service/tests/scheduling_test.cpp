@@ -186,6 +186,7 @@ struct World {
   std::string prefix = tarni::testing::UniqueName("zsch") + ":";
   std::shared_ptr<cache::RedisPool> pool = *cache::NewRedisPool(tarni::testing::RequireRedisUrl());
   std::atomic<int64_t> now{2'000'000};
+  SideWork side{3};
   NodeManage watchers;
   StorageManage storages{pool, prefix};
   TaskNodeMap task_nodes{pool, prefix};
@@ -199,8 +200,10 @@ struct World {
                                                          .nodes = cache::NewRedisMap(pool, prefix + "tarni:nodes"),
                                                          .keepalive_timeout = std::chrono::seconds(30),
                                                          .watchers = &watchers,
-                                                         .now = [this] { return now.load(); }});
-    sched = std::make_unique<NodeScheduler>(SchedulerDeps{.db = db.shared(), .registry = reg.get(), .storages = &storages});
+                                                         .now = [this] { return now.load(); },
+                                                         .side = &side});
+    sched = std::make_unique<NodeScheduler>(
+        SchedulerDeps{.db = db.shared(), .registry = reg.get(), .storages = &storages, .side = &side});
   }
   ~World() {
     auto keys = pool->Do({"KEYS", prefix + "*"});
@@ -389,8 +392,9 @@ TEST(NodeChoice, FailedLiveReadIsTheStoresFailure) {
         .nodes = std::make_shared<FailingBatchReads>(cache::NewRedisMap(w.pool, w.prefix + "tarni:nodes")),
         .keepalive_timeout = std::chrono::seconds(30),
         .watchers = &w.watchers,
-        .now = [&w] { return w.now.load(); }});
-    NodeScheduler sched(SchedulerDeps{.db = w.db.shared(), .registry = &reg, .storages = &w.storages});
+        .now = [&w] { return w.now.load(); },
+        .side = &w.side});
+    NodeScheduler sched(SchedulerDeps{.db = w.db.shared(), .registry = &reg, .storages = &w.storages, .side = &w.side});
     auto store_failure = [](const utils::Result<Node>& got) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().kind, utils::ErrorKind::kConnectionLost) << got.error().message;
