@@ -126,7 +126,6 @@ void RunLater(const Deps& d, std::function<utils::Status()> job, const char* wha
 void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
   const Deps* dp = &d;
   auto mc_auth = ManageCenterAuth(d);
-  auto node_auth = NodeAuth(d);
   // Segment lists, task id and file lists, task states.
   const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};
 
@@ -219,11 +218,11 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              AnswerNull(c);
            }}, list);
 
-  g.POST("/nodes/tasks/state", {node_auth, [dp](http::Context& c) {
+  g.POST("/nodes/tasks/state", {TaskStatesAuth(d), [dp](http::Context& c) {
            const Deps& d = *dp;
            std::vector<tmsg::TaskState> states;
            if (!DecodeLogged(c, states)) return Answer(c, transfer::service::ErrInvalidParam);
-           std::vector<tmsg::TaskState> refused = d.reporter->ForwardTaskStates(states);
+           std::vector<tmsg::TaskState> refused = d.reporter->ForwardTaskStates(states, TaskStatesAhead(c));
            d.tasks->UpdateTasksState(*c.Get<std::string>("node_id"), states);
            if (refused.empty()) return AnswerNull(c);
            AnswerResult(c, refused);

@@ -51,6 +51,7 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
   d.zone_token_salt = salt;
   d.db = o.db;
   d.registry = registry.get();
+  d.side = side.get();
   d.scheduler = scheduler.get();
   d.task_nodes = task_nodes.get();
   d.tasks = &tasks;

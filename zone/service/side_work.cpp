@@ -32,6 +32,17 @@ void SideWork::Job::Finish() {
   if (thrown_) std::rethrow_exception(thrown_);
 }
 
+void SideWork::Job::Cancel() {
+  std::function<void()> dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (claimed_) return;
+    claimed_ = done_ = true;
+    dropped = std::move(fn_);
+  }
+  cv_.notify_all();
+}
+
 SideWork::SideWork(int threads)
     : pool_(threads, [](std::shared_ptr<Job> job) -> utils::Status {
         job->RunIfFree();

@@ -30,6 +30,9 @@ class SideWork {
     // Runs the function here when no thread has started it, else waits until
     // it has run; an exception it threw is thrown again here.
     void Finish();
+    // The result is not wanted: a function no thread has started never runs
+    // (one already running runs to its end, unwaited).
+    void Cancel();
 
    private:
     friend class SideWork;
