@@ -59,6 +59,9 @@ constexpr const char* kNodeIp = "127.0.60.1";
 constexpr int kRelayNodes = 1000;
 constexpr int kBatch = 20;
 constexpr int kSenders = 16;
+// The saturated pass: the concurrency and the batches per node of a pass.
+constexpr int kSaturatedSenders = 128;
+constexpr int kSaturatedReps = 5;
 
 std::string Load() {
   double l[3] = {0, 0, 0};
@@ -262,20 +265,22 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
     double rate = 0, p50 = 0, p99 = 0;
     long done = 0, failed = 0, states = 0;
   };
-  // One pass: every node posts its batch once, kSenders at a time; a batch
-  // counts when it is answered "all accepted".
-  auto pass = [&](bool through_zone, const std::vector<std::string>& bodies) {
+  // One pass: every body posted once by the node that owns it (body i by
+  // node i % kRelayNodes), `senders` at a time, each sender in a closed loop;
+  // a batch counts when it is answered "all accepted".
+  auto pass = [&](bool through_zone, const std::vector<std::string>& bodies, int senders) {
     std::mutex mu;
     std::vector<double> ms;
     std::atomic<long> failures{0};
     long before = received.load();
     auto t0 = Clock::now();
     std::vector<std::thread> th;
-    for (int s = 0; s < kSenders; ++s)
+    for (int s = 0; s < senders; ++s)
       th.emplace_back([&, s] {
-        for (int i = s; i < kRelayNodes; i += kSenders) {
+        for (size_t i = static_cast<size_t>(s); i < bodies.size(); i += static_cast<size_t>(senders)) {
           auto a = Clock::now();
-          auto r = through_zone ? Send("POST", z.base + "/nodes/tasks/state", bodies[i], {{"Authorization", "Bearer " + tokens[i]}})
+          auto r = through_zone ? Send("POST", z.base + "/nodes/tasks/state", bodies[i],
+                                       {{"Authorization", "Bearer " + tokens[i % kRelayNodes]}})
                                 : Send("POST", ts_url + "/tarni/api/v1/tasks/state", bodies[i], {});
           double t = std::chrono::duration<double, std::milli>(Clock::now() - a).count();
           if (!r.ok() || r->status != 200 || r->body != (through_zone ? "null" : "[]")) {
@@ -318,8 +323,8 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
   for (int round = 0; round < 3; ++round) {
     std::string load = Load();
     std::string tag = "r" + std::to_string(round);
-    Pass direct = pass(false, batches(tag + "d"));
-    Pass zone = pass(true, batches(tag + "z"));
+    Pass direct = pass(false, batches(tag + "d"), kSenders);
+    Pass zone = pass(true, batches(tag + "z"), kSenders);
     long in_map = mapped(tag + "z");
     auto line = [&](const char* name, const Pass& p, long map) {
       std::printf("  round %d %-6s %7.0f batches/s  p50 %6.2f ms  p99 %6.2f ms  done %ld failed %ld  states received %ld",
@@ -341,6 +346,45 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
   }
   std::printf("  median ratio zone/direct throughput %.2f, p50 latency %.2f; zone adds %.2f ms at p50\n",
               Median(ratios), Median(lat_ratios), Median(adds));
+
+  // Saturated: enough senders that the direct pass is bound by the stand-in
+  // transfer service's own throughput (more senders no longer raise it; the
+  // sweep below shows where it levels off), then the zone pass at the same
+  // concurrency. Each pass posts kSaturatedReps batches per node (their own
+  // task ids each time).
+  auto many = [&](const std::string& tag) {
+    std::vector<std::string> out;
+    for (int rep = 0; rep < kSaturatedReps; ++rep)
+      for (auto& b : batches(tag + "x" + std::to_string(rep))) out.push_back(std::move(b));
+    return out;
+  };
+  std::printf("relay saturated: direct passes of %d batches at rising concurrency, then 3 rounds of a direct\n"
+              "and a zone pass at %d senders\n",
+              kRelayNodes * kSaturatedReps, kSaturatedSenders);
+  for (int senders : {16, 32, 64, 128, 256}) {
+    std::string load = Load();
+    Pass p = pass(false, many("sweep" + std::to_string(senders)), senders);
+    std::printf("  direct %3d senders %7.0f batches/s  p50 %6.2f ms  done %ld failed %ld  %s\n", senders, p.rate, p.p50,
+                p.done, p.failed, load.c_str());
+  }
+  std::vector<double> sat;
+  for (int round = 0; round < 3; ++round) {
+    std::string load = Load();
+    std::string tag = "s" + std::to_string(round);
+    Pass direct = pass(false, many(tag + "d"), kSaturatedSenders);
+    Pass zone = pass(true, many(tag + "z"), kSaturatedSenders);
+    long in_map = 0;
+    for (int rep = 0; rep < kSaturatedReps; ++rep) in_map += mapped(tag + "zx" + std::to_string(rep));
+    long want = static_cast<long>(kRelayNodes) * kSaturatedReps * kBatch;
+    std::printf("  round %d direct %7.0f batches/s p50 %6.2f ms | zone %7.0f batches/s p50 %6.2f ms | ratio %.2f"
+                "  states %ld/%ld, in the task map %ld  %s\n",
+                round + 1, direct.rate, direct.p50, zone.rate, zone.p50, zone.rate / direct.rate, direct.states,
+                zone.states, in_map, load.c_str());
+    if (direct.states != want || zone.states != want || in_map != want || direct.failed || zone.failed)
+      std::printf("  round %d: NOT every state was done (want %ld each)\n", round + 1, want);
+    sat.push_back(zone.rate / direct.rate);
+  }
+  std::printf("  median ratio zone/direct throughput at %d senders (saturated) %.2f\n", kSaturatedSenders, Median(sat));
   ts.Stop();
 }
 

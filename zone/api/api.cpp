@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kNodeIdKey = "node_id";
 constexpr const char* kNodeRowKey = "node_row";  // the row the token check read
 constexpr const char* kSenderKey = "manage_center";
+constexpr const char* kCentersAheadKey = "manage_centers_ahead";
 // Unix seconds of a date-time that was never set (year 1, as the consoles expect).
 constexpr int64_t kNeverUnix = -62135596800;
 
@@ -192,6 +193,32 @@ void CheckNodeToken(const Deps& d, http::Context& c) {
 http::HandlerFunc NodeAuth(const Deps& d) {
   const Deps* dp = &d;
   return http::HeadCheck([dp](http::Context& c) { CheckNodeToken(*dp, c); });
+}
+
+http::HandlerFunc TaskStatesAuth(const Deps& d) {
+  const Deps* dp = &d;
+  return http::HeadCheck([dp](http::Context& c) {
+    const Deps& d = *dp;
+    if (!d.side) return CheckNodeToken(d, c);
+    auto ahead = std::make_shared<service::CentersAhead>();
+    // The job outlives a request that ends without it (refused, or a body
+    // that does not decode): then it finds the rows' holder gone and reads
+    // nothing.
+    ahead->read = d.side->Offer([keep = std::weak_ptr<service::CentersAhead>(ahead), db = d.db] {
+      if (auto held = keep.lock()) held->rows = models::GetManageCenters(*db);
+    });
+    CheckNodeToken(d, c);
+    if (c.IsAborted()) {
+      ahead->read->Cancel();
+      return;
+    }
+    c.Set<std::shared_ptr<service::CentersAhead>>(kCentersAheadKey, std::move(ahead));
+  });
+}
+
+service::CentersAhead* TaskStatesAhead(http::Context& c) {
+  auto* got = c.Get<std::shared_ptr<service::CentersAhead>>(kCentersAheadKey);
+  return got ? got->get() : nullptr;
 }
 
 http::HandlerFunc RegisterKeyAuth(const Deps& d) {

@@ -55,6 +55,9 @@ struct Deps {
   service::TaskManage* tasks = nullptr;
   service::Reporter* reporter = nullptr;
   const service::NodeClient* node_client = nullptr;
+  // Threads beside a request's own (a read that may overlap another); none:
+  // the reads run one after the other.
+  service::SideWork* side = nullptr;
   // Stop and delete calls to the nodes, run after the answer.
   utils::pool::WorkerPool<std::function<utils::Status()>>* background = nullptr;
   std::string save_format = "workspace_id";  // [archive] save_format
@@ -70,6 +73,13 @@ struct Deps {
 // node table cannot be read (a store failure is never a refusal).
 utils::http::HandlerFunc ManageCenterAuth(const Deps& d);
 utils::http::HandlerFunc NodeAuth(const Deps& d);
+// NodeAuth of the task-state route: the manage_center rows are read on a
+// side thread while the node row is read (both reads without effects; the
+// check's answer comes first whatever the other read gives), and handed to
+// the route (TaskStatesAhead) when the check passes.
+utils::http::HandlerFunc TaskStatesAuth(const Deps& d);
+// The rows TaskStatesAuth read ahead; null when none were.
+service::CentersAhead* TaskStatesAhead(utils::http::Context& c);
 // The registration's check: the header x-tarni-register-key equal to
 // [api] node_register_key (constant-time), else 401/101; an empty key
 // refuses every registration. It reads only the request head.

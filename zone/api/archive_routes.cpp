@@ -61,7 +61,7 @@ void ReindexWithReq(const Deps& d, http::Context& c, const tmsg::ReindexFiles& f
     TLOGF_ERROR("[ReindexFiles] getAvailableNode error: %s\n", node.error().ToString().c_str());
     // No online node; any other failure is a node table or live store
     // that could not be read.
-    return Answer(c, node.error().Is(utils::ErrorKind::kNotFound) ? svc::ErrNodeNotFound : svc::ErrDBFailed);
+    return Answer(c, service::IsNoNode(node.error()) ? svc::ErrNodeNotFound : svc::ErrDBFailed);
   }
   tmsg::ReindexArchivedFilesReq batch;
   for (size_t i = 0; i < files.size(); ++i) {

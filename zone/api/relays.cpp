@@ -3,7 +3,7 @@
 // names each relay's route, the transfer service's path, its record, who may
 // post it and its own steps around the post; one function runs them all:
 //
-//   decode the record (400/107 when it does not decode)
+//   decode the record (400/107 when it does not decode, with an error line)
 //   -> the record's step before the post (an error is the answer)
 //   -> POST of the record as the zone encodes it
 //   -> on a failed post: what the step before must take back, then the post's error
@@ -181,8 +181,7 @@ struct Relay {
   const char* route;  // under the zone's prefix
   const char* path;   // under the transfer service's "/tarni/api/v1"
   Caller caller;
-  bool list_body;          // a list's body limit (http::kListBodyBytes)
-  bool log_refused_body;   // an error line for a body that does not decode
+  bool list_body;  // a list's body limit (http::kListBodyBytes)
   void (*run)(const Deps&, http::Context&, const Relay&);
 };
 
@@ -190,7 +189,7 @@ template <class Rec, class Steps>
 void Run(const Deps& d, http::Context& c, const Relay& r) {
   Rec rec;
   if (auto e = json::Decode(c.req.body, rec); !e.ok()) {
-    if (r.log_refused_body) TLOGF_ERROR("relay %s: %s\n", r.path, e.error().message.c_str());
+    TLOGF_ERROR("relay %s: %s\n", r.path, e.error().message.c_str());
     return Answer(c, svc::ErrInvalidParam);
   }
   typename Steps::Undo undo;
@@ -205,15 +204,15 @@ void Run(const Deps& d, http::Context& c, const Relay& r) {
 }
 
 constexpr Relay kRelays[] = {
-    {"/nodes/transfer_notify", "/transfer_notify", Caller::kConsumerOrNode, false, true,
+    {"/nodes/transfer_notify", "/transfer_notify", Caller::kConsumerOrNode, false,
      Run<tmsg::TransferNotification, Plain<tmsg::TransferNotification>>},
-    {"/nodes/notify/archived", "/notify/archived", Caller::kConsumer, false, false,
+    {"/nodes/notify/archived", "/notify/archived", Caller::kConsumer, false,
      Run<tmsg::NotifyFileArchivedReq, Archived>},
-    {"/nodes/retrieve_ready", "/retrieve_ready", Caller::kConsumer, true, false,
+    {"/nodes/retrieve_ready", "/retrieve_ready", Caller::kConsumer, true,
      Run<tmsg::RetrieveReadyInfo, RetrieveReady>},
-    {"/nodes/storage_file", "/storage_file", Caller::kConsumer, true, true,
+    {"/nodes/storage_file", "/storage_file", Caller::kConsumer, true,
      Run<tmsg::StorageFileAndMntPath, StorageFile>},
-    {"/nodes/files_reindex_callback", "/files_reindex_callback", Caller::kConsumer, true, true,
+    {"/nodes/files_reindex_callback", "/files_reindex_callback", Caller::kConsumer, true,
      Run<tmsg::ReindexArchivedFilesCallbackReq, ReindexCallback>},
 };
 

@@ -83,13 +83,11 @@ Error NodeFailure(const service::NodeCallError& e, const char* what) {
   return e.ToService();
 }
 
-// No node for the request: none fits, the one named is gone or offline, or
-// the storage URL names none. Any other failure is a node table or live
-// store that could not be read: the store's failure, not a missing node.
-bool NoNode(const utils::Error& e) {
-  return e.Is(utils::ErrorKind::kNotFound) || e.Is(utils::ErrorKind::kUnavailable) ||
-         e.Is(utils::ErrorKind::kInvalidArgument);
-}
+// No node for the request (none fits, the one named is gone or offline, or
+// the storage URL names none), as the choice found it. Any other failure is
+// a node table or live store that could not be read: the store's failure,
+// not a missing node, whatever its kind.
+bool NoNode(const utils::Error& e) { return service::IsNoNode(e); }
 
 Error ChoiceFailure(const utils::Error& e, const char* what) {
   if (NoNode(e)) {
@@ -128,7 +126,6 @@ void RunLater(const Deps& d, std::function<utils::Status()> job, const char* wha
 void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
   const Deps* dp = &d;
   auto mc_auth = ManageCenterAuth(d);
-  auto node_auth = NodeAuth(d);
   // Segment lists, task id and file lists, task states.
   const http::RouteOptions list{.max_body_bytes = http::kListBodyBytes};
 
@@ -221,11 +218,11 @@ void AddTransferRoutes(const http::RouterGroup& g, const Deps& d) {
              AnswerNull(c);
            }}, list);
 
-  g.POST("/nodes/tasks/state", {node_auth, [dp](http::Context& c) {
+  g.POST("/nodes/tasks/state", {TaskStatesAuth(d), [dp](http::Context& c) {
            const Deps& d = *dp;
            std::vector<tmsg::TaskState> states;
            if (!DecodeLogged(c, states)) return Answer(c, transfer::service::ErrInvalidParam);
-           std::vector<tmsg::TaskState> refused = d.reporter->ForwardTaskStates(states);
+           std::vector<tmsg::TaskState> refused = d.reporter->ForwardTaskStates(states, TaskStatesAhead(c));
            d.tasks->UpdateTasksState(*c.Get<std::string>("node_id"), states);
            if (refused.empty()) return AnswerNull(c);
            AnswerResult(c, refused);

@@ -8,16 +8,21 @@ namespace tarni::zone::app {
 namespace {
 constexpr int kBackgroundWorkers = 4;
 constexpr int kBackgroundQueue = 1024;  // jobs beyond this are dropped and logged
+// A choice among 1,000 changed entries parses in eight shares (the caller's
+// one of them); one more thread for a read beside a request's own.
+constexpr int kSideThreads = 8;
 }  // namespace
 
 ZoneServices::ZoneServices(const ServiceOptions& o) {
   std::string salt = o.zone_token_salt.empty() ? utils::jwt::kDefaultZoneTokenSalt : o.zone_token_salt;
+  side = std::make_unique<service::SideWork>(kSideThreads);
   registry = std::make_unique<service::NodeRegistry>(service::RegistryOptions{
       .db = o.db,
       .nodes = utils::cache::NewRedisMap(o.redis, o.redis_key_prefix + "tarni:nodes"),
       .keepalive_timeout = o.keepalive_timeout,
       .watchers = &node_watchers,
       .now = {},
+      .side = side.get(),
   });
   storages = std::make_unique<service::StorageManage>(o.redis, o.redis_key_prefix);
   node_watchers.AddWatcher(storages.get());
@@ -33,7 +38,7 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
   node_client = std::make_unique<service::NodeClient>(o.zone.id, o.node_request_timeout);
   scheduler = std::make_unique<service::NodeScheduler>(service::SchedulerDeps{
       .db = o.db, .registry = registry.get(), .storages = storages.get(), .exschd = o.exschd,
-      .restrict_to_last_storage = true});
+      .side = side.get(), .restrict_to_last_storage = true});
   background = std::make_unique<utils::pool::WorkerPool<std::function<utils::Status()>>>(
       kBackgroundWorkers, [](std::function<utils::Status()> job) { return job(); }, kBackgroundQueue);
   background->Start();
@@ -46,6 +51,7 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
   d.zone_token_salt = salt;
   d.db = o.db;
   d.registry = registry.get();
+  d.side = side.get();
   d.scheduler = scheduler.get();
   d.task_nodes = task_nodes.get();
   d.tasks = &tasks;

@@ -21,6 +21,7 @@
 #include "zone/service/registry.h"
 #include "zone/service/reports.h"
 #include "zone/service/scheduler.h"
+#include "zone/service/side_work.h"
 #include "zone/service/storage.h"
 
 namespace tarni::zone::app {
@@ -51,6 +52,9 @@ class ZoneServices {
   ZoneServices(const ZoneServices&) = delete;
   ZoneServices& operator=(const ZoneServices&) = delete;
 
+  // Threads beside a request's own (parse shares, reads that may overlap);
+  // made first, so that it ends after everything that offers it work.
+  std::unique_ptr<service::SideWork> side;
   service::NodeManage node_watchers;
   std::unique_ptr<service::NodeRegistry> registry;
   std::unique_ptr<service::StorageManage> storages;

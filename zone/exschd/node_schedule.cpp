@@ -271,6 +271,33 @@ redis.call('SET', KEYS[2], enc(m), 'EX', ttl)
 return 1
 )lua");
 
+// The alert check's look at one node's cache state, decided and written in
+// one step so that a cache-state refresh running at the same time is never
+// undone by a record read before it:
+//   no readable record: a fresh one is stored (idle, full cache free) -> "missing"
+//   already alerted -> "alerted"
+//   silent for longer than the stale time: marked alerted -> "marked"
+//   otherwise -> the record's text, unchanged.
+//   KEYS: node info
+//   ARGV: now, stale seconds, expiry seconds, node id
+const utils::cache::Script kAlertLook(std::string(kRecordsLua) + R"lua(
+local now, stale, ttl = tonumber(ARGV[1]), tonumber(ARGV[2]), ARGV[3]
+local raw = redis.call('GET', KEYS[1])
+local ni = read(raw)
+if not ni then
+  redis.call('SET', KEYS[1], enc({cache_size = 0, all_size = 1000000000, update_at_4_cache = now,
+                                  update_at_4_task = now, is_alerted = 0, node_id = ARGV[4]}), 'EX', ttl)
+  return 'missing'
+end
+if num(ni, 'is_alerted') == 1 then return 'alerted' end
+if now - num(ni, 'update_at_4_cache') > stale then
+  ni.is_alerted = 1
+  redis.call('SET', KEYS[1], enc(ni), 'EX', ttl)
+  return 'marked'
+end
+return raw
+)lua");
+
 }  // namespace
 
 void NodeSchedule::TaskInfoRefresh(const std::string& node_id, const std::string& bucket, const std::string& task_id,
@@ -450,34 +477,34 @@ void NodeSchedule::AlertOnce() {
   auto nodes = GetNodeList();
   if (!nodes.ok()) return DoAlert("node报警", "取得node列表时报错.err:" + nodes.error().message, to);
   if (nodes->empty()) return DoAlert("node报警", "node列表为空", to);
+  auto pool = cache::Get();
+  if (!pool) return;
   for (auto it = nodes->rbegin(); it != nodes->rend(); ++it) {
     const std::string& id = it->node_id;
-    auto info = cache::DoGetJson(kNodeInfo + id);
-    if (info.ok()) {
-      if (I(*info, "is_alerted") == 1) continue;
-      if (now - I(*info, "update_at_4_cache") > kTaskStaleSeconds) {
-        json ni = *info;
-        ni["is_alerted"] = 1;
-        if (auto st = cache::DoSetJson(kNodeInfo + id, ni, kKeyExpireSeconds); !st.ok())
-          APPLOG_ERROR("mark node " << id << " alerted: " << st.error().ToString());
-        DoAlert("node报警", "node长时间没有相应，可能奔溃了，请调查。node_id:" + id, to);
-        continue;
-      }
+    auto look = kAlertLook.Run(*pool, {kNodeInfo + id},
+                               {std::to_string(now), std::to_string(kTaskStaleSeconds),
+                                std::to_string(kKeyExpireSeconds), id});
+    if (!look.ok()) {
+      APPLOG_ERROR("node info of " << id << ": " << look.error().ToString());
+      return;
     }
+    const std::string& said = look->str;
+    if (said == "alerted") continue;
+    if (said == "marked") {
+      DoAlert("node报警", "node长时间没有相应，可能奔溃了，请调查。node_id:" + id, to);
+      continue;
+    }
+    if (said == "missing") {
+      APPLOG_WARNING("没有取得node当前使用情况信息。node:" << id);
+      return;
+    }
+    json info = json::parse(said, nullptr, false);
     int64_t rx = 0, tx = 0;
     for (const auto& e : Entries(kNodeTasks + id)) {
       rx += I(e, "rx_band_width");
       tx += I(e, "tx_band_width");
     }
-    if (!info.ok()) {
-      json fresh = {{"cache_size", 0},         {"all_size", 1000000000}, {"update_at_4_cache", now},
-                    {"update_at_4_task", now}, {"is_alerted", 0},        {"node_id", id}};
-      if (auto st = cache::DoSetJson(kNodeInfo + id, fresh, kKeyExpireSeconds); !st.ok())
-        APPLOG_ERROR("node info of " << id << ": " << st.error().ToString());
-      APPLOG_WARNING("没有取得node当前使用情况信息。node:" << id);
-      return;
-    }
-    if (rx == 0 && tx == 0 && I(*info, "cache_size") == 0) {
+    if (rx == 0 && tx == 0 && I(info, "cache_size") == 0) {
       APPLOG_TRACE("有空闲node。node：" << id);
       return;
     }

@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
-#include <system_error>
 
 #include "utils/appkit/appkit.h"
 #include "utils/utils/http/server.h"
@@ -302,30 +300,32 @@ Result<Node> NodeRegistry::Get(const std::string& id, const models::Node* row) {
 namespace {
 // Parsed entries kept at most; beyond it the memory starts afresh.
 constexpr size_t kParsedMax = 1 << 16;
-// Entries to parse are shared out among threads when there are this many
-// per thread or more (parsing costs about 9 us an entry), at most kParseThreads
-// threads in all (the calling one included).
+// Entries to parse are shared out among the side threads when there are
+// this many per share or more (parsing costs about 9 us an entry), in at
+// most kParseShares shares (the caller's own included).
 constexpr size_t kParseShare = 125;
-constexpr size_t kParseThreads = 8;
+constexpr size_t kParseShares = 8;
 
 struct Decoded {
-  Node node;
-  Node kept;  // the copy the parsed-entry memory keeps
-  bool ok = false;
-  std::string error;
+  std::shared_ptr<Node> node;
+  std::string error;  // set when the entry does not decode
 };
 
-// Parses texts[at[k]] into out[k] for k in [from, to), with the copy to keep.
+// Parses texts[at[k]] into out[k] for k in [from, to).
 void DecodeRange(const std::vector<std::optional<std::string>>& texts, const std::vector<size_t>& at,
                  std::vector<Decoded>& out, size_t from, size_t to) {
   for (size_t k = from; k < to; ++k) {
-    if (auto e = json::Decode(*texts[at[k]], out[k].node); !e.ok()) {
-      out[k].error = e.error().message;
-    } else {
-      out[k].ok = true;
-      out[k].kept = out[k].node;
-    }
+    auto n = std::make_shared<Node>();
+    if (auto e = json::Decode(*texts[at[k]], *n); !e.ok()) out[k].error = e.error().message;
+    else out[k].node = std::move(n);
   }
+}
+
+std::vector<Node> Copies(std::vector<NodeRef>&& refs) {
+  std::vector<Node> out;
+  out.reserve(refs.size());
+  for (auto& r : refs) out.push_back(std::move(r).Take());
+  return out;
 }
 }  // namespace
 
@@ -335,16 +335,23 @@ Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& 
 }
 
 Result<std::vector<Node>> NodeRegistry::GetManyRowsLater(const std::vector<std::string>& ids, const RowsFn& rows_fn) {
+  auto refs = GetManyRefs(ids, rows_fn);
+  if (!refs.ok()) return refs.error();
+  return Copies(std::move(*refs));
+}
+
+Result<std::vector<NodeRef>> NodeRegistry::GetManyRefs(const std::vector<std::string>& ids, const RowsFn& rows_fn) {
   auto live = o_.nodes->GetMany(ids);
   if (!live.ok()) {
     TLOGF_WARNING("get %zu nodes failed: %s\n", ids.size(), live.error().message.c_str());
     return live.error();
   }
   // The entries whose stored text changed since the last call are parsed
-  // first (on several threads when there are many: right after all nodes
-  // kept alive, every entry has changed); parsing has no effects, so the
-  // node-table reads and the live entries made again below keep their order.
-  std::vector<std::optional<Node>> known(ids.size());
+  // first (shared out among the side threads when there are many: right
+  // after all nodes kept alive, every entry has changed); parsing has no
+  // effects, so the node-table reads and the live entries made again below
+  // keep their order.
+  std::vector<std::shared_ptr<const Node>> known(ids.size());
   std::vector<size_t> fresh;  // indices into ids of the entries to parse
   {
     std::lock_guard lk(parsed_mu_);
@@ -356,33 +363,29 @@ Result<std::vector<Node>> NodeRegistry::GetManyRowsLater(const std::vector<std::
     }
   }
   std::vector<Decoded> decoded(fresh.size());
-  size_t threads = std::min(kParseThreads, std::max<size_t>(1, fresh.size() / kParseShare));
-  if (threads > 1) {
-    std::vector<std::future<void>> others;
-    size_t per = (fresh.size() + threads - 1) / threads;
+  size_t shares = o_.side ? std::min(kParseShares, std::max<size_t>(1, fresh.size() / kParseShare)) : 1;
+  if (shares > 1) {
+    SideJobs others(o_.side);
+    size_t per = (fresh.size() + shares - 1) / shares;
     for (size_t from = per; from < fresh.size(); from += per) {
       size_t to = std::min(fresh.size(), from + per);
-      try {
-        others.push_back(std::async(std::launch::async, [&, from, to] { DecodeRange(*live, fresh, decoded, from, to); }));
-      } catch (const std::system_error&) {  // no thread to be had: this one parses the share
-        DecodeRange(*live, fresh, decoded, from, to);
-      }
+      others.Offer([&, from, to] { DecodeRange(*live, fresh, decoded, from, to); });
     }
     DecodeRange(*live, fresh, decoded, 0, std::min(per, fresh.size()));
-    for (auto& f : others) f.get();
+    others.Finish();
   } else {
     DecodeRange(*live, fresh, decoded, 0, fresh.size());
   }
   std::map<std::string, models::Node> rows = rows_fn();
-  std::vector<Node> out;
+  std::vector<NodeRef> out;
   out.reserve(ids.size());
   size_t next_fresh = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
     const std::string& id = ids[i];
     Decoded* d = next_fresh < fresh.size() && fresh[next_fresh] == i ? &decoded[next_fresh++] : nullptr;
-    models::Node r;
+    NodeRef n;
     if (auto it = rows.find(id); it != rows.end()) {
-      r = std::move(it->second);
+      n.row = std::move(it->second);
     } else {
       auto got = models::GetNode(*o_.db, id);
       if (!got.ok()) {
@@ -392,43 +395,47 @@ Result<std::vector<Node>> NodeRegistry::GetManyRowsLater(const std::vector<std::
         TLOGF_WARNING("choose node: node(%s) passed over: %s\n", id.c_str(), got.error().message.c_str());
         continue;
       }
-      r = std::move(*got);
+      n.row = std::move(*got);
     }
-    Node n;
     if (known[i]) {
-      n = std::move(*known[i]);
+      n.live = std::move(known[i]);
     } else if (d) {
-      if (!d->ok) {
+      if (!d->node) {
         TLOGF_WARNING("choose node: node(%s) passed over: live node(%s): %s\n", id.c_str(), id.c_str(),
                       d->error.c_str());
         continue;
       }
-      n = std::move(d->node);
+      n.live = d->node;
       std::lock_guard lk(parsed_mu_);
       if (parsed_.size() >= kParsedMax) parsed_.clear();
       Parsed& p = parsed_[id];
       p.text = std::move(*(*live)[i]);
-      p.node = std::move(d->kept);
+      p.node = std::move(d->node);
     } else {
       TLOGF_WARNING("get node(%s) failed, create new node\n", id.c_str());
-      n.row = r;
-      (void)PutLive(n);  // logged; the next read makes it again
+      Node made;
+      made.row = n.row;
+      (void)PutLive(made);  // logged; the next read makes it again
+      made.row = {};
+      n.live = std::make_shared<const Node>(std::move(made));
     }
-    n.row = std::move(r);
     out.push_back(std::move(n));
   }
   return out;
 }
 
-bool NodeRegistry::IsOnline(const Node& n, bool kick) {
+bool NodeRegistry::IsOnline(const NodeRef& n, bool kick) { return IsOnline(n.live->update_timestamp, n.row, kick); }
+
+bool NodeRegistry::IsOnline(const Node& n, bool kick) { return IsOnline(n.update_timestamp, n.row, kick); }
+
+bool NodeRegistry::IsOnline(int64_t update_timestamp, const models::Node& n_row, bool kick) {
   int64_t now = Now();
-  bool online = n.update_timestamp > 0 &&
-                now - n.update_timestamp <= static_cast<int64_t>(o_.keepalive_timeout.count());
+  bool online = update_timestamp > 0 && now - update_timestamp <= static_cast<int64_t>(o_.keepalive_timeout.count());
   if (online) return true;
   if (kick) {
-    if (n.update_timestamp > 0) {
-      models::Node row = n.row;
-      row.last_update_at = ToTime(n.update_timestamp);
+    if (update_timestamp > 0) {
+      models::Node row = n_row;
+      row.last_update_at = ToTime(update_timestamp);
       row.enable = false;
       if (auto st = models::UpdateNode(*o_.db, row, {"last_update_at", "enable"}); !st.ok())
         TLOGF_ERROR("node(%s) offline state not saved: %s\n", row.id.c_str(), st.error().message.c_str());
@@ -437,15 +444,15 @@ bool NodeRegistry::IsOnline(const Node& n, bool kick) {
       std::lock_guard lk(drain_mu_);
       ++pending_;
     }
-    if (auto st = offline_.PutNoWait(n.row.id); !st.ok()) {
-      TLOGF_WARNING("node(%s) offline handling dropped (%s); the next read retries it\n", n.row.id.c_str(),
+    if (auto st = offline_.PutNoWait(n_row.id); !st.ok()) {
+      TLOGF_WARNING("node(%s) offline handling dropped (%s); the next read retries it\n", n_row.id.c_str(),
                     st.error().message.c_str());
       std::lock_guard lk(drain_mu_);
       --pending_;
       drain_cv_.notify_all();
     }
   }
-  TLOGF_WARNING("node isn't online, %lld %lld\n", static_cast<long long>(n.update_timestamp),
+  TLOGF_WARNING("node isn't online, %lld %lld\n", static_cast<long long>(update_timestamp),
                 static_cast<long long>(now));
   return false;
 }

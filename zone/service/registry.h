@@ -28,6 +28,7 @@
 #include "utils/utils/pool/worker_pool.h"
 #include "utils/utils/status/status.h"
 #include "zone/models/models.h"
+#include "zone/service/side_work.h"
 #include "wire/zone/records.h"
 
 namespace tarni::zone::service {
@@ -58,6 +59,20 @@ struct Node {
     f("UploadScheduleTimes", s.upload_schedule_times);
     f("DownloadScheduleTimes", s.download_schedule_times);
     f("UpdateTimestamp", s.update_timestamp);
+  }
+};
+
+// A node as a choice among many reads it: its row and its live entry, the
+// entry shared with the registry's memory of parsed entries (never copied
+// for a candidate that is only ranked; Take makes the one node chosen).
+struct NodeRef {
+  models::Node row;
+  std::shared_ptr<const Node> live;  // without its row
+
+  Node Take() && {
+    Node n = *live;
+    n.row = std::move(row);
+    return n;
   }
 };
 
@@ -115,6 +130,9 @@ struct RegistryOptions {
   NodeManage* watchers = nullptr;
   // The clock in Unix seconds (tests move it).
   std::function<int64_t()> now;
+  // Threads beside a caller's for parsing many live entries at once; none:
+  // the caller parses them alone.
+  SideWork* side = nullptr;
 };
 
 // The error kinds the routes map: kPermission for a keep-alive of a node
@@ -162,10 +180,14 @@ class NodeRegistry {
   // not called when the live read fails.
   using RowsFn = std::function<std::map<std::string, models::Node>()>;
   Result<std::vector<Node>> GetManyRowsLater(const std::vector<std::string>& ids, const RowsFn& rows);
+  // The same, each live entry shared with the memory of parsed entries
+  // rather than copied (GetMany and GetManyRowsLater copy each one).
+  Result<std::vector<NodeRef>> GetManyRefs(const std::vector<std::string>& ids, const RowsFn& rows);
   // Online when the last keep-alive second lies at most the time-out in
   // the past. With `kick`, an offline node is marked so in its row, and its
   // live entry is removed and the watchers told in the background.
   bool IsOnline(const Node& n, bool kick);
+  bool IsOnline(const NodeRef& n, bool kick);
   // Seconds from the last login to the last keep-alive; 0 when offline.
   uint64_t Uptime(const Node& n);
   // The live node when it is online (read with kick), else an error.
@@ -177,13 +199,14 @@ class NodeRegistry {
  private:
   int64_t Now() const;
   Status PutLive(const Node& n);
+  bool IsOnline(int64_t update_timestamp, const models::Node& row, bool kick);
   Status Offline(std::string id);
 
   RegistryOptions o_;
   // The last parsed live entry of each node, by its stored text (GetMany).
   struct Parsed {
     std::string text;
-    Node node;  // without its row
+    std::shared_ptr<const Node> node;  // without its row
   };
   std::mutex parsed_mu_;
   std::unordered_map<std::string, Parsed> parsed_;

@@ -41,14 +41,25 @@ std::string StatesText(const std::vector<tmsg::TaskState>& states) {
 
 }  // namespace
 
-Reporter::Report Reporter::ReportTaskStates(const std::string& codename, const std::vector<tmsg::TaskState>& states) {
+namespace {
+const models::ManageCenter* RowAhead(const CentersAhead* ahead, const std::string& codename) {
+  if (!ahead || !ahead->rows.ok()) return nullptr;
+  for (const auto& m : *ahead->rows)
+    if (m.codename == codename) return &m;
+  return nullptr;
+}
+}  // namespace
+
+Reporter::Report Reporter::ReportTaskStates(const std::string& codename, const std::vector<tmsg::TaskState>& states,
+                                            const CentersAhead* ahead) {
   Report r;
   auto refuse_all = [&](Error e) {
     r.refused = states;
     r.status = std::move(e);
     return r;
   };
-  auto mc = models::GetManageCenter(*o_.db, codename);
+  const models::ManageCenter* known = RowAhead(ahead, codename);
+  auto mc = known ? utils::Result<models::ManageCenter>(*known) : models::GetManageCenter(*o_.db, codename);
   if (!mc.ok()) {
     TLOGF_ERROR("[ReportTaskStates] GetManageCenter(mcid: %s) err: %s\n", codename.c_str(), mc.error().message.c_str());
     return refuse_all(mc.error());
@@ -89,7 +100,8 @@ Reporter::Report Reporter::ReportTaskStates(const std::string& codename, const s
   return refuse_all(Error::Make(ErrorKind::kUnavailable, e.String(), static_cast<int>(e.code)));
 }
 
-std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg::TaskState>& states) {
+std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg::TaskState>& states,
+                                                         CentersAhead* ahead) {
   // Groups in order of first appearance; each state remembers its position
   // so that the refused ones come back in batch order.
   std::vector<std::string> order;
@@ -100,9 +112,14 @@ std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg:
     if (fresh) order.push_back(s.manage_center_codename);
     it->second.push_back(s);
   }
+  if (ahead && ahead->read) {
+    if (order.empty()) ahead->read->Cancel();
+    else ahead->read->Finish();
+  }
   std::vector<tmsg::TaskState> refused;
+  if (order.empty()) return refused;
   if (order.size() == 1) {
-    Report r = ReportTaskStates(order.front(), groups[order.front()]);
+    Report r = ReportTaskStates(order.front(), groups[order.front()], ahead);
     if (!r.status.ok()) TLOGF_ERROR("[UpdateTasksState] ReportTaskStates err: %s\n", r.status.error().message.c_str());
     return std::move(r.refused);
   }
@@ -113,7 +130,8 @@ std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg:
   pending.reserve(order.size());
   for (const auto& code : order) {
     const std::vector<tmsg::TaskState>* group = &groups.find(code)->second;
-    pending.push_back(std::async(std::launch::async, [this, &code, group] { return ReportTaskStates(code, *group); }));
+    pending.push_back(
+        std::async(std::launch::async, [this, &code, group, ahead] { return ReportTaskStates(code, *group, ahead); }));
   }
   for (auto& f : pending) {
     Report r = f.get();

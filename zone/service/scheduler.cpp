@@ -1,9 +1,7 @@
 #include "zone/service/scheduler.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
-#include <system_error>
 #include <tuple>
 
 #include "wire/transfer/segment_id.h"
@@ -15,10 +13,20 @@ namespace tarni::zone::service {
 using utils::Error;
 using utils::ErrorKind;
 
-Error ErrInvalidStorageURL() { return Error::Make(ErrorKind::kInvalidArgument, "Invalid Storage URL"); }
-Error ErrNodeNotFound() { return Error::Make(ErrorKind::kNotFound, "node not found"); }
-Error ErrNodeIsOffline() { return Error::Make(ErrorKind::kUnavailable, "node is offline"); }
-Error ErrNoStorageLabel() { return Error::Make(ErrorKind::kNotFound, "no storage label"); }
+namespace {
+// The number the choice gives its own "no node" errors (the errno the routes
+// answer them with); no store's error is made here, so none carries it.
+constexpr int kNoNodeCode = 148;
+
+Error NoNode(ErrorKind k, std::string text) { return Error::Make(k, std::move(text), kNoNodeCode); }
+}  // namespace
+
+Error ErrInvalidStorageURL() { return NoNode(ErrorKind::kInvalidArgument, "Invalid Storage URL"); }
+Error ErrNodeNotFound() { return NoNode(ErrorKind::kNotFound, "node not found"); }
+Error ErrNodeIsOffline() { return NoNode(ErrorKind::kUnavailable, "node is offline"); }
+Error ErrNoStorageLabel() { return NoNode(ErrorKind::kNotFound, "no storage label"); }
+
+bool IsNoNode(const Error& e) { return e.code == kNoNodeCode; }
 
 namespace {
 
@@ -29,10 +37,24 @@ bool StoreFailed(const Result<Node>& n) {
   return !n.ok() && n.error().kind != ErrorKind::kNotFound && n.error().kind != ErrorKind::kProtocol;
 }
 
-std::tuple<int64_t, uint64_t, int64_t> SortKey(const Node& n, SortKeys keys) {
+// `live`: the reported part of the node (its row may be empty).
+std::tuple<int64_t, uint64_t, int64_t> SortKey(const models::Node& row, const Node& live, SortKeys keys) {
   if (keys == SortKeys::kUpload)
-    return {n.row.priority, n.info ? n.info->rx_bandwidth_usage : 0, n.upload_schedule_times % 10};
-  return {n.row.priority, n.info ? n.info->tx_bandwidth_usage : 0, n.download_schedule_times % 10};
+    return {row.priority, live.info ? live.info->rx_bandwidth_usage : 0, live.upload_schedule_times % 10};
+  return {row.priority, live.info ? live.info->tx_bandwidth_usage : 0, live.download_schedule_times % 10};
+}
+std::tuple<int64_t, uint64_t, int64_t> SortKey(const Node& n, SortKeys keys) { return SortKey(n.row, n, keys); }
+
+bool RefBefore(const NodeRef& a, const NodeRef& b, SortKeys keys) {
+  return SortKey(a.row, *a.live, keys) < SortKey(b.row, *b.live, keys);
+}
+
+// The first candidate in the order of the keys (one of the first when
+// several tie), made into the chosen node.
+Node First(std::vector<NodeRef>& c, SortKeys keys) {
+  auto best = std::min_element(c.begin(), c.end(),
+                               [keys](const NodeRef& a, const NodeRef& b) { return RefBefore(a, b, keys); });
+  return std::move(*best).Take();
 }
 
 constexpr int kExschdAttempts = 3;
@@ -77,37 +99,32 @@ namespace {
 constexpr size_t kOverlapRowsFrom = 64;
 }  // namespace
 
-Result<std::vector<Node>> NodeScheduler::Candidates(const std::vector<std::string>& ids) {
+Result<std::vector<NodeRef>> NodeScheduler::Candidates(const std::vector<std::string>& ids) {
   // Several candidates: their rows come from one read of the table rather
   // than one query each (a share carried by many nodes), and their live
-  // entries from one command. With many candidates the table is read while
-  // the live entries are read and parsed (neither read has an effect, so they
-  // may overlap); with few, a thread costs more than the overlap saves.
+  // entries from one command. With many candidates the table is read on a
+  // side thread while the live entries are read and parsed (neither read has
+  // an effect, so they may overlap); with few, the hand-over costs more than
+  // the overlap saves.
   using Rows = std::map<std::string, models::Node>;
-  auto read_rows = [this] {
-    Rows by_id;
+  Rows rows;
+  auto read_rows = [this, &rows] {
     auto all = models::GetNodes(*d_.db);
     if (all.ok()) {
-      for (auto& r : *all) by_id.emplace(r.id, std::move(r));
+      for (auto& r : *all) rows.emplace(r.id, std::move(r));
     } else {
       TLOGF_ERROR("choose node: node rows not read, reading them one by one: %s\n", all.error().message.c_str());
     }
-    return by_id;
   };
-  Rows rows;
-  std::future<Rows> later;
-  if (ids.size() >= kOverlapRowsFrom) {
-    try {
-      later = std::async(std::launch::async, read_rows);
-    } catch (const std::system_error&) {  // no thread to be had: read them first
-      rows = read_rows();
-    }
-  } else if (ids.size() > 1) {
-    rows = read_rows();
-  }
-  auto live = d_.registry->GetManyRowsLater(ids, [&] { return later.valid() ? later.get() : std::move(rows); });
+  SideJobs beside(d_.side);
+  if (ids.size() >= kOverlapRowsFrom) beside.Offer(read_rows);
+  else if (ids.size() > 1) read_rows();
+  auto live = d_.registry->GetManyRefs(ids, [&] {
+    beside.Finish();
+    return std::move(rows);
+  });
   if (!live.ok()) return live.error();
-  std::vector<Node> out;
+  std::vector<NodeRef> out;
   out.reserve(live->size());
   for (auto& n : *live)
     if (d_.registry->IsOnline(n, true)) out.push_back(std::move(n));
@@ -116,14 +133,14 @@ Result<std::vector<Node>> NodeScheduler::Candidates(const std::vector<std::strin
 
 Result<Node> NodeScheduler::DispatchNode(const std::string& id) {
   auto n = d_.registry->Get(id);
-  if (!n.ok()) return n.error();
+  if (!n.ok()) return models::IsNotExist(n.error()) ? NoNode(ErrorKind::kNotFound, n.error().message) : n.error();
   if (!d_.registry->IsOnline(*n, true)) return ErrNodeIsOffline();
   return n;
 }
 
 Result<Node> NodeScheduler::DispatchFS(const std::string& id) {
   auto n = d_.registry->Get(id);
-  if (!n.ok()) return n.error().Is(utils::ErrorKind::kNotFound) ? ErrNodeNotFound() : n.error();
+  if (!n.ok()) return models::IsNotExist(n.error()) ? ErrNodeNotFound() : n.error();
   if (!d_.registry->IsOnline(*n, true)) return ErrNodeIsOffline();
   return n;
 }
@@ -132,23 +149,20 @@ Result<Node> NodeScheduler::ChooseUpload(const tmsg::UploadReq& req, const std::
                                          const std::string& type) {
   auto got = Candidates(ids);
   if (!got.ok()) return got.error();
-  std::vector<Node>& c = *got;
+  std::vector<NodeRef>& c = *got;
   if (c.empty()) return ErrNodeNotFound();
-  if (c.size() == 1) return std::move(c.front());
-  SortNodes(c, SortKeys::kUpload);
-  if (type.empty()) return std::move(c.front());
+  if (type.empty() || c.size() == 1) return First(c, SortKeys::kUpload);
+  std::sort(c.begin(), c.end(), [](const NodeRef& a, const NodeRef& b) { return RefBefore(a, b, SortKeys::kUpload); });
   for (auto& n : c)
-    if (n.CanSave(req.size, type)) return std::move(n);
+    if (n.live->CanSave(req.size, type)) return std::move(n).Take();
   return ErrNodeNotFound();
 }
 
 Result<Node> NodeScheduler::ChooseDownload(const std::vector<std::string>& ids) {
   auto got = Candidates(ids);
   if (!got.ok()) return got.error();
-  std::vector<Node>& c = *got;
-  if (c.empty()) return ErrNodeNotFound();
-  if (c.size() > 1) SortNodes(c, SortKeys::kDownload);
-  return std::move(c.front());
+  if (got->empty()) return ErrNodeNotFound();
+  return First(*got, SortKeys::kDownload);
 }
 
 Result<Node> NodeScheduler::DispatchUpload(tmsg::UploadReq& req) {
@@ -206,10 +220,10 @@ Result<Node> NodeScheduler::DispatchNew(tmsg::UploadReq& req) {
         }
         skip.push_back(f.node_id);
       }
-      return Error::Make(ErrorKind::kNotFound, "[Exsched] not found valid node for upload");
+      return NoNode(ErrorKind::kNotFound, "[Exsched] not found valid node for upload");
     }
     auto rec = d_.storages->GetRecommendStorage();
-    if (!rec.ok()) return rec.error().kind == ErrorKind::kNotFound ? ErrNoStorageLabel() : rec.error();
+    if (!rec.ok()) return models::IsNotExist(rec.error()) ? ErrNoStorageLabel() : rec.error();
     type = rec->type;
     name = rec->name;
     ids = std::move(rec->node_ids);
@@ -235,7 +249,7 @@ Result<Node> NodeScheduler::DispatchDownload(const tmsg::DownloadReq& req) {
       if (n.ok() && d_.registry->IsOnline(*n, true)) return n;
       skip.push_back(f.node_id);
     }
-    return Error::Make(ErrorKind::kNotFound, "ex sched not found valid node for download");
+    return NoNode(ErrorKind::kNotFound, "ex sched not found valid node for download");
   }
   if (u->type == "s3" || u->type == "nas") {
     auto ids = d_.storages->GetNodesByStorage(u->type, u->storage_name);
@@ -265,7 +279,7 @@ Result<Node> NodeScheduler::DispatchDeleteFile(const tmsg::FileInfo& file) {
   return ErrNodeNotFound();
 }
 
-Result<std::vector<Node>> NodeScheduler::AllNodes() {
+Result<std::vector<NodeRef>> NodeScheduler::AllNodes() {
   auto rows = models::GetNodes(*d_.db);
   if (!rows.ok()) return rows.error();
   std::vector<std::string> ids;
@@ -275,29 +289,27 @@ Result<std::vector<Node>> NodeScheduler::AllNodes() {
     ids.push_back(r.id);
     by_id.emplace(r.id, std::move(r));
   }
-  return d_.registry->GetMany(ids, std::move(by_id));
+  return d_.registry->GetManyRefs(ids, [&by_id] { return std::move(by_id); });
 }
 
 Result<Node> NodeScheduler::DispatchUbexTest(const tmsg::UbexTestTaskReq& req) {
   auto all = AllNodes();
   if (!all.ok()) return all.error();
-  std::vector<Node> c;
+  std::vector<NodeRef> c;
   for (auto& n : *all)
     if (d_.registry->IsOnline(n, false)) c.push_back(std::move(n));
   if (c.empty()) return ErrNodeNotFound();
-  SortNodes(c, req.operation == 1 ? SortKeys::kUpload : SortKeys::kDownload);
-  return std::move(c.front());
+  return First(c, req.operation == 1 ? SortKeys::kUpload : SortKeys::kDownload);
 }
 
 Result<Node> NodeScheduler::DispatchArchive() {
   auto all = AllNodes();
   if (!all.ok()) return all.error();
-  std::vector<Node> nodes;
+  std::vector<NodeRef> nodes;
   for (auto& n : *all)
     if (d_.registry->IsOnline(n, true)) nodes.push_back(std::move(n));
-  if (nodes.empty()) return utils::Error::NotFound("no online node");
-  SortNodes(nodes, SortKeys::kUpload);
-  return std::move(nodes.front());
+  if (nodes.empty()) return NoNode(ErrorKind::kNotFound, "no online node");
+  return First(nodes, SortKeys::kUpload);
 }
 
 }  // namespace tarni::zone::service

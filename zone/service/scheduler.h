@@ -22,11 +22,17 @@
 
 namespace tarni::zone::service {
 
-// The errors of the choice; the routes answer all of them 500/148.
+// The errors of a choice that found no node; the routes answer all of them
+// 500/148. Every other error of a choice is a store (MariaDB, Redis) that
+// could not be read, whatever its kind: the routes answer it 500/151.
 utils::Error ErrInvalidStorageURL();  // "Invalid Storage URL"
 utils::Error ErrNodeNotFound();       // "node not found"
 utils::Error ErrNodeIsOffline();      // "node is offline"
 utils::Error ErrNoStorageLabel();     // "no storage label"
+// Whether a choice's error says that no node was found (one of the errors
+// above or the external scheduler's none), as the choice saw it in the data;
+// a store's failure never is, even one of the same kind.
+bool IsNoNode(const utils::Error& e);
 
 enum class SortKeys { kUpload, kDownload };
 
@@ -43,6 +49,9 @@ struct SchedulerDeps {
   NodeRegistry* registry = nullptr;
   StorageManage* storages = nullptr;
   ExternalScheduler* exschd = nullptr;  // [global] use_exschd; null when off
+  // Threads beside a choice's own (the node-table read beside the live
+  // entries); none: the table is read first.
+  SideWork* side = nullptr;
   // While set, a new file is first placed on the storage named by the
   // request's last_storage_url.
   bool restrict_to_last_storage = true;
@@ -63,9 +72,9 @@ class NodeScheduler {
 
  private:
   // The online nodes among the ids; a failed live read is the error.
-  Result<std::vector<Node>> Candidates(const std::vector<std::string>& ids);
+  Result<std::vector<NodeRef>> Candidates(const std::vector<std::string>& ids);
   // The live node of every row of the node table, online or not.
-  Result<std::vector<Node>> AllNodes();
+  Result<std::vector<NodeRef>> AllNodes();
   Result<Node> DispatchNode(const std::string& id);
   Result<Node> DispatchFS(const std::string& id);
   Result<Node> DispatchNew(tmsg::UploadReq& req);

@@ -68,7 +68,10 @@ Result<std::vector<std::string>> StorageManage::GetNodesByStorage(const std::str
 Result<StorageManage::Recommended> StorageManage::GetRecommendStorage() {
   for (const auto& type : StorageTypes()) {
     auto members = GetStorages(type);
-    if (!members.ok() || members->empty()) continue;
+    // A label set that cannot be read may hold the storage to recommend: the
+    // store's failure, never "no storage label".
+    if (!members.ok()) return members.error();
+    if (members->empty()) continue;
     Recommended r;
     r.type = type;
     r.name = SplitLabel(members->front()).first;

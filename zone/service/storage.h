@@ -51,7 +51,8 @@ class StorageManage : public NodeWatcher {
     std::vector<std::string> node_ids;
   };
   // The first type (s3, nas, fs) with a label; its first label's name and
-  // every node carrying that name. kNotFound "no storage label" when none.
+  // every node carrying that name. kNotFound "no storage label" when none;
+  // a label set that cannot be read fails it with the store's error.
   Result<Recommended> GetRecommendStorage();
 
   std::string Key(const std::string& type) const;

@@ -262,6 +262,48 @@ TEST(ZoneReports, TaskStatesPerTransferService) {
   (void)(*pool)->Do({"DEL", "tarni:mc:mc1:token"});
 }
 
+// The manage_center rows are read beside the token check, before the batch
+// is known: the answers are those of reads one after the other. A code name
+// that differs from its row's only where the table's collation does not
+// care goes wherever a read by code name sends it; a table that cannot be
+// read sends the batch back; with the node table unreadable too, the token
+// check's 500/151 is the answer; a refused token is 401 whatever the rows.
+TEST(ZoneReports, TaskStatesAnswerAsReadsInTurn) {
+  TwoCenters w;
+  auto& [t1, t2, e] = w;
+  e.StartServing();
+  StandInNode a("127.0.47.1");
+  ZoneNode na = AddNode(e, a.ip(), 0, {Storage("fs", "d1")});
+  auto by_name = e.db.db().Query("SELECT id FROM manage_center WHERE codename = ?", {"MC1"});
+  ASSERT_TRUE(by_name.ok()) << by_name.error().message;
+  bool found_by_name = by_name->size() == 1;
+  auto ans = Call("POST", e.Api("/nodes/tasks/state"), json::array({State("MC1", "c1", 1), State("mc2", "c2", 1)}).dump(),
+                  NodeAuthHeader(na));
+  ASSERT_EQ(ans.status, 200) << ans.body;
+  // Found or not, "MC1" is refused: the row's transfer service does not
+  // take a token for an audience of another spelling.
+  EXPECT_EQ(TaskIds(ans.Json()), std::vector<std::string>{"c1"});
+  EXPECT_EQ(t1.Calls("/tasks/state").size(), found_by_name ? 1u : 0u);
+  EXPECT_EQ(t2.Calls("/tasks/state").size(), 1u);
+
+  json batch = json::array({State("mc1", "d1", 1), State("mc2", "d2", 1)});
+  ASSERT_TRUE(e.db.db().Exec("RENAME TABLE manage_center TO manage_center_away").ok());
+  ans = Call("POST", e.Api("/nodes/tasks/state"), batch.dump(), NodeAuthHeader(na));
+  EXPECT_EQ(ans.status, 200) << ans.body;
+  EXPECT_EQ(TaskIds(ans.Json()), (std::vector<std::string>{"d1", "d2"}));
+  ASSERT_TRUE(e.db.db().Exec("RENAME TABLE node TO node_away").ok());
+  ans = Call("POST", e.Api("/nodes/tasks/state"), batch.dump(), NodeAuthHeader(na));
+  EXPECT_EQ(ans.status, 500);
+  EXPECT_EQ(ans.body, R"({"errno":151,"errmsg":"db failed"})");
+  ASSERT_TRUE(e.db.db().Exec("RENAME TABLE node_away TO node").ok());
+  ans = Call("POST", e.Api("/nodes/tasks/state"), batch.dump(), {{"Authorization", "Bearer not-a-token"}});
+  EXPECT_EQ(ans.status, 401);
+  ASSERT_TRUE(e.db.db().Exec("RENAME TABLE manage_center_away TO manage_center").ok());
+  ans = Call("POST", e.Api("/nodes/tasks/state"), batch.dump(), NodeAuthHeader(na));
+  EXPECT_EQ(ans.body, "null");
+  EXPECT_EQ(t1.Calls("/tasks/state").size(), found_by_name ? 2u : 1u);
+}
+
 // The groups of one batch go out together: while one transfer service holds
 // its answer, the other one already has its states.
 TEST(ZoneReports, GroupsAreSentTogether) {

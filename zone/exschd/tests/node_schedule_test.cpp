@@ -176,6 +176,36 @@ TEST_F(ExschdTest, ConcurrentRefreshesCountEveryOne) {
                          {"node_id", "n1"}, {"update_at_4_task", now}}));
 }
 
+// Alert checks while the nodes report their cache state, through two
+// schedulers: a check that marks a silent node alerted never writes back a
+// record it read before a refresh, so every node keeps the state of its last
+// refresh (and, refreshed, is not marked alerted).
+TEST_F(ExschdTest, AlertChecksLoseNoConcurrentRefresh) {
+  AlertSink sink;
+  constexpr int kNodes = 20;
+  constexpr int kRounds = 40;
+  for (int i = 0; i < kNodes; ++i) AddNode("n" + std::to_string(i), 10, 10, i % 10);
+  auto a = Make(sink.Url());
+  auto b = Make(sink.Url());
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(round);
+    now_ += kAlertEverySeconds + 1;  // every node silent, the next check due
+    std::vector<std::thread> th;
+    th.emplace_back([&] { a->AlertOnce(); });
+    for (int i = 0; i < kNodes; ++i)
+      th.emplace_back([&, i] { b->NodeInfoRefresh("n" + std::to_string(i), round, 1000); });
+    for (auto& t : th) t.join();
+    for (int i = 0; i < kNodes; ++i) {
+      auto info = cache::DoGetJson("ns_ndi__n" + std::to_string(i));
+      ASSERT_TRUE(info.ok());
+      ASSERT_EQ((*info)["update_at_4_cache"], now_.load()) << "n" << i;
+      ASSERT_EQ((*info)["cache_size"], round) << "n" << i;
+      ASSERT_EQ((*info)["is_alerted"], 0) << "n" << i;
+    }
+  }
+  a->DrainAlerts();
+}
+
 TEST_F(ExschdTest, SweepBoundaryAndFailedReadRetried) {
   AddNode("n1", 10, 10, 1);
   AddBucket("b1");

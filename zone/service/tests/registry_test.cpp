@@ -44,6 +44,7 @@ struct Fixture {
   std::string hash = tarni::testing::UniqueName("zreg") + ":tarni:nodes";
   std::shared_ptr<cache::RedisPool> pool = *cache::NewRedisPool(tarni::testing::RequireRedisUrl());
   std::atomic<int64_t> now{1'000'000};
+  SideWork side{3};
   NodeManage watchers;
   Counting counting;
   std::unique_ptr<NodeRegistry> reg;
@@ -58,7 +59,8 @@ struct Fixture {
                                                           .nodes = std::move(nodes),
                                                           .keepalive_timeout = std::chrono::seconds(30),
                                                           .watchers = &watchers,
-                                                          .now = [this] { return now.load(); }});
+                                                          .now = [this] { return now.load(); },
+                                                          .side = &side});
   }
   NodeRegistry::Registered LoggedIn() {
     msg::NodeRegisterReq r;

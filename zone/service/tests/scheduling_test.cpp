@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -185,6 +186,7 @@ struct World {
   std::string prefix = tarni::testing::UniqueName("zsch") + ":";
   std::shared_ptr<cache::RedisPool> pool = *cache::NewRedisPool(tarni::testing::RequireRedisUrl());
   std::atomic<int64_t> now{2'000'000};
+  SideWork side{3};
   NodeManage watchers;
   StorageManage storages{pool, prefix};
   TaskNodeMap task_nodes{pool, prefix};
@@ -198,8 +200,10 @@ struct World {
                                                          .nodes = cache::NewRedisMap(pool, prefix + "tarni:nodes"),
                                                          .keepalive_timeout = std::chrono::seconds(30),
                                                          .watchers = &watchers,
-                                                         .now = [this] { return now.load(); }});
-    sched = std::make_unique<NodeScheduler>(SchedulerDeps{.db = db.shared(), .registry = reg.get(), .storages = &storages});
+                                                         .now = [this] { return now.load(); },
+                                                         .side = &side});
+    sched = std::make_unique<NodeScheduler>(
+        SchedulerDeps{.db = db.shared(), .registry = reg.get(), .storages = &storages, .side = &side});
   }
   ~World() {
     auto keys = pool->Do({"KEYS", prefix + "*"});
@@ -388,8 +392,9 @@ TEST(NodeChoice, FailedLiveReadIsTheStoresFailure) {
         .nodes = std::make_shared<FailingBatchReads>(cache::NewRedisMap(w.pool, w.prefix + "tarni:nodes")),
         .keepalive_timeout = std::chrono::seconds(30),
         .watchers = &w.watchers,
-        .now = [&w] { return w.now.load(); }});
-    NodeScheduler sched(SchedulerDeps{.db = w.db.shared(), .registry = &reg, .storages = &w.storages});
+        .now = [&w] { return w.now.load(); },
+        .side = &w.side});
+    NodeScheduler sched(SchedulerDeps{.db = w.db.shared(), .registry = &reg, .storages = &w.storages, .side = &w.side});
     auto store_failure = [](const utils::Result<Node>& got) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().kind, utils::ErrorKind::kConnectionLost) << got.error().message;
@@ -437,6 +442,67 @@ TEST(TaskWatchers, ConcurrentBatches) {
   EXPECT_EQ(*w.task_nodes.GetNodeID("c1"), "n9");
   EXPECT_EQ(*w.task_nodes.GetNodeID("c2"), "n9");
   EXPECT_FALSE(w.task_nodes.GetNodeID("c3").ok());  // an end writes no entry
+}
+
+// Whether a choice found no node is told from what it read, never from the
+// kind of an error: a closed database pool fails with kInvalidArgument, the
+// kind of an unusable storage URL, and is still the store's failure.
+TEST(NodeChoice, ClosedStoreIsNeverNoNode) {
+  auto up = [](std::string storage) {
+    tmsg::UploadReq r;
+    r.file.storage = std::move(storage);
+    return r;
+  };
+  auto down = [](std::string storage) {
+    tmsg::DownloadReq r;
+    r.file.storage = std::move(storage);
+    return r;
+  };
+  for (const char* closed : {"", "database", "redis"}) {
+    SCOPED_TRACE(closed);
+    World w;
+    std::string fs = w.Node(0, {St("fs", "d1")});
+    std::string nas = w.Node(0, {St("nas", "share")});
+    if (std::string(closed) == "database") w.db.db().Close();
+    if (std::string(closed) == "redis") w.pool->Close();
+    bool open = *closed == '\0';
+    struct Case {
+      const char* name;
+      std::function<utils::Result<Node>()> run;
+      bool found_when_open;  // with both stores open: a node, else no node
+    };
+    std::string fs_url = "fs://z/" + fs + "/d1/a", nas_url = "nas://z/x/share/a";
+    std::vector<Case> cases = {
+        {"upload to an fs node", [&] { auto r = up(fs_url); return w.sched->DispatchUpload(r); }, true},
+        {"upload to a nas share", [&] { auto r = up(nas_url); return w.sched->DispatchUpload(r); }, true},
+        {"new upload", [&] { auto r = up(""); return w.sched->DispatchUpload(r); }, true},
+        {"download from an fs node", [&] { return w.sched->DispatchDownload(down(fs_url)); }, true},
+        {"download from a nas share", [&] { return w.sched->DispatchDownload(down(nas_url)); }, true},
+        {"delete on a nas share", [&] { return w.sched->DispatchDeleteFile(down(nas_url).file); }, true},
+        {"protocol test", [&] { return w.sched->DispatchUbexTest(tmsg::UbexTestTaskReq{}); }, true},
+        {"archive job", [&] { return w.sched->DispatchArchive(); }, true},
+        {"upload to a gone fs node", [&] { auto r = up("fs://z/gone/d1/a"); return w.sched->DispatchUpload(r); }, false},
+        {"download from a share nobody carries", [&] { return w.sched->DispatchDownload(down("nas://z/x/none/a")); }, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto got = c.run();
+      if (open) {
+        EXPECT_EQ(got.ok(), c.found_when_open) << (got.ok() ? "" : got.error().ToString());
+        if (!got.ok()) {
+          EXPECT_TRUE(IsNoNode(got.error())) << got.error().ToString();
+        }
+      } else if (c.found_when_open) {  // a node the closed store would have given
+        ASSERT_FALSE(got.ok());
+        EXPECT_FALSE(IsNoNode(got.error())) << got.error().ToString();
+      }
+    }
+    // An unusable storage URL is no node whatever the stores do.
+    auto bad = up("no url");
+    auto got = w.sched->DispatchUpload(bad);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(IsNoNode(got.error()));
+  }
 }
 
 TEST(NodeChoice, NoStorageRegistered) {
