@@ -118,10 +118,25 @@ TEST_F(Console, AdminLoginSignsWithTheGivenKeyAndCountsFailures) {
   }
   EXPECT_GT(Ttl(keys::LoginErrorCount(chief)), 250);
 
+  // A sign-in reads the user's row once: the server's table statistics of
+  // this test's own database (left on: other tests may count at the same time).
+  Sql("SET GLOBAL userstat = 1");
+  auto user_rows_read = [&] {
+    return Int("SELECT IFNULL(SUM(ROWS_READ), 0) FROM information_schema.TABLE_STATISTICS WHERE "
+               "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'user'");
+  };
+  int64_t read_before = user_rows_read();
+  EXPECT_EQ(Priv("POST", "/login",
+                 json::Value{{"account", chief}, {"password", "bad3"}, {"token_salt", kSaltB64}}.dump())
+                .Json()["err_cnt"],
+            3);
+  EXPECT_EQ(user_rows_read() - read_before, 1) << "a refused sign-in";
+  read_before = user_rows_read();
   Answer ok = Priv("POST", "/login",
                    json::Value{{"account", chief}, {"password", "chief-pw-123"}, {"token_salt", kSaltB64}}.dump(),
                    {{"X-Real-IP", {"10.9.9.9"}}});
   ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(user_rows_read() - read_before, 1) << "a sign-in";
   auto j = ok.Json();
   EXPECT_EQ(j.size(), 2u) << ok.body;
   auto claims = utils::jwt::VerifyHS256(j["token"].get<std::string>(), kSalt, {.require_exp = true});
@@ -137,7 +152,7 @@ TEST_F(Console, AdminLoginSignsWithTheGivenKeyAndCountsFailures) {
                 .status,
             200);
   EXPECT_EQ(LogRows("operator_id = ? AND action = 1 AND details = '以管理员身份登陆' AND ip = '10.9.9.9'", {uid}), 1);
-  EXPECT_EQ(LogRows("operator_id = ? AND action = 1 AND details = '以管理员身份登陆失败'", {uid}, 2), 2);
+  EXPECT_EQ(LogRows("operator_id = ? AND action = 1 AND details = '以管理员身份登陆失败'", {uid}, 3), 3);
 }
 
 TEST_F(Console, AdminLoginThroughTheDirectory) {
