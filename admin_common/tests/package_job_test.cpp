@@ -245,5 +245,52 @@ TEST_F(JobTest, FileJobCompanyOnlyByWorkspaceAndNameKey) {
   EXPECT_TRUE(IsNotFound(repo.GetByFile(d.fA1b, 1).error()));
 }
 
+// Jobs tied on every order key come in the order of their ids, in the last
+// key's direction, so that walking the pages gives each of them once.
+TEST_F(JobTest, TiedJobsComeOncePerWalkInIdOrder) {
+  const TimePoint tied = At(kT0 + 50 * kHour);
+  Sql("INSERT INTO package_job (id,package_id,operation,user_id,state,start_at,transmission_type) "
+      "SELECT CONCAT('tj', LPAD((seq * 37) MOD 101, 22, '0')), CONCAT('tp', seq), 2, ?, 2, ?, 1 FROM seq_1_to_100",
+      {ds_.admin, tied});
+  Sql("INSERT INTO file_job (id,file_id,operation,user_id,package_id,state,start_at,transmission_type) "
+      "SELECT CONCAT('tk', LPAD((seq * 37) MOD 101, 22, '0')), CONCAT('tf', seq), 2, ?, 'tp', 2, ?, 1 FROM seq_1_to_100",
+      {ds_.admin, tied});
+  PackageJobRepo pkg_jobs(shared());
+  FileJobRepo file_jobs(shared());
+  struct Case {
+    std::vector<std::string> keys;
+    bool descending;
+  } cases[] = {{{"-start_at"}, true}, {{"start_at"}, false}, {{"state"}, false}, {{"-state"}, true},
+               {{"start_at", "-state"}, true}, {{"-finish_at"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.back());
+    std::vector<std::string> want;
+    for (int i = 1; i <= 100; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "%022d", i);
+      want.push_back(id);
+    }
+    if (c.descending) std::reverse(want.begin(), want.end());
+    std::vector<std::string> pkg_walk, file_walk;
+    for (int64_t offset = 0; offset < 100; offset += 7) {
+      JobQuery q;
+      q.base.beg = q.base.end = tied;
+      q.base.orders = c.keys;
+      q.base.limit = 7;
+      q.base.offset = offset;
+      auto p = pkg_jobs.Find(&q);
+      ASSERT_TRUE(p.ok()) << p.error().message;
+      EXPECT_EQ(p->total, 100);
+      for (const auto& j : p->items) pkg_walk.push_back(j.id.substr(2));
+      auto f = file_jobs.Find(&q);
+      ASSERT_TRUE(f.ok()) << f.error().message;
+      EXPECT_EQ(f->total, 100);
+      for (const auto& j : f->items) file_walk.push_back(j.id.substr(2));
+    }
+    EXPECT_EQ(pkg_walk, want);
+    EXPECT_EQ(file_walk, want);
+  }
+}
+
 }  // namespace
 }  // namespace tarni::admin

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_common/infras/repos/db_repos.h"
+#include "admin_common/infras/repos/list_query.h"
 #include "admin_common/tests/fixture.h"
 
 namespace tarni::admin {
@@ -327,6 +328,68 @@ TEST_F(TaskAndLogTest, TasksOfAJobInCreationOrderAndAuditRecordsNewestFirst) {
   EXPECT_FALSE(logs.Find(&lq).ok());
   OperationLog dup = lp->items[0];
   EXPECT_FALSE(logs.Save(dup).ok());
+}
+
+// Reads by a list of keys longer than one statement's 65,535 placeholders
+// (a page of an export whose packages have that many participants): every
+// existing row is found, one statement per chunk of keys.
+TEST_F(TaskAndLogTest, ReadsByMoreKeysThanOneStatementTakes) {
+  Sql("INSERT INTO user (user_id, user_name, password) VALUES ('u1', 'amy', 'x'), ('u2', 'bob', 'x')");
+  Sql("INSERT INTO project (id, name) VALUES ('w1', 'apple')");
+  Sql("INSERT INTO package (id, project_id, title) VALUES ('p1', 'w1', 'one'), ('p2', 'w1', 'two')");
+  Sql("INSERT INTO package_job (id, package_id, operation, user_id) VALUES ('j1', 'p1', 1, 'u1'), ('j2', 'p1', 2, 'u2'), "
+      "('j3', 'p2', 1, 'u2')");
+  Sql("INSERT INTO task (id, user_id, package_id, operation, create_at) VALUES ('t1', 'u1', 'p1', 1, '2024-01-01 00:00:02'), "
+      "('t2', 'u2', 'p1', 2, '2024-01-01 00:00:01'), ('t3', 'u2', 'p2', 1, '2024-01-01 00:00:00')");
+  // The wanted keys first, last and in the middle of 70,000.
+  auto keys = [](std::vector<std::string> wanted) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 70000; ++i) out.push_back("none-" + std::to_string(i));
+    out.front() = wanted[0];
+    out[35000] = wanted[1];
+    out.back() = wanted[2];
+    return out;
+  };
+  auto names = [](const auto& by_id) {
+    std::vector<std::string> out;
+    for (const auto& [id, row] : by_id) out.push_back(id);
+    return out;
+  };
+  const std::vector<std::string> want{"j1", "j2", "j3"};
+  auto users = UserRepo(shared()).ReadByIDs(keys({"u1", "none", "u2"}));
+  ASSERT_TRUE(users.ok()) << users.error().message;
+  EXPECT_EQ(names(*users), (std::vector<std::string>{"u1", "u2"}));
+  auto jobs = PackageJobRepo(shared()).GetByIDs(keys(want));
+  ASSERT_TRUE(jobs.ok()) << jobs.error().message;
+  EXPECT_EQ(names(*jobs), want);
+  auto pkgs = PackageRepo(shared()).GetByIDs(keys({"p2", "p1", "none"}));
+  ASSERT_TRUE(pkgs.ok()) << pkgs.error().message;
+  EXPECT_EQ(names(*pkgs), (std::vector<std::string>{"p1", "p2"}));
+  auto workspaces = WorkspaceRepo(shared()).GetByIDs(keys({"none", "w1", "none"}));
+  ASSERT_TRUE(workspaces.ok()) << workspaces.error().message;
+  EXPECT_EQ(names(*workspaces), std::vector<std::string>{"w1"});
+  auto splits = PackageJobRepo(shared()).GetByPackages(keys({"p1", "none", "p2"}));
+  ASSERT_TRUE(splits.ok()) << splits.error().message;
+  EXPECT_EQ(splits->size(), 70000u);  // every key has its entry
+  EXPECT_EQ((*splits)["p1"].upload->id, "j1");
+  ASSERT_EQ((*splits)["p1"].jobs.size(), 1u);
+  EXPECT_EQ((*splits)["p2"].upload->id, "j3");
+  auto tasks = TaskRepo(shared()).FindByPackages(keys({"p1", "none", "p2"}));
+  ASSERT_TRUE(tasks.ok()) << tasks.error().message;
+  std::vector<std::string> task_ids;
+  for (const auto& t : *tasks) task_ids.push_back(t.id);
+  // Each package's tasks oldest first, the chunks one after the other.
+  EXPECT_EQ(task_ids, (std::vector<std::string>{"t2", "t1", "t3"}));
+
+  // The chunks' rows follow the chunks, each ordered by the tail.
+  auto rows = QueryByKeys(*shared(), "SELECT id FROM task WHERE id", {"t3", "t1", "none", "t2"}, " ORDER BY id", 2);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  std::vector<std::string> ids;
+  for (const auto& r : *rows) ids.push_back(r.Str(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t3", "t2"}));
+  auto none = QueryByKeys(*shared(), "SELECT id FROM task WHERE id", {});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

@@ -90,8 +90,10 @@ ms() {  # a wrk latency text ("1.23ms", "850.00us", "1.20s") in milliseconds
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n += 0; else if (v ~ /s$/) n *= 1000; print n }'
 }
 
-for route in "tarni/packages?page_no=1&page_size=20" "tarni/package_jobs?page_no=1&page_size=20" \
-             "tarni/file_jobs?page_no=1&page_size=20"; do
+# ROUTES (space-separated, below BASE) replaces the three first pages, e.g. to
+# measure a list with an order key ("tarni/package_jobs?page_no=1&page_size=20&order_by=-start_at").
+ROUTES=${ROUTES:-"tarni/packages?page_no=1&page_size=20 tarni/package_jobs?page_no=1&page_size=20 tarni/file_jobs?page_no=1&page_size=20"}
+for route in $ROUTES; do
   first=$(curl -s -H "$AUTH" "$BASE/$route")
   echo "GET /$route -> ${first:0:160}..."
   case "$first" in '{"total":100000,'*) ;; *) echo "  the first page does not give the seeded total"; exit 1 ;; esac

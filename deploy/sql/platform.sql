@@ -480,7 +480,8 @@ CREATE TABLE IF NOT EXISTS `task` (
   `create_at` datetime DEFAULT NULL,
   `update_at` datetime DEFAULT NULL,
   PRIMARY KEY (`id`),
-  KEY `IDX_task_file_id` (`file_id`)
+  KEY `IDX_task_file_id` (`file_id`),
+  KEY `IDX_task_package_id` (`package_id`)
 );
 
 CREATE TABLE IF NOT EXISTS `log_op` (

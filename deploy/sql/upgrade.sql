@@ -97,3 +97,7 @@ END //
 DELIMITER ;
 
 ALTER TABLE `file_job` ADD UNIQUE INDEX IF NOT EXISTS `UQE_file_job_filejob` (`file_id`, `operation`, `user_id`);
+
+-- ---- task: the tasks of a page of packages (the job export reads them by package) ----
+
+ALTER TABLE `task` ADD INDEX IF NOT EXISTS `IDX_task_package_id` (`package_id`);

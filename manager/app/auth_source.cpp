@@ -34,13 +34,16 @@ Result<std::optional<UserInfoEx>> FindSignInUser(Store& store, const std::string
   return user;
 }
 
+login::AuthUserRecord SignInRecord(const UserInfoEx& user) {
+  return login::AuthUserRecord{user.id, user.name, user.password};
+}
+
 Result<std::optional<login::AuthUserRecord>> StoreAuthSource::FindUser(const std::string& account,
                                                                         const std::string& email) {
   auto user = FindSignInUser(store_, account, email);
   if (!user.ok()) return user.error();
   if (!user->has_value()) return std::optional<login::AuthUserRecord>{};
-  const UserInfoEx& u = **user;
-  return std::optional<login::AuthUserRecord>{login::AuthUserRecord{u.id, u.name, u.password}};
+  return std::optional<login::AuthUserRecord>{SignInRecord(**user)};
 }
 
 Result<std::set<std::string>> StoreAuthSource::Registered(const std::vector<std::string>& principal_names) {

@@ -16,6 +16,8 @@ namespace tarni::manager::app {
 // (byte for byte), else the one whose e-mail is `email`; none when no user
 // has either; the store's error when a look-up failed (never "no user").
 Result<std::optional<UserInfoEx>> FindSignInUser(Store& store, const std::string& account, const std::string& email);
+// The login module's record of a platform user (with the password digest).
+login::AuthUserRecord SignInRecord(const UserInfoEx& user);
 
 // The manager's user records for sign-in, and for the directory
 // auto-registration the names that already have an account: the account of

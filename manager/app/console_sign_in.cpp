@@ -46,6 +46,25 @@ struct AdminLoginReq {
   }
 };
 
+// The user a sign-in names, looked up once by the route, answered to the
+// authenticator as its user source (which would look him up again). Only
+// platform users sign in here: an operator look-up is a programming error.
+class LookedUpUser : public login::AuthUserSource {
+ public:
+  explicit LookedUpUser(const Result<std::optional<UserInfoEx>>& found) : found_(found) {}
+  Result<std::optional<login::AuthUserRecord>> FindOperator(const std::string&) override {
+    return Error{ErrorKind::kInvalidArgument, 0, "no operator signs in as a company administrator"};
+  }
+  Result<std::optional<login::AuthUserRecord>> FindUser(const std::string&, const std::string&) override {
+    if (!found_.ok()) return found_.error();
+    if (!found_->has_value()) return std::optional<login::AuthUserRecord>{};
+    return std::optional<login::AuthUserRecord>{SignInRecord(**found_)};
+  }
+
+ private:
+  const Result<std::optional<UserInfoEx>>& found_;
+};
+
 class AdminSignIn : public ConsoleRoutes {
  public:
   using ConsoleRoutes::ConsoleRoutes;
@@ -57,13 +76,15 @@ class AdminSignIn : public ConsoleRoutes {
         !DecodeBase64(req.token_salt, &salt) || salt.empty())
       return Fail(c, 400, kErrBadParam);
     // The web sign-in's counter: the user's account and e-mail count on one.
-    // The user is looked up as the authenticator looks him up; a look-up
-    // that fails leaves the name given (the sign-in then fails on the same
-    // store and counts nothing).
+    // The user is looked up once, as the authenticator looks him up, and
+    // the authenticator is given that look-up; one that fails leaves the
+    // name given (the sign-in then fails as a store failure and counts
+    // nothing).
     auto named = FindSignInUser(store(), req.account, req.email);
     const UserInfoEx* user = named.ok() && named->has_value() ? &**named : nullptr;
     const std::string counted = SignInIdentity(user, req.account, req.email);
-    login::AuthRet r = Authenticate(req, salt);
+    LookedUpUser source(named);
+    login::AuthRet r = Authenticate(req, salt, source);
     LogOp row = AuditRow(c.req, kActionLogin, r.Err == 0 ? kTextAdminLogin : kTextAdminLoginFailed);
     // A refused password names the account it was tried on.
     if (!r.UserInfo && r.Err == login::kErrBadPassword && user != nullptr)
@@ -93,8 +114,7 @@ class AdminSignIn : public ConsoleRoutes {
   }
 
  private:
-  login::AuthRet Authenticate(const AdminLoginReq& req, const std::string& salt) {
-    StoreAuthSource source(store(), nullptr);
+  login::AuthRet Authenticate(const AdminLoginReq& req, const std::string& salt, login::AuthUserSource& source) {
     if (d_.ldap == nullptr) {
       login::PasswordLoginAuthenticator auth(source);
       return auth.Login({req.account, req.email, req.password, 0, salt});

@@ -118,16 +118,17 @@ class Zones : public ConsoleRoutes {
 
   void DeleteZone(http::Context& c) {
     const std::string zone_id = c.req.Param("id");
-    auto used = store().ZoneInUse(zone_id);
-    if (!used.ok()) {
-      APPLOG_ERROR("DELETE zone: the workspace check failed, deletion refused: " << used.error().message);
-      return Fail(c, 500, kErrZoneStore);
-    }
-    if (*used) return Fail(c, 400, kErrZoneInUse);
     // The cached record (with the zone's key) goes first: a Redis that cannot
     // drop it refuses the deletion, since the record would keep the zone alive.
     if (auto st = cache::DoDel(keys::ZoneA(zone_id)); !st.ok()) return Fail(c, 500, kErrZoneStore);
-    if (auto st = store().RemoveZone(zone_id); !st.ok()) return Fail(c, 500, kErrZoneStore);
+    // The workspace check and the deletion are one transaction on the zone
+    // row, which workspace creations lock too.
+    auto removed = store().RemoveZone(zone_id);
+    if (!removed.ok()) {
+      APPLOG_ERROR("DELETE zone: deletion refused: " << removed.error().message);
+      return Fail(c, 500, kErrZoneStore);
+    }
+    if (!*removed) return Fail(c, 400, kErrZoneInUse);
     Done(c);
   }
 

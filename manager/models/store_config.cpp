@@ -145,31 +145,31 @@ Result<bool> ConfigStore::ChkZoneTaken(const std::string& zone_id, const std::st
   return !rows->empty();
 }
 
-Result<bool> ConfigStore::ZoneInUse(const std::string& zone_id) {
-  auto rows = adb::DoQuery(db_, "select id from project where zone_id = ? limit 1", zone_id);
-  if (!rows.ok()) return rows.error();
-  return !rows->empty();
-}
-
-Result<bool> ConfigStore::ChkZoneDel(const std::string& zone_id) {
-  // A check that could not run is its error: deleting a zone that
-  // workspaces still use would strand their files.
-  auto used = ZoneInUse(zone_id);
-  if (!used.ok()) {
-    APPLOG_ERROR("ChkZoneDel: the workspace check failed: " << used.error().message);
-    return used.error();
-  }
-  return !*used;
-}
-
-Status ConfigStore::RemoveZone(const std::string& zone_id) {
-  auto st = adb::DoExec(db_, "delete from zone where id = ?", zone_id);
+Result<bool> ConfigStore::RemoveZone(const std::string& zone_id) {
+  bool removed = false;
+  Status st = InTx(db_, [&](adb::udb::Tx& tx) -> Status {
+    removed = false;
+    // The zone row's lock comes first: a workspace's creation holds it
+    // (shared) until its row is committed, so the check below sees every
+    // workspace whose creation found the zone, and a creation that comes
+    // after the deletion finds no zone.
+    auto zone = TxQuery(tx, "select id from zone where id = ? for update", {zone_id});
+    if (!zone.ok()) return zone.error();
+    auto used = TxQuery(tx, "select id from project where zone_id = ? limit 1", {zone_id});
+    if (!used.ok()) return used.error();
+    if (!used->empty()) return Status{};
+    if (auto s = TxExec(tx, "delete from zone where id = ?", {zone_id}); !s.ok()) return s;
+    removed = true;
+    return Status{};
+  });
   if (!st.ok()) {
     APPLOG_ERROR("RemoveZone " << zone_id << ": " << st.error().message);
-    return st.status();
+    return st.error();
   }
+  if (!removed) return false;
   // The cached record (with the zone's key) would let the zone sign on.
-  return CacheDel(keys::ZoneA(zone_id));
+  if (auto dropped = CacheDel(keys::ZoneA(zone_id)); !dropped.ok()) return dropped.error();
+  return true;
 }
 
 Result<std::vector<std::string>> ConfigStore::GetCompanyIds() {

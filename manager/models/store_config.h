@@ -20,13 +20,14 @@ class ConfigStore : public virtual StoreBase {
   // True when a zone other than `zone_id` has this host or this secret key
   // (a shared key would let one zone sign as the other).
   Result<bool> ChkZoneTaken(const std::string& zone_id, const std::string& host, const std::string& secret_key);
-  // True when a workspace lies in the zone.
-  Result<bool> ZoneInUse(const std::string& zone_id);
-  // True when no workspace lies in the zone (it may be deleted).
-  Result<bool> ChkZoneDel(const std::string& zone_id);
-  // Deletes the zone row and its cached record (an error also when only
-  // the cached record could not be dropped: it still names the zone).
-  Status RemoveZone(const std::string& zone_id);
+  // Deletes the zone row and its cached record, unless a workspace lies in
+  // the zone: false then, and nothing is changed (true also for a zone
+  // without a row). The check and the deletion hold the zone row's lock,
+  // which a workspace's creation holds too (SaveProject): no workspace is
+  // created in a zone being deleted, none in flight is missed. An error
+  // when the check could not run, and also when only the cached record
+  // could not be dropped (it still names the zone).
+  Result<bool> RemoveZone(const std::string& zone_id);
   // The ids of every company.
   Result<std::vector<std::string>> GetCompanyIds();
   Result<std::optional<Company>> GetCompanyById(const std::string& company_id);

@@ -155,6 +155,13 @@ Result<Project> WorkspaceStore::SaveProject(const CreateProjectReq& req, const s
   Status st = InTx(db_, [&](adb::udb::Tx& tx) -> Status {
     if (!p.company_id.empty())
       if (auto s = CheckCompanyStorage(tx, p.company_id, p.id, p.storage_quota); !s.ok()) return s;
+    // The zone row, locked (shared) until the workspace is committed: a
+    // zone's deletion takes it exclusively for its "no workspace uses it"
+    // check (RemoveZone), so a zone deleted meanwhile is not found here,
+    // and a deletion waits for this workspace and then sees it.
+    auto zone = TxQuery(tx, "select id from zone where id = ? lock in share mode", {p.zone_id});
+    if (!zone.ok()) return zone.error();
+    if (zone->empty()) return Error{ErrorKind::kNotFound, 0, "zone not found"};
     if (auto s = TxExec(tx,
                         "insert into project(id,name,description,creater,creater_name,zone_id,company_id,pkg_expire,"
                         "pkg_expire_after_download,allow_pkg_level_expiration,max_seg_num,min_seg_size,max_seg_size,"

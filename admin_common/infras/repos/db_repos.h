@@ -32,7 +32,8 @@ class TaskRepo final : public ITaskRepo {
  public:
   explicit TaskRepo(std::shared_ptr<db::Database> d) : db_(std::move(d)) {}
   Result<Page<Task>> Find(const TaskQuery* q) override;
-  // The tasks of the packages of `package_ids`, oldest first (one statement).
+  // The tasks of the packages of `package_ids`, each package's oldest first
+  // (one statement per chunk of packages).
   Result<std::vector<Task>> FindByPackages(const std::vector<std::string>& package_ids);
 
  private:
@@ -233,7 +234,7 @@ class PackageRepo final : public IPackageRepo {
   explicit PackageRepo(std::shared_ptr<db::Database> d) : db_(std::move(d)) {}
   Result<Page<Package>> Find(const PackageQuery* q) override;
   Result<Package> GetByID(const std::string& id) override;
-  // The packages of `ids` that exist, by id (one statement).
+  // The packages of `ids` that exist, by id (one statement per chunk of ids).
   Result<std::map<std::string, Package>> GetByIDs(const std::vector<std::string>& ids);
 
  private:
@@ -267,10 +268,11 @@ class PackageJobRepo final : public IPackageJobRepo {
   // count and one statement of ids: pages of a long list read by id keep
   // the order of one read).
   Result<JobIds> FindIDs(const JobQuery& q);
-  // The jobs of `ids` that exist, by id (one statement).
+  // The jobs of `ids` that exist, by id (one statement per chunk of ids).
   Result<std::map<std::string, PackageJob>> GetByIDs(const std::vector<std::string>& ids);
-  // GetByPackage(id, std::nullopt) of each package in one statement: every
-  // id of `package_ids` has an entry (empty when it has no jobs).
+  // GetByPackage(id, std::nullopt) of each package, one statement per chunk
+  // of packages: every id of `package_ids` has an entry (empty when it has
+  // no jobs).
   Result<std::map<std::string, JobSplit<PackageJob>>> GetByPackages(const std::vector<std::string>& package_ids);
 
  private:

@@ -1,5 +1,7 @@
 #include "admin_common/infras/repos/list_query.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 
@@ -10,6 +12,25 @@ void AppendPage(std::string& sql, db::Args& args, const BaseQuery* base) {
   sql += " LIMIT ? OFFSET ?";
   args.emplace_back(static_cast<long long>(base->limit));
   args.emplace_back(static_cast<long long>(base->offset > 0 ? base->offset : 0));
+}
+
+utils::Result<db::Rows> QueryByKeys(db::Executor& ex, const std::string& head, const std::vector<std::string>& keys,
+                                    const std::string& tail, size_t per_statement) {
+  db::Rows out;
+  if (per_statement == 0) per_statement = kKeysPerStatement;
+  for (size_t at = 0; at < keys.size(); at += per_statement) {
+    const size_t n = std::min(per_statement, keys.size() - at);
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(at);
+    db::Args args(first, first + static_cast<std::ptrdiff_t>(n));
+    auto rows = ex.Query(head + " IN (" + db::Placeholders(static_cast<int>(n)) + ")" + tail, args);
+    if (!rows.ok()) return rows.error();
+    if (out.empty()) {
+      out = std::move(*rows);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(rows->begin()), std::make_move_iterator(rows->end()));
+    }
+  }
+  return out;
 }
 
 utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, const std::string& from_where,

@@ -40,6 +40,17 @@ utils::Result<ListResult> RunKeyPagedList(db::Executor& ex, const std::string& t
 // Appends " LIMIT ? OFFSET ?" and its values when the query pages (Limit above 0).
 void AppendPage(std::string& sql, db::Args& args, const BaseQuery* base);
 
+// A statement takes at most 65,535 placeholders, so a list of keys is read
+// in chunks of at most this many keys, one statement each.
+inline constexpr size_t kKeysPerStatement = 10000;
+
+// The rows of "<head> IN (?,...)<tail>" for every key of `keys`: one
+// statement per chunk of at most `per_statement` keys, the chunks' rows one
+// after the other in the order of the keys' chunks (an ORDER BY in `tail`
+// orders the rows of each chunk). No keys: no statement, no rows.
+utils::Result<db::Rows> QueryByKeys(db::Executor& ex, const std::string& head, const std::vector<std::string>& keys,
+                                    const std::string& tail = "", size_t per_statement = kKeysPerStatement);
+
 // " ORDER BY <terms>" or "" for no terms.
 inline std::string OrderBy(const std::string& terms) { return terms.empty() ? "" : " ORDER BY " + terms; }
 

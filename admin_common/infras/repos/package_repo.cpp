@@ -71,11 +71,7 @@ template <class R, class KeyOf>
 Result<std::map<std::string, R>> RowsByKeys(db::Executor& ex, const db::Fields<R>& f, const char* key_col,
                                             const std::vector<std::string>& keys, KeyOf key_of) {
   std::map<std::string, R> out;
-  if (keys.empty()) return out;
-  db::Args args(keys.begin(), keys.end());
-  auto rows = ex.Query(f.table().SelectSql() + " WHERE " + key_col + " IN (" +
-                           db::Placeholders(static_cast<int>(keys.size())) + ")",
-                       args);
+  auto rows = QueryByKeys(ex, f.table().SelectSql() + " WHERE " + key_col, keys);
   if (!rows.ok()) return rows.error();
   auto items = f.FromRows(*rows);
   if (!items.ok()) return items.error();
@@ -284,7 +280,17 @@ JobListSql BuildJobList(const JobTables& t, const OrderRule& rule, const JobQuer
   // job table's own scan that the list has always given; a page is then
   // read along the primary key and stops at its end.
   std::string terms = OrderTermsSkipping(rule, q.base.orders);
-  if (terms.empty()) terms = std::string(t.table) + ".id";
+  const std::string id = std::string(t.table) + ".id";
+  if (terms.empty()) {
+    terms = id;
+  } else if (terms.find(id + " ") == std::string::npos) {
+    // Rows tied on the keys follow their ids, so that consecutive pages
+    // neither repeat nor skip one of them. The id goes in the last key's
+    // direction: a key's index holds the primary key after the key, so an
+    // index that serves the keys still serves the order.
+    const bool desc = terms.size() >= 5 && terms.compare(terms.size() - 5, 5, " DESC") == 0;
+    terms += "," + id + (desc ? " DESC" : " ASC");
+  }
   out.order_by = OrderBy(terms);
   return out;
 }
@@ -329,12 +335,10 @@ Result<std::map<std::string, JobSplit<PackageJob>>> PackageJobRepo::GetByPackage
   std::map<std::string, JobSplit<PackageJob>> out;
   if (package_ids.empty()) return out;
   const auto& f = PackageJob::Schema();
-  db::Args args(package_ids.begin(), package_ids.end());
-  // The order of the package's unique key, as one package's read gives it.
-  auto rows = db_->Query(f.table().SelectSql() + " WHERE package_id IN (" +
-                             db::Placeholders(static_cast<int>(package_ids.size())) +
-                             ") ORDER BY package_id, operation, user_id",
-                         args);
+  // The order of the package's unique key, as one package's read gives it
+  // (a package's jobs are all in one chunk's rows).
+  auto rows = QueryByKeys(*db_, f.table().SelectSql() + " WHERE package_id", package_ids,
+                          " ORDER BY package_id, operation, user_id");
   if (!rows.ok()) return rows.error();
   auto jobs = f.FromRows(*rows);
   if (!jobs.ok()) return jobs.error();

@@ -29,12 +29,10 @@ Result<Page<Task>> TaskRepo::Find(const TaskQuery* q) {
 }
 
 Result<std::vector<Task>> TaskRepo::FindByPackages(const std::vector<std::string>& package_ids) {
-  if (package_ids.empty()) return std::vector<Task>();
   const auto& f = Task::Schema();
-  db::Args args(package_ids.begin(), package_ids.end());
-  auto rows = db_->Query(f.table().SelectSql() + " WHERE package_id IN (" +
-                             db::Placeholders(static_cast<int>(package_ids.size())) + ") ORDER BY create_at ASC",
-                         args);
+  // Oldest first within each chunk of packages: a package's tasks are all
+  // in one chunk.
+  auto rows = QueryByKeys(*db_, f.table().SelectSql() + " WHERE package_id", package_ids, " ORDER BY create_at ASC");
   if (!rows.ok()) return rows.error();
   return f.FromRows(*rows);
 }

@@ -149,11 +149,8 @@ Result<std::map<std::string, User>> UserRepo::FindByIDs(const std::vector<std::s
 
 Result<std::map<std::string, User>> UserRepo::ReadByIDs(const std::vector<std::string>& ids) {
   std::map<std::string, User> out;
-  if (ids.empty()) return out;
   const auto& f = User::Schema();
-  db::Args args(ids.begin(), ids.end());
-  auto rows = db_->Query(f.table().SelectSql() + " WHERE user_id IN (" + db::Placeholders(static_cast<int>(ids.size())) + ")",
-                         args);
+  auto rows = QueryByKeys(*db_, f.table().SelectSql() + " WHERE user_id", ids);
   if (!rows.ok()) return rows.error();
   auto users = f.FromRows(*rows);
   if (!users.ok()) return users.error();

@@ -193,10 +193,8 @@ Result<Workspace> WorkspaceRepo::GetByID(const std::string& ws_id) {
 
 Result<std::map<std::string, Workspace>> WorkspaceRepo::GetByIDs(const std::vector<std::string>& ids) {
   std::map<std::string, Workspace> out;
-  if (ids.empty()) return out;
   const auto& f = Workspace::Schema();
-  db::Args args(ids.begin(), ids.end());
-  auto rows = db_->Query(f.table().SelectSql() + " WHERE id IN (" + db::Placeholders(static_cast<int>(ids.size())) + ")", args);
+  auto rows = QueryByKeys(*db_, f.table().SelectSql() + " WHERE id", ids);
   if (!rows.ok()) return rows.error();
   auto items = f.FromRows(*rows);
   if (!items.ok()) return items.error();

@@ -60,6 +60,14 @@ class Console : public ManagerProgram {
     return TokenOf(a);
   }
   static bool KeyExists(const std::string& key) { return Ttl(key) != -2; }
+  // The rows read so far from the user table of this test's database: the
+  // server's table statistics, switched on here and left on (other tests
+  // may count at the same time).
+  int64_t UserRowsRead() {
+    Sql("SET GLOBAL userstat = 1");
+    return Int("SELECT IFNULL(SUM(ROWS_READ), 0) FROM information_schema.TABLE_STATISTICS WHERE "
+               "TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'user'");
+  }
 
   // One refused request per row: its status and the body {"errno": n}.
   struct Refusal {
@@ -118,10 +126,19 @@ TEST_F(Console, AdminLoginSignsWithTheGivenKeyAndCountsFailures) {
   }
   EXPECT_GT(Ttl(keys::LoginErrorCount(chief)), 250);
 
+  // A sign-in reads the user's row once.
+  int64_t read_before = UserRowsRead();
+  EXPECT_EQ(Priv("POST", "/login",
+                 json::Value{{"account", chief}, {"password", "bad3"}, {"token_salt", kSaltB64}}.dump())
+                .Json()["err_cnt"],
+            3);
+  EXPECT_EQ(UserRowsRead() - read_before, 1) << "a refused sign-in";
+  read_before = UserRowsRead();
   Answer ok = Priv("POST", "/login",
                    json::Value{{"account", chief}, {"password", "chief-pw-123"}, {"token_salt", kSaltB64}}.dump(),
                    {{"X-Real-IP", {"10.9.9.9"}}});
   ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(UserRowsRead() - read_before, 1) << "a sign-in";
   auto j = ok.Json();
   EXPECT_EQ(j.size(), 2u) << ok.body;
   auto claims = utils::jwt::VerifyHS256(j["token"].get<std::string>(), kSalt, {.require_exp = true});
@@ -137,7 +154,7 @@ TEST_F(Console, AdminLoginSignsWithTheGivenKeyAndCountsFailures) {
                 .status,
             200);
   EXPECT_EQ(LogRows("operator_id = ? AND action = 1 AND details = '以管理员身份登陆' AND ip = '10.9.9.9'", {uid}), 1);
-  EXPECT_EQ(LogRows("operator_id = ? AND action = 1 AND details = '以管理员身份登陆失败'", {uid}, 2), 2);
+  EXPECT_EQ(LogRows("operator_id = ? AND action = 1 AND details = '以管理员身份登陆失败'", {uid}, 3), 3);
 }
 
 TEST_F(Console, AdminLoginThroughTheDirectory) {
@@ -151,8 +168,10 @@ TEST_F(Console, AdminLoginThroughTheDirectory) {
   auto login = [&](const std::string& pw) {
     return Priv("POST", "/login", json::Value{{"account", upn}, {"password", pw}, {"token_salt", kSaltB64}}.dump());
   };
+  const int64_t read_before = UserRowsRead();
   Answer ok = login("dir-pw-1");
   ASSERT_EQ(ok.status, 200) << ok.body << prog_->Log();
+  EXPECT_EQ(UserRowsRead() - read_before, 1);  // the user's row, once
   auto claims = utils::jwt::VerifyHS256(ok.Json()["token"].get<std::string>(), kSalt, {.require_exp = true});
   ASSERT_TRUE(claims.ok()) << claims.error().message;
   EXPECT_EQ((*claims)["iss"], uid);

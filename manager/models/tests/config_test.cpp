@@ -80,17 +80,6 @@ TEST_F(ConfigTest, ZonesAreStoredCachedAndCheckedForTheirHost) {
   EXPECT_EQ(Int("SELECT COUNT(*) FROM zone WHERE id=? AND secret_key='key-2' AND type=0", {z->id}), 1);
 }
 
-TEST_F(ConfigTest, AZoneMayBeDeletedOnlyWhenTheCheckRanAndFoundNoWorkspace) {
-  const std::string zone = NewId();
-  EXPECT_TRUE(testing::Ok(md().ChkZoneDel(zone)));
-  Sql("INSERT INTO project (id, name, zone_id) VALUES (?, 'w', ?)", {NewId(), zone});
-  EXPECT_FALSE(testing::Ok(md().ChkZoneDel(zone)));
-  Sql("DROP TABLE project");
-  // A check that could not run is its error: neither "free" nor "in use".
-  auto failed = md().ChkZoneDel(NewId());
-  EXPECT_FALSE(failed.ok());
-}
-
 TEST_F(ConfigTest, ZoneListsFallBackToTheSharedZones) {
   const std::string company = NewId();
   auto none = md().GetZones(company);

@@ -103,5 +103,52 @@ TEST_P(SchemaUpgrade, AddsTheKeyOnceItsRowsAllowIt) {
 INSTANTIATE_TEST_SUITE_P(Keys, SchemaUpgrade, ::testing::ValuesIn(kKeys),
                          [](const ::testing::TestParamInfo<Key>& i) { return std::string(i.param.table); });
 
+// Keys that only speed reads up: the script adds each to a table that
+// lacks it, and a second run leaves it as it is.
+struct PlainKey {
+  const char* table;
+  const char* index;
+  const char* column;
+};
+
+class SchemaUpgradePlainKey : public ::testing::TestWithParam<PlainKey> {};
+
+TEST_P(SchemaUpgradePlainKey, AddsTheKeyOnce) {
+  const PlainKey& k = GetParam();
+  tarni::testing::TempDatabase tdb("mysql", "tupg");
+  ASSERT_TRUE(tdb.shared());
+  auto& d = tdb.db();
+  tarni::testing::ApplyScript(d, TARNI_PLATFORM_SQL);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string database = tdb.source().substr(tdb.source().rfind('/') + 1);
+  auto columns = [&] {
+    auto rows = d.Query("SELECT column_name FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+                        "table_name = ? AND index_name = ? ORDER BY seq_in_index",
+                        {k.table, k.index});
+    EXPECT_TRUE(rows.ok());
+    std::string out;
+    if (rows.ok())
+      for (const auto& r : *rows) out += (out.empty() ? "" : ",") + r.Str(0);
+    return out;
+  };
+  ASSERT_EQ(columns(), k.column);  // the schema script makes it
+  ASSERT_TRUE(d.Exec(std::string("ALTER TABLE `") + k.table + "` DROP INDEX `" + k.index + "`").ok());
+  ASSERT_EQ(columns(), "");
+  for (int run = 0; run < 2; ++run) {
+    ClientRun done = Client(database, UpgradeScript());
+    EXPECT_EQ(done.status, 0) << "run " << run + 1 << ": " << done.output;
+    EXPECT_EQ(columns(), k.column) << "run " << run + 1;
+  }
+}
+
+const PlainKey kPlainKeys[] = {
+    {"package", "IDX_package_create_at", "create_at"},
+    {"package_job", "IDX_package_job_start_at", "start_at"},
+    {"task", "IDX_task_package_id", "package_id"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, SchemaUpgradePlainKey, ::testing::ValuesIn(kPlainKeys),
+                         [](const ::testing::TestParamInfo<PlainKey>& i) { return std::string(i.param.table); });
+
 }  // namespace
 }  // namespace tarni::manager

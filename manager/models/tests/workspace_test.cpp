@@ -764,5 +764,108 @@ TEST_F(WorkspaceTest, WorkspaceLogIsPagedFromItsOwnCacheEntry) {
   EXPECT_EQ(Ttl(keys::ProjectLog(p1, appkit::TimeStamp2StrL(base + 1000), appkit::TimeStamp2StrL(base + 2000))), -2);
 }
 
+// A zone is deleted only while no workspace lies in it, whichever manager
+// process creates workspaces in it meanwhile: 50 creations and deletions at
+// once, ten zones each deleted once while four creations name it, through
+// two stores (two connection pools, as two processes have). For each zone
+// either the deletion finds a workspace and leaves the zone, or it removes
+// the zone and no creation stored a workspace in it (they find no zone);
+// no answer is a store failure.
+TEST_F(WorkspaceTest, AZoneAndTheWorkspacesCreatedInItMeanwhileExcludeEachOther) {
+  auto second_db = utils::db::Database::Open("mysql", tdb_->source(), utils::db::Options{.utc = true});
+  ASSERT_TRUE(second_db.ok()) << second_db.error();
+  Store second(std::shared_ptr<utils::db::Database>(std::move(*second_db)));
+  Store* stores[] = {&md(), &second};
+  const ServerConfig config = *testing::Ok(md().GetServerConfig());
+  constexpr int kZones = 10;
+  int deleted = 0, kept = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    std::vector<std::string> zones;
+    for (int k = 0; k < kZones; ++k) {
+      zones.push_back(NewId());
+      Sql("INSERT INTO zone (id, name, host) VALUES (?, 'racing', ?)", {zones.back(), "http://" + zones.back()});
+    }
+    struct Outcome {
+      bool ok = false, not_found = false, removed = false;
+      std::string error;
+    };
+    // Ops 0-9 delete zones 0-9; op i >= 10 creates a workspace in zone i % 10.
+    auto outcomes = tarni::testing::Burst(50, [&](int i) {
+      Outcome o;
+      Store& st = *stores[(i + round) % 2];
+      const std::string& z = zones[static_cast<size_t>(i % kZones)];
+      if (i < kZones) {
+        auto r = st.RemoveZone(z);
+        o.ok = r.ok();
+        if (r.ok()) o.removed = *r;
+        else o.error = r.error().message;
+        return o;
+      }
+      CreateProjectReq req;
+      req.name = "w" + std::to_string(i);
+      req.zone_id = z;
+      if (i % 3 != 0) req.company_id = c1;  // some without a company: no company lock
+      auto p = st.SaveProject(req, creator, "creator", config);
+      o.ok = p.ok();
+      if (!p.ok()) {
+        o.not_found = p.error().Is(ErrorKind::kNotFound);
+        o.error = p.error().message;
+      }
+      return o;
+    });
+    for (int k = 0; k < kZones; ++k) {
+      SCOPED_TRACE("zone " + std::to_string(k));
+      const Outcome& deletion = outcomes[static_cast<size_t>(k)];
+      ASSERT_TRUE(deletion.ok) << deletion.error;
+      int created = 0;
+      for (size_t i = kZones + k; i < outcomes.size(); i += kZones) {
+        const Outcome& o = outcomes[i];
+        if (o.ok) ++created;
+        else EXPECT_TRUE(o.not_found) << o.error;
+      }
+      EXPECT_EQ(Int("SELECT COUNT(*) FROM project WHERE zone_id=?", {zones[k]}), created);
+      EXPECT_EQ(Int("SELECT COUNT(*) FROM zone WHERE id=?", {zones[k]}), deletion.removed ? 0 : 1);
+      if (deletion.removed) {
+        ++deleted;
+        EXPECT_EQ(created, 0);
+      } else {
+        ++kept;
+        EXPECT_EQ(created, 4);
+      }
+    }
+  }
+  // Which one wins depends on the scheduling; both forms are checked.
+  std::printf("zones deleted: %d, kept: %d\n", deleted, kept);
+}
+
+// A zone with a workspace stays; one without goes with its cached record;
+// a workspace is not created in a zone that is gone.
+TEST_F(WorkspaceTest, AZoneGoesOnlyWithoutWorkspacesAndTakesNoneAfterwards) {
+  EXPECT_FALSE(testing::Ok(md().RemoveZone(zone)));  // P1 and P2 lie in it
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM zone WHERE id=?", {zone}), 1);
+  const std::string empty = NewId();
+  Sql("INSERT INTO zone (id, name, host) VALUES (?, 'empty', 'http://empty')", {empty});
+  ASSERT_TRUE(testing::Ok(md().GetZoneA(empty)).has_value());  // cached
+  EXPECT_TRUE(testing::Ok(md().RemoveZone(empty)));
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM zone WHERE id=?", {empty}), 0);
+  auto cached = cache::Get()->Do({"EXISTS", keys::ZoneA(empty)});
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ(cached->integer, 0);
+  EXPECT_TRUE(testing::Ok(md().RemoveZone(empty)));  // nothing left to remove
+  CreateProjectReq req;
+  req.name = "late";
+  req.zone_id = empty;
+  req.company_id = c1;
+  auto late = md().SaveProject(req, creator, "creator", *testing::Ok(md().GetServerConfig()));
+  ASSERT_FALSE(late.ok());
+  EXPECT_TRUE(late.error().Is(ErrorKind::kNotFound)) << late.error();
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM project WHERE zone_id=?", {empty}), 0);
+  // A check that cannot run is its error, neither "in use" nor "removed".
+  Sql("DROP TABLE project");
+  EXPECT_FALSE(md().RemoveZone(zone).ok());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM zone WHERE id=?", {zone}), 1);
+}
+
 }  // namespace
 }  // namespace tarni::manager

@@ -207,6 +207,35 @@ TEST_F(ExportRun, PackageJobWorkbookOfSeveralPagesKeepsTheListsOrder) {
   }
 }
 
+// A page whose packages have more participants than one statement takes
+// placeholders (65,535): 70,000 recipients of "report" who never started
+// (so not listed themselves, and without user rows). The workbook is
+// written, and "report"'s row names its sender and the recipients that
+// have user rows.
+TEST_F(ExportRun, PackageJobWorkbookOfAPackageWithMoreParticipantsThanOneStatementTakes) {
+  Sql("INSERT INTO package_job (id,package_id,operation,user_id,state,transmission_type,create_at) "
+      "SELECT CONCAT('jr', LPAD(seq, 22, '0')), ?, 2, CONCAT('ur', LPAD(seq, 22, '0')), 0, 1, ? FROM seq_1_to_70000",
+      {ds_.pA1, At(kT0)});
+  worker_->Start();
+  auto id = uc_->ExportPackageJobs(dir_, Window(ds_.coA), 0);
+  ASSERT_TRUE(id.ok());
+  WaitRuns();
+  auto st = states_.Get(ExportStateKey(*id));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->Errno, 0) << st->ErrMsg;
+  EXPECT_EQ(st->State, 2);
+  auto wb = ReadWorkbook(File(*id));
+  bool seen = false;
+  for (const auto& row : wb["rows"]) {
+    if (row[0] != "report" || row[4] != "upload") continue;
+    seen = true;
+    EXPECT_EQ(row[5], "amy");
+    std::string rec = row[6];
+    EXPECT_NE(rec.find("bob,"), std::string::npos) << rec;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(ExportRun, EmptyCancelledAndFailedExports) {
   // Cancelled before the worker runs it: no file, the state record is gone.
   auto cancelled = uc_->ExportFileJobs(dir_, Window(ds_.coA), 0);
