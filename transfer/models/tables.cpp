@@ -121,7 +121,8 @@ const db::Fields<Package>& Package::Schema() {
       .With(PackageColumns<Package>)
       .Col("create_at", "DATETIME", &Package::create_at, db::kInsertOnly)
       .Col("update_at", "DATETIME", &Package::update_at)
-      .Index("IDX_package_project_id", {"project_id"});
+      .Index("IDX_package_project_id", {"project_id"})
+      .Index("IDX_package_create_at", {"create_at"});
   return f;
 }
 const db::Table& PackageTable() { return Package::Schema().table(); }
@@ -148,7 +149,8 @@ const db::Fields<PackageJob>& PackageJob::Schema() {
       .Col("save_mode", "INT", &PackageJob::save_mode)
       .Col("transmission_type", "TINYINT", &PackageJob::transmission_type)
       .Unique("UQE_package_job_pkgjob", {"package_id", "operation", "user_id"})
-      .Index("IDX_package_job_pkgjob2", {"operation", "user_id"});
+      .Index("IDX_package_job_pkgjob2", {"operation", "user_id"})
+      .Index("IDX_package_job_start_at", {"start_at"});
   return f;
 }
 const db::Table& PackageJobTable() { return PackageJob::Schema().table(); }
@@ -189,7 +191,8 @@ const db::Fields<Task>& Task::Schema() {
       .Col("finish_at", "DATETIME", &Task::finish_at)
       .Col("create_at", "DATETIME", &Task::create_at, db::kInsertOnly)
       .Col("update_at", "DATETIME", &Task::update_at)
-      .Index("IDX_task_file_id", {"file_id"});
+      .Index("IDX_task_file_id", {"file_id"})
+      .Index("IDX_task_package_id", {"package_id"});
   return f;
 }
 const db::Table& TaskTable() { return Task::Schema().table(); }
