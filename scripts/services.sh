@@ -55,6 +55,15 @@ alive() {
   grep -q "$2" "/proc/$p/cmdline" 2>/dev/null
 }
 
+# While a server starts: its process is still there. The name is not
+# checked, since until the forked shell has run exec its command line is
+# the shell's own, and a loaded machine can take that long.
+started() {
+  local p
+  p=$(cat "$1" 2>/dev/null) || return 1
+  [ -n "$p" ] && kill -0 "$p" 2>/dev/null
+}
+
 stop_pid() { # PIDFILE NAME SECONDS
   local p
   alive "$1" "$2" || { rm -f "$1"; return 0; }
@@ -91,7 +100,7 @@ start_mariadb() {
   echo $! >"$D/server.pid"
   for _ in $(seq 600); do
     mariadb-admin --no-defaults --socket="$D/mysqld.sock" -u"$U" ping >/dev/null 2>&1 && break
-    alive "$D/server.pid" mariadbd || { log "mariadbd exited, see $D/error.log"; return 1; }
+    started "$D/server.pid" || { log "mariadbd exited, see $D/error.log"; return 1; }
     sleep 0.1
   done
   mariadb --no-defaults --socket="$D/mysqld.sock" -u"$U" -e "
@@ -116,7 +125,7 @@ start_redis() {
   echo $! >"$D/server.pid"
   for _ in $(seq 200); do
     redis-cli -p "$REDIS_PORT" ping 2>/dev/null | grep -q PONG && break
-    alive "$D/server.pid" redis-server || { log "redis-server exited, see $D/redis.log"; return 1; }
+    started "$D/server.pid" || { log "redis-server exited, see $D/redis.log"; return 1; }
     sleep 0.05
   done
   log "redis on 127.0.0.1:$REDIS_PORT"
@@ -168,7 +177,7 @@ CONF
   echo $! >"$D/server.pid"
   for _ in $(seq 200); do
     ldapsearch -x -H "ldap://127.0.0.1:$LDAP_PORT/" -s base -b "" namingContexts >/dev/null 2>&1 && break
-    alive "$D/server.pid" slapd || { log "slapd exited, see $D/slapd.log"; return 1; }
+    started "$D/server.pid" || { log "slapd exited, see $D/slapd.log"; return 1; }
     sleep 0.05
   done
   local rc=0
@@ -204,7 +213,7 @@ start_s3() {
   echo $! >"$D/server.pid"
   for _ in $(seq 400); do
     port_open "$S3_PORT" && break
-    alive "$D/server.pid" s3rver || { log "s3rver exited, see $D/s3rver.log"; return 1; }
+    started "$D/server.pid" || { log "s3rver exited, see $D/s3rver.log"; return 1; }
     sleep 0.05
   done
   log "s3rver on 127.0.0.1:$S3_PORT"
@@ -280,7 +289,7 @@ start_rabbitmq() {
     echo $! >"$D/server.pid" )
   for _ in $(seq 1200); do
     port_open "$RABBITMQ_PORT" && break
-    alive "$D/server.pid" rabbitmq-server || { log "rabbitmq-server exited, see $D/stdout.log and $D/log"; return 1; }
+    started "$D/server.pid" || { log "rabbitmq-server exited, see $D/stdout.log and $D/log"; return 1; }
     sleep 0.05
   done
   port_open "$RABBITMQ_PORT" || { log "rabbitmq did not open port $RABBITMQ_PORT within 60 s"; return 1; }
