@@ -1,5 +1,6 @@
 // The admin program as a program: start-up from its profile, the frame, the
 // operator tokens, sign-in and operator accounts, against MariaDB and Redis.
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -264,6 +265,8 @@ TEST_F(AdminProgram, SuperUserRaceHasOneWinner) {
   StartServing();
   EXPECT_EQ(Call("GET", Url("/information")).Json()["has_administrator"], false);
   std::atomic<int> won{0}, refused{0};
+  std::mutex odd_mu;
+  std::vector<std::string> odd;  // any other answer, to show it
   std::vector<std::thread> ts;
   for (int i = 0; i < 6; ++i)
     ts.emplace_back([&, i] {
@@ -273,10 +276,15 @@ TEST_F(AdminProgram, SuperUserRaceHasOneWinner) {
                         .dump());
       if (r.status == 200) ++won;
       else if (r.status == 403 && r.Json() == nlohmann::json({{"errno", 106}, {"errmsg", "super user exist!"}})) ++refused;
+      else {
+        std::lock_guard g(odd_mu);
+        odd.push_back(std::to_string(r.status) + " " + r.body);
+      }
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(won, 1);
   EXPECT_EQ(refused, 5);
+  EXPECT_TRUE(odd.empty()) << ::testing::PrintToString(odd);
   EXPECT_EQ(db_.Int("SELECT COUNT(*) FROM auth_user WHERE is_superuser=1"), 1);
   EXPECT_EQ(Call("GET", Url("/information")).Json()["has_administrator"], true);
 }

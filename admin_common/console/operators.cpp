@@ -38,20 +38,30 @@ utils::Result<std::vector<AuthUser>> OperatorRepo::List(int64_t limit, int64_t o
 }
 
 utils::Result<int64_t> OperatorRepo::CreateFirstSuperUser(const AuthUser& u) {
-  auto ins = admin_->Exec(
-      "INSERT INTO auth_user (password, is_superuser, username, first_name, last_name, email, is_staff, is_active, "
-      "date_joined) SELECT ?, 1, ?, '', '', ?, 0, 0, UTC_TIMESTAMP() FROM DUAL "
-      "WHERE NOT EXISTS (SELECT 1 FROM auth_user)",
-      {u.password, u.username, u.email});
-  if (!ins.ok()) {
-    // Two first sign-ups at once: the engine may refuse one of them (a
-    // deadlock on the empty table); the loser finds the winner's row.
-    auto n = Count();
-    if (n.ok() && *n > 0) return Error::Make(ErrorKind::kDuplicate, "super user exist!");
-    return ins.error();
+  // Two first sign-ups at once: the engine may refuse one of them (a
+  // deadlock on the empty table, or, waiting for the table's
+  // auto-increment lock, "Failed to read auto-increment value"). The
+  // refused one is asked again: the
+  // statement then waits for the winner's row and inserts nothing, so the
+  // loser is told the super user exists. Counting instead could run before
+  // the winner's commit, see no row and answer a database error.
+  Error last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto ins = admin_->Exec(
+        "INSERT INTO auth_user (password, is_superuser, username, first_name, last_name, email, is_staff, is_active, "
+        "date_joined) SELECT ?, 1, ?, '', '', ?, 0, 0, UTC_TIMESTAMP() FROM DUAL "
+        "WHERE NOT EXISTS (SELECT 1 FROM auth_user)",
+        {u.password, u.username, u.email});
+    if (!ins.ok()) {
+      constexpr int kDeadlock = 1213, kAutoIncRead = 1467;  // ER_LOCK_DEADLOCK, ER_AUTOINC_READ_FAILED
+      if (ins.error().code != kDeadlock && ins.error().code != kAutoIncRead) return ins.error();
+      last = ins.error();
+      continue;
+    }
+    if (ins->affected_rows == 0) return Error::Make(ErrorKind::kDuplicate, "super user exist!");
+    return ins->last_insert_id;
   }
-  if (ins->affected_rows == 0) return Error::Make(ErrorKind::kDuplicate, "super user exist!");
-  return ins->last_insert_id;
+  return last;
 }
 
 utils::Result<int64_t> OperatorRepo::Create(const AuthUser& u) {
