@@ -118,9 +118,11 @@ struct Session {
   int pktBufSize = kPktBufSize;
   std::atomic<int> error{0};
   // Socket buffers asked for. The receive buffer holds what arrives while
-  // the receiving thread is busy: 16 MiB is 6.7 ms at 20 Gbit/s, room for a
-  // scheduling delay on a loaded machine, where 1 MiB overflowed.
-  int rcvBufSize = 16 * 1048576;
+  // the receiving thread is busy: 64 MiB is 27 ms at 20 Gbit/s, room for a
+  // scheduling delay on a loaded machine, where 1 MiB overflowed and 16 MiB
+  // (9 ms at 15 Gbit/s) overflowed on a 4 GiB put into a file. Memory is
+  // taken only as datagrams wait.
+  int rcvBufSize = 64 * 1048576;
   int sndBufSize = 4 * 1048576;
   std::thread listenThread;
   bool listenThreadOn = false;
