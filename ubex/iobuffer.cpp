@@ -55,6 +55,32 @@ int64_t ReadHere(IOBuffer* b, int64_t off, void* p, int64_t n) {
   return StorageReadAt(b, off, p, n);
 }
 
+// A written block of the staging size becomes the spare (one is kept),
+// any other is freed.
+void RecycleBlock(IOBuffer* b, BlockData* blk) {
+  if (blk->capacity == b->size) {
+    std::lock_guard<std::mutex> g(b->listLock);
+    if (!b->spare) {
+      blk->length = 0;
+      b->spare = blk;
+      return;
+    }
+  }
+  DestroyBlockData(blk);
+}
+
+// A staging block: the spare when there is one.
+BlockData* NewStagingBlock(IOBuffer* b) {
+  {
+    std::lock_guard<std::mutex> g(b->listLock);
+    if (BlockData* blk = b->spare) {
+      b->spare = nullptr;
+      return blk;
+    }
+  }
+  return CreateBlockData(b->size);
+}
+
 void WriteRoutine(IOBuffer* b) {
   Clock::time_point winStart = Clock::now();
   for (;;) {
@@ -118,7 +144,7 @@ void WriteRoutine(IOBuffer* b) {
       if (r != blk->length) b->failedRanges.emplace_back(blk->offset, blk->length);
     }
     b->roomCv.notify_all();
-    DestroyBlockData(blk);
+    RecycleBlock(b, blk);
   }
   UBEX_LOG(kLogDebug, "iobuf exiting... last block: %p\n", static_cast<void*>(b->staging));
   if (b->staging && b->staging->length > 0) {
@@ -225,6 +251,8 @@ void FreeMemory(IOBuffer* b) {
   b->miss = nullptr;
   DestroyBlockData(b->staging);
   b->staging = nullptr;
+  DestroyBlockData(b->spare);
+  b->spare = nullptr;
   list_free(b->writeList, ReleaseBlock);
   b->writeList = nullptr;
   os_sem_destroy(&b->wake);
@@ -430,7 +458,7 @@ int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len) {
     return len;
   }
 
-  if (!b->staging && !(b->staging = CreateBlockData(b->size))) return UBEX_ERR_IOBUF_NOMEM;
+  if (!b->staging && !(b->staging = NewStagingBlock(b))) return UBEX_ERR_IOBUF_NOMEM;
   BlockData* s = b->staging;
   bool contiguous = s->length > 0 && offset == s->offset + s->length;
   if (s->length > 0 && (s->length + len > s->capacity || (!contiguous && offset > s->offset))) {
@@ -438,7 +466,7 @@ int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len) {
     // data goes to the writer and this data starts a new staging block.
     b->staging = nullptr;
     if (int e = Enqueue(b, s)) return e;
-    if (!(b->staging = CreateBlockData(b->size))) return UBEX_ERR_IOBUF_NOMEM;
+    if (!(b->staging = NewStagingBlock(b))) return UBEX_ERR_IOBUF_NOMEM;
     s = b->staging;
   }
   if (s->length == 0) {

@@ -52,6 +52,10 @@ struct IOBuffer {
   // write mode
   std::mutex stageLock;  // the staging block, between the writing thread and finish
   BlockData* staging = nullptr;
+  // A written staging block kept for the next one (under listLock): a
+  // fresh block per hand-off cost an allocation and the first touch of
+  // every page of it on the receiving thread.
+  BlockData* spare = nullptr;
   ulist* writeList = nullptr;
   std::mutex listLock;
   std::condition_variable roomCv;  // the backlog shrank, or the buffer stops

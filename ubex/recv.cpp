@@ -307,25 +307,50 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
     H.arrivalSeen = true;
     H.lastSendTime = h.sendTime;
     L.winJitterSum += uint64_t(dv < 0 ? -dv : dv);
-    const uint16_t next = static_cast<uint16_t>(H.highSeq + 1);
-    if (seqnoCompare(h.chanSeq, next) > 0) {
-      uint32_t gap = h.chanSeq > H.highSeq ? uint32_t(h.chanSeq - H.highSeq - 1)
-                                           : uint32_t(h.chanSeq + 65535 - H.highSeq);
-      H.winLoss += gap;
-      s->lostPackets.fetch_add(int(gap), std::memory_order_relaxed);
+    // The channel's number: the run it skipped is lost.
+    const uint32_t adv = SeqAdvance(H.highSeq, H.highSeen ? H.highSendTime : h.sendTime, h.chanSeq, h.sendTime);
+    if (adv > 1) {
+      H.winLoss += adv - 1;
+      s->lostPackets.fetch_add(int(adv - 1), std::memory_order_relaxed);
     }
-    if (seqnoCompare(h.chanSeq, H.highSeq) > 0) H.highSeq = h.chanSeq;
-    // The session's 16-bit number, unwrapped: packets come nearly in order,
-    // so a step of less than half the range forward is new ground.
+    if (adv > 0 || !H.highSeen) {
+      if (adv > 0) H.highSeq = h.chanSeq;
+      H.highSendTime = h.sendTime;
+      H.highSeen = true;
+    }
+    // The session's number, unwrapped: how many packets the sender sent.
     const int64_t high = s->peerSeqHigh.load(std::memory_order_relaxed);
     if (high < 0) {
       s->peerSeqHigh.store(h.sessSeq, std::memory_order_relaxed);
-    } else {
-      const int16_t step = static_cast<int16_t>(uint16_t(h.sessSeq - uint16_t(high)));
-      if (step > 0) s->peerSeqHigh.store(high + step, std::memory_order_relaxed);
+      s->peerSeqTime = h.sendTime;
+    } else if (const uint32_t step = SeqAdvance(uint16_t(high), s->peerSeqTime, h.sessSeq, h.sendTime)) {
+      s->peerSeqHigh.store(high + step, std::memory_order_relaxed);
+      s->peerSeqTime = h.sendTime;
     }
   }
   WritePackToFile(s, h, payload, len);
+}
+
+// The sender numbers its packets in the order it sends them and stamps
+// each with its millisecond clock. A packet stamped later than the highest
+// is ahead by its distance on the 16-bit circle, however long the run lost
+// before it, unless it lies less than kLateWindow behind (a late packet of
+// a sender whose threads read the clock and take numbers in turn); one
+// stamped earlier is late; one of the same millisecond is ahead when it is
+// less than half the circle forward (no sender puts 32,768 packets on the
+// wire within a millisecond). The number repeats every 65,536 packets: a
+// run of n and one of n + 65,536 lost packets leave the same number and the
+// stamp bounds the run only by the sender's rate, which it may fall short
+// of, so a run of 65,536 or more counts as its remainder (at least 1 for a
+// later stamp on the same number: a duplicate carries the same stamp).
+uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sendTime) {
+  constexpr uint32_t kLateWindow = 4096;
+  const uint32_t fwd = uint16_t(seq - high);
+  const int32_t dt = int32_t(sendTime - highTime);
+  if (dt < 0) return 0;
+  if (dt == 0) return fwd != 0 && fwd < 0x8000 ? fwd : 0;
+  if (fwd == 0) return 0x10000;
+  return fwd > 0x10000 - kLateWindow ? 0 : fwd;
 }
 
 DiskBacklog ReadDiskBacklog(IOBuffer* io) {

@@ -89,6 +89,9 @@ int my_create(const char* name, int64_t size, int flags, void* priv) {
   // writing into it) is left as it is, never truncated.
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno == EEXIST ? 0 : -1;
+  // Made here. A segment's file is shared by the transfers of all its
+  // segments, so it is never reported as the caller's own.
+  const int made = (flags & UBEX_IO_CREATE_NEW) != 0 && !Sliced(info, flags) ? 1 : 0;
   // The reservation only keeps the file's blocks together (its failure is
   // logged, nothing more). On tmpfs it keeps nothing together and costs as
   // much as writing the whole file: every page is allocated and zeroed
@@ -105,7 +108,7 @@ int my_create(const char* name, int64_t size, int flags, void* priv) {
     int e = posix_fallocate(fd, 0, reserve);
     if (e != 0) std::fprintf(stderr, "fallocate: %s\n", std::strerror(e));
   }
-  return close(fd) == 0 ? 0 : -1;
+  return close(fd) == 0 ? made : -1;
 }
 
 int my_remove(const char* name, int flags, void* priv) {

@@ -94,6 +94,9 @@ typedef uint32_t UBEX_BACKEND_TYPE;
 /* ---- storage operations table (the standard tables: ubex/storage.h) ---- */
 /* Flags of Create, Delete, Stat and Open. */
 #define UBEX_IO_WHOLE_FILE 0x100 /* plain file in the storage folder */
+/* Create: return 1 when this call made the object itself (0 when it was
+ * there already); a storage that cannot tell returns 0. */
+#define UBEX_IO_CREATE_NEW 0x200
 #define UBEX_IO_MODE_MASK 0x0f
 #define UBEX_IO_READ 0       /* Open: read an existing object */
 #define UBEX_IO_WRITE 1      /* Open: write, creating or emptying it */

@@ -441,14 +441,20 @@ static int _ubex_getFile(void* impl, const char* host, uint16_t port, const char
   if (s->blockSize <= 0 || s->blockSize > kMaxBlockSize) return UBEX_ERR_INVALID;
   // The local file is made before the handshake (its resume file is read
   // there); one this get made is removed again when the get never started,
-  // so a refused get leaves nothing behind.
-  int64_t before = 0;
-  const bool existed = !s->storage.Stat || s->storage.Stat(name, 0, &before, s->storage.pPrivData) == 0;
-  auto dropMade = [&] {
-    if (!existed && s->storage.Delete) (void)s->storage.Delete(name, 0, s->storage.pPrivData);
-  };
-  if (s->storage.Create && s->storage.Create(name, s->fileSize, 0, s->storage.pPrivData) < 0)
+  // so a refused get leaves nothing behind. Only a file this call made
+  // itself goes, and only while still empty: a file that was there (even
+  // one the storage could not look at) or that another get of the same
+  // name made meanwhile stays.
+  int made = 0;
+  if (s->storage.Create &&
+      (made = s->storage.Create(name, s->fileSize, UBEX_IO_CREATE_NEW, s->storage.pPrivData)) < 0)
     return UBEX_ERR_STORAGE;
+  auto dropMade = [&] {
+    int64_t size = -1;
+    if (made == 1 && s->storage.Delete && s->storage.Stat &&
+        s->storage.Stat(name, 0, &size, s->storage.pPrivData) == 0 && size == 0)
+      (void)s->storage.Delete(name, 0, s->storage.pPrivData);
+  };
   if (!OpenReceiveBuffer(s, name)) {
     dropMade();
     return UBEX_ERR_STORAGE;

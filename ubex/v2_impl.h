@@ -47,6 +47,8 @@ struct Channel {
   uint32_t jitter = 0;
   uint32_t rtt = 0;
   uint16_t highSeq = 0;
+  uint32_t highSendTime = 0;  // the sender's stamp on highSeq's packet
+  bool highSeen = false;      // highSendTime holds a stamp
   uint32_t lastArrival = 0;
   bool arrivalSeen = false;  // lastArrival holds a time (which may be ms 0)
   uint32_t lastSendTime = 0;
@@ -116,9 +118,11 @@ struct Session {
   int pktBufSize = kPktBufSize;
   std::atomic<int> error{0};
   // Socket buffers asked for. The receive buffer holds what arrives while
-  // the receiving thread is busy: 16 MiB is 6.7 ms at 20 Gbit/s, room for a
-  // scheduling delay on a loaded machine, where 1 MiB overflowed.
-  int rcvBufSize = 16 * 1048576;
+  // the receiving thread is busy: 64 MiB is 27 ms at 20 Gbit/s, room for a
+  // scheduling delay on a loaded machine, where 1 MiB overflowed and 16 MiB
+  // (9 ms at 15 Gbit/s) overflowed on a 4 GiB put into a file. Memory is
+  // taken only as datagrams wait.
+  int rcvBufSize = 64 * 1048576;
   int sndBufSize = 4 * 1048576;
   std::thread listenThread;
   bool listenThreadOn = false;
@@ -205,6 +209,7 @@ struct Session {
   // the first data packet). The sender numbers every data packet it sends,
   // repeats included, so this plus one is how many it has sent.
   std::atomic<int64_t> peerSeqHigh{-1};
+  uint32_t peerSeqTime = 0;  // the sender's stamp on that packet (under recvLock)
   bool sendOffload = true;  // segmentation offload until the kernel refuses it
   std::atomic<bool> connected{false};  // client: connect has settled size, bitmap and interfaces
 
@@ -258,6 +263,9 @@ struct DiskBacklog {
   int writeSpeed = -1;
 };
 DiskBacklog ReadDiskBacklog(IOBuffer* io);
+// How many numbers the 16-bit packet number seq, stamped sendTime by the
+// sender, lies ahead of high, stamped highTime (0: not ahead).
+uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sendTime);
 // Evaluates every channel's measurement window that has run out at now: the
 // receive rate, the estimator's sample and step, and the rate the acks ask
 // for. disk null reads the session's I/O buffer.

@@ -14,7 +14,9 @@
 # the round. The UDP client starts at START_BITS (default 2147483647, the
 # largest 32-bit option; a larger value goes as the 64-bit option); the
 # receiver's estimator sets the pace from there. Medians of ROUNDS (default
-# 3); the load average is printed with every round and in the header.
+# 3); the load average is printed with every round and in the header, and
+# with each transfer the UDP datagrams dropped meanwhile at full socket
+# receive queues (machine-wide RcvbufErrors, so other programs' count too).
 # tmpfs holds at most the source and one copy at a time (2 x SIZE).
 set -euo pipefail
 BUILD=${1:-build}
@@ -46,6 +48,9 @@ port() {
   python3 -c "import socket; s=socket.socket(socket.AF_INET, socket.$kind); s.bind(('127.0.0.1',0)); print(s.getsockname()[1])"
 }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+# Datagrams the kernel dropped at a full socket receive queue, machine-wide
+# (UDP RcvbufErrors; with receive offload one count may stand for a run).
+rcvbuf_errors() { awk '/^Udp:/ { if (h) { for (i = 1; i <= NF; i++) if (k[i] == "RcvbufErrors") print $i } else { h = 1; for (i = 1; i <= NF; i++) k[i] = $i } }' /proc/net/snmp; }
 
 # run_one BACKEND OP: prints "seconds traffic srv_cpu cli_cpu"
 run_one() {
@@ -88,9 +93,12 @@ for r in $(seq "$ROUNDS"); do
   for be in $BACKENDS; do
     for op in put get; do
       # A failed transfer is reported and left out of the medians.
+      drops0=$(rcvbuf_errors)
       res=$(run_one "$be" "$op") || { echo "round $r backend $be $op failed, load $(load)" >&2; continue; }
+      drops=$(($(rcvbuf_errors) - drops0))
       echo "$be $op $res $tcp" >>"$WORK/rows"
-      echo "round $r backend $be $op: seconds traffic srv_cpu cli_cpu = $res, tcp_mbit = $tcp, load $(load)" >&2
+      echo "round $r backend $be $op: seconds traffic srv_cpu cli_cpu = $res, tcp_mbit = $tcp," \
+        "receive queue drops $drops, load $(load)" >&2
     done
   done
 done

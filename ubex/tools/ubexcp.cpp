@@ -19,9 +19,12 @@
 // counts what arrived, and says so (traffic_counted=arrived).
 // SIGINT and SIGTERM stop the transfer the way the library's stop does: a
 // get keeps its resume file for the next run. The line is then "error -490
-// signal N" and the exit status 128 + N.
+// signal N" and the exit status 128 + N. A signal that comes before the
+// transfer starts ends the run there, without a handshake; a second signal
+// ends a run whose stop hangs at once (no resume file is written then).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -42,20 +45,44 @@ namespace {
 std::mutex g_handleMu;
 UbexHandle g_handle = nullptr;
 std::atomic<int> g_signal{0};
+sigset_t g_stopSignals;
 
-// Takes SIGINT and SIGTERM on a thread of its own (the library's threads,
-// started later, inherit the blocked mask), and stops the transfer.
-void WatchSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+// SIGINT and SIGTERM stay blocked in every thread (the library's threads,
+// started later, inherit the mask): until the transfer starts they wait as
+// pending, afterwards a thread of their own takes them.
+void BlockStopSignals() {
+  sigemptyset(&g_stopSignals);
+  sigaddset(&g_stopSignals, SIGINT);
+  sigaddset(&g_stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &g_stopSignals, nullptr);
+}
+
+// A stop signal that came before the transfer starts, or 0.
+int TakePendingStopSignal() {
+  const timespec zero{0, 0};
+  const int sig = sigtimedwait(&g_stopSignals, nullptr, &zero);
+  return sig > 0 ? sig : 0;
+}
+
+void PrintStopped(int sig) {
+  char line[64];
+  const int n = std::snprintf(line, sizeof line, "error %d signal %d\n", UBEX_ERR_STOPPED, sig);
+  if (n > 0) (void)!::write(1, line, size_t(n));
+}
+
+// The first signal stops the transfer; a second one ends the process at
+// once, whatever the stop still waits for.
+void WatchStopSignals() {
+  std::thread([] {
     for (;;) {
       int sig = 0;
-      if (sigwait(&set, &sig) != 0) continue;
-      g_signal.store(sig);
+      if (sigwait(&g_stopSignals, &sig) != 0) continue;
+      if (g_signal.exchange(sig) != 0) {
+        // Nothing else has been printed yet (the result line comes last):
+        // no wait for the standard output's lock.
+        PrintStopped(sig);
+        ::_exit(128 + sig);
+      }
       std::lock_guard<std::mutex> g(g_handleMu);
       if (g_handle) ubex_stopGetFile(g_handle);
     }
@@ -65,6 +92,7 @@ void WatchSignals() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  BlockStopSignals();
   if (argc < 5) {
     std::fprintf(stderr, "usage: ubexcp put|get HOST PORT NAME [-d DIR] [-b BACKEND] [-r BITS] [-s BITS] [-e TYPE] [-m MTU] [-a] [-i DEV] [-z SIZE] [-v LEVEL]\n");
     return 2;
@@ -106,7 +134,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
-  WatchSignals();
   ubex_global_init();
   ubex_setLogLevel(level);
   StorageOps* st;
@@ -160,12 +187,19 @@ int main(int argc, char** argv) {
     std::printf("error %s\n", failed.c_str());
     return 1;
   }
+  if (const int sig = TakePendingStopSignal()) {
+    ubex_close(h);
+    if (dummy >= 0) dummy_storage_free(st);
+    else std_storage_free(st);
+    std::fflush(stdout);
+    PrintStopped(sig);
+    return 128 + sig;
+  }
   {
     std::lock_guard<std::mutex> g(g_handleMu);
     g_handle = h;
   }
-  // A signal that came before the handle was known stops it now.
-  if (g_signal.load() != 0) ubex_stopGetFile(h);
+  WatchStopSignals();
   const auto t0 = std::chrono::steady_clock::now();
   int rc = op == "put" ? ubex_putFile(h, host, uint16_t(port), name, 0, dummy > 0 ? dummy : 0)
                        : ubex_getFile(h, host, uint16_t(port), name);

@@ -263,10 +263,11 @@ struct Client {
   UbexHandle h;
 };
 
-// A child process with its standard output on a pipe.
+// A child process with its standard output on a pipe; the signals in
+// pending wait blocked for it when it starts.
 class Proc {
  public:
-  explicit Proc(const std::vector<std::string>& argv) {
+  explicit Proc(const std::vector<std::string>& argv, const std::vector<int>& pending = {}) {
     int p[2];
     if (pipe(p) != 0) return;
     const pid_t parent = getpid();
@@ -282,6 +283,13 @@ class Proc {
       std::vector<char*> a;
       for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
+      if (!pending.empty()) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : pending) sigaddset(&set, sig);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        for (int sig : pending) raise(sig);
+      }
       execv(a[0], a.data());
       _exit(127);
     }
