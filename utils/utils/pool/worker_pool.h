@@ -9,17 +9,23 @@
 //   if (Status st = pool.PutNoWait(row); !st.ok()) ... dropped (kPoolExhausted: "Pool: busy") ...
 //
 // Runners take items from the queue themselves. An idle runner sleeps on a
-// condition variable of its own; a Put hands its item straight to the runner
-// that went idle last (its cache is warm, and it may not even be asleep yet)
-// and wakes that one only, or queues the item when no runner is idle. So
-// handing an item over costs one wake-up at most, and no runner ever polls
-// or yields in a loop.
+// futex word of its own; a Put hands its item straight to the runner that
+// went idle last (its cache is warm, and it may not even be asleep yet) and
+// wakes that one only, or queues the item when no runner is idle. So handing
+// an item over costs one wake-up at most (none when the runner had not gone
+// to sleep yet), and no runner ever polls or yields in a loop.
 //
 // Stop (and the destructor) closes the queue, lets the queued items run and
 // joins every thread the pool started.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -114,11 +120,8 @@ class WorkerPool {
     std::lock_guard lk(mu_);
     closed_ = true;
     for (Runner* r : idle_) {
-      {
-        std::lock_guard g(r->mu);
-        r->closed = true;
-      }
-      r->cv.notify_one();
+      r->closed = true;
+      Hand(*r);
     }
     idle_.clear();
     room_cv_.notify_all();
@@ -154,14 +157,43 @@ class WorkerPool {
   }
   bool HasRoom() const { return Waiting() < capacity_; }
 
-  // A runner's own hand-off slot and wake-up, under a mutex of its own: the
-  // woken runner takes its item without the pool's mutex.
+  // A runner's own hand-off slot and wake-up. The slot (or `closed`) is
+  // written before `state` becomes kHanded (release) and read after the
+  // runner saw kHanded (acquire), so the woken runner takes its item without
+  // any mutex. A futex word and not a condition variable: a thread woken
+  // from a condition variable takes its mutex back marked as contended, so
+  // its next unlock always makes a futex call of its own, one system call
+  // more on every hand-off.
+  enum : uint32_t { kIdle = 0, kSleeping = 1, kHanded = 2, kBusy = 3 };
   struct Runner {
-    std::mutex mu;
-    std::condition_variable cv;
+    std::atomic<uint32_t> state{kBusy};
     std::optional<Item> slot;  // an item handed over while it was idle
     bool closed = false;       // the pool closed while it was idle
   };
+
+  static void FutexWait(std::atomic<uint32_t>& word, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+  }
+  static void FutexWakeOne(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // Marks the runner's slot (or its `closed`) as handed over, and wakes it
+  // when it went to sleep. The runner was taken off idle_ by the caller, so
+  // no one else hands to it before it has taken this.
+  static void Hand(Runner& r) {
+    if (r.state.exchange(kHanded, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(r.state);
+  }
+
+  // The idle runner's wait for its hand-off (no mutex held). A late wake-up
+  // meant for an earlier wait only makes it look at its word again.
+  static void AwaitHand(Runner& r) {
+    uint32_t expected = kIdle;
+    if (r.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      while (r.state.load(std::memory_order_acquire) == kSleeping) FutexWait(r.state, kSleeping);
+    }
+    r.state.store(kBusy, std::memory_order_relaxed);
+  }
 
   // The queue is empty whenever a runner is idle (a runner goes idle only
   // when it finds it empty, and a Put hands over before it queues), so the
@@ -175,11 +207,8 @@ class WorkerPool {
     Runner* r = idle_.back();
     idle_.pop_back();
     lk.unlock();
-    {
-      std::lock_guard g(r->mu);
-      r->slot.emplace(std::move(item));
-    }
-    r->cv.notify_one();
+    r->slot.emplace(std::move(item));
+    Hand(*r);
   }
 
   void RunLoop(Runner& self) {
@@ -197,12 +226,12 @@ class WorkerPool {
         } else if (closed_) {
           return;  // closed and drained
         } else {
+          self.state.store(kIdle, std::memory_order_relaxed);  // published by mu_ with idle_
           idle_.push_back(&self);
         }
       }
       if (!item) {
-        std::unique_lock rl(self.mu);
-        self.cv.wait(rl, [&] { return self.slot.has_value() || self.closed; });
+        AwaitHand(self);
         if (!self.slot) continue;  // closed: the queue is empty, as it was
         item.emplace(std::move(*self.slot));
         self.slot.reset();
