@@ -486,12 +486,14 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   // A worker answers a keep-alive request itself: it writes the answer on
   // the socket and arms the read of the next request and its idle timer,
   // so the connection's I/O thread is not woken to do it. sock_mu_ orders
-  // those steps against closes from the I/O thread; idle_gen_ tells a
-  // stale idle timer from the current one.
+  // those steps against closes from the I/O thread. The idle timer is not
+  // set and cancelled per request: once armed it stays armed, and when it
+  // fires it closes the connection if it has waited the idle time-out for
+  // its next request, else it is set again to when that wait would end.
   std::mutex sock_mu_;
   bool closed_ = false;  // guarded by sock_mu_
   asio::steady_timer idle_timer_;
-  std::atomic<uint64_t> idle_gen_{0};
+  bool idle_armed_ = false;  // guarded by sock_mu_
   std::string wire_;     // serialized answer of the worker path
   size_t wire_sent_ = 0;
   // When the connection began to wait for its next request (steady clock ticks).
@@ -911,23 +913,31 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     ShrinkBuffers();
     MarkWaiting();
     state_.store(State::kIdle);
-    uint64_t gen = ++idle_gen_;
-    idle_timer_.expires_after(srv_->opts.idle_timeout);
-    idle_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec) return;
-      std::lock_guard<std::mutex> l(self->sock_mu_);
-      if (self->idle_gen_.load() == gen && self->state_.load() == State::kIdle) self->CloseLocked();
-    });
+    if (!idle_armed_) ArmIdleLocked(std::chrono::steady_clock::now() + srv_->opts.idle_timeout);
     stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      {
-        std::lock_guard<std::mutex> l(self->sock_mu_);
-        ++self->idle_gen_;
-        self->idle_timer_.cancel();
-      }
       if (ec) return self->Close();
       self->buffer_.commit(n);
       if (self->srv_->stopping.load()) return self->Close();
       self->ReadRequest();
+    });
+  }
+
+  // The idle timer (caller holds sock_mu_). It does not hold the session:
+  // a connection that ends otherwise is not kept until it fires.
+  void ArmIdleLocked(std::chrono::steady_clock::time_point at) {
+    idle_armed_ = true;
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      std::lock_guard<std::mutex> l(self->sock_mu_);
+      self->idle_armed_ = false;
+      if (self->closed_ || self->state_.load() != State::kIdle) return;  // the next wait arms it again
+      auto since = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(self->waiting_since_.load(std::memory_order_relaxed)));
+      auto end = since + self->srv_->opts.idle_timeout;
+      if (std::chrono::steady_clock::now() >= end) return self->CloseLocked();
+      self->ArmIdleLocked(end);
     });
   }
 
