@@ -47,12 +47,19 @@ class WorkerPool {
                 return Status();
               },
               static_cast<int>(std::clamp<size_t>(max_queued, 1, std::numeric_limits<int>::max()))) {
+    // Requests come fast and most handlers are short: a few awake workers
+    // go from request to request instead of each request waking a sleeping
+    // one (a wake-up costs about as much as a small route's whole answer).
+    // A request waits at most about kWakeAfter for a worker when those are
+    // held up, e.g. by handlers blocked on a database.
+    pool_.WakeLazily(std::min(n, std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 4)), kWakeAfter);
     pool_.Start();
   }
   bool Submit(std::function<void()> f) { return pool_.PutNoWait(std::move(f)).ok(); }
   void Stop() { pool_.Stop(); }
 
  private:
+  static constexpr std::chrono::microseconds kWakeAfter{250};
   pool::WorkerPool<std::function<void()>> pool_;
 };
 

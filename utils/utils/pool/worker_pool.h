@@ -15,6 +15,15 @@
 // an item over costs one wake-up at most (none when the runner had not gone
 // to sleep yet), and no runner ever polls or yields in a loop.
 //
+// A pool of many short items arriving fast may wake its runners lazily
+// (WakeLazily, before Start or Serve): while that many runners are awake a
+// Put queues its item for them instead of waking a sleeping one, and an
+// item that waited the given time is handed to a sleeping runner, by the
+// next Put or by the pool's own look (every that time, while items wait and
+// runners sleep). The awake runners then go from item to item without
+// sleeping, and the queued items still start within that time of their Put
+// when the awake runners are held up (a handler blocked on a database).
+//
 // Stop (and the destructor) closes the queue, lets the queued items run and
 // joins every thread the pool started.
 #include <linux/futex.h>
@@ -24,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -58,6 +68,15 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Lazy wake-ups (see above): `awake` runners at least take the items
+  // without waking others; an item waits at most about `after` for a
+  // runner while one sleeps. Before Start or Serve.
+  void WakeLazily(int awake, std::chrono::microseconds after) {
+    std::lock_guard lk(mu_);
+    lazy_awake_ = std::max(awake, 1);
+    wake_after_ = std::max(after, std::chrono::microseconds(1));
+  }
+
   // Runs Serve on a thread owned by the pool.
   void Start() { owned_ = std::thread([this] { Serve(); }); }
 
@@ -81,6 +100,7 @@ class WorkerPool {
       }
       runners.emplace_back([this, r] { RunLoop(*r); });
     }
+    if (lazy_awake_ > 0) Watch();
     for (auto& t : runners) t.join();
     std::lock_guard lk(mu_);
     serving_ = false;
@@ -119,6 +139,7 @@ class WorkerPool {
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
+    watch_cv_.notify_all();
     for (Runner* r : idle_) {
       r->closed = true;
       Hand(*r);
@@ -195,21 +216,76 @@ class WorkerPool {
     r.state.store(kBusy, std::memory_order_relaxed);
   }
 
-  // The queue is empty whenever a runner is idle (a runner goes idle only
-  // when it finds it empty, and a Put hands over before it queues), so the
-  // item handed over is always the oldest one waiting.
+  // A runner goes idle only when it finds the queue empty, and a Put hands
+  // over only when the queue is empty or hands the queue's oldest item, so
+  // items start in queue order. Without lazy wake-ups the queue is empty
+  // whenever a runner is idle.
   void Push(std::unique_lock<std::mutex>& lk, Item item) {
     ++pending_;
-    if (idle_.empty()) {
-      queue_.push_back(std::move(item));
+    if (!idle_.empty() && queue_.empty() && (lazy_awake_ == 0 || Awake() < lazy_awake_)) {
+      Runner* r = idle_.back();
+      idle_.pop_back();
+      lk.unlock();
+      r->slot.emplace(std::move(item));
+      Hand(*r);
       return;
     }
-    Runner* r = idle_.back();
-    idle_.pop_back();
-    lk.unlock();
-    r->slot.emplace(std::move(item));
-    Hand(*r);
+    if (lazy_awake_ == 0 || idle_.empty()) {
+      queue_.push_back({std::move(item), {}});
+      return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    queue_.push_back({std::move(item), now});
+    if (!watching_) {
+      watching_ = true;
+      watch_cv_.notify_one();
+    }
+    HandWaiting(lk, now);
   }
+
+  // Runners not idle (handling an item, or about to take one).
+  int Awake() const { return static_cast<int>(runner_states_.size() - idle_.size()); }
+
+  // Lazy wake-ups: hands the queue's oldest items to idle runners while
+  // fewer than lazy_awake_ runners are awake or the oldest has waited
+  // wake_after_. Called with lk held; returns with it held.
+  void HandWaiting(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point now) {
+    while (!idle_.empty() && !queue_.empty() &&
+           (Awake() < lazy_awake_ || now - queue_.front().at >= wake_after_)) {
+      Runner* r = idle_.back();
+      idle_.pop_back();
+      r->slot.emplace(std::move(queue_.front().item));
+      queue_.pop_front();
+      if (put_waiters_ > 0) room_cv_.notify_one();
+      lk.unlock();
+      Hand(*r);
+      lk.lock();
+    }
+  }
+
+  // Lazy wake-ups: while items wait and runners sleep, looks every
+  // wake_after_ for items that waited that long (a Put may not come to do
+  // it); sleeps without a time-out after a quiet while. Returns on Close.
+  void Watch() {
+    std::unique_lock lk(mu_);
+    int quiet = 0;
+    while (!closed_) {
+      if (!watching_) {
+        watch_cv_.wait(lk, [&] { return watching_ || closed_; });
+        quiet = 0;
+        continue;
+      }
+      watch_cv_.wait_for(lk, wake_after_);
+      if (closed_) break;
+      if (queue_.empty() || idle_.empty()) {
+        if (++quiet >= kQuietLooks) watching_ = false;
+        continue;
+      }
+      quiet = 0;
+      HandWaiting(lk, std::chrono::steady_clock::now());
+    }
+  }
+  static constexpr int kQuietLooks = 1000;
 
   void RunLoop(Runner& self) {
     bool finished = false;  // an item was handled since the pool's mutex was last held
@@ -220,7 +296,7 @@ class WorkerPool {
         if (finished && --pending_ == 0) idle_cv_.notify_all();
         finished = false;
         if (!queue_.empty()) {
-          item.emplace(std::move(queue_.front()));
+          item.emplace(std::move(queue_.front().item));
           queue_.pop_front();
           if (put_waiters_ > 0) room_cv_.notify_one();
         } else if (closed_) {
@@ -263,7 +339,15 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable room_cv_;  // Put: room in the queue
   std::condition_variable idle_cv_;  // WaitIdle and Stop
-  std::deque<Item> queue_;           // accepted, not started, in order
+  struct Entry {
+    Item item;
+    std::chrono::steady_clock::time_point at;  // when queued (lazy wake-ups only)
+  };
+  std::deque<Entry> queue_;          // accepted, not started, in order
+  int lazy_awake_ = 0;               // 0: a Put wakes an idle runner at once
+  std::chrono::microseconds wake_after_{0};
+  bool watching_ = false;            // Watch looks every wake_after_
+  std::condition_variable watch_cv_;
   std::deque<Runner> runner_states_;  // every runner's slot and wake-up
   std::vector<Runner*> idle_;        // idle runners, the last to go idle at the back
   int put_waiters_ = 0;              // Puts asleep on room_cv_
