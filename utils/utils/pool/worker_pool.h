@@ -20,9 +20,10 @@
 // Put queues its item for them instead of waking a sleeping one, and an
 // item that waited the given time is handed to a sleeping runner, by the
 // next Put or by the pool's own look (every that time, while items wait and
-// runners sleep). The awake runners then go from item to item without
-// sleeping, and the queued items still start within that time of their Put
-// when the awake runners are held up (a handler blocked on a database).
+// runners sleep). A runner whose item has run a fifth of that time counts
+// as held up (a handler blocked on a database), not as awake. The awake
+// runners then go from item to item without sleeping, and the queued items
+// still start within about that time of their Put when they are held up.
 //
 // Stop (and the destructor) closes the queue, lets the queued items run and
 // joins every thread the pool started.
@@ -141,6 +142,7 @@ class WorkerPool {
     closed_ = true;
     watch_cv_.notify_all();
     for (Runner* r : idle_) {
+      r->idle = false;
       r->closed = true;
       Hand(*r);
     }
@@ -190,6 +192,10 @@ class WorkerPool {
     std::atomic<uint32_t> state{kBusy};
     std::optional<Item> slot;  // an item handed over while it was idle
     bool closed = false;       // the pool closed while it was idle
+    // Lazy wake-ups only, guarded by mu_: in idle_, and when its current
+    // item was handed to it or taken.
+    bool idle = false;
+    std::chrono::steady_clock::time_point began{};
   };
 
   static void FutexWait(std::atomic<uint32_t>& word, uint32_t value) {
@@ -222,7 +228,11 @@ class WorkerPool {
   // whenever a runner is idle.
   void Push(std::unique_lock<std::mutex>& lk, Item item) {
     ++pending_;
-    if (!idle_.empty() && queue_.empty() && (lazy_awake_ == 0 || Awake() < lazy_awake_)) {
+    if (lazy_awake_ == 0) {
+      if (idle_.empty()) {
+        queue_.push_back({std::move(item), {}});
+        return;
+      }
       Runner* r = idle_.back();
       idle_.pop_back();
       lk.unlock();
@@ -230,12 +240,16 @@ class WorkerPool {
       Hand(*r);
       return;
     }
-    if (lazy_awake_ == 0 || idle_.empty()) {
-      queue_.push_back({std::move(item), {}});
+    auto now = std::chrono::steady_clock::now();
+    if (!idle_.empty() && queue_.empty() && Awake(now) < lazy_awake_) {
+      Runner* r = TakeIdle(now);
+      lk.unlock();
+      r->slot.emplace(std::move(item));
+      Hand(*r);
       return;
     }
-    auto now = std::chrono::steady_clock::now();
     queue_.push_back({std::move(item), now});
+    if (idle_.empty()) return;
     if (!watching_) {
       watching_ = true;
       watch_cv_.notify_one();
@@ -243,17 +257,32 @@ class WorkerPool {
     HandWaiting(lk, now);
   }
 
-  // Runners not idle (handling an item, or about to take one).
-  int Awake() const { return static_cast<int>(runner_states_.size() - idle_.size()); }
+  // Lazy wake-ups: runners not idle whose item has run less than a fifth
+  // of wake_after_ (one held up longer is likely blocked), counted up to
+  // lazy_awake_.
+  int Awake(std::chrono::steady_clock::time_point now) const {
+    int n = 0;
+    for (const Runner& r : runner_states_) {
+      if (!r.idle && now - r.began < wake_after_ / 5 && ++n >= lazy_awake_) break;
+    }
+    return n;
+  }
+
+  Runner* TakeIdle(std::chrono::steady_clock::time_point now) {
+    Runner* r = idle_.back();
+    idle_.pop_back();
+    r->idle = false;
+    r->began = now;
+    return r;
+  }
 
   // Lazy wake-ups: hands the queue's oldest items to idle runners while
   // fewer than lazy_awake_ runners are awake or the oldest has waited
   // wake_after_. Called with lk held; returns with it held.
   void HandWaiting(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point now) {
     while (!idle_.empty() && !queue_.empty() &&
-           (Awake() < lazy_awake_ || now - queue_.front().at >= wake_after_)) {
-      Runner* r = idle_.back();
-      idle_.pop_back();
+           (now - queue_.front().at >= wake_after_ || Awake(now) < lazy_awake_)) {
+      Runner* r = TakeIdle(now);
       r->slot.emplace(std::move(queue_.front().item));
       queue_.pop_front();
       if (put_waiters_ > 0) room_cv_.notify_one();
@@ -298,11 +327,13 @@ class WorkerPool {
         if (!queue_.empty()) {
           item.emplace(std::move(queue_.front().item));
           queue_.pop_front();
+          if (lazy_awake_ > 0) self.began = std::chrono::steady_clock::now();
           if (put_waiters_ > 0) room_cv_.notify_one();
         } else if (closed_) {
           return;  // closed and drained
         } else {
           self.state.store(kIdle, std::memory_order_relaxed);  // published by mu_ with idle_
+          self.idle = true;
           idle_.push_back(&self);
         }
       }
