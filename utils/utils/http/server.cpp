@@ -37,8 +37,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The handlers' threads: the shared bounded worker pool, whose idle workers
-// sleep until a request is handed over (one wake-up, no polling). A request
-// that finds the queue full is refused (503).
+// sleep until a request is handed over (one wake-up at most, no polling). A
+// request that finds the queue full is refused (503).
 class WorkerPool {
  public:
   WorkerPool(int n, size_t max_queued)
@@ -50,8 +50,9 @@ class WorkerPool {
     // Requests come fast and most handlers are short: a few awake workers
     // go from request to request instead of each request waking a sleeping
     // one (a wake-up costs about as much as a small route's whole answer).
-    // A request waits at most about kWakeAfter for a worker when those are
-    // held up, e.g. by handlers blocked on a database.
+    // A worker held up in its handler for a fifth of kWakeAfter (blocked on
+    // a database, say) no longer counts as awake, so the next request wakes
+    // another at once; a request waits at most about kWakeAfter.
     pool_.WakeLazily(std::min(n, std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 4)), kWakeAfter);
     pool_.Start();
   }
