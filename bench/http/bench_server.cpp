@@ -2,14 +2,18 @@
 // request, through the full frame (router, request log off, recovery).
 // GET /guarded/task answers the same behind a head check (the service key
 // "bench" in x-tarni-service-key), and POST /guarded/echo answers its body's
-// length behind it (a body takes its share of the body budget).
+// length behind it (a body takes its share of the body budget). GET
+// /blocked answers the record after 2 ms asleep, like a handler waiting on
+// a database.
 //   tarni_http_bench_server <port> <io_threads> <workers> [record-file]
 // workers 0 runs the handler on the I/O threads. With a record file the
 // encoded record is written there (the static file nginx serves) and the
 // program exits.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "bench/http/record.h"
 #include "utils/utils/http/server.h"
@@ -31,6 +35,10 @@ int main(int argc, char** argv) {
   http::Router r;
   r.Use(http::Recovery());
   r.GET("/task", {[](http::Context& c) { c.Json(200, json::Encode(tarni::bench::TaskRsp{})); }});
+  r.GET("/blocked", {[](http::Context& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    c.Json(200, json::Encode(tarni::bench::TaskRsp{}));
+  }});
   auto guarded = r.Group("/guarded", {http::RequireServiceKey("bench")});
   guarded.GET("/task", {[](http::Context& c) { c.Json(200, json::Encode(tarni::bench::TaskRsp{})); }});
   guarded.POST("/echo", {[](http::Context& c) { c.Json(200, std::to_string(c.req.body.size())); }});

@@ -37,8 +37,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // The handlers' threads: the shared bounded worker pool, whose idle workers
-// sleep until a request is handed over (one wake-up, no polling). A request
-// that finds the queue full is refused (503).
+// sleep until a request is handed over (one wake-up at most, no polling). A
+// request that finds the queue full is refused (503).
 class WorkerPool {
  public:
   WorkerPool(int n, size_t max_queued)
@@ -47,12 +47,20 @@ class WorkerPool {
                 return Status();
               },
               static_cast<int>(std::clamp<size_t>(max_queued, 1, std::numeric_limits<int>::max()))) {
+    // Requests come fast and most handlers are short: a few awake workers
+    // go from request to request instead of each request waking a sleeping
+    // one (a wake-up costs about as much as a small route's whole answer).
+    // A worker held up in its handler for a fifth of kWakeAfter (blocked on
+    // a database, say) no longer counts as awake, so the next request wakes
+    // another at once; a request waits at most about kWakeAfter.
+    pool_.WakeLazily(std::min(n, std::max(2, static_cast<int>(std::thread::hardware_concurrency()) / 4)), kWakeAfter);
     pool_.Start();
   }
   bool Submit(std::function<void()> f) { return pool_.PutNoWait(std::move(f)).ok(); }
   void Stop() { pool_.Stop(); }
 
  private:
+  static constexpr std::chrono::microseconds kWakeAfter{250};
   pool::WorkerPool<std::function<void()>> pool_;
 };
 
@@ -486,12 +494,14 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
   // A worker answers a keep-alive request itself: it writes the answer on
   // the socket and arms the read of the next request and its idle timer,
   // so the connection's I/O thread is not woken to do it. sock_mu_ orders
-  // those steps against closes from the I/O thread; idle_gen_ tells a
-  // stale idle timer from the current one.
+  // those steps against closes from the I/O thread. The idle timer is not
+  // set and cancelled per request: once armed it stays armed, and when it
+  // fires it closes the connection if it has waited the idle time-out for
+  // its next request, else it is set again to when that wait would end.
   std::mutex sock_mu_;
   bool closed_ = false;  // guarded by sock_mu_
   asio::steady_timer idle_timer_;
-  std::atomic<uint64_t> idle_gen_{0};
+  bool idle_armed_ = false;  // guarded by sock_mu_
   std::string wire_;     // serialized answer of the worker path
   size_t wire_sent_ = 0;
   // When the connection began to wait for its next request (steady clock ticks).
@@ -911,23 +921,31 @@ struct Server::Impl::Session : std::enable_shared_from_this<Server::Impl::Sessio
     ShrinkBuffers();
     MarkWaiting();
     state_.store(State::kIdle);
-    uint64_t gen = ++idle_gen_;
-    idle_timer_.expires_after(srv_->opts.idle_timeout);
-    idle_timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec) return;
-      std::lock_guard<std::mutex> l(self->sock_mu_);
-      if (self->idle_gen_.load() == gen && self->state_.load() == State::kIdle) self->CloseLocked();
-    });
+    if (!idle_armed_) ArmIdleLocked(std::chrono::steady_clock::now() + srv_->opts.idle_timeout);
     stream_.socket().async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      {
-        std::lock_guard<std::mutex> l(self->sock_mu_);
-        ++self->idle_gen_;
-        self->idle_timer_.cancel();
-      }
       if (ec) return self->Close();
       self->buffer_.commit(n);
       if (self->srv_->stopping.load()) return self->Close();
       self->ReadRequest();
+    });
+  }
+
+  // The idle timer (caller holds sock_mu_). It does not hold the session:
+  // a connection that ends otherwise is not kept until it fires.
+  void ArmIdleLocked(std::chrono::steady_clock::time_point at) {
+    idle_armed_ = true;
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      std::lock_guard<std::mutex> l(self->sock_mu_);
+      self->idle_armed_ = false;
+      if (self->closed_ || self->state_.load() != State::kIdle) return;  // the next wait arms it again
+      auto since = std::chrono::steady_clock::time_point(
+          std::chrono::steady_clock::duration(self->waiting_since_.load(std::memory_order_relaxed)));
+      auto end = since + self->srv_->opts.idle_timeout;
+      if (std::chrono::steady_clock::now() >= end) return self->CloseLocked();
+      self->ArmIdleLocked(end);
     });
   }
 

@@ -9,17 +9,34 @@
 //   if (Status st = pool.PutNoWait(row); !st.ok()) ... dropped (kPoolExhausted: "Pool: busy") ...
 //
 // Runners take items from the queue themselves. An idle runner sleeps on a
-// condition variable of its own; a Put hands its item straight to the runner
-// that went idle last (its cache is warm, and it may not even be asleep yet)
-// and wakes that one only, or queues the item when no runner is idle. So
-// handing an item over costs one wake-up at most, and no runner ever polls
-// or yields in a loop.
+// futex word of its own; a Put hands its item straight to the runner that
+// went idle last (its cache is warm, and it may not even be asleep yet) and
+// wakes that one only, or queues the item when no runner is idle. So handing
+// an item over costs one wake-up at most (none when the runner had not gone
+// to sleep yet), and no runner ever polls or yields in a loop.
+//
+// A pool of many short items arriving fast may wake its runners lazily
+// (WakeLazily, before Start or Serve): while that many runners are awake a
+// Put queues its item for them instead of waking a sleeping one, and an
+// item that waited the given time is handed to a sleeping runner, by the
+// next Put or by the pool's own look (every that time, while items wait and
+// runners sleep). A runner whose item has run a fifth of that time counts
+// as held up (a handler blocked on a database), not as awake. The awake
+// runners then go from item to item without sleeping, and the queued items
+// still start within about that time of their Put when they are held up.
 //
 // Stop (and the destructor) closes the queue, lets the queued items run and
 // joins every thread the pool started.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -52,6 +69,15 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Lazy wake-ups (see above): `awake` runners at least take the items
+  // without waking others; an item waits at most about `after` for a
+  // runner while one sleeps. Before Start or Serve.
+  void WakeLazily(int awake, std::chrono::microseconds after) {
+    std::lock_guard lk(mu_);
+    lazy_awake_ = std::max(awake, 1);
+    wake_after_ = std::max(after, std::chrono::microseconds(1));
+  }
+
   // Runs Serve on a thread owned by the pool.
   void Start() { owned_ = std::thread([this] { Serve(); }); }
 
@@ -75,6 +101,7 @@ class WorkerPool {
       }
       runners.emplace_back([this, r] { RunLoop(*r); });
     }
+    if (lazy_awake_ > 0) Watch();
     for (auto& t : runners) t.join();
     std::lock_guard lk(mu_);
     serving_ = false;
@@ -113,12 +140,11 @@ class WorkerPool {
   void Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
+    watch_cv_.notify_all();
     for (Runner* r : idle_) {
-      {
-        std::lock_guard g(r->mu);
-        r->closed = true;
-      }
-      r->cv.notify_one();
+      r->idle = false;
+      r->closed = true;
+      Hand(*r);
     }
     idle_.clear();
     room_cv_.notify_all();
@@ -154,33 +180,141 @@ class WorkerPool {
   }
   bool HasRoom() const { return Waiting() < capacity_; }
 
-  // A runner's own hand-off slot and wake-up, under a mutex of its own: the
-  // woken runner takes its item without the pool's mutex.
+  // A runner's own hand-off slot and wake-up. The slot (or `closed`) is
+  // written before `state` becomes kHanded (release) and read after the
+  // runner saw kHanded (acquire), so the woken runner takes its item without
+  // any mutex. A futex word and not a condition variable: a thread woken
+  // from a condition variable takes its mutex back marked as contended, so
+  // its next unlock always makes a futex call of its own, one system call
+  // more on every hand-off.
+  enum : uint32_t { kIdle = 0, kSleeping = 1, kHanded = 2, kBusy = 3 };
   struct Runner {
-    std::mutex mu;
-    std::condition_variable cv;
+    std::atomic<uint32_t> state{kBusy};
     std::optional<Item> slot;  // an item handed over while it was idle
     bool closed = false;       // the pool closed while it was idle
+    // Lazy wake-ups only, guarded by mu_: in idle_, and when its current
+    // item was handed to it or taken.
+    bool idle = false;
+    std::chrono::steady_clock::time_point began{};
   };
 
-  // The queue is empty whenever a runner is idle (a runner goes idle only
-  // when it finds it empty, and a Put hands over before it queues), so the
-  // item handed over is always the oldest one waiting.
+  static void FutexWait(std::atomic<uint32_t>& word, uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+  }
+  static void FutexWakeOne(std::atomic<uint32_t>& word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+
+  // Marks the runner's slot (or its `closed`) as handed over, and wakes it
+  // when it went to sleep. The runner was taken off idle_ by the caller, so
+  // no one else hands to it before it has taken this.
+  static void Hand(Runner& r) {
+    if (r.state.exchange(kHanded, std::memory_order_acq_rel) == kSleeping) FutexWakeOne(r.state);
+  }
+
+  // The idle runner's wait for its hand-off (no mutex held). A late wake-up
+  // meant for an earlier wait only makes it look at its word again.
+  static void AwaitHand(Runner& r) {
+    uint32_t expected = kIdle;
+    if (r.state.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      while (r.state.load(std::memory_order_acquire) == kSleeping) FutexWait(r.state, kSleeping);
+    }
+    r.state.store(kBusy, std::memory_order_relaxed);
+  }
+
+  // A runner goes idle only when it finds the queue empty, and a Put hands
+  // over only when the queue is empty or hands the queue's oldest item, so
+  // items start in queue order. Without lazy wake-ups the queue is empty
+  // whenever a runner is idle.
   void Push(std::unique_lock<std::mutex>& lk, Item item) {
     ++pending_;
-    if (idle_.empty()) {
-      queue_.push_back(std::move(item));
+    if (lazy_awake_ == 0) {
+      if (idle_.empty()) {
+        queue_.push_back({std::move(item), {}});
+        return;
+      }
+      Runner* r = idle_.back();
+      idle_.pop_back();
+      lk.unlock();
+      r->slot.emplace(std::move(item));
+      Hand(*r);
       return;
     }
+    auto now = std::chrono::steady_clock::now();
+    if (!idle_.empty() && queue_.empty() && Awake(now) < lazy_awake_) {
+      Runner* r = TakeIdle(now);
+      lk.unlock();
+      r->slot.emplace(std::move(item));
+      Hand(*r);
+      return;
+    }
+    queue_.push_back({std::move(item), now});
+    if (idle_.empty()) return;
+    if (!watching_) {
+      watching_ = true;
+      watch_cv_.notify_one();
+    }
+    HandWaiting(lk, now);
+  }
+
+  // Lazy wake-ups: runners not idle whose item has run less than a fifth
+  // of wake_after_ (one held up longer is likely blocked), counted up to
+  // lazy_awake_.
+  int Awake(std::chrono::steady_clock::time_point now) const {
+    int n = 0;
+    for (const Runner& r : runner_states_) {
+      if (!r.idle && now - r.began < wake_after_ / 5 && ++n >= lazy_awake_) break;
+    }
+    return n;
+  }
+
+  Runner* TakeIdle(std::chrono::steady_clock::time_point now) {
     Runner* r = idle_.back();
     idle_.pop_back();
-    lk.unlock();
-    {
-      std::lock_guard g(r->mu);
-      r->slot.emplace(std::move(item));
-    }
-    r->cv.notify_one();
+    r->idle = false;
+    r->began = now;
+    return r;
   }
+
+  // Lazy wake-ups: hands the queue's oldest items to idle runners while
+  // fewer than lazy_awake_ runners are awake or the oldest has waited
+  // wake_after_. Called with lk held; returns with it held.
+  void HandWaiting(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point now) {
+    while (!idle_.empty() && !queue_.empty() &&
+           (now - queue_.front().at >= wake_after_ || Awake(now) < lazy_awake_)) {
+      Runner* r = TakeIdle(now);
+      r->slot.emplace(std::move(queue_.front().item));
+      queue_.pop_front();
+      if (put_waiters_ > 0) room_cv_.notify_one();
+      lk.unlock();
+      Hand(*r);
+      lk.lock();
+    }
+  }
+
+  // Lazy wake-ups: while items wait and runners sleep, looks every
+  // wake_after_ for items that waited that long (a Put may not come to do
+  // it); sleeps without a time-out after a quiet while. Returns on Close.
+  void Watch() {
+    std::unique_lock lk(mu_);
+    int quiet = 0;
+    while (!closed_) {
+      if (!watching_) {
+        watch_cv_.wait(lk, [&] { return watching_ || closed_; });
+        quiet = 0;
+        continue;
+      }
+      watch_cv_.wait_for(lk, wake_after_);
+      if (closed_) break;
+      if (queue_.empty() || idle_.empty()) {
+        if (++quiet >= kQuietLooks) watching_ = false;
+        continue;
+      }
+      quiet = 0;
+      HandWaiting(lk, std::chrono::steady_clock::now());
+    }
+  }
+  static constexpr int kQuietLooks = 1000;
 
   void RunLoop(Runner& self) {
     bool finished = false;  // an item was handled since the pool's mutex was last held
@@ -191,18 +325,20 @@ class WorkerPool {
         if (finished && --pending_ == 0) idle_cv_.notify_all();
         finished = false;
         if (!queue_.empty()) {
-          item.emplace(std::move(queue_.front()));
+          item.emplace(std::move(queue_.front().item));
           queue_.pop_front();
+          if (lazy_awake_ > 0) self.began = std::chrono::steady_clock::now();
           if (put_waiters_ > 0) room_cv_.notify_one();
         } else if (closed_) {
           return;  // closed and drained
         } else {
+          self.state.store(kIdle, std::memory_order_relaxed);  // published by mu_ with idle_
+          self.idle = true;
           idle_.push_back(&self);
         }
       }
       if (!item) {
-        std::unique_lock rl(self.mu);
-        self.cv.wait(rl, [&] { return self.slot.has_value() || self.closed; });
+        AwaitHand(self);
         if (!self.slot) continue;  // closed: the queue is empty, as it was
         item.emplace(std::move(*self.slot));
         self.slot.reset();
@@ -234,7 +370,15 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable room_cv_;  // Put: room in the queue
   std::condition_variable idle_cv_;  // WaitIdle and Stop
-  std::deque<Item> queue_;           // accepted, not started, in order
+  struct Entry {
+    Item item;
+    std::chrono::steady_clock::time_point at;  // when queued (lazy wake-ups only)
+  };
+  std::deque<Entry> queue_;          // accepted, not started, in order
+  int lazy_awake_ = 0;               // 0: a Put wakes an idle runner at once
+  std::chrono::microseconds wake_after_{0};
+  bool watching_ = false;            // Watch looks every wake_after_
+  std::condition_variable watch_cv_;
   std::deque<Runner> runner_states_;  // every runner's slot and wake-up
   std::vector<Runner*> idle_;        // idle runners, the last to go idle at the back
   int put_waiters_ = 0;              // Puts asleep on room_cv_

@@ -430,6 +430,32 @@ TEST(HttpServer, KeepAliveConnectionClosedAfterIdleTimeout) {
   EXPECT_TRUE(closed);
 }
 
+// The idle time-out counts from the end of the last answer, not from the
+// connection's first wait: a connection asked more often than that stays
+// open across several time-outs' length, then closes once it was silent for
+// one (answers written by a worker and by the I/O thread alike).
+TEST(HttpServer, IdleTimeoutCountsFromTheLastAnswer) {
+  for (int workers : {64, 0}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    Router r;
+    r.GET("/ok", {[](Context& c) { c.Text(200, "ok"); }});
+    ServerOptions o;
+    o.idle_timeout = 1000ms;
+    o.workers = workers;
+    auto s = testing::StartServer(std::move(r), o);
+    testing::RawConn c(s->Port());
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) std::this_thread::sleep_for(400ms);
+      c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+      EXPECT_NE(c.ReadAnswer().find("\r\n\r\nok"), std::string::npos) << "request " << i;
+    }
+    bool closed = false;
+    EXPECT_EQ(c.ReadAll(&closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(s->AcceptedConnections(), 1u);
+  }
+}
+
 TEST(HttpServer, SigtermStopsCleanly) {
   Router r;
   r.GET("/ok", {[](Context& c) { c.Text(200, "ok"); }});

@@ -227,10 +227,13 @@ TEST(WorkerPool, SleepingRunnersWakeForEachItem) {
   struct Case {
     const char* name;
     int size, producers, items;
+    int lazy_awake = 0;  // WakeLazily(lazy_awake, 200us) when not 0
   };
   const Case cases[] = {{"one runner, one at a time", 1, 1, 300},
                         {"four runners, one at a time", 4, 1, 300},
-                        {"four runners, eight producers", 4, 8, 200}};
+                        {"four runners, eight producers", 4, 8, 200},
+                        {"lazy: four runners, one awake, one at a time", 4, 1, 300, 1},
+                        {"lazy: eight runners, two awake, eight producers", 8, 8, 200, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::mutex mu;
@@ -244,6 +247,7 @@ TEST(WorkerPool, SleepingRunnersWakeForEachItem) {
       cv.notify_all();
       return Status();
     });
+    if (c.lazy_awake > 0) pool.WakeLazily(c.lazy_awake, 200us);
     pool.Start();
     if (c.producers == 1) {
       for (int i = 0; i < c.items; ++i) {
@@ -267,6 +271,47 @@ TEST(WorkerPool, SleepingRunnersWakeForEachItem) {
     EXPECT_EQ(handled, c.producers * c.items);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<long>(seen.size()));
     EXPECT_EQ(pool.Put(0).error().kind, ErrorKind::kClosed);
+  }
+}
+
+// With lazy wake-ups, items queued behind awake runners that are held up
+// (blocked handlers) are still handed to the sleeping runners: by a later
+// Put, or by the pool's own look when no Put comes.
+TEST(WorkerPool, LazyWakeUpsStartItemsBehindBlockedRunners) {
+  struct Case {
+    const char* name;
+    int size, awake, items;
+  };
+  const Case cases[] = {{"one awake, one more item, no later Put", 2, 1, 2},
+                        {"two awake, six runners busy", 6, 2, 6},
+                        {"one awake, eight runners busy", 8, 1, 8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate g;
+    WorkerPool<int> pool(c.size, [&](int v) {
+      std::unique_lock lk(g.mu);
+      g.started.push_back(v);
+      g.cv.wait(lk, [&] { return g.open; });
+      return Status();
+    });
+    Opener opener{[&] { g.Open(); }};
+    pool.WakeLazily(c.awake, 1ms);
+    pool.Start();
+    // Runners that are still starting take queued items on their own; this
+    // lets them go to sleep first (a slower start only makes the case easier).
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < c.items; ++i) ASSERT_TRUE(pool.Put(i).ok());
+    ASSERT_TRUE(WaitFor([&] { return g.Started() == static_cast<size_t>(c.items); }))
+        << g.Started() << " of " << c.items << " started";
+    EXPECT_EQ(pool.Running(), c.items);
+    EXPECT_EQ(pool.Queued(), 0);
+    g.Open();
+    pool.WaitIdle();
+    pool.Stop();
+    std::lock_guard lk(g.mu);
+    std::vector<int> all = g.started;
+    std::sort(all.begin(), all.end());
+    for (int i = 0; i < c.items; ++i) EXPECT_EQ(all[static_cast<size_t>(i)], i);
   }
 }
 
