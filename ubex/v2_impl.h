@@ -51,6 +51,7 @@ struct Channel {
   bool arrivalSeen = false;  // lastArrival holds a time (which may be ms 0)
   uint32_t lastSendTime = 0;
   uint32_t declaredRate = 0;
+  OneWayDelay owd;           // of the data packets: a queue on the path
   uint32_t askRate = 0;      // B/s the acks ask for
   Bwe bwe;                   // one estimator per channel
 
