@@ -224,5 +224,35 @@ TEST(UbexBwePath, RampWindowSeesItsQueueInTheOneWayDelay) {
   }
 }
 
+// One call sets a bit rate option in whichever form carries it: the int32
+// option up to 2147483647 bit/s, the int64 one above.
+TEST(UbexRateOption, SetRateOptTakesTheFormThatCarriesTheRate) {
+  struct Case {
+    const char* what;
+    int opt;
+    int64_t bits;
+    int rc;
+    int64_t cur, max;  // B/s after the call
+  } cases[] = {
+      {"highest, 100 Mbit/s", UBEX_OPT_MAX_RATE, 100000000, 0, 12500000, 12500000},
+      {"highest, 2147483647", UBEX_OPT_MAX_RATE, 2147483647, 0, 268435455, 268435455},
+      {"highest, 10 Gbit/s", UBEX_OPT_MAX_RATE, 10000000000, 0, 1250000000, 1250000000},
+      {"start, 2147483648", UBEX_OPT_CUR_RATE, 2147483648, 0, 268435456, 0},
+      {"start, 40 Gbit/s", UBEX_OPT_CUR_RATE, 40000000000, 0, 5000000000, 0},
+      {"start, negative", UBEX_OPT_CUR_RATE, -8, UBEX_ERR_INVALID, 5242880, 0},
+      {"start, below the int32 range", UBEX_OPT_CUR_RATE, -40000000000, UBEX_ERR_INVALID, 5242880, 0},
+  };
+  for (const Case& c : cases) {
+    v2_backend_init();
+    UbexHandle h = ubex_open(0, UBEX_BACKEND_UDP);
+    ASSERT_NE(h, nullptr) << c.what;
+    EXPECT_EQ(ubex_setRateOpt(h, c.opt, c.bits), c.rc) << c.what;
+    auto* s = static_cast<Session*>(h->impl);
+    EXPECT_EQ(s->curRate.load(), c.cur) << c.what;
+    EXPECT_EQ(s->maxRate.load(), c.max) << c.what;
+    ubex_close(h);
+  }
+}
+
 }  // namespace
 }  // namespace tarni::ubex
