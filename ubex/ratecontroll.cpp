@@ -92,6 +92,7 @@ void Bwe::Reset() {
   refEstimate_ = 0;
   refLoss_ = 0;
   pathLoss_ = 0;
+  lossyBefore_ = false;
 }
 
 int Bwe::PushStatSample(const StatSample& in) {
@@ -114,9 +115,11 @@ void Bwe::UpdatePathLoss() {
   int n = 0;
   for (int i = 0; i < count_; ++i) {
     const StatSample& s = samples_[i];
-    // Offered (what arrived with the window's losses added back) well below
-    // the best rate delivered: no queue of the path overflowed.
-    if (s.recvRate <= 0 || s.sendRate * 10 > maxRxr_ * 9) continue;
+    // Sent well below the best rate delivered (the rate the sender announced,
+    // and what arrived with the window's losses added back): no queue of the
+    // path overflowed.
+    const int64_t sent = std::max<int64_t>(s.sendRate, s.senderRate);
+    if (s.recvRate <= 0 || sent * 10 > maxRxr_ * 9) continue;
     sum += s.loss;
     ++n;
   }
@@ -135,6 +138,7 @@ int Bwe::EstimateBandwidth() {
     default: StateBalancing(); break;
   }
   if (state_ != kBweConverging) CapAtDelivered();
+  else lossyBefore_ = false;
   return 0;
 }
 
@@ -158,8 +162,15 @@ int Bwe::EstimateBandwidth() {
 // what it delivered would send at 95 % of the link and deliver 90 %.
 void Bwe::CapAtDelivered() {
   const StatSample& nw = Newest();
-  if (ExcessLoss(nw) <= kFullPathLoss || maxRxr_ <= 0) return;
-  const int64_t ceiling = LossCorrectedRate(maxRxr_, pathLoss_);
+  const bool lossyBefore = lossyBefore_;
+  lossyBefore_ = ExcessLoss(nw) > kFullPathLoss;
+  if (!lossyBefore_ || maxRxr_ <= 0) return;
+  int64_t ceiling = LossCorrectedRate(maxRxr_, pathLoss_);
+  // Two such windows in a row after the ramp: the path no longer carries
+  // its best rate (a receiver short of CPU, a link now shared), and waiting
+  // for tuning's or balancing's next step would keep the loss going for
+  // seconds; the ceiling is what the path carries now.
+  if (lossyBefore) ceiling = std::min(ceiling, Carried(nw));
   if (estimate_ <= ceiling) return;
   UBEX_LOG(3, "Window lost %d per mille (path %d): ebw %lld down to %lld\n", nw.loss, pathLoss_,
            (long long)estimate_, (long long)ceiling);

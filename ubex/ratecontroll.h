@@ -85,9 +85,10 @@ class Bwe {
   // path delivered (max rxr).
   static constexpr int kFullPathLoss = 30;
   // The path's own loss per mille: the mean loss of the held windows whose
-  // offered rate stayed below nine tenths of max rxr (loss at rates below
-  // the ceiling is no full queue: a lossy link drops its share at every
-  // rate). Without such a window held it is the last one found, 0 at first.
+  // announced and offered rates stayed below nine tenths of max rxr (loss
+  // at rates below the ceiling is no full queue: a lossy link drops its
+  // share at every rate). Without such a window held it is the last one
+  // found, 0 at first.
   int pathLoss() const { return pathLoss_; }
 
   int state() const { return state_; }
@@ -135,6 +136,7 @@ class Bwe {
   int64_t refEstimate_ = 0;
   int refLoss_ = 0;
   int pathLoss_ = 0;
+  bool lossyBefore_ = false;  // the window before, after the ramp, lost beyond the path's own
 };
 
 using SampleCompare = int (*)(const StatSample&, const StatSample&);

@@ -35,6 +35,15 @@ struct Outcome {
   double worstLoss = 0;     // the largest loss of a window, beyond the random one
 };
 
+StatSample S(uint32_t t, int64_t recv, int loss) {
+  StatSample s;
+  s.time = t;
+  s.recvRate = recv;
+  s.loss = loss;
+  s.sendRate = LossCorrectedRate(recv, loss);
+  return s;
+}
+
 constexpr int64_t kStartRate = 5242880;  // B/s, the library's default (42 Mbit/s)
 constexpr uint32_t kTickMs = 100;        // the receive timer's period
 constexpr uint32_t kFirstWindowMs = 300; // the round trip is known from the first ack on
@@ -146,6 +155,38 @@ TEST(UbexBwePath, RampAndLossAcrossPaths) {
     // No window ever went out at four times the link (three quarters of it
     // lost at the queue).
     EXPECT_LT(o.worstLoss, 0.6) << p.what;
+  }
+}
+
+// After the ramp, a second window in a row that loses beyond the path's own
+// loss brings the estimate down to what the path carries now (a receiver
+// that took 19 Gbit/s for a window and 9.7 Gbit/s since), not after
+// tuning's 3 s; a single lossy window leaves it at the best rate delivered.
+TEST(UbexBwePath, SecondLossyWindowTakesWhatThePathCarriesNow) {
+  struct Window {
+    int64_t recv;
+    int loss;
+    int64_t wantAtMost;
+  };
+  const Window windows[] = {
+      {2400000000, 40, 2500000000},  // one lossy window: max rxr holds
+      {1200000000, 80, 1200000000},  // the second: what arrived
+      {1200000000, 0, 1200000000},
+  };
+  Bwe b;
+  b.PushStatSample(S(1000, 2500000000, 0));
+  b.ForceState(kBweTuning, 2500000000);
+  uint32_t t = 1000;
+  for (const Window& w : windows) {
+    // The sender announced 2.5 GB/s; what did not arrive was lost or never
+    // sent (a sender short of CPU), so the windows do not show the path's
+    // own loss.
+    StatSample s = S(t += 1000, w.recv, w.loss);
+    s.senderRate = 2500000000u;
+    b.PushStatSample(s);
+    b.EstimateBandwidth();
+    EXPECT_LE(b.estimate(), w.wantAtMost) << t;
+    EXPECT_GE(b.estimate(), w.recv) << t;
   }
 }
 
