@@ -120,6 +120,12 @@ void Bwe::UpdatePathLoss() {
     // path overflowed.
     const int64_t sent = std::max<int64_t>(s.sendRate, s.senderRate);
     if (s.recvRate <= 0 || sent * 10 > maxRxr_ * 9) continue;
+    // Nor did a queue grow (where the round trip is known), and the loss is
+    // one a link may have at random: a path that drops a quarter of what it
+    // is sent below its best rate has lost that rate (a receiver short of
+    // CPU), which is the full-path rule's case.
+    if (s.loss > kMaxPathLoss) continue;
+    if (minRtt_ != 0 && s.rtt > minRtt_ + std::max<uint32_t>(kQueueRiseWellUnderMs, minRtt_ / 4)) continue;
     sum += s.loss;
     ++n;
   }
@@ -169,8 +175,12 @@ void Bwe::CapAtDelivered() {
   // Two such windows in a row after the ramp: the path no longer carries
   // its best rate (a receiver short of CPU, a link now shared), and waiting
   // for tuning's or balancing's next step would keep the loss going for
-  // seconds; the ceiling is what the path carries now.
-  if (lossyBefore) ceiling = std::min(ceiling, Carried(nw));
+  // seconds; the ceiling is what the path carries now, at most a halving
+  // per window. A window in which the sender offered less than half the
+  // rate it announced (the end of a transfer, where only the blocks still
+  // missing go out) says nothing of what the path carries.
+  const bool offered = nw.senderRate == 0 || nw.sendRate * 2 >= int64_t(nw.senderRate);
+  if (lossyBefore && offered) ceiling = std::min(ceiling, std::max(Carried(nw), estimate_ / 2));
   if (estimate_ <= ceiling) return;
   UBEX_LOG(3, "Window lost %d per mille (path %d): ebw %lld down to %lld\n", nw.loss, pathLoss_,
            (long long)estimate_, (long long)ceiling);

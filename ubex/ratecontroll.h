@@ -85,10 +85,13 @@ class Bwe {
   // path delivered (max rxr).
   static constexpr int kFullPathLoss = 30;
   // The path's own loss per mille: the mean loss of the held windows whose
-  // announced and offered rates stayed below nine tenths of max rxr (loss
-  // at rates below the ceiling is no full queue: a lossy link drops its
-  // share at every rate). Without such a window held it is the last one
-  // found, 0 at first.
+  // announced and offered rates stayed below nine tenths of max rxr, with
+  // the round trip as before and at most kMaxPathLoss lost (loss at rates
+  // below the ceiling is no full queue: a lossy link drops its share at
+  // every rate). Without such a window held it is the last one found, 0 at
+  // first.
+  // The most a window may lose to count for the path's own loss.
+  static constexpr int kMaxPathLoss = 250;
   int pathLoss() const { return pathLoss_; }
 
   int state() const { return state_; }

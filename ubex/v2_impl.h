@@ -148,6 +148,8 @@ struct Session {
   int64_t fileSize = 0;
   char fileName[256] = {};
   BitmapList* bitmap = nullptr;
+  // Sender: ms of the running send run (the bitmap's clock while sending).
+  std::atomic<uint32_t> runClock{0};
   std::atomic<uint32_t> lastRecvTime{0};
   // Rates in bytes per second, 64-bit: the options' 32-bit bit rates end at
   // 2.15 Gbit/s, their 64-bit forms and the asked rates do not.

@@ -161,32 +161,35 @@ TEST(UbexBwePath, RampAndLossAcrossPaths) {
 // After the ramp, a second window in a row that loses beyond the path's own
 // loss brings the estimate down to what the path carries now (a receiver
 // that took 19 Gbit/s for a window and 9.7 Gbit/s since), not after
-// tuning's 3 s; a single lossy window leaves it at the best rate delivered.
+// tuning's 3 s, by at most a halving per window; a single lossy window
+// leaves it at the best rate delivered, and so does a window at the end of
+// a transfer, where the sender offers only the blocks still missing.
 TEST(UbexBwePath, SecondLossyWindowTakesWhatThePathCarriesNow) {
   struct Window {
     int64_t recv;
     int loss;
-    int64_t wantAtMost;
+    int64_t wantAtLeast, wantAtMost;
   };
   const Window windows[] = {
-      {2400000000, 40, 2500000000},  // one lossy window: max rxr holds
-      {1200000000, 80, 1200000000},  // the second: what arrived
-      {1200000000, 0, 1200000000},
+      {2400000000, 40, 2500000000, 2500000000},  // one lossy window: max rxr holds
+      {1300000000, 80, 1300000000, 1300000000},  // the second: what arrived
+      {500000000, 600, 650000000, 650000000},    // a halving at most
+      // The end of the transfer: the sender offers little of its rate.
+      {4000000, 380, 650000000, 650000000},
   };
   Bwe b;
   b.PushStatSample(S(1000, 2500000000, 0));
   b.ForceState(kBweTuning, 2500000000);
   uint32_t t = 1000;
   for (const Window& w : windows) {
-    // The sender announced 2.5 GB/s; what did not arrive was lost or never
-    // sent (a sender short of CPU), so the windows do not show the path's
-    // own loss.
+    // The sender announces the estimate; what did not arrive of it was
+    // lost or never sent, so the windows do not show the path's own loss.
     StatSample s = S(t += 1000, w.recv, w.loss);
-    s.senderRate = 2500000000u;
+    s.senderRate = uint32_t(b.estimate());
     b.PushStatSample(s);
     b.EstimateBandwidth();
     EXPECT_LE(b.estimate(), w.wantAtMost) << t;
-    EXPECT_GE(b.estimate(), w.recv) << t;
+    EXPECT_GE(b.estimate(), w.wantAtLeast) << t;
   }
 }
 
