@@ -3,7 +3,6 @@
 #include "ubex/ws_session.h"
 
 #include <libwebsockets.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -437,10 +436,6 @@ int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshak
 }
 
 void send_routine(Session* s) {
-  // The pause after each message is 10 us; with the default timer slack of
-  // 50 us each one would sleep six times as long and bound the pump at
-  // about 1 GB/s.
-  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   Client* t = s->transfer;
   const StorageOps& ops = t->ops;
   int result = 0;
@@ -539,9 +534,10 @@ void send_routine(Session* s) {
         was_empty = buffer_queue_empty(s->send_q);
         buffer_queue_push(s->send_q, b);
       }
-      // The writable chain stops with an empty queue; restart it.
+      // The writable chain stops with an empty queue; restart it. The pump
+      // runs on at once: the queue's bound above holds it back (a pause per
+      // message cost a sleep and a wake-up every 64 KiB).
       if (was_empty) session_wake(s);
-      TimeDelay(10);
     }
   }
 out:
