@@ -93,14 +93,6 @@ class Bwe {
   // The most a window may lose to count for the path's own loss.
   static constexpr int kMaxPathLoss = 250;
   int pathLoss() const { return pathLoss_; }
-  // After the ramp: the window (running or ended) lost more than
-  // kFullPathLoss beyond the path's own loss. The receiver ends such a window
-  // early, so that the steps below and the cap at what was delivered act
-  // within a fraction of a second: a receiver that took a 100 ms burst of
-  // the ramp at 19 Gbit/s then dropped 16 % of a whole second at that rate.
-  bool LossyAfterRamp(const StatSample& s) const {
-    return state_ != kBweConverging && count_ > 0 && ExcessLoss(s) > kFullPathLoss;
-  }
 
   int state() const { return state_; }
   int64_t estimate() const { return estimate_; }

@@ -357,13 +357,6 @@ StatSample WindowSample(const Channel& c, uint32_t now, uint64_t* bits = nullptr
   return smp;
 }
 
-// After the ramp a window that loses beyond the path's own loss ends as
-// soon as it holds enough packets to tell (Bwe::LossyAfterRamp).
-bool LossEndsWindow(const Channel& c, uint32_t now) {
-  if (now - c.winStart < kRampWindowMinMs || c.winPackets < kRampWindowPackets) return false;
-  return c.bwe.LossyAfterRamp(WindowSample(c, now));
-}
-
 // The round trip the ramp's windows are measured in: the shortest known.
 uint32_t RampRtt(const Channel& c) { return c.bwe.minRtt() != 0 ? std::min(c.bwe.minRtt(), c.rtt) : c.rtt; }
 
@@ -395,8 +388,7 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     Channel& c = s->channels[i];
     if (c.winLen == 0 || !c.winOpen) continue;
     const bool rampDone = RampWindowDone(c, now);
-    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now) && !LossEndsWindow(c, now))
-      continue;
+    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now)) continue;
     uint64_t winRate = 0;
     const StatSample smp = WindowSample(c, now, &winRate);
     if (winRate == 0) c.smoothRate = 0;

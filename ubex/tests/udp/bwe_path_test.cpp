@@ -268,42 +268,6 @@ TEST(UbexBwePath, RampWindowSeesItsQueueInTheOneWayDelay) {
   }
 }
 
-// After the ramp a window that loses beyond the path's own loss ends once it
-// holds enough packets (80 ms and 256 packets), not after its whole second;
-// one that does not, or that is too young or too small to tell, runs on.
-TEST(UbexBwePath, LossyWindowAfterTheRampEndsEarly) {
-  struct Case {
-    const char* what;
-    uint32_t age, packets, lost;
-    bool ends;
-  } cases[] = {
-      {"16 % lost", 150, 10000, 1900, true},
-      {"2 % lost", 150, 10000, 200, false},
-      {"16 % lost, 60 ms: too young", 60, 10000, 1900, false},
-      {"16 % lost, 200 packets: too few", 150, 200, 38, false},
-  };
-  for (const Case& k : cases) {
-    Session* s = CreateSession(1);
-    s->method = 1;
-    s->chanCount.store(1);
-    Channel& c = s->channels[0];
-    c.status.store(kChanActive);
-    c.winLen = 1000;
-    c.rtt = 2;
-    c.bwe.PushStatSample(S(1000, 125000000, 0));
-    c.bwe.ForceState(kBweBalancing, 125000000);
-    c.declaredRate = 125000000;
-    c.winOpen = true;
-    c.winStart = 2000;
-    c.winPackets = k.packets;
-    c.winLoss = k.lost;
-    c.winBytes = uint64_t(k.packets) * 1316;
-    EvaluateRateWindows(s, 2000 + k.age, nullptr);
-    EXPECT_EQ(c.bwe.sampleCount(), k.ends ? 2 : 1) << k.what;
-    _ubex_close(s);
-  }
-}
-
 // One call sets a bit rate option in whichever form carries it: the int32
 // option up to 2147483647 bit/s, the int64 one above.
 TEST(UbexRateOption, SetRateOptTakesTheFormThatCarriesTheRate) {
