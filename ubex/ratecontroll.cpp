@@ -191,7 +191,7 @@ void Bwe::CapAtDelivered() {
 
 bool FullQueueLoss(const StatSample& newest, uint32_t minRtt, int pathLoss) {
   if (newest.loss - pathLoss <= Bwe::kFullPathLoss || minRtt == 0 || newest.rtt == 0) return false;
-  return newest.rtt >= minRtt + kFullQueueRiseMs;
+  return newest.rtt >= minRtt + std::max<uint32_t>(kFullQueueRiseMs, minRtt / 4);
 }
 
 uint32_t RampWindowLen(uint32_t rtt) {

@@ -168,9 +168,10 @@ constexpr uint32_t kQueueRiseWellUnderMs = 5;
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt);
 
 // A ramp window that lost more than Bwe::kFullPathLoss beyond the path's own
-// loss while its round trip grew by kFullQueueRiseMs or more: the queue in
-// front of the link is full and drops. A random loss leaves the round trip
-// as it was.
+// loss while its round trip grew by kFullQueueRiseMs (and a quarter of the
+// shortest) or more: the queue in front of the link is full and drops. A
+// random loss leaves the round trip as it was, give or take its jitter (a
+// 50 ms path with 5 % loss showed a window 7 ms up and 8 % lost).
 constexpr uint32_t kFullQueueRiseMs = 2;
 bool FullQueueLoss(const StatSample& newest, uint32_t minRtt, int pathLoss);
 

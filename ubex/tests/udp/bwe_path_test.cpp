@@ -193,6 +193,32 @@ TEST(UbexBwePath, SecondLossyWindowTakesWhatThePathCarriesNow) {
   }
 }
 
+// The ramp ends on a window that loses beyond the path's own loss only when
+// the round trip grew by more than its jitter: 2 ms on a short path, a
+// quarter of the round trip on a longer one.
+TEST(UbexBwePath, FullQueueLossNeedsTheRoundTripToGrow) {
+  struct Case {
+    const char* what;
+    int loss, pathLoss;
+    uint32_t rtt, minRtt;
+    bool full;
+  } cases[] = {
+      {"loopback, 4 % lost, 3 ms up", 40, 0, 4, 1, true},
+      {"loopback, 4 % lost, 1 ms up", 40, 0, 2, 1, false},
+      {"loopback, 3 % lost, 3 ms up", 30, 0, 4, 1, false},
+      {"50 ms, 8.4 % lost on a 4.6 % path, 7 ms up", 84, 46, 59, 52, false},
+      {"50 ms, 8.4 % lost on a 4.6 % path, 13 ms up", 84, 46, 65, 52, true},
+      {"50 ms, 5 % lost on a 4.6 % path, 20 ms up", 50, 46, 72, 52, false},
+      {"no round trip known", 100, 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    StatSample s;
+    s.loss = c.loss;
+    s.rtt = c.rtt;
+    EXPECT_EQ(FullQueueLoss(s, c.minRtt, c.pathLoss), c.full) << c.what;
+  }
+}
+
 // The one-way delay's rise is that of the lowest delay of the last 20-40 ms
 // over the lowest one seen: a standing queue, not one late burst.
 TEST(UbexBwePath, OneWayDelayShowsAStandingQueue) {
