@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -50,25 +51,7 @@ struct CrcTable {
   }
 };
 
-const EVP_CIPHER* CipherOf(int mode) {
-  switch (mode) {
-    case EVPOSSL_AES256_ECB: return EVP_aes_256_ecb();
-    case EVPOSSL_AES256_CBC: return EVP_aes_256_cbc();
-    case EVPOSSL_AES128_ECB: return EVP_aes_128_ecb();
-    case EVPOSSL_AES128_CBC: return EVP_aes_128_cbc();
-    default: return nullptr;
-  }
-}
-
 }  // namespace
-
-struct EVPOSSL {
-  int decrypt;
-  int mode;
-  EVP_CIPHER_CTX* ctx;
-  uint8_t key[64];
-  uint8_t iv[64];
-};
 
 extern "C" {
 
@@ -143,67 +126,6 @@ void EVPOSSL_Init(void) {
                       nullptr);
 }
 
-EVPOSSL* EVPOSSL_Create(int mode, int decrypt) {
-  auto* c = new (std::nothrow) EVPOSSL{};
-  if (!c) return nullptr;
-  c->mode = mode;
-  c->decrypt = decrypt ? 1 : 0;
-  c->ctx = EVP_CIPHER_CTX_new();
-  if (!c->ctx) {
-    delete c;
-    return nullptr;
-  }
-  return c;
-}
-
-void EVPOSSL_Destroy(EVPOSSL* c) {
-  if (!c) return;
-  EVP_CIPHER_CTX_free(c->ctx);
-  OPENSSL_cleanse(c->key, sizeof(c->key));
-  delete c;
-}
-
-int EVPOSSL_SetKey(EVPOSSL* c, const uint8_t* key, int key_len, const uint8_t* iv, int iv_len) {
-  if (!c || !key) return -1;
-  const EVP_CIPHER* cipher = CipherOf(c->mode);
-  if (!cipher) return -1;
-  std::memset(c->key, 0, sizeof(c->key));
-  std::memcpy(c->key, key, key_len < 0 ? 0 : (key_len > 64 ? 64 : key_len));
-  if (iv) {
-    std::memset(c->iv, 0, sizeof(c->iv));
-    std::memcpy(c->iv, iv, iv_len < 0 ? 0 : (iv_len > 64 ? 64 : iv_len));
-  }
-  if (EVP_CipherInit_ex(c->ctx, cipher, nullptr, c->key, c->iv, c->decrypt ? 0 : 1) != 1) {
-    ERR_clear_error();
-    return -1;
-  }
-  EVP_CIPHER_CTX_set_padding(c->ctx, 0);
-  return 0;
-}
-
-static int EvpRun(EVPOSSL* c, const void* src, int len, void* dst) {
-  if (!c || len < 0 || (len > 0 && (!src || !dst))) return -1;
-  auto* s = static_cast<const uint8_t*>(src);
-  auto* d = static_cast<uint8_t*>(dst);
-  int whole = len & ~15;
-  if (whole > 0) {
-    int outl = 0;
-    if (EVP_CipherUpdate(c->ctx, d, &outl, s, whole) != 1 || outl != whole) {
-      ERR_clear_error();
-      return -1;
-    }
-  }
-  if (len > whole && s != d) std::memmove(d + whole, s + whole, len - whole);
-  return len;
-}
-
-int EVPOSSL_Encrypt(EVPOSSL* c, const void* src, int len, void* dst) {
-  return EvpRun(c, src, len, dst);
-}
-int EVPOSSL_Decrypt(EVPOSSL* c, const void* src, int len, void* dst) {
-  return EvpRun(c, src, len, dst);
-}
-
 }  // extern "C"
 
 namespace tarni::ubex {
@@ -214,28 +136,27 @@ PayloadCipher* PayloadCipher::Create(int type, const uint8_t* key, bool decrypt)
   if (!p) return nullptr;
   p->type_ = type;
   if (type == 0) return p;
-  uint8_t buf[64] = {};
-  int mode = EVPOSSL_AES256_ECB;
+  uint8_t buf[32] = {};
+  size_t keyLen = 32;
   if (type == 3 || type == 5) {
     std::memcpy(buf, key, 32);
   } else {
     // Types 1, 2, 4 key with the session key read as a zero-terminated
     // text, exactly as the sending side does.
-    size_t n = strnlen(reinterpret_cast<const char*>(key), 64);
-    std::memcpy(buf, key, n);
-    if (type == 1) mode = EVPOSSL_AES128_ECB;
+    const size_t n = strnlen(reinterpret_cast<const char*>(key), 64);
+    if (type == 1) keyLen = 16;
+    std::memcpy(buf, key, std::min(n, keyLen));
   }
-  p->evp_ = EVPOSSL_Create(mode, decrypt ? EVPOSSL_DECRYPT : EVPOSSL_ENCRYPT);
-  bool ok = p->evp_ && EVPOSSL_SetKey(p->evp_, buf, 64, nullptr, 0) == 0;
+  p->block_ = wire::cipher::BlockCipher::Create(buf, keyLen, decrypt);
   OPENSSL_cleanse(buf, sizeof(buf));
-  if (!ok) {
+  if (!p->block_) {
     delete p;
     return nullptr;
   }
   return p;
 }
 
-PayloadCipher::~PayloadCipher() { EVPOSSL_Destroy(evp_); }
+PayloadCipher::~PayloadCipher() = default;
 
 int PayloadCipher::Apply(const void* src, int len, void* dst) {
   if (len < 0) return -1;
@@ -243,7 +164,7 @@ int PayloadCipher::Apply(const void* src, int len, void* dst) {
     if (len > 0 && src != dst) std::memmove(dst, src, len);
     return len;
   }
-  return EvpRun(evp_, src, len, dst);
+  return block_->Apply(static_cast<const uint8_t*>(src), size_t(len), static_cast<uint8_t*>(dst)) ? len : -1;
 }
 
 }  // namespace tarni::ubex

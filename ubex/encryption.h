@@ -36,27 +36,15 @@ void ubex_default_key_iv(uint8_t* key, uint8_t* iv);
 /* CRC-32/MPEG-2; len <= 0 gives 0xFFFFFFFF. */
 uint32_t ubex_crc32(const void* data, int64_t len);
 
-/* ---- small EVP wrapper ---- */
-#define EVPOSSL_AES256_ECB 0
-#define EVPOSSL_AES256_CBC 1
-#define EVPOSSL_AES128_ECB 2
-#define EVPOSSL_AES128_CBC 3
-#define EVPOSSL_ENCRYPT 0
-#define EVPOSSL_DECRYPT 1
-
-typedef struct EVPOSSL EVPOSSL;
+/* Loads the crypto library's ciphers, digests and configuration once. */
 void EVPOSSL_Init(void);
-EVPOSSL* EVPOSSL_Create(int mode, int decrypt);
-void EVPOSSL_Destroy(EVPOSSL* ctx);
-/* 0, or -1 when the mode has no cipher or the library refuses the key. */
-int EVPOSSL_SetKey(EVPOSSL* ctx, const uint8_t* key, int key_len, const uint8_t* iv, int iv_len);
-/* len rounded down to 16 goes through the cipher, the rest is copied;
- * returns len, or -1 on failure. src and dst may be the same buffer. */
-int EVPOSSL_Encrypt(EVPOSSL* ctx, const void* src, int len, void* dst);
-int EVPOSSL_Decrypt(EVPOSSL* ctx, const void* src, int len, void* dst);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+#include "wire/cipher/payload_key.h"
 
 namespace tarni::ubex {
 
@@ -68,7 +56,8 @@ namespace tarni::ubex {
 // the first 32 key bytes as they are. Both directions use the same key, so
 // a receiver of type 1, 2 or 4 whose derived key starts with a zero byte
 // deciphers with the all-zero key the sender used. In every type the last
-// (len mod 16) bytes travel unciphered.
+// (len mod 16) bytes travel unciphered: the block cipher of wire/cipher,
+// which the archive's stored segments use too.
 class PayloadCipher {
  public:
   // Null when the type is outside 0..5 or the context cannot be made or
@@ -86,7 +75,7 @@ class PayloadCipher {
  private:
   PayloadCipher() = default;
   int type_ = 0;
-  EVPOSSL* evp_ = nullptr;
+  std::unique_ptr<wire::cipher::BlockCipher> block_;  // null for type 0
 };
 
 }  // namespace tarni::ubex

@@ -9,7 +9,6 @@
 namespace tarni::ubex {
 
 namespace {
-int64_t Cut32(int64_t v) { return static_cast<int32_t>(static_cast<uint64_t>(v)); }
 int Sign64(int64_t d) { return d > 0 ? 1 : (d < 0 ? -1 : 0); }
 
 void SortR(StatSample* s, int low, int high, SampleCompare cmp) {
@@ -52,10 +51,10 @@ uint32_t TokensEarned(uint64_t elapsedUs, uint32_t rate, int blockSize, uint64_t
 }
 
 int SSCompareSendrate(const StatSample& a, const StatSample& b) {
-  return Sign64(Cut32(a.sendRate) - Cut32(b.sendRate));
+  return Sign64(a.sendRate - b.sendRate);
 }
 int SSCompareRecvrate(const StatSample& a, const StatSample& b) {
-  return Sign64(Cut32(a.recvRate) - Cut32(b.recvRate));
+  return Sign64(a.recvRate - b.recvRate);
 }
 int SSCompareLossratio(const StatSample& a, const StatSample& b) {
   return Sign64(int64_t(a.loss) - int64_t(b.loss));
@@ -92,6 +91,8 @@ void Bwe::Reset() {
   subStep_ = 0;
   refEstimate_ = 0;
   refLoss_ = 0;
+  pathLoss_ = 0;
+  lossyBefore_ = false;
 }
 
 int Bwe::PushStatSample(const StatSample& in) {
@@ -109,15 +110,41 @@ int Bwe::PushStatSample(const StatSample& in) {
   return 0;
 }
 
+void Bwe::UpdatePathLoss() {
+  int64_t sum = 0;
+  int n = 0;
+  for (int i = 0; i < count_; ++i) {
+    const StatSample& s = samples_[i];
+    // Sent well below the best rate delivered (the rate the sender announced,
+    // and what arrived with the window's losses added back): no queue of the
+    // path overflowed.
+    const int64_t sent = std::max<int64_t>(s.sendRate, s.senderRate);
+    if (s.recvRate <= 0 || sent * 10 > maxRxr_ * 9) continue;
+    // Nor did a queue grow (where the round trip is known), and the loss is
+    // one a link may have at random: a path that drops a quarter of what it
+    // is sent below its best rate has lost that rate (a receiver short of
+    // CPU), which is the full-path rule's case.
+    if (s.loss > kMaxPathLoss) continue;
+    if (minRtt_ != 0 && s.rtt > minRtt_ + std::max<uint32_t>(kQueueRiseWellUnderMs, minRtt_ / 4)) continue;
+    sum += s.loss;
+    ++n;
+  }
+  if (n > 0) pathLoss_ = int(sum / n);
+}
+
+int64_t Bwe::Carried(const StatSample& s) const { return LossCorrectedRate(s.recvRate, pathLoss_); }
+
 int Bwe::EstimateBandwidth() {
   std::lock_guard<std::mutex> g(lock_);
   if (count_ == 0) return 0;
+  UpdatePathLoss();
   switch (state_) {
     case kBweConverging: StateConverging(); break;
     case kBweTuning: StateTuning(); break;
     default: StateBalancing(); break;
   }
   if (state_ != kBweConverging) CapAtDelivered();
+  else lossyBefore_ = false;
   return 0;
 }
 
@@ -132,14 +159,76 @@ int Bwe::EstimateBandwidth() {
 // the loss taken for normal stays above that. Losses below max rxr (a
 // bursty or lossy path) are left to the steps: what one window delivered
 // there is no ceiling, and taking it each time would wind the rate down.
+//
+// On a randomly lossy link every window loses the link's share, at any rate:
+// that loss (the path's own, seen in windows below the ceiling) is no sign
+// of a full path, and what such a link delivers at best is its rate less
+// that share. Only the loss beyond the path's own counts here, and the
+// ceiling is max rxr offered at the path's own loss: capping a 5 % link at
+// what it delivered would send at 95 % of the link and deliver 90 %.
 void Bwe::CapAtDelivered() {
   const StatSample& nw = Newest();
-  if (nw.loss <= kFullPathLoss || maxRxr_ <= 0 || estimate_ <= maxRxr_) return;
-  UBEX_LOG(3, "Window lost %d per mille: ebw %lld down to max rxr %lld\n", nw.loss, (long long)estimate_,
-           (long long)maxRxr_);
-  estimate_ = maxRxr_;
+  const bool lossyBefore = lossyBefore_;
+  lossyBefore_ = ExcessLoss(nw) > kFullPathLoss;
+  if (!lossyBefore_ || maxRxr_ <= 0) return;
+  int64_t ceiling = LossCorrectedRate(maxRxr_, pathLoss_);
+  // Two such windows in a row after the ramp: the path no longer carries
+  // its best rate (a receiver short of CPU, a link now shared), and waiting
+  // for tuning's or balancing's next step would keep the loss going for
+  // seconds; the ceiling is what the path carries now, at most a halving
+  // per window. A window in which the sender offered less than half the
+  // rate it announced (the end of a transfer, where only the blocks still
+  // missing go out) says nothing of what the path carries.
+  const bool offered = nw.senderRate == 0 || nw.sendRate * 2 >= int64_t(nw.senderRate);
+  if (lossyBefore && offered) ceiling = std::min(ceiling, std::max(Carried(nw), estimate_ / 2));
+  if (estimate_ <= ceiling) return;
+  UBEX_LOG(3, "Window lost %d per mille (path %d): ebw %lld down to %lld\n", nw.loss, pathLoss_,
+           (long long)estimate_, (long long)ceiling);
+  estimate_ = ceiling;
   if (refEstimate_ > estimate_) refEstimate_ = estimate_;
   if (refLoss_ > kFullPathLoss) refLoss_ = kFullPathLoss;
+}
+
+bool FullQueueLoss(const StatSample& newest, uint32_t minRtt, int pathLoss) {
+  if (newest.loss - pathLoss <= Bwe::kFullPathLoss || minRtt == 0 || newest.rtt == 0) return false;
+  return newest.rtt >= minRtt + std::max<uint32_t>(kFullQueueRiseMs, minRtt / 4);
+}
+
+uint32_t RampWindowLen(uint32_t rtt) {
+  if (rtt == 0) return 0;
+  return std::max(kRampWindowMinMs, kRampWindowRtts * rtt);
+}
+
+uint32_t WindowRtt(uint32_t rtt, uint32_t minRtt, uint32_t owdRise) {
+  if (rtt == 0 || owdRise == 0) return rtt;
+  const uint32_t base = minRtt != 0 ? minRtt : rtt;
+  return std::max(rtt, base + owdRise);
+}
+
+void OneWayDelay::Note(uint32_t now, uint32_t sendTime) {
+  const uint32_t d = now - sendTime;
+  if (!seen) {
+    seen = true;
+    base = cur = prev = d;
+    slotStart = now;
+    return;
+  }
+  if (int32_t(d - base) < 0) base = d;
+  if (now - slotStart >= kSlotMs) {
+    // A slot without packets in between leaves nothing recent to keep.
+    prev = now - slotStart >= 2 * kSlotMs ? d : cur;
+    cur = d;
+    slotStart = now;
+  } else if (int32_t(d - cur) < 0) {
+    cur = d;
+  }
+}
+
+uint32_t OneWayDelay::Rise() const {
+  if (!seen) return 0;
+  const uint32_t m = int32_t(prev - cur) < 0 ? prev : cur;
+  const int32_t r = int32_t(m - base);
+  return r > 0 ? uint32_t(r) : 0;
 }
 
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt) {
@@ -238,6 +327,16 @@ void Bwe::StateConverging() {
               (long long)samples_[n - 1].recvRate, (long long)estimate_, samples_[n - 1].loss);
     return;
   }
+  if (FullQueueLoss(Newest(), minRtt_, pathLoss_)) {
+    // Drops at a queue that has just filled: what arrived with the losses
+    // added back is near the announced rate (the drops are counted), so the
+    // rules above do not see it; doubling once more would lose half a window.
+    descending_ = true;
+    estimate_ = DrainAfterCeiling(maxRxr_, Newest(), minRtt_);
+    UBEX_LOG(3, "Stop converging 5, loss %d (path %d), rtt %u (min %u), ebw: %lld\n", Newest().loss, pathLoss_,
+             Newest().rtt, minRtt_, (long long)estimate_);
+    return;
+  }
   UBEX_LOG(3, "sbr %u, %lld \n", s0.senderRate, (long long)s0.sendRate);
   if (s0.sendRate <= 0 || estimate_ / s0.sendRate < 4) {
     // A clean window (everything arrived, no queue) steps by four, any other
@@ -259,7 +358,7 @@ void Bwe::StateConverging() {
     tuningTime_ = balancingTime_ = Newest().time;
     estimate_ = maxRxr_ * (minLoss + 1000) / 1000;
     refEstimate_ = estimate_;
-    refLoss_ = minLoss;
+    refLoss_ = std::max(0, minLoss - pathLoss_);
     subStep_ = 0;
     UBEX_LOG(3, "Stop converging 3, ebw: %lld, max rxr: %lld, min lr: %d\n", (long long)estimate_,
               (long long)maxRxr_, minLoss);
@@ -272,9 +371,10 @@ void Bwe::StateTuning() {
   // A step up that meets loss, or that the path did not carry, is taken back
   // at the first window that shows it: waiting out the 3 s would send a
   // tenth above the ceiling for all that time, into drops or a growing queue.
-  const bool missed = subStep_ == 1 && (nw.loss > 3 || StepNotCarried(nw));
+  const bool missed = subStep_ == 1 && (ExcessLoss(nw) > 3 || StepNotCarried(nw));
   if (uint32_t(nw.time - tuningTime_) < 3000 && !(missed && nw.time != tuningTime_)) return;
-  const int loss = nw.loss;
+  // Loss beyond the path's own: a lossy link loses its share at any rate.
+  const int loss = ExcessLoss(nw);
   const int64_t send = nw.sendRate;
   switch (subStep_) {
     case 0:
@@ -286,7 +386,7 @@ void Bwe::StateTuning() {
         if (send == 0) {
           estimate_ /= 2;
         } else if (send < 0 || estimate_ / send < 3) {
-          estimate_ = nw.recvRate;
+          estimate_ = Carried(nw);
         } else {
           estimate_ /= 2;
         }
@@ -314,7 +414,7 @@ void Bwe::StateTuning() {
         UBEX_LOG(3, "Tuning up 2, ebw: %lld \n", (long long)estimate_);
       } else if (!missed) {
         state_ = kBweBalancing;
-        if (static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = nw.recvRate;
+        if (static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = Carried(nw);
         else estimate_ = estimate_ * 2 / 3;
         refEstimate_ = estimate_;
         refLoss_ = 3;
@@ -340,9 +440,10 @@ void Bwe::StateBalancing() {
   const StatSample& nw = Newest();
   // As in tuning: a probe up that meets loss or is not carried ends at the
   // first window that shows it, not after its hold.
-  const bool missed = subStep_ == 1 && (nw.loss > 3 || StepNotCarried(nw));
+  const bool missed = subStep_ == 1 && (ExcessLoss(nw) > 3 || StepNotCarried(nw));
   if (uint32_t(nw.time - balancingTime_) < hold_ && !(missed && nw.time != balancingTime_)) return;
-  const int loss = nw.loss;
+  // Loss beyond the path's own: a lossy link loses its share at any rate.
+  const int loss = ExcessLoss(nw);
   const int64_t send = nw.sendRate;
   switch (subStep_) {
     case 0:
@@ -356,7 +457,7 @@ void Bwe::StateBalancing() {
           UBEX_LOG(3, "Keep current bw %lld \n", (long long)estimate_);
         }
       } else {
-        estimate_ = nw.recvRate;
+        estimate_ = Carried(nw);
         subStep_ = 2;
         hold_ = 20000;
         UBEX_LOG(3, "1 Tuning down %lld \n", (long long)estimate_);
@@ -382,7 +483,7 @@ void Bwe::StateBalancing() {
           // (the receive rate): the loss-corrected send rate is what the
           // sender offered, and holding that for the long hold below kept
           // the loss going for minutes.
-          if (missed) estimate_ = nw.recvRate;
+          if (missed) estimate_ = Carried(nw);
           else if (send <= 0 || static_cast<double>(estimate_) / static_cast<double>(send) <= 1.5) estimate_ = send;
           else estimate_ = estimate_ * 2 / 3;
           if (estimate_ > 6400049) estimate_ -= 128000;

@@ -10,6 +10,7 @@
 // the ceiling (tuning) and holds it with slow probes (balancing).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -83,6 +84,15 @@ class Bwe {
   // is over, the estimate after such a window is at most the best rate the
   // path delivered (max rxr).
   static constexpr int kFullPathLoss = 30;
+  // The path's own loss per mille: the mean loss of the held windows whose
+  // announced and offered rates stayed below nine tenths of max rxr, with
+  // the round trip as before and at most kMaxPathLoss lost (loss at rates
+  // below the ceiling is no full queue: a lossy link drops its share at
+  // every rate). Without such a window held it is the last one found, 0 at
+  // first.
+  // The most a window may lose to count for the path's own loss.
+  static constexpr int kMaxPathLoss = 250;
+  int pathLoss() const { return pathLoss_; }
 
   int state() const { return state_; }
   int64_t estimate() const { return estimate_; }
@@ -104,6 +114,12 @@ class Bwe {
   void StateTuning();
   void StateBalancing();
   void CapAtDelivered();
+  void UpdatePathLoss();
+  // A window's loss beyond the path's own, per mille.
+  int ExcessLoss(const StatSample& s) const { return std::max(0, s.loss - pathLoss_); }
+  // What a window's receive rate was offered at the path's own loss: the
+  // rate the path carries, its random losses included.
+  int64_t Carried(const StatSample& s) const;
   const StatSample& Newest() const { return samples_[count_ - 1]; }
 
   std::mutex lock_;
@@ -122,13 +138,15 @@ class Bwe {
   int subStep_ = 0;
   int64_t refEstimate_ = 0;
   int refLoss_ = 0;
+  int pathLoss_ = 0;
+  bool lossyBefore_ = false;  // the window before, after the ramp, lost beyond the path's own
 };
 
 using SampleCompare = int (*)(const StatSample&, const StatSample&);
 int SSCompareSendrate(const StatSample& a, const StatSample& b);
 int SSCompareRecvrate(const StatSample& a, const StatSample& b);
 int SSCompareLossratio(const StatSample& a, const StatSample& b);
-// Sorts descending by the comparator's key.
+// Sorts descending by the comparator's key (rates compare in 64 bits).
 void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 
 // Converging: the sender announced a rate more than a fifth above the one
@@ -148,6 +166,14 @@ void StatSampleSort(StatSample* s, int count, SampleCompare cmp);
 // four times what the path delivered.
 constexpr uint32_t kQueueRiseWellUnderMs = 5;
 bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t minRtt);
+
+// A ramp window that lost more than Bwe::kFullPathLoss beyond the path's own
+// loss while its round trip grew by kFullQueueRiseMs (and a quarter of the
+// shortest) or more: the queue in front of the link is full and drops. A
+// random loss leaves the round trip as it was, give or take its jitter (a
+// 50 ms path with 5 % loss showed a window 7 ms up and 8 % lost).
+constexpr uint32_t kFullQueueRiseMs = 2;
+bool FullQueueLoss(const StatSample& newest, uint32_t minRtt, int pathLoss);
 
 // A ramp window that is clean: the sender announced its rate, at least 95 %
 // of it arrived, nothing was lost and the round trip is within
@@ -180,6 +206,57 @@ bool StepNotCarried(const StatSample& newest);
 // that much below max rxr, at least at half of it. Without a longer round
 // trip (a sender held by its own cap or its CPU, no queue) it is max rxr.
 int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest, uint32_t minRtt);
+
+// The receiver's windows while the ramp runs: on a path whose round trip is
+// known a window ends after kRampWindowRtts round trips, at least
+// kRampWindowMinMs, once it holds kRampWindowPackets packets (enough to show
+// a loss); the rest of the time, and with the round trip unknown, a window
+// lasts its whole length. The receive timer looks every 100 ms, so a window
+// that started just after a look ends at the next one. Each window's rate is
+// the new one from its first packet (a window restarts when the rate in the
+// headers changes), and its queue shows in the one-way delay of its packets,
+// so a few round trips suffice; from the default start (42 Mbit/s) a
+// 10 Gbit/s path on loopback is reached after six windows of about 100 ms.
+constexpr uint32_t kRampWindowRtts = 4;
+constexpr uint32_t kRampWindowMinMs = 80;
+constexpr uint32_t kRampWindowPackets = 256;
+// The length in ms of a ramp window on a path with round trip rtt (ms); 0
+// when the round trip is not known (the window runs its whole length).
+uint32_t RampWindowLen(uint32_t rtt);
+// On a path whose round trip is at most this, the ramp's new rate goes out
+// with an ack at once rather than with the next one of the cycle (up to
+// 200 ms later, two windows): the blocks in flight that such an ack shows
+// missing are a few milliseconds' worth, and the sender's tail waits for
+// their acks on a path this short.
+constexpr uint32_t kRampAckAtOnceRttMs = kRampWindowMinMs / kRampWindowRtts;
+
+// The round trip of a window as its packets saw it: the channel's last
+// measured round trip, or, when more, the shortest one plus the rise of the
+// one-way delay (arrival time less the sender's time in the header, which
+// differ by the two clocks' constant offset) of the window's last packet
+// over the lowest one seen. An ack's echo measures the round trip once per
+// ack (every 200 ms), so a window shorter than that would see the queue it
+// builds only in the next window; the one-way delay shows it in every
+// packet. owdRise is 0 when no delay was seen.
+uint32_t WindowRtt(uint32_t rtt, uint32_t minRtt, uint32_t owdRise);
+
+// The one-way delay of a channel's data packets in ms (arrival time less the
+// sender's time in the header): the lowest one seen, and the lowest of the
+// last 20 to 40 ms, in two slots of kSlotMs. The recent lowest is a standing
+// queue: a receiver that was not scheduled for a few milliseconds reads a
+// burst late, which raises single delays but not the slot's lowest.
+struct OneWayDelay {
+  static constexpr uint32_t kSlotMs = 20;
+  void Note(uint32_t now, uint32_t sendTime);
+  // How far the recent lowest delay is above the lowest one seen; 0 before
+  // any packet.
+  uint32_t Rise() const;
+  bool seen = false;
+  uint32_t base = 0;       // lowest delay seen (compared as 32-bit differences)
+  uint32_t slotStart = 0;  // ms, start of the current slot
+  uint32_t cur = 0;        // lowest delay of the current slot
+  uint32_t prev = 0;       // lowest delay of the slot before
+};
 
 // Loss per mille of a window; 0 when nothing was counted.
 int LossPermille(uint32_t lost, uint32_t packets);

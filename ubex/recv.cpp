@@ -306,6 +306,7 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
     H.lastArrival = now;
     H.arrivalSeen = true;
     H.lastSendTime = h.sendTime;
+    L.owd.Note(now, h.sendTime);
     L.winJitterSum += uint64_t(dv < 0 ? -dv : dv);
     // The channel's number: the run it skipped is lost.
     const uint32_t adv = SeqAdvance(H.highSeq, H.highSeen ? H.highSendTime : h.sendTime, h.chanSeq, h.sendTime);
@@ -377,9 +378,12 @@ StatSample WindowSample(const Channel& c, uint32_t now, uint64_t* bits = nullptr
   smp.sendRate = LossCorrectedRate(smp.recvRate, permille);
   smp.loss = permille;
   smp.senderRate = c.declaredRate;
-  smp.rtt = c.rtt;
+  smp.rtt = WindowRtt(c.rtt, c.bwe.minRtt(), c.owd.Rise());
   return smp;
 }
+
+// The round trip the ramp's windows are measured in: the shortest known.
+uint32_t RampRtt(const Channel& c) { return c.bwe.minRtt() != 0 ? std::min(c.bwe.minRtt(), c.rtt) : c.rtt; }
 
 // A window of the ramp whose rise the path already fails to carry ends
 // early: at twice a link's rate the rest of a full window would only fill
@@ -393,20 +397,12 @@ bool RiseNotCarried(const Channel& c, uint32_t now) {
   return CeilingAfterRise(prev, WindowSample(c, now), c.bwe.minRtt());
 }
 
-// The ramp's windows are shorter than a second where the round trip allows:
-// each doubling waits for a window, and at one a second a start at 2 Gbit/s
-// took three seconds to reach a 10 Gbit/s path. A window still spans eight
-// round trips (the rate it measures has been on the path for most of it) and
-// enough packets to show a loss; with the round trip not known yet it is the
-// whole window.
-constexpr uint32_t kRampWindowMs = 250;
-constexpr uint32_t kRampWindowRtts = 8;
+// The ramp's windows are shorter than a second where the round trip allows
+// (RampWindowLen): each step of the ramp waits for a window.
 bool RampWindowDone(const Channel& c, uint32_t now) {
-  if (c.bwe.state() != kBweConverging || c.winPackets < kEarlyWindowPackets) return false;
-  const uint32_t rtt = c.bwe.minRtt() != 0 ? std::min(c.bwe.minRtt(), c.rtt) : c.rtt;
-  if (rtt == 0) return false;
-  const uint32_t len = std::max(kRampWindowMs, kRampWindowRtts * rtt);
-  return len < c.winLen && now - c.winStart >= len;
+  if (c.bwe.state() != kBweConverging || c.winPackets < kRampWindowPackets) return false;
+  const uint32_t len = RampWindowLen(RampRtt(c));
+  return len != 0 && len < c.winLen && now - c.winStart >= len;
 }
 
 }  // namespace
@@ -416,7 +412,8 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
   for (int i = 0; i < kMaxChannels; ++i) {
     Channel& c = s->channels[i];
     if (c.winLen == 0 || !c.winOpen) continue;
-    if (uint32_t(c.winStart + c.winLen) > now && !RampWindowDone(c, now) && !RiseNotCarried(c, now)) continue;
+    const bool rampDone = RampWindowDone(c, now);
+    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now)) continue;
     uint64_t winRate = 0;
     const StatSample smp = WindowSample(c, now, &winRate);
     if (winRate == 0) c.smoothRate = 0;
@@ -447,6 +444,8 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
         }
       }
     } else {
+      // On a short path a ramp window's new rate goes out at once.
+      if (rampDone && est != c.askRate && RampRtt(c) <= kRampAckAtOnceRttMs) s->nextAckTime = now;
       c.askRate = est;
     }
     UBEX_LOG(3,

@@ -257,6 +257,11 @@ int SendFileRoutine(Session* s) {
   };
   // Blocks one run may pass over at the tail before it yields.
   constexpr int kMaxSkipsPerRun = 4096;
+  // The bitmap reads its clock for every block it hands out; it gets the
+  // time of the run instead (one clock reading per run of up to 64 blocks;
+  // its times are milliseconds, and only this loop asks it for blocks).
+  s->runClock.store(s->Now(), std::memory_order_relaxed);
+  if (s->bitmap) s->bitmap->clock = [s] { return s->runClock.load(std::memory_order_relaxed); };
   int result = 0;
   for (;;) {
     if (s->state.load() == kStEnding) break;
@@ -287,6 +292,7 @@ int SendFileRoutine(Session* s) {
     }
     run.count = 0;
     const uint32_t takeTime = s->Now();
+    s->runClock.store(takeTime, std::memory_order_relaxed);
     const uint32_t rtt = SessionRtt(s);
     const uint32_t ackTime = s->lastBitmapAckTime.load(std::memory_order_acquire);
     int skipped = 0;

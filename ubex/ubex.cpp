@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
@@ -168,6 +169,11 @@ int ubex_setOpt(UbexHandle h, int opt, const void* val, int len) {
   UBEX_CALL(h, setOpt, opt, val, len);
 }
 int ubex_getOpt(UbexHandle h, int opt, void* val, int len) { UBEX_CALL(h, getOpt, opt, val, len); }
+int ubex_setRateOpt(UbexHandle h, int opt, int64_t bits) {
+  if (bits > INT32_MAX) return ubex_setOpt(h, opt, &bits, int(sizeof bits));
+  const int32_t v = static_cast<int32_t>(bits < INT32_MIN ? INT32_MIN : bits);
+  return ubex_setOpt(h, opt, &v, int(sizeof v));
+}
 int ubex_stopPutFile(UbexHandle h) { UBEX_CALL(h, stopFile); }
 int ubex_stopGetFile(UbexHandle h) { UBEX_CALL(h, stopFile); }
 int ubex_getName(UbexHandle h, char* buf, int len) { UBEX_CALL(h, getName, buf, len); }

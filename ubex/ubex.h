@@ -242,6 +242,11 @@ int ubex_putFile(UbexHandle h, const char* host, uint16_t port, const char* name
 int ubex_getFile(UbexHandle h, const char* host, uint16_t port, const char* name);
 int ubex_setOpt(UbexHandle h, int opt, const void* val, int len);
 int ubex_getOpt(UbexHandle h, int opt, void* val, int len);
+/* Sets a bit rate option (UBEX_OPT_MAX_RATE or UBEX_OPT_CUR_RATE) to bits
+ * bit/s: as the int32 option up to 2147483647, above that as its int64 form
+ * (length 8), so that a rate above 2.15 Gbit/s is not cut. ubex_setOpt's
+ * result. */
+int ubex_setRateOpt(UbexHandle h, int opt, int64_t bits);
 int ubex_stopPutFile(UbexHandle h);
 int ubex_stopGetFile(UbexHandle h);
 int ubex_getName(UbexHandle h, char* buf, int len);

@@ -53,6 +53,7 @@ struct Channel {
   bool arrivalSeen = false;  // lastArrival holds a time (which may be ms 0)
   uint32_t lastSendTime = 0;
   uint32_t declaredRate = 0;
+  OneWayDelay owd;           // of the data packets: a queue on the path
   uint32_t askRate = 0;      // B/s the acks ask for
   Bwe bwe;                   // one estimator per channel
 
@@ -151,6 +152,8 @@ struct Session {
   int64_t fileSize = 0;
   char fileName[256] = {};
   BitmapList* bitmap = nullptr;
+  // Sender: ms of the running send run (the bitmap's clock while sending).
+  std::atomic<uint32_t> runClock{0};
   std::atomic<uint32_t> lastRecvTime{0};
   // Rates in bytes per second, 64-bit: the options' 32-bit bit rates end at
   // 2.15 Gbit/s, their 64-bit forms and the asked rates do not.

@@ -3,7 +3,6 @@
 #include "ubex/ws_session.h"
 
 #include <libwebsockets.h>
-#include <sys/prctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "ubex/util.h"
 #include "ubex/ws_client.h"
 #include "ubex/ws_server.h"
+#include "wire/cipher/payload_key.h"
 
 static_assert(LWS_PRE <= tarni::ubex::ws::kHeadroom, "message headroom too small for framing");
 // A client frame of the largest message: 2 + 8 length bytes and the mask.
@@ -28,28 +28,18 @@ namespace {
 // AES in ECB, the rest of a piece stays plain. Type 1 is AES-128 under the
 // first 16 key bytes, the others AES-256 under the first 32, the key bytes
 // taken as they are on both ends.
-EVPOSSL* MakeCipher(const Session* s, int decrypt) {
+std::unique_ptr<wire::cipher::BlockCipher> MakeCipher(const Session* s, bool decrypt) {
   if (s->encrypt_type == 0) return nullptr;
-  int mode = s->encrypt_type == 1 ? EVPOSSL_AES128_ECB : EVPOSSL_AES256_ECB;
-  int key_len = s->encrypt_type == 1 ? 16 : 32;
-  EVPOSSL* c = EVPOSSL_Create(mode, decrypt);
-  if (c == nullptr) return nullptr;
-  if (EVPOSSL_SetKey(c, s->key, key_len, s->iv, 16) != 0) {
-    EVPOSSL_Destroy(c);
-    return nullptr;
-  }
-  return c;
+  return wire::cipher::BlockCipher::Create(s->key, s->encrypt_type == 1 ? 16 : 32, decrypt);
 }
 
 // Ciphers a piece in place, block by block, then the rest as one unit.
-int CipherPiece(EVPOSSL* c, int decrypt, uint8_t* data, size_t len, size_t block) {
+int CipherPiece(wire::cipher::BlockCipher* c, uint8_t* data, size_t len, size_t block) {
   if (c == nullptr) return 0;
   size_t pos = 0;
   while (pos < len) {
     size_t unit = len - pos >= block ? block : len - pos;
-    int r = decrypt ? EVPOSSL_Decrypt(c, data + pos, static_cast<int>(unit), data + pos)
-                    : EVPOSSL_Encrypt(c, data + pos, static_cast<int>(unit), data + pos);
-    if (r < 0) return -1;
+    if (!c->Apply(data + pos, unit, data + pos)) return -1;
     pos += unit;
   }
   return 0;
@@ -446,19 +436,15 @@ int session_send_request(Session* s, uint8_t kind, int32_t value, const Handshak
 }
 
 void send_routine(Session* s) {
-  // The pause after each message is 10 us; with the default timer slack of
-  // 50 us each one would sleep six times as long and bound the pump at
-  // about 1 GB/s.
-  prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
   Client* t = s->transfer;
   const StorageOps& ops = t->ops;
   int result = 0;
   void* file = nullptr;
-  EVPOSSL* cipher = nullptr;
+  std::unique_ptr<wire::cipher::BlockCipher> cipher;
   size_t block = BlockSizeOf(s);
   uint64_t remaining = s->hs.file_size;
   if (s->encrypt_type != 0) {
-    cipher = MakeCipher(s, EVPOSSL_ENCRYPT);
+    cipher = MakeCipher(s, false);
     if (cipher == nullptr) {
       UBEX_LOG(1, "session(%p) evpssl create failed\n", static_cast<void*>(s));
       result = UBEX_ERR_RESOURCE;
@@ -533,7 +519,7 @@ void send_routine(Session* s) {
         break;
       }
       remaining -= filled;
-      if (CipherPiece(cipher, 0, dst, filled, block) != 0) {
+      if (CipherPiece(cipher.get(), dst, filled, block) != 0) {
         buffer_free(b);
         result = UBEX_ERR_RESOURCE;
         break;
@@ -548,14 +534,14 @@ void send_routine(Session* s) {
         was_empty = buffer_queue_empty(s->send_q);
         buffer_queue_push(s->send_q, b);
       }
-      // The writable chain stops with an empty queue; restart it.
+      // The writable chain stops with an empty queue; restart it. The pump
+      // runs on at once: the queue's bound above holds it back (a pause per
+      // message cost a sleep and a wake-up every 64 KiB).
       if (was_empty) session_wake(s);
-      TimeDelay(10);
     }
   }
 out:
   if (file != nullptr) ops.Close(file, ops.pPrivData);
-  if (cipher != nullptr) EVPOSSL_Destroy(cipher);
   if (result != 0) {
     s->last_error = result;
     // A failed pump ends its session, so neither end waits for data that
@@ -580,9 +566,9 @@ void recv_routine(Session* s) {
   // resume file: whoever sees it set may rely on both.
   int result = 0;
   void* file = nullptr;
-  EVPOSSL* cipher = nullptr;
+  std::unique_ptr<wire::cipher::BlockCipher> cipher;
   if (s->encrypt_type != 0) {
-    cipher = MakeCipher(s, EVPOSSL_DECRYPT);
+    cipher = MakeCipher(s, true);
     if (cipher == nullptr) {
       UBEX_LOG(1, "session(%p) create evpssl failed\n", static_cast<void*>(s));
       s->last_error = UBEX_ERR_RESOURCE;
@@ -638,7 +624,7 @@ void recv_routine(Session* s) {
         len = file_size - received;
         done = true;
       }
-      CipherPiece(cipher, 1, b->data(), b->len, block);
+      CipherPiece(cipher.get(), b->data(), b->len, block);
       int64_t w = len == 0 ? 0 : ops.Write(file, b->data(), static_cast<int64_t>(len), ops.pPrivData);
       buffer_free(b);
       if (w < 0 || static_cast<uint64_t>(w) != len) {
@@ -702,7 +688,6 @@ void recv_routine(Session* s) {
   }
 out:
   if (file != nullptr) ops.Close(file, ops.pPrivData);
-  if (cipher != nullptr) EVPOSSL_Destroy(cipher);
   s->result = result != 0 ? result : 2;
   s->recv_pump_running = 0;
   client_notify(t);

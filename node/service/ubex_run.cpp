@@ -32,16 +32,9 @@ bool DigestMatches(std::string_view name, const void* data, int len) {
 namespace {
 
 // Sets a connection's maximum rate (which is also its start rate) to bps
-// bits per second: a rate above the 32-bit option's 2.15 Gbit/s goes as the
-// 64-bit option, so an operator's 10 Gbit/s is not cut to 2.15.
+// bits per second (above 2.15 Gbit/s as the 64-bit option).
 void SetMaxRate(UbexHandle c, uint64_t bps) {
-  if (bps > uint64_t(INT32_MAX)) {
-    const int64_t v = bps > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(bps);
-    ubex_setOpt(c, UBEX_OPT_MAX_RATE, &v, 8);
-  } else {
-    const int32_t v = int32_t(bps);
-    ubex_setOpt(c, UBEX_OPT_MAX_RATE, &v, 4);
-  }
+  ubex_setRateOpt(c, UBEX_OPT_MAX_RATE, bps > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(bps));
 }
 
 int64_t Now() { return int64_t(std::time(nullptr)); }

@@ -156,16 +156,8 @@ int main(int argc, char** argv) {
     if (rc != 0 && failed.empty()) failed = std::string(what) + ": " + std::to_string(rc);
   };
   check(ubex_setCallbacks(h, st), "storage");
-  // A rate above the 32-bit option's 2.15 Gbit/s goes as its 64-bit form.
   auto setRate = [&](int opt, long long bits, const char* what) {
-    if (bits <= 0) return;
-    if (bits > 0x7FFFFFFF) {
-      const int64_t v = bits;
-      check(ubex_setOpt(h, opt, &v, 8), what);
-    } else {
-      const int32_t v = int32_t(bits);
-      check(ubex_setOpt(h, opt, &v, 4), what);
-    }
+    if (bits > 0) check(ubex_setRateOpt(h, opt, bits), what);
   };
   setRate(UBEX_OPT_MAX_RATE, maxBits, "option 0");
   setRate(UBEX_OPT_CUR_RATE, startBits, "option 1");

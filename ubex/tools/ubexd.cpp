@@ -76,14 +76,7 @@ int main(int argc, char** argv) {
   UbexHandle h = ubex_open(1, static_cast<UBEX_BACKEND_TYPE>(backend));
   if (!h || !st) return 1;
   bool ok = Check(ubex_setCallbacks(h, st), "setting the storage");
-  if (ok && maxBits > 0) {
-    // Above the 32-bit option's 2.15 Gbit/s: its 64-bit form.
-    const int64_t v64 = maxBits;
-    const int32_t v32 = int32_t(std::min<long long>(maxBits, 0x7FFFFFFF));
-    ok = Check(maxBits > 0x7FFFFFFF ? ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v64, 8)
-                                    : ubex_setOpt(h, UBEX_OPT_MAX_RATE, &v32, 4),
-               "option 0 (highest bit rate)");
-  }
+  if (ok && maxBits > 0) ok = Check(ubex_setRateOpt(h, UBEX_OPT_MAX_RATE, maxBits), "option 0 (highest bit rate)");
   // The callback travels as the value pointer itself; its length is that
   // of a function pointer.
   if (ok && auth) {

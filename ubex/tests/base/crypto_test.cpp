@@ -218,27 +218,5 @@ TEST(PayloadCipher, ReusedContextEqualsFreshContextPerPacket) {
   delete session;
 }
 
-TEST(Evpossl, ModesAndRefusals) {
-  EXPECT_EQ(EVPOSSL_SetKey(nullptr, reinterpret_cast<const uint8_t*>("k"), 1, nullptr, 0), -1);
-  EVPOSSL* bad = EVPOSSL_Create(9, 0);
-  ASSERT_NE(bad, nullptr);
-  uint8_t key[32] = {};
-  EXPECT_EQ(EVPOSSL_SetKey(bad, key, 32, nullptr, 0), -1);
-  EVPOSSL_Destroy(bad);
-
-  // AES-256-ECB under the all-zero key, cross-checked with openssl enc.
-  EVPOSSL* e = EVPOSSL_Create(EVPOSSL_AES256_ECB, EVPOSSL_ENCRYPT);
-  ASSERT_EQ(EVPOSSL_SetKey(e, key, 32, nullptr, 0), 0);
-  std::vector<uint8_t> in = Plain(992), out(992);
-  EXPECT_EQ(EVPOSSL_Encrypt(e, in.data(), 992, out.data()), 992);
-  EXPECT_NE(in, out);
-  EVPOSSL* d = EVPOSSL_Create(EVPOSSL_AES256_ECB, EVPOSSL_DECRYPT);
-  ASSERT_EQ(EVPOSSL_SetKey(d, key, 32, nullptr, 0), 0);
-  EXPECT_EQ(EVPOSSL_Decrypt(d, out.data(), 992, out.data()), 992);
-  EXPECT_EQ(in, out);
-  EVPOSSL_Destroy(e);
-  EVPOSSL_Destroy(d);
-}
-
 }  // namespace
 }  // namespace tarni::ubex

@@ -551,17 +551,22 @@ TEST(UbexBwe, ShallowQueueLossDoesNotKeepTheRateAboveTheLink) {
   }
   // The same link with bursts lost at every rate (5 % of each window, as a
   // loaded machine's emulator drops them) keeps its rate: losses below the
-  // best rate delivered do not wind it down.
+  // best rate delivered do not wind it down. They are the path's own, so
+  // balancing probes on towards the link, and no further than its rate
+  // with its losses added back (and a probe's tenth).
   Bwe b;
   b.ForceState(kBweBalancing, kLink * 9 / 10);
   b.PushStatSample(Announced(0, uint32_t(kLink), kLink, 0));
   int64_t rate = kLink * 9 / 10;
   for (uint32_t w = 1; w <= 60; ++w) {
-    b.PushStatSample(Announced(w * 1000, uint32_t(rate), rate * 95 / 100, 50));
+    const int64_t passed = std::min(rate, kLink);
+    const int loss = int(1000 - passed * 950 / rate);
+    b.PushStatSample(Announced(w * 1000, uint32_t(rate), passed * 95 / 100, loss));
     b.EstimateBandwidth();
     rate = b.estimate();
+    ASSERT_GE(rate, kLink * 9 / 10) << "bursts lost below the link wound the rate down at " << w;
+    ASSERT_LE(rate, kLink * 1000 / 950 * 11 / 10) << w;
   }
-  EXPECT_EQ(rate, kLink * 9 / 10) << "bursts lost below the link wound the rate down";
 }
 
 TEST(UbexBwe, StepUpThatMeetsLossEndsAtOnce) {

@@ -310,12 +310,13 @@ TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
   }
 }
 
-// The ramp's windows on a short path end after eight round trips (at least
-// 250 ms) once they hold enough packets to show a loss; on a long path, or
-// with too few packets, they last the whole second. The new rate goes out
-// with the next ack of the cycle, not with an extra one: each extra ack
-// shows the blocks in flight as missing, and on a long path the sender
-// then sends them again.
+// The ramp's windows on a short path end after four round trips (at least
+// 80 ms) once they hold enough packets to show a loss; on a long path, or
+// with too few packets, they last the whole second. On a path of at most
+// 20 ms the new rate goes out with an ack at once; on a longer one it waits
+// for the next ack of the cycle, not an extra one: each extra ack shows the
+// blocks in flight as missing, and on a long path the sender then sends
+// them again.
 TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
   struct Case {
     const char* what;
@@ -323,13 +324,16 @@ TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
     uint32_t age;  // ms of the running window
     uint32_t packets;
     bool ends;
+    bool ackAtOnce;
   } cases[] = {
-      {"loopback, 250 ms", 1, 250, 20000, true},
-      {"loopback, 200 ms: too young", 1, 200, 20000, false},
-      {"loopback, too few packets", 1, 300, 100, false},
-      {"50 ms round trip: 400 ms", 50, 400, 20000, true},
-      {"50 ms round trip, 300 ms: too young", 50, 300, 20000, false},
-      {"150 ms round trip: the whole second", 150, 900, 20000, false},
+      {"loopback, 100 ms", 1, 100, 20000, true, true},
+      {"loopback, 80 ms", 1, 80, 20000, true, true},
+      {"loopback, 70 ms: too young", 1, 70, 20000, false, false},
+      {"loopback, too few packets", 1, 300, 100, false, false},
+      {"20 ms round trip: 80 ms", 20, 80, 20000, true, true},
+      {"50 ms round trip: 200 ms, the ack of the cycle", 50, 200, 20000, true, false},
+      {"50 ms round trip, 150 ms: too young", 50, 150, 20000, false, false},
+      {"300 ms round trip: the whole second", 300, 900, 20000, false, false},
   };
   for (const Case& k : cases) {
     RateWindow w;
@@ -346,6 +350,6 @@ TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
     w.s->nextAckTime = 5000;
     EvaluateRateWindows(w.s, 1000 + k.age, nullptr);
     EXPECT_EQ(c.bwe.sampleCount(), k.ends ? 2 : 1) << k.what;
-    EXPECT_EQ(w.s->nextAckTime, 5000u) << k.what << ": the new rate waits for the ack cycle";
+    EXPECT_EQ(w.s->nextAckTime, k.ackAtOnce ? 1000 + k.age : 5000u) << k.what;
   }
 }
