@@ -19,11 +19,13 @@
 // (WakeLazily, before Start or Serve): while that many runners are awake a
 // Put queues its item for them instead of waking a sleeping one, and an
 // item that waited the given time is handed to a sleeping runner, by the
-// next Put or by the pool's own look (every that time, while items wait and
-// runners sleep). A runner whose item has run a fifth of that time counts
-// as held up (a handler blocked on a database), not as awake. The awake
-// runners then go from item to item without sleeping, and the queued items
-// still start within about that time of their Put when they are held up.
+// next Put or by the pool's own look (one wake-up when the oldest waiting
+// item falls due, none while no runner sleeps). A Put that finds the queue
+// full while runners sleep hands them the oldest items instead of being
+// refused. A runner whose item has run a fifth of that time counts as held
+// up (a handler blocked on a database), not as awake. The awake runners
+// then go from item to item without sleeping, and the queued items still
+// start within about that time of their Put when they are held up.
 //
 // Stop (and the destructor) closes the queue, lets the queued items run and
 // joins every thread the pool started.
@@ -33,7 +35,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,7 +112,7 @@ class WorkerPool {
   // Queues the item, waiting while the queue is full; kClosed after Close.
   Status Put(Item item) {
     std::unique_lock lk(mu_);
-    while (!closed_ && !HasRoom()) {
+    while (!closed_ && !MakeRoom(lk)) {
       ++put_waiters_;
       room_cv_.wait(lk);
       --put_waiters_;
@@ -125,7 +126,8 @@ class WorkerPool {
   Status PutNoWait(Item item) {
     std::unique_lock lk(mu_);
     if (closed_) return ClosedError();
-    if (!HasRoom()) return BusyError();
+    if (!MakeRoom(lk)) return BusyError();
+    if (closed_) return ClosedError();  // MakeRoom may have let go of the mutex
     Push(lk, std::move(item));
     return {};
   }
@@ -143,7 +145,6 @@ class WorkerPool {
     watch_cv_.notify_all();
     for (Runner* r : idle_) {
       r->idle = false;
-      r->closed = true;
       Hand(*r);
     }
     idle_.clear();
@@ -180,7 +181,18 @@ class WorkerPool {
   }
   bool HasRoom() const { return Waiting() < capacity_; }
 
-  // A runner's own hand-off slot and wake-up. The slot (or `closed`) is
+  // HasRoom, after handing the oldest waiting items to idle runners (lazy
+  // wake-ups queue items while runners sleep; a full queue with a runner
+  // idle is no reason to refuse or wait). May let go of lk on the way.
+  bool MakeRoom(std::unique_lock<std::mutex>& lk) {
+    while (!HasRoom()) {
+      if (idle_.empty() || queue_.empty()) return false;
+      HandOldest(lk, std::chrono::steady_clock::now());
+    }
+    return true;
+  }
+
+  // A runner's own hand-off slot and wake-up. The slot (empty on Close) is
   // written before `state` becomes kHanded (release) and read after the
   // runner saw kHanded (acquire), so the woken runner takes its item without
   // any mutex. A futex word and not a condition variable: a thread woken
@@ -191,7 +203,6 @@ class WorkerPool {
   struct Runner {
     std::atomic<uint32_t> state{kBusy};
     std::optional<Item> slot;  // an item handed over while it was idle
-    bool closed = false;       // the pool closed while it was idle
     // Lazy wake-ups only, guarded by mu_: in idle_, and when its current
     // item was handed to it or taken.
     bool idle = false;
@@ -205,7 +216,7 @@ class WorkerPool {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
 
-  // Marks the runner's slot (or its `closed`) as handed over, and wakes it
+  // Marks the runner's slot (an empty one on Close) as handed over, and wakes it
   // when it went to sleep. The runner was taken off idle_ by the caller, so
   // no one else hands to it before it has taken this.
   static void Hand(Runner& r) {
@@ -228,20 +239,9 @@ class WorkerPool {
   // whenever a runner is idle.
   void Push(std::unique_lock<std::mutex>& lk, Item item) {
     ++pending_;
-    if (lazy_awake_ == 0) {
-      if (idle_.empty()) {
-        queue_.push_back({std::move(item), {}});
-        return;
-      }
-      Runner* r = idle_.back();
-      idle_.pop_back();
-      lk.unlock();
-      r->slot.emplace(std::move(item));
-      Hand(*r);
-      return;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (!idle_.empty() && queue_.empty() && Awake(now) < lazy_awake_) {
+    const bool lazy = lazy_awake_ > 0;
+    auto now = lazy ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (!idle_.empty() && queue_.empty() && (!lazy || Awake(now) < lazy_awake_)) {
       Runner* r = TakeIdle(now);
       lk.unlock();
       r->slot.emplace(std::move(item));
@@ -249,12 +249,12 @@ class WorkerPool {
       return;
     }
     queue_.push_back({std::move(item), now});
-    if (idle_.empty()) return;
-    if (!watching_) {
+    if (!lazy || idle_.empty()) return;
+    HandWaiting(lk, now);
+    if (!watching_ && !queue_.empty() && !idle_.empty()) {
       watching_ = true;
       watch_cv_.notify_one();
     }
-    HandWaiting(lk, now);
   }
 
   // Lazy wake-ups: runners not idle whose item has run less than a fifth
@@ -282,39 +282,45 @@ class WorkerPool {
   void HandWaiting(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point now) {
     while (!idle_.empty() && !queue_.empty() &&
            (now - queue_.front().at >= wake_after_ || Awake(now) < lazy_awake_)) {
-      Runner* r = TakeIdle(now);
-      r->slot.emplace(std::move(queue_.front().item));
-      queue_.pop_front();
-      if (put_waiters_ > 0) room_cv_.notify_one();
-      lk.unlock();
-      Hand(*r);
-      lk.lock();
+      HandOldest(lk, now);
     }
   }
 
-  // Lazy wake-ups: while items wait and runners sleep, looks every
-  // wake_after_ for items that waited that long (a Put may not come to do
-  // it); sleeps without a time-out after a quiet while. Returns on Close.
+  // Hands the queue's oldest item to the runner that went idle last. Called
+  // with lk held and an idle runner; returns with lk held.
+  void HandOldest(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::time_point now) {
+    Runner* r = TakeIdle(now);
+    r->slot.emplace(std::move(queue_.front().item));
+    queue_.pop_front();
+    if (put_waiters_ > 0) room_cv_.notify_one();
+    lk.unlock();
+    Hand(*r);
+    lk.lock();
+  }
+
+  // Lazy wake-ups: while items wait behind idle runners, sleeps until the
+  // oldest has waited wake_after_ and hands it over (a Put may not come to
+  // do it); otherwise sleeps until a Put leaves items waiting behind idle
+  // runners. Items are queued in time order, so a later item never falls
+  // due before the oldest. Returns on Close.
   void Watch() {
     std::unique_lock lk(mu_);
-    int quiet = 0;
     while (!closed_) {
-      if (!watching_) {
-        watch_cv_.wait(lk, [&] { return watching_ || closed_; });
-        quiet = 0;
-        continue;
-      }
-      watch_cv_.wait_for(lk, wake_after_);
-      if (closed_) break;
       if (queue_.empty() || idle_.empty()) {
-        if (++quiet >= kQuietLooks) watching_ = false;
+        watching_ = false;
+        watch_cv_.wait(lk);
         continue;
       }
-      quiet = 0;
-      HandWaiting(lk, std::chrono::steady_clock::now());
+      watching_ = true;
+      auto now = std::chrono::steady_clock::now();
+      auto due = queue_.front().at + wake_after_;
+      if (now < due) {
+        watch_cv_.wait_until(lk, due);
+        continue;
+      }
+      HandWaiting(lk, now);
     }
   }
-  static constexpr int kQuietLooks = 1000;
 
   void RunLoop(Runner& self) {
     bool finished = false;  // an item was handled since the pool's mutex was last held
@@ -377,7 +383,7 @@ class WorkerPool {
   std::deque<Entry> queue_;          // accepted, not started, in order
   int lazy_awake_ = 0;               // 0: a Put wakes an idle runner at once
   std::chrono::microseconds wake_after_{0};
-  bool watching_ = false;            // Watch looks every wake_after_
+  bool watching_ = false;            // Watch waits for the oldest item to fall due
   std::condition_variable watch_cv_;
   std::deque<Runner> runner_states_;  // every runner's slot and wake-up
   std::vector<Runner*> idle_;        // idle runners, the last to go idle at the back

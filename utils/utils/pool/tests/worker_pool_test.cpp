@@ -315,5 +315,37 @@ TEST(WorkerPool, LazyWakeUpsStartItemsBehindBlockedRunners) {
   }
 }
 
+// With lazy wake-ups items queue for the awake runner while others sleep;
+// a full queue then hands its oldest items to the sleeping runners before a
+// Put is refused, so only a pool whose every runner is busy says busy.
+TEST(WorkerPool, LazyFullQueueHandsToSleepingRunnersBeforeRefusing) {
+  constexpr int kSize = 4, kCapacity = 1;
+  Gate g;
+  WorkerPool<int> pool(kSize, [&](int v) {
+    std::unique_lock lk(g.mu);
+    g.started.push_back(v);
+    g.cv.wait(lk, [&] { return g.open; });
+    return Status();
+  }, kCapacity);
+  Opener opener{[&] { g.Open(); }};
+  // Long enough that no item falls due and the awake runner stays awake.
+  pool.WakeLazily(1, 60s);
+  pool.Start();
+  std::this_thread::sleep_for(200ms);  // lets the runners go to sleep first
+  // Every runner busy, the next to start and the queue's capacity.
+  constexpr int kTaken = kSize + 1 + kCapacity;
+  for (int i = 0; i < kTaken; ++i) ASSERT_TRUE(pool.PutNoWait(i).ok()) << "item " << i;
+  EXPECT_EQ(pool.PutNoWait(kTaken).error().kind, ErrorKind::kPoolExhausted);
+  ASSERT_TRUE(WaitFor([&] { return g.Started() == static_cast<size_t>(kSize); }));
+  EXPECT_EQ(pool.Queued(), kCapacity);
+  g.Open();
+  pool.WaitIdle();
+  pool.Stop();
+  std::lock_guard lk(g.mu);
+  std::vector<int> all = g.started;
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace tarni::utils::pool
