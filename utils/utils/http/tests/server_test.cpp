@@ -440,11 +440,13 @@ TEST(HttpServer, IdleTimeoutCountsFromTheLastAnswer) {
     Router r;
     r.GET("/ok", {[](Context& c) { c.Text(200, "ok"); }});
     ServerOptions o;
-    o.idle_timeout = 1000ms;
+    // Far more than the gaps, so a loaded machine cannot close it early.
+    o.idle_timeout = 3000ms;
     o.workers = workers;
     auto s = testing::StartServer(std::move(r), o);
     testing::RawConn c(s->Port());
-    for (int i = 0; i < 5; ++i) {
+    // Ten requests 400 ms apart: open longer than one time-out in all.
+    for (int i = 0; i < 10; ++i) {
       if (i > 0) std::this_thread::sleep_for(400ms);
       c.Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
       EXPECT_NE(c.ReadAnswer().find("\r\n\r\nok"), std::string::npos) << "request " << i;
