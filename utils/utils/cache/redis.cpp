@@ -457,10 +457,11 @@ Result<std::vector<Reply>> RedisPool::Run(RedisConnState*& c, const std::vector<
   return Error::Internal("redis: no attempt left");
 }
 
-RedisPool::Sent RedisPool::SendEach(std::vector<ArgVec> cmds) {
+RedisPool::Sent RedisPool::SendEach(std::vector<ArgVec> cmds, BeforeWrite before_write) {
   Sent s;
   s.pool_ = this;
   s.cmds_ = std::move(cmds);
+  s.before_write_ = std::move(before_write);
   if (s.cmds_.empty()) return s;
   auto c = Acquire();
   if (!c.ok()) {
@@ -468,6 +469,8 @@ RedisPool::Sent RedisPool::SendEach(std::vector<ArgVec> cmds) {
     return s;
   }
   s.conn_ = *c;
+  // After the borrow (which may have waited or dialled), right before the write.
+  if (s.before_write_) s.before_write_(s.cmds_);
   s.checked_ = Write(s.conn_, &s.cmds_, nullptr);
   // Flush now, so that the commands travel while the caller works; a write
   // failure shows when the replies are read.
@@ -491,7 +494,12 @@ std::vector<Result<Reply>> RedisPool::ReceiveEach(Sent& s) {
   each.reserve(s.cmds_.size());
   bool again = false;
   auto out = Read(s.conn_, s.cmds_.size(), s.checked_, true, &again, &each);
-  if (again) out = Run(s.conn_, &s.cmds_, nullptr, &each);  // on the new connection, which needs no check
+  if (again) {
+    // On the new connection, which needs no check; the dial took time, so
+    // the commands chosen at the write are chosen once more.
+    if (s.before_write_) s.before_write_(s.cmds_);
+    out = Run(s.conn_, &s.cmds_, nullptr, &each);
+  }
   Release(s.conn_);
   s.conn_ = nullptr;
   if (!out.ok() && each.size() < s.cmds_.size()) each.resize(s.cmds_.size(), out.error());
@@ -499,7 +507,12 @@ std::vector<Result<Reply>> RedisPool::ReceiveEach(Sent& s) {
 }
 
 RedisPool::Sent::Sent(Sent&& o) noexcept
-    : pool_(o.pool_), conn_(o.conn_), cmds_(std::move(o.cmds_)), checked_(o.checked_), err_(std::move(o.err_)) {
+    : pool_(o.pool_),
+      conn_(o.conn_),
+      cmds_(std::move(o.cmds_)),
+      checked_(o.checked_),
+      err_(std::move(o.err_)),
+      before_write_(std::move(o.before_write_)) {
   o.pool_ = nullptr;
   o.conn_ = nullptr;
 }
@@ -562,6 +575,12 @@ void RedisBatch::Add(RedisPool::ArgVec cmd, Handler on_reply) {
   handlers_.push_back(std::move(on_reply));
 }
 
+void RedisBatch::AddChosen(Chooser choose, Handler on_reply) {
+  choosers_.emplace_back(cmds_.size(), std::move(choose));
+  cmds_.emplace_back();  // filled in at the write
+  handlers_.push_back(std::move(on_reply));
+}
+
 void RedisBatch::Run(RedisPool& pool) {
   Send(pool);
   Wait();
@@ -571,7 +590,14 @@ void RedisBatch::Send(RedisPool& pool) {
   Wait();  // one exchange in flight at a time
   sent_handlers_ = std::move(handlers_);
   handlers_.clear();
-  sent_.emplace(pool.SendEach(std::move(cmds_)));
+  RedisPool::BeforeWrite before_write;
+  if (!choosers_.empty()) {
+    before_write = [choosers = std::move(choosers_)](std::vector<RedisPool::ArgVec>& cmds) {
+      for (const auto& [i, choose] : choosers) cmds[i] = choose();
+    };
+  }
+  choosers_.clear();
+  sent_.emplace(pool.SendEach(std::move(cmds_), std::move(before_write)));
   cmds_.clear();
 }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/utils/status/status.h"
@@ -117,6 +118,13 @@ class RedisPool {
   // outcomes as PipelineEach) and gives the connection back. An object
   // destroyed without Receive closes its connection (its replies are still
   // on their way); the commands may have run.
+  //
+  // `before_write`, when given, runs with the connection in hand, right
+  // before the commands are written, and may change them (a command whose
+  // choice depends on the moment it goes out). It runs again before the
+  // commands are sent once more on a new connection, after the first
+  // connection turned out closed.
+  using BeforeWrite = std::function<void(std::vector<ArgVec>&)>;
   class Sent {
    public:
     Sent() = default;
@@ -132,8 +140,9 @@ class RedisPool {
     std::vector<ArgVec> cmds_;
     bool checked_ = false;             // a borrow check's PING went first
     std::optional<Error> err_;
+    BeforeWrite before_write_;         // run again before a re-send
   };
-  Sent SendEach(std::vector<ArgVec> cmds);
+  Sent SendEach(std::vector<ArgVec> cmds, BeforeWrite before_write = {});
   Status Ping();
 
   // A connection held for several commands (WATCH/MULTI and the like); it
@@ -216,6 +225,12 @@ class RedisBatch {
   RedisBatch& operator=(const RedisBatch&) = delete;
   ~RedisBatch() { Wait(); }
   void Add(RedisPool::ArgVec cmd, Handler on_reply);
+  // A command chosen when the batch goes out: `choose` runs with the
+  // connection in hand, right before the write (and again before a re-send
+  // on a new connection), for a command whose right form depends on how late
+  // it is sent. It keeps its place among the batch's commands.
+  using Chooser = std::function<RedisPool::ArgVec()>;
+  void AddChosen(Chooser choose, Handler on_reply);
   bool empty() const { return cmds_.empty(); }
   size_t size() const { return cmds_.size(); }
   // One round trip (none when empty); every handler is called once.
@@ -229,6 +244,7 @@ class RedisBatch {
  private:
   std::vector<RedisPool::ArgVec> cmds_;
   std::vector<Handler> handlers_;
+  std::vector<std::pair<size_t, Chooser>> choosers_;  // by place in cmds_
   std::optional<RedisPool::Sent> sent_;  // written out, replies not read yet
   std::vector<Handler> sent_handlers_;   // their handlers
 };

@@ -73,9 +73,9 @@ Status RedisLock::Release(const std::string& value, bool* deleted) {
   return r.status();
 }
 
-bool RedisLock::PlainReleaseSafe() const {
-  const auto until = valid_until();
-  return until.time_since_epoch().count() != 0 && std::chrono::steady_clock::now() + opts_.plain_release_margin < until;
+bool RedisLock::PlainReleaseSafe(std::chrono::steady_clock::time_point until,
+                                 std::chrono::milliseconds margin) {
+  return until.time_since_epoch().count() != 0 && std::chrono::steady_clock::now() + margin < until;
 }
 
 std::chrono::milliseconds RedisLock::Drift() const {
@@ -146,21 +146,11 @@ Status RedisLock::Lock() {
 }
 
 Status RedisLock::Unlock() {
-  if (value_.empty()) return Error::Invalid("lock: not locked");
-  bool deleted = false;
-  Status st;
-  if (PlainReleaseSafe()) {
-    last_release_ = ReleaseKind::kPlain;
-    auto r = pool_->Do({"DEL", key_});
-    deleted = r.ok() && r->integer == 1;
-    st = r.status();
-  } else {
-    last_release_ = ReleaseKind::kChecked;
-    st = Release(value_, &deleted);
-  }
-  value_.clear();
-  SetValidUntil({});
-  return Released(st, deleted);
+  Status st = Error::Internal("lock: release not run");
+  cache::RedisBatch batch;
+  UnlockIn(batch, [&st](Status s) { st = std::move(s); });
+  batch.Run(*pool_);
+  return st;
 }
 
 void RedisLock::UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> done) {
@@ -168,36 +158,36 @@ void RedisLock::UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> d
     done(Error::Invalid("lock: not locked"));
     return;
   }
-  if (PlainReleaseSafe()) {
-    last_release_ = ReleaseKind::kPlain;
-    batch.Add({"DEL", key_}, [this, done = std::move(done)](cache::Result<cache::Reply> r) {
-      done(Released(r.status(), r.ok() && r->integer == 1));
-    });
-    value_.clear();
-    SetValidUntil({});
-    return;
-  }
-  last_release_ = ReleaseKind::kChecked;
-  // A release that finds its script forgotten runs it again on its own: the
-  // lock is then given back a little later, which is harmless.
-  auto cmd = kRelease.ShaCommand(*pool_, {key_}, {value_});
-  if (!cmd.ok()) {
-    bool deleted = false;
-    Status st = Release(value_, &deleted);
-    value_.clear();
-    SetValidUntil({});
-    done(Released(st, deleted));
-    return;
-  }
-  batch.Add(std::move(*cmd), [this, value = value_, done = std::move(done)](cache::Result<cache::Reply> r) {
-    if (kRelease.Forgotten(r)) {
-      bool deleted = false;
-      Status st = Release(value, &deleted);
-      done(Released(st, deleted));
-      return;
-    }
-    done(Released(r.status(), r.ok() && r->integer == 1));
-  });
+  // Both forms are made ready now; which one goes out is decided with the
+  // connection in hand, right before the write (and again before a re-send
+  // on a new connection): the borrow may wait for a free connection or dial
+  // a new one, and a DEL sent too late could meet another holder's key.
+  // Without the script's digest (the load failed), the checked form carries
+  // the script's source.
+  auto sha = kRelease.ShaCommand(*pool_, {key_}, {value_});
+  const bool by_sha = sha.ok();
+  cache::RedisPool::ArgVec checked = by_sha ? std::move(*sha) : kRelease.EvalCommand({key_}, {value_});
+  auto sent = std::make_shared<ReleaseKind>(ReleaseKind::kNone);
+  last_release_ = ReleaseKind::kNone;
+  batch.AddChosen(
+      [this, sent, until = valid_until(), margin = opts_.plain_release_margin,
+       plain = cache::RedisPool::ArgVec{"DEL", key_}, checked = std::move(checked)] {
+        *sent = PlainReleaseSafe(until, margin) ? ReleaseKind::kPlain : ReleaseKind::kChecked;
+        last_release_ = *sent;
+        return *sent == ReleaseKind::kPlain ? plain : checked;
+      },
+      [this, sent, by_sha, value = value_, done = std::move(done)](cache::Result<cache::Reply> r) {
+        // A release that finds its script forgotten runs it again on its
+        // own: the lock is then given back a little later, which is harmless.
+        if (*sent == ReleaseKind::kChecked && by_sha && kRelease.Forgotten(r)) {
+          bool deleted = false;
+          Status st = Release(value, &deleted);
+          done(Released(st, deleted));
+          return;
+        }
+        done(Released(r.status(), r.ok() && r->integer == 1));
+      });
+  // Given back from here on: a renewal or release of this holder fails.
   value_.clear();
   SetValidUntil({});
 }

@@ -99,8 +99,8 @@ class RedisLock : public Locker {
   Status Unlock() override;
   // Unlock as a command of a batch shared with other modules: the handler
   // gets what Unlock would return once the batch has run. The lock counts as
-  // given back from this call on, and the choice between DEL and the script
-  // is made here: send the batch right away.
+  // given back from this call on; the choice between DEL and the script is
+  // made when the batch is written out, by the lock's life left then.
   void UnlockIn(cache::RedisBatch& batch, std::function<void(Status)> done);
   // Renews the held lock for one more expiry (compare-and-PEXPIRE);
   // kLockLost when the key no longer holds this holder's value,
@@ -108,7 +108,8 @@ class RedisLock : public Locker {
   // holder's while the lock is held (between Lock and Unlock).
   Status Extend();
   const std::string& key() const { return key_; }
-  // How the last Unlock or UnlockIn released the key.
+  // How the last Unlock or UnlockIn released the key (kNone until its
+  // command went out, and when it could not be sent).
   ReleaseKind last_release() const { return last_release_; }
   // The moment (steady clock) until which the held lock is certainly valid.
   std::chrono::steady_clock::time_point valid_until() const {
@@ -119,8 +120,9 @@ class RedisLock : public Locker {
  private:
   // Compare-and-delete of `value`.
   Status Release(const std::string& value, bool* deleted);
-  // True while a plain DEL cannot meet another holder's key.
-  bool PlainReleaseSafe() const;
+  // True while a plain DEL sent now cannot meet another holder's key: more
+  // than `margin` is left of a certain life lasting until `until`.
+  static bool PlainReleaseSafe(std::chrono::steady_clock::time_point until, std::chrono::milliseconds margin);
   // The outcome of a release: logged when it failed or came too late.
   Status Released(const Status& st, bool deleted) const;
   void SetValidUntil(std::chrono::steady_clock::time_point t) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "utils/testing/test_env.h"
@@ -246,6 +247,74 @@ TEST(RedisPool, SendThenReceive) {
   auto closed = p->SendEach({{"PING"}}).Receive();
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].error().kind, ErrorKind::kClosed);
+}
+
+// A command added by AddChosen is built when the batch is written out, in
+// its place among the others; when the idle connection turns out closed by
+// the server and the batch goes out again on a new one, it is built once
+// more, and that is what runs. A batch that cannot borrow a connection
+// builds nothing.
+TEST(RedisBatch, ChosenCommandIsBuiltAtTheWrite) {
+  auto admin = MustPool(testing::RequireRedisUrl());
+  auto p = MustPool(testing::RequireRedisUrl());
+  const std::string key = testing::UniqueName("chosen");
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "idle connection closed by the server" : "live connection");
+    ASSERT_TRUE(p->Do({"DEL", key}).ok());  // leaves one idle connection
+    if (killed) {
+      auto id = p->Do({"CLIENT", "ID"});
+      ASSERT_TRUE(id.ok());
+      ASSERT_TRUE(admin->Do({"CLIENT", "KILL", "ID", std::to_string(id->integer)}).ok());
+    }
+    std::string word = "early";
+    int built = 0;
+    std::vector<std::string> order;
+    std::optional<Result<Reply>> got;
+    RedisBatch b;
+    b.Add({"SET", key, "a"}, [&](Result<Reply> r) {
+      EXPECT_TRUE(r.ok() && r->IsOk());
+      order.push_back("SET");
+    });
+    b.AddChosen(
+        [&] {
+          ++built;
+          return RedisPool::ArgVec{"APPEND", key, word + std::to_string(built)};
+        },
+        [&](Result<Reply> r) {
+          EXPECT_TRUE(r.ok()) << r.error().message;
+          order.push_back("APPEND");
+        });
+    b.Add({"GET", key}, [&](Result<Reply> r) {
+      got = std::move(r);
+      order.push_back("GET");
+    });
+    EXPECT_EQ(b.size(), 3u);
+    EXPECT_EQ(built, 0);  // nothing built when added
+    word = "late";
+    b.Send(*p);
+    EXPECT_EQ(built, 1);  // built with the connection in hand
+    b.Wait();
+    EXPECT_EQ(built, killed ? 2 : 1);  // built again for the re-send
+    ASSERT_TRUE(got.has_value() && got->ok());
+    EXPECT_EQ((*got)->str, killed ? "alate2" : "alate1");  // only the last one ran
+    EXPECT_EQ(order, (std::vector<std::string>{"SET", "APPEND", "GET"}));
+  }
+  ASSERT_TRUE(p->Do({"DEL", key}).ok());
+  p->Close();
+  int built = 0;
+  std::optional<Result<Reply>> got;
+  RedisBatch b;
+  b.AddChosen(
+      [&] {
+        ++built;
+        return RedisPool::ArgVec{"PING"};
+      },
+      [&](Result<Reply> r) { got = std::move(r); });
+  b.Run(*p);
+  EXPECT_EQ(built, 0);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().kind, ErrorKind::kClosed);
 }
 
 TEST(RedisPool, PipelineAndClose) {

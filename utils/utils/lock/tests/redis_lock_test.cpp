@@ -202,6 +202,38 @@ TEST(RedisLock, PlainReleaseOnlyWellInsideTheLocksLife) {
   }
 }
 
+// The release's form is chosen when its batch goes out, not when it is
+// added: a batch built while much of the lock's life is left, sent only
+// after that life ran out and another holder took the key, compares the
+// value and leaves the other holder's key alone.
+TEST(RedisLock, ReleaseFormIsChosenWhenTheBatchGoesOut) {
+  auto pool = Pool();
+  const std::string key = testing::UniqueName("lock_late");
+  MutexOptions o = Fast(1, 1ms, 300ms);
+  o.plain_release_margin = 0ms;  // a DEL would be chosen at any time inside its life
+  RedisLock l(pool, key, o);
+  ASSERT_TRUE(l.Lock().ok());
+  const auto until = l.valid_until();
+  ASSERT_GT(until, Clock::now());  // well inside its life when added
+  cache::RedisBatch b;
+  Status st = Error::Internal("not called");
+  l.UnlockIn(b, [&](Status s) { st = std::move(s); });
+  EXPECT_EQ(l.last_release(), ReleaseKind::kNone);  // not chosen yet
+  // Until the key expired in Redis and the certain life is over here.
+  while (pool->Do({"EXISTS", key})->integer != 0 || Clock::now() < until) std::this_thread::sleep_for(10ms);
+  RedisLock other(pool, key, Fast(1, 1ms, 8000ms));
+  ASSERT_TRUE(other.Lock().ok());
+  const std::string other_value = pool->Do({"GET", key})->str;
+  b.Run(*pool);
+  EXPECT_EQ(l.last_release(), ReleaseKind::kChecked);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().kind, ErrorKind::kLockLost);
+  EXPECT_EQ(pool->Do({"GET", key})->str, other_value);  // the other holder keeps it
+  EXPECT_TRUE(other.Unlock().ok());
+  EXPECT_EQ(other.last_release(), ReleaseKind::kPlain);
+  EXPECT_EQ(pool->Do({"EXISTS", key})->integer, 0);
+}
+
 TEST(RedisLock, ValueIsRandomAndSetWithExpiry) {
   auto pool = Pool();
   std::string key = testing::UniqueName("lock_val");
