@@ -387,6 +387,12 @@ TEST_F(TaskAndLogTest, ReadsByMoreKeysThanOneStatementTakes) {
   std::vector<std::string> ids;
   for (const auto& r : *rows) ids.push_back(r.Str(0));
   EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t3", "t2"}));
+  // A key repeated, within a chunk and across chunks: its row comes once.
+  rows = QueryByKeys(*shared(), "SELECT id FROM task WHERE id", {"t3", "t1", "t3", "t2", "t1"}, " ORDER BY id", 2);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  ids.clear();
+  for (const auto& r : *rows) ids.push_back(r.Str(0));
+  EXPECT_EQ(ids, (std::vector<std::string>{"t1", "t3", "t2"}));
   auto none = QueryByKeys(*shared(), "SELECT id FROM task WHERE id", {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());

@@ -118,8 +118,11 @@ class Zones : public ConsoleRoutes {
 
   void DeleteZone(http::Context& c) {
     const std::string zone_id = c.req.Param("id");
-    // The cached record (with the zone's key) goes first: a Redis that cannot
-    // drop it refuses the deletion, since the record would keep the zone alive.
+    // The cached record (with the zone's key) is dropped twice. This first
+    // drop is a check that Redis can drop it: a Redis that cannot refuses the
+    // deletion before the row goes, since the record would keep a deleted
+    // zone alive. RemoveZone drops it again after its commit, for a record a
+    // reader cached again in between.
     if (auto st = cache::DoDel(keys::ZoneA(zone_id)); !st.ok()) return Fail(c, 500, kErrZoneStore);
     // The workspace check and the deletion are one transaction on the zone
     // row, which workspace creations lock too.

@@ -152,10 +152,11 @@ Result<bool> ConfigStore::RemoveZone(const std::string& zone_id) {
     // The zone row's lock comes first: a workspace's creation holds it
     // (shared) until its row is committed, so the check below sees every
     // workspace whose creation found the zone, and a creation that comes
-    // after the deletion finds no zone.
+    // after the deletion finds no zone. The check is a locking read: it
+    // reads the latest committed rows, not the transaction's snapshot.
     auto zone = TxQuery(tx, "select id from zone where id = ? for update", {zone_id});
     if (!zone.ok()) return zone.error();
-    auto used = TxQuery(tx, "select id from project where zone_id = ? limit 1", {zone_id});
+    auto used = TxQuery(tx, "select id from project where zone_id = ? limit 1 lock in share mode", {zone_id});
     if (!used.ok()) return used.error();
     if (!used->empty()) return Status{};
     if (auto s = TxExec(tx, "delete from zone where id = ?", {zone_id}); !s.ok()) return s;

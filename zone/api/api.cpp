@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "wire/error/error.h"
 #include "utils/utils/jwt/jwt.h"
@@ -147,26 +148,44 @@ http::HandlerFunc ManageCenterAuth(const Deps& d) {
 
 namespace {
 
-// The node token of the Authorization header: the node's id and row go on
-// to the route, else the request is answered.
-void CheckNodeToken(const Deps& d, http::Context& c) {
+// A node token taken from the Authorization header, before its node is read.
+struct NodeToken {
+  std::string token;
+  std::string id;
+};
+
+// The checks of the node token that need no store: the header, the Bearer
+// form and the token's parse. Empty (the request answered) when one fails.
+std::optional<NodeToken> ParseNodeToken(http::Context& c) {
   const std::string& head = c.req.Header("Authorization");
   if (head.empty()) {
     TLOGF_ERROR("[node auth] no authorization head");
-    return Unauthorized(c);
+    Unauthorized(c);
+    return std::nullopt;
   }
   std::string token = BearerToken(head);
   if (token.empty()) {
     TLOGF_ERROR("[node auth] invalid authorization value");
-    return Unauthorized(c);
+    Unauthorized(c);
+    return std::nullopt;
   }
   auto claims = utils::jwt::ParseHS256(token);
   if (!claims.ok()) {
     TLOGF_ERROR("[node auth] parse jwt failed, %s\n", claims.error().message.c_str());
-    return Unauthorized(c);
+    Unauthorized(c);
+    return std::nullopt;
   }
   auto iss = claims->find("iss");
   std::string id = iss != claims->end() && iss->is_string() ? iss->get<std::string>() : std::string();
+  return NodeToken{std::move(token), std::move(id)};
+}
+
+// The rest of the node token's check: its node's row, and the signature
+// under that node's key. The node's id and row go on to the route, else the
+// request is answered.
+void CheckNodeRow(const Deps& d, http::Context& c, const NodeToken& t) {
+  const std::string& id = t.id;
+  const std::string& token = t.token;
   auto row = models::GetNode(*d.db, id);
   if (!row.ok()) {
     if (!models::IsNotExist(row.error())) {
@@ -188,6 +207,12 @@ void CheckNodeToken(const Deps& d, http::Context& c) {
   c.Set<models::Node>(kNodeRowKey, std::move(*row));
 }
 
+// The node token of the Authorization header: the node's id and row go on
+// to the route, else the request is answered.
+void CheckNodeToken(const Deps& d, http::Context& c) {
+  if (auto t = ParseNodeToken(c)) CheckNodeRow(d, c, *t);
+}
+
 }  // namespace
 
 http::HandlerFunc NodeAuth(const Deps& d) {
@@ -200,6 +225,10 @@ http::HandlerFunc TaskStatesAuth(const Deps& d) {
   return http::HeadCheck([dp](http::Context& c) {
     const Deps& d = *dp;
     if (!d.side) return CheckNodeToken(d, c);
+    // The centers are read ahead only for a token that parses: a request
+    // without one is refused before it costs a read.
+    auto token = ParseNodeToken(c);
+    if (!token) return;
     auto ahead = std::make_shared<service::CentersAhead>();
     // The job outlives a request that ends without it (refused, or a body
     // that does not decode): then it finds the rows' holder gone and reads
@@ -207,7 +236,7 @@ http::HandlerFunc TaskStatesAuth(const Deps& d) {
     ahead->read = d.side->Offer([keep = std::weak_ptr<service::CentersAhead>(ahead), db = d.db] {
       if (auto held = keep.lock()) held->rows = models::GetManageCenters(*db);
     });
-    CheckNodeToken(d, c);
+    CheckNodeRow(d, c, *token);
     if (c.IsAborted()) {
       ahead->read->Cancel();
       return;

@@ -478,7 +478,10 @@ void NodeSchedule::AlertOnce() {
   if (!nodes.ok()) return DoAlert("node报警", "取得node列表时报错.err:" + nodes.error().message, to);
   if (nodes->empty()) return DoAlert("node报警", "node列表为空", to);
   auto pool = cache::Get();
-  if (!pool) return;
+  if (!pool) {
+    APPLOG_ERROR("node alert check skipped: no Redis connection");
+    return;
+  }
   for (auto it = nodes->rbegin(); it != nodes->rend(); ++it) {
     const std::string& id = it->node_id;
     auto look = kAlertLook.Run(*pool, {kNodeInfo + id},

@@ -321,24 +321,7 @@ void DecodeRange(const std::vector<std::optional<std::string>>& texts, const std
   }
 }
 
-std::vector<Node> Copies(std::vector<NodeRef>&& refs) {
-  std::vector<Node> out;
-  out.reserve(refs.size());
-  for (auto& r : refs) out.push_back(std::move(r).Take());
-  return out;
-}
 }  // namespace
-
-Result<std::vector<Node>> NodeRegistry::GetMany(const std::vector<std::string>& ids,
-                                                std::map<std::string, models::Node> rows) {
-  return GetManyRowsLater(ids, [&rows] { return std::move(rows); });
-}
-
-Result<std::vector<Node>> NodeRegistry::GetManyRowsLater(const std::vector<std::string>& ids, const RowsFn& rows_fn) {
-  auto refs = GetManyRefs(ids, rows_fn);
-  if (!refs.ok()) return refs.error();
-  return Copies(std::move(*refs));
-}
 
 Result<std::vector<NodeRef>> NodeRegistry::GetManyRefs(const std::vector<std::string>& ids, const RowsFn& rows_fn) {
   auto live = o_.nodes->GetMany(ids);

@@ -168,20 +168,16 @@ class NodeRegistry {
   // returned as it is (a failed live read), never read as an offline node.
   Result<Node> Get(const std::string& id, const models::Node* row = nullptr);
   // The live nodes of several ids, their entries read in one command; in id
-  // order, rows from `rows` (an id missing there has its row read alone).
+  // order, rows from `rows`, called once after the live entries were read
+  // and parsed (so that a caller can read the rows meanwhile) and not at all
+  // when the live read fails (an id missing there has its row read alone).
   // An id whose row cannot be read or whose entry does not decode is passed
   // over and logged, as is an entry not there yet (made afresh, offline). A
   // failed live read fails the call: a store failure, never "no node".
   // Entries whose stored text has not changed since the last call are not
-  // parsed again.
-  Result<std::vector<Node>> GetMany(const std::vector<std::string>& ids, std::map<std::string, models::Node> rows);
-  // The same with the rows from `rows`, called once after the live entries
-  // were read and parsed (so that a caller can read the rows meanwhile);
-  // not called when the live read fails.
+  // parsed again; each live entry is shared with the memory of parsed
+  // entries rather than copied.
   using RowsFn = std::function<std::map<std::string, models::Node>()>;
-  Result<std::vector<Node>> GetManyRowsLater(const std::vector<std::string>& ids, const RowsFn& rows);
-  // The same, each live entry shared with the memory of parsed entries
-  // rather than copied (GetMany and GetManyRowsLater copy each one).
   Result<std::vector<NodeRef>> GetManyRefs(const std::vector<std::string>& ids, const RowsFn& rows);
   // Online when the last keep-alive second lies at most the time-out in
   // the past. With `kick`, an offline node is marked so in its row, and its
@@ -203,7 +199,7 @@ class NodeRegistry {
   Status Offline(std::string id);
 
   RegistryOptions o_;
-  // The last parsed live entry of each node, by its stored text (GetMany).
+  // The last parsed live entry of each node, by its stored text (GetManyRefs).
   struct Parsed {
     std::string text;
     std::shared_ptr<const Node> node;  // without its row

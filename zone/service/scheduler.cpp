@@ -43,28 +43,19 @@ std::tuple<int64_t, uint64_t, int64_t> SortKey(const models::Node& row, const No
     return {row.priority, live.info ? live.info->rx_bandwidth_usage : 0, live.upload_schedule_times % 10};
   return {row.priority, live.info ? live.info->tx_bandwidth_usage : 0, live.download_schedule_times % 10};
 }
-std::tuple<int64_t, uint64_t, int64_t> SortKey(const Node& n, SortKeys keys) { return SortKey(n.row, n, keys); }
-
-bool RefBefore(const NodeRef& a, const NodeRef& b, SortKeys keys) {
-  return SortKey(a.row, *a.live, keys) < SortKey(b.row, *b.live, keys);
-}
-
-// The first candidate in the order of the keys (one of the first when
-// several tie), made into the chosen node.
-Node First(std::vector<NodeRef>& c, SortKeys keys) {
-  auto best = std::min_element(c.begin(), c.end(),
-                               [keys](const NodeRef& a, const NodeRef& b) { return RefBefore(a, b, keys); });
-  return std::move(*best).Take();
-}
 
 constexpr int kExschdAttempts = 3;
 
 }  // namespace
 
-bool NodeBefore(const Node& a, const Node& b, SortKeys keys) { return SortKey(a, keys) < SortKey(b, keys); }
+bool RefBefore(const NodeRef& a, const NodeRef& b, SortKeys keys) {
+  return SortKey(a.row, *a.live, keys) < SortKey(b.row, *b.live, keys);
+}
 
-void SortNodes(std::vector<Node>& nodes, SortKeys keys) {
-  std::sort(nodes.begin(), nodes.end(), [keys](const Node& a, const Node& b) { return NodeBefore(a, b, keys); });
+Node First(std::vector<NodeRef>& c, SortKeys keys) {
+  auto best = std::min_element(c.begin(), c.end(),
+                               [keys](const NodeRef& a, const NodeRef& b) { return RefBefore(a, b, keys); });
+  return std::move(*best).Take();
 }
 
 uint64_t GetEstimateCacheSize(const tmsg::UploadReq& req) {

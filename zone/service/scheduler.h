@@ -36,10 +36,11 @@ bool IsNoNode(const utils::Error& e);
 
 enum class SortKeys { kUpload, kDownload };
 
-// Orders candidates in place; ties on every key come out in no fixed order.
-void SortNodes(std::vector<Node>& nodes, SortKeys keys);
-// Whether a comes strictly before b.
-bool NodeBefore(const Node& a, const Node& b, SortKeys keys);
+// Whether candidate a comes strictly before b in the order of the keys.
+bool RefBefore(const NodeRef& a, const NodeRef& b, SortKeys keys);
+// The first of the candidates (not empty) in the order of the keys, one of
+// the first when several tie, made into the chosen node.
+Node First(std::vector<NodeRef>& c, SortKeys keys);
 
 // The bytes of cache the requested segments of an upload need.
 uint64_t GetEstimateCacheSize(const tmsg::UploadReq& req);

@@ -43,6 +43,12 @@ void SideWork::Job::Cancel() {
   cv_.notify_all();
 }
 
+void SideWork::Job::CancelAndWait() {
+  Cancel();
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [this] { return done_; });
+}
+
 SideWork::SideWork(int threads)
     : pool_(threads, [](std::shared_ptr<Job> job) -> utils::Status {
         job->RunIfFree();
@@ -61,12 +67,10 @@ std::shared_ptr<SideWork::Job> SideWork::Offer(std::function<void()> fn) {
 }
 
 SideJobs::~SideJobs() {
-  for (auto& j : jobs_) {
-    try {
-      j->Finish();
-    } catch (...) {  // the caller is leaving by an exception of its own
-    }
-  }
+  // Nobody wants the results any more: what has not started never runs,
+  // what runs still uses the caller's objects and is waited for.
+  for (auto& j : jobs_) j->Cancel();
+  for (auto& j : jobs_) j->CancelAndWait();
 }
 
 void SideJobs::Offer(std::function<void()> fn) {

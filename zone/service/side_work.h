@@ -33,6 +33,9 @@ class SideWork {
     // The result is not wanted: a function no thread has started never runs
     // (one already running runs to its end, unwaited).
     void Cancel();
+    // As Cancel, but a function already running is waited for; an exception
+    // it threw is dropped.
+    void CancelAndWait();
 
    private:
     friend class SideWork;
@@ -61,8 +64,9 @@ class SideWork {
 };
 
 // Offered jobs that must all have run before what they use goes away: each
-// is finished by Finish, or at the latest when the holder goes out of scope
-// (then an exception of a job is dropped).
+// is finished by Finish. A holder that goes out of scope before (a caller
+// that gave up, or left by an exception) cancels the jobs no thread has
+// started and waits only for the running ones; their exceptions are dropped.
 class SideJobs {
  public:
   explicit SideJobs(SideWork* side) : side_(side) {}

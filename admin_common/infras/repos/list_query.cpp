@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace tarni::admin {
 
@@ -18,9 +20,17 @@ utils::Result<db::Rows> QueryByKeys(db::Executor& ex, const std::string& head, c
                                     const std::string& tail, size_t per_statement) {
   db::Rows out;
   if (per_statement == 0) per_statement = kKeysPerStatement;
-  for (size_t at = 0; at < keys.size(); at += per_statement) {
-    const size_t n = std::min(per_statement, keys.size() - at);
-    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(at);
+  // A key given twice is read once, as one IN list would: repeated in two
+  // chunks it would bring its rows twice.
+  std::vector<std::string> unique;
+  unique.reserve(keys.size());
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& k : keys)
+    if (seen.insert(k).second) unique.push_back(k);
+  const std::vector<std::string>& keys_once = unique;
+  for (size_t at = 0; at < keys_once.size(); at += per_statement) {
+    const size_t n = std::min(per_statement, keys_once.size() - at);
+    const auto first = keys_once.begin() + static_cast<std::ptrdiff_t>(at);
     db::Args args(first, first + static_cast<std::ptrdiff_t>(n));
     auto rows = ex.Query(head + " IN (" + db::Placeholders(static_cast<int>(n)) + ")" + tail, args);
     if (!rows.ok()) return rows.error();

@@ -47,7 +47,8 @@ inline constexpr size_t kKeysPerStatement = 10000;
 // The rows of "<head> IN (?,...)<tail>" for every key of `keys`: one
 // statement per chunk of at most `per_statement` keys, the chunks' rows one
 // after the other in the order of the keys' chunks (an ORDER BY in `tail`
-// orders the rows of each chunk). No keys: no statement, no rows.
+// orders the rows of each chunk). A key given more than once is read once,
+// at its first place. No keys: no statement, no rows.
 utils::Result<db::Rows> QueryByKeys(db::Executor& ex, const std::string& head, const std::vector<std::string>& keys,
                                     const std::string& tail = "", size_t per_statement = kKeysPerStatement);
 

@@ -147,18 +147,19 @@ TEST(NodeRegistry, GetManyReadsEveryEntryAsItIsNow) {
   for (uint64_t usage : {7, 9}) {
     info.rx_bandwidth_usage = usage;
     ASSERT_TRUE(f.reg->Keepalive(b.row.id, info).ok());
-    auto got = f.reg->GetMany({a.row.id, b.row.id}, rows());
+    auto got = f.reg->GetManyRefs({a.row.id, b.row.id}, rows);
     ASSERT_TRUE(got.ok());
     ASSERT_EQ(got->size(), 2u);
     EXPECT_EQ((*got)[0].row.id, a.row.id);
     EXPECT_EQ((*got)[1].row.id, b.row.id);
-    ASSERT_TRUE((*got)[1].info);
-    EXPECT_EQ((*got)[1].info->rx_bandwidth_usage, usage);
+    ASSERT_TRUE((*got)[1].live->info);
+    EXPECT_EQ((*got)[1].live->info->rx_bandwidth_usage, usage);
     EXPECT_TRUE(f.reg->IsOnline((*got)[0], false));
   }
   // The entry gone: made afresh, offline; an id without a row: passed over.
   ASSERT_TRUE(f.pool->Do({"HDEL", f.hash, a.row.id}).ok());
-  auto got = f.reg->GetMany({a.row.id, "0123456789abcdef01234567"}, {});
+  auto got = f.reg->GetManyRefs({a.row.id, "0123456789abcdef01234567"},
+                                [] { return std::map<std::string, models::Node>{}; });
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_FALSE(f.reg->IsOnline(got->front(), false));
@@ -167,7 +168,7 @@ TEST(NodeRegistry, GetManyReadsEveryEntryAsItIsNow) {
   auto flaky = std::make_shared<FlakyReads>(cache::NewRedisMap(f.pool, f.hash));
   auto broken = f.Make(flaky);
   flaky->fail = true;
-  auto failed = broken->GetMany({a.row.id, b.row.id}, rows());
+  auto failed = broken->GetManyRefs({a.row.id, b.row.id}, rows);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, utils::ErrorKind::kConnectionLost);
 }
@@ -209,15 +210,16 @@ TEST(NodeRegistry, GetManyParsesManyChangedEntriesInOrder) {
   for (uint64_t base : {0, 0, 5000}) {  // parsed, unchanged, every entry changed
     write(base);
     asked = 0;
-    auto got = f.reg->GetManyRowsLater(ids, rows);
+    auto got = f.reg->GetManyRefs(ids, rows);
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(asked, 1);
     ASSERT_EQ(got->size(), static_cast<size_t>(kNodes - 2));
     size_t k = 0;
     for (int i = 0; i < kNodes; ++i) {
       if (i == kBroken || i == kRowless) continue;
-      const Node& n = (*got)[k++];
-      ASSERT_EQ(n.row.id, ids[i]);
+      const NodeRef& r = (*got)[k++];
+      ASSERT_EQ(r.row.id, ids[i]);
+      const Node& n = *r.live;
       EXPECT_EQ(n.update_timestamp, i + 1);
       ASSERT_TRUE(n.info);
       EXPECT_EQ(n.info->rx_bandwidth_usage, base + static_cast<uint64_t>(i)) << "node " << i;
@@ -227,7 +229,7 @@ TEST(NodeRegistry, GetManyParsesManyChangedEntriesInOrder) {
   auto broken = f.Make(flaky);
   flaky->fail = true;
   asked = 0;
-  auto failed = broken->GetManyRowsLater(ids, rows);
+  auto failed = broken->GetManyRefs(ids, rows);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind, utils::ErrorKind::kConnectionLost);
   EXPECT_EQ(asked, 0);

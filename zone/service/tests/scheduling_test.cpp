@@ -33,22 +33,32 @@ Node Cand(int64_t priority, std::optional<uint64_t> rx, std::optional<uint64_t> 
   return n;
 }
 
+// A candidate as the choice holds it: the row apart from the live entry.
+NodeRef Ref(Node n) {
+  NodeRef r;
+  r.row = std::move(n.row);
+  n.row = {};
+  r.live = std::make_shared<const Node>(std::move(n));
+  return r;
+}
+
 // std::sort needs a strict weak ordering: irreflexive, transitive, and
 // "neither before the other" transitive too. Nodes without information
 // used to tie with everyone on bandwidth while others did not tie among
 // themselves, which broke the last rule.
 TEST(NodeSort, StrictWeakOrdering) {
-  std::vector<Node> nodes;
+  std::vector<NodeRef> nodes;
   std::mt19937 rng(7);
   for (int i = 0; i < 40; ++i) {
     int kind = static_cast<int>(rng() % 3);
     std::optional<uint64_t> usage;
     if (kind > 0) usage = rng() % 4;
-    nodes.push_back(Cand(static_cast<int64_t>(rng() % 3) - 1, usage, usage, static_cast<int64_t>(rng() % 25) - 12));
+    nodes.push_back(
+        Ref(Cand(static_cast<int64_t>(rng() % 3) - 1, usage, usage, static_cast<int64_t>(rng() % 25) - 12)));
   }
   for (SortKeys k : {SortKeys::kUpload, SortKeys::kDownload}) {
-    auto lt = [k](const Node& a, const Node& b) { return NodeBefore(a, b, k); };
-    auto eq = [&](const Node& a, const Node& b) { return !lt(a, b) && !lt(b, a); };
+    auto lt = [k](const NodeRef& a, const NodeRef& b) { return RefBefore(a, b, k); };
+    auto eq = [&](const NodeRef& a, const NodeRef& b) { return !lt(a, b) && !lt(b, a); };
     for (const auto& a : nodes) {
       EXPECT_FALSE(lt(a, a));
       for (const auto& b : nodes)
@@ -60,10 +70,10 @@ TEST(NodeSort, StrictWeakOrdering) {
   }
   // The example that is not transitive under "no information ties": an
   // idle node without information sorts like usage 0.
-  Node busy = Cand(0, 9), idle = Cand(0, 1), fresh = Cand(0, std::nullopt);
-  EXPECT_TRUE(NodeBefore(fresh, idle, SortKeys::kUpload));
-  EXPECT_TRUE(NodeBefore(idle, busy, SortKeys::kUpload));
-  EXPECT_TRUE(NodeBefore(fresh, busy, SortKeys::kUpload));
+  NodeRef busy = Ref(Cand(0, 9)), idle = Ref(Cand(0, 1)), fresh = Ref(Cand(0, std::nullopt));
+  EXPECT_TRUE(RefBefore(fresh, idle, SortKeys::kUpload));
+  EXPECT_TRUE(RefBefore(idle, busy, SortKeys::kUpload));
+  EXPECT_TRUE(RefBefore(fresh, busy, SortKeys::kUpload));
 }
 
 TEST(NodeSort, KeysInOrder) {
@@ -82,12 +92,14 @@ TEST(NodeSort, KeysInOrder) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Node> v = {c.b, c.a};
-    SortNodes(v, c.keys);
-    EXPECT_EQ(v.front().row.priority == c.a.row.priority && v.front().info.has_value() == c.a.info.has_value() &&
-                  (!v.front().info || (v.front().info->rx_bandwidth_usage == c.a.info->rx_bandwidth_usage &&
-                                       v.front().info->tx_bandwidth_usage == c.a.info->tx_bandwidth_usage)) &&
-                  v.front().upload_schedule_times == c.a.upload_schedule_times,
+    EXPECT_EQ(RefBefore(Ref(c.a), Ref(c.b), c.keys), c.a_first);
+    EXPECT_EQ(RefBefore(Ref(c.b), Ref(c.a), c.keys), !c.a_first);
+    std::vector<NodeRef> v = {Ref(c.b), Ref(c.a)};
+    Node front = First(v, c.keys);
+    EXPECT_EQ(front.row.priority == c.a.row.priority && front.info.has_value() == c.a.info.has_value() &&
+                  (!front.info || (front.info->rx_bandwidth_usage == c.a.info->rx_bandwidth_usage &&
+                                   front.info->tx_bandwidth_usage == c.a.info->tx_bandwidth_usage)) &&
+                  front.upload_schedule_times == c.a.upload_schedule_times,
               c.a_first);
   }
 }

@@ -73,5 +73,45 @@ TEST(SideWork, AJobsExceptionReachesTheCallerAfterEveryJobRan) {
   EXPECT_EQ(ran.load(), 5);
 }
 
+// A holder left without Finish (the caller gave up): what no thread started
+// never runs, on the caller's thread or any other; a job already running
+// is waited for, as it uses the caller's objects.
+TEST(SideWork, AHolderLeftWithoutFinishRunsNothingMoreAndWaitsForTheRunning) {
+  std::atomic<int> ran{0};
+  {
+    SideJobs jobs(nullptr);
+    for (int i = 0; i < 3; ++i) jobs.Offer([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 0);
+
+  SideWork side(1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false, done = false;
+  std::thread releaser;
+  {
+    SideJobs jobs(&side);
+    jobs.Offer([&] {
+      std::unique_lock lk(mu);
+      started = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+      done = true;
+    });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return started; });
+    }
+    releaser = std::thread([&] {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    });
+  }
+  releaser.join();
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(done) << "the holder went before its running job ended";
+}
+
 }  // namespace
 }  // namespace tarni::zone::service
