@@ -209,18 +209,26 @@ void OneWayDelay::Note(uint32_t now, uint32_t sendTime) {
   const uint32_t d = now - sendTime;
   if (!seen) {
     seen = true;
-    base = cur = prev = d;
-    slotStart = now;
+    base = cur = prev = baseCur = basePrev = d;
+    slotStart = baseSlotStart = now;
     return;
   }
-  if (int32_t(d - base) < 0) base = d;
+  auto lower = [](uint32_t a, uint32_t b) { return int32_t(a - b) < 0 ? a : b; };
+  if (now - baseSlotStart >= kBaseSlotMs) {
+    basePrev = now - baseSlotStart >= 2 * kBaseSlotMs ? d : baseCur;
+    baseCur = d;
+    baseSlotStart = now;
+  } else {
+    baseCur = lower(d, baseCur);
+  }
+  base = lower(baseCur, basePrev);
   if (now - slotStart >= kSlotMs) {
     // A slot without packets in between leaves nothing recent to keep.
     prev = now - slotStart >= 2 * kSlotMs ? d : cur;
     cur = d;
     slotStart = now;
-  } else if (int32_t(d - cur) < 0) {
-    cur = d;
+  } else {
+    cur = lower(d, cur);
   }
 }
 

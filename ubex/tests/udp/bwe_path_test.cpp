@@ -244,6 +244,17 @@ TEST(UbexBwePath, OneWayDelayShowsAStandingQueue) {
     for (const Arrival& a : c.arrivals) d.Note(a.now, a.sent);
     EXPECT_EQ(d.Rise(), c.rise) << c.what;
   }
+  // A receiver's clock 50 ppm fast: three minutes of a steady path add 9 ms
+  // to every delay, which the aged base follows; a queue built at the end
+  // still shows whole.
+  for (const uint32_t queue : {0u, 30u}) {
+    OneWayDelay d;
+    uint32_t t = 0;
+    for (; t <= 180000; t += 10) d.Note(5000 + t + t / 20000, t);
+    for (int k = 0; k < 6; ++k, t += 10) d.Note(5000 + t + t / 20000 + queue, t);
+    EXPECT_LE(d.Rise(), queue + 1) << queue;
+    EXPECT_GE(d.Rise(), queue) << queue;
+  }
   // The window's round trip takes the rise onto the shortest round trip
   // when that is more than the last measured one.
   EXPECT_EQ(WindowRtt(0, 0, 30), 0u);    // no round trip known
