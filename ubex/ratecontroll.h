@@ -88,8 +88,10 @@ class Bwe {
   // announced and offered rates stayed below nine tenths of max rxr, with
   // the round trip as before and at most kMaxPathLoss lost (loss at rates
   // below the ceiling is no full queue: a lossy link drops its share at
-  // every rate). Without such a window held it is the last one found, 0 at
-  // first.
+  // every rate). Where those windows were sent at rates a tenth or more
+  // apart, the lower of the means at the lower and the upper rates (a
+  // shared link's loss grows with the rate). Without such a window held it
+  // is the last one found, 0 at first.
   // The most a window may lose to count for the path's own loss.
   static constexpr int kMaxPathLoss = 250;
   int pathLoss() const { return pathLoss_; }
