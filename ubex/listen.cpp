@@ -181,16 +181,11 @@ namespace {
 // refused in the answer; a slow creation goes on behind the answer, and a
 // later failure ends the connection with reset acks.
 constexpr int kStorageAnswerWaitMs = 50;
-constexpr int kRecvStagingBytes = 1 << 20;
 
 void PrepareStorage(Session* s) {
   int state = -1;
   if (!s->storage.Create || s->storage.Create(s->fileName, s->fileSize, 0, s->storage.pPrivData) >= 0) {
-    // The staging block takes at least 1 MiB: each full one is a hand-off
-    // to the writer (a wake-up) and a write of its own, and at 128 blocks
-    // of 1456 bytes these came 10,000 times a second at 15 Gbit/s.
-    const int staging = std::max(s->ioBlocks * s->blockSize, kRecvStagingBytes) + 1;
-    IOBuffer* io = CreateIOBuffer(s->fileName, kIOModeWrite, staging, &s->storage, s->fileSize);
+    IOBuffer* io = CreateIOBuffer(s->fileName, kIOModeWrite, RecvStagingBytes(s), &s->storage, s->fileSize);
     if (io) {
       IOBufferSetValidData(io, s->resumeValidBytes);
       IOBufferSetBacklogLimit(io, s->backlogBytes);

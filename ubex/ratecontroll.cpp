@@ -111,25 +111,47 @@ int Bwe::PushStatSample(const StatSample& in) {
 }
 
 void Bwe::UpdatePathLoss() {
-  int64_t sum = 0;
+  // The held windows that may show the path's own loss, with what was sent.
+  int64_t sent[kMaxSamples];
+  int idx[kMaxSamples];
   int n = 0;
+  int64_t low = 0, high = 0;
   for (int i = 0; i < count_; ++i) {
     const StatSample& s = samples_[i];
     // Sent well below the best rate delivered (the rate the sender announced,
     // and what arrived with the window's losses added back): no queue of the
     // path overflowed.
-    const int64_t sent = std::max<int64_t>(s.sendRate, s.senderRate);
-    if (s.recvRate <= 0 || sent * 10 > maxRxr_ * 9) continue;
+    const int64_t r = std::max<int64_t>(s.sendRate, s.senderRate);
+    if (s.recvRate <= 0 || r * 10 > maxRxr_ * 9) continue;
     // Nor did a queue grow (where the round trip is known), and the loss is
     // one a link may have at random: a path that drops a quarter of what it
     // is sent below its best rate has lost that rate (a receiver short of
     // CPU), which is the full-path rule's case.
     if (s.loss > kMaxPathLoss) continue;
     if (minRtt_ != 0 && s.rtt > minRtt_ + std::max<uint32_t>(kQueueRiseWellUnderMs, minRtt_ / 4)) continue;
-    sum += s.loss;
-    ++n;
+    sent[n] = r;
+    idx[n++] = i;
+    low = n == 1 ? r : std::min(low, r);
+    high = std::max(high, r);
   }
-  if (n > 0) pathLoss_ = int(sum / n);
+  if (n == 0) return;
+  // A link's random loss is the same at every rate; a link now shared, behind
+  // a queue too shallow for the round trip to grow, drops more the more it is
+  // sent, below the best rate as well, and taking that for the path's own
+  // would hide it and raise the rate taken as carried, which keeps such
+  // windows coming. Where the windows were sent at rates a tenth or more
+  // apart, the path's own loss is the one seen at both: the lower of the
+  // mean losses at the lower and at the upper rates.
+  int64_t sum[2] = {0, 0};
+  int cnt[2] = {0, 0};
+  const bool apart = high * 10 >= low * 11;
+  for (int k = 0; k < n; ++k) {
+    const int upper = apart && sent[k] * 2 > low + high ? 1 : 0;
+    sum[upper] += samples_[idx[k]].loss;
+    ++cnt[upper];
+  }
+  pathLoss_ = int(sum[0] / cnt[0]);
+  if (apart) pathLoss_ = std::min(pathLoss_, int(sum[1] / cnt[1]));
 }
 
 int64_t Bwe::Carried(const StatSample& s) const { return LossCorrectedRate(s.recvRate, pathLoss_); }
@@ -209,18 +231,26 @@ void OneWayDelay::Note(uint32_t now, uint32_t sendTime) {
   const uint32_t d = now - sendTime;
   if (!seen) {
     seen = true;
-    base = cur = prev = d;
-    slotStart = now;
+    base = cur = prev = baseCur = basePrev = d;
+    slotStart = baseSlotStart = now;
     return;
   }
-  if (int32_t(d - base) < 0) base = d;
+  auto lower = [](uint32_t a, uint32_t b) { return int32_t(a - b) < 0 ? a : b; };
+  if (now - baseSlotStart >= kBaseSlotMs) {
+    basePrev = now - baseSlotStart >= 2 * kBaseSlotMs ? d : baseCur;
+    baseCur = d;
+    baseSlotStart = now;
+  } else {
+    baseCur = lower(d, baseCur);
+  }
+  base = lower(baseCur, basePrev);
   if (now - slotStart >= kSlotMs) {
     // A slot without packets in between leaves nothing recent to keep.
     prev = now - slotStart >= 2 * kSlotMs ? d : cur;
     cur = d;
     slotStart = now;
-  } else if (int32_t(d - cur) < 0) {
-    cur = d;
+  } else {
+    cur = lower(d, cur);
   }
 }
 

@@ -88,8 +88,10 @@ class Bwe {
   // announced and offered rates stayed below nine tenths of max rxr, with
   // the round trip as before and at most kMaxPathLoss lost (loss at rates
   // below the ceiling is no full queue: a lossy link drops its share at
-  // every rate). Without such a window held it is the last one found, 0 at
-  // first.
+  // every rate). Where those windows were sent at rates a tenth or more
+  // apart, the lower of the means at the lower and the upper rates (a
+  // shared link's loss grows with the rate). Without such a window held it
+  // is the last one found, 0 at first.
   // The most a window may lose to count for the path's own loss.
   static constexpr int kMaxPathLoss = 250;
   int pathLoss() const { return pathLoss_; }
@@ -241,21 +243,27 @@ constexpr uint32_t kRampAckAtOnceRttMs = kRampWindowMinMs / kRampWindowRtts;
 uint32_t WindowRtt(uint32_t rtt, uint32_t minRtt, uint32_t owdRise);
 
 // The one-way delay of a channel's data packets in ms (arrival time less the
-// sender's time in the header): the lowest one seen, and the lowest of the
-// last 20 to 40 ms, in two slots of kSlotMs. The recent lowest is a standing
-// queue: a receiver that was not scheduled for a few milliseconds reads a
-// burst late, which raises single delays but not the slot's lowest.
+// sender's time in the header): the lowest of the last 5 to 10 s, and the
+// lowest of the last 20 to 40 ms, in two slots of kSlotMs. The recent lowest
+// is a standing queue: a receiver that was not scheduled for a few
+// milliseconds reads a burst late, which raises single delays but not the
+// slot's lowest. The base is aged (two slots of kBaseSlotMs) because the two
+// clocks drift apart: a receiver's clock 50 ppm fast adds 3 ms a minute to
+// every delay, and a base that never rose would read that as a queue.
 struct OneWayDelay {
   static constexpr uint32_t kSlotMs = 20;
+  static constexpr uint32_t kBaseSlotMs = 5000;
   void Note(uint32_t now, uint32_t sendTime);
-  // How far the recent lowest delay is above the lowest one seen; 0 before
-  // any packet.
+  // How far the recent lowest delay is above the base; 0 before any packet.
   uint32_t Rise() const;
   bool seen = false;
-  uint32_t base = 0;       // lowest delay seen (compared as 32-bit differences)
+  uint32_t base = 0;       // lowest delay of the last 5-10 s (compared as 32-bit differences)
   uint32_t slotStart = 0;  // ms, start of the current slot
   uint32_t cur = 0;        // lowest delay of the current slot
   uint32_t prev = 0;       // lowest delay of the slot before
+  uint32_t baseSlotStart = 0;  // ms, start of the current base slot
+  uint32_t baseCur = 0;        // lowest delay of the current base slot
+  uint32_t basePrev = 0;       // lowest delay of the base slot before
 };
 
 // Loss per mille of a window; 0 when nothing was counted.

@@ -335,8 +335,11 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
 // The sender numbers its packets in the order it sends them and stamps
 // each with its millisecond clock. A packet stamped later than the highest
 // is ahead by its distance on the 16-bit circle, however long the run lost
-// before it, unless it lies less than kLateWindow behind (a late packet of
-// a sender whose threads read the clock and take numbers in turn); one
+// before it, unless it lies less than kLateWindow behind with a stamp at
+// most kLateMs later (a late packet of a sender whose threads read the
+// clock and take numbers in turn; a lost run of 61,440 packets or more
+// takes far longer than kLateMs to send, so with a stamp later than that
+// the distance is the run); one
 // stamped earlier is late; one of the same millisecond is ahead when it is
 // less than half the circle forward (no sender puts 32,768 packets on the
 // wire within a millisecond). The number repeats every 65,536 packets: a
@@ -346,12 +349,14 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
 // later stamp on the same number: a duplicate carries the same stamp).
 uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sendTime) {
   constexpr uint32_t kLateWindow = 4096;
+  // 61,440 packets of 992 bytes in 8 ms would be 61 Gbit/s.
+  constexpr int32_t kLateMs = 8;
   const uint32_t fwd = uint16_t(seq - high);
   const int32_t dt = int32_t(sendTime - highTime);
   if (dt < 0) return 0;
   if (dt == 0) return fwd != 0 && fwd < 0x8000 ? fwd : 0;
   if (fwd == 0) return 0x10000;
-  return fwd > 0x10000 - kLateWindow ? 0 : fwd;
+  return fwd > 0x10000 - kLateWindow && dt <= kLateMs ? 0 : fwd;
 }
 
 DiskBacklog ReadDiskBacklog(IOBuffer* io) {

@@ -407,9 +407,15 @@ static int _ubex_putFile(void* impl, const char* host, uint16_t port, const char
   return UbexSendFile(s);
 }
 
+int RecvStagingBytes(const Session* s) {
+  constexpr int64_t kMinStaging = 1 << 20;
+  const int64_t blocks = int64_t(std::max(1, s->ioBlocks)) * std::max(1, s->blockSize);
+  return int(std::min<int64_t>(std::max(blocks, kMinStaging), 0x7FFFFFFE) + 1);
+}
+
 // Opens the write-behind buffer of a get's local file.
 static bool OpenReceiveBuffer(Session* s, const char* name) {
-  IOBuffer* io = CreateIOBuffer(name, kIOModeWrite, s->blockSize * s->ioBlocks, &s->storage, 0);
+  IOBuffer* io = CreateIOBuffer(name, kIOModeWrite, RecvStagingBytes(s), &s->storage, 0);
   if (!io) return false;
   IOBufferSetBacklogLimit(io, s->backlogBytes);
   s->ioBuffer.store(io, std::memory_order_release);

@@ -241,6 +241,12 @@ bool TransferNameOk(const char* name, size_t len);
 // The operations table of back end 0.
 int _ubex_close(void* impl);
 int V2BindClient(Session* s, const char* addr, uint16_t port);
+// The staging block of a receiver's write-behind buffer, in bytes: ioBlocks
+// blocks, at least 1 MiB (each full block is a hand-off to the writer, a
+// wake-up and a write of its own: at 128 blocks of 1456 bytes these came
+// 10,000 times a second at 15 Gbit/s), plus one byte so that a block of
+// blockSize is staged rather than written on its own.
+int RecvStagingBytes(const Session* s);
 // A get that starts over into a longer local file makes the file anew at
 // the size the server announced; 0, or UBEX_ERR_STORAGE.
 int MakeGetFileAnew(Session* s);

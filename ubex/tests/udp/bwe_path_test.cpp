@@ -26,6 +26,7 @@ struct Path {
   double size;   // bytes of the transfer
   uint32_t maxRampMs;  // the ramp meets the link within this (from the start)
   double maxWire;      // bytes sent per byte delivered, at most this times 1 / (1 - loss)
+  double sharedRate = 0;  // B/s the link carries for this transfer once the ramp is over (0: rate)
 };
 
 struct Outcome {
@@ -33,6 +34,7 @@ struct Outcome {
   double wirePerFile = 0;   // bytes sent per byte delivered
   double steadyShare = 0;   // after the ramp: delivered per second over rate x (1 - loss)
   double worstLoss = 0;     // the largest loss of a window, beyond the random one
+  int pathLoss = 0;         // per mille, the largest path loss the estimator took after the ramp
 };
 
 StatSample S(uint32_t t, int64_t recv, int loss) {
@@ -52,6 +54,7 @@ Outcome RunPath(const Path& p) {
   Bwe b;
   double q = 0, sent = 0, delivered = 0;
   double steadyDelivered = 0, steadyMs = 0;
+  double link = p.rate;
   int64_t rate = kStartRate;
   uint32_t now = 0;
   Outcome o;
@@ -59,7 +62,7 @@ Outcome RunPath(const Path& p) {
   // Sends at r for ms milliseconds; returns what the link passed on and
   // what its queue dropped.
   auto flow = [&](double r, double ms, double* out, double* drop) {
-    const double in = r * ms / 1000, cap = p.rate * ms / 1000;
+    const double in = r * ms / 1000, cap = link * ms / 1000;
     double nq = q + in - cap;
     *out = cap;
     if (nq < 0) {
@@ -72,6 +75,7 @@ Outcome RunPath(const Path& p) {
   };
   for (int w = 0; delivered < p.size && w < 100000; ++w) {
     const bool ramp = b.state() == kBweConverging;
+    if (!ramp && p.sharedRate > 0) link = p.sharedRate;
     uint32_t len = 1000;
     if (ramp) {
       len = w == 0 ? kFirstWindowMs : std::max(RampWindowLen(p.rtt), kRampWindowMinMs);
@@ -98,10 +102,11 @@ Outcome RunPath(const Path& p) {
     s.loss = got + lost > 0 ? int(lost * 1000 / (got + lost)) : 0;
     s.sendRate = LossCorrectedRate(s.recvRate, s.loss);
     s.senderRate = uint32_t(std::min<int64_t>(rate, 0xFFFFFFFF));
-    s.rtt = p.rtt + uint32_t(q * 1000 / p.rate);
+    s.rtt = p.rtt + uint32_t(q * 1000 / link);
     o.worstLoss = std::max(o.worstLoss, drop / std::max(1.0, got + lost));
     b.PushStatSample(s);
     b.EstimateBandwidth();
+    if (!ramp) o.pathLoss = std::max(o.pathLoss, b.pathLoss());
     const int64_t next = b.estimate() > 0 ? b.estimate() : rate;
     // The new rate reaches the sender half a round trip later; on a path
     // longer than the ack-at-once limit (or after the ramp) it waits for
@@ -116,7 +121,7 @@ Outcome RunPath(const Path& p) {
     rate = next;
   }
   o.wirePerFile = sent / delivered;
-  o.steadyShare = steadyMs > 0 ? steadyDelivered * 1000 / steadyMs / (p.rate * (1 - p.loss)) : 0;
+  o.steadyShare = steadyMs > 0 ? steadyDelivered * 1000 / steadyMs / (link * (1 - p.loss)) : 0;
   return o;
 }
 
@@ -155,6 +160,24 @@ TEST(UbexBwePath, RampAndLossAcrossPaths) {
     // No window ever went out at four times the link (three quarters of it
     // lost at the queue).
     EXPECT_LT(o.worstLoss, 0.6) << p.what;
+  }
+}
+
+// A link that another transfer comes to share after the ramp, behind a
+// queue too shallow for the round trip to show it: the windows sent below
+// the best rate delivered so far lose what the shared link does not carry.
+// That loss grows with the rate sent and is no loss of the path's own, which
+// would hide it from the estimator and raise the rate taken as carried.
+TEST(UbexBwePath, SharedShallowBottleneckIsNoPathLoss) {
+  constexpr double kM = 1e6 / 8;
+  const Path paths[] = {
+      {"100 Mbit/s, 50 ms, 20 kB queue, then half of it", 100 * kM, 50, 20000, 0, 150e6, 1000, 0, 50 * kM},
+      {"100 Mbit/s, 50 ms, 20 kB queue, 1 %, then 60 %", 100 * kM, 50, 20000, 0.01, 150e6, 1000, 0, 60 * kM},
+  };
+  for (const Path& p : paths) {
+    const Outcome o = RunPath(p);
+    EXPECT_LE(o.pathLoss, int(p.loss * 1000) + 5) << p.what;
+    EXPECT_GE(o.steadyShare, 0.8) << p.what;
   }
 }
 
@@ -243,6 +266,17 @@ TEST(UbexBwePath, OneWayDelayShowsAStandingQueue) {
     OneWayDelay d;
     for (const Arrival& a : c.arrivals) d.Note(a.now, a.sent);
     EXPECT_EQ(d.Rise(), c.rise) << c.what;
+  }
+  // A receiver's clock 50 ppm fast: three minutes of a steady path add 9 ms
+  // to every delay, which the aged base follows; a queue built at the end
+  // still shows whole.
+  for (const uint32_t queue : {0u, 30u}) {
+    OneWayDelay d;
+    uint32_t t = 0;
+    for (; t <= 180000; t += 10) d.Note(5000 + t + t / 20000, t);
+    for (int k = 0; k < 6; ++k, t += 10) d.Note(5000 + t + t / 20000 + queue, t);
+    EXPECT_LE(d.Rise(), queue + 1) << queue;
+    EXPECT_GE(d.Rise(), queue) << queue;
   }
   // The window's round trip takes the rise onto the shortest round trip
   // when that is more than the last measured one.

@@ -59,6 +59,10 @@ TEST(UbexSeqUnwrap, LongLostRunsCountWhole) {
       {"40,000 lost", {{0, 1}, {40001, 60}, {40002, 60}}, 40003, 40000},
       {"60,000 lost across the wrap", {{0, 1}, {30000, 40}, {90001, 120}}, 90002, 89999},
       {"a second run after the first", {{0, 1}, {50001, 80}, {100002, 160}}, 100003, 100000},
+      // A run of 61,440 to 65,535 lost ends 4096 or fewer numbers short of
+      // the circle: the later stamp tells it from a late packet.
+      {"62,000 lost", {{0, 1}, {1, 1}, {62002, 90}, {62003, 90}, {62004, 91}}, 62005, 62000},
+      {"65,535 lost", {{0, 1}, {65536, 95}, {65537, 95}}, 65538, 65535},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -87,6 +91,10 @@ TEST(UbexSeqUnwrap, AdvanceFromTheStamps) {
       {"more than half ahead, later", 10, 5, 40010, 9, 40000},
       {"more than half ahead, same ms", 10, 5, 40010, 5, 0},
       {"just behind, later stamp", 10, 5, 9, 6, 0},
+      {"just behind, stamped 8 ms later", 10, 5, 9, 13, 0},
+      {"just behind, stamped 9 ms later", 10, 5, 9, 14, 65535},
+      {"4095 behind, stamped 1 ms later", 10, 5, uint16_t(10 - 4095), 6, 0},
+      {"4095 behind, stamped much later", 10, 5, uint16_t(10 - 4095), 90, 61441},
       {"same number, later stamp", 10, 5, 10, 90, 65536},
       {"across the wrap", 65530, 5, 4, 6, 10},
       {"stamps across the clock's wrap", 10, 0xFFFFFFF0u, 20010, 0x10u, 20000},

@@ -258,6 +258,16 @@ TEST(UbexStatistics, ReceiverReportsItsRate) {
   EXPECT_EQ(rc.load(), 0);
 }
 
+// The client of a get stages what it receives as the passive receiver
+// does: at least 1 MiB per hand-off to the writer.
+void ExpectGetStaging(UbexHandle h) {
+  auto* s = static_cast<tarni::ubex::Session*>(h->impl);
+  tarni::ubex::IOBuffer* io = s->ioBuffer.load();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->size, tarni::ubex::RecvStagingBytes(s));
+  EXPECT_GT(io->size, 1 << 20);
+}
+
 // A get that holds every block ends by itself: neither the receive time-out
 // nor the server's close packet ends it, so it ends without an error.
 TEST(UbexGetEnd, GetEndsOnItsOwnCompletion) {
@@ -271,6 +281,7 @@ TEST(UbexGetEnd, GetEndsOnItsOwnCompletion) {
     ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), "seg-end"), 0) << i;
     EXPECT_EQ(ubex_getLastError(c.h), 0) << i;
     EXPECT_EQ(Stat(c.h).totalBytes, size) << i;
+    if (i == 0) ExpectGetStaging(c.h);
   }
 }
 
@@ -284,6 +295,7 @@ TEST(UbexGetEnd, GetIntoALongerLocalFileLeavesNoTail) {
   {
     Client c(getDir.path());
     ASSERT_EQ(ubex_getFile(c.h, "127.0.0.1", srv.port(), "seg-tail"), 0);
+    ExpectGetStaging(c.h);
   }
   EXPECT_EQ(Sha256(getDir.path() + "/seg-tail"), Sha256(srvDir.path() + "/seg-tail"));
 }
