@@ -10,13 +10,6 @@ namespace {
 using namespace e2e;
 using tarni::testing::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // The client's storage: the standard one, with a file its Stat cannot
 // look at, or another get of the same name that makes the file just
 // before this get's own creation.

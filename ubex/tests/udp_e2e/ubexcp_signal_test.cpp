@@ -12,13 +12,6 @@ namespace {
 using namespace e2e;
 using tarni::testing::TempDir;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 // Datagrams waiting on the silent port now.
 int Waiting(const SilentPort& p) {
   int n = 0;
