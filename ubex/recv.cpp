@@ -338,8 +338,8 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
 // before it, unless it lies less than kLateWindow behind with a stamp at
 // most kLateMs later (a late packet of a sender whose threads read the
 // clock and take numbers in turn; a lost run of 61,440 packets or more
-// takes far longer than kLateMs to send, so with a stamp later than that
-// the distance is the run); one
+// takes longer than kLateMs to send below 12 Gbit/s a channel, so with a
+// stamp later than that the distance is the run); one
 // stamped earlier is late; one of the same millisecond is ahead when it is
 // less than half the circle forward (no sender puts 32,768 packets on the
 // wire within a millisecond). The number repeats every 65,536 packets: a
@@ -349,8 +349,11 @@ void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload
 // later stamp on the same number: a duplicate carries the same stamp).
 uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sendTime) {
   constexpr uint32_t kLateWindow = 4096;
-  // 61,440 packets of 992 bytes in 8 ms would be 61 Gbit/s.
-  constexpr int32_t kLateMs = 8;
+  // Long enough for a sender thread held between its number and its stamp
+  // on a loaded host; a lost run of 61,440 packets of 992 bytes in 40 ms
+  // would be 12 Gbit/s on one channel, and such a run is only counted up
+  // to 40 ms later, not missed.
+  constexpr int32_t kLateMs = 40;
   const uint32_t fwd = uint16_t(seq - high);
   const int32_t dt = int32_t(sendTime - highTime);
   if (dt < 0) return 0;
