@@ -4,11 +4,6 @@
 
 namespace tarni::node::service {
 
-int32_t ClampRateForLibrary(uint64_t bps) {
-  constexpr uint64_t kMax = uint64_t(std::numeric_limits<int32_t>::max());
-  return int32_t(bps > kMax ? kMax : bps);
-}
-
 Task::Task(msg::BaseTask base, int operation) : base_(std::move(base)), operation_(operation) {
   for (const auto& seg : base_.segments) {
     msg::TaskState s;
@@ -31,15 +26,15 @@ void Task::SetStorageEntry(std::shared_ptr<StorageEntry> e) {
 void Task::SetMaxBitrate(uint64_t bps) {
   if (bps == 0) return;
   max_bitrate_.store(bps);
-  std::function<void(int32_t)> f;
+  std::function<void(uint64_t)> f;
   {
     std::lock_guard<std::mutex> l(mu_);
     f = on_bitrate_;
   }
-  if (f) f(ClampRateForLibrary(bps));
+  if (f) f(bps);
 }
 
-void Task::OnBitrateChange(std::function<void(int32_t)> f) {
+void Task::OnBitrateChange(std::function<void(uint64_t)> f) {
   std::lock_guard<std::mutex> l(mu_);
   on_bitrate_ = std::move(f);
 }

@@ -25,9 +25,6 @@ namespace msg = tarni::transfer::msg;
 inline constexpr int kOpUpload = 1;
 inline constexpr int kOpDownload = 2;
 
-// The library takes rates as signed 32-bit bit/s: larger values are capped.
-int32_t ClampRateForLibrary(uint64_t bits_per_second);
-
 class Task {
  public:
   Task(msg::BaseTask base, int operation);
@@ -53,7 +50,7 @@ class Task {
   void SetMaxBitrate(uint64_t bps);
   uint64_t MaxBitrate() const { return max_bitrate_.load(); }
   // Called with the library's capped rate when the limit changes.
-  void OnBitrateChange(std::function<void(int32_t)> f);
+  void OnBitrateChange(std::function<void(uint64_t)> f);
 
   // The segment in transfer (none between connections), with its totals
   // refreshed from the connection statistics.
@@ -99,7 +96,7 @@ class Task {
   bool ready_ = false;
   std::map<std::string, msg::TaskState> state_of_segs_;
   std::optional<msg::TaskState> cur_state_;
-  std::function<void(int32_t)> on_bitrate_;
+  std::function<void(uint64_t)> on_bitrate_;
   std::function<void(msg::TaskState&)> on_refresh_;
   std::function<void()> on_stop_;
 };

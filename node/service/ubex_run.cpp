@@ -363,9 +363,9 @@ class Run {
       std::lock_guard<std::mutex> l(live->mu);
       if (live->c) ubex_stopGetFile(live->c);
     });
-    t_->OnBitrateChange([live](int32_t v) {
+    t_->OnBitrateChange([live](uint64_t bps) {
       std::lock_guard<std::mutex> l(live->mu);
-      if (live->c) ubex_setOpt(live->c, UBEX_OPT_MAX_RATE, &v, 4);
+      if (live->c) SetMaxRate(live->c, bps);
     });
     if (t_->IsStopped()) ubex_stopGetFile(c);
     // An upload into an object-storage entry notes its cache use once the

@@ -403,8 +403,8 @@ TEST(Bandwidth, SplitPerWorkspaceAndDirection) {
   auto b = std::make_shared<Task>(Base("b", "w1", 20'000'000, 50'000'000), kOpUpload);
   auto d = std::make_shared<Task>(Base("d", "w1", 20'000'000, 50'000'000), kOpDownload);
   auto solo = std::make_shared<Task>(Base("s", "", 0, 0), kOpUpload);
-  std::vector<int32_t> lib_rates;
-  a->OnBitrateChange([&](int32_t r) { lib_rates.push_back(r); });
+  std::vector<uint64_t> lib_rates;
+  a->OnBitrateChange([&](uint64_t r) { lib_rates.push_back(r); });
   m.AddTask(a);
   EXPECT_EQ(a->MaxBitrate(), 17'902'848u);
   m.AddTask(b);
@@ -419,20 +419,20 @@ TEST(Bandwidth, SplitPerWorkspaceAndDirection) {
   EXPECT_EQ(a->MaxBitrate(), 8'000'000u);
   m.DelTask("b");
   EXPECT_EQ(a->MaxBitrate(), 17'902'848u);
-  EXPECT_EQ(lib_rates, (std::vector<int32_t>{17'902'848, 8'000'000, 17'902'848}));
+  EXPECT_EQ(lib_rates, (std::vector<uint64_t>{17'902'848, 8'000'000, 17'902'848}));
   EXPECT_TRUE(m.StopTask("not-running").ok());
 }
 
-TEST(Bandwidth, LibraryRateIsClamped) {
-  EXPECT_EQ(ClampRateForLibrary(10), 10);
-  EXPECT_EQ(ClampRateForLibrary(uint64_t(1) << 40), INT32_MAX);
+// A running task's new rate reaches the connection whole: above 2.15 Gbit/s
+// it goes as the 64-bit option, not cut to the 32-bit one.
+TEST(Bandwidth, LibraryRateKeepsSixtyFourBits) {
   TaskManage m([](const auto&) { return PostOutcome{}; });
   auto a = std::make_shared<Task>(Base("a", "w", uint64_t(100) << 30, 0), kOpUpload);
-  int32_t got = 0;
-  a->OnBitrateChange([&](int32_t r) { got = r; });
+  uint64_t got = 0;
+  a->OnBitrateChange([&](uint64_t r) { got = r; });
   m.AddTask(a);
   EXPECT_EQ(a->MaxBitrate(), (uint64_t(100) << 30) - 2'097'152u);
-  EXPECT_EQ(got, INT32_MAX);
+  EXPECT_EQ(got, (uint64_t(100) << 30) - 2'097'152u);
 }
 
 TEST(TaskManager, SummaryReportsStatesInTransfer) {
