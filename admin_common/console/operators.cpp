@@ -1,5 +1,8 @@
 #include "admin_common/console/operators.h"
 
+#include <chrono>
+#include <thread>
+
 #include "admin_common/domain/repos/repo_interfaces.h"
 
 namespace tarni::admin::console {
@@ -56,6 +59,9 @@ utils::Result<int64_t> OperatorRepo::CreateFirstSuperUser(const AuthUser& u) {
       constexpr int kDeadlock = 1213, kAutoIncRead = 1467;  // ER_LOCK_DEADLOCK, ER_AUTOINC_READ_FAILED
       if (ins.error().code != kDeadlock && ins.error().code != kAutoIncRead) return ins.error();
       last = ins.error();
+      // A short, growing pause, so that a burst of sign-ups does not meet
+      // again in the same instant.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 * (attempt + 1)));
       continue;
     }
     if (ins->affected_rows == 0) return Error::Make(ErrorKind::kDuplicate, "super user exist!");
