@@ -172,6 +172,12 @@ class WorkerPool {
 
   int Running() { return running_.load(std::memory_order_relaxed); }
 
+  // Runners asleep, waiting for an item.
+  int Sleeping() {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(idle_.size());
+  }
+
  private:
   // The item that waits for a free runner while all are busy is the next
   // to start, not part of the queue's capacity.

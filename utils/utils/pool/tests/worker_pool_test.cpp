@@ -331,7 +331,9 @@ TEST(WorkerPool, LazyFullQueueHandsToSleepingRunnersBeforeRefusing) {
   // Long enough that no item falls due and the awake runner stays awake.
   pool.WakeLazily(1, 60s);
   pool.Start();
-  std::this_thread::sleep_for(200ms);  // lets the runners go to sleep first
+  // Every runner asleep first (a runner still starting would take an item
+  // itself and hide the hand-off).
+  ASSERT_TRUE(WaitFor([&] { return pool.Sleeping() == kSize; }));
   // Every runner busy, the next to start and the queue's capacity.
   constexpr int kTaken = kSize + 1 + kCapacity;
   for (int i = 0; i < kTaken; ++i) ASSERT_TRUE(pool.PutNoWait(i).ok()) << "item " << i;
