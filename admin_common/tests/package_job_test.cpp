@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/dataset.h"
@@ -243,6 +244,42 @@ TEST_F(JobTest, FileJobCompanyOnlyByWorkspaceAndNameKey) {
   ASSERT_EQ(split->jobs.size(), 1u);
   EXPECT_EQ(split->jobs[0].user_id, d.admin);
   EXPECT_TRUE(IsNotFound(repo.GetByFile(d.fA1b, 1).error()));
+}
+
+// A users filter takes any number of ids: a list longer than one
+// statement's 65,535 placeholders (a company's every user) gives the page,
+// the count and the export's ids that the short list gives, with ids
+// compared as the column compares them.
+TEST_F(JobTest, UsersFilterOfAnyLengthListsTheSameJobs) {
+  PackageJobRepo repo(shared());
+  const testing::Dataset& d = ds_;
+  auto padded = [](std::vector<std::string> wanted, size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i + wanted.size() < n; ++i) out.push_back("nobody-" + std::to_string(i));
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(out.size() / 2), wanted.begin(), wanted.end());
+    return out;
+  };
+  std::string upper = d.badmin;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (size_t n : {size_t{2}, size_t{10000}, size_t{10001}, size_t{70000}}) {
+    PackageJobQuery q;
+    q.base.beg = TimePoint{};
+    q.base.end = db::Now();
+    q.operation = 1;
+    q.base.orders = {"start_at"};
+    q.user_ids = padded({d.admin, upper}, n);
+    auto p = repo.Find(&q);
+    ASSERT_TRUE(p.ok()) << n << " ids: " << p.error().message;
+    EXPECT_EQ(p->total, 3) << n << " ids";
+    EXPECT_EQ(Ids(p->items), (std::vector<std::string>{d.upA1, d.upA2, d.upB1})) << n << " ids";
+    q.base.limit = 2;
+    auto ids = repo.FindIDs(q);
+    ASSERT_TRUE(ids.ok()) << n << " ids: " << ids.error().message;
+    EXPECT_EQ(ids->total, 3) << n << " ids";
+    EXPECT_EQ(ids->ids, (std::vector<std::string>{d.upA1, d.upA2})) << n << " ids";
+    q.user_ids = padded({}, n);
+    EXPECT_EQ(repo.Find(&q)->total, 0) << n << " ids, none of them a user";
+  }
 }
 
 // Jobs tied on every order key come in the order of their ids, in the last

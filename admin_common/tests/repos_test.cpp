@@ -242,6 +242,27 @@ TEST_F(SecurityGroupTest, MembersMoveBetweenGroupsAndLeaveOnDelete) {
   ASSERT_TRUE(repo_->Delete("no-such-group").ok());
 }
 
+// Members are added and removed by a list of any length: one longer than a
+// statement's 65,535 placeholders changes the listed users, and only them.
+TEST_F(SecurityGroupTest, MembersByListsLongerThanOneStatementTakes) {
+  auto x = NewGroup({});
+  ASSERT_TRUE(repo_->Create(x).ok());
+  AddUser("u1", "Bob", "");
+  AddUser("u2", "alice", "");
+  AddUser("u3", "Carl", "");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 70000; ++i) ids.push_back("nobody-" + std::to_string(i));
+  ids[10] = "u1";
+  ids[69999] = "U2";  // compared as the column compares
+  ASSERT_TRUE(repo_->AddMembers(x.sg_id, ids).ok());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM user WHERE sg_id=?", {x.sg_id}), 2);
+  EXPECT_EQ(Str("SELECT sg_id FROM user WHERE user_id='u3'"), "");
+  ids[10] = "nobody";
+  ASSERT_TRUE(repo_->DeleteMembers(x.sg_id, ids).ok());
+  EXPECT_EQ(Str("SELECT sg_id FROM user WHERE user_id='u1'"), x.sg_id);
+  EXPECT_EQ(Str("SELECT sg_id FROM user WHERE user_id='u2'"), "");
+}
+
 TEST_F(SecurityGroupTest, FindFiltersCountsPagesAndAttachesDetails) {
   for (int i = 0; i < 4; ++i) {
     auto g = NewGroup({"d" + std::to_string(i)});

@@ -165,6 +165,11 @@ TEST_F(UserRepoTest, BlacklistFindAddsAndDeletes) {
   ASSERT_TRUE(repo.BulkDelete({ds_.mem, "ghost"}).ok());
   ASSERT_TRUE(repo.BulkDelete({}).ok());
   EXPECT_EQ(repo.Find(nullptr)->total, 2);
+  // A list longer than one statement's 65,535 placeholders deletes its users only.
+  std::vector<std::string> many(70000, "ghost");
+  many[35000] = ds_.bmem;
+  ASSERT_TRUE(repo.BulkDelete(many).ok());
+  EXPECT_EQ(repo.Find(nullptr)->total, 1);
 }
 
 class WorkspaceRepoTest : public testing::DatasetTest {};

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 namespace tarni::admin {
 
 void AppendPage(std::string& sql, db::Args& args, const BaseQuery* base) {
@@ -41,6 +43,17 @@ utils::Result<db::Rows> QueryByKeys(db::Executor& ex, const std::string& head, c
     }
   }
   return out;
+}
+
+std::string InKeys(const std::string& column, const std::vector<std::string>& keys, db::Args& args) {
+  if (keys.empty()) return "1=0";
+  if (keys.size() <= kKeysPerStatement) {
+    args.insert(args.end(), keys.begin(), keys.end());
+    return column + " IN (" + db::Placeholders(static_cast<int>(keys.size())) + ")";
+  }
+  // An id that is not UTF-8 matches no row either way; it must not end the statement.
+  args.emplace_back(nlohmann::json(keys).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return column + " IN (SELECT k FROM JSON_TABLE(?, '$[*]' COLUMNS(k VARCHAR(1024) PATH '$')) AS listed_keys)";
 }
 
 utils::Result<ListResult> RunList(db::Executor& ex, const std::string& select, const std::string& from_where,

@@ -52,6 +52,14 @@ inline constexpr size_t kKeysPerStatement = 10000;
 utils::Result<db::Rows> QueryByKeys(db::Executor& ex, const std::string& head, const std::vector<std::string>& keys,
                                     const std::string& tail = "", size_t per_statement = kKeysPerStatement);
 
+// "<column> IN (...)" for a list of keys given by a caller, its values
+// appended to `args`. Up to kKeysPerStatement keys go as placeholders; a
+// longer list goes as one JSON array that JSON_TABLE reads, so that one
+// statement (a filtered page, an UPDATE of every listed user) takes any
+// number of keys. Both forms compare the keys as the column does. No keys:
+// a condition that matches nothing.
+std::string InKeys(const std::string& column, const std::vector<std::string>& keys, db::Args& args);
+
 // " ORDER BY <terms>" or "" for no terms.
 inline std::string OrderBy(const std::string& terms) { return terms.empty() ? "" : " ORDER BY " + terms; }
 

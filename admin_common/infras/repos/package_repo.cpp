@@ -254,11 +254,11 @@ JobListSql BuildJobList(const JobTables& t, const OrderRule& rule, const JobQuer
   // A job that never started is never listed.
   w.And(t.window, q.base.beg.value_or(TimePoint{}), q.base.end.value_or(db::Now()));
   if (!q.workspace_id.empty()) w.And(t.ws_cond, q.workspace_id);
-  if (!q.user_ids.empty())
-    w.And(std::string(t.users_col) + " in (" + db::Placeholders(static_cast<int>(q.user_ids.size())) + ")");
   JobListSql out;
+  db::Args user_args;
+  if (!q.user_ids.empty()) w.And(InKeys(t.users_col, q.user_ids, user_args));
   out.args = w.args();
-  out.args.insert(out.args.end(), q.user_ids.begin(), q.user_ids.end());
+  out.args.insert(out.args.end(), user_args.begin(), user_args.end());
   db::Where rest;
   if (q.operation) rest.And(std::string(t.table) + ".operation=?", *q.operation);
   if (q.transmission_type != 0) rest.And(std::string(t.table) + ".transmission_type=?", q.transmission_type);

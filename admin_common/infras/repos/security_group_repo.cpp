@@ -155,10 +155,8 @@ Result<Page<User>> SecurityGroupRepo::GetMembers(const std::string& sg_id, const
 Status SecurityGroupRepo::SetMembership(const std::string& value, const std::vector<std::string>& user_ids) {
   if (user_ids.empty()) return {};
   db::Args args{value};
-  for (const auto& id : user_ids) args.emplace_back(id);
-  auto r = db_->Exec("UPDATE user SET sg_id=? WHERE user_id IN (" + db::Placeholders(static_cast<int>(user_ids.size())) +
-                         ")",
-                     args);
+  const std::string in = InKeys("user_id", user_ids, args);
+  auto r = db_->Exec("UPDATE user SET sg_id=? WHERE " + in, args);
   if (!r.ok()) {
     TLOG_ERROR << "security group membership: " << r.error().message;
     return r.error();
@@ -175,10 +173,8 @@ Status SecurityGroupRepo::DeleteMembers(const std::string& sg_id, const std::vec
   // group (or none) keeps his membership as it is.
   if (user_ids.empty()) return {};
   db::Args args{sg_id};
-  for (const auto& id : user_ids) args.emplace_back(id);
-  auto r = db_->Exec("UPDATE user SET sg_id='' WHERE sg_id=? AND user_id IN (" +
-                         db::Placeholders(static_cast<int>(user_ids.size())) + ")",
-                     args);
+  const std::string in = InKeys("user_id", user_ids, args);
+  auto r = db_->Exec("UPDATE user SET sg_id='' WHERE sg_id=? AND " + in, args);
   if (!r.ok()) {
     TLOG_ERROR << "security group " << sg_id << ": remove members: " << r.error().message;
     return r.error();

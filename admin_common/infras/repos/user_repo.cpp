@@ -133,9 +133,7 @@ Result<std::map<std::string, User>> UserRepo::FindByIDs(const std::vector<std::s
     }
   }
   const auto& f = User::Schema();
-  db::Args args(ids.begin(), ids.end());
-  auto rows = db_->Query(f.table().SelectSql() + " WHERE user_id in (" + db::Placeholders(static_cast<int>(ids.size())) + ")",
-                         args);
+  auto rows = QueryByKeys(*db_, f.table().SelectSql() + " WHERE user_id", ids);
   if (!rows.ok()) return rows.error();
   auto users = f.FromRows(*rows);
   if (!users.ok()) return users.error();
@@ -176,9 +174,9 @@ Status BlacklistRepo::BulkAdds(const std::vector<Blacklist>& rows) {
 
 Status BlacklistRepo::BulkDelete(const std::vector<std::string>& user_ids) {
   if (user_ids.empty()) return {};
-  db::Args args(user_ids.begin(), user_ids.end());
-  auto r = db_->Exec("DELETE FROM yw_black_list WHERE user_id IN (" + db::Placeholders(static_cast<int>(user_ids.size())) + ")",
-                     args);
+  db::Args args;
+  const std::string in = InKeys("user_id", user_ids, args);
+  auto r = db_->Exec("DELETE FROM yw_black_list WHERE " + in, args);
   if (!r.ok()) return r.error();
   return {};
 }
