@@ -13,12 +13,13 @@ TEST(OrderKeys, OnlyWhitelistedColumnsAndFixedNameExpressionsReachTheSql) {
     const char* want;  // nullptr: refused
   } cases[] = {
       {{}, ""},
-      {{"name"}, " ORDER BY CONVERT(name using gbk) ASC"},
-      {{"-name"}, " ORDER BY CONVERT(name using gbk) DESC"},
-      {{"company_name"}, " ORDER BY CONVERT(name using gbk) ASC"},
-      {{"-create_at"}, " ORDER BY create_at DESC"},
+      {{"name"}, " ORDER BY CONVERT(name using gbk) ASC,id ASC"},
+      {{"-name"}, " ORDER BY CONVERT(name using gbk) DESC,id DESC"},
+      {{"company_name"}, " ORDER BY CONVERT(name using gbk) ASC,id ASC"},
+      {{"-create_at"}, " ORDER BY create_at DESC,id DESC"},
       {{"type desc", "id"}, " ORDER BY type DESC,id ASC"},
-      {{"id ASC"}, " ORDER BY id ASC"},
+      {{"id ASC"}, " ORDER BY id ASC"},  // the unique column already orders ties
+      {{"-id", "name"}, " ORDER BY id DESC,CONVERT(name using gbk) ASC"},
       {{"name;drop"}, nullptr},
       {{"id desc,(select 1)"}, nullptr},
       {{"-secret_key"}, nullptr},
@@ -53,7 +54,7 @@ TEST(OrderKeys, SecretColumnsAreInNoWhitelist) {
   }
   // Member lists convert the user name column.
   EXPECT_EQ(*BuildOrderBy(SecurityGroupMembersOrderRule(), {"-user_name"}),
-            " ORDER BY CONVERT(user_name using gbk) DESC");
+            " ORDER BY CONVERT(user_name using gbk) DESC,user_id DESC");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "admin_common/infras/repos/db_repos.h"
 #include "admin_common/tests/dataset.h"
@@ -326,6 +327,92 @@ TEST_F(JobTest, TiedJobsComeOncePerWalkInIdOrder) {
     }
     EXPECT_EQ(pkg_walk, want);
     EXPECT_EQ(file_walk, want);
+  }
+}
+
+// The other paged lists order tied rows by their unique column too: a walk
+// through the pages of packages, users and security groups created at one
+// instant gives each of them once, in that column's order.
+TEST_F(JobTest, TiedRowsOfOtherListsComeOncePerWalk) {
+  const TimePoint tied = At(kT0 + 60 * kHour);
+  Sql("INSERT INTO package (id,project_id,title,is_deleted,create_at,update_at) "
+      "SELECT CONCAT('tq', LPAD((seq * 37) MOD 101, 22, '0')), ?, 'same', 0, ?, ? FROM seq_1_to_100",
+      {ds_.wA1, tied, tied});
+  Sql("INSERT INTO user (user_id,user_name,password,company_id,company_role,create_at,update_at) "
+      "SELECT CONCAT('tu', LPAD((seq * 37) MOD 101, 22, '0')), 'same', 'x', ?, 1, ?, ? FROM seq_1_to_100",
+      {ds_.coC, tied, tied});
+  Sql("INSERT INTO security_group (sg_id,name,company_id,create_at,update_at) "
+      "SELECT CONCAT('tg', LPAD((seq * 37) MOD 101, 22, '0')), 'same', ?, ?, ? FROM seq_1_to_100",
+      {ds_.coC, tied, tied});
+  PackageRepo packages(shared());
+  UserRepo users(shared());
+  SecurityGroupRepo groups(shared());
+  using Walk = std::function<std::vector<std::string>(const std::vector<std::string>& keys, int64_t offset)>;
+  const Walk package_page = [&](const std::vector<std::string>& keys, int64_t offset) {
+    PackageQuery q;
+    q.workspace_id = ds_.wA1;
+    q.filter = "tq";
+    q.base.orders = keys;
+    q.base.limit = 7;
+    q.base.offset = offset;
+    auto p = packages.Find(&q);
+    EXPECT_TRUE(p.ok()) << p.error().message;
+    std::vector<std::string> ids;
+    if (p.ok())
+      for (const auto& x : p->items) ids.push_back(x.id.substr(2));
+    return ids;
+  };
+  const Walk user_page = [&](const std::vector<std::string>& keys, int64_t offset) {
+    UserQuery q;
+    q.company_id = ds_.coC;
+    q.base.orders = keys;
+    q.base.limit = 7;
+    q.base.offset = offset;
+    auto p = users.Find(&q);
+    EXPECT_TRUE(p.ok()) << p.error().message;
+    std::vector<std::string> ids;
+    if (p.ok())
+      for (const auto& x : p->items) ids.push_back(x.id.substr(2));
+    return ids;
+  };
+  const Walk group_page = [&](const std::vector<std::string>& keys, int64_t offset) {
+    SecurityGroupQuery q;
+    q.company_id = ds_.coC;
+    q.base.orders = keys;
+    q.base.limit = 7;
+    q.base.offset = offset;
+    auto p = groups.Find(&q);
+    EXPECT_TRUE(p.ok()) << p.error().message;
+    std::vector<std::string> ids;
+    if (p.ok())
+      for (const auto& x : p->items) ids.push_back(x.sg_id.substr(2));
+    return ids;
+  };
+  struct Case {
+    const char* list;
+    const Walk* page;
+    std::vector<std::string> keys;
+    bool descending;
+    bool in_insert_order;  // the unique column is an auto-increment id, not the listed key
+  } cases[] = {{"packages", &package_page, {"-create_at"}, true, false}, {"packages", &package_page, {}, false, false},
+               {"packages", &package_page, {"name"}, false, false},      {"users", &user_page, {"create_at"}, false, false},
+               {"users", &user_page, {"-company_role"}, true, false},    {"users", &user_page, {"-name"}, true, false},
+               {"groups", &group_page, {"-create_at"}, true, true},      {"groups", &group_page, {"name"}, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " " + (c.keys.empty() ? "" : c.keys.back()));
+    std::vector<std::string> want;
+    for (int i = 1; i <= 100; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "%022d", c.in_insert_order ? (i * 37) % 101 : i);
+      want.push_back(id);
+    }
+    if (c.descending) std::reverse(want.begin(), want.end());
+    std::vector<std::string> walk;
+    for (int64_t offset = 0; offset < 100; offset += 7) {
+      auto ids = (*c.page)(c.keys, offset);
+      walk.insert(walk.end(), ids.begin(), ids.end());
+    }
+    EXPECT_EQ(walk, want);
   }
 }
 

@@ -62,14 +62,33 @@ utils::Result<std::string> Term(const OrderRule& rule, std::string_view key) {
 }  // namespace
 
 utils::Result<std::string> BuildOrderBy(const OrderRule& rule, const std::vector<std::string>& keys) {
-  std::string out;
+  std::string terms;
   for (const std::string& k : keys) {
     auto t = Term(rule, k);
     if (!t.ok()) return t.error();
-    out += out.empty() ? " ORDER BY " : ",";
-    out += *t;
+    if (!terms.empty()) terms += ",";
+    terms += *t;
   }
-  return out;
+  terms = WithTie(rule, std::move(terms));
+  return terms.empty() ? terms : " ORDER BY " + terms;
+}
+
+std::string WithTie(const OrderRule& rule, std::string terms) {
+  if (terms.empty() || rule.tie.empty()) return terms;
+  auto ends_with = [](std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  std::string_view rest = terms;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view term = rest.substr(0, comma);
+    while (!term.empty() && term.front() == ' ') term.remove_prefix(1);
+    if (term == rule.tie || Lower(term) == Lower(rule.tie + " asc") || Lower(term) == Lower(rule.tie + " desc"))
+      return terms;
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+  }
+  const bool desc = ends_with(Lower(terms), " desc");
+  return terms + "," + rule.tie + (desc ? " DESC" : " ASC");
 }
 
 std::string OrderTermsSkipping(const OrderRule& rule, const std::vector<std::string>& keys,

@@ -27,6 +27,9 @@ struct OrderRule {
   std::string name_column;           // converted to GBK for keys holding name_key; empty: none
   std::string prefix;                // put before a column in the SQL ("package.")
   std::string name_key = "name";     // the text that makes a key a name key
+  // A unique column ("package.id") that orders rows tied on every key, so
+  // that consecutive pages neither repeat nor skip one of them; empty: none.
+  std::string tie;
 };
 
 // A key matched exactly that orders by a fixed term ("-members_num" by
@@ -38,6 +41,12 @@ struct SpecialKey {
 // The " ORDER BY ..." text for the keys ("" for none), or kInvalidArgument
 // (code 107) naming the first key that is not allowed.
 utils::Result<std::string> BuildOrderBy(const OrderRule& rule, const std::vector<std::string>& keys);
+// `terms` (joined with ",") and then the rule's tie column, in the last
+// term's direction: a key's index holds the primary key after the key, so an
+// index that serves the keys still serves the order. No terms, no tie column
+// or the tie column already a term: `terms` as they are.
+std::string WithTie(const OrderRule& rule, std::string terms);
+
 utils::Status ValidateOrderKeys(const OrderRule& rule, const std::vector<std::string>& keys);
 
 // The ORDER BY terms of the keys, joined with ",", for repositories called

@@ -26,14 +26,14 @@ const std::vector<std::string>& CompanyColumns() {
 }  // namespace
 
 const OrderRule& CompanyOrderRule() {
-  static const OrderRule r{CompanyColumns(), "company.name", "company."};
+  static const OrderRule r{CompanyColumns(), "company.name", "company.", "name", "company.id"};
   return r;
 }
 
 // With statistics only the exact keys "name" and "-name" order by the name;
 // other keys holding "name" must be columns ("short_name").
 const OrderRule& CompanyStatOrderRule() {
-  static const OrderRule r{CompanyColumns(), "", "company."};
+  static const OrderRule r{CompanyColumns(), "", "company.", "name", "company.id"};
   return r;
 }
 
@@ -60,7 +60,7 @@ Result<Page<Company>> CompanyRepo::Find(const CompanyQuery* q) {
   if (!q->company_id.empty()) w.And("company.id=?", q->company_id);
   if (!q->with_stat) {
     return ToPage<Company>(RunOrderedList(*db_, f.table().ColumnList("company"), " FROM company" + w.Sql(), w.args(),
-                                          &q->base, OrderBy(OrderTermsSkipping(CompanyOrderRule(), q->base.orders))));
+                                          &q->base, OrderBy(WithTie(CompanyOrderRule(), OrderTermsSkipping(CompanyOrderRule(), q->base.orders)))));
   }
   // Member, workspace and package counts of every listed company in one
   // statement over grouped derived tables.
@@ -80,7 +80,7 @@ Result<Page<Company>> CompanyRepo::Find(const CompanyQuery* q) {
       {"name", "CONVERT(company.name using gbk) ASC"}, {"-name", "CONVERT(company.name using gbk) DESC"}};
   auto lr = RunOrderedList(*db_, f.table().ColumnList("company") + ",u.members_cnt,ws.ws_cnt,pkg.pkg_cnt",
                            from + w.Sql(), w.args(), &q->base,
-                           OrderBy(OrderTermsSkipping(CompanyStatOrderRule(), q->base.orders, special)));
+                           OrderBy(WithTie(CompanyStatOrderRule(), OrderTermsSkipping(CompanyStatOrderRule(), q->base.orders, special))));
   if (!lr.ok()) return lr.error();
   Page<Company> out{lr->total, {}};
   out.items.reserve(lr->rows.size());

@@ -25,7 +25,9 @@ const OrderRule& CompanyMembersOrderRule() {
   static const OrderRule r{{"user_id", "user_name", "email", "mobile_phone", "account", "role", "company_role",
                             "company_id", "create_at", "update_at"},
                            "user.user_name",
-                           "user."};
+                           "user.",
+                           "name",
+                           "user.user_id"};
   return r;
 }
 
@@ -46,7 +48,7 @@ Result<Page<CompanyMember>> CompanyRepo::GetMembers(const CompanyMembersQuery& q
   std::string sql =
       "SELECT user.user_id, user.user_name, user.email, user.mobile_phone, user.company_role, user.company_id, "
       "user.create_at, user.update_at, user_login.state, user_login.language, user_login.time_zone" +
-      from + OrderBy(OrderTermsSkipping(CompanyMembersOrderRule(), q.base.orders));
+      from + OrderBy(WithTie(CompanyMembersOrderRule(), OrderTermsSkipping(CompanyMembersOrderRule(), q.base.orders)));
   db::Args args = w.args();
   AppendPage(sql, args, &q.base);
   auto rows = db_->Query(sql, args);

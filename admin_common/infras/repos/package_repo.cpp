@@ -100,22 +100,22 @@ void AndUserHasJob(db::Where& w, const char* table, const char* job_table, const
 }  // namespace
 
 const OrderRule& PackageOrderRule() {
-  static const OrderRule r{PackageColumns(), "package.title", "package.", "title"};
+  static const OrderRule r{PackageColumns(), "package.title", "package.", "title", "package.id"};
   return r;
 }
 
 const OrderRule& FileOrderRule() {
-  static const OrderRule r{FileColumns(), "file.name", "file."};
+  static const OrderRule r{FileColumns(), "file.name", "file.", "name", "file.id"};
   return r;
 }
 
 const OrderRule& PackageJobOrderRule() {
-  static const OrderRule r{JobColumns(), "package.title", "package_job."};
+  static const OrderRule r{JobColumns(), "package.title", "package_job.", "name", "package_job.id"};
   return r;
 }
 
 const OrderRule& FileJobOrderRule() {
-  static const OrderRule r{JobColumns(), "file.name", "file_job."};
+  static const OrderRule r{JobColumns(), "file.name", "file_job.", "name", "file_job.id"};
   return r;
 }
 
@@ -147,8 +147,9 @@ Result<Page<Package>> PackageRepo::Find(const PackageQuery* q) {
   static const std::vector<SpecialKey> special{{"-create_at", "package.create_at DESC"},
                                                {"", "package.create_at DESC"},
                                                {"create_at", "package.create_at ASC"}};
-  std::string terms = q->base.orders.empty() ? "package.create_at ASC"
-                                              : OrderTermsSkipping(PackageOrderRule(), q->base.orders, special);
+  std::string terms = WithTie(PackageOrderRule(), q->base.orders.empty()
+                                                    ? "package.create_at ASC"
+                                                    : OrderTermsSkipping(PackageOrderRule(), q->base.orders, special));
   return ToPage<Package>(
       RunKeyPagedList(*db_, "package", cols, from + w.Sql(), key_from + w.Sql(), w.args(), &q->base, OrderBy(terms)));
 }
@@ -176,7 +177,7 @@ Result<Page<File>> FileRepo::Find(const FileQuery* q) {
   if (!q->package_id.empty()) w.And("file.package_id=?", q->package_id);
   if (!q->user_id.empty()) AndUserHasJob(w, "file", "file_job", "file_id", q->user_id, q->operation);
   return ToPage<File>(RunOrderedList(*db_, cols, from + w.Sql(), w.args(), &q->base,
-                                     OrderBy(OrderTermsSkipping(FileOrderRule(), q->base.orders))));
+                                     OrderBy(WithTie(FileOrderRule(), OrderTermsSkipping(FileOrderRule(), q->base.orders)))));
 }
 
 Result<File> FileRepo::GetByID(const std::string& id) {
@@ -279,18 +280,8 @@ JobListSql BuildJobList(const JobTables& t, const OrderRule& rule, const JobQuer
   // Without a key the jobs come in the order of their ids, the order of the
   // job table's own scan that the list has always given; a page is then
   // read along the primary key and stops at its end.
-  std::string terms = OrderTermsSkipping(rule, q.base.orders);
-  const std::string id = std::string(t.table) + ".id";
-  if (terms.empty()) {
-    terms = id;
-  } else if (terms.find(id + " ") == std::string::npos) {
-    // Rows tied on the keys follow their ids, so that consecutive pages
-    // neither repeat nor skip one of them. The id goes in the last key's
-    // direction: a key's index holds the primary key after the key, so an
-    // index that serves the keys still serves the order.
-    const bool desc = terms.size() >= 5 && terms.compare(terms.size() - 5, 5, " DESC") == 0;
-    terms += "," + id + (desc ? " DESC" : " ASC");
-  }
+  std::string terms = WithTie(rule, OrderTermsSkipping(rule, q.base.orders));
+  if (terms.empty()) terms = rule.tie;
   out.order_by = OrderBy(terms);
   return out;
 }

@@ -9,7 +9,7 @@
 namespace tarni::admin {
 
 const OrderRule& SecurityGroupOrderRule() {
-  static const OrderRule r{{"id", "sg_id", "name", "description", "company_id", "create_at", "update_at"}, "name"};
+  static const OrderRule r{{"id", "sg_id", "name", "description", "company_id", "create_at", "update_at"}, "name", "", "name", "id"};
   return r;
 }
 
@@ -17,7 +17,10 @@ const OrderRule& SecurityGroupMembersOrderRule() {
   // password is never an order column.
   static const OrderRule r{{"user_id", "user_name", "email", "account", "role", "company_role", "company_id",
                             "create_at", "update_at"},
-                           "user_name"};
+                           "user_name",
+                           "",
+                           "name",
+                           "user_id"};
   return r;
 }
 

@@ -8,12 +8,12 @@
 namespace tarni::admin {
 
 const OrderRule& TaskOrderRule() {
-  static const OrderRule r{{"id", "create_at", "update_at", "start_at", "finish_at", "state", "operation"}, ""};
+  static const OrderRule r{{"id", "create_at", "update_at", "start_at", "finish_at", "state", "operation"}, "", "", "name", "id"};
   return r;
 }
 
 const OrderRule& OperationLogOrderRule() {
-  static const OrderRule r{{"operation_at", "action", "operator_id", "id"}, ""};
+  static const OrderRule r{{"operation_at", "action", "operator_id", "id"}, "", "", "name", "id"};
   return r;
 }
 

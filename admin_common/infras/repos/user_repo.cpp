@@ -36,13 +36,13 @@ std::string UserIdsKey(const std::vector<std::string>& ids) {
 }
 
 const OrderRule& UserOrderRule() {
-  static const OrderRule r{UserColumns(), "user_name", "user."};
+  static const OrderRule r{UserColumns(), "user_name", "user.", "name", "user.user_id"};
   return r;
 }
 
 // Columns of yw_black_list, or of the user table written "user.<column>".
 const OrderRule& BlacklistOrderRule() {
-  static const OrderRule r{{"id", "user_id", "operate_at", "operate_id"}, "user.user_name", "yw_black_list."};
+  static const OrderRule r{{"id", "user_id", "operate_at", "operate_id"}, "user.user_name", "yw_black_list.", "name", "yw_black_list.id"};
   return r;
 }
 
@@ -80,7 +80,7 @@ Result<Page<User>> UserRepo::Find(const UserQuery* q) {
   }
   if (q->with_create_workspace) w.And("user.company_role>0");
   return ToPage<User>(RunOrderedList(*db_, f.table().ColumnList("user"), from + w.Sql(), w.args(), &q->base,
-                                     OrderBy(OrderTermsSkipping(UserOrderRule(), q->base.orders))));
+                                     OrderBy(WithTie(UserOrderRule(), OrderTermsSkipping(UserOrderRule(), q->base.orders)))));
 }
 
 Result<User> UserRepo::GetByID(const std::string& id) {
@@ -204,7 +204,7 @@ Result<Page<BlacklistEntry>> BlacklistRepo::Find(const BlacklistQuery* q) {
   const auto& uf = User::Schema();
   auto lr = RunOrderedList(*db_, f.table().ColumnList("yw_black_list") + "," + uf.table().ColumnList("user"),
                            " FROM yw_black_list JOIN user ON user.user_id = yw_black_list.user_id" + w.Sql(), w.args(),
-                           &q->base, OrderBy(OrderTermsSkipping(BlacklistOrderRule(), q->base.orders, BlacklistUserKeys())));
+                           &q->base, OrderBy(WithTie(BlacklistOrderRule(), OrderTermsSkipping(BlacklistOrderRule(), q->base.orders, BlacklistUserKeys()))));
   if (!lr.ok()) return lr.error();
   Page<BlacklistEntry> out{lr->total, {}};
   for (const auto& row : lr->rows) {

@@ -121,17 +121,17 @@ void AttachSettings(db::Executor& ex, std::vector<UserWorkspace>& members, const
 }  // namespace
 
 const OrderRule& WorkspaceOrderRule() {
-  static const OrderRule r{ProjectColumns(), "project.name", "project."};
+  static const OrderRule r{ProjectColumns(), "project.name", "project.", "name", "project.id"};
   return r;
 }
 
 const OrderRule& UserWorkspaceOrderRule() {
-  static const OrderRule r{ProjectUserColumns(), "project.name", "project_user."};
+  static const OrderRule r{ProjectUserColumns(), "project.name", "project_user.", "name", "project_user.id"};
   return r;
 }
 
 const OrderRule& WorkspaceMembersOrderRule() {
-  static const OrderRule r{ProjectUserColumns(), "user.user_name", "project_user."};
+  static const OrderRule r{ProjectUserColumns(), "user.user_name", "project_user.", "name", "project_user.id"};
   return r;
 }
 
@@ -165,7 +165,7 @@ Result<Page<Workspace>> WorkspaceRepo::Find(const WorkspaceQuery* q) {
             "project.id=pkg.project_id) as a on a.pid=project.id";
     special = {{"packages_num", "a.packages_num ASC"}, {"-packages_num", "a.packages_num DESC"}};
   }
-  std::string sql = "SELECT " + cols + from + w.Sql() + OrderBy(OrderTermsSkipping(WorkspaceOrderRule(), keys, special));
+  std::string sql = "SELECT " + cols + from + w.Sql() + OrderBy(WithTie(WorkspaceOrderRule(), OrderTermsSkipping(WorkspaceOrderRule(), keys, special)));
   db::Args args = w.args();
   AppendPage(sql, args, &q->base);
   auto rows = db_->Query(sql, args);
@@ -304,6 +304,7 @@ Result<Page<UserWorkspace>> WorkspaceRepo::FindMembers(const std::string& ws_id,
     }
   }
   if (order.empty()) order = "role_id asc";
+  order = WithTie(WorkspaceMembersOrderRule(), std::move(order));
   std::string sql = select + from + w.Sql() + " ORDER BY " + order;
   db::Args args = w.args();
   if (q != nullptr) AppendPage(sql, args, &q->base);
@@ -361,7 +362,7 @@ Result<Page<UserWorkspace>> WorkspaceRepo::FindByUser(const std::string& user_id
     auto n = db_->QueryInt64("SELECT COUNT(*)" + from + w.Sql(), w.args());
     if (!n.ok()) return n.error();
     counted = *n;
-    order = OrderBy(OrderTermsSkipping(UserWorkspaceOrderRule(), q->base.orders));
+    order = OrderBy(WithTie(UserWorkspaceOrderRule(), OrderTermsSkipping(UserWorkspaceOrderRule(), q->base.orders)));
   }
   std::string sql =
       "SELECT project_user.user_id,project_user.project_id,project_user.role_id,project_user.settings_id,project_user.create_at" +

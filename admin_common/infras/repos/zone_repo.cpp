@@ -5,7 +5,7 @@ namespace tarni::admin {
 
 const OrderRule& ZoneOrderRule() {
   // secret_key is never an order column.
-  static const OrderRule r{{"id", "name", "host", "description", "type", "create_at", "update_at"}, "name"};
+  static const OrderRule r{{"id", "name", "host", "description", "type", "create_at", "update_at"}, "name", "", "name", "id"};
   return r;
 }
 
