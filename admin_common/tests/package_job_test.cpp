@@ -348,46 +348,31 @@ TEST_F(JobTest, TiedRowsOfOtherListsComeOncePerWalk) {
   UserRepo users(shared());
   SecurityGroupRepo groups(shared());
   using Walk = std::function<std::vector<std::string>(const std::vector<std::string>& keys, int64_t offset)>;
-  const Walk package_page = [&](const std::vector<std::string>& keys, int64_t offset) {
-    PackageQuery q;
-    q.workspace_id = ds_.wA1;
-    q.filter = "tq";
-    q.base.orders = keys;
-    q.base.limit = 7;
-    q.base.offset = offset;
-    auto p = packages.Find(&q);
-    EXPECT_TRUE(p.ok()) << p.error().message;
-    std::vector<std::string> ids;
-    if (p.ok())
-      for (const auto& x : p->items) ids.push_back(x.id.substr(2));
-    return ids;
+  // One page of 7 of a list: the listed rows' unique ids without their prefix.
+  auto pager = [](auto& repo, auto query, auto id_of) -> Walk {
+    return [&repo, query, id_of](const std::vector<std::string>& keys, int64_t offset) {
+      auto q = query;
+      q.base.orders = keys;
+      q.base.limit = 7;
+      q.base.offset = offset;
+      auto p = repo.Find(&q);
+      EXPECT_TRUE(p.ok()) << p.error().message;
+      std::vector<std::string> ids;
+      if (p.ok())
+        for (const auto& x : p->items) ids.push_back(id_of(x).substr(2));
+      return ids;
+    };
   };
-  const Walk user_page = [&](const std::vector<std::string>& keys, int64_t offset) {
-    UserQuery q;
-    q.company_id = ds_.coC;
-    q.base.orders = keys;
-    q.base.limit = 7;
-    q.base.offset = offset;
-    auto p = users.Find(&q);
-    EXPECT_TRUE(p.ok()) << p.error().message;
-    std::vector<std::string> ids;
-    if (p.ok())
-      for (const auto& x : p->items) ids.push_back(x.id.substr(2));
-    return ids;
-  };
-  const Walk group_page = [&](const std::vector<std::string>& keys, int64_t offset) {
-    SecurityGroupQuery q;
-    q.company_id = ds_.coC;
-    q.base.orders = keys;
-    q.base.limit = 7;
-    q.base.offset = offset;
-    auto p = groups.Find(&q);
-    EXPECT_TRUE(p.ok()) << p.error().message;
-    std::vector<std::string> ids;
-    if (p.ok())
-      for (const auto& x : p->items) ids.push_back(x.sg_id.substr(2));
-    return ids;
-  };
+  PackageQuery pq;
+  pq.workspace_id = ds_.wA1;
+  pq.filter = "tq";
+  UserQuery uq;
+  uq.company_id = ds_.coC;
+  SecurityGroupQuery gq;
+  gq.company_id = ds_.coC;
+  const Walk package_page = pager(packages, pq, [](const Package& x) { return x.id; });
+  const Walk user_page = pager(users, uq, [](const User& x) { return x.id; });
+  const Walk group_page = pager(groups, gq, [](const SecurityGroup& x) { return x.sg_id; });
   struct Case {
     const char* list;
     const Walk* page;
