@@ -454,7 +454,7 @@ void client_serve(Client* c) {
           std::lock_guard<std::mutex> rl(s->recv_mu);
           total = s->recv_q->total;
         }
-        if (total <= kQueueLow) {
+        if (total <= kRecvQueueLow) {
           lws_rx_flow_control(s->wsi, 1);
           s->rx_flow_off = false;
         }

@@ -217,7 +217,7 @@ int session_process_data(Session* s, const uint8_t* data, size_t length) {
     total = s->recv_q->total;
   }
   s->recv_cv.notify_all();
-  if (total > kQueueHigh && !s->rx_flow_off && s->wsi != nullptr) {
+  if (total > kRecvQueueHigh && !s->rx_flow_off && s->wsi != nullptr) {
     UBEX_LOG(2, "session(%p) rx flow control 0\n", static_cast<void*>(s));
     lws_rx_flow_control(s->wsi, 0);
     s->rx_flow_off = true;
@@ -336,6 +336,21 @@ int WriteMessage(Session* s, lws* wsi, Buffer* b) {
   return 0;
 }
 
+// Takes the next message to write off the send queue; wakes the send pump
+// when the queue has just drained to its low mark.
+Buffer* PopToWrite(Session* s) {
+  bool wake;
+  Buffer* b;
+  {
+    std::lock_guard<std::mutex> lk(s->send_mu);
+    const int64_t before = s->send_q->total;
+    b = buffer_queue_pop(s->send_q);
+    wake = before > kSendQueueLow && s->send_q->total <= kSendQueueLow;
+  }
+  if (wake) s->send_cv.notify_all();
+  return b;
+}
+
 // Messages one writable callback may write while the socket takes them
 // (1 MiB of data messages): fewer polls per byte, and the socket's buffer is
 // kept full.
@@ -375,22 +390,18 @@ int session_on_writable(Session* s, lws* wsi) {
   }
   if (b == nullptr) {
     if (!session_need_write(s)) return 0;
-    std::lock_guard<std::mutex> lk(s->send_mu);
-    b = buffer_queue_pop(s->send_q);
+    b = PopToWrite(s);
+  } else {
+    s->send_cv.notify_all();
   }
-  s->send_cv.notify_all();
   if (b == nullptr) return 0;
   if (WriteMessage(s, wsi, b) != 0) return -1;
   // More while the pacing allows it and the socket takes it at once (a
   // stop writes its messages one by one).
   for (int i = 1; i < kWritesPerCallback && !stop; ++i) {
     if (!session_need_write(s) || s->stop_requested.load() || lws_send_pipe_choked(wsi)) break;
-    {
-      std::lock_guard<std::mutex> lk(s->send_mu);
-      b = buffer_queue_pop(s->send_q);
-    }
+    b = PopToWrite(s);
     if (b == nullptr) break;
-    s->send_cv.notify_all();
     if (WriteMessage(s, wsi, b) != 0) return -1;
   }
   if (stop || session_need_write(s)) lws_callback_on_writable(wsi);
@@ -528,9 +539,13 @@ void send_routine(Session* s) {
       bool was_empty;
       {
         std::unique_lock<std::mutex> lk(s->send_mu);
-        s->send_cv.wait(lk, [&] {
-          return s->send_q->total <= kQueueHigh || !s->connected.load() || s->stop_requested.load();
-        });
+        if (s->send_q->total > kSendQueueHigh) {
+          // Full: wait until the service thread has written it down to the
+          // low mark (it wakes the pump only there, not at every message).
+          s->send_cv.wait(lk, [&] {
+            return s->send_q->total <= kSendQueueLow || !s->connected.load() || s->stop_requested.load();
+          });
+        }
         was_empty = buffer_queue_empty(s->send_q);
         buffer_queue_push(s->send_q, b);
       }
@@ -613,7 +628,7 @@ void recv_routine(Session* s) {
       queued = s->recv_q->total;
     }
     // Let the service loop resume reading once the queue has drained.
-    if (b != nullptr && queued <= kQueueLow && queued + b->len > kQueueLow) session_wake(s);
+    if (b != nullptr && queued <= kRecvQueueLow && queued + b->len > kRecvQueueLow) session_wake(s);
     if (b != nullptr) {
       uint64_t len = b->len;
       bool done = false;
