@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ubex/ubex.h"
@@ -122,6 +125,54 @@ void ws_append_masked_frame(std::string* out, uint8_t opcode, const uint8_t* pay
   }
   out->append(reinterpret_cast<const char*>(mask), 4);
   for (size_t i = 0; i < len; ++i) out->push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
+}
+
+WsFrameWriter::~WsFrameWriter() {
+  for (int i = 0; i < n_; ++i) release_(frames_[i].owner);
+}
+
+bool WsFrameWriter::Add(const uint8_t* data, size_t len, void* owner) {
+  if (n_ == kMaxFrames) return false;
+  frames_[n_++] = Frame{data, len, owner};
+  return true;
+}
+
+int WsFrameWriter::Flush(int fd) {
+  while (n_ > 0) {
+    iovec iov[kMaxFrames];
+    for (int i = 0; i < n_; ++i) {
+      const size_t skip = i == 0 ? off_ : 0;
+      iov[i].iov_base = const_cast<uint8_t*>(frames_[i].data + skip);
+      iov[i].iov_len = frames_[i].len - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n_);
+    // No SIGPIPE from a connection the peer has closed: the error ends it.
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -1;
+    }
+    size_t left = static_cast<size_t>(sent);
+    int done = 0;
+    while (done < n_ && left >= frames_[done].len - (done == 0 ? off_ : 0)) {
+      left -= frames_[done].len - (done == 0 ? off_ : 0);
+      release_(frames_[done].owner);
+      ++done;
+    }
+    if (done > 0) {
+      for (int i = done; i < n_; ++i) frames_[i - done] = frames_[i];
+      n_ -= done;
+      off_ = 0;
+    }
+    if (n_ > 0) {
+      off_ += left;
+      if (left > 0 || sent == 0) return 0;  // the socket took only part
+    }
+  }
+  return 1;
 }
 
 WsFrameReader::WsFrameReader(size_t max_message)

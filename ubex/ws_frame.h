@@ -42,6 +42,40 @@ inline constexpr uint8_t kWsPong = 0xA;
 void ws_append_masked_frame(std::string* out, uint8_t opcode, const uint8_t* payload, size_t len,
                             const uint8_t mask[4]);
 
+// Frames waiting to be written to a non-blocking stream socket. A flush
+// hands all of them to the kernel in one gathered send (header and payload
+// of each frame lie together, so one buffer each); what the socket did not
+// take stays, the first frame from where the send stopped, for the next
+// flush. A frame's owner is released once the frame has gone out whole, or
+// when the writer goes away.
+class WsFrameWriter {
+ public:
+  static constexpr int kMaxFrames = 16;
+  using Release = void (*)(void* owner);
+  explicit WsFrameWriter(Release release) : release_(release) {}
+  ~WsFrameWriter();
+  WsFrameWriter(const WsFrameWriter&) = delete;
+  WsFrameWriter& operator=(const WsFrameWriter&) = delete;
+  bool empty() const { return n_ == 0; }
+  bool full() const { return n_ == kMaxFrames; }
+  // Queues a frame of len bytes at data; false when kMaxFrames are held.
+  bool Add(const uint8_t* data, size_t len, void* owner);
+  // 1 when every frame went out, 0 when the socket is full (flush again once
+  // it is writable), -1 when the send failed (errno tells why).
+  int Flush(int fd);
+
+ private:
+  struct Frame {
+    const uint8_t* data;
+    size_t len;
+    void* owner;
+  };
+  Release release_;
+  Frame frames_[kMaxFrames]{};
+  int n_ = 0;
+  size_t off_ = 0;  // bytes of frames_[0] already sent
+};
+
 // What the reader hands over. Each returns 0 to go on, or a non-zero
 // result that ends the feed (and the connection) with that result.
 class WsFrameSink {

@@ -66,11 +66,30 @@ bool session_next_mask(Session* s, lws* wsi, uint8_t mask[4]) {
   return true;
 }
 
+int session_flush_out(Session* s, lws* wsi) {
+  if (s->out.empty()) return 1;
+  // What the library itself still holds (a control frame) goes first.
+  if (lws_partial_buffered(wsi)) {
+    lws_callback_on_writable(wsi);
+    return 0;
+  }
+  int r = s->out.Flush(lws_get_socket_fd(wsi));
+  if (r < 0) {
+    UBEX_LOG(1, "session(%p) send failed: %s\n", static_cast<void*>(s), std::strerror(errno));
+    return -1;
+  }
+  if (r == 0) lws_callback_on_writable(wsi);
+  return r;
+}
+
 void session_close_reason(Session* s, lws* wsi, int status) {
   if (session_is_passive(s)) {
     lws_close_reason(wsi, static_cast<lws_close_status>(status), nullptr, 0);
     return;
   }
+  // A close frame may only follow whole frames: with a frame partly
+  // written the connection closes without one.
+  if (!s->out.empty()) return;
   uint8_t mask[4];
   if (!session_next_mask(s, wsi, mask)) return;  // closed without a close frame
   const uint8_t code[2] = {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
@@ -283,38 +302,46 @@ namespace {
 
 bool IsData(const Buffer* m) { return m->len > kHeaderSize && m->data()[2] == kMsgData; }
 
+void Count(Session* s, int64_t written, bool data);
+
 // Writes one message taken from the send queue as one binary websocket
 // message, counts it and frees it; -1 when the write failed (the
 // connection is to be closed).
 int WriteMessage(Session* s, lws* wsi, Buffer* b) {
   // Read the type first: a client masks the message in place as it writes.
   const bool data = IsData(b);
-  int n;
-  int want = static_cast<int>(b->len);
-  uint8_t mask[4];
   if (!session_is_passive(s)) {
     // A client's connection is a raw socket: its frames are built and
-    // masked here, a word at a time, and handed to the library as ready
-    // bytes (the library's own masking goes byte by byte).
+    // masked here, many bytes at a time (the library's own masking goes
+    // byte by byte), and written by the session itself.
+    uint8_t mask[4];
     if (!session_next_mask(s, wsi, mask)) {
       buffer_free(b);
       return -1;
     }
+    // The frame joins those the callback sends together (the caller
+    // flushes them); the buffer is freed once its frame is out.
     size_t frame_len;
     uint8_t* frame = ws_frame_masked(b->data(), b->len, mask, &frame_len);
-    want = static_cast<int>(frame_len);
-    n = lws_write(wsi, frame, frame_len, LWS_WRITE_RAW);
-  } else {
-    n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
+    Count(s, b->len, data);
+    s->out.Add(frame, frame_len, b);
+    return 0;
   }
-  if (n < want) {
+  const int n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
+  if (n < static_cast<int>(b->len)) {
     session_close_reason(s, wsi, LWS_CLOSE_STATUS_NOSTATUS);
     buffer_free(b);
     return -1;
   }
   // The library takes the whole message or fails: the part the socket did
   // not take at once it keeps and sends before the next writable callback.
-  int64_t written = b->len;
+  Count(s, b->len, data);
+  buffer_free(b);
+  return 0;
+}
+
+// Counts a message of len bytes the connection takes.
+void Count(Session* s, int64_t written, bool data) {
   if (data) {
     int64_t content = written - static_cast<int64_t>(kHeaderSize);
     s->bits_since += content * 8;
@@ -332,8 +359,6 @@ int WriteMessage(Session* s, lws* wsi, Buffer* b) {
     std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
     token_bucket_consume(&s->transfer->bucket, written);
   }
-  buffer_free(b);
-  return 0;
 }
 
 // Takes the next message to write off the send queue; wakes the send pump
@@ -355,10 +380,18 @@ Buffer* PopToWrite(Session* s) {
 // (1 MiB of data messages): fewer polls per byte, and the socket's buffer is
 // kept full.
 constexpr int kWritesPerCallback = 16;
+static_assert(kWritesPerCallback <= WsFrameWriter::kMaxFrames, "a client holds one callback's frames");
 
 }  // namespace
 
 int session_on_writable(Session* s, lws* wsi) {
+  // A client first finishes the frames it holds: nothing may come between
+  // the parts of a frame, and a session ends only once they are out.
+  const bool client = !session_is_passive(s);
+  if (client) {
+    int r = session_flush_out(s, wsi);
+    if (r <= 0) return r;
+  }
   const bool stop = s->stop_requested.load() != 0;
   Buffer* b = nullptr;
   bool ending = stop;
@@ -397,12 +430,19 @@ int session_on_writable(Session* s, lws* wsi) {
   if (b == nullptr) return 0;
   if (WriteMessage(s, wsi, b) != 0) return -1;
   // More while the pacing allows it and the socket takes it at once (a
-  // stop writes its messages one by one).
+  // stop writes its messages one by one). A client gathers its frames and
+  // sends them together below; a server's library writes each at once.
   for (int i = 1; i < kWritesPerCallback && !stop; ++i) {
-    if (!session_need_write(s) || s->stop_requested.load() || lws_send_pipe_choked(wsi)) break;
+    if (!session_need_write(s) || s->stop_requested.load()) break;
+    if (client ? s->out.full() : lws_send_pipe_choked(wsi)) break;
     b = PopToWrite(s);
     if (b == nullptr) break;
     if (WriteMessage(s, wsi, b) != 0) return -1;
+  }
+  if (client) {
+    int r = session_flush_out(s, wsi);
+    if (r < 0) return -1;
+    if (r == 0) return 0;  // called again once the socket takes more
   }
   if (stop || session_need_write(s)) lws_callback_on_writable(wsi);
   return 0;

@@ -111,6 +111,10 @@ struct Session {
   std::string rx_head;
   std::unique_ptr<WsFrameReader> reader;
   std::string ctrl_out;
+  // Client side (service thread only): messages taken off the send queue,
+  // framed and masked, that the socket has not taken whole yet; written
+  // together with one gathered send per writable callback.
+  WsFrameWriter out{[](void* b) { buffer_free(static_cast<Buffer*>(b)); }};
 };
 
 Session* session_new(Client* transfer);
@@ -135,6 +139,10 @@ uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], si
 // Draws the mask of the next frame a client session writes; false when the
 // random source fails.
 bool session_next_mask(Session* s, lws* wsi, uint8_t mask[4]);
+// Writes the frames a client session holds in `out`: 1 when none is left, 0
+// when the socket is full (a writable callback is asked for), -1 when the
+// connection failed.
+int session_flush_out(Session* s, lws* wsi);
 // Closes the connection with a status (0: none): the library's close on a
 // server connection; a close frame written at once on a client's.
 void session_close_reason(Session* s, lws* wsi, int status);
