@@ -197,26 +197,48 @@ int session_process_message(Session* s, const uint8_t* message, size_t length) {
   }
 }
 
+namespace {
+
+// Queues a data message held in b (its data at b->data(), b->len bytes) for
+// the receive pump; takes b. 0, or the error that closes the connection.
+int QueueData(Session* s, Buffer* b);
+
+}  // namespace
+
 int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
   bool whole = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
   if (s->rx_msg == nullptr && whole) {
     return session_process_message(s, static_cast<const uint8_t*>(in), len);
   }
-  // A message in pieces: gather it up to the largest message size.
+  // A message in pieces: gather it up to the largest message size, its
+  // 4-byte header just before the buffer's data, so that a data message
+  // goes to the receive queue in this buffer without another copy.
   if (s->rx_msg == nullptr) {
     s->rx_msg = buffer_new_data();
     if (s->rx_msg == nullptr) return UBEX_ERR_RESOURCE;
   }
-  if (len > 0 && buffer_input(s->rx_msg, in, len) != 0) {
+  Buffer* b = s->rx_msg;
+  uint8_t* base = b->data() - kHeaderSize;
+  if (len > kBufferCap - b->len) {
     UBEX_LOG(1, "session(%p) message longer than %zu bytes\n", static_cast<void*>(s), kBufferCap);
     buffer_free(s->rx_msg);
     s->rx_msg = nullptr;
     return UBEX_ERR_RESOURCE;
   }
+  if (len > 0) std::memcpy(base + b->len, in, len);
+  b->len += static_cast<uint32_t>(len);
   if (!whole) return 0;
-  Buffer* b = s->rx_msg;
   s->rx_msg = nullptr;
-  int r = session_process_message(s, b->data(), b->len);
+  ParsedMessage p;
+  if (msg_split(base, b->len, &p) == 0 && p.header.type == kMsgData) {
+    if (!s->handshaked.load() || s->hs.method != 0) {
+      buffer_free(b);
+      return UBEX_ERR_INVALID;
+    }
+    b->len = static_cast<uint32_t>(p.body_len);  // p.body is b->data()
+    return QueueData(s, b);
+  }
+  int r = session_process_message(s, base, b->len);
   buffer_free(b);
   return r;
 }
@@ -229,6 +251,12 @@ int session_process_data(Session* s, const uint8_t* data, size_t length) {
   Buffer* b = buffer_new_data();
   if (b == nullptr) return UBEX_ERR_RESOURCE;
   if (length > 0) buffer_input(b, data, length);
+  return QueueData(s, b);
+}
+
+namespace {
+
+int QueueData(Session* s, Buffer* b) {
   int64_t total;
   {
     std::lock_guard<std::mutex> lk(s->recv_mu);
@@ -243,6 +271,8 @@ int session_process_data(Session* s, const uint8_t* data, size_t length) {
   }
   return 0;
 }
+
+}  // namespace
 
 int session_need_write(Session* s) {
   if (!s->connected.load() || s->wsi == nullptr) return 0;
