@@ -52,7 +52,18 @@ class ClientSink : public WsFrameSink {
  public:
   ClientSink(Session* s, lws* wsi) : s_(s), wsi_(wsi) {}
   int OnMessage(const uint8_t* data, size_t len) override {
+    Buffer* b = s_->rx_msg;
+    if (b != nullptr && data == b->data() - kHeaderSize) {
+      // Gathered from pieces into the session's buffer: a data message is
+      // queued in it as it is.
+      s_->rx_msg = nullptr;
+      return session_process_gathered(s_, b, len);
+    }
     return session_process_message(s_, data, len);
+  }
+  uint8_t* GatherRoom() override {
+    if (s_->rx_msg == nullptr) s_->rx_msg = buffer_new_data();
+    return s_->rx_msg != nullptr ? s_->rx_msg->data() - kHeaderSize : nullptr;
   }
   int OnPing(const uint8_t* data, size_t len) override {
     uint8_t mask[4];

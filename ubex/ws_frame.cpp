@@ -205,6 +205,10 @@ int WsFrameReader::StartFrame(WsFrameSink* sink) {
   if (!control && msg_len_ + len > max_message_) return UBEX_ERR_RESOURCE;
   left_ = len;
   in_payload_ = true;
+  if (!control && !msg_open_) {
+    gather_ = sink->GatherRoom();
+    if (gather_ == nullptr) gather_ = msg_.get();
+  }
   if (!control) msg_open_ = true;
   if (left_ == 0) return EndFrame(sink);
   return 0;
@@ -223,7 +227,7 @@ int WsFrameReader::EndFrame(WsFrameSink* sink) {
     default:
       if (!fin_) return 0;
       msg_open_ = false;
-      return sink->OnMessage(msg_.get(), msg_len_);
+      return sink->OnMessage(gather_, msg_len_);
   }
 }
 
@@ -273,7 +277,7 @@ int WsFrameReader::Feed(const uint8_t* data, size_t len, WsFrameSink* sink) {
       std::memcpy(ctrl_ + ctrl_len_, data + pos, take);
       ctrl_len_ += take;
     } else {
-      std::memcpy(msg_.get() + msg_len_, data + pos, take);
+      std::memcpy(gather_ + msg_len_, data + pos, take);
       msg_len_ += take;
     }
     pos += take;

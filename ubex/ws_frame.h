@@ -83,6 +83,10 @@ class WsFrameSink {
   virtual ~WsFrameSink() = default;
   // A whole binary message.
   virtual int OnMessage(const uint8_t* data, size_t len) = 0;
+  // Where to gather a message that comes in pieces: room for the reader's
+  // largest message, which stays the sink's until OnMessage hands it back
+  // whole (or the feed fails); nullptr for the reader's own room.
+  virtual uint8_t* GatherRoom() { return nullptr; }
   // A ping's payload: answer with a pong of the same payload.
   virtual int OnPing(const uint8_t* data, size_t len) = 0;
   // The peer closes: its close payload (status code and reason, or empty).
@@ -103,7 +107,8 @@ class WsFrameReader {
   int EndFrame(WsFrameSink* sink);
 
   const size_t max_message_;
-  std::unique_ptr<uint8_t[]> msg_;  // a message gathered from pieces
+  std::unique_ptr<uint8_t[]> msg_;  // the reader's own room for a message in pieces
+  uint8_t* gather_ = nullptr;        // where the current message is gathered
   size_t msg_len_ = 0;
   bool msg_open_ = false;  // a data message is under way (fragments)
   uint8_t head_[14];

@@ -229,8 +229,13 @@ int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
   b->len += static_cast<uint32_t>(len);
   if (!whole) return 0;
   s->rx_msg = nullptr;
+  return session_process_gathered(s, b, b->len);
+}
+
+int session_process_gathered(Session* s, Buffer* b, size_t length) {
+  const uint8_t* message = b->data() - kHeaderSize;
   ParsedMessage p;
-  if (msg_split(base, b->len, &p) == 0 && p.header.type == kMsgData) {
+  if (msg_split(message, length, &p) == 0 && p.header.type == kMsgData) {
     if (!s->handshaked.load() || s->hs.method != 0) {
       buffer_free(b);
       return UBEX_ERR_INVALID;
@@ -238,7 +243,7 @@ int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
     b->len = static_cast<uint32_t>(p.body_len);  // p.body is b->data()
     return QueueData(s, b);
   }
-  int r = session_process_message(s, base, b->len);
+  int r = session_process_message(s, message, length);
   buffer_free(b);
   return r;
 }

@@ -95,8 +95,8 @@ struct Session {
   uint8_t key[64]{};
   uint8_t iv[64]{};
   Session* next = nullptr;
-  // Server side: reassembly of a message that the websocket library hands
-  // over in pieces.
+  // Reassembly of a message that arrives in pieces (from the server's
+  // library or the client's frame reader), gathered from b->data() - 4 on.
   Buffer* rx_msg = nullptr;
   bool rx_flow_off = false;  // service thread only
   // Client side: random frame masks, drawn from the library's random source
@@ -121,6 +121,10 @@ Session* session_new(Client* transfer);
 int session_is_passive(const Session* s);
 int session_process_message(Session* s, const uint8_t* message, size_t length);
 int session_process_data(Session* s, const uint8_t* data, size_t length);
+// Processes a message of `length` bytes gathered into b from pieces, its
+// 4-byte header just before b->data(): a data message is queued in b itself
+// (no copy), any other processed; takes b.
+int session_process_gathered(Session* s, Buffer* b, size_t length);
 int session_need_write(Session* s);
 int session_on_writable(Session* s, lws* wsi);
 void session_calc_bitrate(Session* s);

@@ -37,10 +37,17 @@ std::string Frame(uint8_t first, const std::string& payload) {
 
 struct Events : WsFrameSink {
   std::vector<std::string> seen;
+  // With own_room, messages in pieces are gathered in room; each message is
+  // then marked by where it was handed over: in the room ("room:") or in
+  // the fed bytes or the reader's own room ("msg:").
+  bool own_room = false;
+  std::vector<uint8_t> room = std::vector<uint8_t>(65540);
   int OnMessage(const uint8_t* d, size_t n) override {
-    seen.push_back("msg:" + std::string(reinterpret_cast<const char*>(d), n));
+    const bool in_room = own_room && d == room.data();
+    seen.push_back((in_room ? "room:" : "msg:") + std::string(reinterpret_cast<const char*>(d), n));
     return 0;
   }
+  uint8_t* GatherRoom() override { return own_room ? room.data() : nullptr; }
   int OnPing(const uint8_t* d, size_t n) override {
     seen.push_back("ping:" + std::string(reinterpret_cast<const char*>(d), n));
     return 0;
@@ -79,6 +86,29 @@ TEST(WsFrameReader, MessagesAndControlFramesInAnySplit) {
     Events ev;
     ASSERT_EQ(FeedAll(stream, step, &ev), 0) << step;
     EXPECT_EQ(ev.seen, want) << step;
+  }
+  // A sink's own room takes every message that is not whole in one feed:
+  // the fragmented one always, the others when a piece boundary cuts them.
+  for (size_t step : {0, 1, 7, 1000, 65535}) {
+    Events ev;
+    ev.own_room = true;
+    ASSERT_EQ(FeedAll(stream, step, &ev), 0) << step;
+    ASSERT_EQ(ev.seen.size(), want.size()) << step;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::string& w = want[i];
+      if (w.rfind("msg:", 0) != 0) {
+        EXPECT_EQ(ev.seen[i], w) << step;
+        continue;
+      }
+      const std::string body = w.substr(4);
+      // The fragmented one, and any longer than a piece (never whole in one).
+      const bool in_pieces = i == 2 || (step != 0 && !body.empty() && body.size() >= step);
+      if (in_pieces) {
+        EXPECT_EQ(ev.seen[i], "room:" + body) << step << " " << i;
+      } else {
+        EXPECT_EQ(ev.seen[i].substr(ev.seen[i].find(':') + 1), body) << step << " " << i;
+      }
+    }
   }
 }
 
