@@ -42,18 +42,20 @@ struct Waker {
 // Wakes the loop; false when it has ended.
 bool waker_wake(Waker* w);
 
-// Message queue limits of a session. Shallow, so that a message is still in
-// the processor's cache when the service thread frames and writes it (send)
-// or when the pump writes it to storage (receive): a queue of tens of MiB
-// behind a socket that is always full sent every byte through memory three
-// times more. The socket's own buffers absorb the jitter of either thread.
-// The send pump stops producing above the high mark and goes on once the
-// queue has drained to the low one; the receiving end stops reading the
-// connection above its high mark and reads again at its low one.
-inline constexpr int64_t kSendQueueHigh = 2097152;  // 2 MiB
-inline constexpr int64_t kSendQueueLow = 1048576;   // 1 MiB
-inline constexpr int64_t kRecvQueueHigh = 4194304;  // 4 MiB
-inline constexpr int64_t kRecvQueueLow = 2097152;   // 2 MiB
+// Message queue limits of a session. The send queue is shallow, so that a
+// message is still in the processor's cache when the service thread frames
+// and writes it: a queue of tens of MiB behind a socket that is always full
+// sent every byte through memory once more. The send pump stops producing
+// above the high mark and goes on once the queue has drained to the low
+// one. The receiving end stops reading the connection above its high mark
+// and reads again at its low one; the storage's writes are usually the
+// slower side, so the queue sits at the mark, and each stop makes the
+// server's library set aside the rest of its read block (a copy): the gap
+// between the marks keeps those stops rare.
+inline constexpr int64_t kSendQueueHigh = 2097152;   // 2 MiB
+inline constexpr int64_t kSendQueueLow = 1048576;    // 1 MiB
+inline constexpr int64_t kRecvQueueHigh = 16777216;  // 16 MiB
+inline constexpr int64_t kRecvQueueLow = 8388608;    // 8 MiB
 
 struct Session {
   Server* server = nullptr;
