@@ -52,7 +52,18 @@ class ClientSink : public WsFrameSink {
  public:
   ClientSink(Session* s, lws* wsi) : s_(s), wsi_(wsi) {}
   int OnMessage(const uint8_t* data, size_t len) override {
+    Buffer* b = s_->rx_msg;
+    if (b != nullptr && data == b->data() - kHeaderSize) {
+      // Gathered from pieces into the session's buffer: a data message is
+      // queued in it as it is.
+      s_->rx_msg = nullptr;
+      return session_process_gathered(s_, b, len);
+    }
     return session_process_message(s_, data, len);
+  }
+  uint8_t* GatherRoom() override {
+    if (s_->rx_msg == nullptr) s_->rx_msg = buffer_new_data();
+    return s_->rx_msg != nullptr ? s_->rx_msg->data() - kHeaderSize : nullptr;
   }
   int OnPing(const uint8_t* data, size_t len) override {
     uint8_t mask[4];
@@ -64,7 +75,8 @@ class ClientSink : public WsFrameSink {
   int OnClose(const uint8_t* data, size_t len) override {
     // Answer with the same status and end the connection.
     uint8_t mask[4];
-    if (session_next_mask(s_, wsi_, mask)) {
+    // (Not after a frame partly written: then the connection just ends.)
+    if (s_->out.empty() && session_next_mask(s_, wsi_, mask)) {
       std::string frame;
       ws_append_masked_frame(&frame, kWsClose, data, len >= 2 ? 2 : 0, mask);
       lws_write(wsi_, reinterpret_cast<unsigned char*>(frame.data()), frame.size(), LWS_WRITE_RAW);
@@ -146,6 +158,8 @@ int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       return ClientReceive(s, wsi, static_cast<const uint8_t*>(in), len);
     case LWS_CALLBACK_RAW_WRITEABLE: {
       if (s == nullptr) return 0;
+      // Frames partly written go out whole before anything else.
+      if (int r = session_flush_out(s, wsi); r <= 0) return r;
       if (!s->ctrl_out.empty()) {
         // The upgrade request or a pong: alone in this callback, the
         // session's messages follow in the next one.
@@ -454,7 +468,7 @@ void client_serve(Client* c) {
           std::lock_guard<std::mutex> rl(s->recv_mu);
           total = s->recv_q->total;
         }
-        if (total <= kQueueLow) {
+        if (total <= kRecvQueueLow) {
           lws_rx_flow_control(s->wsi, 1);
           s->rx_flow_off = false;
         }

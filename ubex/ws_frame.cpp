@@ -2,7 +2,10 @@
 
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ubex/ubex.h"
@@ -124,6 +127,54 @@ void ws_append_masked_frame(std::string* out, uint8_t opcode, const uint8_t* pay
   for (size_t i = 0; i < len; ++i) out->push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
 }
 
+WsFrameWriter::~WsFrameWriter() {
+  for (int i = 0; i < n_; ++i) release_(frames_[i].owner);
+}
+
+bool WsFrameWriter::Add(const uint8_t* data, size_t len, void* owner) {
+  if (n_ == kMaxFrames) return false;
+  frames_[n_++] = Frame{data, len, owner};
+  return true;
+}
+
+int WsFrameWriter::Flush(int fd) {
+  while (n_ > 0) {
+    iovec iov[kMaxFrames];
+    for (int i = 0; i < n_; ++i) {
+      const size_t skip = i == 0 ? off_ : 0;
+      iov[i].iov_base = const_cast<uint8_t*>(frames_[i].data + skip);
+      iov[i].iov_len = frames_[i].len - skip;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n_);
+    // No SIGPIPE from a connection the peer has closed: the error ends it.
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return -1;
+    }
+    size_t left = static_cast<size_t>(sent);
+    int done = 0;
+    while (done < n_ && left >= frames_[done].len - (done == 0 ? off_ : 0)) {
+      left -= frames_[done].len - (done == 0 ? off_ : 0);
+      release_(frames_[done].owner);
+      ++done;
+    }
+    if (done > 0) {
+      for (int i = done; i < n_; ++i) frames_[i - done] = frames_[i];
+      n_ -= done;
+      off_ = 0;
+    }
+    if (n_ > 0) {
+      off_ += left;
+      if (left > 0 || sent == 0) return 0;  // the socket took only part
+    }
+  }
+  return 1;
+}
+
 WsFrameReader::WsFrameReader(size_t max_message)
     : max_message_(max_message), msg_(new uint8_t[max_message]) {}
 
@@ -154,6 +205,10 @@ int WsFrameReader::StartFrame(WsFrameSink* sink) {
   if (!control && msg_len_ + len > max_message_) return UBEX_ERR_RESOURCE;
   left_ = len;
   in_payload_ = true;
+  if (!control && !msg_open_) {
+    gather_ = sink->GatherRoom();
+    if (gather_ == nullptr) gather_ = msg_.get();
+  }
   if (!control) msg_open_ = true;
   if (left_ == 0) return EndFrame(sink);
   return 0;
@@ -172,7 +227,7 @@ int WsFrameReader::EndFrame(WsFrameSink* sink) {
     default:
       if (!fin_) return 0;
       msg_open_ = false;
-      return sink->OnMessage(msg_.get(), msg_len_);
+      return sink->OnMessage(gather_, msg_len_);
   }
 }
 
@@ -222,7 +277,7 @@ int WsFrameReader::Feed(const uint8_t* data, size_t len, WsFrameSink* sink) {
       std::memcpy(ctrl_ + ctrl_len_, data + pos, take);
       ctrl_len_ += take;
     } else {
-      std::memcpy(msg_.get() + msg_len_, data + pos, take);
+      std::memcpy(gather_ + msg_len_, data + pos, take);
       msg_len_ += take;
     }
     pos += take;

@@ -42,6 +42,40 @@ inline constexpr uint8_t kWsPong = 0xA;
 void ws_append_masked_frame(std::string* out, uint8_t opcode, const uint8_t* payload, size_t len,
                             const uint8_t mask[4]);
 
+// Frames waiting to be written to a non-blocking stream socket. A flush
+// hands all of them to the kernel in one gathered send (header and payload
+// of each frame lie together, so one buffer each); what the socket did not
+// take stays, the first frame from where the send stopped, for the next
+// flush. A frame's owner is released once the frame has gone out whole, or
+// when the writer goes away.
+class WsFrameWriter {
+ public:
+  static constexpr int kMaxFrames = 16;
+  using Release = void (*)(void* owner);
+  explicit WsFrameWriter(Release release) : release_(release) {}
+  ~WsFrameWriter();
+  WsFrameWriter(const WsFrameWriter&) = delete;
+  WsFrameWriter& operator=(const WsFrameWriter&) = delete;
+  bool empty() const { return n_ == 0; }
+  bool full() const { return n_ == kMaxFrames; }
+  // Queues a frame of len bytes at data; false when kMaxFrames are held.
+  bool Add(const uint8_t* data, size_t len, void* owner);
+  // 1 when every frame went out, 0 when the socket is full (flush again once
+  // it is writable), -1 when the send failed (errno tells why).
+  int Flush(int fd);
+
+ private:
+  struct Frame {
+    const uint8_t* data;
+    size_t len;
+    void* owner;
+  };
+  Release release_;
+  Frame frames_[kMaxFrames]{};
+  int n_ = 0;
+  size_t off_ = 0;  // bytes of frames_[0] already sent
+};
+
 // What the reader hands over. Each returns 0 to go on, or a non-zero
 // result that ends the feed (and the connection) with that result.
 class WsFrameSink {
@@ -49,6 +83,10 @@ class WsFrameSink {
   virtual ~WsFrameSink() = default;
   // A whole binary message.
   virtual int OnMessage(const uint8_t* data, size_t len) = 0;
+  // Where to gather a message that comes in pieces: room for the reader's
+  // largest message, which stays the sink's until OnMessage hands it back
+  // whole (or the feed fails); nullptr for the reader's own room.
+  virtual uint8_t* GatherRoom() { return nullptr; }
   // A ping's payload: answer with a pong of the same payload.
   virtual int OnPing(const uint8_t* data, size_t len) = 0;
   // The peer closes: its close payload (status code and reason, or empty).
@@ -69,7 +107,8 @@ class WsFrameReader {
   int EndFrame(WsFrameSink* sink);
 
   const size_t max_message_;
-  std::unique_ptr<uint8_t[]> msg_;  // a message gathered from pieces
+  std::unique_ptr<uint8_t[]> msg_;  // the reader's own room for a message in pieces
+  uint8_t* gather_ = nullptr;        // where the current message is gathered
   size_t msg_len_ = 0;
   bool msg_open_ = false;  // a data message is under way (fragments)
   uint8_t head_[14];

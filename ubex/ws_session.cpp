@@ -66,11 +66,30 @@ bool session_next_mask(Session* s, lws* wsi, uint8_t mask[4]) {
   return true;
 }
 
+int session_flush_out(Session* s, lws* wsi) {
+  if (s->out.empty()) return 1;
+  // What the library itself still holds (a control frame) goes first.
+  if (lws_partial_buffered(wsi)) {
+    lws_callback_on_writable(wsi);
+    return 0;
+  }
+  int r = s->out.Flush(lws_get_socket_fd(wsi));
+  if (r < 0) {
+    UBEX_LOG(1, "session(%p) send failed: %s\n", static_cast<void*>(s), std::strerror(errno));
+    return -1;
+  }
+  if (r == 0) lws_callback_on_writable(wsi);
+  return r;
+}
+
 void session_close_reason(Session* s, lws* wsi, int status) {
   if (session_is_passive(s)) {
     lws_close_reason(wsi, static_cast<lws_close_status>(status), nullptr, 0);
     return;
   }
+  // A close frame may only follow whole frames: with a frame partly
+  // written the connection closes without one.
+  if (!s->out.empty()) return;
   uint8_t mask[4];
   if (!session_next_mask(s, wsi, mask)) return;  // closed without a close frame
   const uint8_t code[2] = {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
@@ -178,26 +197,53 @@ int session_process_message(Session* s, const uint8_t* message, size_t length) {
   }
 }
 
+namespace {
+
+// Queues a data message held in b (its data at b->data(), b->len bytes) for
+// the receive pump; takes b. 0, or the error that closes the connection.
+int QueueData(Session* s, Buffer* b);
+
+}  // namespace
+
 int session_receive(Session* s, lws* wsi, const void* in, size_t len) {
   bool whole = lws_is_final_fragment(wsi) && lws_remaining_packet_payload(wsi) == 0;
   if (s->rx_msg == nullptr && whole) {
     return session_process_message(s, static_cast<const uint8_t*>(in), len);
   }
-  // A message in pieces: gather it up to the largest message size.
+  // A message in pieces: gather it up to the largest message size, its
+  // 4-byte header just before the buffer's data, so that a data message
+  // goes to the receive queue in this buffer without another copy.
   if (s->rx_msg == nullptr) {
     s->rx_msg = buffer_new_data();
     if (s->rx_msg == nullptr) return UBEX_ERR_RESOURCE;
   }
-  if (len > 0 && buffer_input(s->rx_msg, in, len) != 0) {
+  Buffer* b = s->rx_msg;
+  uint8_t* base = b->data() - kHeaderSize;
+  if (len > kBufferCap - b->len) {
     UBEX_LOG(1, "session(%p) message longer than %zu bytes\n", static_cast<void*>(s), kBufferCap);
     buffer_free(s->rx_msg);
     s->rx_msg = nullptr;
     return UBEX_ERR_RESOURCE;
   }
+  if (len > 0) std::memcpy(base + b->len, in, len);
+  b->len += static_cast<uint32_t>(len);
   if (!whole) return 0;
-  Buffer* b = s->rx_msg;
   s->rx_msg = nullptr;
-  int r = session_process_message(s, b->data(), b->len);
+  return session_process_gathered(s, b, b->len);
+}
+
+int session_process_gathered(Session* s, Buffer* b, size_t length) {
+  const uint8_t* message = b->data() - kHeaderSize;
+  ParsedMessage p;
+  if (msg_split(message, length, &p) == 0 && p.header.type == kMsgData) {
+    if (!s->handshaked.load() || s->hs.method != 0) {
+      buffer_free(b);
+      return UBEX_ERR_INVALID;
+    }
+    b->len = static_cast<uint32_t>(p.body_len);  // p.body is b->data()
+    return QueueData(s, b);
+  }
+  int r = session_process_message(s, message, length);
   buffer_free(b);
   return r;
 }
@@ -210,6 +256,12 @@ int session_process_data(Session* s, const uint8_t* data, size_t length) {
   Buffer* b = buffer_new_data();
   if (b == nullptr) return UBEX_ERR_RESOURCE;
   if (length > 0) buffer_input(b, data, length);
+  return QueueData(s, b);
+}
+
+namespace {
+
+int QueueData(Session* s, Buffer* b) {
   int64_t total;
   {
     std::lock_guard<std::mutex> lk(s->recv_mu);
@@ -217,13 +269,15 @@ int session_process_data(Session* s, const uint8_t* data, size_t length) {
     total = s->recv_q->total;
   }
   s->recv_cv.notify_all();
-  if (total > kQueueHigh && !s->rx_flow_off && s->wsi != nullptr) {
+  if (total > kRecvQueueHigh && !s->rx_flow_off && s->wsi != nullptr) {
     UBEX_LOG(2, "session(%p) rx flow control 0\n", static_cast<void*>(s));
     lws_rx_flow_control(s->wsi, 0);
     s->rx_flow_off = true;
   }
   return 0;
 }
+
+}  // namespace
 
 int session_need_write(Session* s) {
   if (!s->connected.load() || s->wsi == nullptr) return 0;
@@ -283,38 +337,46 @@ namespace {
 
 bool IsData(const Buffer* m) { return m->len > kHeaderSize && m->data()[2] == kMsgData; }
 
+void Count(Session* s, int64_t written, bool data);
+
 // Writes one message taken from the send queue as one binary websocket
 // message, counts it and frees it; -1 when the write failed (the
 // connection is to be closed).
 int WriteMessage(Session* s, lws* wsi, Buffer* b) {
   // Read the type first: a client masks the message in place as it writes.
   const bool data = IsData(b);
-  int n;
-  int want = static_cast<int>(b->len);
-  uint8_t mask[4];
   if (!session_is_passive(s)) {
     // A client's connection is a raw socket: its frames are built and
-    // masked here, a word at a time, and handed to the library as ready
-    // bytes (the library's own masking goes byte by byte).
+    // masked here, many bytes at a time (the library's own masking goes
+    // byte by byte), and written by the session itself.
+    uint8_t mask[4];
     if (!session_next_mask(s, wsi, mask)) {
       buffer_free(b);
       return -1;
     }
+    // The frame joins those the callback sends together (the caller
+    // flushes them); the buffer is freed once its frame is out.
     size_t frame_len;
     uint8_t* frame = ws_frame_masked(b->data(), b->len, mask, &frame_len);
-    want = static_cast<int>(frame_len);
-    n = lws_write(wsi, frame, frame_len, LWS_WRITE_RAW);
-  } else {
-    n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
+    Count(s, b->len, data);
+    s->out.Add(frame, frame_len, b);
+    return 0;
   }
-  if (n < want) {
+  const int n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
+  if (n < static_cast<int>(b->len)) {
     session_close_reason(s, wsi, LWS_CLOSE_STATUS_NOSTATUS);
     buffer_free(b);
     return -1;
   }
   // The library takes the whole message or fails: the part the socket did
   // not take at once it keeps and sends before the next writable callback.
-  int64_t written = b->len;
+  Count(s, b->len, data);
+  buffer_free(b);
+  return 0;
+}
+
+// Counts a message of len bytes the connection takes.
+void Count(Session* s, int64_t written, bool data) {
   if (data) {
     int64_t content = written - static_cast<int64_t>(kHeaderSize);
     s->bits_since += content * 8;
@@ -332,18 +394,39 @@ int WriteMessage(Session* s, lws* wsi, Buffer* b) {
     std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
     token_bucket_consume(&s->transfer->bucket, written);
   }
-  buffer_free(b);
-  return 0;
+}
+
+// Takes the next message to write off the send queue; wakes the send pump
+// when the queue has just drained to its low mark.
+Buffer* PopToWrite(Session* s) {
+  bool wake;
+  Buffer* b;
+  {
+    std::lock_guard<std::mutex> lk(s->send_mu);
+    const int64_t before = s->send_q->total;
+    b = buffer_queue_pop(s->send_q);
+    wake = before > kSendQueueLow && s->send_q->total <= kSendQueueLow;
+  }
+  if (wake) s->send_cv.notify_all();
+  return b;
 }
 
 // Messages one writable callback may write while the socket takes them
 // (1 MiB of data messages): fewer polls per byte, and the socket's buffer is
 // kept full.
 constexpr int kWritesPerCallback = 16;
+static_assert(kWritesPerCallback <= WsFrameWriter::kMaxFrames, "a client holds one callback's frames");
 
 }  // namespace
 
 int session_on_writable(Session* s, lws* wsi) {
+  // A client first finishes the frames it holds: nothing may come between
+  // the parts of a frame, and a session ends only once they are out.
+  const bool client = !session_is_passive(s);
+  if (client) {
+    int r = session_flush_out(s, wsi);
+    if (r <= 0) return r;
+  }
   const bool stop = s->stop_requested.load() != 0;
   Buffer* b = nullptr;
   bool ending = stop;
@@ -375,23 +458,26 @@ int session_on_writable(Session* s, lws* wsi) {
   }
   if (b == nullptr) {
     if (!session_need_write(s)) return 0;
-    std::lock_guard<std::mutex> lk(s->send_mu);
-    b = buffer_queue_pop(s->send_q);
+    b = PopToWrite(s);
+  } else {
+    s->send_cv.notify_all();
   }
-  s->send_cv.notify_all();
   if (b == nullptr) return 0;
   if (WriteMessage(s, wsi, b) != 0) return -1;
   // More while the pacing allows it and the socket takes it at once (a
-  // stop writes its messages one by one).
+  // stop writes its messages one by one). A client gathers its frames and
+  // sends them together below; a server's library writes each at once.
   for (int i = 1; i < kWritesPerCallback && !stop; ++i) {
-    if (!session_need_write(s) || s->stop_requested.load() || lws_send_pipe_choked(wsi)) break;
-    {
-      std::lock_guard<std::mutex> lk(s->send_mu);
-      b = buffer_queue_pop(s->send_q);
-    }
+    if (!session_need_write(s) || s->stop_requested.load()) break;
+    if (client ? s->out.full() : lws_send_pipe_choked(wsi)) break;
+    b = PopToWrite(s);
     if (b == nullptr) break;
-    s->send_cv.notify_all();
     if (WriteMessage(s, wsi, b) != 0) return -1;
+  }
+  if (client) {
+    int r = session_flush_out(s, wsi);
+    if (r < 0) return -1;
+    if (r == 0) return 0;  // called again once the socket takes more
   }
   if (stop || session_need_write(s)) lws_callback_on_writable(wsi);
   return 0;
@@ -528,9 +614,13 @@ void send_routine(Session* s) {
       bool was_empty;
       {
         std::unique_lock<std::mutex> lk(s->send_mu);
-        s->send_cv.wait(lk, [&] {
-          return s->send_q->total <= kQueueHigh || !s->connected.load() || s->stop_requested.load();
-        });
+        if (s->send_q->total > kSendQueueHigh) {
+          // Full: wait until the service thread has written it down to the
+          // low mark (it wakes the pump only there, not at every message).
+          s->send_cv.wait(lk, [&] {
+            return s->send_q->total <= kSendQueueLow || !s->connected.load() || s->stop_requested.load();
+          });
+        }
         was_empty = buffer_queue_empty(s->send_q);
         buffer_queue_push(s->send_q, b);
       }
@@ -613,7 +703,7 @@ void recv_routine(Session* s) {
       queued = s->recv_q->total;
     }
     // Let the service loop resume reading once the queue has drained.
-    if (b != nullptr && queued <= kQueueLow && queued + b->len > kQueueLow) session_wake(s);
+    if (b != nullptr && queued <= kRecvQueueLow && queued + b->len > kRecvQueueLow) session_wake(s);
     if (b != nullptr) {
       uint64_t len = b->len;
       bool done = false;

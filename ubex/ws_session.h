@@ -42,9 +42,20 @@ struct Waker {
 // Wakes the loop; false when it has ended.
 bool waker_wake(Waker* w);
 
-// Message queue limits of a session.
-inline constexpr int64_t kQueueHigh = 52428800;  // 50 MiB: stop producing / reading
-inline constexpr int64_t kQueueLow = 20971520;   // 20 MiB: read the connection again
+// Message queue limits of a session. The send queue is shallow, so that a
+// message is still in the processor's cache when the service thread frames
+// and writes it: a queue of tens of MiB behind a socket that is always full
+// sent every byte through memory once more. The send pump stops producing
+// above the high mark and goes on once the queue has drained to the low
+// one. The receiving end stops reading the connection above its high mark
+// and reads again at its low one; the storage's writes are usually the
+// slower side, so the queue sits at the mark, and each stop makes the
+// server's library set aside the rest of its read block (a copy): the gap
+// between the marks keeps those stops rare.
+inline constexpr int64_t kSendQueueHigh = 2097152;   // 2 MiB
+inline constexpr int64_t kSendQueueLow = 1048576;    // 1 MiB
+inline constexpr int64_t kRecvQueueHigh = 16777216;  // 16 MiB
+inline constexpr int64_t kRecvQueueLow = 8388608;    // 8 MiB
 
 struct Session {
   Server* server = nullptr;
@@ -86,8 +97,8 @@ struct Session {
   uint8_t key[64]{};
   uint8_t iv[64]{};
   Session* next = nullptr;
-  // Server side: reassembly of a message that the websocket library hands
-  // over in pieces.
+  // Reassembly of a message that arrives in pieces (from the server's
+  // library or the client's frame reader), gathered from b->data() - 4 on.
   Buffer* rx_msg = nullptr;
   bool rx_flow_off = false;  // service thread only
   // Client side: random frame masks, drawn from the library's random source
@@ -102,12 +113,20 @@ struct Session {
   std::string rx_head;
   std::unique_ptr<WsFrameReader> reader;
   std::string ctrl_out;
+  // Client side (service thread only): messages taken off the send queue,
+  // framed and masked, that the socket has not taken whole yet; written
+  // together with one gathered send per writable callback.
+  WsFrameWriter out{[](void* b) { buffer_free(static_cast<Buffer*>(b)); }};
 };
 
 Session* session_new(Client* transfer);
 int session_is_passive(const Session* s);
 int session_process_message(Session* s, const uint8_t* message, size_t length);
 int session_process_data(Session* s, const uint8_t* data, size_t length);
+// Processes a message of `length` bytes gathered into b from pieces, its
+// 4-byte header just before b->data(): a data message is queued in b itself
+// (no copy), any other processed; takes b.
+int session_process_gathered(Session* s, Buffer* b, size_t length);
 int session_need_write(Session* s);
 int session_on_writable(Session* s, lws* wsi);
 void session_calc_bitrate(Session* s);
@@ -126,6 +145,10 @@ uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], si
 // Draws the mask of the next frame a client session writes; false when the
 // random source fails.
 bool session_next_mask(Session* s, lws* wsi, uint8_t mask[4]);
+// Writes the frames a client session holds in `out`: 1 when none is left, 0
+// when the socket is full (a writable callback is asked for), -1 when the
+// connection failed.
+int session_flush_out(Session* s, lws* wsi);
 // Closes the connection with a status (0: none): the library's close on a
 // server connection; a close frame written at once on a client's.
 void session_close_reason(Session* s, lws* wsi, int status);

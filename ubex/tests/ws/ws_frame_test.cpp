@@ -1,7 +1,12 @@
-// The client end's own websocket pieces: the upgrade answer check and the
-// reader of the server's frames, fed whole and in every split.
+// The client end's own websocket pieces: the upgrade answer check, the
+// reader of the server's frames, fed whole and in every split, and the
+// writer of its own frames.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,10 +37,17 @@ std::string Frame(uint8_t first, const std::string& payload) {
 
 struct Events : WsFrameSink {
   std::vector<std::string> seen;
+  // With own_room, messages in pieces are gathered in room; each message is
+  // then marked by where it was handed over: in the room ("room:") or in
+  // the fed bytes or the reader's own room ("msg:").
+  bool own_room = false;
+  std::vector<uint8_t> room = std::vector<uint8_t>(65540);
   int OnMessage(const uint8_t* d, size_t n) override {
-    seen.push_back("msg:" + std::string(reinterpret_cast<const char*>(d), n));
+    const bool in_room = own_room && d == room.data();
+    seen.push_back((in_room ? "room:" : "msg:") + std::string(reinterpret_cast<const char*>(d), n));
     return 0;
   }
+  uint8_t* GatherRoom() override { return own_room ? room.data() : nullptr; }
   int OnPing(const uint8_t* d, size_t n) override {
     seen.push_back("ping:" + std::string(reinterpret_cast<const char*>(d), n));
     return 0;
@@ -74,6 +86,29 @@ TEST(WsFrameReader, MessagesAndControlFramesInAnySplit) {
     Events ev;
     ASSERT_EQ(FeedAll(stream, step, &ev), 0) << step;
     EXPECT_EQ(ev.seen, want) << step;
+  }
+  // A sink's own room takes every message that is not whole in one feed:
+  // the fragmented one always, the others when a piece boundary cuts them.
+  for (size_t step : {0, 1, 7, 1000, 65535}) {
+    Events ev;
+    ev.own_room = true;
+    ASSERT_EQ(FeedAll(stream, step, &ev), 0) << step;
+    ASSERT_EQ(ev.seen.size(), want.size()) << step;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::string& w = want[i];
+      if (w.rfind("msg:", 0) != 0) {
+        EXPECT_EQ(ev.seen[i], w) << step;
+        continue;
+      }
+      const std::string body = w.substr(4);
+      // The fragmented one, and any longer than a piece (never whole in one).
+      const bool in_pieces = i == 2 || (step != 0 && !body.empty() && body.size() >= step);
+      if (in_pieces) {
+        EXPECT_EQ(ev.seen[i], "room:" + body) << step << " " << i;
+      } else {
+        EXPECT_EQ(ev.seen[i].substr(ev.seen[i].find(':') + 1), body) << step << " " << i;
+      }
+    }
   }
 }
 
@@ -141,4 +176,96 @@ TEST(WsUpgrade, AnswerMustSwitchWithTheRightAccept) {
       {"endless headers", "HTTP/1.1 101 x\r\n" + std::string(17000, 'a')},
   };
   for (const auto& b : bad) EXPECT_EQ(ws_upgrade_check(b.answer, accept), -1) << b.what;
+}
+
+// The client's gathered writes: frames of every length class, sent in
+// groups over a socket pair with a small send buffer and read in pieces of
+// several sizes, arrive whole and in order; each frame's owner is released
+// exactly once, after the last of its bytes went out, and a writer that goes
+// away releases what it still holds.
+TEST(WsFrameWriter, PartialSendsKeepFramesWholeAndInOrder) {
+  struct Case {
+    std::vector<size_t> frames;  // lengths, added in this order
+    size_t read_step;            // bytes the peer reads at a time
+  };
+  const std::vector<Case> cases = {
+      {{1}, 1},
+      {{7, 125, 126, 1000}, 3},
+      {{65550, 65550, 65550}, 4096},
+      {{65550, 10, 65550, 1, 200000}, 65536},
+      {std::vector<size_t>(WsFrameWriter::kMaxFrames, 65550), 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frames.size());
+    SCOPED_TRACE(c.read_step);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    static std::vector<int> released;
+    released.clear();
+    std::vector<std::vector<uint8_t>> data;
+    std::string expect;
+    {
+      WsFrameWriter w([](void* owner) { released.push_back(static_cast<int>(reinterpret_cast<intptr_t>(owner))); });
+      for (size_t i = 0; i < c.frames.size(); ++i) {
+        data.emplace_back(c.frames[i]);
+        for (size_t k = 0; k < c.frames[i]; ++k) data[i][k] = static_cast<uint8_t>(i * 31 + k * 7);
+        expect.append(reinterpret_cast<const char*>(data[i].data()), data[i].size());
+        ASSERT_TRUE(w.Add(data[i].data(), data[i].size(), reinterpret_cast<void*>(static_cast<intptr_t>(i))));
+      }
+      EXPECT_TRUE(w.full() == (c.frames.size() == size_t(WsFrameWriter::kMaxFrames)));
+      std::string got;
+      std::vector<uint8_t> piece(c.read_step);
+      int r = 0;
+      while ((r = w.Flush(sv[0])) == 0) {
+        ssize_t n = read(sv[1], piece.data(), piece.size());
+        ASSERT_GT(n, 0);
+        got.append(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(n));
+        // Every frame whose bytes all arrived is released, no other.
+        size_t whole = 0, end = 0;
+        while (whole < c.frames.size() && end + c.frames[whole] <= got.size()) end += c.frames[whole++];
+        EXPECT_LE(released.size(), c.frames.size());
+        EXPECT_GE(released.size(), whole);
+      }
+      ASSERT_EQ(r, 1);
+      EXPECT_TRUE(w.empty());
+      shutdown(sv[0], SHUT_WR);
+      for (ssize_t n; (n = read(sv[1], piece.data(), piece.size())) > 0;) {
+        got.append(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(n));
+      }
+      EXPECT_TRUE(got == expect);
+      std::vector<int> order(c.frames.size());
+      for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+      EXPECT_EQ(released, order);
+      // A full writer refuses another frame; one left with frames releases them.
+      for (int i = 0; i < WsFrameWriter::kMaxFrames; ++i) {
+        ASSERT_TRUE(w.Add(data[0].data(), 1, reinterpret_cast<void*>(static_cast<intptr_t>(100 + i))));
+      }
+      EXPECT_TRUE(w.full());
+      EXPECT_FALSE(w.Add(data[0].data(), 1, nullptr));
+    }
+    EXPECT_EQ(released.size(), c.frames.size() + WsFrameWriter::kMaxFrames);
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+// A peer that has gone away is an error of the send, not a signal.
+TEST(WsFrameWriter, ClosedPeerFailsTheFlush) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  close(sv[1]);
+  static int released = 0;
+  released = 0;
+  std::vector<uint8_t> bytes(100, 1);
+  {
+    WsFrameWriter w([](void*) { ++released; });
+    ASSERT_TRUE(w.Add(bytes.data(), bytes.size(), nullptr));
+    EXPECT_EQ(w.Flush(sv[0]), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_FALSE(w.empty());
+  }
+  EXPECT_EQ(released, 1);
+  close(sv[0]);
 }

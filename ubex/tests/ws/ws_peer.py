@@ -69,7 +69,9 @@ async def main(port, g_path):
         t = parse_tlvs(rsp[10:])
         assert struct.unpack('>I', t[1])[0] == 0, t
         assert struct.unpack('>Q', t[3])[0] == len(data), t
-        await ws.send(b'Z\x01\x03\x00' + data[:65472])
+        # The first data message in fragments too (its header split), the
+        # second whole.
+        await ws.send([b'Z\x01', b'\x03\x00' + data[:1000], data[1000:65472]])
         await ws.send(b'Z\x01\x03\x00' + data[65472:])
         await expect_closed(ws, 'put end')
 

@@ -512,10 +512,12 @@ TEST(WsTransfer, SlowStorageKeepsQueuesBounded) {
               0);
     watcher.join();
     ubex_close(c);
-    const int64_t limit = tarni::ubex::ws::kQueueHigh + 2 * 1024 * 1024;
-    EXPECT_GT(max_recv.load(), 20 * 1024 * 1024);  // the queue did fill
-    EXPECT_LE(max_recv.load(), limit);
-    EXPECT_LE(max_send.load(), limit);
+    // Each queue stays within its high mark and what arrives or is made
+    // while the mark is seen (the library's read block, one message).
+    const int64_t slack = 2 * 1024 * 1024;
+    EXPECT_GT(max_recv.load(), tarni::ubex::ws::kRecvQueueLow);  // the queue did fill
+    EXPECT_LE(max_recv.load(), tarni::ubex::ws::kRecvQueueHigh + slack);
+    EXPECT_LE(max_send.load(), tarni::ubex::ws::kSendQueueHigh + slack);
     EXPECT_EQ(Sha256(env.client_dir / "s-1"), Sha256(env.server_dir / "s-1"));
   }
 }
