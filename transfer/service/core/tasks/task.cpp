@@ -118,6 +118,19 @@ bool TaskManage::StampKnownFresh(const std::string& id) {
   return it != stamped_.end() && std::chrono::steady_clock::now() - it->second < idle - kStampReadMargin;
 }
 
+std::chrono::milliseconds TaskManage::StampAhead() const {
+  const auto step = opts_.cache_idle / 60;
+  return step < std::chrono::milliseconds(2) ? std::chrono::milliseconds(0) : step;
+}
+
+bool TaskManage::StampCovers(const std::string& id, std::chrono::steady_clock::time_point now) {
+  const auto ahead = StampAhead();
+  if (ahead.count() <= 0) return false;
+  std::lock_guard g(stamped_mu_);
+  auto it = stamped_.find(id);
+  return it != stamped_.end() && now >= it->second && now - it->second < ahead / 2;
+}
+
 void TaskManage::NoteStamped(const std::string& id, std::chrono::steady_clock::time_point at) {
   std::lock_guard g(stamped_mu_);
   if (stamped_.size() >= static_cast<size_t>(std::max(opts_.cache_size, 1)) && !stamped_.count(id)) stamped_.clear();
@@ -326,16 +339,28 @@ Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStam
     }
     // The stamp before the record: a sweep of idle records between the two
     // then finds the stamp fresh, and one before both takes only the old
-    // record, which this write replaces.
+    // record, which this write replaces. The stamp is written StampAhead()
+    // past the use, so that this process's runs of the next half of that
+    // write none: a record is then never seen idle before the idle time
+    // after its last use, and at most StampAhead() after it. Another user's
+    // stamp in between (its own use, later than this process's stamp) can
+    // bring it back to that use: the record may then be seen idle up to
+    // half of StampAhead() early. A record that was not there at the run's
+    // read (new, or swept) is always stamped, so that no record is left
+    // without a stamp, which no sweep would find.
     const auto stamped_at = std::chrono::steady_clock::now();
-    const int64_t now_ms =
-        stamp->server_ms + std::chrono::duration_cast<std::chrono::milliseconds>(stamped_at - stamp->read_at).count();
+    const bool covered = stamp->present && StampCovers(t.row.id, stamped_at);
     bool stamped = false;
-    batch.Add({"HSET", LiveStampKey(), t.row.id, std::to_string(now_ms)},
-              [&cache_err, &stamped](Result<cache::Reply> r) {
-                stamped = r.ok();
-                cache_err = r.status();
-              });
+    if (!covered) {
+      const int64_t now_ms = stamp->server_ms +
+                             std::chrono::duration_cast<std::chrono::milliseconds>(stamped_at - stamp->read_at).count() +
+                             StampAhead().count();
+      batch.Add({"HSET", LiveStampKey(), t.row.id, std::to_string(now_ms)},
+                [&cache_err, &stamped](Result<cache::Reply> r) {
+                  stamped = r.ok();
+                  cache_err = r.status();
+                });
+    }
     if (flags.cache)
       batch.Add({"HSET", LiveKey(), t.row.id, json::Encode(t)}, [&cache_err](Result<cache::Reply> r) {
         if (!r.ok()) cache_err = JoinErrors(cache_err, r.status());

@@ -255,6 +255,12 @@ class TaskManage {
   // cache_size ids (emptied when full: the stamps are read again).
   static constexpr std::chrono::minutes kStampReadMargin{1};
   bool StampKnownFresh(const std::string& id);
+  // How far ahead of its use a run's stamp is written: a sixtieth of the
+  // idle time (0 when that is under 2 ms, or nothing is ever idle). A run
+  // within half of it after this process's last stamp of the record writes
+  // no stamp: the one written covers its use.
+  std::chrono::milliseconds StampAhead() const;
+  bool StampCovers(const std::string& id, std::chrono::steady_clock::time_point now);
   void NoteStamped(const std::string& id, std::chrono::steady_clock::time_point at);
   std::mutex stamped_mu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> stamped_;

@@ -488,6 +488,87 @@ TEST_F(TaskTest, RunStampsTheLiveRecordAndDropsAnIdleOne) {
   }
 }
 
+// A run's stamp is written a sixtieth of the idle time past its use, and
+// this process's runs in the next half of that write none: every use stays
+// covered (the record is live until the idle time after its last use, and
+// idle at most a sixtieth of it later), a record found absent is stamped
+// anew, and so is one whose last stamp here is older than that half.
+TEST_F(TaskTest, StampIsWrittenAheadOnlyWhenItNoLongerCoversTheUse) {
+  using std::chrono::milliseconds;
+  enum Between { kNothing, kRecordDropped, kWaitPastHalf };
+  struct Case {
+    const char* name;
+    milliseconds idle;
+    Between between;  // what happens between the two runs
+    bool want_written;
+  };
+  const Case cases[] = {
+      {"second run at once: covered", milliseconds(3600 * 1000), kNothing, false},
+      {"record swept in between: stamped anew", milliseconds(3600 * 1000), kRecordDropped, true},
+      {"second run past half the lead: stamped anew", milliseconds(1200), kWaitPastHalf, true},
+  };
+  const std::string hash = prefix_ + "tarni:tasks", stamps = hash + ":lastuse";
+  utils::cache::RedisMap map(pool_, hash, std::make_shared<utils::cache::JsonCodec>());
+  auto server_ms = [&]() -> int64_t {
+    auto t = pool_->Do({"TIME"});
+    EXPECT_TRUE(t.ok() && t->elements.size() == 2);
+    if (!t.ok() || t->elements.size() != 2) return 0;
+    return std::stoll(t->elements[0].str) * 1000 + std::stoll(t->elements[1].str) / 1000;
+  };
+  auto stamp_of = [&](const std::string& id) -> int64_t {
+    auto r = pool_->Do({"HGET", stamps, id});
+    EXPECT_TRUE(r.ok());
+    return r.ok() && !r->IsNil() ? std::stoll(r->str) : -1;
+  };
+  // Slack for the round trips of a loaded machine on the late side.
+  const int64_t slack = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskManageOptions o = NoSweep();
+    o.cache_idle = c.idle;
+    TaskManage m(Env(), o);
+    const int64_t ahead = c.idle.count() / 60;
+    std::string id = NewTask();
+    ASSERT_TRUE(m.SaveTaskState(Report(id, 1, "f1-1", 900, 40, 44, 10)).ok());
+    const int64_t before1 = server_ms();
+    ASSERT_TRUE(m.ProcessTaskStates(id).status.ok());
+    const int64_t after1 = server_ms();
+    const int64_t first = stamp_of(id);
+    EXPECT_GE(first, before1 + ahead) << "the first run stamps its use ahead";
+    EXPECT_LE(first, after1 + ahead + slack);
+
+    if (c.between == kRecordDropped) ASSERT_TRUE(map.Del(id).ok());
+    if (c.between == kWaitPastHalf) std::this_thread::sleep_for(milliseconds(ahead / 2 + 30));
+    ASSERT_TRUE(m.SaveTaskState(Report(id, 1, "f1-2", 0, 60, 66, 11)).ok());
+    const int64_t before2 = server_ms();
+    ASSERT_TRUE(m.ProcessTaskStates(id).status.ok());
+    const int64_t after2 = server_ms();
+    const int64_t second = stamp_of(id);
+    auto raw = pool_->Do({"HGET", hash, id});
+    ASSERT_TRUE(raw.ok() && !raw->IsNil());
+    EXPECT_NE(raw->str.find("\"RTTotalTraffic\":66"), std::string::npos) << raw->str;
+    if (c.want_written) {
+      EXPECT_GE(second, before2 + ahead) << "the second run stamps its use";
+      EXPECT_LE(second, after2 + ahead + slack);
+    } else {
+      EXPECT_EQ(second, first) << "the first stamp covers the second use";
+    }
+    EXPECT_GE(second, after2) << "the last use is covered";
+    // Live right after its use, whatever was written.
+    auto live = map.DelIfIdle(id, c.idle);
+    ASSERT_TRUE(live.ok());
+    EXPECT_FALSE(*live);
+    if (c.idle.count() < 10000) {
+      // Idle once the idle time has passed since the stamp, which is at most
+      // a sixtieth of it (and the slack) after the last use.
+      while (server_ms() - second <= c.idle.count()) std::this_thread::sleep_for(milliseconds(20));
+      auto gone = map.DelIfIdle(id, c.idle);
+      ASSERT_TRUE(gone.ok());
+      EXPECT_TRUE(*gone);
+    }
+  }
+}
+
 TEST_F(TaskTest, WatcherRegistration) {
   TaskManage m(Env(), NoSweep());
   TaskRecorder r;
