@@ -93,6 +93,7 @@ void Bwe::Reset() {
   refLoss_ = 0;
   pathLoss_ = 0;
   lossyBefore_ = false;
+  descentCap_ = 0;
 }
 
 int Bwe::PushStatSample(const StatSample& in) {
@@ -167,6 +168,7 @@ int Bwe::EstimateBandwidth() {
   }
   if (state_ != kBweConverging) CapAtDelivered();
   else lossyBefore_ = false;
+  if (estimate_ > kMaxAskRate) estimate_ = kMaxAskRate;
   return 0;
 }
 
@@ -203,6 +205,12 @@ void Bwe::CapAtDelivered() {
   // missing go out) says nothing of what the path carries.
   const bool offered = nw.senderRate == 0 || nw.sendRate * 2 >= int64_t(nw.senderRate);
   if (lossyBefore && offered) ceiling = std::min(ceiling, std::max(Carried(nw), estimate_ / 2));
+  // A lossy window with the round trip grown (FullQueueLoss): the queue in
+  // front of what takes the packets is full and drops, here a receiving
+  // thread that fell behind its socket queue as much as a link; the rate
+  // comes down to what arrived at once. Holding the best rate delivered for
+  // a window more lost a quarter to two thirds of it.
+  if (offered && FullQueueLoss(nw, minRtt_, pathLoss_)) ceiling = std::min(ceiling, Carried(nw));
   if (estimate_ <= ceiling) return;
   UBEX_LOG(3, "Window lost %d per mille (path %d): ebw %lld down to %lld\n", nw.loss, pathLoss_,
            (long long)estimate_, (long long)ceiling);
@@ -297,6 +305,17 @@ int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest, uint32_t min
   return std::max(maxRxr / 2, maxRxr - queued);
 }
 
+// The ramp found its ceiling in the newest window: the descent starts from
+// the best rate delivered, and a window drains the queue. Where the newest
+// window lost at a full queue (FullQueueLoss) and delivered less than that
+// (a receiver that fell behind a sender held at its own top rate while the
+// ramp asked for more), it starts from what that window delivered.
+int64_t Bwe::CeilingFound() {
+  descending_ = true;
+  if (FullQueueLoss(Newest(), minRtt_, pathLoss_)) descentCap_ = std::min(maxRxr_, Carried(Newest()));
+  return DrainAfterCeiling(DescentCap(), Newest(), minRtt_);
+}
+
 void Bwe::StateConverging() {
   const int n = count_;
   if (n == 1) {
@@ -316,12 +335,14 @@ void Bwe::StateConverging() {
   }
   std::memcpy(sorted_, samples_, sizeof(StatSample) * n);
   if (descending_) {
-    estimate_ = maxRxr_;
+    if (FullQueueLoss(Newest(), minRtt_, pathLoss_)) descentCap_ = std::min(DescentCap(), Carried(Newest()));
+    const int64_t cap = DescentCap();
+    estimate_ = cap;
     StatSampleSort(sorted_, n, SSCompareSendrate);
-    if (sorted_[n - 1].sendRate <= (maxRxr_ / 100) * 110) {
+    if (sorted_[n - 1].sendRate <= (cap / 100) * 110) {
       StatSampleSort(sorted_, n, SSCompareLossratio);
       const int minLoss = sorted_[n - 1].loss;
-      estimate_ = minLoss <= 300 ? maxRxr_ * (minLoss + 1000) / 1000 : maxRxr_;
+      estimate_ = minLoss <= 300 ? cap * (minLoss + 1000) / 1000 : cap;
       state_ = kBweTuning;
       tuningTime_ = Newest().time;
       UBEX_LOG(3, "Stop descend converging 1, turn to next stage. ebw: %lld, Max rxr: %lld , min lr %d\n",
@@ -338,8 +359,7 @@ void Bwe::StateConverging() {
     const int64_t dsend = s0.sendRate - s1.sendRate;
     const int64_t deltaLoss = 1000 - (s0.recvRate - s1.recvRate) * 1000 / dsend;
     if (deltaLoss > 500 && int64_t(sl.loss) * 5 / 4 < deltaLoss) {
-      descending_ = true;
-      estimate_ = DrainAfterCeiling(maxRxr_, Newest(), minRtt_);
+      estimate_ = CeilingFound();
       UBEX_LOG(3, "Stop converging 2, delta lr: %d, ebw: %lld, max rxr: %lld, min lr: %d\n",
                 (int)deltaLoss, (long long)estimate_, (long long)maxRxr_, sl.loss);
       // The ceiling is found: the step ends at (or, to drain the queue, a
@@ -350,8 +370,7 @@ void Bwe::StateConverging() {
     }
   }
   if (CeilingAfterRise(samples_[n - 2], samples_[n - 1], minRtt_)) {
-    descending_ = true;
-    estimate_ = DrainAfterCeiling(maxRxr_, Newest(), minRtt_);
+    estimate_ = CeilingFound();
     UBEX_LOG(3, "Stop converging 4, sbr %u -> %u, rxr %lld -> %lld, ebw: %lld, loss: %d\n",
               samples_[n - 2].senderRate, samples_[n - 1].senderRate, (long long)samples_[n - 2].recvRate,
               (long long)samples_[n - 1].recvRate, (long long)estimate_, samples_[n - 1].loss);
@@ -361,19 +380,19 @@ void Bwe::StateConverging() {
     // Drops at a queue that has just filled: what arrived with the losses
     // added back is near the announced rate (the drops are counted), so the
     // rules above do not see it; doubling once more would lose half a window.
-    descending_ = true;
-    estimate_ = DrainAfterCeiling(maxRxr_, Newest(), minRtt_);
+    estimate_ = CeilingFound();
     UBEX_LOG(3, "Stop converging 5, loss %d (path %d), rtt %u (min %u), ebw: %lld\n", Newest().loss, pathLoss_,
              Newest().rtt, minRtt_, (long long)estimate_);
     return;
   }
   UBEX_LOG(3, "sbr %u, %lld \n", s0.senderRate, (long long)s0.sendRate);
-  if (s0.sendRate <= 0 || estimate_ / s0.sendRate < 4) {
+  // At the most the ack can ask for, the ramp has no step left: it waits
+  // for the sender's rate as it does at four times what was sent.
+  if ((s0.sendRate <= 0 || estimate_ / s0.sendRate < 4) && estimate_ < kMaxAskRate) {
     // A clean window (everything arrived, no queue) steps by four, any other
-    // by two. The step is saturated so that a peer can never push it past
-    // 64 bits.
+    // by two, at most up to the most the ack can ask for.
     const int64_t factor = RampStep(Newest(), minRtt_, estimate_);
-    estimate_ = estimate_ > (INT64_MAX / factor) ? INT64_MAX : estimate_ * factor;
+    estimate_ = estimate_ >= kMaxAskRate / factor ? kMaxAskRate : estimate_ * factor;
     readyCounter_ = 0;
     UBEX_LOG(3, "Converging..., ebw: %lld (x%d)\n", (long long)estimate_, int(factor));
   } else if (readyCounter_ <= 3) {

@@ -95,6 +95,12 @@ class Bwe {
   // The most a window may lose to count for the path's own loss.
   static constexpr int kMaxPathLoss = 250;
   int pathLoss() const { return pathLoss_; }
+  // The most the ack's 32-bit rate field asks of the sender (B/s, 34 Gbit/s).
+  // The estimate stays in 64 bits but never goes above it: the ramp's steps
+  // beyond it never reached the sender, and the cuts after a lossy window
+  // (a halving at most) taken from such a value left the rate on the wire
+  // at the saturated one.
+  static constexpr int64_t kMaxAskRate = 0xFFFFFFFFLL;
 
   int state() const { return state_; }
   int64_t estimate() const { return estimate_; }
@@ -116,6 +122,7 @@ class Bwe {
   void StateTuning();
   void StateBalancing();
   void CapAtDelivered();
+  int64_t CeilingFound();
   void UpdatePathLoss();
   // A window's loss beyond the path's own, per mille.
   int ExcessLoss(const StatSample& s) const { return std::max(0, s.loss - pathLoss_); }
@@ -142,6 +149,11 @@ class Bwe {
   int refLoss_ = 0;
   int pathLoss_ = 0;
   bool lossyBefore_ = false;  // the window before, after the ramp, lost beyond the path's own
+  // What the ramp's descent settles on after a window that lost at a full
+  // queue: the best rate delivered, or less where the window delivered less
+  // (a receiver that fell behind the sender); 0 before such a window.
+  int64_t descentCap_ = 0;
+  int64_t DescentCap() const { return descentCap_ > 0 ? std::min(descentCap_, maxRxr_) : maxRxr_; }
 };
 
 using SampleCompare = int (*)(const StatSample&, const StatSample&);

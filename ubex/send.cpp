@@ -257,6 +257,13 @@ int SendFileRoutine(Session* s) {
   };
   // Blocks one run may pass over at the tail before it yields.
   constexpr int kMaxSkipsPerRun = 4096;
+  // Packets sent per channel (the tail's offers are numbered with them) and
+  // the acks' views of the channels, read once per run at the tail.
+  uint32_t sentCount[kMaxChannels] = {};
+  AckReadView views[kMaxChannels];
+  // The tail's cost, for the log: from the last block's first offer on.
+  uint32_t tailStart = 0;
+  uint64_t tailPackets = 0, tailShown = 0;
   // The bitmap reads its clock for every block it hands out; it gets the
   // time of the run instead (one clock reading per run of up to 64 blocks;
   // its times are milliseconds, and only this loop asks it for blocks).
@@ -295,6 +302,10 @@ int SendFileRoutine(Session* s) {
     s->runClock.store(takeTime, std::memory_order_relaxed);
     const uint32_t rtt = SessionRtt(s);
     const uint32_t ackTime = s->lastBitmapAckTime.load(std::memory_order_acquire);
+    if (gate.tail) {
+      for (int i = 0; i < count; ++i)
+        views[i] = AckReadView::Unpack(s->channels[i].ackReadView.load(std::memory_order_acquire));
+    }
     int skipped = 0;
     for (int t = 0; t < tokens;) {
       uint32_t block;
@@ -310,11 +321,28 @@ int SendFileRoutine(Session* s) {
       if (!offers.Started() && uint64_t(block) + offersWindow(rtt) >= gate.lastBlock) {
         offers.Start(block, gate.lastBlock, takeTime);
       }
-      // At the tail a block still missing goes out again only once its ack
-      // is overdue; the others are most likely on their way.
-      if (!beforeTail && gate.tail && !offers.Due(block, ackTime, takeTime, rtt)) {
-        if (++skipped >= kMaxSkipsPerRun) break;
-        continue;
+      // At the tail a block still missing goes out again once an ack shows
+      // it lost or its ack is overdue; the others are most likely on their
+      // way.
+      if (!beforeTail && gate.tail) {
+        // An ack that shows the block lost sends it again at once; one that
+        // shows it still on its way (on a queue longer than the round trip
+        // measured) holds it past the time its ack was due.
+        const TailOffers::Shown shown = offers.AckShows(block, views, sentCount, count);
+        const bool due = shown == TailOffers::Shown::kLost ||
+                         (shown == TailOffers::Shown::kUnknown && offers.Due(block, ackTime, takeTime, rtt)) ||
+                         offers.Stale(block, takeTime, rtt);
+        if (!due) {
+          if (++skipped >= kMaxSkipsPerRun) break;
+          continue;
+        }
+        ++tailPackets;
+        if (shown == TailOffers::Shown::kLost) ++tailShown;
+      }
+      if (beforeTail && gate.tail) {
+        tailStart = takeTime;
+        UBEX_LOG(3, "%s: the last block's first offer, %lld bytes sent\n", s->fileName,
+                 (long long)s->trafficBytes.load(std::memory_order_relaxed));
       }
       offers.Offered(block, takeTime);
       ++t;
@@ -334,8 +362,13 @@ int SendFileRoutine(Session* s) {
     }
     int rc = FillPayloads(s, run);
     if (rc == 0) {
+      const uint16_t seq0 = c.chanSeq;
       rc = SendRunPackets(s, ch, run);
       gate.Sent(ch, uint16_t(c.chanSeq - 1));
+      if (uint16_t(c.chanSeq - seq0) == uint16_t(run.count)) {
+        for (int k = 0; k < run.count; ++k) offers.Numbered(run.blocks[k], ch, uint16_t(seq0 + k), sentCount[ch] + k);
+        sentCount[ch] += uint32_t(run.count);
+      }
       if (rc != 0) {
         UBEX_LOG(1, "Sess: 0x%x, Send data err: %d \n", s->sessId, rc);
         if (!s->passive && ch >= 0) s->interfaces[ch].status.store(kChanBroken);
@@ -347,6 +380,10 @@ int SendFileRoutine(Session* s) {
       break;
     }
   }
+  if (gate.tail)
+    UBEX_LOG(3, "%s: tail %u ms, %llu packets repeated in it (%llu shown lost by an ack), %lld bytes sent\n",
+             s->fileName, s->Now() - tailStart, (unsigned long long)tailPackets, (unsigned long long)tailShown,
+             (long long)s->trafficBytes.load(std::memory_order_relaxed));
   if (s->finished.load()) result = 0;
   else if (result == 0) result = UBEX_ERR_STOPPED;
   if (result == UBEX_ERR_STOPPED && s->error.load() != 0) result = s->error.load();
@@ -413,6 +450,18 @@ int ProcessUbexAck(Session* s, const uint8_t* d, int len) {
   if (a.hasBitmap && s->bitmap) {
     BitmapListUpdateFirstIndex(s->bitmap, a.firstMissing);
     if (a.bitsLen > 0) BitmapListUpdateInfo(s->bitmap, a.bits, a.bitsLen, a.bitOffset);
+    // After the bitmap: the sender loop that reads a view finds the bitmap
+    // at least as new.
+    const uint32_t partEnd = a.bitsLen > 0 ? a.bitOffset + 8 * uint32_t(a.bitsLen) : a.firstMissing;
+    const uint32_t partStart = a.bitsLen > 0 ? a.bitOffset : a.firstMissing;
+    for (int i = 0; i < a.reportCount; ++i) {
+      const ChannelReport& r = a.reports[i];
+      if (r.channel >= inUse || r.channel >= kMaxChannels) continue;
+      std::atomic<uint64_t>& v = s->channels[r.channel].ackReadView;
+      const AckReadView old = AckReadView::Unpack(v.load(std::memory_order_relaxed));
+      v.store(AckReadView::AfterPart(old, a.ackNo, r.highSeq, a.firstMissing, partStart, partEnd).Pack(),
+              std::memory_order_release);
+    }
     s->lastBitmapAckTime.store(now == 0 ? 1 : now, std::memory_order_release);
     UBEX_LOG(4, "Proc ack : bitmap off: %d  length: %d\n", int(a.bitOffset), a.bitsLen);
     if (a.endFlag) {

@@ -5,6 +5,15 @@
 // should have reached the receiver (its ack is overdue), or, should acks be
 // lost, a while after that. Offer times are kept only for the blocks near
 // the end of the file: those sent within about a second before the last one.
+//
+// A block is offered again at once, too, when an ack shows it lost: the
+// receiver had read a later packet of the channel that carried the block's
+// last offer while the ack's bitmap still lacked it. That takes neither the
+// round trip (on a full queue the measured one is the queue's, hundreds of
+// milliseconds after it drained) nor a margin, and it repeats nothing in
+// flight. A block that an ack shows still on its way (the receiver had not
+// read so far though more was sent after it: a queue longer than the round
+// trip measured) waits past the time its ack was due, until the fallback.
 #pragma once
 
 #include <stdint.h>
@@ -13,6 +22,48 @@
 #include <vector>
 
 namespace tarni::ubex {
+
+// What an ack says of one channel, kept by the ack thread for the sender
+// loop in one 64-bit word: the highest channel sequence the receiver had read
+// and the blocks below which the bitmap the sender holds is that of the same
+// ack (an ack's bitmap comes in parts, one datagram each, and a part may be
+// lost), with the ack's number (15 bits) to join its parts.
+struct AckReadView {
+  bool seen = false;
+  uint16_t high = 0;
+  uint16_t ackNo = 0;
+  uint32_t coveredEnd = 0;
+
+  uint64_t Pack() const {
+    return (seen ? uint64_t(1) << 63 : 0) | uint64_t(ackNo & 0x7FFF) << 48 | uint64_t(high) << 32 | coveredEnd;
+  }
+  static AckReadView Unpack(uint64_t v) {
+    AckReadView r;
+    r.seen = (v >> 63) != 0;
+    r.ackNo = uint16_t((v >> 48) & 0x7FFF);
+    r.high = uint16_t(v >> 32);
+    r.coveredEnd = uint32_t(v);
+    return r;
+  }
+  // The view after one part of an ack's bitmap, [partStart, partEnd), taken
+  // in, with firstMissing (every block below it arrived) and the channel's
+  // highest sequence read. A part that continues the parts of the same ack
+  // taken before extends what they covered; the first part of an ack starts
+  // at or below firstMissing; after a lost part only what firstMissing says
+  // is covered.
+  static AckReadView AfterPart(const AckReadView& old, uint16_t ackNo, uint16_t high, uint32_t firstMissing,
+                               uint32_t partStart, uint32_t partEnd) {
+    AckReadView r;
+    r.seen = true;
+    r.ackNo = ackNo & 0x7FFF;
+    r.high = high;
+    const bool sameAck = old.seen && old.ackNo == r.ackNo && old.high == high;
+    if (sameAck && partStart <= old.coveredEnd) r.coveredEnd = std::max(old.coveredEnd, partEnd);
+    else if (partStart <= firstMissing) r.coveredEnd = std::max(partEnd, firstMissing);
+    else r.coveredEnd = firstMissing;
+    return r;
+  }
+};
 
 class TailOffers {
  public:
@@ -40,11 +91,51 @@ class TailOffers {
     started_ = true;
     base_ = first;
     start_ = now;
-    times_.assign(last >= first ? size_t(last - first) + 1 : 0, now);
+    const size_t n = last >= first ? size_t(last - first) + 1 : 0;
+    times_.assign(n, now);
+    sent_.assign(n, Sent{});
   }
 
   void Offered(uint32_t block, uint32_t now) {
     if (started_ && block >= base_ && block - base_ < times_.size()) times_[block - base_] = now;
+  }
+
+  // The block's last offer went out on channel ch as the channel's packet
+  // seq, its count-th packet (the sender's own count, which does not wrap
+  // within a transfer's tail).
+  void Numbered(uint32_t block, int ch, uint16_t seq, uint32_t count) {
+    if (started_ && block >= base_ && block - base_ < sent_.size() && ch >= 0 && ch < 255)
+      sent_[block - base_] = Sent{count, seq, uint8_t(ch)};
+  }
+
+  // What the acks show of a block still missing from the sender's bitmap.
+  // kLost: the receiver had read a later packet of the channel than the
+  // block's last offer, and the bitmap the sender holds for the block is
+  // that ack's. kInFlight: that ack's receiver had not read so far although
+  // the channel sent more after it (had the later packets arrived, they
+  // would have been read): the block waits in a queue on the path, however
+  // long ago it went out. kUnknown: neither (not numbered, not covered, or
+  // the block's packet is the channel's last). views and sentCount are per
+  // channel (chans of them): the acks' views and the packets sent so far.
+  // The sequence numbers compare on the 16-bit circle only while the
+  // channel has sent fewer than half of it since the offer.
+  enum class Shown { kUnknown, kLost, kInFlight };
+  Shown AckShows(uint32_t block, const AckReadView* views, const uint32_t* sentCount, int chans) const {
+    if (!started_ || block < base_ || block - base_ >= sent_.size()) return Shown::kUnknown;
+    const Sent& t = sent_[block - base_];
+    if (t.ch >= chans) return Shown::kUnknown;
+    const AckReadView& v = views[t.ch];
+    const uint32_t since = sentCount[t.ch] - t.count;
+    if (!v.seen || block >= v.coveredEnd || since >= 0x8000u) return Shown::kUnknown;
+    if (int16_t(uint16_t(v.high - t.seq)) > 0) return Shown::kLost;
+    return since > 1 ? Shown::kInFlight : Shown::kUnknown;
+  }
+
+  // Whether acks have not told of the block for long (they may be lost):
+  // the fallback of Due, which holds for a block in flight too.
+  bool Stale(uint32_t block, uint32_t now, uint32_t rttMs) const {
+    if (!started_) return true;
+    return int32_t(now - TimeOf(block)) >= int32_t(rttMs + kMarginMs + rttMs / 8 + kFallbackMs);
   }
 
   // Whether a block still missing may be offered again: an ack that arrived
@@ -63,10 +154,17 @@ class TailOffers {
     return start_;
   }
 
+  struct Sent {
+    uint32_t count = 0;
+    uint16_t seq = 0;
+    uint8_t ch = 255;  // 255: not numbered
+  };
+
   bool started_ = false;
   uint32_t base_ = 0;
   uint32_t start_ = 0;
   std::vector<uint32_t> times_;
+  std::vector<Sent> sent_;
 };
 
 }  // namespace tarni::ubex

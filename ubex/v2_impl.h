@@ -75,6 +75,9 @@ struct Channel {
   // has read; 0 before an ack reported the channel.
   std::atomic<uint32_t> ackedSeq{0};
   static constexpr uint32_t kAckedSeqSeen = 0x10000;
+  // AckReadView (tail_offers.h) packed: the same sequence with the blocks
+  // the bitmap taken in from the same ack covers; stored after the bitmap.
+  std::atomic<uint64_t> ackReadView{0};
 };
 
 struct Interface {

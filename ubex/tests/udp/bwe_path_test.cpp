@@ -27,6 +27,11 @@ struct Path {
   uint32_t maxRampMs;  // the ramp meets the link within this (from the start)
   double maxWire;      // bytes sent per byte delivered, at most this times 1 / (1 - loss)
   double sharedRate = 0;  // B/s the link carries for this transfer once the ramp is over (0: rate)
+  // A receiver that drains slower than the sender for a while: from slowFrom
+  // ms on, for slowMs, the link (the receiving thread) takes slowRate B/s.
+  uint32_t slowFrom = 0, slowMs = 0;
+  double slowRate = 0;
+  double senderCap = 0;  // B/s the sender itself can send at most (its CPU; 0: no limit)
 };
 
 struct Outcome {
@@ -35,6 +40,7 @@ struct Outcome {
   double steadyShare = 0;   // after the ramp: delivered per second over rate x (1 - loss)
   double worstLoss = 0;     // the largest loss of a window, beyond the random one
   int pathLoss = 0;         // per mille, the largest path loss the estimator took after the ramp
+  int lossyWindows = 0;     // windows that lost more than 5 % beyond the random loss
 };
 
 StatSample S(uint32_t t, int64_t recv, int loss) {
@@ -76,6 +82,7 @@ Outcome RunPath(const Path& p) {
   for (int w = 0; delivered < p.size && w < 100000; ++w) {
     const bool ramp = b.state() == kBweConverging;
     if (!ramp && p.sharedRate > 0) link = p.sharedRate;
+    if (p.slowMs > 0) link = now >= p.slowFrom && now < p.slowFrom + p.slowMs ? p.slowRate : p.rate;
     uint32_t len = 1000;
     if (ramp) {
       len = w == 0 ? kFirstWindowMs : std::max(RampWindowLen(p.rtt), kRampWindowMinMs);
@@ -86,8 +93,11 @@ Outcome RunPath(const Path& p) {
       reached = true;
       o.rampMs = now;
     }
+    // What the sender puts on the wire: the rate it announces, unless its
+    // own CPU holds it below that.
+    const double sendAt = p.senderCap > 0 ? std::min(double(rate), p.senderCap) : double(rate);
     double out, drop;
-    flow(double(rate), len, &out, &drop);
+    flow(sendAt, len, &out, &drop);
     const double got = out * (1 - p.loss);
     const double lost = drop + out * p.loss;
     delivered += got;
@@ -104,6 +114,7 @@ Outcome RunPath(const Path& p) {
     s.senderRate = uint32_t(std::min<int64_t>(rate, 0xFFFFFFFF));
     s.rtt = p.rtt + uint32_t(q * 1000 / link);
     o.worstLoss = std::max(o.worstLoss, drop / std::max(1.0, got + lost));
+    if (drop > 0.05 * std::max(1.0, got + lost)) ++o.lossyWindows;
     b.PushStatSample(s);
     b.EstimateBandwidth();
     if (!ramp) o.pathLoss = std::max(o.pathLoss, b.pathLoss());
@@ -114,7 +125,7 @@ Outcome RunPath(const Path& p) {
     const uint32_t lag = p.rtt / 2 + (ramp && p.rtt <= kRampAckAtOnceRttMs ? 0 : kTickMs);
     if (next != rate && lag > 0) {
       double o2, d2;
-      flow(double(rate), lag, &o2, &d2);
+      flow(sendAt, lag, &o2, &d2);
       delivered += o2 * (1 - p.loss);
       now += lag;
     }
@@ -213,6 +224,45 @@ TEST(UbexBwePath, SecondLossyWindowTakesWhatThePathCarriesNow) {
     b.EstimateBandwidth();
     EXPECT_LE(b.estimate(), w.wantAtMost) << t;
     EXPECT_GE(b.estimate(), w.wantAtLeast) << t;
+  }
+}
+
+// A receiving thread that falls behind the sender for a while (a host
+// short of cores): its socket queue fills, the round trip grows with it and
+// the queue drops what it cannot hold. The first window that loses beyond
+// the path's own loss with the round trip grown brings the rate down to what
+// arrived, in the ramp (less the queue to drain; the sender held by its CPU
+// below a ramp that asked for the ack's saturated 32-bit rate) as after it.
+// Holding the ramp's rate or the best one delivered lost half to two thirds
+// of three or four windows in a row (1.117 x the file on the wire). The one
+// window that meets the slowdown is lost in part whatever the estimator
+// does: it is a whole second after the ramp.
+TEST(UbexBwePath, ReceiverDrainingSlowerThanTheSender) {
+  constexpr double kG = 1e9 / 8;
+  struct Row {
+    Path p;
+    int maxLossyWindows;
+  } rows[] = {
+      // A sender held at 15 Gbit/s by its CPU, a receiver that takes as much
+      // behind its 64 MiB socket queue, then 5 Gbit/s for 3 s: in the ramp
+      // (which asks for 34 Gbit/s, the most the ack carries, and waits for
+      // the sender there) and after it.
+      {{"15 Gbit/s, receiver at 5 Gbit/s for 3 s in the ramp's hold", 15 * kG, 1, 64 << 20, 0, 16e9, 1000, 1.02,
+        0, 1200, 3000, 5 * kG, 15 * kG},
+       1},
+      {{"15 Gbit/s, receiver at 5 Gbit/s for 3 s after the ramp", 15 * kG, 1, 64 << 20, 0, 24e9, 1000, 1.06, 0,
+        4000, 3000, 5 * kG, 15 * kG},
+       1},
+      // A sender that keeps up with the ramp: its window above the link
+      // counts too.
+      {{"10 Gbit/s, receiver at 2 Gbit/s for 4 s after the ramp", 10 * kG, 1, 64 << 20, 0, 16e9, 1000, 1.08, 0,
+        3000, 4000, 2 * kG, 0},
+       2},
+  };
+  for (const Row& r : rows) {
+    const Outcome o = RunPath(r.p);
+    EXPECT_LE(o.wirePerFile, r.p.maxWire) << r.p.what;
+    EXPECT_LE(o.lossyWindows, r.maxLossyWindows) << r.p.what;
   }
 }
 

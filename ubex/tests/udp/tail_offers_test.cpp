@@ -52,3 +52,86 @@ TEST(UbexTailOffers, WindowCoversASecondAndTheRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+using tarni::ubex::AckReadView;
+
+// An ack's bitmap comes in parts: a view covers the blocks of the parts of
+// one ack taken in one after the other from its first; a lost part leaves
+// only what the first missing block says.
+TEST(UbexTailOffers, AckViewCoversTheAcksPartsInOrder) {
+  struct Step {
+    const char* what;
+    uint16_t ackNo, high;
+    uint32_t firstMissing, partStart, partEnd;
+    uint32_t covered;
+  };
+  const Step steps[] = {
+      {"first part of ack 7", 7, 100, 1003, 1000, 7400, 7400},
+      {"its second part", 7, 100, 1003, 7400, 13800, 13800},
+      {"ack 8 starts over from its first part", 8, 180, 2000, 2000, 8400, 8400},
+      {"ack 9's first part lost: its second part covers nothing", 9, 260, 2100, 8496, 14896, 2100},
+      {"ack 9's third part after the lost one: still nothing", 9, 260, 2100, 14896, 21296, 2100},
+      {"an ack without bits: everything below its first missing block", 10, 300, 30000, 30000, 30000, 30000},
+  };
+  AckReadView v;
+  for (const Step& s : steps) {
+    v = AckReadView::AfterPart(v, s.ackNo, s.high, s.firstMissing, s.partStart, s.partEnd);
+    const AckReadView u = AckReadView::Unpack(v.Pack());
+    EXPECT_TRUE(u.seen) << s.what;
+    EXPECT_EQ(u.high, s.high) << s.what;
+    EXPECT_EQ(u.coveredEnd, s.covered) << s.what;
+    v = u;
+  }
+}
+
+// A block is shown lost once the receiver read a later packet of its
+// channel with the block still missing in the same ack's bitmap, and shown
+// on its way while it had not read so far though more was sent after it.
+TEST(UbexTailOffers, AckShowsBlocksLostOrOnTheirWay) {
+  TailOffers o;
+  o.Start(1000, 1999, 5000);
+  o.Numbered(1500, 0, 65530, 70000);  // channel 0's packet 65530, its 70,000th
+  o.Numbered(1501, 1, 10, 500);
+  o.Offered(1500, 6000);
+  struct Case {
+    const char* what;
+    uint32_t block;
+    bool seen;
+    uint16_t high;
+    uint32_t covered, sent0;
+    TailOffers::Shown shown;
+  };
+  using S = TailOffers::Shown;
+  const Case cases[] = {
+      {"read past it across the wrap", 1500, true, 4, 2000, 70100, S::kLost},
+      {"read up to it only: the block arrived or is the one being read", 1500, true, 65530, 2000, 70100,
+       S::kInFlight},
+      {"not read so far with more sent after it", 1500, true, 65500, 2000, 70100, S::kInFlight},
+      {"not read so far, nothing sent after it", 1500, true, 65500, 2000, 70001, S::kUnknown},
+      {"the ack's bitmap did not cover it", 1500, true, 4, 1500, 70100, S::kUnknown},
+      {"no ack seen", 1500, false, 4, 2000, 70100, S::kUnknown},
+      {"half the sequence circle sent since: the numbers no longer compare", 1500, true, 4, 2000, 70000 + 0x8000,
+       S::kUnknown},
+      {"never numbered", 1600, true, 4, 2000, 70100, S::kUnknown},
+      {"outside the kept blocks", 2500, true, 4, 3000, 70100, S::kUnknown},
+  };
+  for (const Case& c : cases) {
+    AckReadView views[2];
+    views[0].seen = c.seen;
+    views[0].high = c.high;
+    views[0].coveredEnd = c.covered;
+    const uint32_t sent[2] = {c.sent0, 600};
+    EXPECT_EQ(o.AckShows(c.block, views, sent, 2), c.shown) << c.what;
+  }
+  // A channel beyond those in use tells nothing.
+  AckReadView views[1];
+  const uint32_t sent[1] = {70100};
+  EXPECT_EQ(o.AckShows(1501, views, sent, 1), TailOffers::Shown::kUnknown);
+  // The fallback holds for a block on its way too: 100 ms wait + 500 ms.
+  EXPECT_FALSE(o.Stale(1500, 6599, 80));
+  EXPECT_TRUE(o.Stale(1500, 6600, 80));
+}
+
+}  // namespace
