@@ -61,7 +61,11 @@ constexpr int kBatch = 20;
 constexpr int kSenders = 16;
 // The saturated pass: the concurrency and the batches per node of a pass.
 constexpr int kSaturatedSenders = 128;
-constexpr int kSaturatedReps = 5;
+// (TARNI_ZONE_BENCH_REPS replaces the latter, for a pass long enough to profile.)
+const int kSaturatedReps = [] {
+  const char* v = std::getenv("TARNI_ZONE_BENCH_REPS");
+  return v && std::atoi(v) > 0 ? std::atoi(v) : 5;
+}();
 
 std::string Load() {
   double l[3] = {0, 0, 0};
@@ -226,7 +230,8 @@ void Dispatch(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarn
   }
 }
 
-void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::utils::cache::RedisPool>& redis) {
+void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::utils::cache::RedisPool>& redis,
+           bool closed_loop, bool saturated) {
   // The stand-in transfer service: accepts every state.
   http::Router r;
   std::atomic<long> received{0};
@@ -317,10 +322,11 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
     }
     return n;
   };
-  std::printf("relay: %d nodes x 1 batch of %d states, %d senders; 3 rounds of a direct pass then a zone pass\n",
-              kRelayNodes, kBatch, kSenders);
   std::vector<double> ratios, lat_ratios, adds;
-  for (int round = 0; round < 3; ++round) {
+  if (closed_loop)
+    std::printf("relay: %d nodes x 1 batch of %d states, %d senders; 3 rounds of a direct pass then a zone pass\n",
+                kRelayNodes, kBatch, kSenders);
+  for (int round = 0; closed_loop && round < 3; ++round) {
     std::string load = Load();
     std::string tag = "r" + std::to_string(round);
     Pass direct = pass(false, batches(tag + "d"), kSenders);
@@ -344,8 +350,10 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
     lat_ratios.push_back(zone.p50 / direct.p50);
     adds.push_back(zone.p50 - direct.p50);
   }
-  std::printf("  median ratio zone/direct throughput %.2f, p50 latency %.2f; zone adds %.2f ms at p50\n",
-              Median(ratios), Median(lat_ratios), Median(adds));
+  if (closed_loop)
+    std::printf("  median ratio zone/direct throughput %.2f, p50 latency %.2f; zone adds %.2f ms at p50\n",
+                Median(ratios), Median(lat_ratios), Median(adds));
+  if (!saturated) return ts.Stop();
 
   // Saturated: enough senders that the direct pass is bound by the stand-in
   // transfer service's own throughput (more senders no longer raise it; the
@@ -391,7 +399,8 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "dispatch" or "relay" runs that part alone.
+  // "dispatch" or "relay" runs that part alone; "relay16" and "saturated"
+  // the relay's closed loop of 16 senders or its saturated pass alone.
   std::string only = argc > 1 ? argv[1] : "";
   tarni::utils::log::SetLevel(tarni::utils::log::kWarning);
   std::string host = Env("TARNI_TEST_MYSQL_HOST"), port = Env("TARNI_TEST_MYSQL_PORT"), user = Env("TARNI_TEST_MYSQL_USER"),
@@ -418,8 +427,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stand-in node: %s\n", st.error().message.c_str());
       return 1;
     }
-    if (only != "relay") Dispatch(d, *redis);
-    if (only != "dispatch") Relay(d, *redis);
+    bool relay_only = only == "relay" || only == "relay16" || only == "saturated";
+    if (!relay_only) Dispatch(d, *redis);
+    if (only != "dispatch") Relay(d, *redis, only != "saturated", only != "relay16");
     node.Stop();
   }
   (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + name + "`");

@@ -43,8 +43,8 @@ std::string StatesText(const std::vector<tmsg::TaskState>& states) {
 
 namespace {
 const models::ManageCenter* RowAhead(const CentersAhead* ahead, const std::string& codename) {
-  if (!ahead || !ahead->rows.ok()) return nullptr;
-  for (const auto& m : *ahead->rows)
+  if (!ahead) return nullptr;
+  for (const auto& m : ahead->rows)
     if (m.codename == codename) return &m;
   return nullptr;
 }
@@ -101,7 +101,7 @@ Reporter::Report Reporter::ReportTaskStates(const std::string& codename, const s
 }
 
 std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg::TaskState>& states,
-                                                         CentersAhead* ahead) {
+                                                         const CentersAhead* ahead) {
   // Groups in order of first appearance; each state remembers its position
   // so that the refused ones come back in batch order.
   std::vector<std::string> order;
@@ -111,10 +111,6 @@ std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg:
     auto [it, fresh] = groups.try_emplace(s.manage_center_codename);
     if (fresh) order.push_back(s.manage_center_codename);
     it->second.push_back(s);
-  }
-  if (ahead && ahead->read) {
-    if (order.empty()) ahead->read->Cancel();
-    else ahead->read->Finish();
   }
   std::vector<tmsg::TaskState> refused;
   if (order.empty()) return refused;
