@@ -56,16 +56,19 @@ using tarni::zone::bench::Pct;
 
 constexpr const char* kZoneId = "5f1a2b3c4d5e6f7a8b9c0d1e";
 constexpr const char* kNodeIp = "127.0.60.1";
+// A positive number from the environment, else `def` (knobs of an experiment).
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
 constexpr int kRelayNodes = 1000;
 constexpr int kBatch = 20;
 constexpr int kSenders = 16;
 // The saturated pass: the concurrency and the batches per node of a pass.
 constexpr int kSaturatedSenders = 128;
 // (TARNI_ZONE_BENCH_REPS replaces the latter, for a pass long enough to profile.)
-const int kSaturatedReps = [] {
-  const char* v = std::getenv("TARNI_ZONE_BENCH_REPS");
-  return v && std::atoi(v) > 0 ? std::atoi(v) : 5;
-}();
+const int kSaturatedReps = EnvInt("TARNI_ZONE_BENCH_REPS", 5);
 
 std::string Load() {
   double l[3] = {0, 0, 0};
@@ -118,7 +121,10 @@ struct Zone {
                                              .node_register_key = "bench-register-key",
                                              .keepalive_timeout = std::chrono::seconds(3600),
                                              .trusted_proxies = {"127.0.0.1"}}) {
-    srv = std::make_unique<http::Server>(tarni::zone::api::BuildRouter(svc.deps), http::ServerOptions{.addr = "127.0.0.1:0"});
+    // TARNI_ZONE_BENCH_WORKERS: the zone server's handler threads (else the server's default).
+    http::ServerOptions o{.addr = "127.0.0.1:0"};
+    o.workers = EnvInt("TARNI_ZONE_BENCH_WORKERS", o.workers);
+    srv = std::make_unique<http::Server>(tarni::zone::api::BuildRouter(svc.deps), o);
     if (auto st = srv->Start(); !st.ok()) {
       std::fprintf(stderr, "zone start: %s\n", st.error().message.c_str());
       std::exit(1);
@@ -413,7 +419,7 @@ int main(int argc, char** argv) {
   }
   {
     auto opened = db::Database::Open("mysql", user + ":" + pw + "@tcp(" + host + ":" + port + ")/" + name,
-                                     {.max_open = 200, .max_idle = 20, .utc = true});
+                                     {.max_open = 200, .max_idle = EnvInt("TARNI_ZONE_BENCH_DB_IDLE", 20), .utc = true});
     if (!opened.ok()) return 1;
     std::shared_ptr<db::Database> d(std::move(*opened));
     if (!models::SyncTables(*d).ok()) return 1;
