@@ -56,12 +56,19 @@ using tarni::zone::bench::Pct;
 
 constexpr const char* kZoneId = "5f1a2b3c4d5e6f7a8b9c0d1e";
 constexpr const char* kNodeIp = "127.0.60.1";
+// A positive number from the environment, else `def` (knobs of an experiment).
+int EnvInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
 constexpr int kRelayNodes = 1000;
 constexpr int kBatch = 20;
 constexpr int kSenders = 16;
 // The saturated pass: the concurrency and the batches per node of a pass.
 constexpr int kSaturatedSenders = 128;
-constexpr int kSaturatedReps = 5;
+// (TARNI_ZONE_BENCH_REPS replaces the latter, for a pass long enough to profile.)
+const int kSaturatedReps = EnvInt("TARNI_ZONE_BENCH_REPS", 5);
 
 std::string Load() {
   double l[3] = {0, 0, 0};
@@ -114,7 +121,10 @@ struct Zone {
                                              .node_register_key = "bench-register-key",
                                              .keepalive_timeout = std::chrono::seconds(3600),
                                              .trusted_proxies = {"127.0.0.1"}}) {
-    srv = std::make_unique<http::Server>(tarni::zone::api::BuildRouter(svc.deps), http::ServerOptions{.addr = "127.0.0.1:0"});
+    // TARNI_ZONE_BENCH_WORKERS: the zone server's handler threads (else the server's default).
+    http::ServerOptions o{.addr = "127.0.0.1:0"};
+    o.workers = EnvInt("TARNI_ZONE_BENCH_WORKERS", o.workers);
+    srv = std::make_unique<http::Server>(tarni::zone::api::BuildRouter(svc.deps), o);
     if (auto st = srv->Start(); !st.ok()) {
       std::fprintf(stderr, "zone start: %s\n", st.error().message.c_str());
       std::exit(1);
@@ -226,7 +236,8 @@ void Dispatch(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarn
   }
 }
 
-void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::utils::cache::RedisPool>& redis) {
+void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::utils::cache::RedisPool>& redis,
+           bool closed_loop, bool saturated) {
   // The stand-in transfer service: accepts every state.
   http::Router r;
   std::atomic<long> received{0};
@@ -317,10 +328,11 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
     }
     return n;
   };
-  std::printf("relay: %d nodes x 1 batch of %d states, %d senders; 3 rounds of a direct pass then a zone pass\n",
-              kRelayNodes, kBatch, kSenders);
   std::vector<double> ratios, lat_ratios, adds;
-  for (int round = 0; round < 3; ++round) {
+  if (closed_loop)
+    std::printf("relay: %d nodes x 1 batch of %d states, %d senders; 3 rounds of a direct pass then a zone pass\n",
+                kRelayNodes, kBatch, kSenders);
+  for (int round = 0; closed_loop && round < 3; ++round) {
     std::string load = Load();
     std::string tag = "r" + std::to_string(round);
     Pass direct = pass(false, batches(tag + "d"), kSenders);
@@ -344,8 +356,10 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
     lat_ratios.push_back(zone.p50 / direct.p50);
     adds.push_back(zone.p50 - direct.p50);
   }
-  std::printf("  median ratio zone/direct throughput %.2f, p50 latency %.2f; zone adds %.2f ms at p50\n",
-              Median(ratios), Median(lat_ratios), Median(adds));
+  if (closed_loop)
+    std::printf("  median ratio zone/direct throughput %.2f, p50 latency %.2f; zone adds %.2f ms at p50\n",
+                Median(ratios), Median(lat_ratios), Median(adds));
+  if (!saturated) return ts.Stop();
 
   // Saturated: enough senders that the direct pass is bound by the stand-in
   // transfer service's own throughput (more senders no longer raise it; the
@@ -391,7 +405,8 @@ void Relay(const std::shared_ptr<db::Database>& d, const std::shared_ptr<tarni::
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "dispatch" or "relay" runs that part alone.
+  // "dispatch" or "relay" runs that part alone; "relay16" and "saturated"
+  // the relay's closed loop of 16 senders or its saturated pass alone.
   std::string only = argc > 1 ? argv[1] : "";
   tarni::utils::log::SetLevel(tarni::utils::log::kWarning);
   std::string host = Env("TARNI_TEST_MYSQL_HOST"), port = Env("TARNI_TEST_MYSQL_PORT"), user = Env("TARNI_TEST_MYSQL_USER"),
@@ -404,7 +419,7 @@ int main(int argc, char** argv) {
   }
   {
     auto opened = db::Database::Open("mysql", user + ":" + pw + "@tcp(" + host + ":" + port + ")/" + name,
-                                     {.max_open = 200, .max_idle = 20, .utc = true});
+                                     {.max_open = 200, .max_idle = EnvInt("TARNI_ZONE_BENCH_DB_IDLE", 20), .utc = true});
     if (!opened.ok()) return 1;
     std::shared_ptr<db::Database> d(std::move(*opened));
     if (!models::SyncTables(*d).ok()) return 1;
@@ -418,8 +433,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stand-in node: %s\n", st.error().message.c_str());
       return 1;
     }
-    if (only != "relay") Dispatch(d, *redis);
-    if (only != "dispatch") Relay(d, *redis);
+    bool relay_only = only == "relay" || only == "relay16" || only == "saturated";
+    if (!relay_only) Dispatch(d, *redis);
+    if (only != "dispatch") Relay(d, *redis, only != "saturated", only != "relay16");
     node.Stop();
   }
   (void)(*admin)->Exec("DROP DATABASE IF EXISTS `" + name + "`");

@@ -180,13 +180,12 @@ std::optional<NodeToken> ParseNodeToken(http::Context& c) {
   return NodeToken{std::move(token), std::move(id)};
 }
 
-// The rest of the node token's check: its node's row, and the signature
-// under that node's key. The node's id and row go on to the route, else the
-// request is answered.
-void CheckNodeRow(const Deps& d, http::Context& c, const NodeToken& t) {
+// The rest of the node token's check on its node's row as read: the
+// signature under that node's key. The node's id and row go on to the
+// route, else the request is answered.
+void CheckNodeRow(const Deps& d, http::Context& c, const NodeToken& t, utils::Result<models::Node> row) {
   const std::string& id = t.id;
   const std::string& token = t.token;
-  auto row = models::GetNode(*d.db, id);
   if (!row.ok()) {
     if (!models::IsNotExist(row.error())) {
       // The node table cannot be read: a store failure, not a refusal.
@@ -210,7 +209,7 @@ void CheckNodeRow(const Deps& d, http::Context& c, const NodeToken& t) {
 // The node token of the Authorization header: the node's id and row go on
 // to the route, else the request is answered.
 void CheckNodeToken(const Deps& d, http::Context& c) {
-  if (auto t = ParseNodeToken(c)) CheckNodeRow(d, c, *t);
+  if (auto t = ParseNodeToken(c)) CheckNodeRow(d, c, *t, models::GetNode(*d.db, t->id));
 }
 
 }  // namespace
@@ -224,31 +223,25 @@ http::HandlerFunc TaskStatesAuth(const Deps& d) {
   const Deps* dp = &d;
   return http::HeadCheck([dp](http::Context& c) {
     const Deps& d = *dp;
-    if (!d.side) return CheckNodeToken(d, c);
-    // The centers are read ahead only for a token that parses: a request
-    // without one is refused before it costs a read.
+    // The centers are read only for a token that parses: a request without
+    // one is refused before it costs a read.
     auto token = ParseNodeToken(c);
     if (!token) return;
-    auto ahead = std::make_shared<service::CentersAhead>();
-    // The job outlives a request that ends without it (refused, or a body
-    // that does not decode): then it finds the rows' holder gone and reads
-    // nothing.
-    ahead->read = d.side->Offer([keep = std::weak_ptr<service::CentersAhead>(ahead), db = d.db] {
-      if (auto held = keep.lock()) held->rows = models::GetManageCenters(*db);
-    });
-    CheckNodeRow(d, c, *token);
-    if (c.IsAborted()) {
-      ahead->read->Cancel();
+    auto both = models::GetNodeAndManageCenters(*d.db, token->id);
+    if (!both.ok()) {
+      // No such node: refused. Any other failure may be either table's: the
+      // node's row alone decides the check, as a read of its own would, and
+      // the groups read their centers by code name.
+      CheckNodeRow(d, c, *token, models::IsNotExist(both.error()) ? both.error() : models::GetNode(*d.db, token->id));
       return;
     }
-    c.Set<std::shared_ptr<service::CentersAhead>>(kCentersAheadKey, std::move(ahead));
+    CheckNodeRow(d, c, *token, std::move(both->node));
+    if (c.IsAborted()) return;
+    c.Set<service::CentersAhead>(kCentersAheadKey, service::CentersAhead{std::move(both->centers)});
   });
 }
 
-service::CentersAhead* TaskStatesAhead(http::Context& c) {
-  auto* got = c.Get<std::shared_ptr<service::CentersAhead>>(kCentersAheadKey);
-  return got ? got->get() : nullptr;
-}
+const service::CentersAhead* TaskStatesAhead(http::Context& c) { return c.Get<service::CentersAhead>(kCentersAheadKey); }
 
 http::HandlerFunc RegisterKeyAuth(const Deps& d) {
   const Deps* dp = &d;

@@ -73,13 +73,13 @@ struct Deps {
 // node table cannot be read (a store failure is never a refusal).
 utils::http::HandlerFunc ManageCenterAuth(const Deps& d);
 utils::http::HandlerFunc NodeAuth(const Deps& d);
-// NodeAuth of the task-state route: the manage_center rows are read on a
-// side thread while the node row is read (both reads without effects; the
-// check's answer comes first whatever the other read gives), and handed to
-// the route (TaskStatesAhead) when the check passes.
+// NodeAuth of the task-state route: the manage_center rows are read in the
+// same statement as the node row (a read without effects; the check's
+// answer is that of the node row alone, also when the statement fails), and
+// handed to the route (TaskStatesAhead) when the check passes.
 utils::http::HandlerFunc TaskStatesAuth(const Deps& d);
 // The rows TaskStatesAuth read ahead; null when none were.
-service::CentersAhead* TaskStatesAhead(utils::http::Context& c);
+const service::CentersAhead* TaskStatesAhead(utils::http::Context& c);
 // The registration's check: the header x-tarni-register-key equal to
 // [api] node_register_key (constant-time), else 401/101; an empty key
 // refuses every registration. It reads only the request head.

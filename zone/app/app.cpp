@@ -1,5 +1,6 @@
 #include "zone/app/app.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -58,8 +59,8 @@ void InitDB(Program& p) {
   TLOGF_INFO("[init DB] url:'%s %s' show_sql:%s, utc:%s, cache:%s\n", p.s.db_driver.c_str(),
              db::MaskSource(p.s.db_source).c_str(), Flag(p.s.db_show_sql), Flag(p.s.db_utc), Flag(p.s.db_use_cache));
   db::Options o;
-  o.max_open = 200;
-  o.max_idle = 20;
+  o.max_open = p.s.db_max_open;
+  o.max_idle = std::min(p.s.db_max_idle, p.s.db_max_open);
   o.utc = p.s.db_utc;
   o.show_sql = p.s.db_show_sql;
   auto opened = db::Database::Open(p.s.db_driver, p.s.db_source, o);
@@ -141,6 +142,7 @@ int Serve(Program& p) {
   o.addr = p.s.api_addr.empty() ? ":80" : p.s.api_addr;
   // Request lines only in debug mode; refusals are summarised either way.
   o.log_requests = p.s.api_debug;
+  o.workers = p.s.api_workers;
   // The body budget and the per-client connection cap of [api] (its
   // trusted_proxies are not capped).
   auto st = http::ApplyServerSettings(p.ini.Section("api"), &o);

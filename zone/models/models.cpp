@@ -170,6 +170,31 @@ Result<std::vector<ManageCenter>> GetManageCenters(db::Executor& ex) {
   return All(ex, ManageCenter::Schema(), " ORDER BY `id`");
 }
 
+Result<NodeAndCenters> GetNodeAndManageCenters(db::Executor& ex, const std::string& id) {
+  const db::Table& n = Node::Schema().table();
+  const db::Table& m = ManageCenter::Schema().table();
+  // The node's columns, then the centers' (NULL in the one row of a node
+  // when the table has none).
+  static const std::string sql = "SELECT " + n.ColumnList("n") + "," + m.ColumnList("m") + " FROM `" + n.name() +
+                                 "` n LEFT JOIN `" + m.name() + "` m ON 1=1 WHERE n.`id`=? ORDER BY m.`id`";
+  auto rows = ex.Query(sql, {id});
+  if (!rows.ok()) return rows.error();
+  if (rows->empty()) return NotExist();
+  NodeAndCenters out;
+  const size_t first = n.columns().size();
+  auto node = Node::Schema().FromCells(rows->front(), 0);
+  if (!node.ok()) return node.error();
+  out.node = std::move(*node);
+  out.centers.reserve(rows->size());
+  for (const db::Row& row : *rows) {
+    if (row.IsNull(first)) continue;  // no center: the node's row alone
+    auto mc = ManageCenter::Schema().FromCells(row, first);
+    if (!mc.ok()) return mc.error();
+    out.centers.push_back(std::move(*mc));
+  }
+  return out;
+}
+
 namespace {
 const std::map<std::string, uint64_t>& RxTable() {
   static const std::map<std::string, uint64_t> t = {{"m4.large", 450}};

@@ -118,6 +118,17 @@ Status PutConfig(db::Executor& ex, const std::string& name, const std::string& c
 Result<ManageCenter> GetManageCenter(db::Executor& ex, const std::string& codename);
 Result<std::vector<ManageCenter>> GetManageCenters(db::Executor& ex);
 
+// A node's row and every manage_center row (lowest id first), in one
+// statement: what GetNode and GetManageCenters give, read at one moment.
+// NotExist() without the node's row. A failure of the statement says
+// nothing about which table could not be read: the caller that must tell
+// reads them apart.
+struct NodeAndCenters {
+  Node node;
+  std::vector<ManageCenter> centers;
+};
+Result<NodeAndCenters> GetNodeAndManageCenters(db::Executor& ex, const std::string& id);
+
 // Receive and transmit bandwidth of a cloud instance type (100 for a type
 // that is not listed).
 uint64_t InstanceTypeRxBandwidth(const std::string& instance_type);

@@ -1,5 +1,6 @@
 #include "zone/service/reports.h"
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -43,8 +44,8 @@ std::string StatesText(const std::vector<tmsg::TaskState>& states) {
 
 namespace {
 const models::ManageCenter* RowAhead(const CentersAhead* ahead, const std::string& codename) {
-  if (!ahead || !ahead->rows.ok()) return nullptr;
-  for (const auto& m : *ahead->rows)
+  if (!ahead) return nullptr;
+  for (const auto& m : ahead->rows)
     if (m.codename == codename) return &m;
   return nullptr;
 }
@@ -101,7 +102,19 @@ Reporter::Report Reporter::ReportTaskStates(const std::string& codename, const s
 }
 
 std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg::TaskState>& states,
-                                                         CentersAhead* ahead) {
+                                                         const CentersAhead* ahead) {
+  std::vector<tmsg::TaskState> refused;
+  if (states.empty()) return refused;
+  // A batch of one transfer service (the usual one) goes out as it came,
+  // without a grouped copy.
+  const std::string& first = states.front().manage_center_codename;
+  if (std::all_of(states.begin(), states.end(),
+                  [&](const tmsg::TaskState& s) { return s.manage_center_codename == first; })) {
+    TLOGF_DEBUG("task state manage center codename:'%s'", first.c_str());
+    Report r = ReportTaskStates(first, states, ahead);
+    if (!r.status.ok()) TLOGF_ERROR("[UpdateTasksState] ReportTaskStates err: %s\n", r.status.error().message.c_str());
+    return std::move(r.refused);
+  }
   // Groups in order of first appearance; each state remembers its position
   // so that the refused ones come back in batch order.
   std::vector<std::string> order;
@@ -111,17 +124,6 @@ std::vector<tmsg::TaskState> Reporter::ForwardTaskStates(const std::vector<tmsg:
     auto [it, fresh] = groups.try_emplace(s.manage_center_codename);
     if (fresh) order.push_back(s.manage_center_codename);
     it->second.push_back(s);
-  }
-  if (ahead && ahead->read) {
-    if (order.empty()) ahead->read->Cancel();
-    else ahead->read->Finish();
-  }
-  std::vector<tmsg::TaskState> refused;
-  if (order.empty()) return refused;
-  if (order.size() == 1) {
-    Report r = ReportTaskStates(order.front(), groups[order.front()], ahead);
-    if (!r.status.ok()) TLOGF_ERROR("[UpdateTasksState] ReportTaskStates err: %s\n", r.status.error().message.c_str());
-    return std::move(r.refused);
   }
   // Each group waits at most the report time-out; sent at the same time, a
   // dead transfer service delays the answer to the node by one time-out,

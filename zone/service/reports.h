@@ -34,15 +34,14 @@ struct ReportOptions {
   std::chrono::milliseconds relay_timeout{30000};   // the relays
 };
 
-// The manage_center rows read ahead of a task-state batch (beside the node
-// token check, before the batch's code names are known). A group whose code
-// name equals a row's byte for byte uses that row: the code names are
+// The manage_center rows read ahead of a task-state batch (with the node
+// token check's row, before the batch's code names are known). A group whose
+// code name equals a row's byte for byte uses that row: the code names are
 // unique under the table's collation, so it is the row a read by code name
-// finds. Any other group, and every group when this read failed, reads its
-// row by code name as without it.
+// finds. Any other group, and every group of a batch without these rows,
+// reads its row by code name.
 struct CentersAhead {
-  std::shared_ptr<SideWork::Job> read;  // fills `rows`; finished before they are used
-  utils::Result<std::vector<models::ManageCenter>> rows = utils::Error::Internal("not read");
+  std::vector<models::ManageCenter> rows;
 };
 
 class Reporter {
@@ -59,16 +58,16 @@ class Reporter {
   // Posts the states to the transfer service of that code name. A 200 with
   // [] or null: all accepted. A 200 with a list: those were refused. Any
   // other outcome refuses the whole list.
-  // `ahead`: the rows read ahead, when they were (its read finished).
+  // `ahead`: the rows read ahead, when they were.
   Report ReportTaskStates(const std::string& codename, const std::vector<tmsg::TaskState>& states,
                           const CentersAhead* ahead = nullptr);
 
   // A node's batch: grouped by manage_center_codename (report order kept in
   // each group), the groups sent at the same time; the refused states of
   // every group, in batch order, or none. `ahead`: the rows read ahead of
-  // the batch, when they were (finished here before use).
+  // the batch, when they were.
   std::vector<tmsg::TaskState> ForwardTaskStates(const std::vector<tmsg::TaskState>& states,
-                                                 CentersAhead* ahead = nullptr);
+                                                 const CentersAhead* ahead = nullptr);
 
   // POST of a JSON body to "/tarni/api/v1" + path of the first transfer
   // service (lowest id): the answer body on a status 200-299; else 404/0

@@ -1,5 +1,7 @@
 #include "zone/service/storage.h"
 
+#include <algorithm>
+
 #include "utils/utils/log/log.h"
 
 namespace tarni::zone::service {
@@ -110,6 +112,11 @@ void TaskManage::NotifyEnd(const std::string& node_id, const tmsg::TaskState& st
 }
 
 void TaskManage::UpdateTasksState(const std::string& node_id, const std::vector<tmsg::TaskState>& states) {
+  // A batch of running states only (the usual one) goes to the watchers as
+  // it came, without a copy.
+  if (!states.empty() && std::all_of(states.begin(), states.end(),
+                                     [](const tmsg::TaskState& s) { return !s.segment_id.empty(); }))
+    return NotifyRunning(node_id, states);
   std::vector<std::string> starts;
   std::vector<tmsg::TaskState> running;
   std::vector<const tmsg::TaskState*> ends;

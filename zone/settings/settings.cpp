@@ -48,6 +48,13 @@ std::string TextOr(const config::Section& s, const char* key, const char* def) {
   return v.empty() ? def : v;
 }
 
+// A count of at least 1 (at most 100,000); missing, unreadable or out of
+// range: the default.
+int PositiveOr(const config::Section& s, const char* key, int def) {
+  int64_t v = s.Int(key, def);
+  return v >= 1 && v <= 100'000 ? static_cast<int>(v) : def;
+}
+
 }  // namespace
 
 void InitStores(const config::IniFile& ini, Settings* out) {
@@ -60,6 +67,8 @@ void InitStores(const config::IniFile& ini, Settings* out) {
   out->db_show_sql = d.Bool("show_sql", false);
   out->db_utc = d.Bool("utc", false);
   out->db_use_cache = d.Bool("use_cache", false);
+  out->db_max_open = PositiveOr(d, "max_open", out->db_max_open);
+  out->db_max_idle = PositiveOr(d, "max_idle", out->db_max_idle);
   out->mongo_dbname = TextOr(d, "mongo_dbname", "tarni");
   out->mongo_collection = TextOr(d, "collection", "archive");
   out->mongo_uri = TextOr(d, "uri", "mongodb://127.0.0.1:27017");
@@ -100,6 +109,7 @@ void InitAPI(const config::IniFile& ini, Settings* out) {
   const config::Section& a = ini.Section("api");
   out->api_addr = a.String("addr");
   out->api_debug = a.Bool("debug", false);
+  out->api_workers = PositiveOr(a, "workers", out->api_workers);
   out->node_register_key = a.String("node_register_key");
   out->trusted_proxies = a.List("trusted_proxies");
 }

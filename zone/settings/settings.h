@@ -44,6 +44,11 @@ struct Settings {
   bool db_show_sql = false;
   bool db_utc = false;
   bool db_use_cache = false;
+  // Database connections open at most, and kept idle between requests
+  // (each request of the node routes borrows one; fewer kept than are busy
+  // at once means connections closed and opened again under load).
+  int db_max_open = 200;
+  int db_max_idle = 20;
   std::string mongo_dbname = "tarni";
   std::string mongo_collection = "archive";
   std::string mongo_uri = "mongodb://127.0.0.1:27017";
@@ -63,6 +68,9 @@ struct Settings {
   // [api]
   std::string api_addr;
   bool api_debug = false;
+  // Handler threads of the API server: requests answered at once (each
+  // waits on the stores and the transfer service in its thread).
+  int api_workers = 64;
   // The operator's key a node must send to register; empty refuses every
   // registration.
   std::string node_register_key;

@@ -86,6 +86,53 @@ TEST_P(ZoneModels, IdentityAndManageCenters) {
   EXPECT_TRUE(IsNotExist(GetManageCenter(t.db(), "c2").error()));
 }
 
+// The node's row with the centers in one statement gives what the two reads
+// give: no node, a node while the table has no center, then two centers in
+// id order.
+TEST_P(ZoneModels, NodeAndManageCentersInOneRead) {
+  tarni::testing::TempDatabase t(GetParam(), "zmodels");
+  ASSERT_TRUE(SyncTables(t.db()).ok());
+  const std::string id = "0123456789abcdef01234567";
+  auto none = GetNodeAndManageCenters(t.db(), id);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(IsNotExist(none.error()));
+
+  Node n;
+  n.id = id;
+  n.password = "digest";
+  n.addr = "10.0.0.7";
+  n.type = kNodeCommon;
+  n.priority = 4;
+  ASSERT_TRUE(InsertNode(t.db(), n).ok());
+  auto check = [&](size_t centers) {
+    SCOPED_TRACE(centers);
+    auto both = GetNodeAndManageCenters(t.db(), id);
+    ASSERT_TRUE(both.ok()) << both.error().message;
+    auto alone = GetNode(t.db(), id);
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ(both->node.id, alone->id);
+    EXPECT_EQ(both->node.password, alone->password);
+    EXPECT_EQ(both->node.addr, alone->addr);
+    EXPECT_EQ(both->node.priority, alone->priority);
+    EXPECT_EQ(both->node.create_at, alone->create_at);
+    auto mcs = GetManageCenters(t.db());
+    ASSERT_TRUE(mcs.ok());
+    ASSERT_EQ(both->centers.size(), centers);
+    ASSERT_EQ(mcs->size(), centers);
+    for (size_t i = 0; i < centers; ++i) {
+      EXPECT_EQ(both->centers[i].id, (*mcs)[i].id);
+      EXPECT_EQ(both->centers[i].codename, (*mcs)[i].codename);
+      EXPECT_EQ(both->centers[i].url, (*mcs)[i].url);
+      EXPECT_EQ(both->centers[i].description, (*mcs)[i].description);
+    }
+  };
+  check(0);
+  ASSERT_TRUE(t.db().Exec("INSERT INTO manage_center (codename, url, description) VALUES ('c2','http://b','two')").ok());
+  ASSERT_TRUE(t.db().Exec("INSERT INTO manage_center (codename, url, description) VALUES ('c1','http://a','one')").ok());
+  check(2);
+  EXPECT_TRUE(IsNotExist(GetNodeAndManageCenters(t.db(), "ffffffffffffffffffffffff").error()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ZoneModels, ::testing::Values("mysql", "sqlite3"));
 
 TEST(ZoneModelsPure, BandwidthAndIds) {

@@ -63,6 +63,33 @@ TEST(ZoneSettings, OverlayDefaultsAndLists) {
   EXPECT_EQ(s.trusted_proxies, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(s.redis_key_prefix, "");
 }
+// The pool sizes: a count of 1 or more is taken; none, zero, a negative or
+// unreadable value keeps the default.
+TEST(ZoneSettings, PoolSizes) {
+  const Settings def;
+  struct Case {
+    const char* extra;
+    int open, idle, workers;
+  } cases[] = {
+      {"", def.db_max_open, def.db_max_idle, def.api_workers},
+      {"[db]\nmax_open = 300\nmax_idle = 120\n[api]\nworkers = 256\n", 300, 120, 256},
+      {"[db]\nmax_open = 0\nmax_idle = -4\n[api]\nworkers = many\n", def.db_max_open, def.db_max_idle,
+       def.api_workers},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    Root r(kBase);
+    Write(r.working, c.extra);
+    config::IniFile ini;
+    ASSERT_EQ(InitConfig(&ini, r.working), "");
+    Settings s;
+    InitStores(ini, &s);
+    InitAPI(ini, &s);
+    EXPECT_EQ(s.db_max_open, c.open);
+    EXPECT_EQ(s.db_max_idle, c.idle);
+    EXPECT_EQ(s.api_workers, c.workers);
+  }
+}
 
 TEST(ZoneSettings, ModeAndSections) {
   struct Case {
