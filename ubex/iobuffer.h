@@ -63,6 +63,7 @@ struct IOBuffer {
   int64_t validEnd = 0;
   std::atomic<int64_t> backlogLimit{kIODefaultBacklogBytes};
   std::atomic<int64_t> queuedBytes{0};  // on the write list or being written; changed under listLock
+  std::atomic<int64_t> unwokenBytes{0};  // queued since the writer was last woken
   std::atomic<int> writeError{0};
   int writeSpeed = 0;
   int64_t winBytes = 0;
@@ -117,6 +118,17 @@ int IOBufferReadAt(IOBuffer* b, int64_t offset, void* dst, int len);
 // (an earlier file write failed). A write of size bytes or more is queued
 // on its own, after the staging block.
 int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len);
+// A piece of data for IOBufferWriteBatch.
+struct IOPiece {
+  int64_t offset;
+  const uint8_t* data;
+  int len;
+};
+// IOBufferWriteAt for n pieces in order, the staging block's lock taken
+// once (let go only while a piece waits for room in the backlog). The
+// count of pieces accepted, a prefix of them; when fewer than n, *err is
+// what IOBufferWriteAt would have returned for the first refused one.
+int IOBufferWriteBatch(IOBuffer* b, const IOPiece* pieces, int n, int* err);
 int IOBufferGetWriteListSize(IOBuffer* b);
 int IOBufferGetWriteSpeed(IOBuffer* b);
 int IOBufferSetValidData(IOBuffer* b, int64_t end);
