@@ -39,18 +39,19 @@ void WakeWriter(IOBuffer* b) {
 // its 200 ms wait. -998 when the list link cannot be made (the block is
 // released). stageLock held.
 int Enqueue(IOBuffer* b, BlockData* blk) {
+  const int len = blk->length;  // once listed, the writer may free it any time
   int ok;
   {
     std::lock_guard<std::mutex> g(b->listLock);
     ok = list_push_back(b->writeList, blk, 0);
-    if (ok) b->queuedBytes += blk->length;
+    if (ok) b->queuedBytes += len;
   }
   if (!ok) {
     DestroyBlockData(blk);
     return UBEX_ERR_IOBUF_NOMEM;
   }
   const int64_t step = std::min<int64_t>(b->size / 2, b->backlogLimit.load() / 4);
-  if (b->unwokenBytes.fetch_add(blk->length, std::memory_order_relaxed) + blk->length >= step) WakeWriter(b);
+  if (b->unwokenBytes.fetch_add(len, std::memory_order_relaxed) + len >= step) WakeWriter(b);
   return 0;
 }
 
@@ -70,28 +71,25 @@ int64_t ReadHere(IOBuffer* b, int64_t off, void* p, int64_t n) {
   return StorageReadAt(b, off, p, n);
 }
 
-// A written block of the staging size becomes the spare (one is kept),
-// any other is freed.
+// A written block of the staging size becomes a spare (up to kSpares are
+// kept), any other is freed.
 void RecycleBlock(IOBuffer* b, BlockData* blk) {
   if (blk->capacity == b->size) {
     std::lock_guard<std::mutex> g(b->listLock);
-    if (!b->spare) {
+    if (b->spareCount < IOBuffer::kSpares) {
       blk->length = 0;
-      b->spare = blk;
+      b->spares[b->spareCount++] = blk;
       return;
     }
   }
   DestroyBlockData(blk);
 }
 
-// A staging block: the spare when there is one.
+// A staging block: a spare when there is one.
 BlockData* NewStagingBlock(IOBuffer* b) {
   {
     std::lock_guard<std::mutex> g(b->listLock);
-    if (BlockData* blk = b->spare) {
-      b->spare = nullptr;
-      return blk;
-    }
+    if (b->spareCount > 0) return b->spares[--b->spareCount];
   }
   return CreateBlockData(b->size);
 }
@@ -270,8 +268,8 @@ void FreeMemory(IOBuffer* b) {
   b->miss = nullptr;
   DestroyBlockData(b->staging);
   b->staging = nullptr;
-  DestroyBlockData(b->spare);
-  b->spare = nullptr;
+  for (int i = 0; i < b->spareCount; ++i) DestroyBlockData(b->spares[i]);
+  b->spareCount = 0;
   list_free(b->writeList, ReleaseBlock);
   b->writeList = nullptr;
   os_sem_destroy(&b->wake);

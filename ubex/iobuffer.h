@@ -52,10 +52,14 @@ struct IOBuffer {
   // write mode
   std::mutex stageLock;  // the staging block, between the writing thread and finish
   BlockData* staging = nullptr;
-  // A written staging block kept for the next one (under listLock): a
+  // Written staging blocks kept for the next ones (under listLock): a
   // fresh block per hand-off cost an allocation and the first touch of
-  // every page of it on the receiving thread.
-  BlockData* spare = nullptr;
+  // every page of it on the receiving thread. Several are kept: each lost
+  // packet ends a staging block early (the next block is not contiguous),
+  // so under loss blocks go out many times a staged MiB.
+  static constexpr int kSpares = 8;
+  BlockData* spares[kSpares] = {};
+  int spareCount = 0;
   ulist* writeList = nullptr;
   std::mutex listLock;
   std::condition_variable roomCv;  // the backlog shrank, or the buffer stops
