@@ -416,7 +416,7 @@ void ListenRoutine(Session* s) {
   // Datagrams are read several at a time and cut at the size a single read
   // of a packet buffer would take.
   RecvBatch batch(kMaxDatagram);
-  auto run = std::make_unique<DataRun>(s);  // too large for the stack of every caller
+  auto run = std::make_unique<DataRun>(s);  // some 50 kB of packet records: on the heap
   EnableRecvOffload(s->sock);
   while (s->state.load() != kStEnding) {
     pollfd p{s->sock, POLLIN, 0};
