@@ -160,17 +160,63 @@ int BitmapListCheckBit(BitmapList* bm, uint32_t block) {
   return BitSet(bm->bits, static_cast<uint32_t>(bit)) ? 0 : 1;
 }
 
-int BitmapListSetBit(BitmapList* bm, uint32_t block) {
-  std::lock_guard<std::mutex> g(bm->lock);
-  int64_t bit = static_cast<int64_t>(block) - bm->firstBlock;
-  if (!bm->bits || bit < 0 || bit >= bm->bitsCount) return 0;
-  uint32_t i = static_cast<uint32_t>(bit);
+namespace {
+// The bit of block within the bitmap, or -1 outside it (bm->lock held).
+int64_t BitOf(const BitmapList* bm, uint32_t block) {
+  const int64_t bit = static_cast<int64_t>(block) - bm->firstBlock;
+  return !bm->bits || bit < 0 || bit >= bm->bitsCount ? -1 : bit;
+}
+// Sets bit i when clear (bm->lock held); 1 when newly set.
+int SetOne(BitmapList* bm, uint32_t i) {
   if (BitSet(bm->bits, i)) return 0;
   bm->bits[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
   if (bm->endByte < (i >> 3) + 1) bm->endByte = (i >> 3) + 1;
-  AdvanceFirstIncomplete(bm);
   ++bm->heldCount;
   return 1;
+}
+}  // namespace
+
+int BitmapListSetBit(BitmapList* bm, uint32_t block) {
+  std::lock_guard<std::mutex> g(bm->lock);
+  const int64_t bit = BitOf(bm, block);
+  if (bit < 0 || !SetOne(bm, static_cast<uint32_t>(bit))) return 0;
+  AdvanceFirstIncomplete(bm);
+  return 1;
+}
+
+int BitmapListCheckBits(BitmapList* bm, const uint32_t* blocks, int n, uint8_t* missing) {
+  std::lock_guard<std::mutex> g(bm->lock);
+  int count = 0;
+  // A missing block's bit is set while the batch is looked at, so that a
+  // second entry of it reads as held, and cleared again before the lock is
+  // let go: nobody else sees it.
+  for (int k = 0; k < n; ++k) {
+    const int64_t bit = BitOf(bm, blocks[k]);
+    const uint32_t i = static_cast<uint32_t>(bit);
+    missing[k] = bit >= 0 && !BitSet(bm->bits, i);
+    if (missing[k]) {
+      bm->bits[i >> 3] |= static_cast<uint8_t>(0x80u >> (i & 7));
+      ++count;
+    }
+  }
+  for (int k = 0; k < n; ++k)
+    if (missing[k]) {
+      const uint32_t i = static_cast<uint32_t>(blocks[k] - bm->firstBlock);
+      bm->bits[i >> 3] &= static_cast<uint8_t>(~(0x80u >> (i & 7)));
+    }
+  return count;
+}
+
+int BitmapListSetBits(BitmapList* bm, const uint32_t* blocks, int n, const uint8_t* want) {
+  std::lock_guard<std::mutex> g(bm->lock);
+  int count = 0;
+  for (int k = 0; k < n; ++k) {
+    if (want && !want[k]) continue;
+    const int64_t bit = BitOf(bm, blocks[k]);
+    if (bit >= 0) count += SetOne(bm, static_cast<uint32_t>(bit));
+  }
+  if (count > 0) AdvanceFirstIncomplete(bm);
+  return count;
 }
 
 int BitmapListClearBit(BitmapList* bm, uint32_t block) {

@@ -75,6 +75,13 @@ void DestroyBitmapList(BitmapList* bm);
 int BitmapListCheckBit(BitmapList* bm, uint32_t block);    // 1 missing, 0 held/outside
 int BitmapListSetBit(BitmapList* bm, uint32_t block);      // 1 newly set
 int BitmapListClearBit(BitmapList* bm, uint32_t block);    // 1 was set
+// BitmapListCheckBit for n blocks under one lock take: missing[i] = 1 when
+// blocks[i] is missing and no earlier entry names the same block (a block
+// that arrives twice in one batch is stored once), else 0. The count of 1s.
+int BitmapListCheckBits(BitmapList* bm, const uint32_t* blocks, int n, uint8_t* missing);
+// BitmapListSetBit for the n blocks whose want[i] is not 0, under one lock
+// take (want null: all of them); the count newly set.
+int BitmapListSetBits(BitmapList* bm, const uint32_t* blocks, int n, const uint8_t* want);
 // Clears the blocks first..last (file block numbers, clipped to the
 // bitmap); the number of bits that were set.
 uint32_t BitmapListClearBlocks(BitmapList* bm, uint64_t first, uint64_t last);

@@ -24,18 +24,34 @@ void ReleaseBlock(void* p) { DestroyBlockData(static_cast<BlockData*>(p)); }
 
 // Puts a block on the write list and wakes the writer; -998 when the list
 // link cannot be made (the block is released).
+// Wakes the writer for what is queued.
+void WakeWriter(IOBuffer* b) {
+  b->unwokenBytes.store(0, std::memory_order_relaxed);
+  os_sem_post(&b->wake);
+}
+
+// Puts a block on the write list and wakes the writer once half a staging
+// block's worth (or a quarter of the backlog limit, when smaller) has been
+// queued since the last wake, so once per full staging block: late and repeated blocks go on the list one
+// by one, and a wake-up for each cost the receiving thread a system call
+// and the writer a switch per datagram. A flush, the finish and a write
+// that waits for room wake it at once; otherwise it looks by itself within
+// its 200 ms wait. -998 when the list link cannot be made (the block is
+// released). stageLock held.
 int Enqueue(IOBuffer* b, BlockData* blk) {
+  const int len = blk->length;  // once listed, the writer may free it any time
   int ok;
   {
     std::lock_guard<std::mutex> g(b->listLock);
     ok = list_push_back(b->writeList, blk, 0);
-    if (ok) b->queuedBytes += blk->length;
+    if (ok) b->queuedBytes += len;
   }
   if (!ok) {
     DestroyBlockData(blk);
     return UBEX_ERR_IOBUF_NOMEM;
   }
-  os_sem_post(&b->wake);
+  const int64_t step = std::min<int64_t>(b->size / 2, b->backlogLimit.load() / 4);
+  if (b->unwokenBytes.fetch_add(len, std::memory_order_relaxed) + len >= step) WakeWriter(b);
   return 0;
 }
 
@@ -55,34 +71,32 @@ int64_t ReadHere(IOBuffer* b, int64_t off, void* p, int64_t n) {
   return StorageReadAt(b, off, p, n);
 }
 
-// A written block of the staging size becomes the spare (one is kept),
-// any other is freed.
+// A written block of the staging size becomes a spare (up to kSpares are
+// kept), any other is freed.
 void RecycleBlock(IOBuffer* b, BlockData* blk) {
   if (blk->capacity == b->size) {
     std::lock_guard<std::mutex> g(b->listLock);
-    if (!b->spare) {
+    if (b->spareCount < IOBuffer::kSpares) {
       blk->length = 0;
-      b->spare = blk;
+      b->spares[b->spareCount++] = blk;
       return;
     }
   }
   DestroyBlockData(blk);
 }
 
-// A staging block: the spare when there is one.
+// A staging block: a spare when there is one.
 BlockData* NewStagingBlock(IOBuffer* b) {
   {
     std::lock_guard<std::mutex> g(b->listLock);
-    if (BlockData* blk = b->spare) {
-      b->spare = nullptr;
-      return blk;
-    }
+    if (b->spareCount > 0) return b->spares[--b->spareCount];
   }
   return CreateBlockData(b->size);
 }
 
 void WriteRoutine(IOBuffer* b) {
   Clock::time_point winStart = Clock::now();
+  bool idle = true;
   for (;;) {
     int64_t elapsed = MsSince(winStart);
     if (elapsed >= 1000) {
@@ -92,8 +106,10 @@ void WriteRoutine(IOBuffer* b) {
       b->winBlocks = 0;
       winStart = Clock::now();
     }
-    // A bounded wait keeps the speed window moving while idle.
-    os_sem_wait_timeout(&b->wake, 200000);
+    // A bounded wait keeps the speed window moving while idle. One wake-up
+    // stands for many queued blocks: the list is written out before the
+    // next wait.
+    if (idle) os_sem_wait_timeout(&b->wake, 200000);
     BlockData* blk;
     bool empty;
     {
@@ -101,6 +117,7 @@ void WriteRoutine(IOBuffer* b) {
       blk = static_cast<BlockData*>(list_pop_front(b->writeList, nullptr));
       empty = !blk;
     }
+    idle = empty;
     if (empty) {
       // Finish queues the staged data before it sets the stop flag: once
       // the flag is seen, a last look at the list finds that data.
@@ -251,8 +268,8 @@ void FreeMemory(IOBuffer* b) {
   b->miss = nullptr;
   DestroyBlockData(b->staging);
   b->staging = nullptr;
-  DestroyBlockData(b->spare);
-  b->spare = nullptr;
+  for (int i = 0; i < b->spareCount; ++i) DestroyBlockData(b->spares[i]);
+  b->spareCount = 0;
   list_free(b->writeList, ReleaseBlock);
   b->writeList = nullptr;
   os_sem_destroy(&b->wake);
@@ -370,10 +387,13 @@ int DestroyIOBuffer(IOBuffer* b) {
 void IOBufferFlush(IOBuffer* b) {
   if (!b || b->size == 0 || b->mode != kIOModeWrite) return;
   std::lock_guard<std::mutex> g(b->stageLock);
-  if (b->stop.load() || !b->staging || b->staging->length == 0) return;
-  BlockData* st = b->staging;
-  b->staging = nullptr;
-  if (Enqueue(b, st) != 0) UBEX_LOG(kLogError, "Queue the staged block failed \n");
+  if (b->stop.load()) return;
+  if (b->staging && b->staging->length > 0) {
+    BlockData* st = b->staging;
+    b->staging = nullptr;
+    if (Enqueue(b, st) != 0) UBEX_LOG(kLogError, "Queue the staged block failed \n");
+  }
+  if (b->unwokenBytes.load(std::memory_order_relaxed) > 0) WakeWriter(b);
 }
 
 int64_t IOBufferPendingBytes(IOBuffer* b) {
@@ -414,33 +434,11 @@ void IOBufferUnwritten(IOBuffer* b, const std::function<void(int64_t, int64_t)>&
   for (const auto& r : ranges) fn(r.first, r.second);
 }
 
-int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len) {
-  if (!b || !data || len < 0 || offset < 0) return UBEX_ERR_INVALID;
-  if (b->size == 0) {
-    std::lock_guard<std::mutex> g(b->stageLock);  // the file stays open meanwhile
-    if (b->stop.load()) return -1;
-    return static_cast<int>(StorageWriteAt(b, offset, data, len));
-  }
-  UBEX_LOG(kLogDebug, "Write to iobuf-> offset: %lld, %d \n", static_cast<long long>(offset), len);
-  if (b->mode != kIOModeWrite || b->stop.load()) return -1;
-  if (int e = b->writeError.load()) return e;
+namespace {
 
-  // Back-pressure: the backlog is bounded in bytes. A write larger than the
-  // whole limit still goes once the backlog is empty.
-  auto room = [&] {
-    const int64_t q = b->queuedBytes.load();
-    return b->stop.load() || q == 0 || q + len <= b->backlogLimit;
-  };
-  if (!room()) {
-    std::unique_lock<std::mutex> g(b->listLock);
-    if (!room() && !b->roomCv.wait_for(g, std::chrono::milliseconds(kIOBackPressureWaitMs), room)) {
-      UBEX_LOG(kLogError, "Wait for list pop timeout,  size: %d \n", ulist_size(b->writeList));
-      return -1;
-    }
-  }
-  std::lock_guard<std::mutex> stage(b->stageLock);
-  if (b->stop.load()) return -1;
-
+// Stages or queues one piece (stageLock held, room checked): len, or a
+// negative error.
+int StagePiece(IOBuffer* b, int64_t offset, const void* data, int len) {
   // Data as large as the staging block cannot be staged: send what is
   // staged, then this data as a block of its own.
   if (len >= b->size) {
@@ -487,6 +485,72 @@ int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len) {
     if (int e = Enqueue(b, blk)) return e;
   }
   return len;
+}
+
+}  // namespace
+
+int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len) {
+  const IOPiece p{offset, static_cast<const uint8_t*>(data), len};
+  int err = 0;
+  return IOBufferWriteBatch(b, &p, 1, &err) == 1 ? len : err;
+}
+
+int IOBufferWriteBatch(IOBuffer* b, const IOPiece* pieces, int n, int* err) {
+  *err = 0;
+  if (!b) {
+    *err = UBEX_ERR_INVALID;
+    return 0;
+  }
+  for (int k = 0; k < n; ++k)
+    if (!pieces[k].data || pieces[k].len < 0 || pieces[k].offset < 0) {
+      n = k;
+      *err = UBEX_ERR_INVALID;
+      break;
+    }
+  const int valid = n;
+  auto fail = [&](int k, int e) {
+    *err = e;
+    return k;
+  };
+  if (b->size == 0) {
+    std::lock_guard<std::mutex> g(b->stageLock);  // the file stays open meanwhile
+    for (int k = 0; k < n; ++k) {
+      if (b->stop.load()) return fail(k, -1);
+      const IOPiece& p = pieces[k];
+      const int r = static_cast<int>(StorageWriteAt(b, p.offset, p.data, p.len));
+      if (r != p.len) return fail(k, r);
+    }
+    return valid;
+  }
+  if (b->mode != kIOModeWrite || b->stop.load()) return fail(0, -1);
+
+  // Back-pressure: the backlog is bounded in bytes. A write larger than the
+  // whole limit still goes once the backlog is empty. The wait is made
+  // without the staging lock, so the flush of an ack cycle never waits.
+  std::unique_lock<std::mutex> stage(b->stageLock, std::defer_lock);
+  for (int k = 0; k < n; ++k) {
+    const IOPiece& p = pieces[k];
+    UBEX_LOG(kLogDebug, "Write to iobuf-> offset: %lld, %d \n", static_cast<long long>(p.offset), p.len);
+    if (int e = b->writeError.load()) return fail(k, e);
+    auto room = [&] {
+      const int64_t q = b->queuedBytes.load();
+      return b->stop.load() || q == 0 || q + p.len <= b->backlogLimit;
+    };
+    if (!room()) {
+      if (stage.owns_lock()) stage.unlock();
+      WakeWriter(b);  // what is queued is written before there is room
+      std::unique_lock<std::mutex> g(b->listLock);
+      if (!room() && !b->roomCv.wait_for(g, std::chrono::milliseconds(kIOBackPressureWaitMs), room)) {
+        UBEX_LOG(kLogError, "Wait for list pop timeout,  size: %d \n", ulist_size(b->writeList));
+        return fail(k, -1);
+      }
+    }
+    if (!stage.owns_lock()) stage.lock();
+    if (b->stop.load()) return fail(k, -1);
+    const int r = StagePiece(b, p.offset, p.data, p.len);
+    if (r != p.len) return fail(k, r);
+  }
+  return valid;
 }
 
 int IOBufferReadAt(IOBuffer* b, int64_t offset, void* dst, int len) {

@@ -52,10 +52,14 @@ struct IOBuffer {
   // write mode
   std::mutex stageLock;  // the staging block, between the writing thread and finish
   BlockData* staging = nullptr;
-  // A written staging block kept for the next one (under listLock): a
+  // Written staging blocks kept for the next ones (under listLock): a
   // fresh block per hand-off cost an allocation and the first touch of
-  // every page of it on the receiving thread.
-  BlockData* spare = nullptr;
+  // every page of it on the receiving thread. Several are kept: each lost
+  // packet ends a staging block early (the next block is not contiguous),
+  // so under loss blocks go out many times a staged MiB.
+  static constexpr int kSpares = 8;
+  BlockData* spares[kSpares] = {};
+  int spareCount = 0;
   ulist* writeList = nullptr;
   std::mutex listLock;
   std::condition_variable roomCv;  // the backlog shrank, or the buffer stops
@@ -63,6 +67,7 @@ struct IOBuffer {
   int64_t validEnd = 0;
   std::atomic<int64_t> backlogLimit{kIODefaultBacklogBytes};
   std::atomic<int64_t> queuedBytes{0};  // on the write list or being written; changed under listLock
+  std::atomic<int64_t> unwokenBytes{0};  // queued since the writer was last woken
   std::atomic<int> writeError{0};
   int writeSpeed = 0;
   int64_t winBytes = 0;
@@ -117,6 +122,17 @@ int IOBufferReadAt(IOBuffer* b, int64_t offset, void* dst, int len);
 // (an earlier file write failed). A write of size bytes or more is queued
 // on its own, after the staging block.
 int IOBufferWriteAt(IOBuffer* b, int64_t offset, const void* data, int len);
+// A piece of data for IOBufferWriteBatch.
+struct IOPiece {
+  int64_t offset;
+  const uint8_t* data;
+  int len;
+};
+// IOBufferWriteAt for n pieces in order, the staging block's lock taken
+// once (let go only while a piece waits for room in the backlog). The
+// count of pieces accepted, a prefix of them; when fewer than n, *err is
+// what IOBufferWriteAt would have returned for the first refused one.
+int IOBufferWriteBatch(IOBuffer* b, const IOPiece* pieces, int n, int* err);
 int IOBufferGetWriteListSize(IOBuffer* b);
 int IOBufferGetWriteSpeed(IOBuffer* b);
 int IOBufferSetValidData(IOBuffer* b, int64_t end);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "ubex/udp_io.h"
 #include "ubex/v2_impl.h"
@@ -37,18 +38,16 @@ void ReleaseChild(Session* c) {
 }
 
 // Data packet for an accepted child (listLock held by the caller, so the
-// child cannot be freed meanwhile).
-void HandleData(Session* c, const uint8_t* d, int len, const sockaddr_in& from,
-                std::chrono::steady_clock::time_point arrival) {
-  PacketHeader h;
-  ReadHeader(d, static_cast<size_t>(len), &h);
-  const uint32_t now = c->NowAt(arrival);
+// child cannot be freed meanwhile): true when its payload is to be
+// processed (its header in *h), false when it was answered here.
+bool AdmitData(Session* c, const uint8_t* d, int len, const sockaddr_in& from, PacketHeader* h) {
+  ReadHeader(d, static_cast<size_t>(len), h);
   // Data belongs only to a connection that receives (an upload child).
-  if (c->method != 1) return;
+  if (c->method != 1) return false;
   int st = c->state.load();
   if (st == kStHandshake || st == kStNew) c->state.compare_exchange_strong(st, kStTransfer);
-  const int hi = h.HighChannel();
-  const int lo = h.LowChannel();
+  const int hi = h->HighChannel();
+  const int lo = h->LowChannel();
   const int inUse = c->chanCount.load();
   const bool chanOk = hi < inUse && lo < inUse && c->channels[hi].status.load() == kChanActive &&
                       c->channels[lo].status.load() == kChanActive &&
@@ -56,24 +55,73 @@ void HandleData(Session* c, const uint8_t* d, int len, const sockaddr_in& from,
   // A connection whose data could not be stored answers with reset acks:
   // its sender must not take it for a completed upload.
   if (!chanOk || c->storeFailed.load()) {
-    UBEX_LOG(3, "RST: 0x%x , 0x%x , state : %d:%d\n", c->sessId, h.sessId, c->state.load(),
+    UBEX_LOG(3, "RST: 0x%x , 0x%x , state : %d:%d\n", c->sessId, h->sessId, c->state.load(),
              hi < kMaxChannels ? c->channels[hi].status.load() : -1);
     uint8_t pkt[kRstAckLen];
     GenerateRstAck(c, pkt);
     c->ackSeq.fetch_add(1);
     SendTo(c->sock, pkt, sizeof pkt, from);
-    return;
+    return false;
   }
   if (c->finished.load()) {
     SendAckCycleImmediate(c, from, true);
-    return;
+    return false;
   }
   if (c->state.load() == kStEnding) {
     SendAckCycleImmediate(c, from, false);
-    return;
+    return false;
   }
-  UbexProcessPacket(c, h, d + kHeaderLen, len - kHeaderLen, now);
+  return true;
 }
+
+// The data packets of one connection taken from a receive batch, processed
+// together: the connection is looked up once per run of its packets, and
+// the listener's list lock is held from the run's first packet until its
+// packets are processed (the connection cannot be freed meanwhile). The
+// payloads lie in the receive batch's buffers: the run ends before the
+// next read.
+class DataRun {
+ public:
+  explicit DataRun(Session* parent) : parent_(parent), lk_(parent->listLock, std::defer_lock) {}
+  void Add(uint8_t* d, int len, const sockaddr_in& from, std::chrono::steady_clock::time_point arrival) {
+    if (!lk_.owns_lock()) lk_.lock();
+    const uint32_t id = HeaderSessId(d);
+    if (!looked_ || id != id_) {
+      Flush();
+      child_ = FindSession(parent_->acceptedList, id);
+      id_ = id;
+      looked_ = true;
+      if (child_) now_ = child_->NowAt(arrival);
+    }
+    if (!child_) return;
+    DataPacket& p = pk_[n_];
+    if (!AdmitData(child_, d, len, from, &p.h)) return;
+    p.payload = d + kHeaderLen;
+    p.len = len - kHeaderLen;
+    if (++n_ == kProcessBatch) Flush();
+  }
+  // Processes what is gathered and lets the list go.
+  void End() {
+    Flush();
+    looked_ = false;
+    child_ = nullptr;
+    if (lk_.owns_lock()) lk_.unlock();
+  }
+
+ private:
+  void Flush() {
+    if (n_ > 0) UbexProcessPackets(child_, pk_, n_, now_);
+    n_ = 0;
+  }
+  Session* parent_;
+  std::unique_lock<std::recursive_mutex> lk_;
+  Session* child_ = nullptr;
+  uint32_t id_ = 0;
+  bool looked_ = false;
+  uint32_t now_ = 0;
+  int n_ = 0;
+  DataPacket pk_[kProcessBatch];
+};
 
 void HandleAck(Session* parent, const uint8_t* d, int len, const sockaddr_in& from) {
   std::lock_guard<std::recursive_mutex> g(parent->listLock);
@@ -350,7 +398,9 @@ void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from,
     case kPktData: {
       std::lock_guard<std::recursive_mutex> g(s->listLock);
       Session* c = FindSession(s->acceptedList, HeaderSessId(buf));
-      if (c) HandleData(c, buf, len, from, arrival);
+      PacketHeader h;
+      if (c && AdmitData(c, buf, len, from, &h))
+        UbexProcessPacket(c, h, buf + kHeaderLen, len - kHeaderLen, c->NowAt(arrival));
       break;
     }
     case kPktHandshake: HandleHandshake(s, buf, len, from); break;
@@ -366,6 +416,7 @@ void ListenRoutine(Session* s) {
   // Datagrams are read several at a time and cut at the size a single read
   // of a packet buffer would take.
   RecvBatch batch(kMaxDatagram);
+  auto run = std::make_unique<DataRun>(s);  // some 50 kB of packet records: on the heap
   EnableRecvOffload(s->sock);
   while (s->state.load() != kStEnding) {
     pollfd p{s->sock, POLLIN, 0};
@@ -390,10 +441,18 @@ void ListenRoutine(Session* s) {
       // clock reading stamps them all (a reading per datagram cost 6 % of
       // the receiving thread at 1.5 million datagrams a second).
       const auto arrival = std::chrono::steady_clock::now();
+      // Data goes to its connection a run at a time; any other packet ends
+      // the run before it is handled, so everything keeps its order.
       for (int m = 0; m < n; ++m)
         batch.ForEach(m, [&](uint8_t* d, int len, const sockaddr_in& from) {
+          if (len >= kHeaderLen && IsVersion2(d, static_cast<size_t>(len)) && PacketKind(d) == kPktData) {
+            run->Add(d, len, from, arrival);
+            return;
+          }
+          run->End();
           RouteDatagram(s, d, len, from, arrival);
         });
+      run->End();
       if (n < RecvBatch::kMsgs) break;
     }
   }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "ubex/udp_io.h"
 #include "ubex/v2_impl.h"
@@ -27,38 +28,70 @@ int ExpectedLen(const Session* s, uint32_t block) {
   return static_cast<int>(std::min<int64_t>(s->blockSize, s->fileSize - off));
 }
 
-void WritePackToFile(Session* s, const PacketHeader& h, const uint8_t* payload, int len) {
+// Stores the blocks of a batch that the bitmap lacks, in order, and marks
+// them held once stored; ok[k] says which packets passed the statistics.
+void WritePacketsToFile(Session* s, const DataPacket* pk, int n, const uint8_t* ok) {
   // Until an upload's file is open, blocks are neither written nor held:
   // the sender repeats them.
   IOBuffer* io = s->ioBuffer.load(std::memory_order_acquire);
-  if (!s->bitmap || BitmapListCheckBit(s->bitmap, h.blockNo) == 0 || !io) {
-    s->trafficBytes.fetch_add(len, std::memory_order_relaxed);
+  uint32_t blocks[kProcessBatch] = {};  // cleared: only the first m are read, which gcc cannot see
+  uint8_t missing[kProcessBatch];
+  int64_t traffic = 0;
+  int m = 0;
+  for (int k = 0; k < n; ++k)
+    if (ok[k]) blocks[m++] = pk[k].h.blockNo;
+  if (!s->bitmap || !io || BitmapListCheckBits(s->bitmap, blocks, m, missing) == 0) {
+    for (int k = 0; k < n; ++k)
+      if (ok[k]) traffic += pk[k].len;
+    s->trafficBytes.fetch_add(traffic, std::memory_order_relaxed);
     return;
   }
+  // The pieces to store: the payloads as they lie in the receive buffers,
+  // or deciphered into a buffer of the batch's own.
+  static thread_local std::vector<uint8_t> plain;
+  IOPiece pieces[kProcessBatch];
+  int np = 0;
+  int64_t stored = 0;
+  m = 0;
+  for (int k = 0; k < n; ++k) {
+    if (!ok[k]) continue;
+    traffic += pk[k].len;
+    if (!missing[m++]) continue;
+    pieces[np++] = {int64_t(pk[k].h.blockNo) * s->blockSize, pk[k].payload, pk[k].len};
+  }
   if (s->storage.WriteAt) {
-    uint8_t plain[kMaxBlockSize];
-    const uint8_t* src = payload;
     if (s->encryptType != 0) {
       if (!s->decCipher) s->decCipher = PayloadCipher::Create(s->encryptType, s->key, true);
-      if (!s->decCipher || s->decCipher->Apply(payload, len, plain) != len) {
-        s->error.store(UBEX_ERR_RESOURCE);
-        s->state.store(kStEnding);
-        return;
+      if (plain.size() < size_t(np) * kMaxBlockSize) plain.resize(size_t(np) * kMaxBlockSize);
+      for (int k = 0; k < np; ++k) {
+        uint8_t* out = plain.data() + size_t(k) * kMaxBlockSize;
+        if (!s->decCipher || s->decCipher->Apply(pieces[k].data, pieces[k].len, out) != pieces[k].len) {
+          s->error.store(UBEX_ERR_RESOURCE);
+          s->state.store(kStEnding);
+          np = k;  // what came before is stored
+          break;
+        }
+        pieces[k].data = out;
       }
-      src = plain;
     }
-    int rc = IOBufferWriteAt(io, int64_t(h.blockNo) * s->blockSize, src, len);
-    if (rc != len) {
+    int rc = 0;
+    const int done = IOBufferWriteBatch(io, pieces, np, &rc);
+    if (done < np) {
       UBEX_LOG(1, "sess[0x%X] filename: %s, IOBufferWriteAt error: %d, errno: %d\n", s->sessId,
                s->fileName, rc, errno);
       s->state.store(kStEnding);
       s->error.store(rc == UBEX_ERR_IOBUF_WRITE ? UBEX_ERR_STORAGE : UBEX_ERR_RESOURCE);
-      return;
     }
-    BitmapListSetBit(s->bitmap, h.blockNo);
+    // The stored blocks are held; the missing list is cut to them.
+    int left = done;
+    for (int k = 0; k < m; ++k)
+      if (missing[k] && left-- <= 0) missing[k] = 0;
+    (void)BitmapListSetBits(s->bitmap, blocks, m, missing);
+    np = done;
   }
-  s->payloadBytes.fetch_add(len, std::memory_order_relaxed);
-  s->trafficBytes.fetch_add(len, std::memory_order_relaxed);
+  for (int k = 0; k < np; ++k) stored += pieces[k].len;
+  s->payloadBytes.fetch_add(stored, std::memory_order_relaxed);
+  s->trafficBytes.fetch_add(traffic, std::memory_order_relaxed);
 }
 
 // Builds the packets of one ack cycle into out (maxCount packet buffers of
@@ -276,60 +309,90 @@ int SendAckCycleImmediate(Session* s, const sockaddr_in& to, bool endFlag) {
 
 void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload, int len,
                        uint32_t now) {
+  const DataPacket p{h, payload, len};
+  UbexProcessPackets(s, &p, 1, now);
+}
+
+void UbexProcessPackets(Session* s, const DataPacket* pk, int n, uint32_t now) {
+  if (n > kProcessBatch) n = kProcessBatch;
+  uint8_t ok[kProcessBatch];
+  int good = 0;
   // Only a payload of exactly the block's length is data of this file.
-  const int want = ExpectedLen(s, h.blockNo);
-  if (want < 0 || len != want) return;
-  const int hi = h.HighChannel();
-  const int lo = h.LowChannel();
+  for (int k = 0; k < n; ++k) {
+    const int want = ExpectedLen(s, pk[k].h.blockNo);
+    ok[k] = want >= 0 && pk[k].len == want;
+    good += ok[k];
+  }
+  if (good == 0) return;
   {
     std::lock_guard<std::mutex> g(s->recvLock);
-    Channel& L = s->channels[lo];
-    Channel& H = s->channels[hi];
-    L.winPackets++;
-    L.winBytes += uint64_t(len);
+    bool anyEcho = false;
+    for (int k = 0; k < n; ++k) {
+      if (!ok[k]) continue;
+      const PacketHeader& h = pk[k].h;
+      const int len = pk[k].len;
+      const int hi = h.HighChannel();
+      const int lo = h.LowChannel();
+      Channel& L = s->channels[lo];
+      Channel& H = s->channels[hi];
+      L.winPackets++;
+      L.winBytes += uint64_t(len);
+      if (h.chanRate != L.declaredRate) {
+        L.winStart = now;
+        L.winOpen = true;
+        L.declaredRate = h.chanRate;
+        L.winPackets = 1;
+        L.winBytes = uint64_t(len);
+      }
+      int64_t dv = 0;
+      if (H.arrivalSeen)
+        dv = (int64_t(H.lastSendTime) - int64_t(h.sendTime)) + (int64_t(now) - int64_t(H.lastArrival));
+      if (h.b1 & 0x80) anyEcho = true;
+      H.lastArrival = now;
+      H.arrivalSeen = true;
+      H.lastSendTime = h.sendTime;
+      L.owd.Note(now, h.sendTime);
+      L.winJitterSum += uint64_t(dv < 0 ? -dv : dv);
+      // The channel's number: the run it skipped is lost.
+      const uint32_t adv = SeqAdvance(H.highSeq, H.highSeen ? H.highSendTime : h.sendTime, h.chanSeq, h.sendTime);
+      if (adv > 1) {
+        H.winLoss += adv - 1;
+        s->lostPackets.fetch_add(int(adv - 1), std::memory_order_relaxed);
+      }
+      if (adv > 0 || !H.highSeen) {
+        if (adv > 0) H.highSeq = h.chanSeq;
+        H.highSendTime = h.sendTime;
+        H.highSeen = true;
+      }
+      // The session's number, unwrapped: how many packets the sender sent.
+      const int64_t high = s->peerSeqHigh.load(std::memory_order_relaxed);
+      if (high < 0) {
+        s->peerSeqHigh.store(h.sessSeq, std::memory_order_relaxed);
+        s->peerSeqTime = h.sendTime;
+      } else if (const uint32_t step = SeqAdvance(uint16_t(high), s->peerSeqTime, h.sessSeq, h.sendTime)) {
+        s->peerSeqHigh.store(high + step, std::memory_order_relaxed);
+        s->peerSeqTime = h.sendTime;
+      }
+    }
     s->lastRecvTime.store(now);
-    if (h.chanRate != L.declaredRate) {
-      L.winStart = now;
-      L.winOpen = true;
-      L.declaredRate = h.chanRate;
-      L.winPackets = 1;
-      L.winBytes = uint64_t(len);
-    }
-    int64_t dv = 0;
-    if (H.arrivalSeen)
-      dv = (int64_t(H.lastSendTime) - int64_t(h.sendTime)) + (int64_t(now) - int64_t(H.lastArrival));
-    if (h.b1 & 0x80) {
-      uint32_t t;
+    if (anyEcho) {
+      // Latest first: a channel takes the round trip of its last echo the
+      // ring still knows, as one packet after another would leave it (the
+      // whole batch arrived at now).
+      bool done[kMaxChannels] = {};
       std::lock_guard<std::mutex> rg(s->ackRingLock);
-      if (GetAckSendTime(&s->ackRing, h.ackEcho, &t) == 0) H.rtt = now - t;
-    }
-    H.lastArrival = now;
-    H.arrivalSeen = true;
-    H.lastSendTime = h.sendTime;
-    L.owd.Note(now, h.sendTime);
-    L.winJitterSum += uint64_t(dv < 0 ? -dv : dv);
-    // The channel's number: the run it skipped is lost.
-    const uint32_t adv = SeqAdvance(H.highSeq, H.highSeen ? H.highSendTime : h.sendTime, h.chanSeq, h.sendTime);
-    if (adv > 1) {
-      H.winLoss += adv - 1;
-      s->lostPackets.fetch_add(int(adv - 1), std::memory_order_relaxed);
-    }
-    if (adv > 0 || !H.highSeen) {
-      if (adv > 0) H.highSeq = h.chanSeq;
-      H.highSendTime = h.sendTime;
-      H.highSeen = true;
-    }
-    // The session's number, unwrapped: how many packets the sender sent.
-    const int64_t high = s->peerSeqHigh.load(std::memory_order_relaxed);
-    if (high < 0) {
-      s->peerSeqHigh.store(h.sessSeq, std::memory_order_relaxed);
-      s->peerSeqTime = h.sendTime;
-    } else if (const uint32_t step = SeqAdvance(uint16_t(high), s->peerSeqTime, h.sessSeq, h.sendTime)) {
-      s->peerSeqHigh.store(high + step, std::memory_order_relaxed);
-      s->peerSeqTime = h.sendTime;
+      for (int k = n - 1; k >= 0; --k) {
+        const PacketHeader& h = pk[k].h;
+        if (!ok[k] || !(h.b1 & 0x80) || done[h.HighChannel()]) continue;
+        uint32_t t;
+        if (GetAckSendTime(&s->ackRing, h.ackEcho, &t) == 0) {
+          s->channels[h.HighChannel()].rtt = now - t;
+          done[h.HighChannel()] = true;
+        }
+      }
     }
   }
-  WritePackToFile(s, h, payload, len);
+  WritePacketsToFile(s, pk, n, ok);
 }
 
 // The sender numbers its packets in the order it sends them and stamps
@@ -533,6 +596,15 @@ int UbexRecvFile(Session* s) {
   // Datagrams are read several at a time, each cut at the size a single
   // read of a packet buffer would take.
   RecvBatch batch(kMaxDatagram);
+  // The data packets of one read, processed together before the next read
+  // (their payloads lie in the batch's buffers).
+  std::vector<DataPacket> pk(kProcessBatch);
+  int npk = 0;
+  uint32_t now = 0;
+  auto flush = [&] {
+    if (npk > 0) UbexProcessPackets(s, pk.data(), npk, now);
+    npk = 0;
+  };
   for (int i = 0; i < s->ifCount; ++i)
     if (s->interfaces[i].status.load() == 4) EnableRecvOffload(s->interfaces[i].sock);
   pollfd fds[kMaxInterfaces];
@@ -560,7 +632,7 @@ int UbexRecvFile(Session* s) {
           break;
         }
         if (nm == 0) break;
-        const uint32_t now = s->Now();  // one reading for the whole read, as on the listener
+        now = s->Now();  // one reading for the whole read, as on the listener
         for (int m = 0; m < nm && !closed; ++m)
           batch.ForEach(m, [&](uint8_t* d, int len, const sockaddr_in& from) {
             if (closed || len < kHeaderLen) return;
@@ -579,20 +651,27 @@ int UbexRecvFile(Session* s) {
                 (void)::send(fds[k].fd, pkt, sizeof pkt, 0);
                 return;
               }
-              PacketHeader h;
-              ReadHeader(d, size_t(len), &h);
-              if (h.LowChannel() >= s->ifCount || h.HighChannel() >= s->ifCount) return;
+              DataPacket& p = pk[size_t(npk)];
+              ReadHeader(d, size_t(len), &p.h);
+              if (p.h.LowChannel() >= s->ifCount || p.h.HighChannel() >= s->ifCount) return;
               int st = kStNew;
               s->state.compare_exchange_strong(st, kStTransfer);
-              if (s->finished.load()) SendAckCycleImmediate(s, from, true);
-              else UbexProcessPacket(s, h, d + kHeaderLen, len - kHeaderLen, now);
+              if (s->finished.load()) {
+                SendAckCycleImmediate(s, from, true);
+                return;
+              }
+              p.payload = d + kHeaderLen;
+              p.len = len - kHeaderLen;
+              if (++npk == kProcessBatch) flush();
             } else if (kind == kPktClose && id == s->sessId) {
+              flush();  // what came before the close is kept
               s->state.store(kStEnding);
               s->error.store(UBEX_ERR_PEER_RESET);
               UBEX_LOG(3, "===CONNECTION CLOSED\n");
               closed = true;
             }
           });
+        flush();
         if (nm < RecvBatch::kMsgs) break;
       }
     }

@@ -263,6 +263,18 @@ int UbexConnect2(Session* s, int method, const char* host, uint16_t port, const 
 // Receive path (recv.cpp).
 void UbexProcessPacket(Session* s, const PacketHeader& h, const uint8_t* payload, int len,
                        uint32_t now);
+// A data packet of a receive batch: its header and where its payload lies.
+struct DataPacket {
+  PacketHeader h;
+  const uint8_t* payload;
+  int len;
+};
+// The packets of a receive batch that arrived at now, in their order, as
+// UbexProcessPacket for each in turn, the statistics, the ack ring, the
+// bitmap and the staging block each locked once for the batch. At most
+// kProcessBatch packets.
+inline constexpr int kProcessBatch = 1024;
+void UbexProcessPackets(Session* s, const DataPacket* pk, int n, uint32_t now);
 void UbexCheckTimers(Session* s);
 // Routes one datagram that arrived on a listening socket (the listener's loop);
 // arrival is when it was taken off the socket.
