@@ -97,14 +97,9 @@ void WritePacketsToFile(Session* s, const DataPacket* pk, int n, const uint8_t* 
 // Builds the packets of one ack cycle into out (maxCount packet buffers of
 // kPktBufSize bytes); returns their count, each packet's length in lens.
 int GenerateUbexAck(Session* s, bool endFlag, uint8_t* out, int* lens, int maxCount) {
-  uint8_t* bits = nullptr;
-  uint32_t bitOffset = 0;
-  int nbits = 0;
-  uint32_t firstMissing = s->bitmap ? BitmapListGetFirstBitIndex(s->bitmap) : 0;
-  if (!endFlag && s->bitmap) nbits = BitmapListGetValidBitmap(s->bitmap, &bits, &bitOffset);
-  const int split = s->ackSplit > 0 ? s->ackSplit : 800;
-  int count = (nbits <= 0 || endFlag) ? 1 : (nbits - 1) / split + 1;
-  if (count > maxCount) count = maxCount;
+  // The channels' numbers first, then the bitmap: every block up to a
+  // reported number is then in the bitmap read after it (ackedHigh moves
+  // only once a batch's blocks are stored).
   ChannelReport reports[kMaxChannels];
   int nrep = 0;
   const int inUse = s->chanCount.load();
@@ -117,7 +112,7 @@ int GenerateUbexAck(Session* s, bool endFlag, uint8_t* out, int* lens, int maxCo
       r.channel = i;
       r.rtt = static_cast<uint16_t>(c.rtt);
       r.jitter = static_cast<uint16_t>(c.jitter);
-      r.highSeq = c.highSeq;
+      r.highSeq = c.ackedHigh;
       r.packets = c.lastWinPackets;
       r.lost = c.lastWinLoss;
       r.bitrate = SatU32(int64_t(std::min<uint64_t>(c.smoothRate, 0xFFFFFFFFu)));
@@ -133,6 +128,14 @@ int GenerateUbexAck(Session* s, bool endFlag, uint8_t* out, int* lens, int maxCo
       r.rate = rate;
     }
   }
+  uint8_t* bits = nullptr;
+  uint32_t bitOffset = 0;
+  int nbits = 0;
+  uint32_t firstMissing = s->bitmap ? BitmapListGetFirstBitIndex(s->bitmap) : 0;
+  if (!endFlag && s->bitmap) nbits = BitmapListGetValidBitmap(s->bitmap, &bits, &bitOffset);
+  const int split = s->ackSplit > 0 ? s->ackSplit : 800;
+  int count = (nbits <= 0 || endFlag) ? 1 : (nbits - 1) / split + 1;
+  if (count > maxCount) count = maxCount;
   const uint32_t now = s->Now();
   const uint16_t no = s->ackSeq.load();
   for (int k = 0; k < count; ++k) {
@@ -393,6 +396,13 @@ void UbexProcessPackets(Session* s, const DataPacket* pk, int n, uint32_t now) {
     }
   }
   WritePacketsToFile(s, pk, n, ok);
+  // The batch is stored: acks may now report its channels' numbers.
+  std::lock_guard<std::mutex> g(s->recvLock);
+  for (int k = 0; k < n; ++k) {
+    if (!ok[k]) continue;
+    Channel& H = s->channels[pk[k].h.HighChannel()];
+    H.ackedHigh = H.highSeq;
+  }
 }
 
 // The sender numbers its packets in the order it sends them and stamps

@@ -47,6 +47,10 @@ struct Channel {
   uint32_t jitter = 0;
   uint32_t rtt = 0;
   uint16_t highSeq = 0;
+  // highSeq once the packets up to it are stored (their bits set): what
+  // acks report, so that an ack never shows a block as missing that a
+  // batch read before its highest number is still storing.
+  uint16_t ackedHigh = 0;
   uint32_t highSendTime = 0;  // the sender's stamp on highSeq's packet
   bool highSeen = false;      // highSendTime holds a stamp
   uint32_t lastArrival = 0;
