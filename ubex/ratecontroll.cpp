@@ -210,7 +210,11 @@ void Bwe::CapAtDelivered() {
   // thread that fell behind its socket queue as much as a link; the rate
   // comes down to what arrived at once. Holding the best rate delivered for
   // a window more lost a quarter to two thirds of it.
-  if (offered && FullQueueLoss(nw, minRtt_, pathLoss_)) ceiling = std::min(ceiling, Carried(nw));
+  // Not below a quarter of the estimate in one window: one in which the
+  // receiver stalled (a storage hiccup) carries next to nothing, and the
+  // climb back from there would take many windows.
+  if (offered && FullQueueLoss(nw, minRtt_, pathLoss_))
+    ceiling = std::min(ceiling, std::max(Carried(nw), estimate_ / 4));
   if (estimate_ <= ceiling) return;
   UBEX_LOG(3, "Window lost %d per mille (path %d): ebw %lld down to %lld\n", nw.loss, pathLoss_,
            (long long)estimate_, (long long)ceiling);
