@@ -94,6 +94,10 @@ class DataRun {
       if (child_) now_ = child_->NowAt(arrival);
     }
     if (!child_) return;
+    // A connection that no longer takes data answers each packet by its
+    // state: what was gathered before is processed first, so that each is
+    // answered by the state the ones before it left, in their order.
+    if (n_ > 0 && (child_->storeFailed.load() || child_->finished.load() || child_->state.load() == kStEnding)) Flush();
     DataPacket& p = pk_[n_];
     if (!AdmitData(child_, d, len, from, &p.h)) return;
     p.payload = d + kHeaderLen;
