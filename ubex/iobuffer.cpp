@@ -30,6 +30,8 @@ void WakeWriter(IOBuffer* b) {
   os_sem_post(&b->wake);
 }
 
+void RecycleBlock(IOBuffer* b, BlockData* blk);
+
 // Puts a block on the write list and wakes the writer once half a staging
 // block's worth (or a quarter of the backlog limit, when smaller) has been
 // queued since the last wake, so once per full staging block: late and repeated blocks go on the list one
@@ -39,6 +41,20 @@ void WakeWriter(IOBuffer* b) {
 // its 200 ms wait. -998 when the list link cannot be made (the block is
 // released). stageLock held.
 int Enqueue(IOBuffer* b, BlockData* blk) {
+  // A staging block ended early (a gap in the blocks, a flush) holds little
+  // of its capacity: its data moves to a block of its own size and the
+  // staging block stays for the next, so that the backlog, counted in data
+  // bytes, also bounds the memory its blocks hold (under loss most staging
+  // blocks end early).
+  if (blk->capacity == b->size && blk->length > 0 && blk->length < blk->capacity / 4) {
+    if (BlockData* small = CreateBlockData(blk->length)) {
+      std::memcpy(small->data, blk->data, size_t(blk->length));
+      small->offset = blk->offset;
+      small->length = blk->length;
+      RecycleBlock(b, blk);
+      blk = small;
+    }
+  }
   const int len = blk->length;  // once listed, the writer may free it any time
   int ok;
   {
