@@ -128,7 +128,7 @@ void ws_append_masked_frame(std::string* out, uint8_t opcode, const uint8_t* pay
 }
 
 WsFrameWriter::~WsFrameWriter() {
-  for (int i = 0; i < n_; ++i) release_(frames_[i].owner);
+  for (int i = 0; i < n_; ++i) release_(frames_[i].owner, false);
 }
 
 bool WsFrameWriter::Add(const uint8_t* data, size_t len, void* owner) {
@@ -159,7 +159,7 @@ int WsFrameWriter::Flush(int fd) {
     int done = 0;
     while (done < n_ && left >= frames_[done].len - (done == 0 ? off_ : 0)) {
       left -= frames_[done].len - (done == 0 ? off_ : 0);
-      release_(frames_[done].owner);
+      release_(frames_[done].owner, true);
       ++done;
     }
     if (done > 0) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -51,8 +52,10 @@ void ws_append_masked_frame(std::string* out, uint8_t opcode, const uint8_t* pay
 class WsFrameWriter {
  public:
   static constexpr int kMaxFrames = 16;
-  using Release = void (*)(void* owner);
-  explicit WsFrameWriter(Release release) : release_(release) {}
+  // Called once per frame, in the order they were added: sent is true when
+  // the socket took the whole frame, false when the writer went away first.
+  using Release = std::function<void(void* owner, bool sent)>;
+  explicit WsFrameWriter(Release release) : release_(std::move(release)) {}
   ~WsFrameWriter();
   WsFrameWriter(const WsFrameWriter&) = delete;
   WsFrameWriter& operator=(const WsFrameWriter&) = delete;

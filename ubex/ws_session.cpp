@@ -338,6 +338,7 @@ namespace {
 bool IsData(const Buffer* m) { return m->len > kHeaderSize && m->data()[2] == kMsgData; }
 
 void Count(Session* s, int64_t written, bool data);
+void Pace(Session* s, int64_t written);
 
 // Writes one message taken from the send queue as one binary websocket
 // message, counts it and frees it; -1 when the write failed (the
@@ -355,11 +356,18 @@ int WriteMessage(Session* s, lws* wsi, Buffer* b) {
       return -1;
     }
     // The frame joins those the callback sends together (the caller
-    // flushes them); the buffer is freed once its frame is out.
+    // flushes them); it is counted and its buffer freed once the socket
+    // took it whole (session_frame_done).
     size_t frame_len;
     uint8_t* frame = ws_frame_masked(b->data(), b->len, mask, &frame_len);
-    Count(s, b->len, data);
-    s->out.Add(frame, frame_len, b);
+    if (!s->out.Add(frame, frame_len, b)) {
+      buffer_free(b);
+      return -1;
+    }
+    s->out_counts.emplace_back(static_cast<int64_t>(b->len), data);
+    // The pace is kept by what is committed to the socket, so that the
+    // callback's next message waits for its tokens.
+    Pace(s, b->len);
     return 0;
   }
   const int n = lws_write(wsi, b->data(), b->len, LWS_WRITE_BINARY);
@@ -371,11 +379,12 @@ int WriteMessage(Session* s, lws* wsi, Buffer* b) {
   // The library takes the whole message or fails: the part the socket did
   // not take at once it keeps and sends before the next writable callback.
   Count(s, b->len, data);
+  Pace(s, b->len);
   buffer_free(b);
   return 0;
 }
 
-// Counts a message of len bytes the connection takes.
+// Counts a message of len bytes the connection took.
 void Count(Session* s, int64_t written, bool data) {
   if (data) {
     int64_t content = written - static_cast<int64_t>(kHeaderSize);
@@ -390,11 +399,27 @@ void Count(Session* s, int64_t written, bool data) {
     std::lock_guard<std::mutex> lk(s->stat_mu);
     s->stat.totalTraffic += written;
   }
-  if (s->transfer != nullptr) {
-    std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
-    token_bucket_consume(&s->transfer->bucket, written);
-  }
 }
+
+// Takes a message of len bytes from the transfer's rate budget.
+void Pace(Session* s, int64_t written) {
+  if (s->transfer == nullptr) return;
+  std::lock_guard<std::mutex> lk(s->transfer->bucket_mu);
+  token_bucket_consume(&s->transfer->bucket, written);
+}
+
+}  // namespace
+
+void session_frame_done(Session* s, Buffer* b, bool sent) {
+  if (!s->out_counts.empty()) {
+    const auto [len, data] = s->out_counts.front();
+    s->out_counts.pop_front();
+    if (sent) Count(s, len, data);
+  }
+  buffer_free(b);
+}
+
+namespace {
 
 // Takes the next message to write off the send queue; wakes the send pump
 // when the queue has just drained to its low mark.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -56,6 +57,10 @@ inline constexpr int64_t kSendQueueHigh = 2097152;   // 2 MiB
 inline constexpr int64_t kSendQueueLow = 1048576;    // 1 MiB
 inline constexpr int64_t kRecvQueueHigh = 16777216;  // 16 MiB
 inline constexpr int64_t kRecvQueueLow = 8388608;    // 8 MiB
+
+struct Session;
+// A held frame of the client's is done: counted when sent, and freed.
+void session_frame_done(Session* s, Buffer* b, bool sent);
 
 struct Session {
   Server* server = nullptr;
@@ -116,7 +121,11 @@ struct Session {
   // Client side (service thread only): messages taken off the send queue,
   // framed and masked, that the socket has not taken whole yet; written
   // together with one gathered send per writable callback.
-  WsFrameWriter out{[](void* b) { buffer_free(static_cast<Buffer*>(b)); }};
+  // What each held frame counts once the socket took it whole (its length
+  // and whether it is a data message), oldest first: a frame that never
+  // went out is not counted as sent.
+  std::deque<std::pair<int64_t, bool>> out_counts;
+  WsFrameWriter out{[this](void* b, bool sent) { session_frame_done(this, static_cast<Buffer*>(b), sent); }};
 };
 
 Session* session_new(Client* transfer);

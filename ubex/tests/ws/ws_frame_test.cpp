@@ -203,11 +203,16 @@ TEST(WsFrameWriter, PartialSendsKeepFramesWholeAndInOrder) {
     int small = 4096;
     setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
     static std::vector<int> released;
+    static std::vector<bool> sent;
     released.clear();
+    sent.clear();
     std::vector<std::vector<uint8_t>> data;
     std::string expect;
     {
-      WsFrameWriter w([](void* owner) { released.push_back(static_cast<int>(reinterpret_cast<intptr_t>(owner))); });
+      WsFrameWriter w([](void* owner, bool whole) {
+        released.push_back(static_cast<int>(reinterpret_cast<intptr_t>(owner)));
+        sent.push_back(whole);
+      });
       for (size_t i = 0; i < c.frames.size(); ++i) {
         data.emplace_back(c.frames[i]);
         for (size_t k = 0; k < c.frames[i]; ++k) data[i][k] = static_cast<uint8_t>(i * 31 + k * 7);
@@ -246,6 +251,10 @@ TEST(WsFrameWriter, PartialSendsKeepFramesWholeAndInOrder) {
       EXPECT_FALSE(w.Add(data[0].data(), 1, nullptr));
     }
     EXPECT_EQ(released.size(), c.frames.size() + WsFrameWriter::kMaxFrames);
+    // Only the frames the socket took count as sent.
+    std::vector<bool> want_sent(c.frames.size(), true);
+    want_sent.resize(c.frames.size() + WsFrameWriter::kMaxFrames, false);
+    EXPECT_EQ(sent, want_sent);
     close(sv[0]);
     close(sv[1]);
   }
@@ -256,16 +265,20 @@ TEST(WsFrameWriter, ClosedPeerFailsTheFlush) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   close(sv[1]);
-  static int released = 0;
-  released = 0;
+  static int released = 0, released_sent = 0;
+  released = released_sent = 0;
   std::vector<uint8_t> bytes(100, 1);
   {
-    WsFrameWriter w([](void*) { ++released; });
+    WsFrameWriter w([](void*, bool sent) {
+      ++released;
+      released_sent += sent;
+    });
     ASSERT_TRUE(w.Add(bytes.data(), bytes.size(), nullptr));
     EXPECT_EQ(w.Flush(sv[0]), -1);
     EXPECT_EQ(errno, EPIPE);
     EXPECT_FALSE(w.empty());
   }
   EXPECT_EQ(released, 1);
+  EXPECT_EQ(released_sent, 0);  // a frame that never went out is not sent
   close(sv[0]);
 }
