@@ -55,9 +55,6 @@ struct Deps {
   service::TaskManage* tasks = nullptr;
   service::Reporter* reporter = nullptr;
   const service::NodeClient* node_client = nullptr;
-  // Threads beside a request's own (a read that may overlap another); none:
-  // the reads run one after the other.
-  service::SideWork* side = nullptr;
   // Stop and delete calls to the nodes, run after the answer.
   utils::pool::WorkerPool<std::function<utils::Status()>>* background = nullptr;
   std::string save_format = "workspace_id";  // [archive] save_format

@@ -9,7 +9,7 @@ namespace {
 constexpr int kBackgroundWorkers = 4;
 constexpr int kBackgroundQueue = 1024;  // jobs beyond this are dropped and logged
 // A choice among 1,000 changed entries parses in eight shares (the caller's
-// one of them); one more thread for a read beside a request's own.
+// one of them) with the node-table read beside them.
 constexpr int kSideThreads = 8;
 }  // namespace
 
@@ -51,7 +51,6 @@ ZoneServices::ZoneServices(const ServiceOptions& o) {
   d.zone_token_salt = salt;
   d.db = o.db;
   d.registry = registry.get();
-  d.side = side.get();
   d.scheduler = scheduler.get();
   d.task_nodes = task_nodes.get();
   d.tasks = &tasks;

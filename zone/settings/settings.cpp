@@ -52,7 +52,10 @@ std::string TextOr(const config::Section& s, const char* key, const char* def) {
 // range: the default.
 int PositiveOr(const config::Section& s, const char* key, int def) {
   int64_t v = s.Int(key, def);
-  return v >= 1 && v <= 100'000 ? static_cast<int>(v) : def;
+  if (v >= 1 && v <= 100'000) return static_cast<int>(v);
+  TLOGF_WARNING("[%s] %s: \"%s\" is not a count of 1 to 100000; the default %d is used", s.name().c_str(), key,
+                s.String(key).c_str(), def);
+  return def;
 }
 
 }  // namespace
