@@ -269,6 +269,7 @@ TEST_F(JobTest, UsersFilterOfAnyLengthListsTheSameJobs) {
     q.operation = 1;
     q.base.orders = {"start_at"};
     q.user_ids = padded({d.admin, upper}, n);
+    q.user_ids.push_back(std::string(2000, 'x'));  // longer than any id: matches none
     auto p = repo.Find(&q);
     ASSERT_TRUE(p.ok()) << n << " ids: " << p.error().message;
     EXPECT_EQ(p->total, 3) << n << " ids";

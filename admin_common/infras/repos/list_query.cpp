@@ -51,8 +51,14 @@ std::string InKeys(const std::string& column, const std::vector<std::string>& ke
     args.insert(args.end(), keys.begin(), keys.end());
     return column + " IN (" + db::Placeholders(static_cast<int>(keys.size())) + ")";
   }
-  // An id that is not UTF-8 matches no row either way; it must not end the statement.
-  args.emplace_back(nlohmann::json(keys).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  // A key longer than the list's column matches no id (none is that long)
+  // and is left out; one that is not UTF-8 matches none either and must not
+  // end the statement.
+  constexpr size_t kKeyWidth = 1024;
+  nlohmann::json listed = nlohmann::json::array();
+  for (const std::string& k : keys)
+    if (k.size() <= kKeyWidth) listed.push_back(k);
+  args.emplace_back(listed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return column + " IN (SELECT k FROM JSON_TABLE(?, '$[*]' COLUMNS(k VARCHAR(1024) PATH '$')) AS listed_keys)";
 }
 

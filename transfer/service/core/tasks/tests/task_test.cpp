@@ -552,8 +552,8 @@ TEST_F(TaskTest, StampIsWrittenAheadOnlyWhenItNoLongerCoversTheUse) {
       EXPECT_LE(second, after2 + ahead + slack);
     } else {
       EXPECT_EQ(second, first) << "the first stamp covers the second use";
+      EXPECT_GE(second, after2) << "the last use is covered";
     }
-    EXPECT_GE(second, after2) << "the last use is covered";
     // Live right after its use, whatever was written.
     auto live = map.DelIfIdle(id, c.idle);
     ASSERT_TRUE(live.ok());
