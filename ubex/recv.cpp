@@ -515,7 +515,10 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     // The ack's rate field is 32-bit bytes per second: clamped only there.
     const uint32_t est = SatU32(c.bwe.estimate());
     const DiskBacklog d = disk ? *disk : ReadDiskBacklog(s->ioBuffer);
-    if (d.full && c.bwe.state() == kBweBalancing) {
+    // A backlog at half its limit caps the rate at the disk's measured write
+    // speed, during the ramp as well: a receiver whose storage falls behind
+    // waits for room while its socket queue overflows.
+    if (d.full && d.writeSpeed > 0) {
       if (d.writeSpeed >= 0 && uint32_t(d.writeSpeed) < est) {
         c.askRate = uint32_t(d.writeSpeed);
         UBEX_LOG(2, "IO speed too slow : %d Bps\n", d.writeSpeed);

@@ -201,7 +201,10 @@ TEST(UbexRateWindow, SlowDiskCapsTheRateAndNotifies) {
       {"full, balancing, slow disk", true, 3000000, kBweBalancing, 3000000, 1},
       {"not full", false, 3000000, kBweBalancing, 5000000, 0},
       {"full, disk faster than the estimate: unchanged", true, 6000000, kBweBalancing, 7777, 0},
-      {"full but converging", true, 3000000, kBweConverging, 0, 0},
+      // The ramp is capped too: a receiver whose disk falls behind drops at
+      // its socket while the ramp asks for more.
+      {"full while the ramp runs", true, 3000000, kBweConverging, 3000000, 1},
+      {"full, no write speed measured yet: the estimate", true, 0, kBweConverging, 0, 0},
   };
   for (auto& c : cases) {
     RateWindow w;
@@ -216,7 +219,7 @@ TEST(UbexRateWindow, SlowDiskCapsTheRateAndNotifies) {
     d.writeSpeed = c.speed;
     // A window of 40 Mbit/s: one sample, so balancing keeps its estimate.
     w.Window(5000000, 1000, d);
-    if (c.state == kBweConverging) {
+    if (c.want == 0) {
       EXPECT_EQ(ch.askRate, uint32_t(ch.bwe.estimate())) << c.what;
     } else {
       EXPECT_EQ(ch.askRate, c.want) << c.what;
