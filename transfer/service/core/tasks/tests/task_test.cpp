@@ -520,8 +520,11 @@ TEST_F(TaskTest, StampIsWrittenAheadOnlyWhenItNoLongerCoversTheUse) {
     EXPECT_TRUE(r.ok());
     return r.ok() && !r->IsNil() ? std::stoll(r->str) : -1;
   };
-  // Slack for the round trips of a loaded machine on the late side.
+  // Slack for the round trips of a loaded machine on the late side; on the
+  // early side the stamp's two millisecond truncations (the server's time
+  // read by the run, the time elapsed since) can take 2 ms off it.
   const int64_t slack = 2000;
+  const int64_t rounding = 2;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TaskManageOptions o = NoSweep();
@@ -534,10 +537,12 @@ TEST_F(TaskTest, StampIsWrittenAheadOnlyWhenItNoLongerCoversTheUse) {
     ASSERT_TRUE(m.ProcessTaskStates(id).status.ok());
     const int64_t after1 = server_ms();
     const int64_t first = stamp_of(id);
-    EXPECT_GE(first, before1 + ahead) << "the first run stamps its use ahead";
+    EXPECT_GE(first, before1 + ahead - rounding) << "the first run stamps its use ahead";
     EXPECT_LE(first, after1 + ahead + slack);
 
-    if (c.between == kRecordDropped) ASSERT_TRUE(map.Del(id).ok());
+    if (c.between == kRecordDropped) {
+      ASSERT_TRUE(map.Del(id).ok());
+    }
     if (c.between == kWaitPastHalf) std::this_thread::sleep_for(milliseconds(ahead / 2 + 30));
     ASSERT_TRUE(m.SaveTaskState(Report(id, 1, "f1-2", 0, 60, 66, 11)).ok());
     const int64_t before2 = server_ms();
@@ -548,7 +553,7 @@ TEST_F(TaskTest, StampIsWrittenAheadOnlyWhenItNoLongerCoversTheUse) {
     ASSERT_TRUE(raw.ok() && !raw->IsNil());
     EXPECT_NE(raw->str.find("\"RTTotalTraffic\":66"), std::string::npos) << raw->str;
     if (c.want_written) {
-      EXPECT_GE(second, before2 + ahead) << "the second run stamps its use";
+      EXPECT_GE(second, before2 + ahead - rounding) << "the second run stamps its use";
       EXPECT_LE(second, after2 + ahead + slack);
     } else {
       EXPECT_EQ(second, first) << "the first stamp covers the second use";
