@@ -239,37 +239,45 @@ uint32_t WindowRtt(uint32_t rtt, uint32_t minRtt, uint32_t owdRise) {
   return std::max(rtt, base + owdRise);
 }
 
+namespace {
+uint32_t Lower(uint32_t a, uint32_t b) { return int32_t(a - b) < 0 ? a : b; }
+}  // namespace
+
+void OneWayDelay::SlotMin::Start(uint32_t now, uint32_t d) {
+  start = now;
+  cur = prev = d;
+}
+
+void OneWayDelay::SlotMin::Note(uint32_t now, uint32_t d, uint32_t slotMs) {
+  if (now - start >= slotMs) {
+    // A slot without packets in between leaves nothing recent to keep.
+    prev = now - start >= 2 * slotMs ? d : cur;
+    cur = d;
+    start = now;
+  } else {
+    cur = Lower(d, cur);
+  }
+}
+
+uint32_t OneWayDelay::SlotMin::Low() const { return Lower(cur, prev); }
+
 void OneWayDelay::Note(uint32_t now, uint32_t sendTime) {
   const uint32_t d = now - sendTime;
   if (!seen) {
     seen = true;
-    base = cur = prev = baseCur = basePrev = d;
-    slotStart = baseSlotStart = now;
+    recent.Start(now, d);
+    baseSlots.Start(now, d);
+    base = d;
     return;
   }
-  auto lower = [](uint32_t a, uint32_t b) { return int32_t(a - b) < 0 ? a : b; };
-  if (now - baseSlotStart >= kBaseSlotMs) {
-    basePrev = now - baseSlotStart >= 2 * kBaseSlotMs ? d : baseCur;
-    baseCur = d;
-    baseSlotStart = now;
-  } else {
-    baseCur = lower(d, baseCur);
-  }
-  base = lower(baseCur, basePrev);
-  if (now - slotStart >= kSlotMs) {
-    // A slot without packets in between leaves nothing recent to keep.
-    prev = now - slotStart >= 2 * kSlotMs ? d : cur;
-    cur = d;
-    slotStart = now;
-  } else {
-    cur = lower(d, cur);
-  }
+  baseSlots.Note(now, d, kBaseSlotMs);
+  base = baseSlots.Low();
+  recent.Note(now, d, kSlotMs);
 }
 
 uint32_t OneWayDelay::Rise() const {
   if (!seen) return 0;
-  const uint32_t m = int32_t(prev - cur) < 0 ? prev : cur;
-  const int32_t r = int32_t(m - base);
+  const int32_t r = int32_t(recent.Low() - base);
   return r > 0 ? uint32_t(r) : 0;
 }
 

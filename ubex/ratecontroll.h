@@ -268,14 +268,20 @@ struct OneWayDelay {
   void Note(uint32_t now, uint32_t sendTime);
   // How far the recent lowest delay is above the base; 0 before any packet.
   uint32_t Rise() const;
+  // The lowest delay of the current slot and of the one before (delays
+  // compared as 32-bit differences).
+  struct SlotMin {
+    void Start(uint32_t now, uint32_t d);
+    void Note(uint32_t now, uint32_t d, uint32_t slotMs);
+    uint32_t Low() const;
+    uint32_t start = 0;  // ms, start of the current slot
+    uint32_t cur = 0;    // lowest delay of the current slot
+    uint32_t prev = 0;   // lowest delay of the slot before
+  };
   bool seen = false;
-  uint32_t base = 0;       // lowest delay of the last 5-10 s (compared as 32-bit differences)
-  uint32_t slotStart = 0;  // ms, start of the current slot
-  uint32_t cur = 0;        // lowest delay of the current slot
-  uint32_t prev = 0;       // lowest delay of the slot before
-  uint32_t baseSlotStart = 0;  // ms, start of the current base slot
-  uint32_t baseCur = 0;        // lowest delay of the current base slot
-  uint32_t basePrev = 0;       // lowest delay of the base slot before
+  SlotMin recent;      // slots of kSlotMs
+  SlotMin baseSlots;   // slots of kBaseSlotMs
+  uint32_t base = 0;   // lowest delay of the last 5-10 s
 };
 
 // Loss per mille of a window; 0 when nothing was counted.

@@ -48,7 +48,21 @@ struct Gate {
     std::lock_guard lk(mu);
     return started.size();
   }
+  // Every item started, in value order.
+  std::vector<int> SortedStarted() {
+    std::lock_guard lk(mu);
+    std::vector<int> all = started;
+    std::sort(all.begin(), all.end());
+    return all;
+  }
 };
+
+// 0, 1, ..., n - 1.
+std::vector<int> FirstInts(int n) {
+  std::vector<int> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) v[static_cast<size_t>(i)] = i;
+  return v;
+}
 
 TEST(WorkerPool, RunsAtMostSizeAndReportsBusy) {
   Gate g;
@@ -80,17 +94,15 @@ TEST(WorkerPool, RunsAtMostSizeAndReportsBusy) {
   EXPECT_EQ(busy.error().message, "Pool: busy");
   g.Open();
   ASSERT_TRUE(WaitFor([&] { return finished.load() == 7; }));
-  std::lock_guard lk(g.mu);
   // Taken in queue order: the first two ran before the rest were queued, and
   // every item ran once. Two runners may start the items they took in either
   // order, so only the pair boundaries are fixed.
+  EXPECT_EQ(g.SortedStarted(), FirstInts(7));
+  std::lock_guard lk(g.mu);
   ASSERT_EQ(g.started.size(), 7u);
   std::vector<int> first(g.started.begin(), g.started.begin() + 2);
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<int>{0, 1}));
-  std::vector<int> all = g.started;
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
 }
 
 TEST(WorkerPool, PutWaitsForRoom) {
@@ -297,9 +309,9 @@ TEST(WorkerPool, LazyWakeUpsStartItemsBehindBlockedRunners) {
     Opener opener{[&] { g.Open(); }};
     pool.WakeLazily(c.awake, 1ms);
     pool.Start();
-    // Runners that are still starting take queued items on their own; this
-    // lets them go to sleep first (a slower start only makes the case easier).
-    std::this_thread::sleep_for(200ms);
+    // Every runner asleep first (a runner still starting takes queued items
+    // on its own and hides the hand-off).
+    ASSERT_TRUE(WaitFor([&] { return pool.Sleeping() == c.size; }));
     for (int i = 0; i < c.items; ++i) ASSERT_TRUE(pool.Put(i).ok());
     ASSERT_TRUE(WaitFor([&] { return g.Started() == static_cast<size_t>(c.items); }))
         << g.Started() << " of " << c.items << " started";
@@ -308,10 +320,7 @@ TEST(WorkerPool, LazyWakeUpsStartItemsBehindBlockedRunners) {
     g.Open();
     pool.WaitIdle();
     pool.Stop();
-    std::lock_guard lk(g.mu);
-    std::vector<int> all = g.started;
-    std::sort(all.begin(), all.end());
-    for (int i = 0; i < c.items; ++i) EXPECT_EQ(all[static_cast<size_t>(i)], i);
+    EXPECT_EQ(g.SortedStarted(), FirstInts(c.items));
   }
 }
 
@@ -343,10 +352,7 @@ TEST(WorkerPool, LazyFullQueueHandsToSleepingRunnersBeforeRefusing) {
   g.Open();
   pool.WaitIdle();
   pool.Stop();
-  std::lock_guard lk(g.mu);
-  std::vector<int> all = g.started;
-  std::sort(all.begin(), all.end());
-  EXPECT_EQ(all, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(g.SortedStarted(), FirstInts(kTaken));
 }
 
 }  // namespace
