@@ -201,6 +201,8 @@ namespace {
 
 // Queues a data message held in b (its data at b->data(), b->len bytes) for
 // the receive pump; takes b. 0, or the error that closes the connection.
+// Data is taken only by the receiving side of an accepted handshake, so a
+// peer cannot queue anything before it is authorised.
 int QueueData(Session* s, Buffer* b);
 
 }  // namespace
@@ -236,10 +238,6 @@ int session_process_gathered(Session* s, Buffer* b, size_t length) {
   const uint8_t* message = b->data() - kHeaderSize;
   ParsedMessage p;
   if (msg_split(message, length, &p) == 0 && p.header.type == kMsgData) {
-    if (!s->handshaked.load() || s->hs.method != 0) {
-      buffer_free(b);
-      return UBEX_ERR_INVALID;
-    }
     b->len = static_cast<uint32_t>(p.body_len);  // p.body is b->data()
     return QueueData(s, b);
   }
@@ -249,9 +247,6 @@ int session_process_gathered(Session* s, Buffer* b, size_t length) {
 }
 
 int session_process_data(Session* s, const uint8_t* data, size_t length) {
-  // Data is taken only by the receiving side of an accepted handshake, so a
-  // peer cannot queue anything before it is authorised.
-  if (!s->handshaked.load() || s->hs.method != 0) return UBEX_ERR_INVALID;
   if (length > kBufferCap) return UBEX_ERR_RESOURCE;
   Buffer* b = buffer_new_data();
   if (b == nullptr) return UBEX_ERR_RESOURCE;
@@ -262,6 +257,10 @@ int session_process_data(Session* s, const uint8_t* data, size_t length) {
 namespace {
 
 int QueueData(Session* s, Buffer* b) {
+  if (!s->handshaked.load() || s->hs.method != 0) {
+    buffer_free(b);
+    return UBEX_ERR_INVALID;
+  }
   int64_t total;
   {
     std::lock_guard<std::mutex> lk(s->recv_mu);
