@@ -22,8 +22,6 @@ int64_t MsSince(Clock::time_point t) {
 
 void ReleaseBlock(void* p) { DestroyBlockData(static_cast<BlockData*>(p)); }
 
-// Puts a block on the write list and wakes the writer; -998 when the list
-// link cannot be made (the block is released).
 // Wakes the writer for what is queued.
 void WakeWriter(IOBuffer* b) {
   b->unwokenBytes.store(0, std::memory_order_relaxed);
@@ -34,7 +32,7 @@ void RecycleBlock(IOBuffer* b, BlockData* blk);
 
 // Puts a block on the write list and wakes the writer once half a staging
 // block's worth (or a quarter of the backlog limit, when smaller) has been
-// queued since the last wake, so once per full staging block: late and repeated blocks go on the list one
+// queued since the last wake: late and repeated blocks go on the list one
 // by one, and a wake-up for each cost the receiving thread a system call
 // and the writer a switch per datagram. A flush, the finish and a write
 // that waits for room wake it at once; otherwise it looks by itself within

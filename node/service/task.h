@@ -49,7 +49,7 @@ class Task {
   // 0 is ignored; a new value goes on to the running connection.
   void SetMaxBitrate(uint64_t bps);
   uint64_t MaxBitrate() const { return max_bitrate_.load(); }
-  // Called with the library's capped rate when the limit changes.
+  // Called with the new limit (bit/s, whole) when it changes.
   void OnBitrateChange(std::function<void(uint64_t)> f);
 
   // The segment in transfer (none between connections), with its totals
