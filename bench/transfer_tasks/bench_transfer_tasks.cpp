@@ -195,11 +195,14 @@ int main(int argc, char** argv) {
         s.total_bytes = n * 10;
         s.total_traffic = n * 11;
         s.timestamp = 1700000000 + static_cast<int64_t>(n);
-        if (auto e = tasks.SaveTaskState(s); !e.ok()) {
+        // As the state route runs a task at once: its lock taken in the
+        // queueing's round trip.
+        core::TaskManage::RunLocks locks;
+        if (auto e = tasks.SaveTaskStates({s}, nullptr, &locks)[0]; !e.ok()) {
           if (failed++ < 5) std::fprintf(stderr, "save: %s\n", e.error().message.c_str());
           return false;
         }
-        auto r = tasks.ProcessTaskStates(ids[i]);
+        auto r = tasks.ProcessTaskStates(ids[i], &locks);
         if (!r.status.ok()) {
           if (failed++ < 5) std::fprintf(stderr, "process: %s\n", r.status.error().message.c_str());
           return false;
