@@ -129,9 +129,13 @@ void Api::ZoneAuth(http::Context& c) {
 // ------------------------------------------------------------------ zone-facing
 
 void Api::UpdateTaskStates(http::Context& c) {
+  // The body is parsed once: it must be an array (a top-level null would
+  // decode as no reports), read from the parsed tree.
   std::vector<msg::TaskState> states;
-  if (auto e = json::Decode(c.req.body, states); !e.ok() || !json::Value::parse(c.req.body, nullptr, false).is_array())
+  json::Value body;
+  if (!json::Parse(c.req.body, body).ok() || !body.is_array() || !json::FromValue(body, states).ok())
     return Fail(c, service::ErrInvalidParam);
+  body = json::Value();
   if (!d_.tasks) return Fail(c, kServiceUnavailable);
   std::vector<msg::TaskState> refused;
   std::vector<std::string> order;

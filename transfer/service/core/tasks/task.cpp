@@ -165,35 +165,36 @@ Result<Task> TaskManage::LoadTask(const models::Task& row) {
   return MergeTask(row, cache_->Get(row.id));
 }
 
-Result<Task> TaskManage::MergeTask(const models::Task& row, std::optional<std::string> cached) {
+Result<Task> TaskManage::MergeTask(models::Task row, std::optional<std::string> cached) {
   Task t;
   if (cached) {
     if (auto e = json::Decode(*cached, t); !e.ok())
       return Error::Make(ErrorKind::kProtocol, "decode task " + row.id + ": " + e.error().message);
   }
-  t.row = row;
+  t.row = std::move(row);
+  const models::Task& r = t.row;
   t.mng_ = this;
   bool filled = false;
   if (!t.StageBitrates) {
     t.StageBitrates = StageAvg(kTaskStageCnt);
     filled = true;
   }
-  if (t.Maxbitrate == 0 && row.max_bitrate != 0) {
-    t.Maxbitrate = static_cast<uint64_t>(row.max_bitrate);
+  if (t.Maxbitrate == 0 && r.max_bitrate != 0) {
+    t.Maxbitrate = static_cast<uint64_t>(r.max_bitrate);
     filled = true;
   }
-  if (t.Minbitrate == 0 && row.min_bitrate != 0) {
-    t.Minbitrate = static_cast<uint64_t>(row.min_bitrate);
+  if (t.Minbitrate == 0 && r.min_bitrate != 0) {
+    t.Minbitrate = static_cast<uint64_t>(r.min_bitrate);
     filled = true;
   }
   // An end report writes its totals into the row only; a later use (a forced
   // finish of a failed task) must still see them.
-  if (t.RTTotalTraffic == 0 && row.total_traffic > 0) {
-    t.RTTotalTraffic = static_cast<uint64_t>(row.total_traffic);
+  if (t.RTTotalTraffic == 0 && r.total_traffic > 0) {
+    t.RTTotalTraffic = static_cast<uint64_t>(r.total_traffic);
     filled = true;
   }
-  if (t.RTTotalBytes == 0 && row.total_bytes > 0) {
-    t.RTTotalBytes = static_cast<uint64_t>(row.total_bytes);
+  if (t.RTTotalBytes == 0 && r.total_bytes > 0) {
+    t.RTTotalBytes = static_cast<uint64_t>(r.total_bytes);
     filled = true;
   }
   if (filled) {
@@ -531,7 +532,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id, RunLo
     give_back();
     return out;
   }
-  auto loaded = MergeTask(*row, std::move(cached));
+  auto loaded = MergeTask(std::move(*row), std::move(cached));
   if (!loaded.ok()) {
     TLOGF_ERROR("[ProcessTaskStates] getTask(id: %s) error: %s", id.c_str(), loaded.error().message.c_str());
     out.status = loaded.error();

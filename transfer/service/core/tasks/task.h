@@ -256,7 +256,7 @@ class TaskManage {
   const std::string& LiveKey() const { return map_->name(); }
   const std::string& LiveStampKey() const { return map_->stamps_name(); }
   // LoadTask on the live record as read (none: absent).
-  Result<Task> MergeTask(const models::Task& row, std::optional<std::string> cached);
+  Result<Task> MergeTask(models::Task row, std::optional<std::string> cached);
   void NotifyCreate(Task& t);
   void NotifyStart(Task& t);
   void NotifyRunning(Task& t, const msg::TaskState& st);
