@@ -289,7 +289,7 @@ std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>
   // The reports of existing tasks are queued in their order in one round
   // trip, each under its row's id.
   cache::RedisBatch batch;
-  std::vector<std::pair<const std::string*, HeldLock*>> taking;  // the runs' locks, after the reports
+  std::vector<HeldLock*> taking;  // the runs' locks, after the reports
   for (size_t i = 0; i < states.size(); ++i) {
     const auto& st = states[i];
     if (!found.ok()) {
@@ -305,7 +305,7 @@ std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>
         auto [at, fresh] = locks->locks_.try_emplace(it->second);
         if (fresh) {
           at->second = std::make_unique<HeldLock>(env_, LockName(it->second));
-          taking.emplace_back(&at->first, at->second.get());
+          taking.push_back(at->second.get());
         }
       }
       continue;
@@ -316,9 +316,9 @@ std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>
   // leaves the reports queued and at worst a lock that expires by itself.
   // The attempt's outcome is settled at once (a lost or late reply releases
   // what it may have set); the runs make the further attempts.
-  for (auto& [id, lk] : taking) lk->TakeIn(batch);
+  for (HeldLock* lk : taking) lk->TakeIn(batch);
   env_.Redis(batch);
-  for (auto& [id, lk] : taking) (void)lk->TakenIn();
+  for (HeldLock* lk : taking) (void)lk->TakenIn();
   for (size_t i = 0; i < states.size(); ++i)
     if (!out[i].ok() && !IsNotExist(out[i]) && found.ok()) {
       TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", StatesKey(states[i].task_id).c_str(),
