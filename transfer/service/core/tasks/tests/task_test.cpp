@@ -303,7 +303,8 @@ std::vector<std::string> LoggedCommands(cache::RedisPool& pool) {
 // RPUSH, then the lock's SET NX in the same round trip, then the run's pop
 // under the lock and its release; a lock held elsewhere is waited for with
 // the run's own further attempts, and the pop comes only after the other
-// holder's release; a Redis stopped after the queueing fails the run with
+// holder's release; a lock too old for the run is given back and taken
+// anew before the pop; a Redis stopped after the queueing fails the run with
 // the connection's error and applies nothing, and one stopped before it
 // fails the queueing and leaves no lock to the run.
 TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
@@ -316,19 +317,27 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
   env.redis = pool;
   env.locks = std::make_shared<utils::lock::RedisMutexFactory>(pool, lock_opts);
   env.counters = std::make_shared<Counters>();
-  TaskManage tasks(env, NoSweep());
+  TaskManage plain(env, NoSweep());
+  // A run that asks more of a lock's life than a fresh lock has (8 s): the
+  // lock from the queueing is too old for it, and is given back and taken
+  // anew.
+  TaskManageOptions demanding = NoSweep();
+  demanding.lock_margin = std::chrono::milliseconds(10000);
+  TaskManage strict(env, demanding);
 
-  enum class Other { kNone, kHeldThenFreed, kStopsAfterQueueing, kDownBeforeQueueing };
+  enum class Other { kNone, kHeldThenFreed, kTooOld, kStopsAfterQueueing, kDownBeforeQueueing };
   struct Case {
     const char* name;
     Other other;
   };
   const Case cases[] = {{"lock free", Other::kNone},
                         {"lock held elsewhere for a while", Other::kHeldThenFreed},
+                        {"lock too old for the run", Other::kTooOld},
                         {"Redis stops after the queueing", Other::kStopsAfterQueueing},
                         {"Redis down before the queueing", Other::kDownBeforeQueueing}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    TaskManage& tasks = c.other == Other::kTooOld ? strict : plain;
     const std::string id = NewTask();
     const std::string states_key = tasks.StatesKey(id);
     const std::string lock_key = env.Key(tasks.LockName(id));
@@ -388,18 +397,19 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
     ASSERT_LT(lpop, log.size());
     EXPECT_LT(rpush, set) << "the report is queued before the lock's attempt";
     EXPECT_EQ(set, rpush + 1) << "the lock's attempt in the queueing's write";
+    EXPECT_LT(set, lpop) << "nothing popped before the lock's attempt";
     const auto sets = static_cast<size_t>(std::count(log.begin(), log.end(), "SET " + lock_key));
+    // The attempt that took the lock: the last one before the first pop.
     size_t last_set = set;
-    for (size_t i = set + 1; i < log.size(); ++i)
+    for (size_t i = set + 1; i < lpop; ++i)
       if (log[i] == "SET " + lock_key) last_set = i;
-    EXPECT_LT(last_set, lpop) << "nothing popped before the lock was taken";
     if (c.other == Other::kNone) {
       EXPECT_EQ(sets, 1u);
     } else {
-      // The holder's release came between the queueing's attempt and the
-      // attempt that took the lock.
+      // The holder's release (or the run's own of the too old lock) came
+      // between the queueing's attempt and the attempt that took the lock.
       EXPECT_GE(sets, 2u);
-      const size_t freed = at("DEL " + lock_key);  // the holder's plain release, well inside its life
+      const size_t freed = at("DEL " + lock_key);  // a plain release, well inside the lock's life
       EXPECT_LT(set, freed);
       EXPECT_LT(freed, last_set);
     }
