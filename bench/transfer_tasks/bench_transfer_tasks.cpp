@@ -5,9 +5,13 @@
 // RPUSH + LPOP and a bare single-row UPDATE per state. Only states that
 // were applied count: a state whose queueing or run reported an error is
 // not. Redis time per state is the growth of the server's own command
-// time (INFO commandstats, usec) over the case, divided by the states.
+// time (INFO commandstats, usec) over the case, divided by the states; a
+// line under each case gives this process's CPU time per state and, by
+// command, the calls per state and the time per call.
 //
 //   eval "$(bash scripts/services.sh env)"; build/bench/transfer_tasks/bench_transfer_tasks [seconds]
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -46,11 +50,21 @@ struct Figures {
   double redis_us_per_state = 0;
   double redis_cpu_per_state = 0;
   uint64_t failed = 0;
+  std::string per_command;  // calls per state and time per call, by command
+  double client_cpu_per_state = 0;
 };
 
+// This process's CPU time (user + system) in microseconds.
+double ClientCpuUsec() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
 // The server's command time in microseconds by command, from INFO
-// commandstats ("cmdstat_<name>:calls=N,usec=U,...").
-std::map<std::string, double> CommandUsec(cache::RedisPool& pool) {
+// commandstats ("cmdstat_<name>:calls=N,usec=U,..."); with `calls`, the
+// calls by command too.
+std::map<std::string, double> CommandUsec(cache::RedisPool& pool, std::map<std::string, double>* calls = nullptr) {
   std::map<std::string, double> out;
   auto r = pool.Do({"INFO", "commandstats"});
   if (!r.ok()) return out;
@@ -60,8 +74,32 @@ std::map<std::string, double> CommandUsec(cache::RedisPool& pool) {
     if (line.rfind("cmdstat_", 0) != 0) continue;
     auto colon = line.find(':');
     auto u = line.find("usec=");
+    auto c = line.find("calls=");
     if (colon == std::string::npos || u == std::string::npos) continue;
     out[line.substr(8, colon - 8)] = std::atof(line.c_str() + u + 5);
+    if (calls && c != std::string::npos) (*calls)[line.substr(8, colon - 8)] = std::atof(line.c_str() + c + 6);
+  }
+  return out;
+}
+
+// Per state, by command: calls and command time, from two readings of
+// CommandUsec (INFO left out).
+std::string PerCommand(const std::map<std::string, double>& usec0, const std::map<std::string, double>& calls0,
+                       const std::map<std::string, double>& usec1, const std::map<std::string, double>& calls1,
+                       uint64_t states) {
+  std::string out;
+  if (!states) return out;
+  for (auto& [k, v] : usec1) {
+    if (k == "info") continue;
+    auto u0 = usec0.find(k);
+    auto c0 = calls0.find(k);
+    auto c1 = calls1.find(k);
+    double calls = (c1 == calls1.end() ? 0 : c1->second) - (c0 == calls0.end() ? 0 : c0->second);
+    double us = v - (u0 == usec0.end() ? 0 : u0->second);
+    if (calls <= 0) continue;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, " %s %.2f x %.2f us", k.c_str(), calls / states, us / calls);
+    out += buf;
   }
   return out;
 }
@@ -184,8 +222,10 @@ int main(int argc, char** argv) {
       uint64_t states = 0;
       std::atomic<uint64_t> failed{0};
       Figures f;
-      auto usec0 = CommandUsec(*pool);
+      std::map<std::string, double> calls0, calls1;
+      auto usec0 = CommandUsec(*pool, &calls0);
       double cpu0 = ServerCpuUsec(*pool);
+      const double client0 = ClientCpuUsec();
       f.per_sec = Run(threads, ntasks, secs, [&](int i, uint64_t n) {
         tarni::transfer::msg::TaskState s;
         s.task_id = ids[i];
@@ -195,19 +235,25 @@ int main(int argc, char** argv) {
         s.total_bytes = n * 10;
         s.total_traffic = n * 11;
         s.timestamp = 1700000000 + static_cast<int64_t>(n);
-        if (auto e = tasks.SaveTaskState(s); !e.ok()) {
+        // As the state route runs a task at once: its lock taken in the
+        // queueing's round trip.
+        core::TaskManage::RunLocks locks;
+        if (auto e = tasks.SaveTaskStates({s}, nullptr, &locks)[0]; !e.ok()) {
           if (failed++ < 5) std::fprintf(stderr, "save: %s\n", e.error().message.c_str());
           return false;
         }
-        auto r = tasks.ProcessTaskStates(ids[i]);
+        auto r = tasks.ProcessTaskStates(ids[i], &locks);
         if (!r.status.ok()) {
           if (failed++ < 5) std::fprintf(stderr, "process: %s\n", r.status.error().message.c_str());
           return false;
         }
         return true;
       }, &states);
+      f.client_cpu_per_state = states ? (ClientCpuUsec() - client0) / states : 0;
       f.redis_us_per_state = states ? UsecSince(*pool, usec0) / states : 0;
       f.redis_cpu_per_state = states ? (ServerCpuUsec(*pool) - cpu0) / states : 0;
+      auto usec1 = CommandUsec(*pool, &calls1);
+      f.per_command = PerCommand(usec0, calls0, usec1, calls1, states);
       f.failed = failed.load();
       f.redis_per_state = states ? static_cast<double>(env.counters->redis) / states : 0;
       f.sql_per_state = states ? static_cast<double>(env.counters->sql) / states : 0;
@@ -250,6 +296,7 @@ int main(int argc, char** argv) {
                   f.per_sec, static_cast<unsigned long long>(f.failed), f.redis_per_state, f.sql_per_state,
                   f.redis_us_per_state, f.redis_cpu_per_state, b, bare_us, bare_cpu, b > 0 ? f.per_sec / b : 0,
                   bare_us > 0 ? f.redis_us_per_state / bare_us : 0, bare_cpu > 0 ? f.redis_cpu_per_state / bare_cpu : 0);
+      std::printf("%-24s client cpu %.1f us; per state:%s\n", "", f.client_cpu_per_state, f.per_command.c_str());
       if (f.failed) rc = 1;
     }
 

@@ -129,9 +129,13 @@ void Api::ZoneAuth(http::Context& c) {
 // ------------------------------------------------------------------ zone-facing
 
 void Api::UpdateTaskStates(http::Context& c) {
+  // The body is parsed once: it must be an array (a top-level null would
+  // decode as no reports), read from the parsed tree.
   std::vector<msg::TaskState> states;
-  if (auto e = json::Decode(c.req.body, states); !e.ok() || !json::Value::parse(c.req.body, nullptr, false).is_array())
+  json::Value body;
+  if (!json::Parse(c.req.body, body).ok() || !body.is_array() || !json::FromValue(body, states).ok())
     return Fail(c, service::ErrInvalidParam);
+  body = json::Value();
   if (!d_.tasks) return Fail(c, kServiceUnavailable);
   std::vector<msg::TaskState> refused;
   std::vector<std::string> order;
@@ -139,7 +143,11 @@ void Api::UpdateTaskStates(http::Context& c) {
   // queued, and applied, under the id as its row stores it.
   std::map<std::string, std::vector<size_t>> queued;
   std::vector<std::string> queued_as;
-  const auto saved = d_.tasks->SaveTaskStates(states, &queued_as);
+  // The tasks with an end report are run here, at once: their locks are
+  // taken in the queueing's round trip.
+  auto ends = [](const msg::TaskState& st) { return st.state == 2 || st.state == 3; };
+  core::TaskManage::RunLocks locks(ends);
+  const auto saved = d_.tasks->SaveTaskStates(states, &queued_as, &locks);
   for (size_t i = 0; i < states.size(); ++i) {
     const auto& st = states[i];
     const auto& err = saved[i];
@@ -154,7 +162,7 @@ void Api::UpdateTaskStates(http::Context& c) {
   for (const auto& id : order) {
     const auto& idx = queued[id];
     bool final_state = false;
-    for (size_t i : idx) final_state |= states[i].state == 2 || states[i].state == 3;
+    for (size_t i : idx) final_state |= ends(states[i]);
     if (!final_state) {
       if (!background_->Put(id).ok()) {
         auto p = d_.tasks->ProcessTaskStates(id);
@@ -162,10 +170,10 @@ void Api::UpdateTaskStates(http::Context& c) {
       }
       continue;
     }
-    auto p = d_.tasks->ProcessTaskStates(id);
+    auto p = d_.tasks->ProcessTaskStates(id, &locks);
     if (!p.status.ok()) {
       for (size_t i : idx)
-        if (states[i].state == 2 || states[i].state == 3) refused.push_back(states[i]);
+        if (ends(states[i])) refused.push_back(states[i]);
       continue;
     }
     std::set<std::string> done(p.finished.begin(), p.finished.end());

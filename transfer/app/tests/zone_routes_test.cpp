@@ -180,9 +180,18 @@ TEST_F(ZoneRoutes, TaskStatesAcceptedDroppedAndRefused) {
   auto pool = utils::cache::NewRedisPool(tarni::testing::RequireRedisUrl());
   ASSERT_TRUE(pool.ok());
   std::string lock = "tarni:task:" + task + ":lock";
+  // The start's run (in the background) is over first: its release would
+  // otherwise take the test's key away.
+  for (int i = 0; i < 1000; ++i) {
+    if ((*pool)->Do({"EXISTS", "tarni:task:" + task + ":states"})->integer == 0 &&
+        (*pool)->Do({"EXISTS", lock})->integer == 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE((*pool)->Do({"SET", lock, "held-by-test", "PX", "60000"}).ok());
   nlohmann::json fin = {state(task, 2, "f1-1")};
   a = Post(StatesUrl(), fin.dump(), auth);
+  EXPECT_EQ((*pool)->Do({"GET", lock})->str, "held-by-test") << "the test's lock was held throughout";
   (void)(*pool)->Do({"DEL", lock});
   EXPECT_EQ(a.status, 200);
   nlohmann::json back = nlohmann::json::parse(a.body, nullptr, false);

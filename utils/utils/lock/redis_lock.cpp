@@ -105,44 +105,97 @@ Status RedisLock::Extend() {
   return {};
 }
 
-Status RedisLock::Lock() {
-  using Clock = std::chrono::steady_clock;
-  std::string value = RandomLockValue();
+bool RedisLock::Attempted(const std::string& value, const cache::Result<cache::Reply>& r,
+                          std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point answered,
+                          std::optional<Error>* last) {
   const auto expiry = opts_.expiry;
   const auto drift = Drift();
-  const std::string px = std::to_string(expiry.count());
-  std::optional<Error> last;
+  if (r.ok() && r->IsOk()) {
+    if (answered - start < expiry - drift) {
+      value_ = value;
+      SetValidUntil(start + expiry - drift);
+      return true;
+    }
+    // Set too late to be of use; a failed release leaves a key that expires
+    // by itself.
+    if (Status st = Release(value, nullptr); !st.ok()) {
+      TLOG_DEBUG << "lock " << key_ << ": release of a late attempt failed: " << st.error().ToString();
+    }
+    return false;
+  }
+  if (!r.ok()) {
+    *last = r.error();
+    // The reply was lost: it may have been set. A failed release leaves a
+    // key that expires by itself.
+    if (Status st = Release(value, nullptr); !st.ok()) {
+      TLOG_DEBUG << "lock " << key_ << ": release after a lost reply failed: " << st.error().ToString();
+    }
+  }
+  return false;
+}
+
+Status RedisLock::Attempts(const std::string& value, int first, std::optional<Error> last) {
+  using Clock = std::chrono::steady_clock;
+  const std::string px = std::to_string(opts_.expiry.count());
   const int tries = opts_.tries > 0 ? opts_.tries : 1;
-  for (int i = 0; i < tries; ++i) {
+  for (int i = first; i < tries; ++i) {
     if (i > 0) std::this_thread::sleep_for(opts_.retry_delay);
     auto start = Clock::now();
     auto r = pool_->Do({"SET", key_, value, "NX", "PX", px});
-    auto elapsed = Clock::now() - start;
-    if (r.ok() && r->IsOk()) {
-      if (elapsed < expiry - drift) {
-        value_ = value;
-        SetValidUntil(start + expiry - drift);
-        return {};
-      }
-      // Set too late to be of use; a failed release leaves a key that expires
-      // by itself.
-      if (Status st = Release(value, nullptr); !st.ok()) {
-        TLOG_DEBUG << "lock " << key_ << ": release of a late attempt failed: " << st.error().ToString();
-      }
-      continue;
-    }
-    if (!r.ok()) {
-      last = r.error();
-      // The reply was lost: it may have been set. A failed release leaves a
-      // key that expires by itself.
-      if (Status st = Release(value, nullptr); !st.ok()) {
-        TLOG_DEBUG << "lock " << key_ << ": release after a lost reply failed: " << st.error().ToString();
-      }
-      if (opts_.stop_on_store_error) return *last;
-    }
+    if (Attempted(value, r, start, Clock::now(), &last)) return {};
+    if (!r.ok() && opts_.stop_on_store_error) return *last;
   }
   if (last) return *last;
   return Error::Make(ErrorKind::kLockBusy, "lock: failed to acquire lock");
+}
+
+Status RedisLock::Lock() { return Attempts(RandomLockValue(), 0, std::nullopt); }
+
+void RedisLock::LockIn(cache::RedisBatch& batch) {
+  auto p = std::make_shared<Pending>();
+  p->value = RandomLockValue();
+  pending_ = p;
+  batch.AddChosen(
+      [p, cmd = cache::RedisPool::ArgVec{"SET", key_, p->value, "NX", "PX", std::to_string(opts_.expiry.count())}] {
+        p->sent = std::chrono::steady_clock::now();
+        return cmd;
+      },
+      [p](cache::Result<cache::Reply> r) {
+        p->answered = std::chrono::steady_clock::now();
+        p->reply = std::move(r);
+      });
+}
+
+bool RedisLock::LockedIn() {
+  auto& p = pending_;
+  if (!p) return false;
+  if (!p->settled) {
+    p->settled = true;
+    if (!p->reply) {
+      // The batch never ran: the attempt may still have gone out.
+      p->reply = cache::Result<cache::Reply>(Error::Internal("lock: the batch of the lock's attempt did not run"));
+      p->answered = std::chrono::steady_clock::now();
+    }
+    if (p->sent == std::chrono::steady_clock::time_point{}) p->sent = p->answered;
+    p->taken = Attempted(p->value, *p->reply, p->sent, p->answered, &p->last);
+  }
+  return p->taken;
+}
+
+Status RedisLock::LockRest(bool* retried) {
+  if (retried) *retried = true;
+  if (!pending_) return Lock();
+  const bool taken = LockedIn();
+  auto p = std::move(pending_);
+  if (taken) {
+    if (retried) *retried = false;
+    return {};
+  }
+  if (p->last && opts_.stop_on_store_error) {
+    if (retried) *retried = false;
+    return *p->last;
+  }
+  return Attempts(p->value, 1, std::move(p->last));
 }
 
 Status RedisLock::Unlock() {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "utils/utils/cache/redis.h"
@@ -93,6 +94,22 @@ class RedisLock : public Locker {
   // may have set. After the last attempt: kLockBusy, or the last Redis error;
   // with `stop_on_store_error`, the first Redis error.
   Status Lock() override;
+  // Lock's first attempt as a command of a batch shared with other modules,
+  // after the commands added before it. The lock's life counts from the
+  // batch's write (the moment is taken with the connection in hand, and
+  // again before a re-send). Once the batch has run, LockedIn tells whether
+  // that attempt took the lock, and LockRest goes on as Lock would.
+  void LockIn(cache::RedisBatch& batch);
+  // The outcome of LockIn's attempt once its batch has run: true when it
+  // took the lock (in time); a lost or late reply releases what it may have
+  // set. Makes no further attempt.
+  bool LockedIn();
+  // After LockIn's batch has run: ok when its attempt took the lock; else
+  // Lock's further attempts, the first one `retry_delay` later, as Lock goes
+  // on after a first attempt (with `stop_on_store_error`, a Redis error of
+  // that attempt ends it at once). `retried` (when given) tells whether it
+  // made further attempts. Without LockIn, Lock.
+  Status LockRest(bool* retried = nullptr);
   // Deletes the key: a plain DEL while well inside the lock's certain life,
   // else compare-and-delete; kLockLost (also logged) when the key was gone or
   // no longer held this holder's value.
@@ -118,6 +135,15 @@ class RedisLock : public Locker {
   }
 
  private:
+  // Lock's attempts with `value` from the `first`-th on, `last` the error
+  // of the ones before.
+  Status Attempts(const std::string& value, int first, std::optional<Error> last);
+  // Takes the outcome of one attempt with `value` sent at `start`: true when
+  // it took the lock; a lost or late reply releases what it may have set,
+  // and a Redis error goes to `last`.
+  bool Attempted(const std::string& value, const cache::Result<cache::Reply>& r,
+                 std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point answered,
+                 std::optional<Error>* last);
   // Compare-and-delete of `value`.
   Status Release(const std::string& value, bool* deleted);
   // True while a plain DEL sent now cannot meet another holder's key: more
@@ -134,6 +160,16 @@ class RedisLock : public Locker {
   std::string key_;
   MutexOptions opts_;
   std::string value_;  // this holder's value while locked
+  // LockIn's attempt: its value, when it was written and answered, and the
+  // reply (none until the batch has run).
+  struct Pending {
+    std::string value;
+    std::chrono::steady_clock::time_point sent{}, answered{};
+    std::optional<cache::Result<cache::Reply>> reply;
+    bool settled = false, taken = false;
+    std::optional<Error> last;  // the attempt's Redis error
+  };
+  std::shared_ptr<Pending> pending_;
   std::atomic<std::chrono::steady_clock::rep> valid_until_{0};
   ReleaseKind last_release_ = ReleaseKind::kNone;
 };

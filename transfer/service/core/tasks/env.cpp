@@ -87,6 +87,25 @@ Status HeldLock::Take() {
   return st;
 }
 
+void HeldLock::TakeIn(cache::RedisBatch& batch) {
+  if (lock_) lock_->LockIn(batch);
+}
+
+bool HeldLock::TakenIn() {
+  if (lock_ && !held_) held_ = lock_->LockedIn();
+  return held_;
+}
+
+Status HeldLock::TakeRest() {
+  if (!lock_) return Error::Invalid("lock: no lock factory");
+  if (held_) return {};
+  bool retried = false;
+  Status st = lock_->LockRest(&retried);
+  if (retried) env_.CountRedis();
+  held_ = st.ok();
+  return st;
+}
+
 Status HeldLock::TakeBefore(std::chrono::steady_clock::time_point limit) {
   if (!lock_ || !locks_ok(env_)) return Error::Invalid("lock: no lock factory");
   const auto& base = env_.locks->options();

@@ -102,6 +102,13 @@ class HeldLock {
   // Like Take, but gives up before `limit` (steady clock): no attempt is
   // made that could not end by then. kLockBusy when no attempt fits.
   Status TakeBefore(std::chrono::steady_clock::time_point limit);
+  // Take's first attempt as a command of `batch` (after the commands added
+  // before it). Once the batch has run, TakenIn tells whether it took the
+  // lock (held from then on), and TakeRest makes Take's further attempts
+  // when it did not.
+  void TakeIn(cache::RedisBatch& batch);
+  bool TakenIn();
+  Status TakeRest();
   // The moment until which the held lock is certainly valid.
   std::chrono::steady_clock::time_point valid_until() const;
   // True while at least `margin` of the lock's life is left.

@@ -165,35 +165,36 @@ Result<Task> TaskManage::LoadTask(const models::Task& row) {
   return MergeTask(row, cache_->Get(row.id));
 }
 
-Result<Task> TaskManage::MergeTask(const models::Task& row, std::optional<std::string> cached) {
+Result<Task> TaskManage::MergeTask(models::Task row, std::optional<std::string> cached) {
   Task t;
   if (cached) {
     if (auto e = json::Decode(*cached, t); !e.ok())
       return Error::Make(ErrorKind::kProtocol, "decode task " + row.id + ": " + e.error().message);
   }
-  t.row = row;
+  t.row = std::move(row);
+  const models::Task& r = t.row;
   t.mng_ = this;
   bool filled = false;
   if (!t.StageBitrates) {
     t.StageBitrates = StageAvg(kTaskStageCnt);
     filled = true;
   }
-  if (t.Maxbitrate == 0 && row.max_bitrate != 0) {
-    t.Maxbitrate = static_cast<uint64_t>(row.max_bitrate);
+  if (t.Maxbitrate == 0 && r.max_bitrate != 0) {
+    t.Maxbitrate = static_cast<uint64_t>(r.max_bitrate);
     filled = true;
   }
-  if (t.Minbitrate == 0 && row.min_bitrate != 0) {
-    t.Minbitrate = static_cast<uint64_t>(row.min_bitrate);
+  if (t.Minbitrate == 0 && r.min_bitrate != 0) {
+    t.Minbitrate = static_cast<uint64_t>(r.min_bitrate);
     filled = true;
   }
   // An end report writes its totals into the row only; a later use (a forced
   // finish of a failed task) must still see them.
-  if (t.RTTotalTraffic == 0 && row.total_traffic > 0) {
-    t.RTTotalTraffic = static_cast<uint64_t>(row.total_traffic);
+  if (t.RTTotalTraffic == 0 && r.total_traffic > 0) {
+    t.RTTotalTraffic = static_cast<uint64_t>(r.total_traffic);
     filled = true;
   }
-  if (t.RTTotalBytes == 0 && row.total_bytes > 0) {
-    t.RTTotalBytes = static_cast<uint64_t>(row.total_bytes);
+  if (t.RTTotalBytes == 0 && r.total_bytes > 0) {
+    t.RTTotalBytes = static_cast<uint64_t>(r.total_bytes);
     filled = true;
   }
   if (filled) {
@@ -260,7 +261,7 @@ Result<Task> TaskManage::GetTask(const std::string& id) {
 Status TaskManage::SaveTaskState(const msg::TaskState& st) { return SaveTaskStates({st})[0]; }
 
 std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>& states,
-                                               std::vector<std::string>* queued_as) {
+                                               std::vector<std::string>* queued_as, RunLocks* locks) {
   std::vector<Status> out(states.size());
   if (queued_as) queued_as->assign(states.size(), std::string());
   if (states.empty()) return out;
@@ -288,6 +289,7 @@ std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>
   // The reports of existing tasks are queued in their order in one round
   // trip, each under its row's id.
   cache::RedisBatch batch;
+  std::vector<HeldLock*> taking;  // the runs' locks, after the reports
   for (size_t i = 0; i < states.size(); ++i) {
     const auto& st = states[i];
     if (!found.ok()) {
@@ -299,11 +301,24 @@ std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>
       batch.Add({"RPUSH", StatesKey(it->second), json::Encode(st)}, [&out, i](Result<cache::Reply> r) {
         out[i] = r.status();
       });
+      if (locks && (!locks->want_ || locks->want_(st))) {
+        auto [at, fresh] = locks->locks_.try_emplace(it->second);
+        if (fresh) {
+          at->second = std::make_unique<HeldLock>(env_, LockName(it->second));
+          taking.push_back(at->second.get());
+        }
+      }
       continue;
     }
     TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), out[i].error().message.c_str());
   }
+  // Each lock's first attempt follows every report: a crash between the two
+  // leaves the reports queued and at worst a lock that expires by itself.
+  // The attempt's outcome is settled at once (a lost or late reply releases
+  // what it may have set); the runs make the further attempts.
+  for (HeldLock* lk : taking) lk->TakeIn(batch);
   env_.Redis(batch);
+  for (HeldLock* lk : taking) (void)lk->TakenIn();
   for (size_t i = 0; i < states.size(); ++i)
     if (!out[i].ok() && !IsNotExist(out[i]) && found.ok()) {
       TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", StatesKey(states[i].task_id).c_str(),
@@ -392,10 +407,29 @@ Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStam
   return Error::Make(ErrorKind::kStatement, errs);
 }
 
-TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
+TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id, RunLocks* locks) {
   Processed out;
-  HeldLock lk(env_, LockName(id));
-  if (Status e = lk.Take(); !e.ok()) {
+  std::unique_ptr<HeldLock> own;
+  if (locks)
+    if (auto it = locks->locks_.find(id); it != locks->locks_.end()) {
+      own = std::move(it->second);
+      locks->locks_.erase(it);
+    }
+  Status taken;
+  if (own && own->held() && !own->ValidFor(opts_.lock_margin)) {
+    // Taken by the queueing too long ago for a run (runs of other tasks came
+    // first): given back, and taken anew.
+    (void)own->Release();  // a late release is logged by Release
+    own = std::make_unique<HeldLock>(env_, LockName(id));
+  }
+  if (own && !own->held() && !own->TakenIn()) {
+    taken = own->TakeRest();
+  } else if (!own) {
+    own = std::make_unique<HeldLock>(env_, LockName(id));
+    taken = own->Take();
+  }
+  HeldLock& lk = *own;
+  if (Status e = taken; !e.ok()) {
     // Another holder works on the task; its queue stays for the next run.
     TLOGF_WARNING("[ProcessTaskStates] task(%s) lock error: %s; states stay queued", id.c_str(),
                   e.error().message.c_str());
@@ -498,7 +532,7 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id) {
     give_back();
     return out;
   }
-  auto loaded = MergeTask(*row, std::move(cached));
+  auto loaded = MergeTask(std::move(*row), std::move(cached));
   if (!loaded.ok()) {
     TLOGF_ERROR("[ProcessTaskStates] getTask(id: %s) error: %s", id.c_str(), loaded.error().message.c_str());
     out.status = loaded.error();

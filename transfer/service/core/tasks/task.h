@@ -12,6 +12,10 @@
 //   tasks.AddWatcher(&expiry);
 //   if (auto st = tasks.SaveTaskState(state); !st.ok()) ...  // per report of a batch
 //   auto done = tasks.ProcessTaskStates(task_id);            // once per task
+//   // or, the runs' locks taken in the queueing's round trip:
+//   core::TaskManage::RunLocks locks;
+//   auto saved = tasks.SaveTaskStates(states, &queued_as, &locks);
+//   auto done = tasks.ProcessTaskStates(queued_as[i], &locks);
 //   if (!done.status.ok()) ... else done.finished ...        // ids of finished segments
 //
 // A run of ProcessTaskStates that cannot take the task's lock leaves the
@@ -25,6 +29,7 @@
 // popped or given back, and the lock's error is returned.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,15 +170,39 @@ class TaskManage {
   // report is queued under the row's own id, which `queued_as` (when given)
   // holds at the report's index (empty for a report not queued): the run
   // that applies it is the one for that id.
+  //
+  // With `locks`, the same round trip also takes the lock of each task that
+  // the runs right after will apply (see RunLocks), after all the reports:
+  // the reports are queued first, as when the run takes its lock itself.
+  class RunLocks;
   std::vector<Status> SaveTaskStates(const std::vector<msg::TaskState>& states,
-                                     std::vector<std::string>* queued_as = nullptr);
+                                     std::vector<std::string>* queued_as = nullptr, RunLocks* locks = nullptr);
+
+  // The task locks that a queueing took for the runs that follow it, by the
+  // row's id. A run given them starts with its task's lock when the
+  // queueing's attempt took it, and otherwise makes the lock's further
+  // attempts as a run does on its own (a lock held elsewhere is waited for
+  // in the same way). Locks not handed to a run are given back when this
+  // goes; it must not outlive its manager.
+  class RunLocks {
+   public:
+    // The tasks whose locks are taken: those with a queued report for which
+    // `want` is true (every queued task when empty).
+    explicit RunLocks(std::function<bool(const msg::TaskState&)> want = {}) : want_(std::move(want)) {}
+
+   private:
+    friend class TaskManage;
+    std::function<bool(const msg::TaskState&)> want_;
+    std::unordered_map<std::string, std::unique_ptr<HeldLock>> locks_;
+  };
 
   struct Processed {
     std::vector<std::string> finished;  // ids of finished segments, in order
     Status status;
   };
-  // Applies every queued report of the task.
-  Processed ProcessTaskStates(const std::string& task_id);
+  // Applies every queued report of the task; with `locks`, its lock from
+  // there when the queueing took it (see RunLocks).
+  Processed ProcessTaskStates(const std::string& task_id, RunLocks* locks = nullptr);
   // Ends the task as stopped; see Task::ForceFinish.
   Status ForceFinish(Task& task);
   // Ids in the workspace's active-task set.
@@ -227,7 +256,7 @@ class TaskManage {
   const std::string& LiveKey() const { return map_->name(); }
   const std::string& LiveStampKey() const { return map_->stamps_name(); }
   // LoadTask on the live record as read (none: absent).
-  Result<Task> MergeTask(const models::Task& row, std::optional<std::string> cached);
+  Result<Task> MergeTask(models::Task row, std::optional<std::string> cached);
   void NotifyCreate(Task& t);
   void NotifyStart(Task& t);
   void NotifyRunning(Task& t, const msg::TaskState& st);

@@ -331,6 +331,80 @@ TEST(RedisLock, AStoreFailureEndsTheWaitOnlyWhenAsked) {
   }
 }
 
+// Lock's first attempt as a command of a batch: after the batch's earlier
+// commands, the lock held from there when it was free, its life counted
+// from the batch's write; a lock held elsewhere is taken by LockRest's
+// further attempts once the other holder gives it back (the first of them a
+// retry delay after the batch), or not at all within the attempts; a Redis
+// that is down is LockRest's error at once on a request path, after the
+// attempts otherwise.
+TEST(RedisLock, FirstAttemptInABatch) {
+  enum class Other { kNone, kFreedLater, kKept, kRedisDown };
+  struct Case {
+    const char* name;
+    Other other;
+    bool stop_on_store_error;
+    bool want_ok;
+    bool want_retried;
+  };
+  const Case cases[] = {
+      {"free", Other::kNone, false, true, false},
+      {"held, given back later", Other::kFreedLater, false, true, true},
+      {"held throughout", Other::kKept, false, false, true},
+      {"Redis down, request path", Other::kRedisDown, true, false, false},
+      {"Redis down, background", Other::kRedisDown, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = c.other == Other::kRedisDown ? *cache::NewRedisPool("redis://127.0.0.1:1/0") : Pool();
+    const std::string key = testing::UniqueName("lock:first");
+    MutexOptions o = Fast(c.other == Other::kKept ? 3 : 40, 50ms, 8000ms);
+    o.stop_on_store_error = c.stop_on_store_error;
+    std::unique_ptr<RedisLock> other;
+    if (c.other == Other::kFreedLater || c.other == Other::kKept) {
+      other = std::make_unique<RedisLock>(pool, key, o);
+      ASSERT_TRUE(other->Lock().ok());
+    }
+    RedisLock l(pool, key, o);
+    cache::RedisBatch b;
+    std::optional<cache::Result<cache::Reply>> before;
+    b.Add({"EXISTS", key}, [&](cache::Result<cache::Reply> r) { before = std::move(r); });
+    l.LockIn(b);
+    const auto written = Clock::now();
+    b.Run(*pool);
+    const auto ran = Clock::now();
+    EXPECT_EQ(l.LockedIn(), c.other == Other::kNone);
+    if (c.other == Other::kNone) {
+      ASSERT_TRUE(before.has_value() && before->ok());
+      EXPECT_EQ((*before)->integer, 0);  // the earlier command ran before the lock was set
+      EXPECT_GE(l.valid_until(), written + o.expiry - 100ms);
+      EXPECT_LE(l.valid_until(), ran + o.expiry);
+    }
+    std::thread freer;
+    if (c.other == Other::kFreedLater)
+      freer = std::thread([&] {
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(other->Unlock().ok());
+      });
+    bool retried = !c.want_retried;
+    const auto t0 = Clock::now();
+    Status st = l.LockRest(&retried);
+    const auto took = Clock::now() - t0;
+    if (freer.joinable()) freer.join();
+    EXPECT_EQ(st.ok(), c.want_ok) << (st.ok() ? "" : st.error().ToString());
+    EXPECT_EQ(retried, c.want_retried);
+    if (c.want_retried) EXPECT_GE(took, o.retry_delay);  // no second attempt at once
+    if (c.other == Other::kKept) EXPECT_TRUE(st.error().Is(ErrorKind::kLockBusy));
+    if (c.other == Other::kRedisDown) EXPECT_TRUE(st.error().Is(ErrorKind::kConnect)) << st.error().ToString();
+    if (st.ok()) {
+      EXPECT_GT(pool->Do({"PTTL", key})->integer, 0);
+      EXPECT_TRUE(l.Unlock().ok());
+      EXPECT_EQ(pool->Do({"EXISTS", key})->integer, 0);
+    }
+    if (other && c.other == Other::kKept) EXPECT_TRUE(other->Unlock().ok());  // the other holder kept it
+  }
+}
+
 // The release as a command of a batch: after the batch's earlier commands,
 // with Unlock's outcome, also when the server forgot the release script; a
 // lock that expired and went to another holder is reported lost and the

@@ -7,6 +7,7 @@
 
 #include "transfer/service/core/tasks/task.h"
 #include "transfer/service/core/tasks/tests/core_fixture.h"
+#include "utils/testing/private_servers.h"
 #include "utils/utils/json/json.h"
 
 namespace tarni::transfer::core::testing {
@@ -278,6 +279,141 @@ TEST_F(TaskTest, UnreadableRowGivesThePoppedReportsBack) {
   EXPECT_EQ(queued->elements[0].str.find("f1-1"), std::string::npos);
   EXPECT_NE(queued->elements[1].str.find("f1-1"), std::string::npos);
   EXPECT_EQ(rec_.Events(), std::vector<std::string>{"create " + id});
+}
+
+// The commands of a Redis's log (SLOWLOG, every command logged) in their
+// order, as "NAME key".
+std::vector<std::string> LoggedCommands(cache::RedisPool& pool) {
+  std::vector<std::string> out;
+  auto r = pool.Do({"SLOWLOG", "GET", "100000"});
+  EXPECT_TRUE(r.ok());
+  if (!r.ok()) return out;
+  for (auto it = r->elements.rbegin(); it != r->elements.rend(); ++it) {
+    if (it->elements.size() < 4 || it->elements[3].elements.empty()) continue;
+    const auto& args = it->elements[3].elements;
+    std::string name = args[0].str;
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    out.push_back(name + (args.size() > 1 ? " " + args[1].str : ""));
+  }
+  return out;
+}
+
+// The runs' locks taken in the queueing's write (RunLocks), on a Redis of
+// the test's own whose log shows the order of the effects: the report's
+// RPUSH, then the lock's SET NX in the same round trip, then the run's pop
+// under the lock and its release; a lock held elsewhere is waited for with
+// the run's own further attempts, and the pop comes only after the other
+// holder's release; a lock too old for the run is given back and taken
+// anew before the pop; a Redis stopped after the queueing fails the run with
+// the connection's error and applies nothing, and one stopped before it
+// fails the queueing and leaves no lock to the run.
+TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
+  tarni::testing::PrivateRedis redis;
+  auto pool = *cache::NewRedisPool(redis.Url());
+  ASSERT_TRUE(pool->Do({"CONFIG", "SET", "slowlog-log-slower-than", "0"}).ok());
+  ASSERT_TRUE(pool->Do({"CONFIG", "SET", "slowlog-max-len", "100000"}).ok());
+  const utils::lock::MutexOptions lock_opts{.tries = 40, .retry_delay = std::chrono::milliseconds(50)};
+  CoreEnv env = Env(lock_opts);
+  env.redis = pool;
+  env.locks = std::make_shared<utils::lock::RedisMutexFactory>(pool, lock_opts);
+  env.counters = std::make_shared<Counters>();
+  TaskManage plain(env, NoSweep());
+  // A run that asks more of a lock's life than a fresh lock has (8 s): the
+  // lock from the queueing is too old for it, and is given back and taken
+  // anew.
+  TaskManageOptions demanding = NoSweep();
+  demanding.lock_margin = std::chrono::milliseconds(10000);
+  TaskManage strict(env, demanding);
+
+  enum class Other { kNone, kHeldThenFreed, kTooOld, kStopsAfterQueueing, kDownBeforeQueueing };
+  struct Case {
+    const char* name;
+    Other other;
+  };
+  const Case cases[] = {{"lock free", Other::kNone},
+                        {"lock held elsewhere for a while", Other::kHeldThenFreed},
+                        {"lock too old for the run", Other::kTooOld},
+                        {"Redis stops after the queueing", Other::kStopsAfterQueueing},
+                        {"Redis down before the queueing", Other::kDownBeforeQueueing}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskManage& tasks = c.other == Other::kTooOld ? strict : plain;
+    const std::string id = NewTask();
+    const std::string states_key = tasks.StatesKey(id);
+    const std::string lock_key = env.Key(tasks.LockName(id));
+    std::unique_ptr<utils::lock::RedisLock> holder;
+    std::thread freer;
+    if (c.other == Other::kHeldThenFreed) {
+      holder = env.NewLock(tasks.LockName(id));
+      ASSERT_TRUE(holder->Lock().ok());
+    }
+    if (c.other == Other::kDownBeforeQueueing) redis.Stop();
+    if (redis.running()) ASSERT_TRUE(pool->Do({"SLOWLOG", "RESET"}).ok());
+
+    TaskManage::RunLocks locks;
+    const uint64_t rt0 = env.counters->redis.load();
+    auto saved = tasks.SaveTaskStates({Report(id, 1, "", 0, 0, 0, 10)}, nullptr, &locks);
+    EXPECT_EQ(env.counters->redis.load() - rt0, 1u) << "reports and locks in one round trip";
+    if (holder)  // given back while the run waits for it
+      freer = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(holder->Unlock().ok());
+      });
+    if (c.other == Other::kDownBeforeQueueing) {
+      ASSERT_FALSE(saved[0].ok());
+      EXPECT_TRUE(saved[0].error().Is(ErrorKind::kConnect) || saved[0].error().Is(ErrorKind::kConnectionLost))
+          << saved[0].error().ToString();
+      continue;  // the route runs nothing for a report it could not queue
+    }
+    ASSERT_TRUE(saved[0].ok()) << saved[0].error().message;
+    if (c.other == Other::kStopsAfterQueueing) {
+      EXPECT_EQ(pool->Do({"LLEN", states_key})->integer, 1);
+      EXPECT_GT(pool->Do({"PTTL", lock_key})->integer, 0);  // taken in the queueing's write
+      redis.Stop();
+    }
+    auto done = tasks.ProcessTaskStates(id, &locks);
+    if (freer.joinable()) freer.join();
+    if (c.other == Other::kStopsAfterQueueing) {
+      ASSERT_FALSE(done.status.ok());
+      EXPECT_TRUE(done.status.error().Is(ErrorKind::kConnect) || done.status.error().Is(ErrorKind::kConnectionLost))
+          << done.status.error().ToString();
+      EXPECT_EQ(Row(id).state, 0);  // nothing applied
+      continue;
+    }
+    ASSERT_TRUE(done.status.ok()) << done.status.error().message;
+    EXPECT_EQ(Row(id).state, 1);
+    EXPECT_EQ(pool->Do({"EXISTS", lock_key})->integer, 0);  // given back
+    EXPECT_EQ(pool->Do({"EXISTS", states_key})->integer, 0);
+
+    // The order of the effects in the server's log.
+    auto log = LoggedCommands(*pool);
+    auto at = [&](const std::string& cmd, size_t from = 0) {
+      auto it = std::find(log.begin() + static_cast<std::ptrdiff_t>(std::min(from, log.size())), log.end(), cmd);
+      return static_cast<size_t>(it - log.begin());
+    };
+    const size_t rpush = at("RPUSH " + states_key), set = at("SET " + lock_key), lpop = at("LPOP " + states_key);
+    ASSERT_LT(rpush, log.size());
+    ASSERT_LT(set, log.size());
+    ASSERT_LT(lpop, log.size());
+    EXPECT_LT(rpush, set) << "the report is queued before the lock's attempt";
+    EXPECT_EQ(set, rpush + 1) << "the lock's attempt in the queueing's write";
+    EXPECT_LT(set, lpop) << "nothing popped before the lock's attempt";
+    const auto sets = static_cast<size_t>(std::count(log.begin(), log.end(), "SET " + lock_key));
+    // The attempt that took the lock: the last one before the first pop.
+    size_t last_set = set;
+    for (size_t i = set + 1; i < lpop; ++i)
+      if (log[i] == "SET " + lock_key) last_set = i;
+    if (c.other == Other::kNone) {
+      EXPECT_EQ(sets, 1u);
+    } else {
+      // The holder's release (or the run's own of the too old lock) came
+      // between the queueing's attempt and the attempt that took the lock.
+      EXPECT_GE(sets, 2u);
+      const size_t freed = at("DEL " + lock_key);  // a plain release, well inside the lock's life
+      EXPECT_LT(set, freed);
+      EXPECT_LT(freed, last_set);
+    }
+  }
 }
 
 TEST_F(TaskTest, BusyLockLeavesTheQueueForTheNextRun) {
