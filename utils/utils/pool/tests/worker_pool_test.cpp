@@ -435,9 +435,15 @@ TEST(WorkerPool, AcceptedItemsRunOnceAtFullQueueAndAtStop) {
             << "item " << v << (accepted[static_cast<size_t>(p)][static_cast<size_t>(i)] ? " accepted" : " refused");
       }
     }
-    if (!c.no_wait) EXPECT_EQ(total_refused, 0);
-    if (!c.stop_early) EXPECT_EQ(total_closed, 0);
-    if (c.size == 1) EXPECT_EQ(out_of_order, 0);
+    if (!c.no_wait) {
+      EXPECT_EQ(total_refused, 0);
+    }
+    if (!c.stop_early) {
+      EXPECT_EQ(total_closed, 0);
+    }
+    if (c.size == 1) {
+      EXPECT_EQ(out_of_order, 0);
+    }
   }
 }
 
