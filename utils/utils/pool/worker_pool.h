@@ -99,6 +99,7 @@ class WorkerPool {
         // after it has taken its item and ended.
         std::lock_guard lk(mu_);
         r = &runner_states_.emplace_back();
+        AddBusy(*r);
       }
       runners.emplace_back([this, r] { RunLoop(*r); });
     }
@@ -145,6 +146,7 @@ class WorkerPool {
     watch_cv_.notify_all();
     for (Runner* r : idle_) {
       r->idle = false;
+      AddBusy(*r);
       Hand(*r);
     }
     idle_.clear();
@@ -213,6 +215,7 @@ class WorkerPool {
     // item was handed to it or taken.
     bool idle = false;
     std::chrono::steady_clock::time_point began{};
+    size_t busy_at = 0;  // its place in busy_ while not idle (guarded by mu_)
   };
 
   static void FutexWait(std::atomic<uint32_t>& word, uint32_t value) {
@@ -265,13 +268,26 @@ class WorkerPool {
 
   // Lazy wake-ups: runners not idle whose item has run less than a fifth
   // of wake_after_ (one held up longer is likely blocked), counted up to
-  // lazy_awake_.
+  // lazy_awake_. Only the runners not idle are looked at: a Put counts
+  // them under the pool's mutex, and most runners sleep.
   int Awake(std::chrono::steady_clock::time_point now) const {
     int n = 0;
-    for (const Runner& r : runner_states_) {
-      if (!r.idle && now - r.began < wake_after_ / 5 && ++n >= lazy_awake_) break;
+    for (const Runner* r : busy_) {
+      if (now - r->began < wake_after_ / 5 && ++n >= lazy_awake_) break;
     }
     return n;
+  }
+
+  // busy_ holds every runner not idle (caller holds mu_).
+  void AddBusy(Runner& r) {
+    r.busy_at = busy_.size();
+    busy_.push_back(&r);
+  }
+  void RemoveBusy(Runner& r) {
+    Runner* last = busy_.back();
+    busy_[r.busy_at] = last;
+    last->busy_at = r.busy_at;
+    busy_.pop_back();
   }
 
   Runner* TakeIdle(std::chrono::steady_clock::time_point now) {
@@ -279,6 +295,7 @@ class WorkerPool {
     idle_.pop_back();
     r->idle = false;
     r->began = now;
+    AddBusy(*r);
     return r;
   }
 
@@ -342,11 +359,13 @@ class WorkerPool {
           if (lazy_awake_ > 0) self.began = std::chrono::steady_clock::now();
           if (put_waiters_ > 0) room_cv_.notify_one();
         } else if (closed_) {
+          RemoveBusy(self);
           return;  // closed and drained
         } else {
           self.state.store(kIdle, std::memory_order_relaxed);  // published by mu_ with idle_
           self.idle = true;
           idle_.push_back(&self);
+          RemoveBusy(self);
         }
       }
       if (!item) {
@@ -393,6 +412,7 @@ class WorkerPool {
   std::condition_variable watch_cv_;
   std::deque<Runner> runner_states_;  // every runner's slot and wake-up
   std::vector<Runner*> idle_;        // idle runners, the last to go idle at the back
+  std::vector<Runner*> busy_;        // runners not idle, in no order
   int put_waiters_ = 0;              // Puts asleep on room_cv_
   std::atomic<int> running_{0};      // handlers running now
   int pending_ = 0;                  // accepted and not yet handled

@@ -357,3 +357,149 @@ TEST(WorkerPool, LazyFullQueueHandsToSleepingRunnersBeforeRefusing) {
 
 }  // namespace
 }  // namespace tarni::utils::pool
+
+namespace tarni::utils::pool {
+namespace {
+
+// Racing producers against a full queue and a Stop in the middle: every
+// accepted item runs exactly once, no refused one runs, and one runner
+// starts each producer's items in the order they were put.
+TEST(WorkerPool, AcceptedItemsRunOnceAtFullQueueAndAtStop) {
+  struct Case {
+    const char* name;
+    int size, capacity, lazy_awake;  // lazy_awake 0: no lazy wake-ups
+    bool no_wait;                    // PutNoWait (refusals) instead of Put
+    bool stop_early;                 // Stop while the producers still put
+  };
+  const Case cases[] = {
+      {"one runner, capacity 1, refusals", 1, 1, 0, true, false},
+      {"one runner lazy, capacity 2, refusals", 1, 2, 1, true, false},
+      {"four runners, capacity 2, waiting puts", 4, 2, 0, false, false},
+      {"eight runners lazy, capacity 4, refusals", 8, 4, 2, true, false},
+      {"four runners, waiting puts, stop midway", 4, 2, 0, false, true},
+      {"eight runners lazy, refusals, stop midway", 8, 4, 2, true, true},
+      {"one runner lazy, waiting puts, stop midway", 1, 1, 1, false, true},
+  };
+  constexpr int kProducers = 6, kItems = 400;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<int> runs(kProducers * kItems, 0);
+    std::vector<int> last(kProducers, -1);  // last item started, per producer
+    int out_of_order = 0;
+    std::atomic<int> attempts{0};  // Puts that returned
+    WorkerPool<int> pool(c.size, [&](int v) {
+      {
+        std::lock_guard lk(mu);
+        ++runs[static_cast<size_t>(v)];
+        int& prev = last[static_cast<size_t>(v / kItems)];
+        if (v < prev) ++out_of_order;
+        prev = v;
+      }
+      if (v % 3 == 0) std::this_thread::sleep_for(20us);  // long enough to fill the queue
+      return Status();
+    }, c.capacity);
+    if (c.lazy_awake > 0) pool.WakeLazily(c.lazy_awake, 100us);
+    pool.Start();
+    std::vector<std::vector<char>> accepted(kProducers, std::vector<char>(kItems, 0));
+    std::vector<int> refused(kProducers, 0), closed(kProducers, 0);
+    std::vector<std::thread> ps;
+    for (int p = 0; p < kProducers; ++p)
+      ps.emplace_back([&, p] {
+        for (int i = 0; i < kItems; ++i) {
+          Status st = c.no_wait ? pool.PutNoWait(p * kItems + i) : pool.Put(p * kItems + i);
+          if (st.ok()) {
+            accepted[static_cast<size_t>(p)][static_cast<size_t>(i)] = 1;
+          } else if (st.error().kind == ErrorKind::kPoolExhausted) {
+            ++refused[static_cast<size_t>(p)];
+          } else {
+            EXPECT_EQ(st.error().kind, ErrorKind::kClosed);
+            ++closed[static_cast<size_t>(p)];
+          }
+          ++attempts;
+        }
+      });
+    if (c.stop_early) {
+      EXPECT_TRUE(WaitFor([&] { return attempts.load() >= kProducers * kItems / 4; }));
+      pool.Stop();
+    }
+    for (auto& t : ps) t.join();
+    pool.Stop();
+    int total_closed = 0, total_refused = 0;
+    for (int p = 0; p < kProducers; ++p) {
+      total_closed += closed[static_cast<size_t>(p)];
+      total_refused += refused[static_cast<size_t>(p)];
+      for (int i = 0; i < kItems; ++i) {
+        int v = p * kItems + i;
+        ASSERT_EQ(runs[static_cast<size_t>(v)], accepted[static_cast<size_t>(p)][static_cast<size_t>(i)])
+            << "item " << v << (accepted[static_cast<size_t>(p)][static_cast<size_t>(i)] ? " accepted" : " refused");
+      }
+    }
+    if (!c.no_wait) {
+      EXPECT_EQ(total_refused, 0);
+    }
+    if (!c.stop_early) {
+      EXPECT_EQ(total_closed, 0);
+    }
+    if (c.size == 1) {
+      EXPECT_EQ(out_of_order, 0);
+    }
+  }
+}
+
+// Lazy wake-ups count as awake only the runners that are not idle: after
+// many rounds of runners going to sleep and waking, a Put into a pool whose
+// runners all sleep still wakes one, and the next Put, while that one is
+// busy and not held up, queues its item instead of waking a second. The
+// hand-off is made inside Put, so Sleeping() tells it at once.
+TEST(WorkerPool, LazyAwakeCountFollowsRunnersThroughSleepAndWake) {
+  constexpr int kSize = 4;
+  Gate g;
+  g.open = true;
+  std::atomic<int> handled{0};
+  WorkerPool<int> pool(kSize, [&](int v) {
+    std::unique_lock lk(g.mu);
+    g.started.push_back(v);
+    g.cv.wait(lk, [&] { return g.open; });
+    ++handled;
+    return Status();
+  });
+  Opener opener{[&] { g.Open(); }};
+  // Never held up nor due within the test.
+  pool.WakeLazily(1, 60s);
+  pool.Start();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // Churn: one at a time, then bursts from racing producers.
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(pool.Put(i).ok());
+      ASSERT_TRUE(WaitFor([&] { return handled.load() == i + 1; }));
+    }
+    std::vector<std::thread> ps;
+    for (int p = 0; p < 4; ++p)
+      ps.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) EXPECT_TRUE(pool.Put(i).ok());
+      });
+    for (auto& t : ps) t.join();
+    pool.WaitIdle();
+    ASSERT_TRUE(WaitFor([&] { return pool.Sleeping() == kSize; }));
+    handled = 0;
+    {
+      std::lock_guard lk(g.mu);
+      g.open = false;
+      g.started.clear();
+    }
+    ASSERT_TRUE(pool.Put(1000).ok());
+    EXPECT_EQ(pool.Sleeping(), kSize - 1);  // handed to a sleeper: none was awake
+    ASSERT_TRUE(pool.Put(1001).ok());
+    EXPECT_EQ(pool.Sleeping(), kSize - 1);  // queued for the awake one
+    g.Open();
+    pool.WaitIdle();
+    EXPECT_EQ(g.SortedStarted(), (std::vector<int>{1000, 1001}));
+    handled = 0;
+  }
+  pool.Stop();
+}
+
+}  // namespace
+}  // namespace tarni::utils::pool
