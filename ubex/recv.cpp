@@ -435,11 +435,24 @@ uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sen
   return fwd > 0x10000 - kLateWindow && dt <= kLateMs ? 0 : fwd;
 }
 
+namespace {
+// The storage part of a DiskBacklog: atomics only, read at every look of the
+// timer.
+void ReadStorage(IOBuffer* io, DiskBacklog* d) {
+  const IOStorageView v = IOBufferStorage(io);
+  d->storeRate = v.storeRate;
+  d->queued = v.queued;
+  d->limit = v.limit;
+  d->trend = v.trend;
+}
+}  // namespace
+
 DiskBacklog ReadDiskBacklog(IOBuffer* io) {
   DiskBacklog d;
   if (!io) return d;
   d.full = IOBufferBacklogHigh(io);
   if (d.full) d.writeSpeed = IOBufferGetWriteSpeed(io);
+  ReadStorage(io, &d);
   return d;
 }
 
@@ -490,11 +503,46 @@ bool RampWindowDone(const Channel& c, uint32_t now) {
 
 void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
   std::lock_guard<std::mutex> g(s->recvLock);
+  DiskBacklog store;
+  if (disk) store = *disk;
+  else if (IOBuffer* io = s->ioBuffer.load(std::memory_order_acquire)) ReadStorage(io, &store);
+  // What the storage takes, shared among the channels as their estimates
+  // stand (they all feed the one file).
+  const int64_t storeAsk = StorageAskRate(store.storeRate, store.queued, store.limit, store.trend);
+  int64_t estSum = 0;
+  int open = 0;
+  for (const Channel& c : s->channels) {
+    if (c.winLen == 0 || !c.winOpen) continue;
+    estSum += c.bwe.estimate();
+    ++open;
+  }
+  auto storeShare = [&](const Channel& c) -> int64_t {
+    if (storeAsk <= 0 || open == 0) return 0;
+    if (open == 1 || estSum <= 0) return storeAsk / open;
+    return int64_t(static_cast<double>(storeAsk) * static_cast<double>(c.bwe.estimate()) /
+                   static_cast<double>(estSum));
+  };
   for (int i = 0; i < kMaxChannels; ++i) {
     Channel& c = s->channels[i];
     if (c.winLen == 0 || !c.winOpen) continue;
     const bool rampDone = RampWindowDone(c, now);
-    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now)) continue;
+    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now)) {
+      // Between windows the ask follows the storage: a sender faster than
+      // what is stored fills the backlog in tens of milliseconds, long
+      // before a window ends (a second after the ramp).
+      const int64_t before = c.bwe.estimate();
+      c.bwe.FollowStorage(storeShare(c));
+      const int64_t after = c.bwe.estimate();
+      if (after != before && c.bwe.sampleCount() > 0) {
+        const uint32_t ask = after < before ? std::min(c.askRate, SatU32(after)) : SatU32(after);
+        const uint32_t old = c.askRate;
+        c.askRate = ask;
+        if (ask < old - old / 16 || ask > old + old / 16) s->nextAckTime = now;
+        UBEX_LOG(3, "[%d] storage %lld B/s (queued %lld, trend %lld B/s): ask %u\n", i,
+                 (long long)store.storeRate, (long long)store.queued, (long long)store.trend, ask);
+      }
+      continue;
+    }
     uint64_t winRate = 0;
     const StatSample smp = WindowSample(c, now, &winRate);
     if (winRate == 0) c.smoothRate = 0;
@@ -512,6 +560,10 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     c.winStart = now;
     c.bwe.PushStatSample(smp);
     c.bwe.EstimateBandwidth();
+    // The estimate never runs ahead of what the storage takes: the ramp
+    // steps on from there and the estimate climbs back with the storage.
+    const uint32_t oldAsk = c.askRate;
+    c.bwe.FollowStorage(storeShare(c));
     // The ack's rate field is 32-bit bytes per second: clamped only there.
     const uint32_t est = SatU32(c.bwe.estimate());
     const DiskBacklog d = disk ? *disk : ReadDiskBacklog(s->ioBuffer);
@@ -532,6 +584,8 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
       if (rampDone && est != c.askRate && RampRtt(c) <= kRampAckAtOnceRttMs) s->nextAckTime = now;
       c.askRate = est;
     }
+    // A cut for the storage goes out at once.
+    if (c.bwe.storageHeld() && c.askRate < oldAsk - oldAsk / 16) s->nextAckTime = now;
     UBEX_LOG(3,
              "sessid: 0x%x, file: %s, [%d]rtt : %d; jitter: %d; twPack: %d; twLoss: %d; twBitrate: %llu , "
              "currentSendRate: %u, ebw: %lld, Sbr: %u, loss: %d%%\n ",
@@ -583,7 +637,10 @@ void UbexCheckTimers(Session* s) {
 int RecvTimer(Session* s) {
   UBEX_LOG(4, "Enter timer [%d]\n", 4);
   while (s->state.load() != kStEnding) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every 20 ms: the rate that follows the storage must reach the sender
+    // well before a faster one fills the write-behind backlog (64 MiB in
+    // 50 ms at 10 Gbit/s beyond what is stored).
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRecvTimerMs));
     if (s->storageState.load() < 0) {
       // The file could not be created or opened after the answer went out.
       s->storeFailed.store(true);

@@ -289,6 +289,12 @@ void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from,
 struct DiskBacklog {
   bool full = false;
   int writeSpeed = -1;
+  // The storage's own speed and the backlog (IOBufferStorage), for the rate
+  // that keeps the backlog short; storeRate 0: nothing stored yet.
+  int64_t storeRate = 0;
+  int64_t queued = 0;
+  int64_t limit = 0;
+  int64_t trend = 0;
 };
 DiskBacklog ReadDiskBacklog(IOBuffer* io);
 // How many numbers the 16-bit packet number seq, stamped sendTime by the
