@@ -246,16 +246,18 @@ int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest, uint32_t min
 // known a window ends after kRampWindowRtts round trips, at least
 // kRampWindowMinMs, once it holds kRampWindowPackets packets (enough to show
 // a loss); the rest of the time, and with the round trip unknown, a window
-// lasts its whole length. The receive timer looks every kRecvTimerMs, so a
-// window ends at most that much after its length. Each window's rate is
+// lasts its whole length. The receive timer looks every 100 ms, so a window
+// that started just after a look ends at the next one. Each window's rate is
 // the new one from its first packet (a window restarts when the rate in the
 // headers changes), and its queue shows in the one-way delay of its packets,
 // so a few round trips suffice; from the default start (42 Mbit/s) a
 // 10 Gbit/s path on loopback is reached after six windows of about 100 ms.
 constexpr uint32_t kRampWindowRtts = 4;
-// The receive timer's period (a put's receiver; a get's looks after every
-// read of its sockets).
-constexpr int kRecvTimerMs = 20;
+// A put's receiver looks at its rate windows every kRecvTimerMs and at the
+// rate that follows its storage (StorageAskRate) every kRecvStorageTickMs; a
+// get's receiver looks at both after every read of its sockets.
+constexpr int kRecvTimerMs = 100;
+constexpr int kRecvStorageTickMs = 20;
 constexpr uint32_t kRampWindowMinMs = 80;
 constexpr uint32_t kRampWindowPackets = 256;
 // The length in ms of a ramp window on a path with round trip rtt (ms); 0

@@ -304,6 +304,9 @@ uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sen
 // receive rate, the estimator's sample and step, and the rate the acks ask
 // for. disk null reads the session's I/O buffer.
 void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk);
+// Between two looks at the windows: only the rate that follows the storage
+// (the part of EvaluateRateWindows for channels whose window runs on).
+void FollowStorageRate(Session* s, uint32_t now, const DiskBacklog* disk);
 int UbexRecvFile(Session* s);
 int RecvTimer(Session* s);  // 0 once the end is delivered
 int SendAckCycleImmediate(Session* s, const sockaddr_in& to, bool endFlag);

@@ -1,11 +1,13 @@
 // The rate a receiver asks for against what its storage takes: the rule on
 // its own (a table of backlogs), the estimator's hold, and the receiver's
-// windows (EvaluateRateWindows, as the receive timer calls it) against a
-// simulated sender, socket queue, write-behind backlog and writer, tick by
-// tick of the timer, without a clock.
+// windows and storage rate (EvaluateRateWindows, FollowStorageRate, as a
+// put's timer and a get's receive loop call them) against a simulated
+// sender, socket queue, write-behind backlog and writer, tick by tick,
+// without a clock.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "ubex/ratecontroll.h"
@@ -96,10 +98,12 @@ struct Outcome {
   double lastSent = 0, lastStored = 0, lastAsk = 0;
 };
 
-Outcome Simulate(const Row& r) {
+// put: the windows every kRecvTimerMs and the storage every tick between
+// (a put's timer); otherwise both every tick (a get's receive loop).
+Outcome Simulate(const Row& r, bool put) {
   constexpr double kSocketQueue = 8 << 20;
   constexpr double kLimit = 64 << 20;
-  constexpr uint32_t kTick = kRecvTimerMs;
+  constexpr uint32_t kTick = kRecvStorageTickMs;
   constexpr double kPacket = 1316;
   Session* s = CreateSession(1);
   s->method = 1;
@@ -162,7 +166,8 @@ Outcome Simulate(const Row& r) {
     d.trend = int64_t((backlog - queuedAt[queuedAt.size() - 1 - back]) * 1000 / (kTick * std::max<size_t>(back, 1)));
     d.full = backlog >= kLimit / 2;
     if (d.full) d.writeSpeed = int(std::min(seenStore, 2147483647.0));
-    EvaluateRateWindows(s, now, &d);
+    if (!put || now % kRecvTimerMs == 0) EvaluateRateWindows(s, now, &d);
+    else FollowStorageRate(s, now, &d);
     // The ack cycle (200 ms, or at once when the rate rule asks for it):
     // the rate reaches the sender by the next tick.
     if (int32_t(s->nextAckTime - now) <= 0 || now - lastAck >= 200) {
@@ -194,20 +199,23 @@ TEST(UbexStorageRate, SenderFasterThanTheWriterSendsWhatIsStored) {
       {"writer faster than the sender", 8 * kG, {{0, 20 * kG}}, 4000},
   };
   for (const Row& r : rows) {
-    const Outcome o = Simulate(r);
-    double last = 0;
-    for (const Phase& p : r.writer) last = p.writer;
-    const double target = std::min(last, r.senderCap);
-    EXPECT_EQ(o.dropped, 0) << r.what;
-    EXPECT_LT(o.maxQueued, 32 << 20) << r.what;
-    EXPECT_LE(o.sent, (o.sent - o.dropped) * 1.02) << r.what;
-    // The last second: stored at 95 % of what the writer (or the sender)
-    // allows, sent and asked within 5 % of what was stored.
-    EXPECT_GE(o.lastStored, 0.95 * target) << r.what;
-    EXPECT_LE(o.lastSent, o.lastStored * 1.05) << r.what;
-    if (last < r.senderCap) {
-      EXPECT_LE(o.lastAsk, o.lastStored * 1.05) << r.what;
-      EXPECT_GE(o.lastAsk, o.lastStored * 0.95) << r.what;
+    for (const bool put : {true, false}) {
+      const std::string what = std::string(r.what) + (put ? ", put" : ", get");
+      const Outcome o = Simulate(r, put);
+      double last = 0;
+      for (const Phase& p : r.writer) last = p.writer;
+      const double target = std::min(last, r.senderCap);
+      EXPECT_EQ(o.dropped, 0) << what;
+      EXPECT_LT(o.maxQueued, 32 << 20) << what;
+      EXPECT_LE(o.sent, (o.sent - o.dropped) * 1.02) << what;
+      // The last second: stored at 95 % of what the writer (or the sender)
+      // allows, sent and asked within 5 % of what was stored.
+      EXPECT_GE(o.lastStored, 0.95 * target) << what;
+      EXPECT_LE(o.lastSent, o.lastStored * 1.05) << what;
+      if (last < r.senderCap) {
+        EXPECT_LE(o.lastAsk, o.lastStored * 1.05) << what;
+        EXPECT_GE(o.lastAsk, o.lastStored * 0.95) << what;
+      }
     }
   }
 }
