@@ -108,10 +108,34 @@ BlockData* NewStagingBlock(IOBuffer* b) {
   return CreateBlockData(b->size);
 }
 
+// Closes the storage speed window once it is kStoreWindowMs old and the
+// writer wrote in it (an idle writer keeps the last speed: the storage did
+// not get slower by waiting); the first write is published at once, so the
+// rate rule has a speed from the first staged block on. Writer thread.
+void NoteStoreWindow(IOBuffer* b, Clock::time_point* start, int64_t* queuedAtStart) {
+  const int64_t ms = MsSince(*start);
+  const bool first = b->storeRate.load(std::memory_order_relaxed) == 0 && b->storeWinNs > 0;
+  if (ms < kStoreWindowMs && !first) return;
+  const int64_t queued = b->queuedBytes.load();
+  if (b->storeWinNs > 0) {
+    b->storeRate.store(std::max<int64_t>(1, b->storeWinBytes * 1000000000 / b->storeWinNs));
+    if (ms > 0) b->queuedTrend.store((queued - *queuedAtStart) * 1000 / ms);
+  } else {
+    b->queuedTrend.store(0);
+  }
+  b->storeWinBytes = 0;
+  b->storeWinNs = 0;
+  *start = Clock::now();
+  *queuedAtStart = queued;
+}
+
 void WriteRoutine(IOBuffer* b) {
   Clock::time_point winStart = Clock::now();
+  Clock::time_point storeStart = winStart;
+  int64_t queuedAtStart = 0;
   bool idle = true;
   for (;;) {
+    NoteStoreWindow(b, &storeStart, &queuedAtStart);
     int64_t elapsed = MsSince(winStart);
     if (elapsed >= 1000) {
       std::lock_guard<std::mutex> g(b->listLock);
@@ -147,6 +171,7 @@ void WriteRoutine(IOBuffer* b) {
       validEnd = b->validEnd;
     }
     int64_t r;
+    const Clock::time_point callStart = Clock::now();
     if (blk->offset == b->filePos) {
       r = WriteHere(b, blk->offset, blk->data, blk->length);
     } else if (blk->offset > validEnd) {
@@ -156,6 +181,9 @@ void WriteRoutine(IOBuffer* b) {
     } else {
       r = StorageWriteAt(b, blk->offset, blk->data, blk->length);
     }
+    b->storeWinNs += std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - callStart).count());
+    b->storeWinBytes += blk->length;
     if (r == blk->length) {
       UBEX_LOG(kLogDebug, "Write to file -> offset: %lld, size: %d\n",
                static_cast<long long>(blk->offset), blk->length);
@@ -610,6 +638,16 @@ int IOBufferReadAt(IOBuffer* b, int64_t offset, void* dst, int len) {
   int n = static_cast<int>(std::min<int64_t>(len, r));
   std::memcpy(dst, m->data, n);
   return n;
+}
+
+IOStorageView IOBufferStorage(IOBuffer* b) {
+  IOStorageView v;
+  if (!b || b->mode != kIOModeWrite) return v;
+  v.storeRate = b->storeRate.load(std::memory_order_relaxed);
+  v.queued = b->queuedBytes.load();
+  v.limit = b->backlogLimit.load();
+  v.trend = b->queuedTrend.load(std::memory_order_relaxed);
+  return v;
 }
 
 int IOBufferGetWriteListSize(IOBuffer* b) {

@@ -29,6 +29,11 @@ inline constexpr int kIOZeroChunk = 131072;      // zero-fill piece
 // receiver asks the sender to slow down from half of it on).
 inline constexpr int64_t kIODefaultBacklogBytes = int64_t{64} << 20;
 inline constexpr int kIOBackPressureWaitMs = 2000;
+// The window over which the writer measures its storage's speed: tens of
+// milliseconds, so that a receiver asks for what it stores before a sender
+// faster than its storage fills the backlog (64 MiB last 50 ms at 10 Gbit/s
+// beyond what is stored).
+inline constexpr int kStoreWindowMs = 40;
 
 struct BlockData {
   int64_t offset;
@@ -72,6 +77,14 @@ struct IOBuffer {
   int writeSpeed = 0;
   int64_t winBytes = 0;
   int winBlocks = 0;
+  // The storage's own speed: bytes over the time spent inside the write
+  // calls, in windows of kStoreWindowMs (the writer thread's), and how the
+  // queued bytes moved over the same window. Read by the receiver's rate
+  // rule at any time.
+  std::atomic<int64_t> storeRate{0};
+  std::atomic<int64_t> queuedTrend{0};
+  int64_t storeWinBytes = 0;
+  int64_t storeWinNs = 0;
   // File ranges whose write failed (offset, length), under listLock.
   std::vector<std::pair<int64_t, int64_t>> failedRanges;
   bool finished = false;  // IOBufferFinish ran
@@ -133,6 +146,14 @@ struct IOPiece {
 // count of pieces accepted, a prefix of them; when fewer than n, *err is
 // what IOBufferWriteAt would have returned for the first refused one.
 int IOBufferWriteBatch(IOBuffer* b, const IOPiece* pieces, int n, int* err);
+// Write mode: what the storage takes and how far the writer is behind.
+struct IOStorageView {
+  int64_t storeRate = 0;  // B/s inside the write calls, last window (0: nothing written yet)
+  int64_t queued = 0;     // bytes queued for the writer or being written
+  int64_t limit = 0;      // the backlog's limit
+  int64_t trend = 0;      // B/s the queued bytes grew over the last window (< 0: shrank)
+};
+IOStorageView IOBufferStorage(IOBuffer* b);
 int IOBufferGetWriteListSize(IOBuffer* b);
 int IOBufferGetWriteSpeed(IOBuffer* b);
 int IOBufferSetValidData(IOBuffer* b, int64_t end);

@@ -84,6 +84,8 @@ void Bwe::Reset() {
   maxRxr_ = 0;
   minRtt_ = 0;
   estimate_ = 0;
+  held_ = false;
+  heldFrom_ = 0;
   descending_ = false;
   readyCounter_ = 0;
   tuningTime_ = balancingTime_ = 0;
@@ -160,6 +162,7 @@ int64_t Bwe::Carried(const StatSample& s) const { return LossCorrectedRate(s.rec
 int Bwe::EstimateBandwidth() {
   std::lock_guard<std::mutex> g(lock_);
   if (count_ == 0) return 0;
+  const int64_t before = estimate_;
   UpdatePathLoss();
   switch (state_) {
     case kBweConverging: StateConverging(); break;
@@ -169,7 +172,32 @@ int Bwe::EstimateBandwidth() {
   if (state_ != kBweConverging) CapAtDelivered();
   else lossyBefore_ = false;
   if (estimate_ > kMaxAskRate) estimate_ = kMaxAskRate;
+  if (estimate_ < before) held_ = false;
   return 0;
+}
+
+void Bwe::FollowStorage(int64_t rate) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (rate <= 0) return;
+  rate = std::min(rate, kMaxAskRate);
+  if (estimate_ > rate + rate / 64) {
+    // In the ramp the estimate's latest step is what it climbs back to; after
+    // it, the estimate the path was found to carry.
+    if (!held_ || state_ == kBweConverging) heldFrom_ = std::max(held_ ? heldFrom_ : 0, estimate_);
+    held_ = true;
+    estimate_ = rate;
+  } else if (held_ && rate > estimate_ + estimate_ / 16) {
+    estimate_ = std::min(rate, heldFrom_);
+    if (estimate_ >= heldFrom_) held_ = false;
+  }
+}
+
+int64_t StorageAskRate(int64_t storeRate, int64_t queued, int64_t limit, int64_t trend) {
+  if (storeRate <= 0 || limit <= 0) return 0;
+  const int64_t ahead = queued + std::max<int64_t>(0, trend) * kStorageLookMs / 1000;
+  const int64_t over = ahead - limit / 8;
+  const int64_t ask = storeRate - (over > 0 ? over * 1000 / kStorageDrainMs : 0);
+  return std::clamp(ask, storeRate / 4, storeRate);
 }
 
 // A window that lost more than a few per cent while the estimate is above

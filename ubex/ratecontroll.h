@@ -116,6 +116,15 @@ class Bwe {
   }
   int subStep() const { return subStep_; }
   uint32_t hold() const { return hold_; }
+  // The receiver's storage takes at most rate B/s (0: no bound known). An
+  // estimate more than 1/64 above it comes down to it at once, so the rate
+  // asked never runs ahead of what is stored and the next step starts from
+  // there; while held so, the estimate climbs back with the storage's rate
+  // (by more than 1/16 at a time) up to where it stood before, or, in the
+  // ramp, to its latest step. A step of the estimator's own that cuts the
+  // estimate (the path's verdict) ends the hold.
+  void FollowStorage(int64_t rate);
+  bool storageHeld() const { return held_; }
 
  private:
   void StateConverging();
@@ -154,7 +163,19 @@ class Bwe {
   // (a receiver that fell behind the sender); 0 before such a window.
   int64_t descentCap_ = 0;
   int64_t DescentCap() const { return descentCap_ > 0 ? std::min(descentCap_, maxRxr_) : maxRxr_; }
+  bool held_ = false;       // the estimate was lowered to the storage's rate
+  int64_t heldFrom_ = 0;    // what it climbs back to while held
 };
+
+// The rate (B/s) a receiver asks for so that its write-behind backlog stays
+// near an eighth of its limit: the storage's own speed (storeRate, measured
+// inside its write calls), less what the backlog holds above that eighth,
+// as it will stand kStorageLookMs on at its present growth (trend, B/s),
+// drained over kStorageDrainMs; never above the storage's speed nor below a
+// quarter of it. 0 when no speed is known (nothing stored yet).
+constexpr int64_t kStorageLookMs = 40;
+constexpr int64_t kStorageDrainMs = 100;
+int64_t StorageAskRate(int64_t storeRate, int64_t queued, int64_t limit, int64_t trend);
 
 using SampleCompare = int (*)(const StatSample&, const StatSample&);
 int SSCompareSendrate(const StatSample& a, const StatSample& b);
@@ -232,6 +253,11 @@ int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest, uint32_t min
 // so a few round trips suffice; from the default start (42 Mbit/s) a
 // 10 Gbit/s path on loopback is reached after six windows of about 100 ms.
 constexpr uint32_t kRampWindowRtts = 4;
+// A put's receiver looks at its rate windows every kRecvTimerMs and at the
+// rate that follows its storage (StorageAskRate) every kRecvStorageTickMs; a
+// get's receiver looks at both after every read of its sockets.
+constexpr int kRecvTimerMs = 100;
+constexpr int kRecvStorageTickMs = 20;
 constexpr uint32_t kRampWindowMinMs = 80;
 constexpr uint32_t kRampWindowPackets = 256;
 // The length in ms of a ramp window on a path with round trip rtt (ms); 0

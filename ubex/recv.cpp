@@ -435,11 +435,24 @@ uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sen
   return fwd > 0x10000 - kLateWindow && dt <= kLateMs ? 0 : fwd;
 }
 
+namespace {
+// The storage part of a DiskBacklog: atomics only, read at every look of the
+// timer.
+void ReadStorage(IOBuffer* io, DiskBacklog* d) {
+  const IOStorageView v = IOBufferStorage(io);
+  d->storeRate = v.storeRate;
+  d->queued = v.queued;
+  d->limit = v.limit;
+  d->trend = v.trend;
+}
+}  // namespace
+
 DiskBacklog ReadDiskBacklog(IOBuffer* io) {
   DiskBacklog d;
   if (!io) return d;
   d.full = IOBufferBacklogHigh(io);
   if (d.full) d.writeSpeed = IOBufferGetWriteSpeed(io);
+  ReadStorage(io, &d);
   return d;
 }
 
@@ -488,13 +501,78 @@ bool RampWindowDone(const Channel& c, uint32_t now) {
 
 }  // namespace
 
+namespace {
+
+// What the storage takes (StorageAskRate), shared among a session's open
+// channels as their estimates stand (they all feed the one file).
+struct StorageShares {
+  int64_t ask = 0;
+  int64_t estSum = 0;
+  int open = 0;
+  int64_t Of(const Channel& c) const {
+    if (ask <= 0 || open == 0) return 0;
+    if (open == 1 || estSum <= 0) return ask / open;
+    return int64_t(static_cast<double>(ask) * static_cast<double>(c.bwe.estimate()) / static_cast<double>(estSum));
+  }
+};
+
+// recvLock held. disk null reads the session's I/O buffer (atomics only).
+StorageShares ReadStorageShares(Session* s, const DiskBacklog* disk, DiskBacklog* store) {
+  if (disk) *store = *disk;
+  else if (IOBuffer* io = s->ioBuffer.load(std::memory_order_acquire)) ReadStorage(io, store);
+  StorageShares sh;
+  sh.ask = StorageAskRate(store->storeRate, store->queued, store->limit, store->trend);
+  for (const Channel& c : s->channels) {
+    if (c.winLen == 0 || !c.winOpen) continue;
+    sh.estSum += c.bwe.estimate();
+    ++sh.open;
+  }
+  return sh;
+}
+
+// Between windows the ask follows the storage: a sender faster than what is
+// stored fills the backlog in tens of milliseconds, long before a window
+// ends (a second after the ramp). A change of more than 1/16 goes out with
+// an ack at once. recvLock held.
+void FollowStorageBetweenWindows(Session* s, Channel& c, int i, uint32_t now, int64_t share,
+                                 const DiskBacklog& store) {
+  const int64_t before = c.bwe.estimate();
+  c.bwe.FollowStorage(share);
+  const int64_t after = c.bwe.estimate();
+  if (after == before || c.bwe.sampleCount() == 0) return;
+  const uint32_t ask = after < before ? std::min(c.askRate, SatU32(after)) : SatU32(after);
+  const uint32_t old = c.askRate;
+  c.askRate = ask;
+  if (ask < old - old / 16 || ask > old + old / 16) s->nextAckTime = now;
+  UBEX_LOG(3, "[%d] storage %lld B/s (queued %lld, trend %lld B/s): ask %u\n", i, (long long)store.storeRate,
+           (long long)store.queued, (long long)store.trend, ask);
+}
+
+}  // namespace
+
+void FollowStorageRate(Session* s, uint32_t now, const DiskBacklog* disk) {
+  std::lock_guard<std::mutex> g(s->recvLock);
+  DiskBacklog store;
+  const StorageShares sh = ReadStorageShares(s, disk, &store);
+  for (int i = 0; i < kMaxChannels; ++i) {
+    Channel& c = s->channels[i];
+    if (c.winLen == 0 || !c.winOpen) continue;
+    FollowStorageBetweenWindows(s, c, i, now, sh.Of(c), store);
+  }
+}
+
 void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
   std::lock_guard<std::mutex> g(s->recvLock);
+  DiskBacklog store;
+  const StorageShares sh = ReadStorageShares(s, disk, &store);
   for (int i = 0; i < kMaxChannels; ++i) {
     Channel& c = s->channels[i];
     if (c.winLen == 0 || !c.winOpen) continue;
     const bool rampDone = RampWindowDone(c, now);
-    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now)) continue;
+    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now)) {
+      FollowStorageBetweenWindows(s, c, i, now, sh.Of(c), store);
+      continue;
+    }
     uint64_t winRate = 0;
     const StatSample smp = WindowSample(c, now, &winRate);
     if (winRate == 0) c.smoothRate = 0;
@@ -512,6 +590,10 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     c.winStart = now;
     c.bwe.PushStatSample(smp);
     c.bwe.EstimateBandwidth();
+    // The estimate never runs ahead of what the storage takes: the ramp
+    // steps on from there and the estimate climbs back with the storage.
+    const uint32_t oldAsk = c.askRate;
+    c.bwe.FollowStorage(sh.Of(c));
     // The ack's rate field is 32-bit bytes per second: clamped only there.
     const uint32_t est = SatU32(c.bwe.estimate());
     const DiskBacklog d = disk ? *disk : ReadDiskBacklog(s->ioBuffer);
@@ -532,6 +614,8 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
       if (rampDone && est != c.askRate && RampRtt(c) <= kRampAckAtOnceRttMs) s->nextAckTime = now;
       c.askRate = est;
     }
+    // A cut for the storage goes out at once.
+    if (c.bwe.storageHeld() && c.askRate < oldAsk - oldAsk / 16) s->nextAckTime = now;
     UBEX_LOG(3,
              "sessid: 0x%x, file: %s, [%d]rtt : %d; jitter: %d; twPack: %d; twLoss: %d; twBitrate: %llu , "
              "currentSendRate: %u, ebw: %lld, Sbr: %u, loss: %d%%\n ",
@@ -541,9 +625,13 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
   }
 }
 
-void UbexCheckTimers(Session* s) {
+namespace {
+// The receiver's timer: the rate windows (or, between two looks at them, only
+// the rate that follows the storage), the receive time-out and the ack cycle.
+void CheckTimers(Session* s, bool windows) {
   const uint32_t now = s->Now();
-  EvaluateRateWindows(s, now, nullptr);
+  if (windows) EvaluateRateWindows(s, now, nullptr);
+  else FollowStorageRate(s, now, nullptr);
   const uint32_t last = s->lastRecvTime.load();
   if (last < now && now - last > 5000) {
     if (s->state.exchange(kStEnding) != kStEnding || s->error.load() == 0) s->error.store(UBEX_ERR_TIMEOUT);
@@ -579,11 +667,18 @@ void UbexCheckTimers(Session* s) {
     s->nextAckTime = now + 200;
   }
 }
+}  // namespace
+
+void UbexCheckTimers(Session* s) { CheckTimers(s, true); }
 
 int RecvTimer(Session* s) {
   UBEX_LOG(4, "Enter timer [%d]\n", 4);
-  while (s->state.load() != kStEnding) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (uint32_t tick = 1; s->state.load() != kStEnding; ++tick) {
+    // The storage every kRecvStorageTickMs: the rate that follows it must
+    // reach the sender well before a faster one fills the write-behind
+    // backlog (64 MiB in 50 ms at 10 Gbit/s beyond what is stored); the
+    // windows every kRecvTimerMs, as their lengths are reckoned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRecvStorageTickMs));
     if (s->storageState.load() < 0) {
       // The file could not be created or opened after the answer went out.
       s->storeFailed.store(true);
@@ -591,7 +686,7 @@ int RecvTimer(Session* s) {
       s->state.store(kStEnding);
       break;
     }
-    UbexCheckTimers(s);
+    CheckTimers(s, tick % (kRecvTimerMs / kRecvStorageTickMs) == 0);
   }
   UBEX_LOG(4, "Exit timer %s \n", s->fileName);
   // A stop or a close packet after the last block: the file is still whole

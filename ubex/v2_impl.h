@@ -289,6 +289,12 @@ void RouteDatagram(Session* s, uint8_t* buf, int len, const sockaddr_in& from,
 struct DiskBacklog {
   bool full = false;
   int writeSpeed = -1;
+  // The storage's own speed and the backlog (IOBufferStorage), for the rate
+  // that keeps the backlog short; storeRate 0: nothing stored yet.
+  int64_t storeRate = 0;
+  int64_t queued = 0;
+  int64_t limit = 0;
+  int64_t trend = 0;
 };
 DiskBacklog ReadDiskBacklog(IOBuffer* io);
 // How many numbers the 16-bit packet number seq, stamped sendTime by the
@@ -298,6 +304,9 @@ uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sen
 // receive rate, the estimator's sample and step, and the rate the acks ask
 // for. disk null reads the session's I/O buffer.
 void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk);
+// Between two looks at the windows: only the rate that follows the storage
+// (the part of EvaluateRateWindows for channels whose window runs on).
+void FollowStorageRate(Session* s, uint32_t now, const DiskBacklog* disk);
 int UbexRecvFile(Session* s);
 int RecvTimer(Session* s);  // 0 once the end is delivered
 int SendAckCycleImmediate(Session* s, const sockaddr_in& to, bool endFlag);

@@ -3,7 +3,9 @@
 # the same run (handshake to end, the ramp included).
 #   bench/ubex_udp/files.sh [BUILD_DIR] [SIZE_BYTES] [ROUNDS] [BACKENDS] [START_BITS]
 # Each round measures iperf3 TCP single stream over SIZE bytes (default
-# 4 GiB), then for each back end in BACKENDS (default "0 1": UDP and
+# 4 GiB), memory to memory and from the source file into a copy on the same
+# tmpfs (one stream into one file, as the receivers write), then for each
+# back end in BACKENDS (default "0 1": UDP and
 # websocket) a put of a SIZE-byte file from one tmpfs folder to another and
 # a get back, with ubexd and ubexcp: seconds from ubexcp's start to its
 # result line, goodput against TCP, bytes on the wire over the file (the
@@ -77,12 +79,19 @@ run_one() {
   echo "$secs $traffic $(awk '{print $1+$2}' "$WORK/srv.time") $(awk '{print $1+$2}' "$WORK/cli.time")"
 }
 
+# tcp_mbit [file]: memory to memory, or with file the source file sent
+# into a copy on the same tmpfs (the receiver writing as ubexd does; the
+# copy is removed).
 tcp_mbit() {
-  local p; p=$(port SOCK_STREAM)
-  iperf3 -s -1 -p "$p" >/dev/null 2>&1 &
-  PIDS+=("$!")
+  local p srv=() cli=(); p=$(port SOCK_STREAM)
+  if [ "${1:-}" = file ]; then srv=(-F "$WORK/b/tcp-copy"); cli=(-F "$WORK/a/$NAME"); fi
+  iperf3 -s -1 -p "$p" "${srv[@]}" >/dev/null 2>&1 &
+  local spid=$!
+  PIDS+=("$spid")
   sleep 0.5
-  iperf3 -c 127.0.0.1 -p "$p" -n "$SIZE" -J | python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))'
+  iperf3 -c 127.0.0.1 -p "$p" -n "$SIZE" "${cli[@]}" -J | python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"]/1e6))'
+  wait "$spid" 2>/dev/null || true
+  rm -f "$WORK/b/tcp-copy"
 }
 
 echo "Ubex whole transfers between files on tmpfs, loopback, $SIZE bytes; UDP start $START bit/s;" \
@@ -90,35 +99,37 @@ echo "Ubex whole transfers between files on tmpfs, loopback, $SIZE bytes; UDP st
 : >"$WORK/rows"
 for r in $(seq "$ROUNDS"); do
   tcp=$(tcp_mbit)
+  tcpf=$(tcp_mbit file)
   for be in $BACKENDS; do
     for op in put get; do
       # A failed transfer is reported and left out of the medians.
       drops0=$(rcvbuf_errors)
       res=$(run_one "$be" "$op") || { echo "round $r backend $be $op failed, load $(load)" >&2; continue; }
       drops=$(($(rcvbuf_errors) - drops0))
-      echo "$be $op $res $tcp" >>"$WORK/rows"
-      echo "round $r backend $be $op: seconds traffic srv_cpu cli_cpu = $res, tcp_mbit = $tcp," \
+      echo "$be $op $res $tcp $tcpf" >>"$WORK/rows"
+      echo "round $r backend $be $op: seconds traffic srv_cpu cli_cpu = $res, tcp_mbit = $tcp, tcp_files_mbit = $tcpf," \
         "receive queue drops $drops, load $(load)" >&2
     done
   done
 done
-printf '| back end, case | Mbit/s | TCP Mbit/s | ratio | wire/file | cores per 10 Gbit/s server | cores per 10 Gbit/s client |\n'
-printf '|---|---|---|---|---|---|---|\n'
+printf '| back end, case | Mbit/s | TCP Mbit/s | ratio | TCP files Mbit/s | ratio files | wire/file | cores per 10 Gbit/s server | cores per 10 Gbit/s client |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
 python3 - "$SIZE" "$WORK/rows" <<'EOF'
 import statistics, sys
 size = float(sys.argv[1])
 rows = {}
 for l in open(sys.argv[2]):
-    be, op, secs, traffic, scpu, ccpu, tcp = l.split()
-    rows.setdefault((be, op), []).append((float(secs), float(traffic), float(scpu), float(ccpu), float(tcp)))
+    be, op, secs, traffic, scpu, ccpu, tcp, tcpf = l.split()
+    rows.setdefault((be, op), []).append((float(secs), float(traffic), float(scpu), float(ccpu), float(tcp), float(tcpf)))
 m = statistics.median
 for (be, op), rs in rows.items():
     mbit = [size * 8 / 1e6 / r[0] for r in rs]
     ratio = [size * 8 / 1e6 / r[0] / r[4] for r in rs]
+    ratiof = [size * 8 / 1e6 / r[0] / r[5] for r in rs]
     wire = [r[1] / size for r in rs]
     g = [size * 8 / 1e9 / r[0] for r in rs]
     sc = [r[2] / r[0] / (gb / 10) for r, gb in zip(rs, g)]
     cc = [r[3] / r[0] / (gb / 10) for r, gb in zip(rs, g)]
     name = ("UDP" if be == "0" else "websocket") + " " + op
-    print(f"| {name} | {m(mbit):.0f} | {m(r[4] for r in rs):.0f} | {m(ratio):.2f} | {m(wire):.3f} | {m(sc):.2f} | {m(cc):.2f} |")
+    print(f"| {name} | {m(mbit):.0f} | {m(r[4] for r in rs):.0f} | {m(ratio):.2f} | {m(r[5] for r in rs):.0f} | {m(ratiof):.2f} | {m(wire):.3f} | {m(sc):.2f} | {m(cc):.2f} |")
 EOF

@@ -311,6 +311,13 @@ TEST(IOBufferWrite, WriteSpeedIsMeasuredOnAThrottledDisk) {
   // No more than one staging block per throttled call (plus the block that
   // was under way when the window opened).
   EXPECT_LE(speed, size * 100 * 11 / 10);
+  // The storage's own speed, timed inside the write calls (each at least
+  // 10 ms for at most a staging block), is known from the first write on.
+  const IOStorageView v = IOBufferStorage(b);
+  EXPECT_GT(v.storeRate, 0);
+  EXPECT_LE(v.storeRate, int64_t(size) * 100);
+  EXPECT_EQ(v.limit, kIODefaultBacklogBytes);
+  EXPECT_GE(v.queued, 0);
   ASSERT_EQ(DestroyIOBuffer(b), 0);
   EXPECT_EQ(m.data.size(), static_cast<size_t>(off));
 }
