@@ -416,6 +416,57 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
   }
 }
 
+// Which lock a queueing takes for the runs after it: only that of the first
+// task to run (of the tasks with a wanted report, the one whose first report
+// comes first), so that no lock sits idle while earlier runs go; the other
+// tasks' runs take theirs. A task none of whose wanted reports could be
+// queued (its queue key holds another type) is not run, and its lock is
+// given back by the queueing. Every run pops its whole queue and gives its
+// lock back.
+TEST_F(TaskTest, QueueingTakesTheLockOfTheFirstRunOnly) {
+  const auto ends = [](const msg::TaskState& st) { return st.state == 2 || st.state == 3; };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int64_t>> reports;  // task (0..2), state
+    bool ends_only;                                // the route's want: end reports
+    int unqueueable;                               // a task whose reports cannot be queued, or -1
+    int want_locked;                               // the task whose lock the queueing holds, or -1
+  };
+  const Case cases[] = {
+      {"end reports of three tasks, the first task's progress first",
+       {{0, 1}, {1, 3}, {0, 3}, {2, 3}}, true, -1, 0},
+      {"the first task without an end report", {{0, 1}, {1, 3}, {2, 3}}, true, -1, 1},
+      {"every task wanted", {{1, 1}, {0, 3}}, false, -1, 1},
+      {"the first task's reports not queued", {{0, 3}, {1, 3}}, true, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> ids = {NewTask(), NewTask(), NewTask()};
+    if (c.unqueueable >= 0) ASSERT_TRUE(pool_->Do({"SET", tasks_->StatesKey(ids[c.unqueueable]), "x"}).ok());
+    std::vector<msg::TaskState> states;
+    for (const auto& [task, state] : c.reports) states.push_back(Report(ids[task], state, "", 0, 0, 0, 10));
+    TaskManage::RunLocks locks(c.ends_only ? std::function<bool(const msg::TaskState&)>(ends) : nullptr);
+    std::vector<std::string> queued_as;
+    const auto saved = tasks_->SaveTaskStates(states, &queued_as, &locks);
+    std::vector<std::string> order;  // the runs, in the route's order
+    for (size_t i = 0; i < states.size(); ++i) {
+      EXPECT_EQ(saved[i].ok(), c.reports[i].first != c.unqueueable);
+      if (saved[i].ok() && std::find(order.begin(), order.end(), queued_as[i]) == order.end())
+        order.push_back(queued_as[i]);
+    }
+    for (int task = 0; task < 3; ++task)
+      EXPECT_EQ(pool_->Do({"EXISTS", Env().Key(tasks_->LockName(ids[task]))})->integer, task == c.want_locked ? 1 : 0)
+          << "task " << task;
+    for (const auto& id : order) {
+      auto done = tasks_->ProcessTaskStates(id, &locks);
+      EXPECT_TRUE(done.status.ok()) << done.status.error().message;
+      EXPECT_EQ(pool_->Do({"EXISTS", tasks_->StatesKey(id)})->integer, 0);
+      EXPECT_EQ(pool_->Do({"EXISTS", Env().Key(tasks_->LockName(id))})->integer, 0);
+    }
+    if (c.unqueueable >= 0) (void)pool_->Do({"DEL", tasks_->StatesKey(ids[c.unqueueable])});
+  }
+}
+
 TEST_F(TaskTest, BusyLockLeavesTheQueueForTheNextRun) {
   CoreEnv env = Env({.tries = 2, .retry_delay = std::chrono::milliseconds(20)});
   TaskManage impatient(env, NoSweep());
