@@ -442,18 +442,18 @@ TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id, RunLo
     locks->id_.clear();
   }
   Status taken;
-  if (own && own->held() && !own->ValidFor(opts_.lock_margin)) {
-    // Taken by the queueing too long ago for a run: given back, and taken
-    // anew.
-    (void)own->Release();  // a late release is logged by Release
-    own.reset();
-  }
   if (!own) {
     own = std::make_unique<HeldLock>(env_, LockName(id));
     taken = own->Take();
   } else if (!own->held()) {
     // The queueing's attempt found it held elsewhere, or got no answer.
     taken = own->TakeRest();
+  } else if (!own->ValidFor(opts_.lock_margin)) {
+    // Taken by the queueing too long ago for a run: renewed, which keeps
+    // it in one round trip; taken anew only when the renewal finds it lost
+    // (then there is nothing of this holder's to give back).
+    taken = own->Extend();
+    if (!taken.ok() && taken.error().Is(ErrorKind::kLockLost)) taken = own->Take();
   }
   HeldLock& lk = *own;
   if (Status e = taken; !e.ok()) {

@@ -185,8 +185,8 @@ class TaskManage {
   // that one is taken: a lock taken for a later run would sit idle while
   // the earlier runs go, and every other holder would wait for it. The run
   // given it (ProcessTaskStates with these locks) starts with it when the
-  // queueing's attempt took it (taken anew when too little of its life
-  // is left), and otherwise makes the lock's further attempts as a run does on
+  // queueing's attempt took it, renews it when too little of its life is
+  // left, and otherwise makes the lock's further attempts as a run does on
   // its own (a lock held elsewhere is waited for in the same way); the runs
   // of the other tasks take their locks themselves. A lock whose task got
   // none of its wanted reports queued is given back by the queueing; one not

@@ -303,8 +303,9 @@ std::vector<std::string> LoggedCommands(cache::RedisPool& pool) {
 // RPUSH, then the lock's SET NX in the same round trip, then the run's pop
 // under the lock and its release; a lock held elsewhere is waited for with
 // the run's own further attempts, and the pop comes only after the other
-// holder's release; a lock too old for the run is given back and taken
-// anew before the pop; a Redis stopped after the queueing fails the run with
+// holder's release; a lock too old for the run is renewed before the pop
+// (kept: no release, no second SET), and taken anew (no release either) when
+// the renewal finds it lost; a Redis stopped after the queueing fails the run with
 // the connection's error and applies nothing, and one stopped before it
 // fails the queueing and leaves no lock to the run.
 TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
@@ -319,13 +320,12 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
   env.counters = std::make_shared<Counters>();
   TaskManage plain(env, NoSweep());
   // A run that asks more of a lock's life than a fresh lock has (8 s): the
-  // lock from the queueing is too old for it, and is given back and taken
-  // anew.
+  // lock from the queueing is too old for it, and is renewed.
   TaskManageOptions demanding = NoSweep();
   demanding.lock_margin = std::chrono::milliseconds(10000);
   TaskManage strict(env, demanding);
 
-  enum class Other { kNone, kHeldThenFreed, kTooOld, kStopsAfterQueueing, kDownBeforeQueueing };
+  enum class Other { kNone, kHeldThenFreed, kTooOld, kTooOldAndLapsed, kStopsAfterQueueing, kDownBeforeQueueing };
   struct Case {
     const char* name;
     Other other;
@@ -333,11 +333,13 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
   const Case cases[] = {{"lock free", Other::kNone},
                         {"lock held elsewhere for a while", Other::kHeldThenFreed},
                         {"lock too old for the run", Other::kTooOld},
+                        {"lock too old for the run, and lapsed", Other::kTooOldAndLapsed},
                         {"Redis stops after the queueing", Other::kStopsAfterQueueing},
                         {"Redis down before the queueing", Other::kDownBeforeQueueing}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TaskManage& tasks = c.other == Other::kTooOld ? strict : plain;
+    const bool too_old = c.other == Other::kTooOld || c.other == Other::kTooOldAndLapsed;
+    TaskManage& tasks = too_old ? strict : plain;
     const std::string id = NewTask();
     const std::string states_key = tasks.StatesKey(id);
     const std::string lock_key = env.Key(tasks.LockName(id));
@@ -371,6 +373,10 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
       EXPECT_GT(pool->Do({"PTTL", lock_key})->integer, 0);  // taken in the queueing's write
       redis.Stop();
     }
+    if (c.other == Other::kTooOldAndLapsed) {  // as if it expired before the run
+      ASSERT_EQ(pool->Do({"PEXPIRE", lock_key, "1"})->integer, 1);
+      while (pool->Do({"EXISTS", lock_key})->integer != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto done = tasks.ProcessTaskStates(id, &locks);
     if (freer.joinable()) freer.join();
     if (c.other == Other::kStopsAfterQueueing) {
@@ -398,20 +404,32 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
     EXPECT_LT(rpush, set) << "the report is queued before the lock's attempt";
     EXPECT_EQ(set, rpush + 1) << "the lock's attempt in the queueing's write";
     EXPECT_LT(set, lpop) << "nothing popped before the lock's attempt";
-    const auto sets = static_cast<size_t>(std::count(log.begin(), log.end(), "SET " + lock_key));
+    // The attempts before the first pop.
+    const auto sets =
+        static_cast<size_t>(std::count(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(lpop), "SET " + lock_key));
     // The attempt that took the lock: the last one before the first pop.
     size_t last_set = set;
     for (size_t i = set + 1; i < lpop; ++i)
       if (log[i] == "SET " + lock_key) last_set = i;
-    if (c.other == Other::kNone) {
-      EXPECT_EQ(sets, 1u);
-    } else {
-      // The holder's release (or the run's own of the too old lock) came
-      // between the queueing's attempt and the attempt that took the lock.
+    // The scripts run before the pop: a renewal (or a checked release).
+    const auto scripts = static_cast<size_t>(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(set),
+                                                           log.begin() + static_cast<std::ptrdiff_t>(lpop),
+                                                           [](const std::string& s) { return s.rfind("EVAL", 0) == 0; }));
+    const size_t freed = at("DEL " + lock_key);  // a plain release, well inside the lock's life
+    if (c.other == Other::kHeldThenFreed) {
+      // The holder's release came between the queueing's attempt and the
+      // attempt that took the lock.
       EXPECT_GE(sets, 2u);
-      const size_t freed = at("DEL " + lock_key);  // a plain release, well inside the lock's life
       EXPECT_LT(set, freed);
       EXPECT_LT(freed, last_set);
+      EXPECT_EQ(scripts, 0u);
+    } else {
+      // Free: the queueing's attempt took it. Too old: renewed by one script
+      // and kept (one SET); lapsed: the renewal found it gone, and it was
+      // taken anew without a release.
+      EXPECT_EQ(sets, c.other == Other::kTooOldAndLapsed ? 2u : 1u);
+      EXPECT_EQ(scripts, too_old ? 1u : 0u);
+      EXPECT_GT(freed, lpop) << "the run's lock given back only after its pop";
     }
   }
 }
