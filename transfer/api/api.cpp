@@ -143,8 +143,8 @@ void Api::UpdateTaskStates(http::Context& c) {
   // queued, and applied, under the id as its row stores it.
   std::map<std::string, std::vector<size_t>> queued;
   std::vector<std::string> queued_as;
-  // The tasks with an end report are run here, at once: their locks are
-  // taken in the queueing's round trip.
+  // The tasks with an end report are run here, at once: the first one's
+  // lock is taken in the queueing's round trip (the others' at their runs).
   auto ends = [](const msg::TaskState& st) { return st.state == 2 || st.state == 3; };
   core::TaskManage::RunLocks locks(ends);
   const auto saved = d_.tasks->SaveTaskStates(states, &queued_as, &locks);
@@ -165,7 +165,7 @@ void Api::UpdateTaskStates(http::Context& c) {
     for (size_t i : idx) final_state |= ends(states[i]);
     if (!final_state) {
       if (!background_->Put(id).ok()) {
-        auto p = d_.tasks->ProcessTaskStates(id);
+        auto p = d_.tasks->ProcessTaskStates(id, &locks);
         (void)p;
       }
       continue;

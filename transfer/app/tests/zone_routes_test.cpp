@@ -181,13 +181,17 @@ TEST_F(ZoneRoutes, TaskStatesAcceptedDroppedAndRefused) {
   ASSERT_TRUE(pool.ok());
   std::string lock = "tarni:task:" + task + ":lock";
   // The start's run (in the background) is over first: its release would
-  // otherwise take the test's key away.
-  for (int i = 0; i < 1000; ++i) {
-    if ((*pool)->Do({"EXISTS", "tarni:task:" + task + ":states"})->integer == 0 &&
-        (*pool)->Do({"EXISTS", lock})->integer == 0)
-      break;
+  // otherwise take the test's key away. A failed EXISTS counts as present.
+  const std::string queue = "tarni:task:" + task + ":states";
+  auto gone = [&](const std::string& key) {
+    auto r = (*pool)->Do({"EXISTS", key});
+    return r.ok() && r->integer == 0;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !(gone(queue) && gone(lock)) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(gone(queue)) << "the start's background run did not pop its report";
+  ASSERT_TRUE(gone(lock)) << "the start's background run did not give its lock back";
   ASSERT_TRUE((*pool)->Do({"SET", lock, "held-by-test", "PX", "60000"}).ok());
   nlohmann::json fin = {state(task, 2, "f1-1")};
   a = Post(StatesUrl(), fin.dump(), auth);

@@ -172,12 +172,18 @@ bool RedisLock::LockedIn() {
   if (!p->settled) {
     p->settled = true;
     if (!p->reply) {
-      // The batch never ran: the attempt may still have gone out.
       p->reply = cache::Result<cache::Reply>(Error::Internal("lock: the batch of the lock's attempt did not run"));
       p->answered = std::chrono::steady_clock::now();
     }
-    if (p->sent == std::chrono::steady_clock::time_point{}) p->sent = p->answered;
-    p->taken = Attempted(p->value, *p->reply, p->sent, p->answered, &p->last);
+    if (p->sent == std::chrono::steady_clock::time_point{}) {
+      // The attempt was never written out (the batch got no connection, or
+      // never ran): nothing can have been set, so nothing is released; the
+      // error is kept for LockRest.
+      p->last = p->reply->ok() ? Error::Internal("lock: the lock's attempt was not sent") : p->reply->error();
+      p->taken = false;
+    } else {
+      p->taken = Attempted(p->value, *p->reply, p->sent, p->answered, &p->last);
+    }
   }
   return p->taken;
 }

@@ -102,7 +102,8 @@ class RedisLock : public Locker {
   void LockIn(cache::RedisBatch& batch);
   // The outcome of LockIn's attempt once its batch has run: true when it
   // took the lock (in time); a lost or late reply releases what it may have
-  // set. Makes no further attempt.
+  // set, and an attempt that was never written out (no connection) releases
+  // nothing. Makes no further attempt.
   bool LockedIn();
   // After LockIn's batch has run: ok when its attempt took the lock; else
   // Lock's further attempts, the first one `retry_delay` later, as Lock goes

@@ -289,7 +289,13 @@ std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>
   // The reports of existing tasks are queued in their order in one round
   // trip, each under its row's id.
   cache::RedisBatch batch;
-  std::vector<HeldLock*> taking;  // the runs' locks, after the reports
+  // The task whose lock is taken (see RunLocks): of the tasks with a wanted
+  // report, the one whose first report comes first; and the indexes of the
+  // wanted reports (of any task).
+  std::unordered_map<std::string_view, size_t> first_at;  // row's id -> its first report's index
+  std::string_view lock_for;
+  size_t lock_first = states.size();
+  std::vector<std::pair<size_t, std::string_view>> wanted;  // index, row's id
   for (size_t i = 0; i < states.size(); ++i) {
     const auto& st = states[i];
     if (!found.ok()) {
@@ -301,24 +307,43 @@ std::vector<Status> TaskManage::SaveTaskStates(const std::vector<msg::TaskState>
       batch.Add({"RPUSH", StatesKey(it->second), json::Encode(st)}, [&out, i](Result<cache::Reply> r) {
         out[i] = r.status();
       });
-      if (locks && (!locks->want_ || locks->want_(st))) {
-        auto [at, fresh] = locks->locks_.try_emplace(it->second);
-        if (fresh) {
-          at->second = std::make_unique<HeldLock>(env_, LockName(it->second));
-          taking.push_back(at->second.get());
+      if (locks) {
+        const size_t first = first_at.try_emplace(it->second, i).first->second;
+        if (!locks->want_ || locks->want_(st)) {
+          wanted.emplace_back(i, it->second);
+          if (first < lock_first) {
+            lock_first = first;
+            lock_for = it->second;
+          }
         }
       }
       continue;
     }
     TLOGF_ERROR("[SaveTaskState] GetTask(id: %s) error: %s", st.task_id.c_str(), out[i].error().message.c_str());
   }
-  // Each lock's first attempt follows every report: a crash between the two
+  // The lock's first attempt follows every report: a crash between the two
   // leaves the reports queued and at worst a lock that expires by itself.
   // The attempt's outcome is settled at once (a lost or late reply releases
-  // what it may have set); the runs make the further attempts.
-  for (HeldLock* lk : taking) lk->TakeIn(batch);
+  // what it may have set); the run makes the further attempts.
+  if (!lock_for.empty()) {
+    locks->lock_.reset();  // a lock left from an earlier queueing is given back
+    locks->id_ = std::string(lock_for);
+    locks->lock_ = std::make_unique<HeldLock>(env_, LockName(locks->id_));
+    locks->lock_->TakeIn(batch);
+  }
   env_.Redis(batch);
-  for (HeldLock* lk : taking) (void)lk->TakenIn();
+  if (!lock_for.empty()) {
+    (void)locks->lock_->TakenIn();
+    // The task is run for its wanted reports: when none of them was queued
+    // it is not run with this lock, which goes back at once (a run of the
+    // task elsewhere would wait for it).
+    bool queued = false;
+    for (const auto& [i, id] : wanted) queued = queued || (id == lock_for && out[i].ok());
+    if (!queued) {
+      locks->lock_.reset();  // a late release is logged by Release
+      locks->id_.clear();
+    }
+  }
   for (size_t i = 0; i < states.size(); ++i)
     if (!out[i].ok() && !IsNotExist(out[i]) && found.ok()) {
       TLOGF_ERROR("[SaveTaskState] RPUSH %s error: %s", StatesKey(states[i].task_id).c_str(),
@@ -409,24 +434,26 @@ Status TaskManage::Flush(Task& t, Flags flags, HeldLock* release, const LiveStam
 
 TaskManage::Processed TaskManage::ProcessTaskStates(const std::string& id, RunLocks* locks) {
   Processed out;
+  // The task's lock: the one the queueing took for this run (its attempt's
+  // outcome already settled there), else taken here.
   std::unique_ptr<HeldLock> own;
-  if (locks)
-    if (auto it = locks->locks_.find(id); it != locks->locks_.end()) {
-      own = std::move(it->second);
-      locks->locks_.erase(it);
-    }
-  Status taken;
-  if (own && own->held() && !own->ValidFor(opts_.lock_margin)) {
-    // Taken by the queueing too long ago for a run (runs of other tasks came
-    // first): given back, and taken anew.
-    (void)own->Release();  // a late release is logged by Release
-    own = std::make_unique<HeldLock>(env_, LockName(id));
+  if (locks && locks->lock_ && locks->id_ == id) {
+    own = std::move(locks->lock_);
+    locks->id_.clear();
   }
-  if (own && !own->held() && !own->TakenIn()) {
-    taken = own->TakeRest();
-  } else if (!own) {
+  Status taken;
+  if (!own) {
     own = std::make_unique<HeldLock>(env_, LockName(id));
     taken = own->Take();
+  } else if (!own->held()) {
+    // The queueing's attempt found it held elsewhere, or got no answer.
+    taken = own->TakeRest();
+  } else if (!own->ValidFor(opts_.lock_margin)) {
+    // Taken by the queueing too long ago for a run: renewed, which keeps
+    // it in one round trip; taken anew only when the renewal finds it lost
+    // (then there is nothing of this holder's to give back).
+    taken = own->Extend();
+    if (!taken.ok() && taken.error().Is(ErrorKind::kLockLost)) taken = own->Take();
   }
   HeldLock& lk = *own;
   if (Status e = taken; !e.ok()) {

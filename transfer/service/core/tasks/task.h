@@ -12,7 +12,7 @@
 //   tasks.AddWatcher(&expiry);
 //   if (auto st = tasks.SaveTaskState(state); !st.ok()) ...  // per report of a batch
 //   auto done = tasks.ProcessTaskStates(task_id);            // once per task
-//   // or, the runs' locks taken in the queueing's round trip:
+//   // or, the first run's lock taken in the queueing's round trip:
 //   core::TaskManage::RunLocks locks;
 //   auto saved = tasks.SaveTaskStates(states, &queued_as, &locks);
 //   auto done = tasks.ProcessTaskStates(queued_as[i], &locks);
@@ -171,29 +171,36 @@ class TaskManage {
   // holds at the report's index (empty for a report not queued): the run
   // that applies it is the one for that id.
   //
-  // With `locks`, the same round trip also takes the lock of each task that
-  // the runs right after will apply (see RunLocks), after all the reports:
-  // the reports are queued first, as when the run takes its lock itself.
+  // With `locks`, the same round trip also takes the lock of the task that
+  // the first run right after will apply (see RunLocks), after all the
+  // reports: the reports are queued first, as when the run takes its lock
+  // itself.
   class RunLocks;
   std::vector<Status> SaveTaskStates(const std::vector<msg::TaskState>& states,
                                      std::vector<std::string>* queued_as = nullptr, RunLocks* locks = nullptr);
 
-  // The task locks that a queueing took for the runs that follow it, by the
-  // row's id. A run given them starts with its task's lock when the
-  // queueing's attempt took it, and otherwise makes the lock's further
-  // attempts as a run does on its own (a lock held elsewhere is waited for
-  // in the same way). Locks not handed to a run are given back when this
-  // goes; it must not outlive its manager.
+  // The task lock that a queueing took for the first run that follows it:
+  // that of the first task, in the order of its first report in the batch,
+  // with a report for which `want` is true (any report when empty). Only
+  // that one is taken: a lock taken for a later run would sit idle while
+  // the earlier runs go, and every other holder would wait for it. The run
+  // given it (ProcessTaskStates with these locks) starts with it when the
+  // queueing's attempt took it, renews it when too little of its life is
+  // left, and otherwise makes the lock's further attempts as a run does on
+  // its own (a lock held elsewhere is waited for in the same way); the runs
+  // of the other tasks take their locks themselves. A lock whose task got
+  // none of its wanted reports queued is given back by the queueing; one not
+  // handed to a run is given back when this goes. It must not outlive its
+  // manager.
   class RunLocks {
    public:
-    // The tasks whose locks are taken: those with a queued report for which
-    // `want` is true (every queued task when empty).
     explicit RunLocks(std::function<bool(const msg::TaskState&)> want = {}) : want_(std::move(want)) {}
 
    private:
     friend class TaskManage;
     std::function<bool(const msg::TaskState&)> want_;
-    std::unordered_map<std::string, std::unique_ptr<HeldLock>> locks_;
+    std::string id_;  // the row's id of the task whose lock is taken
+    std::unique_ptr<HeldLock> lock_;
   };
 
   struct Processed {
@@ -201,7 +208,7 @@ class TaskManage {
     Status status;
   };
   // Applies every queued report of the task; with `locks`, its lock from
-  // there when the queueing took it (see RunLocks).
+  // there when the queueing took it for this task (see RunLocks).
   Processed ProcessTaskStates(const std::string& task_id, RunLocks* locks = nullptr);
   // Ends the task as stopped; see Task::ForceFinish.
   Status ForceFinish(Task& task);

@@ -405,6 +405,58 @@ TEST(RedisLock, FirstAttemptInABatch) {
   }
 }
 
+// Connections the server has accepted so far.
+long long ConnectionsReceived(cache::RedisPool& admin) {
+  auto info = admin.Do({"INFO", "stats"});
+  EXPECT_TRUE(info.ok());
+  if (!info.ok()) return -1;
+  const std::string field = "total_connections_received:";
+  const auto at = info->str.find(field);
+  EXPECT_NE(at, std::string::npos);
+  return at == std::string::npos ? -1 : std::stoll(info->str.substr(at + field.size()));
+}
+
+// A batch's lock attempt that was never written out, because the batch got
+// no connection (the server refuses this pool's logins) or never ran: it
+// cannot have set the key, so LockedIn sends no release (no further
+// connection is tried), and on a request path LockRest returns the batch's
+// error at once instead of busy.
+TEST(RedisLock, AnAttemptNeverSentIsNotReleased) {
+  tarni::testing::PrivateRedis redis;
+  {
+    auto setup = *cache::NewRedisPool(redis.Url());
+    ASSERT_TRUE(setup->Do({"CONFIG", "SET", "requirepass", "lock-test"}).ok());
+  }
+  const std::string url = "redis://127.0.0.1:" + std::to_string(redis.port()) + "/0";
+  auto admin = *cache::NewRedisPool("redis://:lock-test@127.0.0.1:" + std::to_string(redis.port()) + "/0");
+  auto refused = *cache::NewRedisPool(url);  // its logins fail: no password
+  struct Case {
+    const char* name;
+    bool run;  // the batch is run (and gets no connection)
+  };
+  for (const Case c : {Case{"no connection", true}, Case{"batch never run", false}}) {
+    SCOPED_TRACE(c.name);
+    MutexOptions o = Fast(3, 10ms, 8000ms);
+    o.stop_on_store_error = true;
+    RedisLock l(refused, "k", o);
+    Status rest;
+    long long before = 0;
+    {
+      cache::RedisBatch b;
+      l.LockIn(b);
+      if (c.run) b.Run(*refused);
+      before = ConnectionsReceived(*admin);
+      EXPECT_FALSE(l.LockedIn());
+      EXPECT_EQ(ConnectionsReceived(*admin), before) << "a release was tried for an attempt never sent";
+      rest = l.LockRest();
+    }
+    EXPECT_EQ(ConnectionsReceived(*admin), before);
+    ASSERT_FALSE(rest.ok());
+    EXPECT_FALSE(rest.error().Is(ErrorKind::kLockBusy)) << rest.error().ToString();
+    EXPECT_EQ(admin->Do({"EXISTS", "k"})->integer, 0);
+  }
+}
+
 // The release as a command of a batch: after the batch's earlier commands,
 // with Unlock's outcome, also when the server forgot the release script; a
 // lock that expired and went to another holder is reported lost and the

@@ -303,8 +303,9 @@ std::vector<std::string> LoggedCommands(cache::RedisPool& pool) {
 // RPUSH, then the lock's SET NX in the same round trip, then the run's pop
 // under the lock and its release; a lock held elsewhere is waited for with
 // the run's own further attempts, and the pop comes only after the other
-// holder's release; a lock too old for the run is given back and taken
-// anew before the pop; a Redis stopped after the queueing fails the run with
+// holder's release; a lock too old for the run is renewed before the pop
+// (kept: no release, no second SET), and taken anew (no release either) when
+// the renewal finds it lost; a Redis stopped after the queueing fails the run with
 // the connection's error and applies nothing, and one stopped before it
 // fails the queueing and leaves no lock to the run.
 TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
@@ -319,13 +320,12 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
   env.counters = std::make_shared<Counters>();
   TaskManage plain(env, NoSweep());
   // A run that asks more of a lock's life than a fresh lock has (8 s): the
-  // lock from the queueing is too old for it, and is given back and taken
-  // anew.
+  // lock from the queueing is too old for it, and is renewed.
   TaskManageOptions demanding = NoSweep();
   demanding.lock_margin = std::chrono::milliseconds(10000);
   TaskManage strict(env, demanding);
 
-  enum class Other { kNone, kHeldThenFreed, kTooOld, kStopsAfterQueueing, kDownBeforeQueueing };
+  enum class Other { kNone, kHeldThenFreed, kTooOld, kTooOldAndLapsed, kStopsAfterQueueing, kDownBeforeQueueing };
   struct Case {
     const char* name;
     Other other;
@@ -333,11 +333,13 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
   const Case cases[] = {{"lock free", Other::kNone},
                         {"lock held elsewhere for a while", Other::kHeldThenFreed},
                         {"lock too old for the run", Other::kTooOld},
+                        {"lock too old for the run, and lapsed", Other::kTooOldAndLapsed},
                         {"Redis stops after the queueing", Other::kStopsAfterQueueing},
                         {"Redis down before the queueing", Other::kDownBeforeQueueing}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TaskManage& tasks = c.other == Other::kTooOld ? strict : plain;
+    const bool too_old = c.other == Other::kTooOld || c.other == Other::kTooOldAndLapsed;
+    TaskManage& tasks = too_old ? strict : plain;
     const std::string id = NewTask();
     const std::string states_key = tasks.StatesKey(id);
     const std::string lock_key = env.Key(tasks.LockName(id));
@@ -371,6 +373,10 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
       EXPECT_GT(pool->Do({"PTTL", lock_key})->integer, 0);  // taken in the queueing's write
       redis.Stop();
     }
+    if (c.other == Other::kTooOldAndLapsed) {  // as if it expired before the run
+      ASSERT_EQ(pool->Do({"PEXPIRE", lock_key, "1"})->integer, 1);
+      while (pool->Do({"EXISTS", lock_key})->integer != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     auto done = tasks.ProcessTaskStates(id, &locks);
     if (freer.joinable()) freer.join();
     if (c.other == Other::kStopsAfterQueueing) {
@@ -398,21 +404,84 @@ TEST_F(TaskTest, RunLocksAreTakenInTheQueueingsWriteAfterTheReports) {
     EXPECT_LT(rpush, set) << "the report is queued before the lock's attempt";
     EXPECT_EQ(set, rpush + 1) << "the lock's attempt in the queueing's write";
     EXPECT_LT(set, lpop) << "nothing popped before the lock's attempt";
-    const auto sets = static_cast<size_t>(std::count(log.begin(), log.end(), "SET " + lock_key));
+    // The attempts before the first pop.
+    const auto sets =
+        static_cast<size_t>(std::count(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(lpop), "SET " + lock_key));
     // The attempt that took the lock: the last one before the first pop.
     size_t last_set = set;
     for (size_t i = set + 1; i < lpop; ++i)
       if (log[i] == "SET " + lock_key) last_set = i;
-    if (c.other == Other::kNone) {
-      EXPECT_EQ(sets, 1u);
-    } else {
-      // The holder's release (or the run's own of the too old lock) came
-      // between the queueing's attempt and the attempt that took the lock.
+    // The scripts run before the pop: a renewal (or a checked release).
+    const auto scripts = static_cast<size_t>(std::count_if(log.begin() + static_cast<std::ptrdiff_t>(set),
+                                                           log.begin() + static_cast<std::ptrdiff_t>(lpop),
+                                                           [](const std::string& s) { return s.rfind("EVAL", 0) == 0; }));
+    const size_t freed = at("DEL " + lock_key);  // a plain release, well inside the lock's life
+    if (c.other == Other::kHeldThenFreed) {
+      // The holder's release came between the queueing's attempt and the
+      // attempt that took the lock.
       EXPECT_GE(sets, 2u);
-      const size_t freed = at("DEL " + lock_key);  // a plain release, well inside the lock's life
       EXPECT_LT(set, freed);
       EXPECT_LT(freed, last_set);
+      EXPECT_EQ(scripts, 0u);
+    } else {
+      // Free: the queueing's attempt took it. Too old: renewed by one script
+      // and kept (one SET); lapsed: the renewal found it gone, and it was
+      // taken anew without a release.
+      EXPECT_EQ(sets, c.other == Other::kTooOldAndLapsed ? 2u : 1u);
+      EXPECT_EQ(scripts, too_old ? 1u : 0u);
+      EXPECT_GT(freed, lpop) << "the run's lock given back only after its pop";
     }
+  }
+}
+
+// Which lock a queueing takes for the runs after it: only that of the first
+// task to run (of the tasks with a wanted report, the one whose first report
+// comes first), so that no lock sits idle while earlier runs go; the other
+// tasks' runs take theirs. A task none of whose wanted reports could be
+// queued (its queue key holds another type) is not run, and its lock is
+// given back by the queueing. Every run pops its whole queue and gives its
+// lock back.
+TEST_F(TaskTest, QueueingTakesTheLockOfTheFirstRunOnly) {
+  const auto ends = [](const msg::TaskState& st) { return st.state == 2 || st.state == 3; };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int64_t>> reports;  // task (0..2), state
+    bool ends_only;                                // the route's want: end reports
+    int unqueueable;                               // a task whose reports cannot be queued, or -1
+    int want_locked;                               // the task whose lock the queueing holds, or -1
+  };
+  const Case cases[] = {
+      {"end reports of three tasks, the first task's progress first",
+       {{0, 1}, {1, 3}, {0, 3}, {2, 3}}, true, -1, 0},
+      {"the first task without an end report", {{0, 1}, {1, 3}, {2, 3}}, true, -1, 1},
+      {"every task wanted", {{1, 1}, {0, 3}}, false, -1, 1},
+      {"the first task's reports not queued", {{0, 3}, {1, 3}}, true, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> ids = {NewTask(), NewTask(), NewTask()};
+    if (c.unqueueable >= 0) ASSERT_TRUE(pool_->Do({"SET", tasks_->StatesKey(ids[c.unqueueable]), "x"}).ok());
+    std::vector<msg::TaskState> states;
+    for (const auto& [task, state] : c.reports) states.push_back(Report(ids[task], state, "", 0, 0, 0, 10));
+    TaskManage::RunLocks locks(c.ends_only ? std::function<bool(const msg::TaskState&)>(ends) : nullptr);
+    std::vector<std::string> queued_as;
+    const auto saved = tasks_->SaveTaskStates(states, &queued_as, &locks);
+    std::vector<std::string> order;  // the runs, in the route's order
+    for (size_t i = 0; i < states.size(); ++i) {
+      EXPECT_EQ(saved[i].ok(), c.reports[i].first != c.unqueueable);
+      if (saved[i].ok() && std::find(order.begin(), order.end(), queued_as[i]) == order.end())
+        order.push_back(queued_as[i]);
+    }
+    for (int task = 0; task < 3; ++task)
+      EXPECT_EQ(pool_->Do({"EXISTS", Env().Key(tasks_->LockName(ids[task]))})->integer, task == c.want_locked ? 1 : 0)
+          << "task " << task;
+    for (const auto& id : order) {
+      auto done = tasks_->ProcessTaskStates(id, &locks);
+      EXPECT_TRUE(done.status.ok()) << done.status.error().message;
+      EXPECT_EQ(pool_->Do({"EXISTS", tasks_->StatesKey(id)})->integer, 0);
+      EXPECT_EQ(pool_->Do({"EXISTS", Env().Key(tasks_->LockName(id))})->integer, 0);
+    }
+    if (c.unqueueable >= 0) (void)pool_->Do({"DEL", tasks_->StatesKey(ids[c.unqueueable])});
   }
 }
 
