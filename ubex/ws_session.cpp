@@ -111,6 +111,7 @@ void session_close_reason(Session* s, lws* wsi, int status) {
 bool session_stop_stalled(Session* s) {
   lws* wsi = s->wsi;
   if (session_is_passive(s) || wsi == nullptr || !s->stop_requested.load()) return false;
+  if (s->stop_ended) return true;  // its close is under way
   const int fd = lws_get_socket_fd(wsi);
   if (!lws_partial_buffered(wsi)) {
     if (!s->out.empty()) s->out.Flush(fd);  // a failed send ends it below too
@@ -124,6 +125,7 @@ bool session_stop_stalled(Session* s) {
   UBEX_LOG(3, "session(%p) stopped with its socket full\n", static_cast<void*>(s));
   session_close_reason(s, wsi, LWS_CLOSE_STATUS_NORMAL);
   lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+  s->stop_ended = true;
   return true;
 }
 

@@ -118,6 +118,7 @@ struct Session {
   std::string rx_head;
   std::unique_ptr<WsFrameReader> reader;
   std::string ctrl_out;
+  bool stop_ended = false;  // a stop has ended the connection (session_stop_stalled)
   // Client side (service thread only): messages taken off the send queue,
   // framed and masked, that the socket has not taken whole yet; written
   // together with one gathered send per writable callback.
