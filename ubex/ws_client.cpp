@@ -74,13 +74,7 @@ class ClientSink : public WsFrameSink {
   }
   int OnClose(const uint8_t* data, size_t len) override {
     // Answer with the same status and end the connection.
-    uint8_t mask[4];
-    // (Not after a frame partly written: then the connection just ends.)
-    if (s_->out.empty() && session_next_mask(s_, wsi_, mask)) {
-      std::string frame;
-      ws_append_masked_frame(&frame, kWsClose, data, len >= 2 ? 2 : 0, mask);
-      lws_write(wsi_, reinterpret_cast<unsigned char*>(frame.data()), frame.size(), LWS_WRITE_RAW);
-    }
+    session_close_frame(s_, wsi_, data, len >= 2 ? 2 : 0);
     closed_ = true;
     return -1;
   }
@@ -461,6 +455,9 @@ void client_serve(Client* c) {
   {
     std::lock_guard<std::mutex> lk(c->list_mu);
     for (Session* s = c->sessions; s != nullptr; s = s->next) {
+      // A stop on a socket that takes nothing more ends here, as no
+      // writable callback may come for a peer that reads nothing more.
+      if (session_stop_stalled(s)) continue;
       if (session_need_write(s)) lws_callback_on_writable(s->wsi);
       if (s->handshaked.load() && s->hs.method == 0 && s->rx_flow_off && s->wsi != nullptr) {
         int64_t total;

@@ -175,6 +175,34 @@ int WsFrameWriter::Flush(int fd) {
   return 1;
 }
 
+int WsFrameWriter::Close(int fd, const uint8_t* last, size_t len) {
+  // Only a frame partly sent must be finished; those not begun are dropped.
+  const bool begun = n_ > 0 && off_ > 0;
+  iovec iov[2];
+  size_t k = 0, rest = 0;
+  if (begun) {
+    rest = frames_[0].len - off_;
+    iov[k++] = iovec{const_cast<uint8_t*>(frames_[0].data + off_), rest};
+  }
+  iov[k++] = iovec{const_cast<uint8_t*>(last), len};
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = k;
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  const int err = errno;
+  // Released in the order the frames were added, as Flush does.
+  const bool first_sent = begun && sent >= 0 && static_cast<size_t>(sent) >= rest;
+  for (int i = 0; i < n_; ++i) release_(frames_[i].owner, i == 0 && first_sent);
+  n_ = 0;
+  off_ = 0;
+  errno = err;
+  if (sent < 0) return err == EAGAIN || err == EWOULDBLOCK ? 0 : -1;
+  return static_cast<size_t>(sent) == rest + len ? 1 : 0;
+}
+
 WsFrameReader::WsFrameReader(size_t max_message)
     : max_message_(max_message), msg_(new uint8_t[max_message]) {}
 

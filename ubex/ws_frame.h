@@ -66,6 +66,14 @@ class WsFrameWriter {
   // 1 when every frame went out, 0 when the socket is full (flush again once
   // it is writable), -1 when the send failed (errno tells why).
   int Flush(int fd);
+  // Ends the writing with one last frame (a close frame) at once, without
+  // waiting for the socket: the frames held whole are dropped (released as
+  // not sent), the rest of a frame partly sent goes first, and the last
+  // frame follows it in the same send, so that it lands on a frame bound.
+  // 1 when the last frame went out whole, 0 when the socket did not take it
+  // all now (the connection is to end without it), -1 when the send failed.
+  // Nothing is held afterwards.
+  int Close(int fd, const uint8_t* last, size_t len);
 
  private:
   struct Frame {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "ubex/ulog.h"
 
@@ -272,13 +273,42 @@ int msg_split(const uint8_t* message, size_t length, ParsedMessage* out) {
   }
 }
 
-Buffer* buffer_new() {
-  auto* b = static_cast<Buffer*>(std::calloc(1, sizeof(Buffer)));
+namespace {
+
+// Message buffers freed lately, reused newest first. A receiving session
+// allocates one per message on its service thread while its pump frees
+// them after the write: fresh heap blocks of 64 KiB came back from the
+// kernel zeroed and faulted in each time the allocator had trimmed its
+// heap, where a buffer just freed is still warm in the caches. At most
+// kPoolMax (4 MiB) are kept, for all transfers of the process.
+constexpr int kPoolMax = 64;
+std::mutex g_pool_mu;
+Buffer* g_pool = nullptr;
+int g_pool_count = 0;
+
+Buffer* PoolTake() {
+  std::lock_guard<std::mutex> lk(g_pool_mu);
+  Buffer* b = g_pool;
+  if (b != nullptr) {
+    g_pool = b->next;
+    --g_pool_count;
+  }
   return b;
 }
 
+}  // namespace
+
+Buffer* buffer_new() {
+  if (Buffer* b = PoolTake()) {
+    std::memset(b, 0, sizeof(*b));
+    return b;
+  }
+  return static_cast<Buffer*>(std::calloc(1, sizeof(Buffer)));
+}
+
 Buffer* buffer_new_data() {
-  auto* b = static_cast<Buffer*>(std::malloc(sizeof(Buffer)));
+  Buffer* b = PoolTake();
+  if (b == nullptr) b = static_cast<Buffer*>(std::malloc(sizeof(Buffer)));
   if (b == nullptr) return nullptr;
   std::memset(b->room, 0, kHeadroom + kHeaderSize);
   b->len = 0;
@@ -303,7 +333,19 @@ int buffer_input(Buffer* buffer, const void* bytes, size_t length) {
   return 0;
 }
 
-void buffer_free(Buffer* buffer) { std::free(buffer); }
+void buffer_free(Buffer* buffer) {
+  if (buffer == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lk(g_pool_mu);
+    if (g_pool_count < kPoolMax) {
+      buffer->next = g_pool;
+      g_pool = buffer;
+      ++g_pool_count;
+      return;
+    }
+  }
+  std::free(buffer);
+}
 
 BufferQueue* buffer_queue_new() {
   auto* q = static_cast<BufferQueue*>(std::calloc(1, sizeof(BufferQueue)));

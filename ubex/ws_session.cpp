@@ -3,6 +3,7 @@
 #include "ubex/ws_session.h"
 
 #include <libwebsockets.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -82,20 +83,50 @@ int session_flush_out(Session* s, lws* wsi) {
   return r;
 }
 
+void session_close_frame(Session* s, lws* wsi, const uint8_t* payload, size_t len) {
+  uint8_t mask[4];
+  if (!session_next_mask(s, wsi, mask)) return;  // closed without a close frame
+  std::string frame;
+  ws_append_masked_frame(&frame, kWsClose, payload, len, mask);
+  if (lws_partial_buffered(wsi)) {
+    // The library still holds the rest of a control frame (and the writer
+    // nothing): the close goes behind it, through the library.
+    lws_write(wsi, reinterpret_cast<unsigned char*>(frame.data()), frame.size(), LWS_WRITE_RAW);
+    return;
+  }
+  // Behind the frame partly written if the socket takes its rest now;
+  // frames held whole are dropped, as the connection ends.
+  s->out.Close(lws_get_socket_fd(wsi), reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+}
+
 void session_close_reason(Session* s, lws* wsi, int status) {
   if (session_is_passive(s)) {
     lws_close_reason(wsi, static_cast<lws_close_status>(status), nullptr, 0);
     return;
   }
-  // A close frame may only follow whole frames: with a frame partly
-  // written the connection closes without one.
-  if (!s->out.empty()) return;
-  uint8_t mask[4];
-  if (!session_next_mask(s, wsi, mask)) return;  // closed without a close frame
   const uint8_t code[2] = {static_cast<uint8_t>(status >> 8), static_cast<uint8_t>(status)};
-  std::string frame;
-  ws_append_masked_frame(&frame, kWsClose, code, status != 0 ? 2 : 0, mask);
-  lws_write(wsi, reinterpret_cast<unsigned char*>(frame.data()), frame.size(), LWS_WRITE_RAW);
+  session_close_frame(s, wsi, code, status != 0 ? 2 : 0);
+}
+
+bool session_stop_stalled(Session* s) {
+  lws* wsi = s->wsi;
+  if (session_is_passive(s) || wsi == nullptr || !s->stop_requested.load()) return false;
+  if (s->stop_ended) return true;  // its close is under way
+  const int fd = lws_get_socket_fd(wsi);
+  if (!lws_partial_buffered(wsi)) {
+    if (!s->out.empty()) s->out.Flush(fd);  // a failed send ends it below too
+    pollfd p{fd, POLLOUT, 0};
+    if (s->out.empty() && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
+      // The socket takes more: the writable callback goes on with the stop.
+      lws_callback_on_writable(wsi);
+      return false;
+    }
+  }
+  UBEX_LOG(3, "session(%p) stopped with its socket full\n", static_cast<void*>(s));
+  session_close_reason(s, wsi, LWS_CLOSE_STATUS_NORMAL);
+  lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
+  s->stop_ended = true;
+  return true;
 }
 
 uint8_t* ws_frame_masked(uint8_t* message, size_t len, const uint8_t mask[4], size_t* frame_len) {
@@ -444,13 +475,10 @@ static_assert(kWritesPerCallback <= WsFrameWriter::kMaxFrames, "a client holds o
 }  // namespace
 
 int session_on_writable(Session* s, lws* wsi) {
-  // A client first finishes the frames it holds: nothing may come between
-  // the parts of a frame, and a session ends only once they are out.
+  // A client's writable callback has finished the frames it held before it
+  // comes here: nothing may come between the parts of a frame, and a
+  // session ends only once they are out.
   const bool client = !session_is_passive(s);
-  if (client) {
-    int r = session_flush_out(s, wsi);
-    if (r <= 0) return r;
-  }
   const bool stop = s->stop_requested.load() != 0;
   Buffer* b = nullptr;
   bool ending = stop;

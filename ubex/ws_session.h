@@ -118,6 +118,7 @@ struct Session {
   std::string rx_head;
   std::unique_ptr<WsFrameReader> reader;
   std::string ctrl_out;
+  bool stop_ended = false;  // a stop has ended the connection (session_stop_stalled)
   // Client side (service thread only): messages taken off the send queue,
   // framed and masked, that the socket has not taken whole yet; written
   // together with one gathered send per writable callback.
@@ -161,6 +162,18 @@ int session_flush_out(Session* s, lws* wsi);
 // Closes the connection with a status (0: none): the library's close on a
 // server connection; a close frame written at once on a client's.
 void session_close_reason(Session* s, lws* wsi, int status);
+// Writes a client's close frame of the payload (status and reason) at once,
+// on the next frame bound: behind the rest of a frame partly written if the
+// socket takes it now, the frames held whole dropped. Without room the
+// connection ends with no close frame.
+void session_close_frame(Session* s, lws* wsi, const uint8_t* payload, size_t len);
+// A client session asked to stop whose socket takes nothing more now (a
+// frame partly written or not): the stop does not wait for a writable
+// callback that a peer reading nothing never brings. What the socket takes
+// goes out; the close frame is written where it may be and the connection
+// ends. True when it was ended; false when the writable callback goes on
+// with the stop (or none was asked).
+bool session_stop_stalled(Session* s);
 void session_stop(Session* s);
 void session_close(Session* s);
 void session_free(Session* s);

@@ -282,3 +282,90 @@ TEST(WsFrameWriter, ClosedPeerFailsTheFlush) {
   EXPECT_EQ(released_sent, 0);  // a frame that never went out is not sent
   close(sv[0]);
 }
+
+// The last frame (a close frame) is written at once at a frame bound: held
+// frames not begun are dropped, the rest of one partly sent goes first when
+// the socket takes it, and a socket that takes nothing now or a gone peer
+// ends the writing without it. Nothing is held afterwards; only frames that
+// went out whole count as sent.
+TEST(WsFrameWriter, CloseEndsOnAFrameBoundWithoutWaiting) {
+  enum Socket { kRoom, kFull, kPeerGone };
+  struct Case {
+    const char* what;
+    std::vector<size_t> frames;  // held, in this order
+    bool begun;                  // the first one partly sent before the close
+    Socket socket;               // at the close
+    int want;                    // Close's result
+    bool first_sent;             // the first frame counts as sent
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", {}, false, kRoom, 1, false},
+      {"whole frames held", {10, 65550, 3}, false, kRoom, 1, false},
+      {"one partly sent, room for its rest", {100000, 20}, true, kRoom, 1, true},
+      {"one partly sent, socket full", {100000, 20}, true, kFull, 0, false},
+      {"whole frames held, socket full", {100000}, false, kFull, 0, false},
+      {"peer gone", {10}, false, kPeerGone, -1, false},
+  };
+  const std::string last = "\x88\x82" "abcd" "\x62\x8a";  // a masked close, status 1000
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    static std::vector<std::pair<int, bool>> released;
+    released.clear();
+    std::vector<std::vector<uint8_t>> data;
+    std::string got;
+    std::vector<uint8_t> piece(1 << 20);
+    auto drain = [&] {
+      for (ssize_t n; (n = recv(sv[1], piece.data(), piece.size(), MSG_DONTWAIT)) > 0;) {
+        got.append(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(n));
+      }
+    };
+    {
+      WsFrameWriter w([](void* owner, bool sent) {
+        released.emplace_back(static_cast<int>(reinterpret_cast<intptr_t>(owner)), sent);
+      });
+      for (size_t i = 0; i < c.frames.size(); ++i) {
+        data.emplace_back(c.frames[i], static_cast<uint8_t>('A' + i));
+        ASSERT_TRUE(w.Add(data[i].data(), data[i].size(), reinterpret_cast<void*>(static_cast<intptr_t>(i))));
+      }
+      if (c.begun) {
+        ASSERT_EQ(w.Flush(sv[0]), 0) << "the first frame must not fit the socket";
+        ASSERT_TRUE(released.empty());
+      } else if (c.socket == kFull) {
+        // Fill the socket with bytes of no frame of the writer's.
+        std::vector<uint8_t> fill(4096, 'x');
+        for (size_t n : {fill.size(), size_t{1}}) {
+          while (send(sv[0], fill.data(), n, MSG_DONTWAIT) > 0) {
+          }
+        }
+      }
+      if (c.socket == kRoom) {
+        drain();
+        int big = 1 << 20;
+        setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof(big));
+      } else if (c.socket == kPeerGone) {
+        close(sv[1]);
+        sv[1] = -1;
+      }
+      EXPECT_EQ(w.Close(sv[0], reinterpret_cast<const uint8_t*>(last.data()), last.size()), c.want);
+      EXPECT_TRUE(w.empty());
+      if (sv[1] >= 0 && c.socket == kRoom) {
+        drain();
+        std::string want = c.begun ? std::string(c.frames[0], 'A') : std::string();
+        want += last;
+        EXPECT_TRUE(got == want) << got.size() << " bytes, " << want.size() << " wanted";
+      }
+    }
+    // Every held frame released once, in order, the writer holding none.
+    ASSERT_EQ(released.size(), c.frames.size());
+    for (size_t i = 0; i < released.size(); ++i) {
+      EXPECT_EQ(released[i].first, static_cast<int>(i));
+      EXPECT_EQ(released[i].second, i == 0 && c.first_sent);
+    }
+    close(sv[0]);
+    if (sv[1] >= 0) close(sv[1]);
+  }
+}

@@ -24,6 +24,7 @@
 #include "ubex/storage.h"
 #include "ubex/ubex.h"
 #include "ubex/ws_client.h"
+#include "ubex/ws_frame.h"
 #include "ubex/ws_session.h"
 #include "ubex/tests/ws/ws_test_util.h"
 #include "utils/testing/test_env.h"
@@ -860,4 +861,157 @@ TEST(WsTransfer, ServerCloseEndsTransfersNeverAccepted) {
   EXPECT_EQ(put_result.load(), UBEX_ERR_PEER_RESET);
   // The server's receive pump ended and kept the prefix for a resume.
   EXPECT_TRUE(fs::exists(env.server_dir / ".n-1.rbm"));
+}
+
+namespace {
+
+// A websocket server that answers the upgrade and the client's handshake,
+// then reads nothing more until told to: the client's socket fills while
+// a frame is partly written. Its receive buffer is small, so that the
+// client is held back soon.
+struct StalledServer {
+  int listen_fd = -1;
+  int fd = -1;
+  int port = 0;
+
+  StalledServer() {
+    listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 16384;
+    setsockopt(listen_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~StalledServer() {
+    if (fd >= 0) close(fd);
+    close(listen_fd);
+  }
+
+  bool ReadExactly(std::string* out, size_t n) {
+    char buf[4096];
+    while (out->size() < n) {
+      const ssize_t got = recv(fd, buf, std::min(sizeof buf, n - out->size()), 0);
+      if (got <= 0) return false;
+      out->append(buf, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+  // Accepts, answers the upgrade and the handshake request (no TLVs: the
+  // client keeps its own offset and size).
+  void Handshake() {
+    fd = accept(listen_fd, nullptr, nullptr);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1) head += c;
+    const size_t k = head.find("Sec-WebSocket-Key: ");
+    ASSERT_NE(k, std::string::npos);
+    const std::string key = head.substr(k + 19, 24) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    EVP_Digest(key.data(), key.size(), md, &md_len, EVP_sha1(), nullptr);
+    std::string accept(32, '\0');
+    accept.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(accept.data()), md,
+                                                      static_cast<int>(md_len))));
+    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+    ASSERT_EQ(send(fd, answer.data(), answer.size(), MSG_NOSIGNAL), static_cast<ssize_t>(answer.size()));
+    // The handshake request: one masked binary frame.
+    std::string f;
+    ASSERT_TRUE(ReadExactly(&f, 2));
+    size_t len = static_cast<uint8_t>(f[1]) & 0x7F;
+    if (len == 126) {
+      ASSERT_TRUE(ReadExactly(&f, 4));
+      len = (static_cast<size_t>(static_cast<uint8_t>(f[2])) << 8) | static_cast<uint8_t>(f[3]);
+    }
+    const size_t at = f.size() + 4;
+    ASSERT_TRUE(ReadExactly(&f, at + len));
+    std::string msg = f.substr(at);
+    for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(msg[i] ^ f[at - 4 + (i & 3)]);
+    ASSERT_GE(msg.size(), 8u);
+    ASSERT_EQ(msg.substr(0, 5), std::string("Z\x01\x01\x00\x01", 5));
+    // Response: header, kind 1, the request's id, code 0.
+    std::string rsp = std::string("Z\x01\x02\x00\x01\x00", 6) + msg.substr(6, 2) + std::string(2, '\0');
+    std::string frame = std::string("\x82", 1) + static_cast<char>(rsp.size()) + rsp;
+    ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  }
+
+  // Everything the client sent after its handshake, until it closed.
+  std::string Drain() {
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+};
+
+}  // namespace
+
+// A stop while the server reads nothing (the client's socket full, a frame
+// partly written) ends the put at once: it does not wait for a writable
+// socket that may never come. What the server then reads is whole data
+// frames, then either a close frame on a frame bound or the rest cut off.
+TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
+  Env env("stall");  // initialises the library
+  StalledServer peer;
+  WriteRandom(env.client_dir / "s-1", 32u << 20, 11);
+  UbexHandle c = env.NewClient();
+  std::thread server([&] { peer.Handshake(); });
+  std::atomic<int> put_result{1};
+  std::atomic<bool> put_done{false};
+  std::thread put([&] {
+    put_result = ubex_putFile(c, "127.0.0.1", static_cast<uint16_t>(peer.port), "s-1", 0, 32 << 20);
+    put_done = true;
+  });
+  server.join();
+  // Wait until the client is held back: its count stands still.
+  int64_t last = -1;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const int64_t now = StatOf(c).totalTraffic;
+    if (now > 0 && now == last) break;
+    last = now;
+  }
+  ASSERT_FALSE(put_done.load());
+  EXPECT_EQ(ubex_stopPutFile(c), 0);
+  // Generous for a loaded machine under a sanitizer; without the mend the
+  // put waits for as long as the server reads nothing.
+  for (int i = 0; i < 300 && !put_done.load(); ++i) std::this_thread::sleep_for(100ms);
+  const bool ended = put_done.load();
+  EXPECT_TRUE(ended) << "the stop waited for the stalled server";
+  const std::string got = peer.Drain();  // the server reads again: unblocks a waiting client too
+  put.join();
+  EXPECT_NE(put_result.load(), 0);
+  ubex_close(c);
+  // Masked client frames: data frames, at most one close frame and only
+  // last, or a cut-off tail.
+  size_t pos = 0;
+  bool closed = false;
+  while (pos < got.size()) {
+    ASSERT_FALSE(closed) << "bytes after the close frame";
+    if (got.size() - pos < 2) break;
+    const uint8_t b0 = static_cast<uint8_t>(got[pos]), b1 = static_cast<uint8_t>(got[pos + 1]);
+    ASSERT_EQ(b0 & 0x70, 0);
+    ASSERT_NE(b1 & 0x80, 0) << "a client frame is masked";
+    const uint8_t op = b0 & 0x0F;
+    ASSERT_TRUE(op == tarni::ubex::ws::kWsBinary || op == tarni::ubex::ws::kWsClose) << int(op) << " at " << pos;
+    size_t len = b1 & 0x7F, head = 2;
+    if (len == 126) {
+      if (got.size() - pos < 4) break;
+      len = (static_cast<size_t>(static_cast<uint8_t>(got[pos + 2])) << 8) | static_cast<uint8_t>(got[pos + 3]);
+      head = 4;
+    }
+    ASSERT_NE(len, 127u);
+    if (got.size() - pos < head + 4 + len) break;  // cut off
+    closed = op == tarni::ubex::ws::kWsClose;
+    pos += head + 4 + len;
+  }
 }
