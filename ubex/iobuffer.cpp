@@ -171,19 +171,27 @@ void WriteRoutine(IOBuffer* b) {
       validEnd = b->validEnd;
     }
     int64_t r;
+    // Bytes the calls below put in the file: the zeros of a gap as well, so
+    // that the time they took counts against what they wrote.
+    int64_t written = blk->length;
     const Clock::time_point callStart = Clock::now();
     if (blk->offset == b->filePos) {
       r = WriteHere(b, blk->offset, blk->data, blk->length);
     } else if (blk->offset > validEnd) {
       int64_t gap = blk->offset - validEnd;
+      written += gap;
       r = FillingZerosToFile(b, validEnd, gap) == gap ? WriteHere(b, blk->offset, blk->data, blk->length)
                                                       : -1;
     } else {
       r = StorageWriteAt(b, blk->offset, blk->data, blk->length);
     }
-    b->storeWinNs += std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - callStart).count());
-    b->storeWinBytes += blk->length;
+    // A failed write says nothing of the storage's speed (it may have
+    // failed at once, or after a long time-out).
+    if (r == blk->length) {
+      b->storeWinNs += std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - callStart).count());
+      b->storeWinBytes += written;
+    }
     if (r == blk->length) {
       UBEX_LOG(kLogDebug, "Write to file -> offset: %lld, size: %d\n",
                static_cast<long long>(blk->offset), blk->length);

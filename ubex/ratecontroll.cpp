@@ -172,7 +172,16 @@ int Bwe::EstimateBandwidth() {
   if (state_ != kBweConverging) CapAtDelivered();
   else lossyBefore_ = false;
   if (estimate_ > kMaxAskRate) estimate_ = kMaxAskRate;
-  if (estimate_ < before) held_ = false;
+  // While held the sender ran at the storage's rate, and a window that
+  // carried less than it announced (the rate the storage asked moved within
+  // the window) is no verdict of the path: the estimate stays held and
+  // climbs back to where it stood once the storage takes more. Only a
+  // window that lost beyond the path's own loss shows the path failing at
+  // that rate: then what it climbs back to is the estimator's cut.
+  if (held_ && estimate_ < before && ExcessLoss(Newest()) > 3) {
+    heldFrom_ = std::min(heldFrom_, estimate_);
+    if (estimate_ >= heldFrom_) held_ = false;
+  }
   return 0;
 }
 
@@ -180,13 +189,13 @@ void Bwe::FollowStorage(int64_t rate) {
   std::lock_guard<std::mutex> g(lock_);
   if (rate <= 0) return;
   rate = std::min(rate, kMaxAskRate);
-  if (estimate_ > rate + rate / 64) {
+  if (estimate_ > rate + rate / kStorageMargin) {
     // In the ramp the estimate's latest step is what it climbs back to; after
     // it, the estimate the path was found to carry.
     if (!held_ || state_ == kBweConverging) heldFrom_ = std::max(held_ ? heldFrom_ : 0, estimate_);
     held_ = true;
     estimate_ = rate;
-  } else if (held_ && rate > estimate_ + estimate_ / 16) {
+  } else if (held_ && rate > estimate_ + estimate_ / kStorageMargin) {
     estimate_ = std::min(rate, heldFrom_);
     if (estimate_ >= heldFrom_) held_ = false;
   }
@@ -197,7 +206,7 @@ int64_t StorageAskRate(int64_t storeRate, int64_t queued, int64_t limit, int64_t
   const int64_t ahead = queued + std::max<int64_t>(0, trend) * kStorageLookMs / 1000;
   const int64_t over = ahead - limit / 8;
   const int64_t ask = storeRate - (over > 0 ? over * 1000 / kStorageDrainMs : 0);
-  return std::clamp(ask, storeRate / 4, storeRate);
+  return std::clamp(ask, std::max(storeRate / 4, kMinStorageAskRate), std::max(storeRate, kMinStorageAskRate));
 }
 
 // A window that lost more than a few per cent while the estimate is above

@@ -117,12 +117,17 @@ class Bwe {
   int subStep() const { return subStep_; }
   uint32_t hold() const { return hold_; }
   // The receiver's storage takes at most rate B/s (0: no bound known). An
-  // estimate more than 1/64 above it comes down to it at once, so the rate
-  // asked never runs ahead of what is stored and the next step starts from
-  // there; while held so, the estimate climbs back with the storage's rate
-  // (by more than 1/16 at a time) up to where it stood before, or, in the
-  // ramp, to its latest step. A step of the estimator's own that cuts the
-  // estimate (the path's verdict) ends the hold.
+  // estimate more than 1/kStorageMargin above it comes down to it at once,
+  // so the rate asked never runs ahead of what is stored and the next step
+  // starts from there; while held so, the estimate climbs back with the
+  // storage's rate (by more than 1/kStorageMargin at a time, the same margin
+  // both ways, so a jittering reading is followed, not its lowest) up to
+  // where it stood before, or, in the ramp, to its latest step. A cut of the
+  // estimator's own after a window that lost beyond the path's own loss (the
+  // path failed at the storage's rate) lowers what it climbs back to; a cut
+  // after a window without such loss (its rate was the storage's, not a
+  // probe of the path) leaves the hold as it was.
+  static constexpr int64_t kStorageMargin = 64;
   void FollowStorage(int64_t rate);
   bool storageHeld() const { return held_; }
 
@@ -172,7 +177,11 @@ class Bwe {
 // inside its write calls), less what the backlog holds above that eighth,
 // as it will stand kStorageLookMs on at its present growth (trend, B/s),
 // drained over kStorageDrainMs; never above the storage's speed nor below a
-// quarter of it. 0 when no speed is known (nothing stored yet).
+// quarter of it, and never below kMinStorageAskRate: a reading of a few
+// bytes a second (a write call that took seconds) would leave a sender with
+// no packets to send and the storage no blocks to be measured again. 0 when
+// no speed is known (nothing stored yet).
+constexpr int64_t kMinStorageAskRate = 1 << 20;
 constexpr int64_t kStorageLookMs = 40;
 constexpr int64_t kStorageDrainMs = 100;
 int64_t StorageAskRate(int64_t storeRate, int64_t queued, int64_t limit, int64_t trend);

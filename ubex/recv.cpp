@@ -338,15 +338,9 @@ void UbexProcessPackets(Session* s, const DataPacket* pk, int n, uint32_t now) {
       const int lo = h.LowChannel();
       Channel& L = s->channels[lo];
       Channel& H = s->channels[hi];
+      NoteDeclaredRate(L, h.chanRate, now);
       L.winPackets++;
       L.winBytes += uint64_t(len);
-      if (h.chanRate != L.declaredRate) {
-        L.winStart = now;
-        L.winOpen = true;
-        L.declaredRate = h.chanRate;
-        L.winPackets = 1;
-        L.winBytes = uint64_t(len);
-      }
       int64_t dv = 0;
       if (H.arrivalSeen)
         dv = (int64_t(H.lastSendTime) - int64_t(h.sendTime)) + (int64_t(now) - int64_t(H.lastArrival));
@@ -435,25 +429,37 @@ uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sen
   return fwd > 0x10000 - kLateWindow && dt <= kLateMs ? 0 : fwd;
 }
 
-namespace {
-// The storage part of a DiskBacklog: atomics only, read at every look of the
-// timer.
-void ReadStorage(IOBuffer* io, DiskBacklog* d) {
-  const IOStorageView v = IOBufferStorage(io);
-  d->storeRate = v.storeRate;
-  d->queued = v.queued;
-  d->limit = v.limit;
-  d->trend = v.trend;
-}
-}  // namespace
-
+// The storage's speed and the backlog are atomics, read at every look of the
+// timer (a get's receiver looks after every read of its sockets); only a
+// backlog at half its limit takes the buffer's lock, for the write speed.
 DiskBacklog ReadDiskBacklog(IOBuffer* io) {
   DiskBacklog d;
   if (!io) return d;
-  d.full = IOBufferBacklogHigh(io);
+  const IOStorageView v = IOBufferStorage(io);
+  d.storeRate = v.storeRate;
+  d.queued = v.queued;
+  d.limit = v.limit;
+  d.trend = v.trend;
+  d.full = v.limit > 0 && v.queued >= v.limit / 2;
   if (d.full) d.writeSpeed = IOBufferGetWriteSpeed(io);
-  ReadStorage(io, &d);
   return d;
+}
+
+bool NoteDeclaredRate(Channel& c, uint32_t rate, uint32_t now) {
+  if (rate == c.declaredRate) return false;
+  c.declaredRate = rate;
+  if (c.winOpen && c.storageAskHigh != 0 && rate >= c.storageAskLow && rate <= c.storageAskHigh) {
+    // Above an eighth of its backlog the storage moves the rate at every
+    // look; restarting the window each time would leave it never ending.
+    c.winStorageMoved = true;
+    return false;
+  }
+  c.winStart = now;
+  c.winOpen = true;
+  c.winPackets = 0;
+  c.winBytes = 0;
+  c.winStorageMoved = false;
+  return true;
 }
 
 namespace {
@@ -471,7 +477,8 @@ StatSample WindowSample(const Channel& c, uint32_t now, uint64_t* bits = nullptr
   smp.recvRate = int64_t(winRate / 8);
   smp.sendRate = LossCorrectedRate(smp.recvRate, permille);
   smp.loss = permille;
-  smp.senderRate = c.declaredRate;
+  // A window the storage moved the rate in ran at no one announced rate.
+  smp.senderRate = c.winStorageMoved ? 0 : c.declaredRate;
   smp.rtt = WindowRtt(c.rtt, c.bwe.minRtt(), c.owd.Rise());
   return smp;
 }
@@ -504,45 +511,68 @@ bool RampWindowDone(const Channel& c, uint32_t now) {
 namespace {
 
 // What the storage takes (StorageAskRate), shared among a session's open
-// channels as their estimates stand (they all feed the one file).
+// channels (they all feed the one file) as their estimates stood when the
+// storage was read: a channel without an estimate yet takes an equal share,
+// the others the rest in proportion to their estimates. The storage and the
+// backlog are read once for all channels.
 struct StorageShares {
+  DiskBacklog store;
   int64_t ask = 0;
-  int64_t estSum = 0;
-  int open = 0;
-  int64_t Of(const Channel& c) const {
-    if (ask <= 0 || open == 0) return 0;
-    if (open == 1 || estSum <= 0) return ask / open;
-    return int64_t(static_cast<double>(ask) * static_cast<double>(c.bwe.estimate()) / static_cast<double>(estSum));
-  }
+  int64_t share[kMaxChannels] = {};
 };
 
-// recvLock held. disk null reads the session's I/O buffer (atomics only).
-StorageShares ReadStorageShares(Session* s, const DiskBacklog* disk, DiskBacklog* store) {
-  if (disk) *store = *disk;
-  else if (IOBuffer* io = s->ioBuffer.load(std::memory_order_acquire)) ReadStorage(io, store);
-  StorageShares sh;
-  sh.ask = StorageAskRate(store->storeRate, store->queued, store->limit, store->trend);
+bool WindowOpen(const Channel& c) { return c.winLen != 0 && c.winOpen; }
+
+// recvLock held. disk null reads the session's I/O buffer.
+void ReadStorageShares(Session* s, const DiskBacklog* disk, StorageShares* sh) {
+  if (disk) sh->store = *disk;
+  else sh->store = ReadDiskBacklog(s->ioBuffer.load(std::memory_order_acquire));
+  const DiskBacklog& d = sh->store;
+  sh->ask = StorageAskRate(d.storeRate, d.queued, d.limit, d.trend);
+  if (sh->ask <= 0) return;
+  int open = 0, withEst = 0;
+  int64_t estSum = 0;
   for (const Channel& c : s->channels) {
-    if (c.winLen == 0 || !c.winOpen) continue;
-    sh.estSum += c.bwe.estimate();
-    ++sh.open;
+    if (!WindowOpen(c)) continue;
+    ++open;
+    if (c.bwe.estimate() > 0) {
+      ++withEst;
+      estSum += c.bwe.estimate();
+    }
   }
-  return sh;
+  if (open == 0) return;
+  const double rest = static_cast<double>(sh->ask) * withEst / open;
+  for (int i = 0; i < kMaxChannels; ++i) {
+    const Channel& c = s->channels[i];
+    if (!WindowOpen(c)) continue;
+    const int64_t e = c.bwe.estimate();
+    sh->share[i] = e > 0 ? std::max<int64_t>(1, int64_t(rest * static_cast<double>(e) / static_cast<double>(estSum)))
+                         : sh->ask / open;
+  }
 }
+
+// A backlog at half its limit caps the rate at the disk's measured write
+// speed; the storage's rate never asks above that cap. 0: no cap.
+uint32_t SlowDiskCap(const DiskBacklog& d) { return d.full && d.writeSpeed > 0 ? uint32_t(d.writeSpeed) : 0; }
 
 // Between windows the ask follows the storage: a sender faster than what is
 // stored fills the backlog in tens of milliseconds, long before a window
 // ends (a second after the ramp). A change of more than 1/16 goes out with
-// an ack at once. recvLock held.
+// an ack at once. The rates asked so are noted, so that their arrival in
+// the headers does not restart the window. recvLock held.
 void FollowStorageBetweenWindows(Session* s, Channel& c, int i, uint32_t now, int64_t share,
                                  const DiskBacklog& store) {
   const int64_t before = c.bwe.estimate();
   c.bwe.FollowStorage(share);
   const int64_t after = c.bwe.estimate();
   if (after == before || c.bwe.sampleCount() == 0) return;
-  const uint32_t ask = after < before ? std::min(c.askRate, SatU32(after)) : SatU32(after);
+  uint32_t ask = after < before ? std::min(c.askRate, SatU32(after)) : SatU32(after);
+  if (const uint32_t cap = SlowDiskCap(store)) ask = std::min(ask, cap);
   const uint32_t old = c.askRate;
+  if (ask == old) return;
   c.askRate = ask;
+  c.storageAskLow = c.storageAskHigh == 0 ? ask : std::min(c.storageAskLow, ask);
+  c.storageAskHigh = std::max(c.storageAskHigh, ask);
   if (ask < old - old / 16 || ask > old + old / 16) s->nextAckTime = now;
   UBEX_LOG(3, "[%d] storage %lld B/s (queued %lld, trend %lld B/s): ask %u\n", i, (long long)store.storeRate,
            (long long)store.queued, (long long)store.trend, ask);
@@ -552,25 +582,26 @@ void FollowStorageBetweenWindows(Session* s, Channel& c, int i, uint32_t now, in
 
 void FollowStorageRate(Session* s, uint32_t now, const DiskBacklog* disk) {
   std::lock_guard<std::mutex> g(s->recvLock);
-  DiskBacklog store;
-  const StorageShares sh = ReadStorageShares(s, disk, &store);
+  StorageShares sh;
+  ReadStorageShares(s, disk, &sh);
   for (int i = 0; i < kMaxChannels; ++i) {
     Channel& c = s->channels[i];
-    if (c.winLen == 0 || !c.winOpen) continue;
-    FollowStorageBetweenWindows(s, c, i, now, sh.Of(c), store);
+    if (!WindowOpen(c)) continue;
+    FollowStorageBetweenWindows(s, c, i, now, sh.share[i], sh.store);
   }
 }
 
 void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
   std::lock_guard<std::mutex> g(s->recvLock);
-  DiskBacklog store;
-  const StorageShares sh = ReadStorageShares(s, disk, &store);
+  StorageShares sh;
+  ReadStorageShares(s, disk, &sh);
+  const DiskBacklog& d = sh.store;
   for (int i = 0; i < kMaxChannels; ++i) {
     Channel& c = s->channels[i];
-    if (c.winLen == 0 || !c.winOpen) continue;
+    if (!WindowOpen(c)) continue;
     const bool rampDone = RampWindowDone(c, now);
     if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now)) {
-      FollowStorageBetweenWindows(s, c, i, now, sh.Of(c), store);
+      FollowStorageBetweenWindows(s, c, i, now, sh.share[i], d);
       continue;
     }
     uint64_t winRate = 0;
@@ -588,21 +619,22 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     c.winLoss = 0;
     c.winJitterSum = 0;
     c.winStart = now;
+    c.winStorageMoved = false;
+    c.storageAskLow = c.storageAskHigh = 0;
     c.bwe.PushStatSample(smp);
     c.bwe.EstimateBandwidth();
     // The estimate never runs ahead of what the storage takes: the ramp
     // steps on from there and the estimate climbs back with the storage.
     const uint32_t oldAsk = c.askRate;
-    c.bwe.FollowStorage(sh.Of(c));
+    c.bwe.FollowStorage(sh.share[i]);
     // The ack's rate field is 32-bit bytes per second: clamped only there.
     const uint32_t est = SatU32(c.bwe.estimate());
-    const DiskBacklog d = disk ? *disk : ReadDiskBacklog(s->ioBuffer);
     // A backlog at half its limit caps the rate at the disk's measured write
     // speed, during the ramp as well: a receiver whose storage falls behind
     // waits for room while its socket queue overflows.
-    if (d.full && d.writeSpeed > 0) {
-      if (d.writeSpeed >= 0 && uint32_t(d.writeSpeed) < est) {
-        c.askRate = uint32_t(d.writeSpeed);
+    if (const uint32_t cap = SlowDiskCap(d)) {
+      if (cap < est) {
+        c.askRate = cap;
         UBEX_LOG(2, "IO speed too slow : %d Bps\n", d.writeSpeed);
         if (s->notifier) {
           int32_t sp = d.writeSpeed;

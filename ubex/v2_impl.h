@@ -57,6 +57,13 @@ struct Channel {
   bool arrivalSeen = false;  // lastArrival holds a time (which may be ms 0)
   uint32_t lastSendTime = 0;
   uint32_t declaredRate = 0;
+  // The lowest and highest rate the storage asked since the window was last
+  // evaluated (FollowStorageBetweenWindows; 0: none): a header carrying one
+  // of them does not restart the window, which then ran at more than one
+  // rate (winStorageMoved) and announces none in its sample.
+  uint32_t storageAskLow = 0;
+  uint32_t storageAskHigh = 0;
+  bool winStorageMoved = false;
   OneWayDelay owd;           // of the data packets: a queue on the path
   uint32_t askRate = 0;      // B/s the acks ask for
   Bwe bwe;                   // one estimator per channel
@@ -297,6 +304,11 @@ struct DiskBacklog {
   int64_t trend = 0;
 };
 DiskBacklog ReadDiskBacklog(IOBuffer* io);
+// The rate in a data packet's header, arriving at now (recvLock held): a rate
+// the channel was not sent at before restarts its window, so that the whole
+// window runs at the rate it announces, unless the storage asked for it
+// between two evaluations of the window. True when the window restarted.
+bool NoteDeclaredRate(Channel& c, uint32_t rate, uint32_t now);
 // How many numbers the 16-bit packet number seq, stamped sendTime by the
 // sender, lies ahead of high, stamped highTime (0: not ahead).
 uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sendTime);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -320,6 +321,48 @@ TEST(IOBufferWrite, WriteSpeedIsMeasuredOnAThrottledDisk) {
   EXPECT_GE(v.queued, 0);
   ASSERT_EQ(DestroyIOBuffer(b), 0);
   EXPECT_EQ(m.data.size(), static_cast<size_t>(off));
+}
+
+// The storage's speed counts what each call wrote, the zeros of a gap
+// before the first block included, and leaves out a write that failed.
+// Each write call takes at least 1 ms; the time inside the calls is at most
+// the time the whole run took, so the speed read is at least what was
+// written over that time.
+TEST(IOBufferWrite, StoreRateCountsGapsAndSkipsFailedWrites) {
+  struct Case {
+    const char* label;
+    int64_t offset;      // of the only block; everything before is a gap
+    int64_t failAtCall;  // -1: no call fails
+    bool known;          // a speed is read afterwards
+  } cases[] = {
+      {"a block right at the start", 0, -1, true},
+      {"a block past a gap of 64 zero pieces", 64 * int64_t(kIOZeroChunk), -1, true},
+      {"a block whose write fails", 0, 0, false},
+      {"a gap whose zeros fail", 8 * int64_t(kIOZeroChunk), 3, false},
+  };
+  for (const Case& c : cases) {
+    MemFile m;
+    m.delayUs = 1000;
+    m.failAtCall = c.failAtCall;
+    StorageOps ops = MemOps(&m);
+    const auto start = std::chrono::steady_clock::now();
+    IOBuffer* b = CreateIOBuffer("f", kIOModeWrite, 4 * kBs, &ops, 0);
+    ASSERT_NE(b, nullptr) << c.label;
+    auto d = Block(kBs, 'g');
+    ASSERT_EQ(IOBufferWriteAt(b, c.offset, d.data(), kBs), kBs) << c.label;
+    IOBufferFinish(b);  // the writer has closed its speed window when it stops
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now() - start).count();
+    const int64_t rate = IOBufferStorage(b).storeRate;
+    if (c.known) {
+      EXPECT_GE(rate, (c.offset + kBs) * 1000000000 / ns) << c.label;
+      // Each call took 1 ms or more: one per zero piece and one for the block.
+      EXPECT_LE(rate, (c.offset + kBs) * 1000 / (c.offset / kIOZeroChunk + 1)) << c.label;
+    } else {
+      EXPECT_EQ(rate, 0) << c.label;
+    }
+    DestroyIOBuffer(b);
+  }
 }
 
 TEST(IOBufferWrite, WritesAfterStopAreRefused) {
