@@ -1008,6 +1008,21 @@ void ParseClientFrames(const std::string& got, ClientFrames* out) {
   }
 }
 
+// Waits until the client is held back by a server that reads nothing: it
+// has sent far more than its handshake (its socket's buffer filled) and its
+// count stands still over several samples.
+void WaitHeldBack(UbexHandle c) {
+  int64_t last = -1;
+  int still = 0;
+  for (int i = 0; i < 300 && still < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const int64_t now = StatOf(c).totalTraffic;
+    still = now >= kHeldBackAfter && now == last ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(still, 5) << "the client was not held back; it sent " << last;
+}
+
 }  // namespace
 
 // A stop while the server reads nothing (the client's socket full, a frame
@@ -1027,18 +1042,7 @@ TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
     put_done = true;
   });
   server.join();
-  // Wait until the client is held back: it has sent far more than the
-  // handshake (its socket's buffer filled) and its count stands still over
-  // several samples.
-  int64_t last = -1;
-  int still = 0;
-  for (int i = 0; i < 300 && still < 5; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const int64_t now = StatOf(c).totalTraffic;
-    still = now >= kHeldBackAfter && now == last ? still + 1 : 0;
-    last = now;
-  }
-  ASSERT_EQ(still, 5) << "the client was not held back; it sent " << last;
+  ASSERT_NO_FATAL_FAILURE(WaitHeldBack(c));
   ASSERT_FALSE(put_done.load());
   EXPECT_EQ(ubex_stopPutFile(c), 0);
   // Generous for a loaded machine under a sanitizer; without the mend the
@@ -1057,11 +1061,11 @@ TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
   EXPECT_GT(frames.ops.size(), 1u);
 }
 
-// A stop while the server reads, but slower than the client sends (the
-// client's socket is full nearly all the time), is no stall: the frame
-// partly written is finished and a close frame 1000 follows it, after
-// whole data frames only.
-TEST(WsTransfer, StopOnABusyReadingPeerEndsWithAWholeClose) {
+// A stop while the client's socket is full (a frame partly written, frames
+// held) on a server that goes on reading, slower than the client sends, is
+// no stall: the frames held are finished and a close frame 1000 follows,
+// after whole data frames only.
+TEST(WsTransfer, StopOnAFullSocketOfAReadingPeerEndsWithAWholeClose) {
   Env env("busy");  // initialises the library
   StalledServer peer;
   WriteRandom(env.client_dir / "b-1", 64u << 20, 12);
@@ -1074,13 +1078,13 @@ TEST(WsTransfer, StopOnABusyReadingPeerEndsWithAWholeClose) {
     put_done = true;
   });
   server.join();
-  std::string got;
-  std::thread reader([&] { got = peer.Drain(2ms); });  // about 8 MB/s at most
-  for (int i = 0; i < 600 && StatOf(c).totalTraffic < kHeldBackAfter; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(StatOf(c).totalTraffic, kHeldBackAfter);
+  ASSERT_NO_FATAL_FAILURE(WaitHeldBack(c));
   EXPECT_FALSE(put_done.load());
   EXPECT_EQ(ubex_stopPutFile(c), 0);
-  reader.join();  // until the client closed
+  // The server reads again soon (well within the time a stop gives a socket
+  // that takes nothing), about 8 MB/s at most, until the client closed.
+  std::this_thread::sleep_for(100ms);
+  const std::string got = peer.Drain(2ms);
   put.join();
   EXPECT_NE(put_result.load(), 0);
   ubex_close(c);
