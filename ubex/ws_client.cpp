@@ -149,9 +149,13 @@ int CallbackClient(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
     }
     case LWS_CALLBACK_RAW_RX:
       if (s == nullptr) return -1;
+      // A stop has ended the connection (its close written, a frame maybe
+      // cut): nothing more is read or written before the library kills it.
+      if (s->stop_ended) return -1;
       return ClientReceive(s, wsi, static_cast<const uint8_t*>(in), len);
     case LWS_CALLBACK_RAW_WRITEABLE: {
       if (s == nullptr) return 0;
+      if (s->stop_ended) return -1;  // no second close into a cut frame
       // Frames partly written go out whole before anything else.
       if (int r = session_flush_out(s, wsi); r <= 0) return r;
       if (!s->ctrl_out.empty()) {
@@ -455,8 +459,9 @@ void client_serve(Client* c) {
   {
     std::lock_guard<std::mutex> lk(c->list_mu);
     for (Session* s = c->sessions; s != nullptr; s = s->next) {
-      // A stop on a socket that takes nothing more ends here, as no
-      // writable callback may come for a peer that reads nothing more.
+      // A stop on a socket that has taken nothing for a while ends here,
+      // as no writable callback may come for a peer that reads nothing
+      // more; otherwise the writable callback asked for below goes on.
       if (session_stop_stalled(s)) continue;
       if (session_need_write(s)) lws_callback_on_writable(s->wsi);
       if (s->handshaked.load() && s->hs.method == 0 && s->rx_flow_off && s->wsi != nullptr) {

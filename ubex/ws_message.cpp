@@ -280,8 +280,24 @@ namespace {
 // them after the write: fresh heap blocks of 64 KiB came back from the
 // kernel zeroed and faulted in each time the allocator had trimmed its
 // heap, where a buffer just freed is still warm in the caches. At most
-// kPoolMax (4 MiB) are kept, for all transfers of the process.
+// kPoolMax (4 MiB) are kept, for all transfers of the process. Under the
+// address sanitizer none are, so that a use after free or a double free of
+// a buffer is found there instead of being hidden by the reuse.
+#if defined(__SANITIZE_ADDRESS__)
+#define UBEX_WS_NO_POOL 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UBEX_WS_NO_POOL 1
+#endif
+#endif
+#ifdef UBEX_WS_NO_POOL
+constexpr int kPoolMax = 0;
+#else
 constexpr int kPoolMax = 64;
+#endif
+// The length of a pooled buffer, which no buffer in use has: a buffer freed
+// twice is pooled once, not handed to two owners later.
+constexpr uint32_t kPooledLen = UINT32_MAX;
 std::mutex g_pool_mu;
 Buffer* g_pool = nullptr;
 int g_pool_count = 0;
@@ -337,7 +353,12 @@ void buffer_free(Buffer* buffer) {
   if (buffer == nullptr) return;
   {
     std::lock_guard<std::mutex> lk(g_pool_mu);
+    if (buffer->len == kPooledLen) {
+      UBEX_LOG(1, "buffer(%p) freed twice\n", static_cast<void*>(buffer));
+      return;
+    }
     if (g_pool_count < kPoolMax) {
+      buffer->len = kPooledLen;
       buffer->next = g_pool;
       g_pool = buffer;
       ++g_pool_count;

@@ -3,7 +3,9 @@
 #include "ubex/ws_session.h"
 
 #include <libwebsockets.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -84,6 +86,8 @@ int session_flush_out(Session* s, lws* wsi) {
 }
 
 void session_close_frame(Session* s, lws* wsi, const uint8_t* payload, size_t len) {
+  // Before the server's upgrade answer the connection is no websocket yet.
+  if (!s->upgraded) return;
   uint8_t mask[4];
   if (!session_next_mask(s, wsi, mask)) return;  // closed without a close frame
   std::string frame;
@@ -108,21 +112,38 @@ void session_close_reason(Session* s, lws* wsi, int status) {
   session_close_frame(s, wsi, code, status != 0 ? 2 : 0);
 }
 
+namespace {
+
+// How long a stopped client's socket may take nothing and send nothing
+// before the stop ends the connection without waiting for it.
+constexpr std::chrono::milliseconds kStopStallLimit{2000};
+
+}  // namespace
+
 bool session_stop_stalled(Session* s) {
   lws* wsi = s->wsi;
   if (session_is_passive(s) || wsi == nullptr || !s->stop_requested.load()) return false;
   if (s->stop_ended) return true;  // its close is under way
   const int fd = lws_get_socket_fd(wsi);
-  if (!lws_partial_buffered(wsi)) {
-    if (!s->out.empty()) s->out.Flush(fd);  // a failed send ends it below too
-    pollfd p{fd, POLLOUT, 0};
-    if (s->out.empty() && ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0) {
-      // The socket takes more: the writable callback goes on with the stop.
-      lws_callback_on_writable(wsi);
-      return false;
-    }
+  const auto now = std::chrono::steady_clock::now();
+  // A socket that is merely full most of the time (a busy link) still
+  // sends: its unsent bytes change from one step to the next, and it turns
+  // writable again, when the writable callback finishes the frame and
+  // writes the close. Only a socket that took nothing and sent nothing for
+  // a while is held by a peer that reads nothing.
+  int unsent = -1;
+  if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) unsent = -1;
+  pollfd p{fd, POLLOUT, 0};
+  const bool takes = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  if (!s->stop_seen || takes || unsent != s->stop_unsent) {
+    s->stop_seen = true;
+    s->stop_unsent = unsent;
+    s->stop_since = now;
+    return false;  // the caller asks for the writable callback
   }
+  if (now - s->stop_since < kStopStallLimit) return false;
   UBEX_LOG(3, "session(%p) stopped with its socket full\n", static_cast<void*>(s));
+  if (!lws_partial_buffered(wsi) && !s->out.empty()) s->out.Flush(fd);  // what the socket takes now
   session_close_reason(s, wsi, LWS_CLOSE_STATUS_NORMAL);
   lws_set_timeout(wsi, PENDING_TIMEOUT_CLOSE_SEND, LWS_TO_KILL_ASYNC);
   s->stop_ended = true;

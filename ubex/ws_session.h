@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -119,6 +120,11 @@ struct Session {
   std::unique_ptr<WsFrameReader> reader;
   std::string ctrl_out;
   bool stop_ended = false;  // a stop has ended the connection (session_stop_stalled)
+  // A stop's watch of its socket (session_stop_stalled): seen once, the
+  // socket's unsent bytes then and since when they have not changed.
+  bool stop_seen = false;
+  int stop_unsent = -1;
+  std::chrono::steady_clock::time_point stop_since{};
   // Client side (service thread only): messages taken off the send queue,
   // framed and masked, that the socket has not taken whole yet; written
   // together with one gathered send per writable callback.
@@ -167,12 +173,12 @@ void session_close_reason(Session* s, lws* wsi, int status);
 // socket takes it now, the frames held whole dropped. Without room the
 // connection ends with no close frame.
 void session_close_frame(Session* s, lws* wsi, const uint8_t* payload, size_t len);
-// A client session asked to stop whose socket takes nothing more now (a
-// frame partly written or not): the stop does not wait for a writable
-// callback that a peer reading nothing never brings. What the socket takes
+// A client session asked to stop whose socket has taken nothing and sent
+// nothing for about two seconds (a peer that reads nothing): the stop does
+// not wait for a writable callback that never comes. What the socket takes
 // goes out; the close frame is written where it may be and the connection
-// ends. True when it was ended; false when the writable callback goes on
-// with the stop (or none was asked).
+// ends. True when it was ended; false while the writable callback goes on
+// with the stop (the caller asks for it) or none was asked.
 bool session_stop_stalled(Session* s);
 void session_stop(Session* s);
 void session_close(Session* s);

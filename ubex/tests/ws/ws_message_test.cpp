@@ -254,6 +254,35 @@ TEST(WsMessage, QueueKeepsOrderCountAndTotal) {
   buffer_queue_free(q);  // frees b
 }
 
+// A buffer freed twice while it waits for reuse is kept once, so two later
+// takers never share it. (Under the address sanitizer nothing is kept: the
+// sanitizer itself reports a double free there.)
+TEST(WsMessage, BufferFreedTwiceIsReusedOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "buffers are not reused under the address sanitizer";
+#else
+  // Fill the reuse list (it keeps at most 64), then take two back, so it
+  // has room for the first free below.
+  std::vector<Buffer*> many;
+  for (int i = 0; i < 80; ++i) many.push_back(buffer_new());
+  for (Buffer* b : many) buffer_free(b);
+  Buffer* a = buffer_new();
+  Buffer* other = buffer_new_data();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(other, nullptr);
+  buffer_free(a);
+  buffer_free(a);  // the fault: ignored, not kept a second time
+  Buffer* x = buffer_new();
+  Buffer* y = buffer_new_data();
+  EXPECT_NE(x, y);
+  EXPECT_EQ(x->len, 0u);
+  EXPECT_EQ(y->len, 0u);
+  buffer_free(x);
+  buffer_free(y);
+  buffer_free(other);
+#endif
+}
+
 TEST(WsBucket, RefillConsumeAndBurst) {
   token_bucket b;
   token_bucket_init(&b);

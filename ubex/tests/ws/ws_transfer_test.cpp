@@ -865,6 +865,10 @@ TEST(WsTransfer, ServerCloseEndsTransfersNeverAccepted) {
 
 namespace {
 
+// What a client has sent, well above its handshake, once its socket's
+// buffer has filled (a send buffer of loopback holds a few MiB).
+constexpr int64_t kHeldBackAfter = 1 << 20;
+
 // A websocket server that answers the upgrade and the client's handshake,
 // then reads nothing more until told to: the client's socket fills while
 // a frame is partly written. Its receive buffer is small, so that the
@@ -944,14 +948,80 @@ struct StalledServer {
     ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
   }
 
-  // Everything the client sent after its handshake, until it closed.
-  std::string Drain() {
+  // Everything the client sent after its handshake, until it closed; with
+  // a pause, read in small pieces with that pause after each (a peer that
+  // reads, but slower than the client sends).
+  std::string Drain(std::chrono::microseconds pause = 0us) {
     std::string all;
     char buf[65536];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    const size_t piece = pause.count() > 0 ? 16384 : sizeof buf;
+    for (ssize_t n; (n = recv(fd, buf, piece, 0)) > 0;) {
+      all.append(buf, static_cast<size_t>(n));
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
     return all;
   }
 };
+
+// What a server reads of a client's masked frames.
+struct ClientFrames {
+  std::vector<uint8_t> ops;
+  std::string close_payload;  // unmasked, of a close frame
+  size_t cut = 0;             // bytes of a last frame cut off
+  bool after_close = false;   // bytes followed a close frame
+};
+
+void ParseClientFrames(const std::string& got, ClientFrames* out) {
+  size_t pos = 0;
+  while (pos < got.size()) {
+    if (!out->ops.empty() && out->ops.back() == tarni::ubex::ws::kWsClose) {
+      out->after_close = true;
+      return;
+    }
+    const size_t left = got.size() - pos;
+    out->cut = left;
+    if (left < 2) return;
+    const uint8_t b0 = static_cast<uint8_t>(got[pos]), b1 = static_cast<uint8_t>(got[pos + 1]);
+    ASSERT_EQ(b0 & 0x70, 0) << "at " << pos;
+    ASSERT_NE(b1 & 0x80, 0) << "a client frame is masked, at " << pos;
+    const uint8_t op = b0 & 0x0F;
+    ASSERT_TRUE(op == tarni::ubex::ws::kWsBinary || op == tarni::ubex::ws::kWsClose) << int(op) << " at " << pos;
+    uint64_t len = b1 & 0x7F;
+    size_t head = 2;
+    if (len >= 126) {
+      const size_t n = len == 126 ? 2 : 8;
+      if (left < 2 + n) return;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | static_cast<uint8_t>(got[pos + 2 + i]);
+      head += n;
+    }
+    if (left < head + 4 || left - head - 4 < len) return;  // cut off
+    out->cut = 0;
+    out->ops.push_back(op);
+    if (op == tarni::ubex::ws::kWsClose) {
+      out->close_payload = got.substr(pos + head + 4, static_cast<size_t>(len));
+      for (size_t i = 0; i < out->close_payload.size(); ++i) {
+        out->close_payload[i] = static_cast<char>(out->close_payload[i] ^ got[pos + head + (i & 3)]);
+      }
+    }
+    pos += head + 4 + static_cast<size_t>(len);
+  }
+}
+
+// Waits until the client is held back by a server that reads nothing: it
+// has sent far more than its handshake (its socket's buffer filled) and its
+// count stands still over several samples.
+void WaitHeldBack(UbexHandle c) {
+  int64_t last = -1;
+  int still = 0;
+  for (int i = 0; i < 300 && still < 5; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const int64_t now = StatOf(c).totalTraffic;
+    still = now >= kHeldBackAfter && now == last ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(still, 5) << "the client was not held back; it sent " << last;
+}
 
 }  // namespace
 
@@ -972,14 +1042,7 @@ TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
     put_done = true;
   });
   server.join();
-  // Wait until the client is held back: its count stands still.
-  int64_t last = -1;
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(100ms);
-    const int64_t now = StatOf(c).totalTraffic;
-    if (now > 0 && now == last) break;
-    last = now;
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitHeldBack(c));
   ASSERT_FALSE(put_done.load());
   EXPECT_EQ(ubex_stopPutFile(c), 0);
   // Generous for a loaded machine under a sanitizer; without the mend the
@@ -991,27 +1054,48 @@ TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
   put.join();
   EXPECT_NE(put_result.load(), 0);
   ubex_close(c);
-  // Masked client frames: data frames, at most one close frame and only
-  // last, or a cut-off tail.
-  size_t pos = 0;
-  bool closed = false;
-  while (pos < got.size()) {
-    ASSERT_FALSE(closed) << "bytes after the close frame";
-    if (got.size() - pos < 2) break;
-    const uint8_t b0 = static_cast<uint8_t>(got[pos]), b1 = static_cast<uint8_t>(got[pos + 1]);
-    ASSERT_EQ(b0 & 0x70, 0);
-    ASSERT_NE(b1 & 0x80, 0) << "a client frame is masked";
-    const uint8_t op = b0 & 0x0F;
-    ASSERT_TRUE(op == tarni::ubex::ws::kWsBinary || op == tarni::ubex::ws::kWsClose) << int(op) << " at " << pos;
-    size_t len = b1 & 0x7F, head = 2;
-    if (len == 126) {
-      if (got.size() - pos < 4) break;
-      len = (static_cast<size_t>(static_cast<uint8_t>(got[pos + 2])) << 8) | static_cast<uint8_t>(got[pos + 3]);
-      head = 4;
-    }
-    ASSERT_NE(len, 127u);
-    if (got.size() - pos < head + 4 + len) break;  // cut off
-    closed = op == tarni::ubex::ws::kWsClose;
-    pos += head + 4 + len;
+  // Data frames, at most one close frame and only last, or a cut-off tail.
+  ClientFrames frames;
+  ParseClientFrames(got, &frames);
+  EXPECT_FALSE(frames.after_close) << "bytes after the close frame";
+  EXPECT_GT(frames.ops.size(), 1u);
+}
+
+// A stop while the client's socket is full (a frame partly written, frames
+// held) on a server that goes on reading, slower than the client sends, is
+// no stall: the frames held are finished and a close frame 1000 follows,
+// after whole data frames only.
+TEST(WsTransfer, StopOnAFullSocketOfAReadingPeerEndsWithAWholeClose) {
+  Env env("busy");  // initialises the library
+  StalledServer peer;
+  WriteRandom(env.client_dir / "b-1", 64u << 20, 12);
+  UbexHandle c = env.NewClient();
+  std::thread server([&] { peer.Handshake(); });
+  std::atomic<int> put_result{1};
+  std::atomic<bool> put_done{false};
+  std::thread put([&] {
+    put_result = ubex_putFile(c, "127.0.0.1", static_cast<uint16_t>(peer.port), "b-1", 0, 64 << 20);
+    put_done = true;
+  });
+  server.join();
+  ASSERT_NO_FATAL_FAILURE(WaitHeldBack(c));
+  EXPECT_FALSE(put_done.load());
+  EXPECT_EQ(ubex_stopPutFile(c), 0);
+  // The server reads again soon (well within the time a stop gives a socket
+  // that takes nothing), about 8 MB/s at most, until the client closed.
+  std::this_thread::sleep_for(100ms);
+  const std::string got = peer.Drain(2ms);
+  put.join();
+  EXPECT_NE(put_result.load(), 0);
+  ubex_close(c);
+  ClientFrames frames;
+  ParseClientFrames(got, &frames);
+  EXPECT_EQ(frames.cut, 0u) << "a frame cut off";
+  EXPECT_FALSE(frames.after_close);
+  ASSERT_GT(frames.ops.size(), 1u);
+  EXPECT_EQ(frames.ops.back(), tarni::ubex::ws::kWsClose);
+  EXPECT_EQ(frames.close_payload, std::string("\x03\xe8", 2));
+  for (size_t i = 0; i + 1 < frames.ops.size(); ++i) {
+    ASSERT_EQ(frames.ops[i], tarni::ubex::ws::kWsBinary) << "frame " << i;
   }
 }
