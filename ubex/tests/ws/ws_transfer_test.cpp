@@ -1023,6 +1023,34 @@ void WaitHeldBack(UbexHandle c) {
   ASSERT_EQ(still, 5) << "the client was not held back; it sent " << last;
 }
 
+// A put of `size` random bytes from a new client of `env` to `peer`, which
+// answers the handshake and then reads nothing: started, and held back.
+struct HeldPut {
+  UbexHandle c = nullptr;
+  std::atomic<int> result{1};
+  std::atomic<bool> done{false};
+  std::thread th;
+
+  void Start(Env& env, StalledServer& peer, const char* name, uint32_t size, int seed) {
+    WriteRandom(env.client_dir / name, size, seed);
+    c = env.NewClient();
+    std::thread server([&] { peer.Handshake(); });
+    th = std::thread([this, &peer, name, size] {
+      result = ubex_putFile(c, "127.0.0.1", static_cast<uint16_t>(peer.port), name, 0, size);
+      done = true;
+    });
+    server.join();
+    ASSERT_NO_FATAL_FAILURE(WaitHeldBack(c));
+  }
+  // A test that failed before joining stops the put first (its server
+  // reads nothing, so it would not end by itself).
+  ~HeldPut() {
+    if (!th.joinable()) return;
+    if (!done.load()) (void)ubex_stopPutFile(c);
+    th.join();
+  }
+};
+
 }  // namespace
 
 // A stop while the server reads nothing (the client's socket full, a frame
@@ -1032,17 +1060,11 @@ void WaitHeldBack(UbexHandle c) {
 TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
   Env env("stall");  // initialises the library
   StalledServer peer;
-  WriteRandom(env.client_dir / "s-1", 32u << 20, 11);
-  UbexHandle c = env.NewClient();
-  std::thread server([&] { peer.Handshake(); });
-  std::atomic<int> put_result{1};
-  std::atomic<bool> put_done{false};
-  std::thread put([&] {
-    put_result = ubex_putFile(c, "127.0.0.1", static_cast<uint16_t>(peer.port), "s-1", 0, 32 << 20);
-    put_done = true;
-  });
-  server.join();
-  ASSERT_NO_FATAL_FAILURE(WaitHeldBack(c));
+  HeldPut p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(env, peer, "s-1", 32u << 20, 11));
+  UbexHandle c = p.c;
+  std::atomic<int>& put_result = p.result;
+  std::atomic<bool>& put_done = p.done;
   ASSERT_FALSE(put_done.load());
   EXPECT_EQ(ubex_stopPutFile(c), 0);
   // Generous for a loaded machine under a sanitizer; without the mend the
@@ -1051,7 +1073,7 @@ TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
   const bool ended = put_done.load();
   EXPECT_TRUE(ended) << "the stop waited for the stalled server";
   const std::string got = peer.Drain();  // the server reads again: unblocks a waiting client too
-  put.join();
+  p.th.join();
   EXPECT_NE(put_result.load(), 0);
   ubex_close(c);
   // Data frames, at most one close frame and only last, or a cut-off tail.
@@ -1068,24 +1090,18 @@ TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
 TEST(WsTransfer, StopOnAFullSocketOfAReadingPeerEndsWithAWholeClose) {
   Env env("busy");  // initialises the library
   StalledServer peer;
-  WriteRandom(env.client_dir / "b-1", 64u << 20, 12);
-  UbexHandle c = env.NewClient();
-  std::thread server([&] { peer.Handshake(); });
-  std::atomic<int> put_result{1};
-  std::atomic<bool> put_done{false};
-  std::thread put([&] {
-    put_result = ubex_putFile(c, "127.0.0.1", static_cast<uint16_t>(peer.port), "b-1", 0, 64 << 20);
-    put_done = true;
-  });
-  server.join();
-  ASSERT_NO_FATAL_FAILURE(WaitHeldBack(c));
+  HeldPut p;
+  ASSERT_NO_FATAL_FAILURE(p.Start(env, peer, "b-1", 64u << 20, 12));
+  UbexHandle c = p.c;
+  std::atomic<int>& put_result = p.result;
+  std::atomic<bool>& put_done = p.done;
   EXPECT_FALSE(put_done.load());
   EXPECT_EQ(ubex_stopPutFile(c), 0);
   // The server reads again soon (well within the time a stop gives a socket
   // that takes nothing), about 8 MB/s at most, until the client closed.
   std::this_thread::sleep_for(100ms);
   const std::string got = peer.Drain(2ms);
-  put.join();
+  p.th.join();
   EXPECT_NE(put_result.load(), 0);
   ubex_close(c);
   ClientFrames frames;
