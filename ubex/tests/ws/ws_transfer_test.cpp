@@ -1063,18 +1063,16 @@ TEST(WsTransfer, StopWithAFrameHeldEndsAtOnce) {
   HeldPut p;
   ASSERT_NO_FATAL_FAILURE(p.Start(env, peer, "s-1", 32u << 20, 11));
   UbexHandle c = p.c;
-  std::atomic<int>& put_result = p.result;
-  std::atomic<bool>& put_done = p.done;
-  ASSERT_FALSE(put_done.load());
+  ASSERT_FALSE(p.done.load());
   EXPECT_EQ(ubex_stopPutFile(c), 0);
   // Generous for a loaded machine under a sanitizer; without the mend the
   // put waits for as long as the server reads nothing.
-  for (int i = 0; i < 300 && !put_done.load(); ++i) std::this_thread::sleep_for(100ms);
-  const bool ended = put_done.load();
+  for (int i = 0; i < 300 && !p.done.load(); ++i) std::this_thread::sleep_for(100ms);
+  const bool ended = p.done.load();
   EXPECT_TRUE(ended) << "the stop waited for the stalled server";
   const std::string got = peer.Drain();  // the server reads again: unblocks a waiting client too
   p.th.join();
-  EXPECT_NE(put_result.load(), 0);
+  EXPECT_NE(p.result.load(), 0);
   ubex_close(c);
   // Data frames, at most one close frame and only last, or a cut-off tail.
   ClientFrames frames;
@@ -1093,16 +1091,14 @@ TEST(WsTransfer, StopOnAFullSocketOfAReadingPeerEndsWithAWholeClose) {
   HeldPut p;
   ASSERT_NO_FATAL_FAILURE(p.Start(env, peer, "b-1", 64u << 20, 12));
   UbexHandle c = p.c;
-  std::atomic<int>& put_result = p.result;
-  std::atomic<bool>& put_done = p.done;
-  EXPECT_FALSE(put_done.load());
+  EXPECT_FALSE(p.done.load());
   EXPECT_EQ(ubex_stopPutFile(c), 0);
   // The server reads again soon (well within the time a stop gives a socket
   // that takes nothing), about 8 MB/s at most, until the client closed.
   std::this_thread::sleep_for(100ms);
   const std::string got = peer.Drain(2ms);
   p.th.join();
-  EXPECT_NE(put_result.load(), 0);
+  EXPECT_NE(p.result.load(), 0);
   ubex_close(c);
   ClientFrames frames;
   ParseClientFrames(got, &frames);

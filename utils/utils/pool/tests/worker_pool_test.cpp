@@ -173,11 +173,6 @@ TEST(WorkerPool, ManyProducers) {
   EXPECT_LE(max_inside.load(), 4);
 }
 
-}  // namespace
-}  // namespace tarni::utils::pool
-
-namespace tarni::utils::pool {
-namespace {
 
 // A handler's error and an exception escaping it are both logged, and the
 // pool goes on with the next items.
@@ -201,11 +196,6 @@ TEST(WorkerPool, HandlerErrorsAndExceptionsAreLogged) {
   EXPECT_TRUE(lines->Holds("worker pool: handler threw a non-standard exception"));
 }
 
-}  // namespace
-}  // namespace tarni::utils::pool
-
-namespace tarni::utils::pool {
-namespace {
 
 // WaitIdle returns once every accepted item was handled; refused items do
 // not count.
@@ -225,11 +215,6 @@ TEST(WorkerPool, WaitIdleCountsAcceptedItems) {
   EXPECT_EQ(handled.load(), 20);
 }
 
-}  // namespace
-}  // namespace tarni::utils::pool
-
-namespace tarni::utils::pool {
-namespace {
 
 // Sleeping runners wake for every item: items put one at a time into an
 // idle pool (each after the previous one was handled, so every runner is
@@ -355,11 +340,6 @@ TEST(WorkerPool, LazyFullQueueHandsToSleepingRunnersBeforeRefusing) {
   EXPECT_EQ(g.SortedStarted(), FirstInts(kTaken));
 }
 
-}  // namespace
-}  // namespace tarni::utils::pool
-
-namespace tarni::utils::pool {
-namespace {
 
 // Racing producers against a full queue and a Stop in the middle: every
 // accepted item runs exactly once, no refused one runs, and one runner
