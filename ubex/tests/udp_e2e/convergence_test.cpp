@@ -163,6 +163,7 @@ TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
     Server srv(srvDir.path());
     Client c(cliDir.path(), capBits, capBits);
     StallWatch watch;
+    const int64_t drops0 = UdpReceiveDrops();
     int64_t sent = 0, received = 0;
     if (put) {
       ASSERT_EQ(ubex_putFile(c.h, "127.0.0.1", srv.port(), name.c_str(), 0, 0), 0);
@@ -183,9 +184,15 @@ TEST(UbexWireBytes, LossFreePathSendsEachBlockOnce) {
     // the bound there only catches blocks sent again and again.
     const double bound = kSanitized ? 1.05 : 1.02;
     const StallWatch::Stalls st = watch.Seen();
-    EXPECT_LE(double(received), double(file) * bound + double(StallRepeatBytes(st, capBits, 0)))
+    // Datagrams a receive queue dropped meanwhile are resent (each at most
+    // twice: once as lost, once more at the tail).
+    const int64_t drops1 = UdpReceiveDrops();
+    const int64_t dropped = drops0 >= 0 && drops1 > drops0 ? drops1 - drops0 : 0;
+    const double dropRepeats = double(dropped) * kGroRun * 1500 * 2;
+    EXPECT_LE(double(received), double(file) * bound + double(StallRepeatBytes(st, capBits, 0)) + dropRepeats)
         << (put ? "put" : "get") << ": " << received << " bytes received for " << file << " (" << sent
-        << " sent), " << st.count << " stalls of " << st.ms << " ms in all";
+        << " sent), " << st.count << " stalls of " << st.ms << " ms in all, " << dropped
+        << " receive-queue drops on this machine";
   }
 }
 

@@ -431,6 +431,31 @@ inline bool Expect(const Peer& p, const std::function<bool(const std::vector<uin
   return false;
 }
 
+// Datagrams that this machine's UDP receive queues dropped so far (the
+// RcvbufErrors of /proc/net/snmp, every program's together); -1 when it
+// cannot be read. A loaded machine drops at a receiver that is not
+// scheduled or whose storage stalls, and those are real losses that the
+// sender must repair. With receive offload one count may stand for a run of
+// up to kGroRun datagrams.
+constexpr int64_t kGroRun = 64;
+inline int64_t UdpReceiveDrops() {
+  std::ifstream in("/proc/net/snmp");
+  std::string line, head;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp:", 0) != 0) continue;
+    if (head.empty()) {
+      head = line;
+      continue;
+    }
+    std::istringstream k(head), v(line);
+    std::string key, val;
+    while (k >> key && v >> val)
+      if (key == "RcvbufErrors") return std::atoll(val.c_str());
+    return -1;
+  }
+  return -1;
+}
+
 // How long this process went unscheduled while a test ran: a thread sleeps
 // kTickMs at a time and records every wake-up later than asked by more than
 // kStallMs. On a loaded machine, under a sanitizer above all, a receiver can
