@@ -9,8 +9,10 @@
 # answers over link 2 (a host route with that source address). Both links
 # cap at 100 Mbit/s and add half the round trip and the loss of each row.
 # Rows are the medians of ROUNDS rounds (default 3); ROWS="RTT LOSS;..."
-# picks other rows; QUEUE_BYTES sets each wirefilter's queue (default its
-# 4 MB; 250000 is 20 ms at the cap).
+# picks other rows; QUEUE_BYTES sets each link's queue ahead of the cap
+# (default 4 MB; 250000 is 20 ms at the cap). wirefilter counts the packets
+# still in its delay line against its buffer too, so each link's buffer is
+# the queue plus what the cap puts into the one-way delay.
 set -euo pipefail
 BUILD=${1:-build}
 SIZE=${2:-150000000}
@@ -53,7 +55,7 @@ link() {
   ip netns exec "$NSS" vde_switch --daemon --hub --tap "taps$n" --sock "$DIR/sws$n" --pidfile "$DIR/sws$n.pid" \
     </dev/null >"$DIR/sws$n.log" 2>&1
   for _ in $(seq 50); do [ -e "$DIR/swc$n/ctl" ] && [ -e "$DIR/sws$n/ctl" ] && break; sleep 0.1; done
-  local args=(-v "$DIR/swc$n:$DIR/sws$n" -b "$CAP_BYTES" -c "$QUEUE_BYTES")
+  local args=(-v "$DIR/swc$n:$DIR/sws$n" -b "$CAP_BYTES" -c "$((QUEUE_BYTES + CAP_BYTES * delay / 1000))")
   [ "$delay" != 0 ] && args+=(-d "$delay")
   [ "$loss" != 0 ] && args+=(-l "$loss")
   wirefilter "${args[@]}" --daemon --pidfile "$DIR/wf$n.pid" </dev/null >"$DIR/wf$n.log" 2>&1
@@ -111,8 +113,8 @@ ubex_run() {
 
 echo "Ubex over UDP across two network namespaces, one vde link (hub switches + wirefilter) per direction,"
 echo "cap 100 Mbit/s each way; put and get of $SIZE bytes (dummy storage, block size 1316), iperf3 TCP"
-echo "CUBIC and BBR for ${TCP_SECONDS} s each; queue $QUEUE_BYTES bytes per link; medians of $ROUNDS rounds; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| RTT ms | loss % | put Mbit/s | get Mbit/s | put / cap | target 0.9 x (1 - loss) | traffic/file put, get | TCP CUBIC Mbit/s | TCP BBR Mbit/s | put / BBR |"
+echo "CUBIC and BBR for ${TCP_SECONDS} s each; queue $QUEUE_BYTES bytes per link beyond the delay line; medians of $ROUNDS rounds; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| RTT ms | loss % | put Mbit/s | get Mbit/s | goal 0.95 x cap x (1 - loss) | traffic/file put, get | target 1.02 / (1 - loss) | TCP CUBIC Mbit/s | TCP BBR Mbit/s | put / BBR |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 # ROWS: "RTT LOSS" pairs separated by ";" (default the four rows below).
 IFS=';' read -r -a ROW_LIST <<<"${ROWS:-0 0;50 0.1;100 1;200 1}"
@@ -133,8 +135,9 @@ rtt, loss, size, cap = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), floa
 rows = [list(map(float, r.split())) for r in sys.argv[5:]]
 med = [statistics.median(c) for c in zip(*rows)]
 pm, pt, gm, gt, cu, bb = med
-target = 0.9 * (1 - loss / 100)
+goal = 0.95 * cap / 1e6 * (1 - loss / 100)
+wire = 1.02 / (1 - loss / 100)
 ratio = pm / bb if bb > 0 else float("inf")
-print(f"| {rtt} | {loss:g} | {pm:.1f} | {gm:.1f} | {pm * 1e6 / cap:.3f} | {target:.3f} | {pt/size:.3f}, {gt/size:.3f} | {cu:.1f} | {bb:.1f} | {ratio:.2f} |")
+print(f"| {rtt} | {loss:g} | {pm:.1f} | {gm:.1f} | {goal:.1f} | {pt/size:.3f}, {gt/size:.3f} | {wire:.3f} | {cu:.1f} | {bb:.1f} | {ratio:.2f} |")
 EOF
 done
