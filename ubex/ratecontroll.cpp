@@ -332,6 +332,23 @@ bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t
   return static_cast<double>(newest.sendRate) < 0.9 * static_cast<double>(newest.senderRate);
 }
 
+bool StepDropped(const StatSample& prev, const StatSample& newest, int pathLoss) {
+  if (prev.senderRate == 0 || newest.senderRate == 0 || newest.recvRate <= 0) return false;
+  if (newest.loss - pathLoss <= Bwe::kFullPathLoss) return false;
+  if (static_cast<double>(newest.senderRate) <= 1.2 * static_cast<double>(prev.senderRate)) return false;
+  const double carried = static_cast<double>(LossCorrectedRate(newest.recvRate, pathLoss));
+  return carried < kStepDroppedShare * static_cast<double>(newest.senderRate);
+}
+
+bool StepNotCarriedSoFar(const StatSample& prev, const StatSample& partial, uint32_t minRtt, int pathLoss) {
+  return CeilingAfterRise(prev, partial, minRtt) || StepDropped(prev, partial, pathLoss);
+}
+
+bool ProbeMissedSoFar(const Bwe& b, const StatSample& partial) {
+  if (b.state() == kBweConverging || b.subStep() != 1) return false;
+  return partial.loss - b.pathLoss() > Bwe::kFullPathLoss;
+}
+
 bool RampWindowClean(const StatSample& newest, uint32_t minRtt) {
   if (newest.senderRate == 0 || newest.sendRate <= 0 || newest.loss != 0) return false;
   if (minRtt == 0 || newest.rtt == 0 || newest.rtt > minRtt + std::max<uint32_t>(kQueueRiseWellUnderMs, minRtt / 4))
@@ -340,7 +357,7 @@ bool RampWindowClean(const StatSample& newest, uint32_t minRtt) {
 }
 
 int64_t RampStep(const StatSample& newest, uint32_t minRtt, int64_t rate) {
-  return RampWindowClean(newest, minRtt) && rate <= kFourStepMaxRate / 4 ? 4 : 2;
+  return RampWindowClean(newest, minRtt) && minRtt <= kFourStepMaxRttMs && rate <= kFourStepMaxRate / 4 ? 4 : 2;
 }
 
 bool StepNotCarried(const StatSample& newest) {
@@ -361,7 +378,8 @@ int64_t DrainAfterCeiling(int64_t maxRxr, const StatSample& newest, uint32_t min
 // ramp asked for more), it starts from what that window delivered.
 int64_t Bwe::CeilingFound() {
   descending_ = true;
-  if (FullQueueLoss(Newest(), minRtt_, pathLoss_)) descentCap_ = std::min(maxRxr_, Carried(Newest()));
+  const bool dropped = count_ >= 2 && StepDropped(samples_[count_ - 2], Newest(), pathLoss_);
+  if (dropped || FullQueueLoss(Newest(), minRtt_, pathLoss_)) descentCap_ = std::min(maxRxr_, Carried(Newest()));
   return DrainAfterCeiling(DescentCap(), Newest(), minRtt_);
 }
 
@@ -423,6 +441,13 @@ void Bwe::StateConverging() {
     UBEX_LOG(3, "Stop converging 4, sbr %u -> %u, rxr %lld -> %lld, ebw: %lld, loss: %d\n",
               samples_[n - 2].senderRate, samples_[n - 1].senderRate, (long long)samples_[n - 2].recvRate,
               (long long)samples_[n - 1].recvRate, (long long)estimate_, samples_[n - 1].loss);
+    return;
+  }
+  if (StepDropped(samples_[n - 2], samples_[n - 1], pathLoss_)) {
+    estimate_ = CeilingFound();
+    UBEX_LOG(3, "Stop converging 6, sbr %u -> %u, rxr %lld, loss %d (path %d), ebw: %lld\n",
+             samples_[n - 2].senderRate, samples_[n - 1].senderRate, (long long)samples_[n - 1].recvRate,
+             samples_[n - 1].loss, pathLoss_, (long long)estimate_);
     return;
   }
   if (FullQueueLoss(Newest(), minRtt_, pathLoss_)) {

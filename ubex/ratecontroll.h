@@ -35,10 +35,20 @@ constexpr uint64_t kMaxRefillStepUs = 1000000;
 uint32_t TokensEarned(uint64_t elapsedUs, uint32_t rate, int blockSize, uint64_t* credit);
 
 // Refills one channel at nowUs of the pacing clock (microseconds): earns its
-// tokens at its pacing rate since its last refill; returns the tokens added.
+// tokens at its pacing rate since its last refill; returns the tokens earned.
 // A channel that is not active or has no rate earns nothing and keeps no
-// credit.
+// credit. The channel holds at most TokenBacklogCap tokens: a sender that
+// spent none for a while (the tail's wait for an ack, a full socket, a
+// slow read) sends on at its rate instead of bursting the whole pause's
+// tokens at once, which a queue of 20 ms at the bottleneck dropped (a
+// quarter of what the tail sent on a 100 Mbit/s link).
 uint32_t RefillChannel(Channel& c, int64_t nowUs, int64_t maxRate, int blockSize);
+// The most tokens a channel holds at rate (B/s): kTokenBacklogMs of it, at
+// least kMinTokenBacklog (two of the sender's runs, so a channel's run is
+// never cut short by the cap).
+constexpr uint32_t kTokenBacklogMs = 10;
+constexpr int32_t kMinTokenBacklog = 128;
+int32_t TokenBacklogCap(uint32_t rate, int blockSize);
 
 // Body of the token thread of a sending session; returns when state is 4.
 int TokenBucketGenerator(Session* s);
@@ -219,6 +229,45 @@ bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t
 constexpr uint32_t kFullQueueRiseMs = 2;
 bool FullQueueLoss(const StatSample& newest, uint32_t minRtt, int pathLoss);
 
+// A ramp step that the path dropped: the sender announced a rate more than a
+// fifth above the one of the window before, the window lost more than
+// Bwe::kFullPathLoss beyond the path's own loss, and what arrived, with only
+// the path's own loss added back, is below kStepDroppedShare of the announced
+// rate. Behind a queue shallower than a quarter of the round trip (20 ms on a
+// 100 ms path) the round trip hardly grows when the queue fills, so
+// FullQueueLoss does not see it, and the loss-corrected send rate that
+// CeilingAfterRise compares is near the announced one, the drops being
+// counted; doubling once more sent the next window at two and a half times
+// the link and lost most of it. A random loss within the path's own, or a
+// burst of a few per cent over it, leaves what arrived above the share.
+constexpr double kStepDroppedShare = 0.85;
+bool StepDropped(const StatSample& prev, const StatSample& newest, int pathLoss);
+
+// A ramp window whose step the path already fails to carry (CeilingAfterRise
+// or StepDropped, partial holding the window so far) ends early, once it has
+// run kEarlyWindowMs (the receive timer's first look) and holds
+// kEarlyWindowPackets packets: at twice a link's rate the rest of a full
+// window would only fill the queue in front of the link and then be dropped
+// (half of what is sent). On a path of 50 ms and more a ramp window lasts
+// 200 ms or longer; on a shorter one it ends at the first look anyway.
+constexpr uint32_t kEarlyWindowMs = 100;
+constexpr uint32_t kEarlyWindowPackets = 256;
+bool StepNotCarriedSoFar(const StatSample& prev, const StatSample& partial, uint32_t minRtt, int pathLoss);
+
+// After the ramp, a window that runs a probe a tenth above the estimate
+// (tuning's or balancing's step up) ends early once it has run
+// kProbeEarlyMs, holds kEarlyWindowPackets packets and has lost more than
+// Bwe::kFullPathLoss beyond the path's own loss (partial holding the window
+// so far): behind a queue of 20 ms the probe's excess is dropped from the
+// moment the queue is full, and the rest of a one-second window sent a tenth
+// of the link into the drops. The step back is the one the whole window
+// would have brought (the estimator's missed probe), a window sooner. Only
+// the window of the probe ends early: lossy windows in general run their
+// length (ended early, a receiver on real files halved its rate every
+// 200 ms).
+constexpr uint32_t kProbeEarlyMs = 300;
+bool ProbeMissedSoFar(const Bwe& b, const StatSample& partial);
+
 // A ramp window that is clean: the sender announced its rate, at least 95 %
 // of it arrived, nothing was lost and the round trip is within
 // kQueueRiseWellUnderMs (and a quarter) of the shortest one seen.
@@ -231,8 +280,16 @@ bool RampWindowClean(const StatSample& newest, uint32_t minRtt);
 // 168 Mbit/s as with doubling; on a path below 1 Gbit/s that lies between
 // two steps the one window above it can be up to four times the path. Above
 // 1 Gbit/s the steps stay doubles: a receiver on real files drops much of a
-// window sent at four times what it takes.
+// window sent at four times what it takes. On a path whose shortest round
+// trip is above kFourStepMaxRttMs the steps stay doubles too: there a window
+// lasts four round trips and its new rate reaches the sender half a round
+// trip and up to an ack cycle later, so a step of four past a 100 Mbit/s
+// link (63 to 252 Mbit/s from a first window that lost a packet) sent a
+// fifth of a second at two and a half times the link into a 20 ms queue (3 %
+// of a 150 MB transfer dropped); what the doubles cost is a window or two of
+// the ramp.
 constexpr int64_t kFourStepMaxRate = 125000000;
+constexpr uint32_t kFourStepMaxRttMs = 20;
 int64_t RampStep(const StatSample& newest, uint32_t minRtt, int64_t rate);
 
 // After a step up: what arrived in the window, with its losses added back,

@@ -2,6 +2,7 @@
 // Token thread and token wait of the UDP sender.
 #include "ubex/ratecontroll.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "ubex/v2_impl.h"
@@ -28,12 +29,20 @@ uint32_t RefillChannel(Channel& c, int64_t nowUs, int64_t maxRate, int blockSize
   const uint32_t rate = PacingRate(sendRate, maxRate);
   const uint32_t n = TokensEarned(el < 0 ? 0 : uint64_t(el), rate, blockSize, &c.refillCredit);
   if (n == 0) return 0;
-  // Tokens are not capped, but the counter itself must not overflow.
+  // Only this thread adds tokens; the sender takes them. A backlog above the
+  // cap (the sender took none for a while) is left as it is, not cut: what
+  // the sender takes meanwhile must not turn the counter negative.
   const int32_t cur = c.tokens.load(std::memory_order_relaxed);
-  int64_t next = int64_t(cur) + n;
-  if (next > 0x3FFFFFFF) next = 0x3FFFFFFF;
-  c.tokens.fetch_add(static_cast<int32_t>(next - cur), std::memory_order_relaxed);
+  const int64_t cap = TokenBacklogCap(rate, blockSize);
+  const int64_t next = std::min<int64_t>(int64_t(cur) + n, std::max<int64_t>(cur, cap));
+  if (next > cur) c.tokens.fetch_add(static_cast<int32_t>(next - cur), std::memory_order_relaxed);
   return n;
+}
+
+int32_t TokenBacklogCap(uint32_t rate, int blockSize) {
+  if (blockSize <= 0) return kMinTokenBacklog;
+  const uint64_t n = uint64_t(rate) * kTokenBacklogMs / 1000 / uint64_t(blockSize);
+  return int32_t(std::clamp<uint64_t>(n, uint64_t(kMinTokenBacklog), 0x3FFFFFFFu));
 }
 
 int TokenBucketGenerator(Session* s) {

@@ -355,6 +355,14 @@ void UbexProcessPackets(Session* s, const DataPacket* pk, int n, uint32_t now) {
       if (adv > 1) {
         H.winLoss += adv - 1;
         s->lostPackets.fetch_add(int(adv - 1), std::memory_order_relaxed);
+      } else if (adv == 0 && H.highSeen && SeqLate(H.highSeq, h.chanSeq)) {
+        // A packet of the run counted lost when a later one came first: the
+        // path reordered it (a link emulator's queue put the last of a
+        // burst first, and a quarter of every window read as lost, so the
+        // estimator took a path at its rate for one dropping at a full
+        // queue). What arrives is no loss.
+        if (H.winLoss > 0) --H.winLoss;
+        if (s->lostPackets.load(std::memory_order_relaxed) > 0) s->lostPackets.fetch_sub(1, std::memory_order_relaxed);
       }
       if (adv > 0 || !H.highSeen) {
         if (adv > 0) H.highSeq = h.chanSeq;
@@ -399,6 +407,11 @@ void UbexProcessPackets(Session* s, const DataPacket* pk, int n, uint32_t now) {
   }
 }
 
+bool SeqLate(uint16_t high, uint16_t seq) {
+  const uint16_t back = uint16_t(high - seq);
+  return back != 0 && back <= kSeqLateWindow;
+}
+
 // The sender numbers its packets in the order it sends them and stamps
 // each with its millisecond clock. A packet stamped later than the highest
 // is ahead by its distance on the 16-bit circle, however long the run lost
@@ -415,7 +428,7 @@ void UbexProcessPackets(Session* s, const DataPacket* pk, int n, uint32_t now) {
 // of, so a run of 65,536 or more counts as its remainder (at least 1 for a
 // later stamp on the same number: a duplicate carries the same stamp).
 uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sendTime) {
-  constexpr uint32_t kLateWindow = 4096;
+  constexpr uint32_t kLateWindow = kSeqLateWindow;
   // Long enough for a sender thread held between its number and its stamp
   // on a loaded host; a lost run of 61,440 packets of 992 bytes in 40 ms
   // would be 12 Gbit/s on one channel, and such a run is only counted up
@@ -486,16 +499,21 @@ StatSample WindowSample(const Channel& c, uint32_t now, uint64_t* bits = nullptr
 // The round trip the ramp's windows are measured in: the shortest known.
 uint32_t RampRtt(const Channel& c) { return c.bwe.minRtt() != 0 ? std::min(c.bwe.minRtt(), c.rtt) : c.rtt; }
 
-// A window of the ramp whose rise the path already fails to carry ends
-// early: at twice a link's rate the rest of a full window would only fill
-// the queue in front of the link and then be dropped (half of what is sent).
-constexpr uint32_t kEarlyWindowMs = 300;
-constexpr uint32_t kEarlyWindowPackets = 256;
+// After the ramp, the window of a probe up that the path drops ends early
+// (ProbeMissedSoFar).
+bool ProbeNotCarried(const Channel& c, uint32_t now) {
+  if (c.bwe.state() == kBweConverging || c.bwe.sampleCount() == 0) return false;
+  if (now - c.winStart < kProbeEarlyMs || c.winPackets < kEarlyWindowPackets) return false;
+  return ProbeMissedSoFar(c.bwe, WindowSample(c, now));
+}
+
+// A window of the ramp whose step the path already fails to carry ends
+// early (StepNotCarriedSoFar).
 bool RiseNotCarried(const Channel& c, uint32_t now) {
   if (c.bwe.state() != kBweConverging || c.bwe.sampleCount() == 0) return false;
   if (now - c.winStart < kEarlyWindowMs || c.winPackets < kEarlyWindowPackets) return false;
   const StatSample& prev = c.bwe.sample(c.bwe.sampleCount() - 1);
-  return CeilingAfterRise(prev, WindowSample(c, now), c.bwe.minRtt());
+  return StepNotCarriedSoFar(prev, WindowSample(c, now), c.bwe.minRtt(), c.bwe.pathLoss());
 }
 
 // The ramp's windows are shorter than a second where the round trip allows
@@ -600,7 +618,8 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     Channel& c = s->channels[i];
     if (!WindowOpen(c)) continue;
     const bool rampDone = RampWindowDone(c, now);
-    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now)) {
+    if (uint32_t(c.winStart + c.winLen) > now && !rampDone && !RiseNotCarried(c, now) &&
+        !ProbeNotCarried(c, now)) {
       FollowStorageBetweenWindows(s, c, i, now, sh.share[i], d);
       continue;
     }
@@ -621,6 +640,7 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
     c.winStart = now;
     c.winStorageMoved = false;
     c.storageAskLow = c.storageAskHigh = 0;
+    const bool inRamp = c.bwe.state() == kBweConverging;
     c.bwe.PushStatSample(smp);
     c.bwe.EstimateBandwidth();
     // The estimate never runs ahead of what the storage takes: the ramp
@@ -642,8 +662,15 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
         }
       }
     } else {
-      // On a short path a ramp window's new rate goes out at once.
+      // On a short path a ramp window's new rate goes out at once. So does
+      // a cut of the ramp on any path at a put's receiving end (the server):
+      // until the sender has it, it sends above what the path carries and
+      // the queue drops the excess, and a put's sender keeps its repeats
+      // for the tail, so the extra ack repeats nothing in flight. A get's
+      // sender repeats what an ack shows missing during the transfer: there
+      // an extra ack on a long path sent the blocks in flight again.
       if (rampDone && est != c.askRate && RampRtt(c) <= kRampAckAtOnceRttMs) s->nextAckTime = now;
+      if (inRamp && s->passive && est < c.askRate) s->nextAckTime = now;
       c.askRate = est;
     }
     // A cut for the storage goes out at once.

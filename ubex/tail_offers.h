@@ -3,8 +3,13 @@
 // bitmap are mostly on their way or waiting for the next ack; a block is
 // offered again only once an ack has come that was built after the block
 // should have reached the receiver (its ack is overdue), or, should acks be
-// lost, a while after that. Offer times are kept only for the blocks near
-// the end of the file: those sent within about a second before the last one.
+// lost, a while after that. Offer times are kept for the blocks near the end
+// of the file (those sent within about a second before the last one) and for
+// each earlier block from its first offer at the tail on: an earlier block
+// still missing then was lost long before, and without a time of its own it
+// counted as offered at the window's start, so it was due again on every
+// pass of the bitmap until its ack came (on a 200 ms path three to four
+// times: 5 % of a 150 MB transfer repeated for nothing).
 //
 // A block is offered again at once, too, when an ack shows it lost: the
 // receiver had read a later packet of the channel that carried the block's
@@ -19,6 +24,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
 namespace tarni::ubex {
@@ -94,18 +100,28 @@ class TailOffers {
     const size_t n = last >= first ? size_t(last - first) + 1 : 0;
     times_.assign(n, now);
     sent_.assign(n, Sent{});
+    early_.clear();
   }
 
   void Offered(uint32_t block, uint32_t now) {
-    if (started_ && block >= base_ && block - base_ < times_.size()) times_[block - base_] = now;
+    if (!started_) return;
+    if (block >= base_) {
+      if (block - base_ < times_.size()) times_[block - base_] = now;
+    } else {
+      early_[block].time = now;
+    }
   }
 
   // The block's last offer went out on channel ch as the channel's packet
   // seq, its count-th packet (the sender's own count, which does not wrap
   // within a transfer's tail).
   void Numbered(uint32_t block, int ch, uint16_t seq, uint32_t count) {
-    if (started_ && block >= base_ && block - base_ < sent_.size() && ch >= 0 && ch < 255)
-      sent_[block - base_] = Sent{count, seq, uint8_t(ch)};
+    if (!started_ || ch < 0 || ch >= 255) return;
+    if (block >= base_) {
+      if (block - base_ < sent_.size()) sent_[block - base_] = Sent{count, seq, uint8_t(ch)};
+    } else if (auto it = early_.find(block); it != early_.end()) {
+      it->second.sent = Sent{count, seq, uint8_t(ch)};
+    }
   }
 
   // What the acks show of a block still missing from the sender's bitmap.
@@ -121,8 +137,9 @@ class TailOffers {
   // channel has sent fewer than half of it since the offer.
   enum class Shown { kUnknown, kLost, kInFlight };
   Shown AckShows(uint32_t block, const AckReadView* views, const uint32_t* sentCount, int chans) const {
-    if (!started_ || block < base_ || block - base_ >= sent_.size()) return Shown::kUnknown;
-    const Sent& t = sent_[block - base_];
+    const Sent* kept = SentOf(block);
+    if (!kept) return Shown::kUnknown;
+    const Sent& t = *kept;
     if (t.ch >= chans) return Shown::kUnknown;
     const AckReadView& v = views[t.ch];
     const uint32_t since = sentCount[t.ch] - t.count;
@@ -149,22 +166,36 @@ class TailOffers {
   }
 
  private:
-  uint32_t TimeOf(uint32_t block) const {
-    if (block >= base_ && block - base_ < times_.size()) return times_[block - base_];
-    return start_;
-  }
-
   struct Sent {
     uint32_t count = 0;
     uint16_t seq = 0;
     uint8_t ch = 255;  // 255: not numbered
   };
+  // A block below the kept ones, offered at the tail.
+  struct Early {
+    uint32_t time = 0;
+    Sent sent;
+  };
+
+  uint32_t TimeOf(uint32_t block) const {
+    if (block >= base_) return block - base_ < times_.size() ? times_[block - base_] : start_;
+    const auto it = early_.find(block);
+    return it != early_.end() ? it->second.time : start_;
+  }
+  const Sent* SentOf(uint32_t block) const {
+    if (!started_) return nullptr;
+    if (block >= base_) return block - base_ < sent_.size() ? &sent_[block - base_] : nullptr;
+    const auto it = early_.find(block);
+    return it != early_.end() ? &it->second.sent : nullptr;
+  }
 
   bool started_ = false;
   uint32_t base_ = 0;
   uint32_t start_ = 0;
   std::vector<uint32_t> times_;
   std::vector<Sent> sent_;
+  // At most one entry per block still missing at the tail.
+  std::unordered_map<uint32_t, Early> early_;
 };
 
 }  // namespace tarni::ubex

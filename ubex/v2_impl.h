@@ -312,6 +312,12 @@ bool NoteDeclaredRate(Channel& c, uint32_t rate, uint32_t now);
 // How many numbers the 16-bit packet number seq, stamped sendTime by the
 // sender, lies ahead of high, stamped highTime (0: not ahead).
 uint32_t SeqAdvance(uint16_t high, uint32_t highTime, uint16_t seq, uint32_t sendTime);
+// A packet up to kSeqLateWindow numbers behind the highest one seen arrived
+// late: it was counted lost when a later one came first, and arrived after
+// all (a duplicate of a packet already read would count too; paths seldom
+// duplicate).
+constexpr uint32_t kSeqLateWindow = 4096;
+bool SeqLate(uint16_t high, uint16_t seq);
 // Evaluates every channel's measurement window that has run out at now: the
 // receive rate, the estimator's sample and step, and the rate the acks ask
 // for. disk null reads the session's I/O buffer.

@@ -96,23 +96,43 @@ Outcome RunPath(const Path& p) {
     // What the sender puts on the wire: the rate it announces, unless its
     // own CPU holds it below that.
     const double sendAt = p.senderCap > 0 ? std::min(double(rate), p.senderCap) : double(rate);
-    double out, drop;
-    flow(sendAt, len, &out, &drop);
-    const double got = out * (1 - p.loss);
-    const double lost = drop + out * p.loss;
+    double out = 0, drop = 0;
+    auto sample = [&](uint32_t ms) {
+      const double got = out * (1 - p.loss), lost = drop + out * p.loss;
+      StatSample s;
+      s.time = now + ms;
+      s.recvRate = int64_t(got * 1000 / ms);
+      s.loss = got + lost > 0 ? int(lost * 1000 / (got + lost)) : 0;
+      s.sendRate = LossCorrectedRate(s.recvRate, s.loss);
+      s.senderRate = uint32_t(std::min<int64_t>(rate, 0xFFFFFFFF));
+      s.rtt = p.rtt + uint32_t(q * 1000 / link);
+      return s;
+    };
+    // The receiver ends a ramp window early once the step shows it is not
+    // carried (the window's first kEarlyWindowMs).
+    bool early = false;
+    if (ramp && len > kEarlyWindowMs && b.sampleCount() > 0) {
+      flow(sendAt, kEarlyWindowMs, &out, &drop);
+      early = StepNotCarriedSoFar(b.sample(b.sampleCount() - 1), sample(kEarlyWindowMs), b.minRtt(), b.pathLoss());
+      if (early) {
+        len = kEarlyWindowMs;
+      } else {
+        double o2, d2;
+        flow(sendAt, len - kEarlyWindowMs, &o2, &d2);
+        out += o2;
+        drop += d2;
+      }
+    } else {
+      flow(sendAt, len, &out, &drop);
+    }
+    const StatSample s = sample(len);
+    const double got = out * (1 - p.loss), lost = drop + out * p.loss;
     delivered += got;
     now += len;
     if (!ramp) {
       steadyDelivered += got;
       steadyMs += len;
     }
-    StatSample s;
-    s.time = now;
-    s.recvRate = int64_t(got * 1000 / len);
-    s.loss = got + lost > 0 ? int(lost * 1000 / (got + lost)) : 0;
-    s.sendRate = LossCorrectedRate(s.recvRate, s.loss);
-    s.senderRate = uint32_t(std::min<int64_t>(rate, 0xFFFFFFFF));
-    s.rtt = p.rtt + uint32_t(q * 1000 / link);
     o.worstLoss = std::max(o.worstLoss, drop / std::max(1.0, got + lost));
     if (drop > 0.05 * std::max(1.0, got + lost)) ++o.lossyWindows;
     b.PushStatSample(s);
@@ -122,7 +142,9 @@ Outcome RunPath(const Path& p) {
     // The new rate reaches the sender half a round trip later; on a path
     // longer than the ack-at-once limit (or after the ramp) it waits for
     // the next ack of the cycle too (100 ms on average).
-    const uint32_t lag = p.rtt / 2 + (ramp && p.rtt <= kRampAckAtOnceRttMs ? 0 : kTickMs);
+    // A cut of the ramp goes out at once on any path (a put's receiver).
+    const bool atOnce = ramp && (p.rtt <= kRampAckAtOnceRttMs || next < rate);
+    const uint32_t lag = p.rtt / 2 + (atOnce ? 0 : kTickMs);
     if (next != rate && lag > 0) {
       double o2, d2;
       flow(sendAt, lag, &o2, &d2);
@@ -162,6 +184,13 @@ TEST(UbexBwePath, RampAndLossAcrossPaths) {
       // At 10 % the ramp's one window at twice the link (200 ms) costs a
       // little more than the 2 %.
       {"100 Mbit/s, 50 ms, 20 ms queue, 10 %", 100 * kM, 50, 250000, 0.10, 150e6, 1000, 1.03},
+      // A queue of 20 ms on a long path: the round trip grows by less than a
+      // quarter when it fills, so the drops of the step that met it are all
+      // there is to see.
+      {"100 Mbit/s, 50 ms, 20 ms queue, 0.1 %", 100 * kM, 50, 250000, 0.001, 150e6, 1000, 1.02},
+      {"100 Mbit/s, 100 ms, 20 ms queue, 1 %", 100 * kM, 100, 250000, 0.01, 150e6, 1500, 1.02},
+      {"100 Mbit/s, 200 ms, 20 ms queue, 1 %", 100 * kM, 200, 250000, 0.01, 150e6, 2000, 1.02},
+      {"100 Mbit/s, 50 ms, 20 ms queue, 5 %", 100 * kM, 50, 250000, 0.05, 150e6, 1000, 1.02},
   };
   for (const Path& p : paths) {
     const Outcome o = RunPath(p);

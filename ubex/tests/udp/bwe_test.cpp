@@ -59,6 +59,42 @@ TEST(UbexPacing, EarnedRateMatchesAskedRateAcrossTheRange) {
   }
 }
 
+// A sender that took no tokens for a while (the tail's wait for an ack, a
+// full socket) finds at most 10 ms of its rate waiting, at least two runs'
+// worth, and the earned rate is the same; tokens taken meanwhile are never
+// given back by the cap.
+TEST(UbexPacing, TokenBacklogIsCappedAfterAPause) {
+  struct Case {
+    const char* what;
+    uint32_t rate;  // B/s
+    int block;
+    int64_t pauseUs;
+    int32_t held;  // tokens held after the pause
+  };
+  const Case cases[] = {
+      {"100 Mbit/s, 300 ms untouched: 10 ms of it", 12500000, 1316, 300000, 128},
+      {"10 Gbit/s, 300 ms untouched: 10 ms of it", 1250000000, 1316, 300000, 9498},
+      {"10 Gbit/s, 5 ms untouched: below the cap", 1250000000, 1316, 5000, 4749},
+      {"42 Mbit/s, 1 s untouched: two runs", 5242880, 992, 1000000, kMinTokenBacklog},
+  };
+  for (const Case& k : cases) {
+    PacedChannel p(k.rate, k.block);
+    const uint64_t earned = p.Run(k.pauseUs);
+    EXPECT_EQ(p.c.tokens.load(), k.held) << k.what;
+    EXPECT_NEAR(double(earned), double(k.rate) * double(k.pauseUs) / 1e6 / k.block, 2.0) << k.what;
+  }
+  // Above the cap (a rate cut since) the backlog is left as it is, and what
+  // the sender took meanwhile stays taken.
+  PacedChannel p(12500000, 1316);
+  p.c.tokens.store(1000);
+  p.Run(5000);
+  EXPECT_EQ(p.c.tokens.load(), 1000);
+  p.c.tokens.store(-3);
+  p.Run(1000);
+  EXPECT_LE(p.c.tokens.load(), kMinTokenBacklog);
+  EXPECT_GE(p.c.tokens.load(), 0);
+}
+
 TEST(UbexPacing, RefillEdges) {
   // 5242880 B/s, 992-byte blocks: about 5 tokens per millisecond, and one
   // second earns 5285 tokens (5242880 / 992), not 5291 (1e6 / 189 us).
@@ -70,7 +106,8 @@ TEST(UbexPacing, RefillEdges) {
     uint64_t total = 5;
     for (int64_t t = 2000; t <= 1000000; t += 1000) total += RefillChannel(c, t, 0, 992);
     EXPECT_EQ(total, 5285u);
-    EXPECT_EQ(c.tokens.load(), 5285);
+    // None were taken: the channel holds its cap, not the second's worth.
+    EXPECT_EQ(c.tokens.load(), TokenBacklogCap(5242880, 992));
   }
   // Nothing earned: the credit keeps the part earned so far.
   {
@@ -439,8 +476,9 @@ TEST(UbexBwe, ConvergingStopsWhenTheRiseDoesNotArrive) {
 }
 
 // The ramp steps by four after a clean window (all of the announced rate
-// arrived, no loss, no queue) up to 1 Gbit/s and by two after any other, so
-// that from the default start a fast path is reached two windows sooner.
+// arrived, no loss, no queue) up to 1 Gbit/s on a path of at most 20 ms, and
+// by two after any other, so that from the default start a fast path is
+// reached two windows sooner.
 TEST(UbexBwe, RampStepsByFourAfterACleanWindow) {
   struct Case {
     const char* what;
@@ -480,6 +518,19 @@ TEST(UbexBwe, RampStepsByFourAfterACleanWindow) {
     c.PushStatSample(Announced(1000, 31250000, 31250000, 0));
     c.EstimateBandwidth();
     EXPECT_EQ(c.estimate(), 125000000);
+  }
+  {
+    // On a path of more than 20 ms the step stays a double, clean or not;
+    // at 20 ms it is four.
+    for (const uint32_t rtt : {21u, 50u, 200u, 20u}) {
+      Bwe b;
+      b.PushStatSample(Announced(1000, 0, 1310000, 0, rtt));
+      b.EstimateBandwidth();
+      ASSERT_EQ(b.estimate(), 2620000) << rtt;
+      b.PushStatSample(Announced(1300, 2620000, 2620000, 0, rtt));
+      b.EstimateBandwidth();
+      EXPECT_EQ(b.estimate(), (rtt <= kFourStepMaxRttMs ? 4 : 2) * 2620000) << rtt;
+    }
   }
   for (auto& c : cases) {
     Bwe b;

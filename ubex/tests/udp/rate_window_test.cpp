@@ -269,39 +269,52 @@ TEST(UbexAckRate, LongRoundTripCutsToNineTenths) {
 
 }  // namespace
 
-// A ramp window whose doubled rate the path does not carry (what arrives is
-// the link's rate and the round trip grows: a queue fills) ends after
-// 300 ms instead of a whole second, and the ramp stops there; a rise that
-// is carried, a window too young to tell, or a window without a rise run on.
+// A ramp window whose doubled rate the path does not carry ends at the
+// receive timer's first look (100 ms) instead of a whole second, and the
+// ramp stops there, with the cut sent at once in an ack at a put's receiving
+// end: what arrives is the link's rate and either the round trip grows (a
+// queue fills) or, behind a queue too shallow for the round trip to show it,
+// the window loses beyond the path's own loss. A rise that is carried, a random loss of a few per
+// cent, a window too young to tell, or a window without a rise run on.
 TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
   struct Case {
     const char* what;
     uint32_t declared;  // B/s the sender announces in the running window
     uint64_t arrived;   // B/s that arrive in it
     int rtt;            // ms, 150 before (the ramp's windows are whole seconds then)
+    int loss;           // per mille lost in the running window
     uint32_t age;       // ms of the running window
     bool ends;
   };
   const Case cases[] = {
-      {"twice the link, queue growing", 20000000, 12500000, 250, 300, true},
-      {"neither loss nor a queue: a sender short of CPU", 20000000, 12500000, 150, 400, false},
-      {"the rise is carried", 20000000, 20000000, 155, 500, false},
-      {"too young to tell", 20000000, 12500000, 250, 200, false},
-      {"no rise", 10000000, 8000000, 250, 500, false},
+      {"twice the link, queue growing", 20000000, 12500000, 250, 0, 300, true},
+      {"twice the link, queue growing, at the first look", 20000000, 12500000, 250, 0, 100, true},
+      {"twice the link behind a shallow queue: a fifth dropped, 20 ms up", 20000000, 12500000, 170, 200, 100,
+       true},
+      {"neither loss nor a queue: a sender short of CPU", 20000000, 12500000, 150, 0, 400, false},
+      {"the rise is carried", 20000000, 20000000, 155, 0, 500, false},
+      {"the rise carried, 5 % lost at random", 20000000, 19000000, 150, 50, 300, false},
+      {"too young to tell", 20000000, 12500000, 250, 0, 60, false},
+      {"no rise", 10000000, 8000000, 250, 0, 500, false},
   };
+  // 1: a put's receiving end (the server); 0: a get's (the client), whose
+  // sender would repeat what an extra ack shows missing.
+  for (const int passive : {1, 0})
   for (const Case& k : cases) {
-    RateWindow w;
+    RateWindow w(passive);
     Channel& c = w.s->channels[0];
     c.rtt = 150;
     c.declaredRate = 10000000;
-    w.Window(10000000, 1000);  // clean, below 1 Gbit/s: the ramp steps by four
+    w.Window(10000000, 1000);  // clean, on a 150 ms path: the ramp doubles
     ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
-    ASSERT_EQ(c.askRate, 40000000u) << k.what;
+    ASSERT_EQ(c.askRate, 20000000u) << k.what;
     c.declaredRate = k.declared;
     c.rtt = k.rtt;
     c.winStart = 1000;
     c.winBytes = k.arrived * k.age / 1000;
     c.winPackets = uint32_t(c.winBytes / 1316);
+    c.winLoss = uint32_t(uint64_t(c.winPackets) * k.loss / (1000 - k.loss));
+    w.s->nextAckTime = 5000;
     EvaluateRateWindows(w.s, 1000 + k.age, nullptr);
     EXPECT_EQ(c.bwe.sampleCount(), k.ends ? 2 : 1) << k.what;
     if (k.ends) {
@@ -309,6 +322,54 @@ TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
       // Stopped at what arrived, less the queue it built; no further doubling.
       EXPECT_LE(c.askRate, 12500000u) << k.what;
       EXPECT_GE(c.askRate, 6250000u) << k.what;
+      const uint32_t ack = passive ? 1000 + k.age : 5000u;
+      EXPECT_EQ(w.s->nextAckTime, ack) << k.what << (passive ? ": the cut goes out at once" : ": a get's waits");
+    } else {
+      EXPECT_EQ(w.s->nextAckTime, 5000u) << k.what;
+    }
+  }
+}
+
+// After the ramp, the window of a probe a tenth above the estimate ends at
+// 300 ms once it loses beyond the path's own loss (a shallow queue drops the
+// probe's excess), and the estimate steps back at once; the probe's window
+// without such loss, a window that is no probe, or one too young runs on.
+TEST(UbexRateWindow, ProbeWindowThatLosesEndsEarly) {
+  struct Case {
+    const char* what;
+    int state;
+    int subStep;  // 1: a probe up was sent
+    int loss;     // per mille lost in the running window
+    uint32_t age;  // ms of the running window
+    bool ends;
+  };
+  const Case cases[] = {
+      {"tuning's probe, a tenth dropped", kBweTuning, 1, 90, 300, true},
+      {"balancing's probe, a tenth dropped", kBweBalancing, 1, 90, 400, true},
+      {"tuning's probe, 3 % lost", kBweTuning, 1, 30, 300, false},
+      {"tuning's probe, too young to tell", kBweTuning, 1, 90, 200, false},
+      {"no probe: a lossy window runs its length", kBweBalancing, 0, 200, 500, false},
+  };
+  for (const Case& k : cases) {
+    RateWindow w;
+    Channel& c = w.s->channels[0];
+    c.rtt = 60;
+    c.declaredRate = 12000000;
+    w.Window(12000000, 1000);
+    ASSERT_EQ(c.bwe.sampleCount(), 1) << k.what;
+    c.bwe.ForceState(k.state, 13200000, k.subStep);
+    c.askRate = 13200000;
+    c.declaredRate = 13200000;
+    c.winStart = 1000;
+    c.winBytes = uint64_t(12000000) * k.age / 1000;
+    c.winPackets = uint32_t(c.winBytes / 1316);
+    c.winLoss = uint32_t(uint64_t(c.winPackets) * k.loss / (1000 - k.loss));
+    EvaluateRateWindows(w.s, 1000 + k.age, nullptr);
+    EXPECT_EQ(c.bwe.sampleCount(), k.ends ? 2 : 1) << k.what;
+    if (k.ends) {
+      EXPECT_EQ(c.winStart, 1000 + k.age) << k.what;
+      EXPECT_LT(c.askRate, 13200000u) << k.what << ": the probe is taken back";
+      EXPECT_EQ(c.bwe.subStep(), 0) << k.what;
     }
   }
 }
@@ -316,10 +377,10 @@ TEST(UbexRateWindow, RampWindowThatIsNotCarriedEndsEarly) {
 // The ramp's windows on a short path end after four round trips (at least
 // 80 ms) once they hold enough packets to show a loss; on a long path, or
 // with too few packets, they last the whole second. On a path of at most
-// 20 ms the new rate goes out with an ack at once; on a longer one it waits
-// for the next ack of the cycle, not an extra one: each extra ack shows the
-// blocks in flight as missing, and on a long path the sender then sends
-// them again.
+// 20 ms the new rate goes out with an ack at once; on a longer one a step up
+// waits for the next ack of the cycle, not an extra one: each extra ack shows
+// the blocks in flight as missing, and on a long path the sender then sends
+// them again (a cut goes at once: RampWindowThatIsNotCarriedEndsEarly).
 TEST(UbexRateWindow, RampWindowsAreShortOnAShortPath) {
   struct Case {
     const char* what;

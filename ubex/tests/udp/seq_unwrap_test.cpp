@@ -53,8 +53,14 @@ TEST(UbexSeqUnwrap, LongLostRunsCountWhole) {
   const Case cases[] = {
       {"in order", {{0, 1}, {1, 1}, {2, 2}}, 3, 0},
       {"short run lost", {{0, 1}, {1, 1}, {12, 2}}, 13, 10},
-      {"late packet", {{0, 1}, {2, 2}, {1, 1}, {3, 3}}, 4, 1},
-      {"late packet stamped later than the highest", {{0, 1}, {5, 2}, {4, 3}, {6, 3}}, 7, 4},
+      // A packet that arrives after a later one was counted lost, and is
+      // no loss once it comes.
+      {"late packet", {{0, 1}, {2, 2}, {1, 1}, {3, 3}}, 4, 0},
+      {"late packet stamped later than the highest", {{0, 1}, {5, 2}, {4, 3}, {6, 3}}, 7, 3},
+      {"a burst's last packet first, the rest after it", {{0, 1}, {10, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2},
+                                                          {5, 2}, {6, 2}, {7, 2}, {8, 2}, {9, 2}, {11, 3}}, 12, 0},
+      {"reordered and one lost", {{0, 1}, {4, 2}, {1, 2}, {3, 2}, {5, 3}}, 6, 1},
+      {"a duplicate of the highest is neither", {{0, 1}, {1, 1}, {1, 1}, {2, 2}}, 3, 0},
       {"half the circle lost", {{0, 1}, {1, 1}, {1 + 32768, 40}}, 32770, 32767},
       {"40,000 lost", {{0, 1}, {40001, 60}, {40002, 60}}, 40003, 40000},
       {"60,000 lost across the wrap", {{0, 1}, {30000, 40}, {90001, 120}}, 90002, 89999},

@@ -14,6 +14,7 @@ TEST(UbexTailOffers, BlockIsDueOnlyOnceAnAckShouldHaveShownIt) {
   TailOffers o;
   o.Start(1000, 1999, 5000);  // blocks below 1000 were offered before 5000
   o.Offered(1500, 6000);
+  o.Offered(20, 6000);  // a block lost long before, offered again at the tail
   struct Case {
     const char* what;
     uint32_t block, lastAck, now;
@@ -28,6 +29,9 @@ TEST(UbexTailOffers, BlockIsDueOnlyOnceAnAckShouldHaveShownIt) {
       {"never offered since the start counts from the start", 1200, 5100, 5101, true},
       {"the start, no ack yet", 1200, 5050, 5060, false},
       {"below the kept blocks: from the start too", 10, 5100, 5101, true},
+      {"below the kept blocks, offered at the tail: not again on the next pass", 20, 6099, 6100, false},
+      {"below the kept blocks, offered at the tail: once its ack is overdue", 20, 6100, 6100, true},
+      {"below the kept blocks, offered at the tail: the fallback", 20, 5990, 6600, true},
       {"past the last block: from the start", 2500, 5099, 5101, false},
   };
   for (const Case& c : cases) EXPECT_EQ(o.Due(c.block, c.lastAck, c.now, kRtt), c.due) << c.what;
@@ -95,6 +99,8 @@ TEST(UbexTailOffers, AckShowsBlocksLostOrOnTheirWay) {
   o.Numbered(1500, 0, 65530, 70000);  // channel 0's packet 65530, its 70,000th
   o.Numbered(1501, 1, 10, 500);
   o.Offered(1500, 6000);
+  o.Offered(20, 6000);
+  o.Numbered(20, 0, 65530, 70000);  // below the kept blocks, its offer at the tail
   struct Case {
     const char* what;
     uint32_t block;
@@ -116,6 +122,9 @@ TEST(UbexTailOffers, AckShowsBlocksLostOrOnTheirWay) {
        S::kUnknown},
       {"never numbered", 1600, true, 4, 2000, 70100, S::kUnknown},
       {"outside the kept blocks", 2500, true, 4, 3000, 70100, S::kUnknown},
+      {"below the kept blocks, read past its offer at the tail", 20, true, 4, 2000, 70100, S::kLost},
+      {"below the kept blocks, its offer at the tail on its way", 20, true, 65500, 2000, 70100, S::kInFlight},
+      {"below the kept blocks, never offered at the tail", 30, true, 4, 2000, 70100, S::kUnknown},
   };
   for (const Case& c : cases) {
     AckReadView views[2];
