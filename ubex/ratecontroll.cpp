@@ -334,9 +334,13 @@ bool CeilingAfterRise(const StatSample& prev, const StatSample& newest, uint32_t
 
 bool StepDropped(const StatSample& prev, const StatSample& newest, int pathLoss) {
   if (prev.senderRate == 0 || newest.senderRate == 0 || newest.recvRate <= 0) return false;
-  if (newest.loss - pathLoss <= Bwe::kFullPathLoss) return false;
+  // The window before ran a step lower and was carried (or the ramp would
+  // have ended): its loss is the path's own at least, which the estimator
+  // has not learnt yet while the second window runs.
+  const int own = std::max(pathLoss, std::min(prev.loss, Bwe::kMaxPathLoss));
+  if (newest.loss - own <= Bwe::kFullPathLoss) return false;
   if (static_cast<double>(newest.senderRate) <= 1.2 * static_cast<double>(prev.senderRate)) return false;
-  const double carried = static_cast<double>(LossCorrectedRate(newest.recvRate, pathLoss));
+  const double carried = static_cast<double>(LossCorrectedRate(newest.recvRate, own));
   return carried < kStepDroppedShare * static_cast<double>(newest.senderRate);
 }
 

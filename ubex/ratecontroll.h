@@ -231,9 +231,9 @@ bool FullQueueLoss(const StatSample& newest, uint32_t minRtt, int pathLoss);
 
 // A ramp step that the path dropped: the sender announced a rate more than a
 // fifth above the one of the window before, the window lost more than
-// Bwe::kFullPathLoss beyond the path's own loss, and what arrived, with only
-// the path's own loss added back, is below kStepDroppedShare of the announced
-// rate. Behind a queue shallower than a quarter of the round trip (20 ms on a
+// Bwe::kFullPathLoss beyond the path's own loss (at least the window
+// before's, up to Bwe::kMaxPathLoss), and what arrived, with only the path's
+// own loss added back, is below kStepDroppedShare of the announced rate. Behind a queue shallower than a quarter of the round trip (20 ms on a
 // 100 ms path) the round trip hardly grows when the queue fills, so
 // FullQueueLoss does not see it, and the loss-corrected send rate that
 // CeilingAfterRise compares is near the announced one, the drops being

@@ -31,10 +31,13 @@ uint32_t RefillChannel(Channel& c, int64_t nowUs, int64_t maxRate, int blockSize
   if (n == 0) return 0;
   // Only this thread adds tokens; the sender takes them. A backlog above the
   // cap (the sender took none for a while) is left as it is, not cut: what
-  // the sender takes meanwhile must not turn the counter negative.
+  // the sender takes meanwhile must not turn the counter negative. One
+  // refill always adds what it earned: when this thread itself was late (a
+  // loaded host), a sender that kept taking tokens would otherwise lose the
+  // rate of the wait.
   const int32_t cur = c.tokens.load(std::memory_order_relaxed);
   const int64_t cap = TokenBacklogCap(rate, blockSize);
-  const int64_t next = std::min<int64_t>(int64_t(cur) + n, std::max<int64_t>(cur, cap));
+  const int64_t next = std::min<int64_t>(int64_t(cur) + n, std::max<int64_t>({int64_t(cur), cap, int64_t(n)}));
   if (next > cur) c.tokens.fetch_add(static_cast<int32_t>(next - cur), std::memory_order_relaxed);
   return n;
 }

@@ -361,8 +361,12 @@ void UbexProcessPackets(Session* s, const DataPacket* pk, int n, uint32_t now) {
         // burst first, and a quarter of every window read as lost, so the
         // estimator took a path at its rate for one dropping at a full
         // queue). What arrives is no loss.
-        if (H.winLoss > 0) --H.winLoss;
-        if (s->lostPackets.load(std::memory_order_relaxed) > 0) s->lostPackets.fetch_sub(1, std::memory_order_relaxed);
+        // Only a loss the window still holds is taken back (one counted in
+        // a window already evaluated stays), and the session's count with it.
+        if (H.winLoss > 0) {
+          --H.winLoss;
+          if (s->lostPackets.load(std::memory_order_relaxed) > 0) s->lostPackets.fetch_sub(1, std::memory_order_relaxed);
+        }
       }
       if (adv > 0 || !H.highSeen) {
         if (adv > 0) H.highSeq = h.chanSeq;
@@ -467,10 +471,15 @@ bool NoteDeclaredRate(Channel& c, uint32_t rate, uint32_t now) {
     c.winStorageMoved = true;
     return false;
   }
+  // The window restarts whole: the losses and the jitter counted since the
+  // last evaluation belong to the packets of the old rate dropped here, not
+  // to the new window (whose first look may end it on its loss alone).
   c.winStart = now;
   c.winOpen = true;
   c.winPackets = 0;
   c.winBytes = 0;
+  c.winLoss = 0;
+  c.winJitterSum = 0;
   c.winStorageMoved = false;
   return true;
 }
@@ -670,7 +679,7 @@ void EvaluateRateWindows(Session* s, uint32_t now, const DiskBacklog* disk) {
       // sender repeats what an ack shows missing during the transfer: there
       // an extra ack on a long path sent the blocks in flight again.
       if (rampDone && est != c.askRate && RampRtt(c) <= kRampAckAtOnceRttMs) s->nextAckTime = now;
-      if (inRamp && s->passive && est < c.askRate) s->nextAckTime = now;
+      if (inRamp && s->passive && !c.bwe.storageHeld() && est < c.askRate) s->nextAckTime = now;
       c.askRate = est;
     }
     // A cut for the storage goes out at once.

@@ -305,6 +305,7 @@ int SendFileRoutine(Session* s) {
     if (gate.tail) {
       for (int i = 0; i < count; ++i)
         views[i] = AckReadView::Unpack(s->channels[i].ackReadView.load(std::memory_order_acquire));
+      offers.Prune(takeTime, rtt);
     }
     int skipped = 0;
     for (int t = 0; t < tokens;) {

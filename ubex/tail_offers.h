@@ -101,6 +101,7 @@ class TailOffers {
     times_.assign(n, now);
     sent_.assign(n, Sent{});
     early_.clear();
+    pruneAt_ = kMinPruneEntries;
   }
 
   void Offered(uint32_t block, uint32_t now) {
@@ -123,6 +124,24 @@ class TailOffers {
       it->second.sent = Sent{count, seq, uint8_t(ch)};
     }
   }
+
+  // Drops the entries of early blocks whose last offer is older than the
+  // fallback (Stale at this round trip): such a block is due again whatever
+  // its entry says, as one without an entry is (it counts from the start,
+  // earlier still), so the map keeps only the blocks offered within about a
+  // round trip and half a second, not every block a long lossy transfer
+  // lost. Looks only once the map has doubled since the last look.
+  static constexpr size_t kMinPruneEntries = 65536;
+  void Prune(uint32_t now, uint32_t rttMs) {
+    if (early_.size() < pruneAt_) return;
+    const int32_t horizon = int32_t(rttMs + kMarginMs + rttMs / 8 + kFallbackMs);
+    for (auto it = early_.begin(); it != early_.end();) {
+      if (int32_t(now - it->second.time) >= horizon) it = early_.erase(it);
+      else ++it;
+    }
+    pruneAt_ = std::max(kMinPruneEntries, 2 * early_.size());
+  }
+  size_t EarlyEntries() const { return early_.size(); }
 
   // What the acks show of a block still missing from the sender's bitmap.
   // kLost: the receiver had read a later packet of the channel than the
@@ -194,8 +213,9 @@ class TailOffers {
   uint32_t start_ = 0;
   std::vector<uint32_t> times_;
   std::vector<Sent> sent_;
-  // At most one entry per block still missing at the tail.
+  // At most one entry per block still missing at the tail (Prune).
   std::unordered_map<uint32_t, Early> early_;
+  size_t pruneAt_ = kMinPruneEntries;
 };
 
 }  // namespace tarni::ubex

@@ -62,7 +62,7 @@ TEST(UbexPacing, EarnedRateMatchesAskedRateAcrossTheRange) {
 // A sender that took no tokens for a while (the tail's wait for an ack, a
 // full socket) finds at most 10 ms of its rate waiting, at least two runs'
 // worth, and the earned rate is the same; tokens taken meanwhile are never
-// given back by the cap.
+// given back by the cap, and one late refill adds all it earned.
 TEST(UbexPacing, TokenBacklogIsCappedAfterAPause) {
   struct Case {
     const char* what;
@@ -90,9 +90,15 @@ TEST(UbexPacing, TokenBacklogIsCappedAfterAPause) {
   p.Run(5000);
   EXPECT_EQ(p.c.tokens.load(), 1000);
   p.c.tokens.store(-3);
-  p.Run(1000);
-  EXPECT_LE(p.c.tokens.load(), kMinTokenBacklog);
-  EXPECT_GE(p.c.tokens.load(), 0);
+  const uint64_t e = p.Run(1000);
+  EXPECT_EQ(p.c.tokens.load(), -3 + int32_t(e));
+  // A refill that came late (the token thread held 50 ms on a loaded host)
+  // adds all it earned to a sender that kept taking: the rate is kept.
+  p.c.tokens.store(0);
+  p.now += 50000;
+  const uint32_t late = RefillChannel(p.c, p.now, 0, 1316);
+  EXPECT_GE(late, 474u);  // 50 ms of 12.5 MB/s in 1316-byte blocks
+  EXPECT_EQ(p.c.tokens.load(), int32_t(late));
 }
 
 TEST(UbexPacing, RefillEdges) {
@@ -664,6 +670,36 @@ TEST(UbexBwe, SortDescending) {
   for (int i = 0; i + 1 < 5; ++i) EXPECT_GE(s[i].sendRate, s[i + 1].sendRate);
   StatSampleSort(s, 5, SSCompareLossratio);
   EXPECT_EQ(s[4].loss, 0);
+}
+
+// A ramp step that the path dropped behind a shallow queue, told from a
+// link's random loss: the window before, a step lower and carried, shows the
+// path's own loss while the estimator has not learnt it yet.
+TEST(UbexBwe, StepDroppedIsTheStepsLossNotThePaths) {
+  struct Case {
+    const char* what;
+    uint32_t prevRate;
+    int prevLoss;
+    uint32_t rate;  // announced in the window
+    int64_t recv;
+    int loss;
+    int pathLoss;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"twice the rate, a fifth dropped", 7800000, 10, 15600000, 11800000, 200, 7, true},
+      {"four times, most dropped, nothing learnt yet", 5200000, 0, 21000000, 11800000, 550, 0, true},
+      {"a link losing a fifth at random, not learnt yet", 7800000, 200, 15600000, 12480000, 200, 0, false},
+      {"5 % at random, learnt", 7800000, 50, 15600000, 14820000, 50, 50, false},
+      {"a tenth above: no step", 14000000, 10, 15400000, 11800000, 200, 10, false},
+      {"a few per cent over the path's loss, the step carried", 7800000, 10, 15600000, 14900000, 45, 10, false},
+      {"nothing announced before", 0, 10, 15600000, 11800000, 200, 10, false},
+  };
+  for (const Case& c : cases) {
+    StatSample prev = Announced(1000, c.prevRate, c.prevRate, c.prevLoss);
+    StatSample now = Announced(1300, c.rate, c.recv, c.loss);
+    EXPECT_EQ(StepDropped(prev, now, c.pathLoss), c.dropped) << c.what;
+  }
 }
 
 }  // namespace

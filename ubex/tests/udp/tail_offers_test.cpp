@@ -37,6 +37,36 @@ TEST(UbexTailOffers, BlockIsDueOnlyOnceAnAckShouldHaveShownIt) {
   for (const Case& c : cases) EXPECT_EQ(o.Due(c.block, c.lastAck, c.now, kRtt), c.due) << c.what;
 }
 
+// The entries of blocks below the kept ones go once they are past the
+// fallback, where such a block is due whatever its entry says; the decisions
+// are the same before and after.
+TEST(UbexTailOffers, EarlyBlocksPastTheFallbackArePruned) {
+  constexpr uint32_t kRtt = 80;  // fallback: 80 + 10 + 10 + 500 = 600 ms after an offer
+  TailOffers o;
+  o.Start(1000000, 1009999, 5000);
+  const uint32_t n = uint32_t(TailOffers::kMinPruneEntries);
+  for (uint32_t b = 0; b < n; ++b) o.Offered(b, 6000);  // lost long before, offered again at 6000
+  o.Offered(n, 6400);                                    // and one offered later
+  struct Case {
+    uint32_t block, lastAck, now;
+  };
+  const Case cases[] = {{5, 6100, 6600}, {5, 6000, 6600}, {n, 6100, 6600}, {n, 6499, 6600}, {n, 6500, 6600}};
+  bool before[5];
+  for (int i = 0; i < 5; ++i) before[i] = o.Due(cases[i].block, cases[i].lastAck, cases[i].now, kRtt) ||
+                                          o.Stale(cases[i].block, cases[i].now, kRtt);
+  TailOffers early = o;
+  early.Prune(6599, kRtt);
+  EXPECT_EQ(early.EarlyEntries(), size_t(n) + 1) << "nothing is past the fallback yet";
+  o.Prune(6600, kRtt);
+  EXPECT_EQ(o.EarlyEntries(), 1u) << "only the block offered at 6400 is kept";
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(o.Due(cases[i].block, cases[i].lastAck, cases[i].now, kRtt) ||
+                  o.Stale(cases[i].block, cases[i].now, kRtt),
+              before[i])
+        << i;
+  EXPECT_FALSE(o.Stale(n, 6600, kRtt)) << "the kept block still counts from its own offer";
+}
+
 TEST(UbexTailOffers, ClockWrapAndNotStarted) {
   TailOffers o;
   EXPECT_TRUE(o.Due(7, 0, 0, 50)) << "before the tail every block may go";
